@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds libqel and runs every test: all of them under AddressSanitizer and
+# UndefinedBehaviorSanitizer, those labelled `concurrency` also under ThreadSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+bash scripts/install-deps.sh
+bash scripts/start-services.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+build() {  # dir sanitizers
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE="$2" \
+        -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=ON >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+
+passed=0
+failed=0
+run_ctest() {  # dir [ctest options]: runs, and adds its counts to the totals
+  local dir=$1 log rc=0
+  shift
+  log=$(mktemp)
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@" | tee "$log" || rc=$?
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  elif [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  rm -f "$log"
+}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+build build/asan "address;undefined"
+run_ctest build/asan
+
+echo "== ThreadSanitizer: tests labelled concurrency"
+build build/tsan "thread"
+run_ctest build/tsan -L concurrency --no-tests=ignore
+
+echo "$((passed)) passed, $((failed)) failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,67 @@
+// Loads the real shared library the way an application does.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int count_entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+struct dl_closer {
+    void operator()(void* h) const { dlclose(h); }
+};
+
+}  // namespace
+
+TEST(Exports, LoadingStartsNoThreadAndOpensNoFile) {
+    int threads_before = count_entries("/proc/self/task");
+    int fds_before = count_entries("/proc/self/fd");
+    std::unique_ptr<void, dl_closer> lib(dlopen(QEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+}
+
+TEST(Exports, InitialisationFamily) {
+    std::unique_ptr<void, dl_closer> lib(dlopen(QEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto version = reinterpret_cast<const char* (*)()>(dlsym(lib.get(), "QELlib_version"));
+    auto initialize = reinterpret_cast<bool (*)()>(dlsym(lib.get(), "QELlib_initialize"));
+    auto destroy = reinterpret_cast<void (*)()>(dlsym(lib.get(), "QELlib_destroy"));
+    auto cpu = reinterpret_cast<bool (*)()>(dlsym(lib.get(), "QELlib_is_supported_CPU"));
+    ASSERT_TRUE(version && initialize && destroy && cpu);
+    EXPECT_STREQ(version(), "QEL SDK LINUX 09:23:54 Aug  9 2022 5.5.1");
+    EXPECT_TRUE(cpu());
+    EXPECT_TRUE(initialize());
+    destroy();
+}
+
+// Only QELlib_ symbols are exported.
+TEST(Exports, OnlyLibrarySymbolsAreVisible) {
+    std::string cmd = std::string("nm -D --defined-only ") + QEL_LIBRARY_PATH;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    char line[1024];
+    int exported = 0;
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        auto name = s.substr(s.rfind(' ') + 1);
+        EXPECT_EQ(name.rfind("QELlib_", 0), 0u) << "unexpected export: " << name;
+        ++exported;
+    }
+    EXPECT_GT(exported, 0);
+}
