@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -295,6 +296,8 @@ void config_store::apply_document(const rapidjson::Document& document, config_st
         const rapidjson::Value* name;
         const rapidjson::Value* value;
     };
+    size_t longest_key = 0;
+    for (const auto& entry : config_builtin_settings()) longest_key = std::max(longest_key, entry.first.size());
     // Each root member is finished, level by level, before the next one starts,
     // so the member stored last for a key is the one later in that order.
     for (const auto& root_member : document.GetObject()) {
@@ -307,6 +310,10 @@ void config_store::apply_document(const rapidjson::Document& document, config_st
             if (!key.empty()) key.push_back('.');
             append_lowered(key, *item.name);
             if (item.value->IsObject()) {
+                // Keys only grow with depth: once longer than every known key,
+                // nothing below can match, and copying ever longer keys down a
+                // deeply nested document would take quadratic time.
+                if (key.size() >= longest_key) continue;
                 for (const auto& member : item.value->GetObject()) queue.push_back({key, &member.name, &member.value});
                 continue;
             }

@@ -136,8 +136,7 @@ const config_store::settings_map& config_builtin_settings() {
 }
 
 config_store& config_store::global() {
-    // Never destroyed: threads still running at exit may read configuration.
-    static config_store& store = *new config_store();
+    static config_store store;
     std::lock_guard lock(g_config_mutex);
     if (!store.loaded) {
         store.load();
