@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <string_view>
 
 #include <rapidjson/document.h>
 #include <rapidjson/filereadstream.h>
