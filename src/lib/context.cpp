@@ -31,7 +31,7 @@ void raise_open_file_limit() {
 
 qellib_init::context::context()
     : network_(Processing::QEL::Plugins::Lib::network::details::init_network::instance()) {
-    Processing::QEL::Config::config_store::global();
+    config_store::global();
     raise_open_file_limit();
 }
 

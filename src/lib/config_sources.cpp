@@ -1,0 +1,385 @@
+// Fills the configuration stores: the file "qel-config.v1.json", the
+// environment, and the JSON text an API object is created with all go through
+// one step, the application of a parsed document to a store.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include <rapidjson/document.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "lib/config_store.h"
+#include "lib/system.h"
+
+namespace {
+
+constexpr const char* config_dir_variable = "QEL_CONFIG_DIR";
+constexpr const char* config_file_name = "qel-config.v1.json";
+
+// Iterative parsing accepts exactly the same documents as the default
+// recursive parser but cannot run out of stack on deeply nested input.
+constexpr unsigned parse_flags = rapidjson::kParseIterativeFlag;
+
+// Application paths and arguments in "qel.networks.apps" are stored Base64
+// encoded and passed through a keyed transform. This is obfuscation that keeps
+// them from casual reading, not protection: anyone holding the library can
+// decode them, and the transform itself leaves the bytes unchanged. The key is
+// a build setting (QEL_APP_KEY). Decoded values are never logged.
+constexpr std::string_view application_key = QEL_APP_KEY;
+static_assert(application_key.size() == 40, "QEL_APP_KEY must be 40 characters");
+
+std::string payload_transform(std::string bytes, std::string_view /*key*/) { return bytes; }
+
+// Standard Base64: decodes the longest prefix of alphabet characters.
+std::string base64_decode_prefix(std::string_view text) {
+    auto sextet = [](unsigned char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string bytes;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value = sextet(static_cast<unsigned char>(c));
+        if (value < 0) break;
+        bits = ((bits << 6) | static_cast<uint32_t>(value)) & 0xffffffu;
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<char>((bits >> count) & 0xffu));
+        }
+    }
+    return bytes;
+}
+
+std::string decode_app_value(const std::string& text) {
+    return payload_transform(base64_decode_prefix(text), application_key);
+}
+
+std::atomic<config_home_lookup_fn> g_home_lookup{user_home_directory};
+
+void append_lowered(std::string& key, const rapidjson::Value& name) {
+    const char* bytes = name.GetString();
+    for (rapidjson::SizeType i = 0; i < name.GetStringLength(); ++i)
+        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(bytes[i]))));
+}
+
+std::string text_of(const rapidjson::Value& string_value) {
+    return std::string(string_value.GetString(), string_value.GetStringLength());
+}
+
+// Null, {}, [] and "" never override or clear a lower layer.
+bool is_empty_value(const rapidjson::Value& value) {
+    return value.IsNull() || (value.IsObject() && value.MemberCount() == 0) ||
+           (value.IsArray() && value.Empty()) || (value.IsString() && value.GetStringLength() == 0);
+}
+
+// Joins the non-empty strings of an array with ","; items holding "," are quoted
+// so that split_list gives them back whole.
+std::string join_string_array(const rapidjson::Value& array) {
+    std::string joined;
+    for (const auto& element : array.GetArray()) {
+        if (!element.IsString() || element.GetStringLength() == 0) continue;
+        std::string item = text_of(element);
+        if (!joined.empty()) joined.push_back(',');
+        if (item.find(',') != std::string::npos) {
+            joined += '"' + item + '"';
+        } else {
+            joined += item;
+        }
+    }
+    return joined;
+}
+
+config_object_list build_object_list(const rapidjson::Value& array) {
+    config_object_list list;
+    for (const auto& element : array.GetArray()) {
+        if (!element.IsObject()) continue;
+        config_entry entry;
+        for (const auto& member : element.GetObject()) {
+            if (member.name.GetStringLength() == 0) continue;
+            std::string name;
+            append_lowered(name, member.name);
+            if (member.value.IsString()) {
+                entry[name] = text_of(member.value);
+            } else if (member.value.IsBool()) {
+                entry[name] = member.value.GetBool() ? "true" : "false";
+            }
+        }
+        if (!entry.empty()) list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+void trim_blanks(std::string& text) {
+    size_t end = text.find_last_not_of(' ');
+    if (end == std::string::npos) {
+        text.clear();
+        return;
+    }
+    text.erase(end + 1);
+    text.erase(0, text.find_first_not_of(' '));
+}
+
+void apply_member(const std::string& key, const rapidjson::Value& value, config_store& target) {
+    const auto& table = config_builtin_settings();
+    auto known = table.find(key);
+    if (known == table.end()) return;
+    const setting& definition = known->second;
+
+    int32_t kind = setting::type_missing;
+    std::string text;
+    std::optional<config_object_list> list;
+    if (value.IsBool()) {
+        kind = setting::type_bool;
+        text = value.GetBool() ? "true" : "false";
+    } else if (value.IsNumber()) {
+        if (!value.IsInt()) return;  // fractions, exponents and values beyond 32 bits
+        kind = setting::type_int;
+        text = std::to_string(value.GetInt());
+    } else if (value.IsString()) {
+        kind = setting::type_string;
+        text = text_of(value);
+    } else if (value.IsArray() && definition.type == setting::type_list) {
+        kind = setting::type_list;
+        list = build_object_list(value);
+        if (list->empty()) list.reset();
+    } else if (value.IsArray() && definition.join_arrays) {
+        kind = setting::type_string;
+        text = join_string_array(value);
+    } else {
+        return;
+    }
+    if (kind != definition.type) return;
+    if (definition.trim && !text.empty()) trim_blanks(text);
+    if (definition.validator != nullptr && !definition.validator(text, list ? &*list : nullptr)) return;
+
+    setting stored;
+    stored.type = definition.type;
+    stored.value = std::move(text);
+    if (list) {
+        target.object_lists.push_back(std::move(*list));
+        stored.list_index = static_cast<int64_t>(target.object_lists.size() - 1);
+    }
+    target.settings.insert_or_assign(key, std::move(stored));
+}
+
+// Base-10 user id; false when the text has no leading digits or is too large.
+bool parse_uid(const char* text, uid_t& uid) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    if (*text == '+') ++text;
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+    uint64_t value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        value = value * 10 + static_cast<uint64_t>(*text - '0');
+        if (value > static_cast<uid_t>(-1)) return false;
+    }
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+void config_set_home_lookup(config_home_lookup_fn lookup) {
+    g_home_lookup.store(lookup != nullptr ? lookup : user_home_directory);
+}
+
+std::vector<std::string> config_search_paths() {
+    std::vector<std::string> paths;
+    // secure_getenv: a set-user-id program must not read a file its caller chose.
+    const char* dir = secure_getenv(config_dir_variable);
+    if (dir != nullptr && *dir != '\0') paths.push_back(without_trailing_slashes(dir) + "/" + config_file_name);
+
+    const config_home_lookup_fn lookup = g_home_lookup.load();
+    auto add_home = [&](uid_t uid) {
+        std::optional<std::string> home = lookup(uid);
+        if (!home || home->empty()) return;
+        paths.push_back(without_trailing_slashes(*home) + "/.qel/" + config_file_name);
+    };
+    const uid_t effective = geteuid();
+    add_home(effective);
+    const uid_t real = getuid();
+    if (real != effective) add_home(real);
+    uid_t sudo_uid = 0;
+    const char* sudo = secure_getenv("SUDO_UID");
+    if (sudo != nullptr && parse_uid(sudo, sudo_uid)) add_home(sudo_uid);
+    return paths;
+}
+
+void config_store::load() {
+    for (const std::string& path : config_search_paths()) {
+        if (parse_file(*this, path.c_str())) break;
+    }
+    environment_layer = from_environment();
+    loaded = true;
+}
+
+bool config_store::parse_file(config_store& store, const char* path) {
+    std::FILE* file = std::fopen(path, "rbe");
+    if (file == nullptr) return false;
+    char buffer[4096];
+    rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
+    rapidjson::Document document;
+    document.ParseStream<parse_flags>(stream);
+    if (!document.HasParseError()) apply_document(document, store);
+    std::fclose(file);
+    return true;
+}
+
+void config_store::parse_text(config_store& store, const char* text) {
+    if (text == nullptr) return;
+    rapidjson::Document document;
+    document.Parse<parse_flags>(text);
+    if (!document.HasParseError()) apply_document(document, store);
+}
+
+std::unique_ptr<config_store> config_store::from_environment() {
+    rapidjson::Document values(rapidjson::kObjectType);
+    auto& allocator = values.GetAllocator();
+    for (const auto& [key, definition] : config_builtin_settings()) {
+        if (definition.type == setting::type_list) continue;
+        const char* text = secure_getenv(key.c_str());
+        if (text == nullptr || *text == '\0') continue;
+        rapidjson::Value value;
+        if (definition.type == setting::type_bool) {
+            if (std::string_view(text) == "true") {
+                value.SetBool(true);
+            } else if (std::string_view(text) == "false") {
+                value.SetBool(false);
+            } else {
+                continue;
+            }
+        } else if (definition.type == setting::type_int) {
+            int32_t number = 0;
+            if (!config_detail::parse_int(text, number)) continue;
+            value.SetInt(number);
+        } else {
+            value.SetString(text, allocator);
+        }
+        values.AddMember(rapidjson::Value(key.c_str(), allocator), value, allocator);
+    }
+    if (values.MemberCount() == 0) return nullptr;
+
+    rapidjson::StringBuffer json;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(json);
+    values.Accept(writer);
+    auto layer = std::make_unique<config_store>();
+    parse_text(*layer, json.GetString());
+    return layer;
+}
+
+void config_store::apply_document(const rapidjson::Document& document, config_store& target) {
+    if (!document.IsObject()) return;
+    struct pending {
+        std::string parent_key;
+        const rapidjson::Value* name;
+        const rapidjson::Value* value;
+    };
+    size_t longest_key = 0;
+    for (const auto& entry : config_builtin_settings()) longest_key = std::max(longest_key, entry.first.size());
+    // Each root member is finished, level by level, before the next one starts,
+    // so the member stored last for a key is the one later in that order.
+    for (const auto& root_member : document.GetObject()) {
+        std::deque<pending> queue{{std::string(), &root_member.name, &root_member.value}};
+        while (!queue.empty()) {
+            pending item = std::move(queue.front());
+            queue.pop_front();
+            if (is_empty_value(*item.value)) continue;
+            std::string key = std::move(item.parent_key);
+            if (!key.empty()) key.push_back('.');
+            append_lowered(key, *item.name);
+            if (item.value->IsObject()) {
+                // Keys only grow with depth: once longer than every known key,
+                // nothing below can match, and copying ever longer keys down a
+                // deeply nested document would take quadratic time.
+                if (key.size() >= longest_key) continue;
+                for (const auto& member : item.value->GetObject()) queue.push_back({key, &member.name, &member.value});
+                continue;
+            }
+            apply_member(key, *item.value, target);
+        }
+    }
+}
+
+bool normalize_discovery_servers(std::string& value, config_object_list*) {
+    std::string normalized;
+    for (const std::string& item : split_list_string(value)) {
+        std::string host = item;
+        int32_t port = 0;
+        size_t colon = item.rfind(':');
+        if (colon != std::string::npos) {
+            int32_t parsed = 0;
+            if (config_detail::parse_int(std::string_view(item).substr(colon + 1), parsed) && parsed >= 1 &&
+                parsed <= 65535)
+                port = parsed;
+            host.resize(colon);
+        }
+        // A NUL would make the resolver see a different name than the text holds.
+        if (host.empty() || host.find('\0') != std::string::npos) continue;
+        in_addr address{};
+        if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            addrinfo* found = nullptr;
+            if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) continue;
+            bool usable = found->ai_addr != nullptr && found->ai_family == AF_INET;
+            if (usable) address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+            freeaddrinfo(found);
+            if (!usable) continue;
+        }
+        char dotted[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address, dotted, sizeof dotted) == nullptr) continue;
+        if (!normalized.empty()) normalized.push_back(',');
+        normalized += dotted;
+        if (port != 0) normalized += ":" + std::to_string(port);
+    }
+    value = std::move(normalized);
+    return true;
+}
+
+bool validate_network_apps(std::string&, config_object_list* list) {
+    if (list == nullptr) return false;
+    auto non_empty = [](const config_entry& entry, const char* name) {
+        auto it = entry.find(name);
+        return it != entry.end() && !it->second.empty();
+    };
+    std::erase_if(*list, [&](config_entry& entry) {
+        auto enable = entry.find("enable");
+        if (enable != entry.end() && enable->second == "false") return true;
+        if (!non_empty(entry, "name") || !non_empty(entry, "path")) return true;
+        std::string path = decode_app_value(entry["path"]);
+        // A NUL would make stat see a different path than the one kept.
+        struct stat info {};
+        if (path.empty() || path.find('\0') != std::string::npos || stat(path.c_str(), &info) != 0) return true;
+        entry["path"] = std::move(path);
+        if (non_empty(entry, "args")) {
+            std::string args = decode_app_value(entry["args"]);
+            if (!args.empty()) entry["args"] = std::move(args);
+        }
+        return false;
+    });
+    return !list->empty();
+}
