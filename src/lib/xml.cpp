@@ -56,7 +56,8 @@ std::string unescape(const char* text, size_t length) {
 }
 
 // Walks the text with the parser's own grammar and character classes, but
-// iteratively, counting how deep elements nest. It follows the parser exactly
+// iteratively, counting how deep elements nest (an empty element counts as a
+// level too). It follows the parser exactly
 // up to the first point where the parser would fail, so the parser can never
 // recurse deeper than this count.
 class depth_scan {
@@ -92,6 +93,9 @@ public:
             switch (node()) {
             case kind::error: return true;
             case kind::leaf: break;
+            case kind::empty_element:
+                if (depth + 1 > max_depth_) return false;
+                break;
             case kind::open:
                 if (++depth > max_depth_) return false;
                 break;
@@ -100,7 +104,7 @@ public:
     }
 
 private:
-    enum class kind { error, leaf, open };
+    enum class kind { error, leaf, empty_element, open };  // leaf: not an element
     using tables = rapidxml::internal::lookup_tables<0>;
 
     static bool is_whitespace(char c) { return tables::lookup_whitespace[static_cast<unsigned char>(c)] != 0; }
@@ -197,7 +201,7 @@ private:
         }
         if (p_[0] == '/' && p_[1] == '>') {
             p_ += 2;
-            return kind::leaf;
+            return kind::empty_element;
         }
         return kind::error;
     }
