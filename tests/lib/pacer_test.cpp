@@ -22,25 +22,22 @@ TEST(Pacer, SpeedSetsThePeriod) {
     }
 }
 
+// The first call (or the first after a reset) does not wait and sets the
+// deadline one step after the time of the call.
 TEST(Pacer, FirstCallStartsTheScheduleWithoutSleeping) {
-    pacer p;
-    p.reset(0);
-    const int64_t before = monotonic_now_ns();
-    EXPECT_FALSE(p.wait_next(1001, 30000));
-    const int64_t after = monotonic_now_ns();
-    // 1001/30000 s, rounded to the nanosecond, from the time of the call.
-    EXPECT_GE(p.deadline(), before + 33'366'667);
-    EXPECT_LE(p.deadline(), after + 33'366'667);
-}
-
-TEST(Pacer, RateZeroCountsAsOne) {
-    pacer p;
-    p.reset(0);
-    const int64_t before = monotonic_now_ns();
-    EXPECT_FALSE(p.wait_next(1, 0));
-    const int64_t after = monotonic_now_ns();
-    EXPECT_GE(p.deadline(), before + 1'000'000'000);
-    EXPECT_LE(p.deadline(), after + 1'000'000'000);
+    struct row {
+        int32_t count, rate;
+        int64_t step;
+    };
+    for (const row r : {row{1001, 30000, 33'366'667}, row{1, 0, 1'000'000'000}}) {  // rate 0 counts as 1
+        pacer p;
+        p.reset(0);
+        const int64_t before = monotonic_now_ns();
+        EXPECT_FALSE(p.wait_next(r.count, r.rate));
+        const int64_t after = monotonic_now_ns();
+        EXPECT_GE(p.deadline(), before + r.step) << r.count << "/" << r.rate;
+        EXPECT_LE(p.deadline(), after + r.step) << r.count << "/" << r.rate;
+    }
 }
 
 TEST(Pacer, NextCallSleepsUntilTheDeadline) {
