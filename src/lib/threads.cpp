@@ -1,0 +1,45 @@
+#include "lib/threads.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+
+#include "lib/trace.h"
+
+bool set_thread_name(const char* name) {
+    if (!name) return false;
+    trace("THREAD", "Name=%s", name);
+    return pthread_setname_np(pthread_self(), name) == 0;
+}
+
+namespace qel::lib {
+int32_t map_priority(int32_t level, int32_t lowest, int32_t highest) {
+    // 64-bit intermediates: a level far outside -100..100 must clamp, not overflow.
+    const int64_t span = int64_t{highest} - lowest;
+    const int64_t priority = lowest + (span * (int64_t{level} + 100) + 100) / 200;
+    return static_cast<int32_t>(std::clamp<int64_t>(priority, lowest, highest));
+}
+}  // namespace qel::lib
+
+void set_thread_priority(int32_t level) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        trace("THREAD", "Can't create thread attributes");
+        return;
+    }
+    int policy = 0;
+    if (pthread_attr_getschedpolicy(&attr, &policy) == 0) {
+        const int highest = sched_get_priority_max(policy);
+        const int lowest = sched_get_priority_min(policy);
+        if (highest <= 0 || highest <= lowest) {
+            trace("THREAD", "Can't change thread priority because there is no priority range.");
+        } else {
+            sched_param param{};
+            param.sched_priority = qel::lib::map_priority(level, lowest, highest);
+            if (pthread_setschedparam(pthread_self(), policy, &param) != 0)
+                trace("THREAD", "Failure to set the thread priority level");
+        }
+    }
+    pthread_attr_destroy(&attr);
+}
