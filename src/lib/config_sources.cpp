@@ -22,6 +22,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "lib/base64.h"
 #include "lib/config_store.h"
 #include "lib/system.h"
 
@@ -42,36 +43,9 @@ constexpr unsigned parse_flags = rapidjson::kParseIterativeFlag;
 constexpr std::string_view application_key = QEL_APP_KEY;
 static_assert(application_key.size() == 40, "QEL_APP_KEY must be 40 characters");
 
-std::string payload_transform(std::string bytes, std::string_view /*key*/) { return bytes; }
-
-// Standard Base64: decodes the longest prefix of alphabet characters.
-std::string base64_decode_prefix(std::string_view text) {
-    auto sextet = [](unsigned char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string bytes;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int value = sextet(static_cast<unsigned char>(c));
-        if (value < 0) break;
-        bits = ((bits << 6) | static_cast<uint32_t>(value)) & 0xffffffu;
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes.push_back(static_cast<char>((bits >> count) & 0xffu));
-        }
-    }
-    return bytes;
-}
-
 std::string decode_app_value(const std::string& text) {
-    return payload_transform(base64_decode_prefix(text), application_key);
+    auto bytes = payload_transform(base64_decode(text), application_key.data(), application_key.size());
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::atomic<config_home_lookup_fn> g_home_lookup{user_home_directory};

@@ -60,21 +60,3 @@ std::optional<std::string> user_home_directory(uid_t uid) {
     return std::nullopt;
 }
 
-int64_t muldiv_round(int64_t a, int32_t b, int32_t c) {
-    if (c == 0) return 0;
-    const int64_t half = c / 2;
-    if (a <= INT32_MAX) {
-        // 128-bit so that large negative counts cannot overflow; the result is the
-        // same as 64-bit arithmetic wherever that is defined.
-        return static_cast<int64_t>((static_cast<__int128>(a) * b + half) / c);
-    }
-    const int64_t q = a / c;
-    const int64_t r = a - q * c;
-    return static_cast<int64_t>(static_cast<__int128>(q) * b + (static_cast<__int128>(r) * b + half) / c);
-}
-
-uint64_t muldiv_round(uint64_t a, uint32_t b, uint32_t c) {
-    if (c == 0) return 0;
-    if (a < (uint64_t{1} << 32)) return (a * b + c / 2) / c;
-    return (a / c) * b + (static_cast<uint64_t>(b) * (a % c) + c / 2) / c;
-}

@@ -23,8 +23,3 @@ std::string executable_name();
 // unknown or the entry has no home directory.
 std::optional<std::string> user_home_directory(uid_t uid);
 
-// a * b / c rounded: (a * b + c / 2) / c with division toward zero, so halves
-// round up for non-negative values. Large counts are split so the product does
-// not overflow. A divisor of 0 gives 0.
-int64_t muldiv_round(int64_t a, int32_t b, int32_t c);
-uint64_t muldiv_round(uint64_t a, uint32_t b, uint32_t c);

@@ -86,39 +86,3 @@ TEST(SystemHelpers, UserHomeDirectory) {
     EXPECT_FALSE(user_home_directory(static_cast<uid_t>(2147483000)).has_value());
 }
 
-TEST(SystemHelpers, MuldivRound) {
-    struct row {
-        int64_t a;
-        int32_t b, c;
-        int64_t expected;
-    };
-    const row rows[] = {
-        {1500, 1, 1000, 2},
-        {1499, 1, 1000, 1},
-        {5'000'000'000, 1000, 1'000'000'000, 5000},
-        {7, 3, 0, 0},
-        {-140, 1, 100, 0},  // the half divisor is added before truncating toward zero
-        {-150, 1, 100, -1},
-        {-151, 1, 100, -1},
-        {12, 5, -1, -60},
-        {5'000'000'000, 3, -1, -15'000'000'000},
-        {INT32_MAX, INT32_MAX, 1, int64_t{INT32_MAX} * INT32_MAX},
-        // Nanoseconds of about 292 years at 100 ns units: the split path keeps it exact.
-        {INT64_MAX / 2, 10'000'000, 1'000'000'000, (INT64_MAX / 2) / 100},
-        // Large negative counts take the small-count path and must not overflow.
-        {-4'000'000'000'000'000'000, 3, 2, -5'999'999'999'999'999'999},
-        {INT64_MIN, 1, 1, INT64_MIN},
-        {30000, 1001, 30000, 1001},
-        {1'000'000'000, 1001, 30000, 33'366'667},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(muldiv_round(r.a, r.b, r.c), r.expected) << r.a << " * " << r.b << " / " << r.c;
-}
-
-TEST(SystemHelpers, MuldivRoundUnsigned) {
-    EXPECT_EQ(muldiv_round(uint64_t{1500}, 1u, 1000u), 2u);
-    EXPECT_EQ(muldiv_round(uint64_t{7}, 3u, 0u), 0u);
-    EXPECT_EQ(muldiv_round(uint64_t{0xffffffff}, 0xffffffffu, 1u), uint64_t{0xffffffff} * 0xffffffffu);
-    // Above 2^32 the product is split: 10^19 * 3 / 7 does not fit in 64 bits on the way.
-    EXPECT_EQ(muldiv_round(uint64_t{10'000'000'000'000'000'000u}, 3u, 7u), 4'285'714'285'714'285'714u);
-}
