@@ -1,0 +1,277 @@
+#include "lib/net_interfaces.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace {
+
+constexpr std::uint64_t link_rate = 125000000;
+constexpr std::uint32_t loopback_host_order = 0x7f000001;  // 127.0.0.1
+
+bool is_loopback(const asio::ip::address& a) {
+    if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+    return a.to_v6().is_loopback();
+}
+
+bool is_unspecified(const asio::ip::address& a) {
+    return a.is_v4() ? a.to_v4().to_uint() == 0 : a.to_v6().is_unspecified();
+}
+
+asio::ip::address_v4 v4_from_sockaddr(const sockaddr& sa) {
+    static_assert(sizeof(sockaddr_in) <= sizeof(sockaddr));
+    sockaddr_in in{};
+    std::memcpy(&in, &sa, sizeof(in));
+    return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+}
+
+// A datagram socket that lives for one enumeration.
+class request_socket {
+public:
+    request_socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {}
+    ~request_socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    request_socket(const request_socket&) = delete;
+    request_socket& operator=(const request_socket&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    bool ask(unsigned long request, ifreq& req) const { return ::ioctl(fd_, request, &req) == 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Interfaces with IPv4 addresses (aliases under their own names) come from the
+// configuration list; the name-index table adds every other interface. Names
+// may repeat: the callers drop repeated addresses instead.
+std::vector<std::string> interface_names(const request_socket& sock) {
+    std::vector<std::string> names;
+    ifconf conf{};
+    conf.ifc_len = 0;
+    conf.ifc_buf = nullptr;
+    if (::ioctl(sock.fd(), SIOCGIFCONF, &conf) == 0 && conf.ifc_len > 0) {
+        std::vector<char> buffer(static_cast<std::size_t>(conf.ifc_len));
+        conf.ifc_buf = buffer.data();
+        if (::ioctl(sock.fd(), SIOCGIFCONF, &conf) == 0) {
+            // The kernel may return less than was asked for, never more.
+            std::size_t len = std::min(static_cast<std::size_t>(std::max(conf.ifc_len, 0)), buffer.size());
+            for (std::size_t off = 0; off + sizeof(ifreq) <= len; off += sizeof(ifreq)) {
+                const char* name = buffer.data() + off;
+                names.emplace_back(name, strnlen(name, IFNAMSIZ));
+            }
+        }
+    }
+    if (struct if_nameindex* table = ::if_nameindex()) {
+        for (struct if_nameindex* e = table; e->if_index != 0 && e->if_name != nullptr; ++e) names.emplace_back(e->if_name);
+        ::if_freenameindex(table);
+    }
+    return names;
+}
+
+ifreq request_for(const std::string& name) {
+    ifreq req{};
+    std::memcpy(req.ifr_name, name.data(), std::min(name.size(), sizeof(req.ifr_name)));
+    req.ifr_name[sizeof(req.ifr_name) - 1] = '\0';
+    return req;
+}
+
+template <typename T, typename Equal>
+void remove_later_duplicates(std::vector<T>& items, Equal equal) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const T first = items[i];
+        items.erase(std::remove_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
+                                   [&](const T& other) { return equal(first, other); }),
+                    items.end());
+    }
+}
+
+}  // namespace
+
+interface_record interface_loopback_record() {
+    interface_record r;
+    r.address = asio::ip::address_v4(loopback_host_order);
+    r.netmask = asio::ip::address_v4(0xff000000u);
+    r.rate_a = link_rate;
+    r.rate_b = link_rate;
+    r.kind = 2;
+    r.index = 0;
+    return r;
+}
+
+std::vector<interface_record> get_local_interfaces(bool include_loopback) {
+    std::vector<interface_record> result;
+    request_socket sock;
+    if (sock.ok()) {
+        for (const std::string& name : interface_names(sock)) {
+            ifreq req = request_for(name);
+            if (!sock.ask(SIOCGIFFLAGS, req) || (req.ifr_flags & IFF_UP) == 0) continue;
+
+            req = request_for(name);
+            if (!sock.ask(SIOCGIFADDR, req)) continue;
+            asio::ip::address_v4 address = v4_from_sockaddr(req.ifr_addr);
+            if (address.to_uint() == loopback_host_order) continue;
+
+            req = request_for(name);
+            if (!sock.ask(SIOCGIFNETMASK, req)) continue;
+            asio::ip::address_v4 netmask = v4_from_sockaddr(req.ifr_netmask);
+
+            interface_record r;
+            r.address = address;
+            r.netmask = netmask;
+            req = request_for(name);
+            if (sock.ask(SIOCGIFHWADDR, req) && req.ifr_hwaddr.sa_family == ARPHRD_ETHER) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(req.ifr_hwaddr.sa_data);
+                r.hardware_address.assign(bytes, bytes + 6);
+            }
+            req = request_for(name);
+            if (sock.ask(SIOCGIFINDEX, req)) r.index = static_cast<std::uint32_t>(req.ifr_ifindex);
+            r.rate_a = link_rate;
+            r.rate_b = link_rate;
+            r.kind = 2;
+            result.push_back(std::move(r));
+        }
+    }
+    if (include_loopback) result.push_back(interface_loopback_record());
+    remove_later_duplicates(result, [](const interface_record& a, const interface_record& b) {
+        return a.address == b.address;
+    });
+    return result;
+}
+
+std::vector<std::uint32_t> local_ipv4_addresses(bool include_loopback) {
+    const std::uint32_t loopback = htonl(loopback_host_order);
+    std::vector<std::uint32_t> result;
+    request_socket sock;
+    if (sock.ok()) {
+        for (const std::string& name : interface_names(sock)) {
+            ifreq req = request_for(name);
+            if (!sock.ask(SIOCGIFFLAGS, req) || (req.ifr_flags & IFF_UP) == 0) continue;
+            req = request_for(name);
+            if (!sock.ask(SIOCGIFADDR, req)) continue;
+            result.push_back(htonl(v4_from_sockaddr(req.ifr_addr).to_uint()));
+        }
+    }
+    if (include_loopback) {
+        result.push_back(loopback);
+    } else {
+        result.erase(std::remove(result.begin(), result.end(), loopback), result.end());
+    }
+    remove_later_duplicates(result, [](std::uint32_t a, std::uint32_t b) { return a == b; });
+    return result;
+}
+
+bool interface_subnet_contains(const interface_record& record, const asio::ip::address& address) {
+    const std::uint32_t a = address.to_v4().to_uint();
+    const std::uint32_t mask = record.netmask.to_v4().to_uint();
+    const std::uint32_t own = record.address.to_v4().to_uint();
+    return ((own ^ a) & mask) == 0;
+}
+
+bool interfaces_have_duplicate(const std::vector<interface_record>& interfaces) {
+    for (std::size_t i = 1; i < interfaces.size(); ++i) {
+        if (is_loopback(interfaces[i].address)) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (interfaces[j].hardware_address == interfaces[i].hardware_address) return true;
+        }
+    }
+    return false;
+}
+
+bool interfaces_contain_address(const asio::ip::address& address, const std::vector<interface_record>& interfaces) {
+    return std::any_of(interfaces.begin(), interfaces.end(), [&](const interface_record& r) {
+        return is_unspecified(r.address) || r.address == address;
+    });
+}
+
+std::vector<interface_record> interfaces_for_destination(const std::vector<interface_record>& interfaces,
+                                                         const std::vector<subnet_entry>& subnets) {
+    std::vector<interface_record> result;
+    for (const interface_record& r : interfaces) {
+        for (const subnet_entry& s : subnets) {
+            const std::uint32_t own = r.address.to_v4().to_uint();
+            const std::uint32_t net = s.address.to_v4().to_uint();
+            const std::uint32_t mask = s.netmask.to_v4().to_uint();
+            if (((own ^ net) & mask) == 0) {
+                result.push_back(r);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// Replaces list by the records that pass, unless none does.
+template <typename Pass>
+void narrow(std::vector<interface_record>& list, Pass pass) {
+    std::vector<interface_record> kept;
+    std::copy_if(list.begin(), list.end(), std::back_inserter(kept), pass);
+    if (!kept.empty()) list = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<interface_record> interfaces_filter_by_rate(const std::vector<interface_record>& interfaces) {
+    std::vector<interface_record> list = interfaces;
+    narrow(list, [](const interface_record& r) {
+        if (r.rate_b == 0) return false;
+        const double ratio = static_cast<double>(r.rate_a) / static_cast<double>(r.rate_b);
+        return ratio > 0.25 && ratio < 4.0;
+    });
+    narrow(list, [](const interface_record& r) { return r.kind != 1; });
+
+    constexpr std::uint64_t speed_cap = 10000000000ull;
+    std::uint64_t top = 0;
+    for (const interface_record& r : list) top = std::max(top, std::max(r.rate_a, r.rate_b));
+    top = std::min(top, speed_cap);
+    // Compared as 11 * rate >= top without overflowing for huge rates.
+    narrow(list, [top](const interface_record& r) {
+        const std::uint64_t rate = std::max(r.rate_a, r.rate_b);
+        return rate >= top / 11 + (top % 11 != 0 ? 1 : 0);
+    });
+    return list;
+}
+
+bool parse_ipv4_cidr(std::string_view text, std::uint32_t& address, std::uint32_t& netmask) {
+    const std::size_t slash = text.find('/');
+    const std::string host(text.substr(0, slash));
+    if (host.find('\0') != std::string::npos) return false;
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
+    if (slash == std::string_view::npos) {
+        address = parsed.s_addr;
+        netmask = 0xffffffffu;
+        return true;
+    }
+    address = parsed.s_addr;
+
+    const std::string prefix(text.substr(slash + 1));
+    const char* begin = prefix.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long bits = std::strtoull(begin, &end, 10);
+    if (end == begin || errno == ERANGE) return false;
+
+    std::uint32_t mask = 0;
+    if (bits >= 32) {
+        mask = 0xffffffffu;
+    } else if (bits > 0) {
+        mask = ~std::uint32_t{0} << (32 - bits);
+    }
+    netmask = htonl(mask);
+    return true;
+}

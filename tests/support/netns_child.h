@@ -1,0 +1,87 @@
+// Runs a test body in a forked child inside a network namespace of its own.
+//
+// The namespace is anonymous: it has no name to clash with a parallel test and
+// vanishes with the child (and every device made in it), even when the child
+// crashes. Nothing done inside can reach another machine: the namespace has
+// no route out, and its loopback stays down unless the body brings it up.
+#pragma once
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qel::test {
+
+// Why namespace tests cannot run here, or an empty text when they can.
+inline const std::string& netns_refusal() {
+    static const std::string reason = [] {
+        struct stat st{};
+        if (::stat("/dev/net/tun", &st) != 0) return std::string("/dev/net/tun is missing");
+        if (std::system("ip -V >/dev/null 2>&1") != 0) return std::string("the ip command (iproute2) is missing");
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) return std::string("fork failed");
+        if (pid == 0) _exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return std::string("creating a network namespace (unshare CLONE_NEWNET) is refused");
+        return std::string();
+    }();
+    return reason;
+}
+
+#define QEL_SKIP_WITHOUT_NETNS()                                                                   \
+    do {                                                                                           \
+        if (!::qel::test::netns_refusal().empty())                                                 \
+            GTEST_SKIP() << "network namespace tests skipped: " << ::qel::test::netns_refusal();   \
+    } while (0)
+
+// Runs shell commands (fixed texts of the test) in order; the failure text
+// names the first that fails, else empty.
+inline std::string run_commands(std::initializer_list<const char*> commands) {
+    for (const char* command : commands) {
+        std::fflush(nullptr);
+        if (std::system(command) != 0) return std::string("command failed: ") + command;
+    }
+    return {};
+}
+
+// The body returns an empty text on success, else what went wrong.
+inline ::testing::AssertionResult run_in_netns(const std::function<std::string()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (pid == 0) {
+        std::string failure;
+        if (::unshare(CLONE_NEWNET) != 0) {
+            failure = "unshare(CLONE_NEWNET) failed";
+        } else {
+            try {
+                failure = body();
+            } catch (const std::exception& e) {
+                failure = std::string("exception: ") + e.what();
+            } catch (...) {
+                failure = "unknown exception";
+            }
+        }
+        if (!failure.empty()) std::fprintf(stderr, "netns child failed: %s\n", failure.c_str());
+        std::fflush(nullptr);
+        _exit(failure.empty() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "netns child died of signal " << WTERMSIG(status);
+    return ::testing::AssertionFailure() << "netns child failed (see stderr), exit " << WEXITSTATUS(status);
+}
+
+}  // namespace qel::test
