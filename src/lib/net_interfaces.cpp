@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -36,6 +37,13 @@ asio::ip::address_v4 v4_from_sockaddr(const sockaddr& sa) {
     return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
 }
 
+ifreq request_for(const std::string& name) {
+    ifreq req{};
+    std::memcpy(req.ifr_name, name.data(), std::min(name.size(), sizeof(req.ifr_name)));
+    req.ifr_name[sizeof(req.ifr_name) - 1] = '\0';
+    return req;
+}
+
 // A datagram socket that lives for one enumeration.
 class request_socket {
 public:
@@ -47,8 +55,23 @@ public:
     request_socket& operator=(const request_socket&) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    bool ask(unsigned long request, ifreq& req) const { return ::ioctl(fd_, request, &req) == 0; }
     int fd() const { return fd_; }
+
+    // The kernel's answer to one interface request, or nothing when refused.
+    std::optional<ifreq> ask(unsigned long request, const std::string& name) const {
+        ifreq req = request_for(name);
+        if (::ioctl(fd_, request, &req) != 0) return std::nullopt;
+        return req;
+    }
+
+    // The IPv4 address of an interface that is up.
+    std::optional<asio::ip::address_v4> up_address(const std::string& name) const {
+        const std::optional<ifreq> flags = ask(SIOCGIFFLAGS, name);
+        if (!flags || (flags->ifr_flags & IFF_UP) == 0) return std::nullopt;
+        const std::optional<ifreq> address = ask(SIOCGIFADDR, name);
+        if (!address) return std::nullopt;
+        return v4_from_sockaddr(address->ifr_addr);
+    }
 
 private:
     int fd_;
@@ -81,13 +104,6 @@ std::vector<std::string> interface_names(const request_socket& sock) {
     return names;
 }
 
-ifreq request_for(const std::string& name) {
-    ifreq req{};
-    std::memcpy(req.ifr_name, name.data(), std::min(name.size(), sizeof(req.ifr_name)));
-    req.ifr_name[sizeof(req.ifr_name) - 1] = '\0';
-    return req;
-}
-
 template <typename T, typename Equal>
 void remove_later_duplicates(std::vector<T>& items, Equal equal) {
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -116,28 +132,21 @@ std::vector<interface_record> get_local_interfaces(bool include_loopback) {
     request_socket sock;
     if (sock.ok()) {
         for (const std::string& name : interface_names(sock)) {
-            ifreq req = request_for(name);
-            if (!sock.ask(SIOCGIFFLAGS, req) || (req.ifr_flags & IFF_UP) == 0) continue;
-
-            req = request_for(name);
-            if (!sock.ask(SIOCGIFADDR, req)) continue;
-            asio::ip::address_v4 address = v4_from_sockaddr(req.ifr_addr);
-            if (address.to_uint() == loopback_host_order) continue;
-
-            req = request_for(name);
-            if (!sock.ask(SIOCGIFNETMASK, req)) continue;
-            asio::ip::address_v4 netmask = v4_from_sockaddr(req.ifr_netmask);
+            const std::optional<asio::ip::address_v4> address = sock.up_address(name);
+            if (!address || address->to_uint() == loopback_host_order) continue;
+            const std::optional<ifreq> netmask = sock.ask(SIOCGIFNETMASK, name);
+            if (!netmask) continue;
 
             interface_record r;
-            r.address = address;
-            r.netmask = netmask;
-            req = request_for(name);
-            if (sock.ask(SIOCGIFHWADDR, req) && req.ifr_hwaddr.sa_family == ARPHRD_ETHER) {
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(req.ifr_hwaddr.sa_data);
+            r.address = *address;
+            r.netmask = v4_from_sockaddr(netmask->ifr_netmask);
+            const std::optional<ifreq> hardware = sock.ask(SIOCGIFHWADDR, name);
+            if (hardware && hardware->ifr_hwaddr.sa_family == ARPHRD_ETHER) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(hardware->ifr_hwaddr.sa_data);
                 r.hardware_address.assign(bytes, bytes + 6);
             }
-            req = request_for(name);
-            if (sock.ask(SIOCGIFINDEX, req)) r.index = static_cast<std::uint32_t>(req.ifr_ifindex);
+            if (const std::optional<ifreq> index = sock.ask(SIOCGIFINDEX, name))
+                r.index = static_cast<std::uint32_t>(index->ifr_ifindex);
             r.rate_a = link_rate;
             r.rate_b = link_rate;
             r.kind = 2;
@@ -157,11 +166,8 @@ std::vector<std::uint32_t> local_ipv4_addresses(bool include_loopback) {
     request_socket sock;
     if (sock.ok()) {
         for (const std::string& name : interface_names(sock)) {
-            ifreq req = request_for(name);
-            if (!sock.ask(SIOCGIFFLAGS, req) || (req.ifr_flags & IFF_UP) == 0) continue;
-            req = request_for(name);
-            if (!sock.ask(SIOCGIFADDR, req)) continue;
-            result.push_back(htonl(v4_from_sockaddr(req.ifr_addr).to_uint()));
+            if (const std::optional<asio::ip::address_v4> address = sock.up_address(name))
+                result.push_back(htonl(address->to_uint()));
         }
     }
     if (include_loopback) {

@@ -41,6 +41,15 @@ struct host_port_row {
     std::string expected;  // sockaddr_to_string of the result
 };
 
+// Random bytes over an alphabet of address characters (NUL included), on the
+// heap at their exact size so that an over-read shows under ASan.
+std::vector<char> random_text(std::mt19937& rng, std::size_t max_length) {
+    static const std::string alphabet = std::string("0123456789.:%/,[]abcdeflo -+x") + '\0';
+    std::vector<char> text(rng() % (max_length + 1));
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    return text;
+}
+
 std::string check_host_port_rows(const std::vector<host_port_row>& rows) {
     for (const auto& r : rows) {
         const std::string got = sockaddr_to_string(parse_host_port_text(r.text, r.default_port));
@@ -267,14 +276,10 @@ TEST(NetAddress, ParseMulticastStreamInfo) {
 // record without touching memory outside the text.
 TEST(NetAddress, RandomTextsParseCleanly) {
     std::mt19937 rng(20261214);
-    const std::string alphabet = std::string("0123456789.:%/,[]abcdeflo -+x") + '\0';
     for (int i = 0; i < 20000; ++i) {
-        std::string text(rng() % 48, ' ');
-        for (char& c : text) c = alphabet[rng() % alphabet.size()];
-        // Copied to the heap at its exact size, so an over-read shows under ASan.
-        std::vector<char> exact(text.begin(), text.end());
+        const std::vector<char> exact = random_text(rng, 48);
         const multicast_stream_info info = parse_multicast_stream_info(exact.data(), exact.size(), 5);
-        ASSERT_TRUE(info.port >= 0 && info.port <= 65535) << text;
+        ASSERT_TRUE(info.port >= 0 && info.port <= 65535) << std::string(exact.begin(), exact.end());
         ASSERT_EQ(info.address_text, endpoint_to_string(info.address, info.port));
         for (const subnet_entry& e : parse_subnet_list(std::string_view(exact.data(), exact.size())))
             ASSERT_TRUE(e.address.is_v4() && e.netmask.is_v4());
@@ -352,11 +357,8 @@ TEST(NetAddressNetns, RandomHostPortTextsParseCleanly) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
         std::mt19937 rng(7);
-        const std::string alphabet = std::string("0123456789.:%[]abcdeflo -+") + '\0';
         for (int i = 0; i < 1000; ++i) {
-            std::string text(rng() % 32, ' ');
-            for (char& c : text) c = alphabet[rng() % alphabet.size()];
-            std::vector<char> exact(text.begin(), text.end());
+            const std::vector<char> exact = random_text(rng, 32);
             const std::string_view view(exact.data(), exact.size());
             const socket_address a = parse_host_port(view, 5959);
             QEL_CHILD_CHECK(a.generic.sa_family == AF_INET || a.generic.sa_family == AF_INET6);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fork_child.h"
+
 namespace qel::test {
 
 // Why namespace tests cannot run here, or an empty text when they can.
@@ -57,31 +59,10 @@ inline std::string run_commands(std::initializer_list<const char*> commands) {
 
 // The body returns an empty text on success, else what went wrong.
 inline ::testing::AssertionResult run_in_netns(const std::function<std::string()>& body) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
-    if (pid == 0) {
-        std::string failure;
-        if (::unshare(CLONE_NEWNET) != 0) {
-            failure = "unshare(CLONE_NEWNET) failed";
-        } else {
-            try {
-                failure = body();
-            } catch (const std::exception& e) {
-                failure = std::string("exception: ") + e.what();
-            } catch (...) {
-                failure = "unknown exception";
-            }
-        }
-        if (!failure.empty()) std::fprintf(stderr, "netns child failed: %s\n", failure.c_str());
-        std::fflush(nullptr);
-        _exit(failure.empty() ? 0 : 1);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
-    if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "netns child died of signal " << WTERMSIG(status);
-    return ::testing::AssertionFailure() << "netns child failed (see stderr), exit " << WEXITSTATUS(status);
+    return run_in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
+        return body();
+    });
 }
 
 }  // namespace qel::test
