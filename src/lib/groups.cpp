@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/config_store.h"
+
 namespace {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -11,35 +13,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
         if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
     }
     return true;
-}
-
-// Stand-in until the configuration helpers land.
-std::vector<std::string> split_list(const char* text, std::size_t length) {
-    std::vector<std::string> items;
-    std::string current;
-    char terminator = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (terminator == 0) {
-            if (c == ',' || c == ' ') continue;
-            if (c == '"') {
-                terminator = '"';
-            } else {
-                terminator = ',';
-                current = c;
-            }
-            continue;
-        }
-        if (c == terminator) {
-            if (!current.empty()) items.push_back(current);
-            current.clear();
-            terminator = 0;
-            continue;
-        }
-        current += c;
-    }
-    if (!current.empty()) items.push_back(current);
-    return items;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 
+#include "lib/config_store.h"
+
 namespace {
 
 // Interface names are meaningful as scopes only for link-local unicast
@@ -77,19 +79,6 @@ std::optional<std::uint32_t> resolve_ipv4(const std::string& host) {
     }
     ::freeaddrinfo(found);
     return result;
-}
-
-// Stand-in until the configuration helpers land.
-std::vector<std::string> split_on_char(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
-    if (text.empty()) return pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, start);
-        pieces.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) return pieces;
-        start = at + 1;
-    }
 }
 
 }  // namespace
