@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "lib/fnv.h"
+
 namespace {
 
 // How many distinct values prefix | r takes for r in [0, limit]: exactly the
@@ -19,14 +21,6 @@ std::uint64_t distinct_or_values(std::uint32_t limit, std::uint32_t prefix) {
         if ((prefix & mask) != 0) return count;
     }
     return count + 1;  // y == limit itself
-}
-
-std::uint32_t fnv1a_32_bytes(const std::uint8_t* data, std::size_t size, std::uint32_t hash) {
-    for (std::size_t i = 0; i < size; ++i) {
-        hash ^= data[i];
-        hash *= 16777619u;
-    }
-    return hash;
 }
 
 void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -86,5 +80,5 @@ std::uint32_t make_stream_id(minstd_generator& generator, std::string_view first
         bytes.insert(bytes.end(), e, e + extra_length);
     }
     bytes.resize((bytes.size() + 3) / 4 * 4, 0);
-    return fnv1a_32_bytes(bytes.data(), bytes.size(), 0x811c9dc5u);
+    return fnv1a_32_buffer(bytes.data(), bytes.size(), fnv1a_32_offset_basis);
 }
