@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "QELlib.h"
+#include "support/config_env.h"
 #include "support/fork_child.h"
 
 using qel::test::run_in_child;
@@ -18,6 +19,7 @@ struct counting_step {
 };
 
 std::string run_steps(std::initializer_list<counting_step> steps) {
+    qel::test::isolate_configuration("");
     int i = 0;
     for (const auto& s : steps) {
         if (s.call == counting_step::init) {
@@ -56,6 +58,7 @@ TEST(LibraryContext, InitializeDestroyCounting) {
 
 TEST(LibraryContext, SharesMeetInOneContext) {
     EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::isolate_configuration("");
         qellib_init a;
         qellib_init b(false);
         QEL_CHILD_CHECK(a.shared_context() == b.shared_context());
@@ -63,6 +66,7 @@ TEST(LibraryContext, SharesMeetInOneContext) {
         return {};
     }));
     EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::isolate_configuration("");
         std::weak_ptr<qellib_init::context> first;
         {
             qellib_init a;
@@ -78,6 +82,7 @@ TEST(LibraryContext, SharesMeetInOneContext) {
 
 TEST(LibraryContext, FirstShareRaisesOpenFileLimit) {
     EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::isolate_configuration("");
         rlimit limit{};
         QEL_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
         if (limit.rlim_max > 64) {
@@ -93,11 +98,15 @@ TEST(LibraryContext, FirstShareRaisesOpenFileLimit) {
 }
 
 TEST(LibraryContext, VersionAndCpu) {
-    const char* first = QELlib_version();
-    EXPECT_STREQ(first, "QEL SDK LINUX 09:23:54 Aug  9 2022 5.5.1");
-    ASSERT_TRUE(QELlib_initialize());
-    EXPECT_EQ(QELlib_version(), first);
-    QELlib_destroy();
-    EXPECT_EQ(QELlib_version(), first);
-    EXPECT_TRUE(QELlib_is_supported_CPU());
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::isolate_configuration("");
+        const char* first = QELlib_version();
+        QEL_CHILD_CHECK(std::string(first) == "QEL SDK LINUX 09:23:54 Aug  9 2022 5.5.1");
+        QEL_CHILD_CHECK(QELlib_initialize());
+        QEL_CHILD_CHECK(QELlib_version() == first);
+        QELlib_destroy();
+        QEL_CHILD_CHECK(QELlib_version() == first);
+        QEL_CHILD_CHECK(QELlib_is_supported_CPU());
+        return {};
+    }));
 }
