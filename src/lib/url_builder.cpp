@@ -6,8 +6,14 @@
 #include "lib/url_parser.h"
 
 namespace chars = qel::url_chars;
+using Processing::QEL::Plugins::Lib::URL::parser;
 
 namespace {
+
+// A setter's refusal names the value it was given.
+parser::parse_error refused(std::string_view what, std::string_view value) {
+    return parser::parse_error(std::string(what).append(" '").append(value).append("'"));
+}
 
 void append_escaped_byte(std::string& out, char c) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -140,69 +146,54 @@ void parser::build() {
     text_current_ = false;
 }
 
+void parser::store(std::string& field, std::string_view value) {
+    if (field == value) return;
+    field.assign(value);
+    changed();
+}
+
 parser& parser::set_scheme(std::string_view scheme) {
     ensure_parsed();
-    if (!chars::is_scheme(scheme)) throw parse_error(std::string("Invalid scheme '").append(scheme).append("'"));
+    if (!chars::is_scheme(scheme)) throw refused("Invalid scheme", scheme);
     std::string value = lower(scheme);
     if (value != scheme_) {
-        scheme_ = std::move(value);
+        store(scheme_, value);
         if (is_default_port(scheme_, port_)) port_.clear();
-        changed();
     }
     return *this;
 }
 
 parser& parser::set_path(std::string_view path) {
     ensure_parsed();
-    if (path.size() > max_text_length)
-        throw parse_error(std::string("Path is longer than 8000 characters '").append(path).append("'"));
-    std::string value = url_remove_dot_segments(path);
-    if (value != path_) {
-        path_ = std::move(value);
-        changed();
-    }
+    if (path.size() > max_text_length) throw refused("Path is longer than 8000 characters", path);
+    store(path_, url_remove_dot_segments(path));
     return *this;
 }
 
 parser& parser::set_port(std::string_view port) {
     ensure_parsed();
-    if (!port.empty() && !chars::is_port(port))
-        throw parse_error(std::string("Invalid port '").append(port).append("'"));
-    if (is_default_port(scheme_, port)) port = {};
-    if (port != port_) {
-        port_ = std::string(port);
-        changed();
-    }
+    if (!port.empty() && !chars::is_port(port)) throw refused("Invalid port", port);
+    store(port_, is_default_port(scheme_, port) ? std::string_view() : port);
     return *this;
 }
 
 parser& parser::set_user_info(std::string_view user_info) {
     ensure_parsed();
-    if (user_info.size() > 256)
-        throw parse_error(std::string("User info is longer than 256 characters '").append(user_info).append("'"));
-    if (user_info != user_info_) {
-        user_info_ = std::string(user_info);
-        changed();
-    }
+    if (user_info.size() > 256) throw refused("User info is longer than 256 characters", user_info);
+    store(user_info_, user_info);
     return *this;
 }
 
 parser& parser::set_fragment(std::string_view fragment) {
     ensure_parsed();
-    if (fragment.size() > 256)
-        throw parse_error(std::string("Fragment is longer than 256 characters '").append(fragment).append("'"));
-    if (fragment != fragment_) {
-        fragment_ = std::string(fragment);
-        changed();
-    }
+    if (fragment.size() > 256) throw refused("Fragment is longer than 256 characters", fragment);
+    store(fragment_, fragment);
     return *this;
 }
 
 parser& parser::set_host(std::string_view host, std::uint8_t version_hint) {
     ensure_parsed();
-    auto refuse = [&](const char* what) {
-        return parse_error(std::string(what).append(" '").append(host).append("'"));
-    };
+    auto refuse = [&](std::string_view what) { return refused(what, host); };
     if (host.size() > 253) throw refuse("Host is longer than 253 characters");
 
     std::string value;

@@ -107,6 +107,7 @@ private:
     std::string compose() const;
     void append_host(std::string& out) const;
     void changed() { text_current_ = false; }
+    void store(std::string& field, std::string_view value);
     void check_query_index(std::size_t index) const;
 
     std::string error_text_;

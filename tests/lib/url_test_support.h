@@ -68,7 +68,7 @@ public:
         if (has_authority) out += authority();
         out += path(has_scheme, has_authority);
         if (chance(40)) out += query();
-        if (chance(30)) out += "#" + text(query_chars_, 0, 10);
+        if (chance(30)) out.append("#").append(text(query_chars_, 0, 10));
         return out;
     }
 
@@ -117,6 +117,12 @@ private:
         return s + text("abcXYZ019+-.", 0, 6, {}, false);
     }
 
+    std::string dotted() {
+        std::string out;
+        for (int i = 0; i < 4; ++i) out.append(i ? "." : "").append(std::to_string(below(256)));
+        return out;
+    }
+
     std::string ipv6() {
         static constexpr char hex[] = "0123456789abcdefABCDEF";
         bool tail = chance(25);
@@ -124,7 +130,7 @@ private:
         std::string g[8];
         for (int i = 0; i < groups; ++i) {
             if (chance(40)) {
-                g[i] = "0";
+                g[i].assign(1, '0');
                 continue;
             }
             int len = 1 + below(4);
@@ -149,8 +155,7 @@ private:
         }
         if (tail) {
             if (out.empty() || out.back() != ':') out += ':';
-            out += std::to_string(below(256)) + "." + std::to_string(below(256)) + "." + std::to_string(below(256)) +
-                   "." + std::to_string(below(256));
+            out += dotted();
         }
         return out;
     }
@@ -162,23 +167,22 @@ private:
         switch (below(user || port ? 5 : 6)) {
             case 0: out += text(name_chars_, 1, 12, {}, false); break;
             case 1:
-                out += std::to_string(below(256)) + "." + std::to_string(below(256)) + "." +
-                       std::to_string(below(256)) + "." + std::to_string(below(256));
+                out += dotted();
                 break;
             case 2: out += std::to_string(1000000 + below(1000000)); break;
-            case 3: out += "[" + ipv6() + "]"; break;
+            case 3: out.append("[").append(ipv6()).append("]"); break;
             case 4:
                 out += "[v";
                 // Version 6 shares its number with IPv6, so its body must be an IPv6 text.
                 out += "012345789abcdefABCDEF"[below(21)];
                 // An empty body is an empty host, which cannot carry user info or a port.
-                out += "." + text("abcXYZ019-._~!$&'()*+,;=:", user || port ? 1 : 0, 8, {}, false) + "]";
+                out.append(".").append(text("abcXYZ019-._~!$&'()*+,;=:", user || port ? 1 : 0, 8, {}, false)).append("]");
                 break;
             default: break;  // empty host
         }
         if (port) {
             static constexpr const char* fixed[] = {"80", "443", "0", "65535"};
-            out += ":" + (chance(30) ? std::string(fixed[below(4)]) : std::to_string(below(65536)));
+            out.append(":").append(chance(30) ? std::string(fixed[below(4)]) : std::to_string(below(65536)));
         }
         return out;
     }
@@ -210,7 +214,7 @@ private:
         for (int i = 0; i < pairs; ++i) {
             if (i) out += chance(50) ? '&' : ';';
             out += text(query_chars_, 1, 6, "&;=");
-            if (chance(60)) out += "=" + text(query_chars_, 0, 6, "&;");
+            if (chance(60)) out.append("=").append(text(query_chars_, 0, 6, "&;"));
         }
         return out;
     }
