@@ -32,7 +32,13 @@ parse_case ok(std::string text, components c) { return {std::move(text), std::mo
 parse_case bad(std::string text, std::string error) { return {std::move(text), {}, std::move(error)}; }
 
 std::vector<parse_case> parse_cases() {
+    const std::string longest = "/" + std::string(7999, 'a');
+    const std::string digits254(254, '1');
     return {
+        // Length
+        ok(longest, make("", "", "", 255, "", longest)),
+        bad(longest + "a", "URI is longer than 8000 characters"),
+
         // Every component at once, with case folding, dot segments and an empty value.
         ok("HTTP://Media-Server:8080/a/./b/../c?x=1&y#Top",
            make("http", "", "media-server", 0, "8080", "/a/c", {{"x", "1"}, {"y", ""}}, "Top")),
@@ -67,6 +73,8 @@ std::vector<parse_case> parse_cases() {
         ok("//1234567", make("", "", "1234567", 4, "", "")),
         ok("//123456", make("", "", "123456", 0, "", "")),
         ok("//999.999.999.999", make("", "", "999.999.999.999", 4, "", "")),
+        ok("//" + digits254, make("", "", digits254, 4, "", "")),
+        ok("//" + digits254 + "1", make("", "", digits254 + "1", 0, "", "")),
         bad("//h^x", "Host address in '//h^x' is invalid"),
         bad("//h%41", "Host address in '//h%41' is invalid"),
 
@@ -76,6 +84,10 @@ std::vector<parse_case> parse_cases() {
         ok("//[::ffff:1.2.3.4]", make("", "", "::ffff:1.2.3.4", 6, "", "")),
         ok("//[0:0:0:0:0:0:0:0]", make("", "", "::", 6, "", "")),
         ok("//[::1]junk/p", make("", "", "::1", 6, "", "/p")),
+        ok("//[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]",
+           make("", "", "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 6, "", "")),
+        bad("//[ffff:ffff:ffff::ffff:ffff:ffff:255.255.255.255]",
+            "IPv6 [ffff:ffff:ffff::ffff:ffff:ffff:255.255.255.255] is invalid"),
         bad("//[1:2:3]", "IPv6 [1:2:3] is invalid"),
         bad("//[::1", "Missing ] in '//[::1'"),
         bad("//[::g]", "Host address in '//[::g]' is invalid"),
@@ -174,17 +186,6 @@ TEST(UrlParser, ParseTable) {
         }
         EXPECT_EQ(p.get_text(), c.text);
     }
-}
-
-TEST(UrlParser, LengthLimit) {
-    std::string longest = "/" + std::string(7999, 'a');
-    parser p(longest);
-    EXPECT_EQ(p.get_path(), longest);
-    EXPECT_EQ(p.get_error_text(), "");
-
-    parser too_long(longest + "a");
-    EXPECT_EQ(too_long.get_path(), "");
-    EXPECT_EQ(too_long.get_error_text(), "URI is longer than 8000 characters");
 }
 
 TEST(UrlParser, EmptyAndDefaultParsers) {
