@@ -26,7 +26,7 @@ std::string current_thread_name() {
 
 }  // namespace
 
-TEST(IoDevice, HandlersRunOnNamedWorkers) {
+TEST(IoDeviceConcurrency, HandlersRunOnNamedWorkers) {
     instance device(2, 0);
     std::set<std::thread::id> seen;
     std::mutex lock;
