@@ -97,6 +97,41 @@ void apply_words(scramble_state& state, void* buffer, std::size_t n) {
 
 }  // namespace
 
+scrambler_kind scrambler_for(std::uint16_t type, std::uint16_t version_number) {
+    switch (type) {
+        case message_video:
+            return version_number >= 4 ? scrambler_kind::key_chain : scrambler_kind::word_keystream;
+        case message_audio:
+        case message_metadata:
+            return version_number >= 3 ? scrambler_kind::key_chain : scrambler_kind::word_keystream;
+        default:
+            return scrambler_kind::word_keystream;
+    }
+}
+
+namespace {
+
+// The info header and, for metadata, the text: with the chain each from the
+// start with the same seed; with the keystream one stream over both.
+template <bool Scramble>
+void apply_parts(const buffer_item_header& header, std::span<std::uint8_t> info, std::span<std::uint8_t> payload) {
+    const bool metadata = header.type == message_metadata;
+    const std::uint32_t seed = header.seed();
+    if (scrambler_for(header.type, header.version_number()) == scrambler_kind::key_chain) {
+        const auto chain = Scramble ? scramble_message : unscramble_message;
+        chain(info.data(), info.size(), seed, 0);
+        if (metadata) chain(payload.data(), payload.size(), seed, 0);
+        return;
+    }
+    const auto words = Scramble ? scramble_words : unscramble_words;
+    scramble_state state;
+    scramble_words_seed(state, seed);
+    words(state, info.data(), info.size());
+    if (metadata) words(state, payload.data(), payload.size());
+}
+
+}  // namespace
+
 const std::uint8_t* scramble_key() { return key_bytes.data(); }
 
 void scramble_words_seed(scramble_state& state, std::uint32_t seed) {
@@ -152,47 +187,14 @@ void unscramble_message(void* buffer, std::size_t n, std::uint32_t seed, int mod
     scramble_xor(p, key_bytes.data(), keyed);
 }
 
-scrambler_kind scrambler_for(std::uint16_t type, std::uint16_t version_number) {
-    switch (type) {
-        case message_video:
-            return version_number >= 4 ? scrambler_kind::key_chain : scrambler_kind::word_keystream;
-        case message_audio:
-        case message_metadata:
-            return version_number >= 3 ? scrambler_kind::key_chain : scrambler_kind::word_keystream;
-        default:
-            return scrambler_kind::word_keystream;
-    }
-}
-
 void scramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info,
                     std::span<std::uint8_t> payload) {
-    const bool metadata = header.type == message_metadata;
-    const std::uint32_t seed = header.seed();
-    if (scrambler_for(header.type, header.version_number()) == scrambler_kind::key_chain) {
-        scramble_message(info.data(), info.size(), seed, 0);
-        if (metadata) scramble_message(payload.data(), payload.size(), seed, 0);
-        return;
-    }
-    scramble_state state;
-    scramble_words_seed(state, seed);
-    scramble_words(state, info.data(), info.size());
-    if (metadata) scramble_words(state, payload.data(), payload.size());
+    apply_parts<true>(header, info, payload);
 }
 
 void unscramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info,
                       std::span<std::uint8_t> payload) {
-    if (!header.scrambled()) return;
-    const bool metadata = header.type == message_metadata;
-    const std::uint32_t seed = header.seed();
-    if (scrambler_for(header.type, header.version_number()) == scrambler_kind::key_chain) {
-        unscramble_message(info.data(), info.size(), seed, 0);
-        if (metadata) unscramble_message(payload.data(), payload.size(), seed, 0);
-        return;
-    }
-    scramble_state state;
-    scramble_words_seed(state, seed);
-    unscramble_words(state, info.data(), info.size());
-    if (metadata) unscramble_words(state, payload.data(), payload.size());
+    if (header.scrambled()) apply_parts<false>(header, info, payload);
 }
 
 }  // namespace qel::reference
