@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,4 +197,33 @@ TEST(InfoHeader, ReadersRefuseTruncatedHeaders) {
     EXPECT_FALSE(read_audio_info(ab.data(), 32, 4, 0, a));
     EXPECT_FALSE(read_audio_info(ab.data(), 23, 1, 0, a));
     EXPECT_TRUE(read_audio_info(ab.data(), 24, 1, 0, a));
+}
+
+// Random bytes of every length up to 100 in buffers of exactly that size, read
+// as every type and version: no read past the end, and any text found lies
+// inside the header with its NUL after it.
+TEST(InfoHeader, ReadersSurviveRandomInput) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 20000; ++round) {
+        const std::uint32_t size = rng() % 101;
+        std::vector<std::uint8_t> bytes(size);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
+        auto exact = std::make_unique<std::uint8_t[]>(size);
+        if (size) std::memcpy(exact.get(), bytes.data(), size);
+        const auto version = static_cast<std::uint16_t>(rng() % 8);
+        const auto* begin = reinterpret_cast<const char*>(exact.get());
+        video_info v;
+        if (read_video_info(exact.get(), size, version, 0, v) && !v.metadata.empty()) {
+            ASSERT_GE(v.metadata.data(), begin);
+            ASSERT_LT(v.metadata.data() + v.metadata.size(), begin + size);
+            ASSERT_EQ(v.metadata.data()[v.metadata.size()], '\0');
+        }
+        audio_info a;
+        if (read_audio_info(exact.get(), size, version, 0, a) && !a.metadata.empty()) {
+            ASSERT_GE(a.metadata.data(), begin);
+            ASSERT_LT(a.metadata.data() + a.metadata.size(), begin + size);
+        }
+        std::int64_t timecode;
+        EXPECT_EQ(read_metadata_info(exact.get(), size, timecode), size >= 8);
+    }
 }
