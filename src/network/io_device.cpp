@@ -1,18 +1,10 @@
 #include "network/io_device.h"
 
-#include <pthread.h>
-
 #include <system_error>
 
+#include "lib/threads.h"
 
 namespace QEL_multicast::details::device {
-namespace {
-
-// Interim until the library's thread helpers are available here.
-void set_thread_priority(int) {}
-void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-}  // namespace
 
 instance::instance(unsigned threads, int priority)
     : context_(std::make_unique<asio::io_context>()),
