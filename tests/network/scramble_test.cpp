@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,5 +162,85 @@ TEST(Scramble, XorHandlesEveryAlignmentAndLength) {
                 ASSERT_EQ(buf[i], want) << "offset " << offset << " n " << n << " byte " << i;
             }
         }
+    }
+}
+
+// The wire form itself, against reference versions written word by word from
+// the description of the two scramblers and the build's constants. Peers built
+// from other revisions of this code must keep producing these bytes.
+namespace {
+
+std::uint64_t le_word(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (at + i < b.size()) w |= std::uint64_t{b[at + i]} << (8 * i);
+    }
+    return w;
+}
+
+void put_le_word(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t w) {
+    for (std::size_t i = 0; i < 8 && at + i < b.size(); ++i) b[at + i] = static_cast<std::uint8_t>(w >> (8 * i));
+}
+
+std::vector<std::uint8_t> reference_key() {
+    const std::string hex = QEL_SCRAMBLE_KEY;
+    std::vector<std::uint8_t> key;
+    for (std::size_t i = 0; i < hex.size(); i += 2) key.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return key;
+}
+
+// One keystream over the buffers in order, zero-padded tails fed back.
+void reference_keystream(std::uint32_t seed, std::vector<std::vector<std::uint8_t>*> buffers) {
+    const std::uint64_t both = std::uint64_t{seed} << 32 | seed;
+    std::uint64_t s0 = both ^ QEL_SCRAMBLE_SEED0, s1 = both ^ QEL_SCRAMBLE_SEED1;
+    for (auto* b : buffers) {
+        for (std::size_t at = 0; at < b->size(); at += 8) {
+            const std::uint64_t plain = le_word(*b, at);
+            const std::uint64_t t = s0 ^ (s0 << QEL_SCRAMBLE_SHIFT_A);
+            const std::uint64_t d = t ^ (t >> QEL_SCRAMBLE_SHIFT_B) ^ s1 ^ (s1 >> QEL_SCRAMBLE_SHIFT_C);
+            put_le_word(*b, at, plain ^ (s1 + d));
+            s0 = s1;
+            s1 = d ^ plain;
+        }
+    }
+}
+
+void reference_chain(std::vector<std::uint8_t>& b, std::uint32_t seed, int mode) {
+    const auto key = reference_key();
+    const std::size_t keyed = std::min<std::size_t>(b.size(), 128);
+    for (std::size_t i = 0; i < keyed; ++i) b[i] ^= key[i];
+    const std::size_t m = mode == 0 ? b.size() : keyed;
+    const std::uint64_t n = b.size(), mul = QEL_SCRAMBLE_MULTIPLIER, add = QEL_SCRAMBLE_ADDEND;
+    std::uint64_t prev = seed;
+    for (std::size_t at = 0; at + 8 <= m; at += 8) {
+        const std::uint64_t c = (n * prev * mul + add) ^ (le_word(b, at) * mul + add);
+        put_le_word(b, at, c);
+        prev = c & 0xFFFFFFFF;
+    }
+}
+
+}  // namespace
+
+TEST(Scramble, WireFormMatchesTheReference) {
+    EXPECT_EQ(std::vector<std::uint8_t>(scramble_key(), scramble_key() + scramble_key_size), reference_key());
+    std::mt19937 rng(99);
+    for (int round = 0; round < 300; ++round) {
+        const std::uint32_t seed = rng();
+        const auto a = random_bytes(rng, rng() % 300);
+        const auto b = random_bytes(rng, rng() % 40);
+        const int mode = static_cast<int>(rng() % 2);
+
+        auto chained = a, want_chained = a;
+        scramble_message(chained.data(), chained.size(), seed, mode);
+        reference_chain(want_chained, seed, mode);
+        ASSERT_EQ(chained, want_chained) << "chain, " << a.size() << " bytes, mode " << mode;
+
+        // Metadata under the keystream: one stream over info header and text.
+        auto info = a, text = b, want_info = a, want_text = b;
+        scramble_parts(buffer_item_header{2, message_metadata, std::uint32_t(a.size()), std::uint32_t(b.size())},
+                       info, text);
+        reference_keystream(std::uint32_t(a.size() + b.size()), {&want_info, &want_text});
+        ASSERT_EQ(info, want_info) << "keystream info, " << a.size() << " bytes";
+        ASSERT_EQ(text, want_text) << "keystream text, " << b.size() << " bytes";
     }
 }
