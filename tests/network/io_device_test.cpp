@@ -1,10 +1,8 @@
 #include "network/io_device.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,17 +12,10 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "support/thread_name.h"
+
 using QEL_multicast::details::device::instance;
-
-namespace {
-
-std::string current_thread_name() {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
-
-}  // namespace
+using qel::test::current_thread_name;
 
 TEST(IoDeviceConcurrency, HandlersRunOnNamedWorkers) {
     instance device(2, 0);
