@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "network/info_header.h"
 #include "network/scramble.h"
 
 namespace qel::reference {
@@ -37,15 +38,15 @@ version_and_info defaults(std::uint16_t type, std::uint16_t version, std::uint32
     switch (type) {
         case message_video:
             if (version == 0) version = 5;
-            if (info_size == 0) info_size = (version == 1 || version == 2) ? 48 : 57;
+            if (info_size == 0) info_size = (version == 1 || version == 2) ? video_info_v1_size : video_info_size(0);
             break;
         case message_audio:
             if (version == 0) version = 4;
-            if (info_size == 0) info_size = version == 1 ? 24 : 33;
+            if (info_size == 0) info_size = version == 1 ? audio_info_v1_size : audio_info_size(0);
             break;
         case message_metadata:
             if (version == 0) version = 3;
-            if (info_size == 0) info_size = 8;
+            if (info_size == 0) info_size = metadata_info_size;
             break;
         default:
             break;
