@@ -11,16 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/trace.h"
+#include "support/thread_name.h"
 
-namespace {
-
-std::string current_thread_name() {
-    char name[64] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
-
-}  // namespace
+using qel::test::current_thread_name;
 
 TEST(ThreadName, LongestAcceptedNameIsFifteenBytes) {
     std::vector<std::string> lines;
