@@ -9,7 +9,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/filereadstream.h>
 
-#include "lib/encoding.h"
+#include "lib/base64.h"
 #include "lib/trace.h"
 #include "lib/url_parser.h"
 
@@ -111,8 +111,7 @@ void plugin_detection::add_configured_source(const std::string& name, const std:
     configured_sources.push_back({name, address});
     try {
         parser url(address);
-        url_ensure_parsed(url);
-        if (!same_name(url_scheme(url), encoded_scheme)) {
+        if (!same_name(url.get_scheme(), encoded_scheme)) {
             configured_urls.push_back(std::make_unique<parser>(address));
             return;
         }
@@ -263,12 +262,10 @@ const plugin_source* plugin_detection::get_sources(uint32_t* count) {
                     const char* name = list[i].name ? list[i].name : "";
                     const char* address = list[i].url_address ? list[i].url_address : "";
                     parser offered(address);
-                    url_ensure_parsed(offered);
                     bool shadowed = false;
                     for (auto& configured : configured_urls) {
-                        url_ensure_parsed(*configured);
-                        if (same_name(url_host(offered), url_host(*configured).c_str()) &&
-                            same_name(url_scheme(offered), url_scheme(*configured).c_str())) {
+                        if (same_name(offered.get_host(), configured->get_host().c_str()) &&
+                            same_name(offered.get_scheme(), configured->get_scheme().c_str())) {
                             shadowed = true;
                             break;
                         }

@@ -1,6 +1,6 @@
 # Small plug-in libraries the host's tests load through a plug-in configuration.
-# libqeljw.so stands in for the built-in plug-in; the test program finds it
-# through its own run path, as the library would find the real one.
+# libqeljw.so stands in for the built-in plug-in; the tests find it through
+# LD_LIBRARY_PATH, as the library finds the real one through the loader's search path.
 set(_plugin_dir ${CMAKE_CURRENT_BINARY_DIR}/test_plugins)
 function(qel_test_plugin target output id)
   add_library(${target} MODULE ${PROJECT_SOURCE_DIR}/tests/plugins/test_plugin.cpp)
@@ -17,4 +17,4 @@ qel_test_plugin(qel_test_plugin_decline test_plugin_decline decline TEST_PLUGIN_
 qel_test_plugin(qel_test_plugin_no_entry test_plugin_no_entry noentry TEST_PLUGIN_NO_ENTRY)
 qel_test_plugin(qel_test_plugin_builtin libqeljw jw)
 target_compile_definitions(${exe} PRIVATE QEL_TEST_PLUGIN_DIR="${_plugin_dir}")
-set_property(TARGET ${exe} APPEND PROPERTY BUILD_RPATH ${_plugin_dir})
+set(test_environment "LD_LIBRARY_PATH=${_plugin_dir}")

@@ -19,12 +19,12 @@ class test_plugin final : public QEL_plugin_interface_v2_ex,
                           public QEL_plugin_interface_v2::recv_interface,
                           public QEL_plugin_interface_v2::send_interface {
 public:
-    test_plugin() { state.id = TEST_PLUGIN_ID; }
+    test_plugin() = default;
 
     bool is_valid() override { return true; }
-    recv_interface* get_recv_interface() override { return this; }
-    send_interface* get_send_interface() override { return this; }
-    find_interface* get_find_interface() override { return this; }
+    QEL_plugin_interface_v2::recv_interface* get_recv_interface() override { return this; }
+    QEL_plugin_interface_v2::send_interface* get_send_interface() override { return this; }
+    QEL_plugin_interface_v2::find_interface* get_find_interface() override { return this; }
     void* get_interface(uint64_t id) override { return id == qel::test::test_state_id ? &state : nullptr; }
     bool add_plugin(const char*, std::shared_ptr<QEL_plugin_interface_v2_ex>) override { return false; }
     void* get_interface_by_name(const char*, uint64_t id) override { return get_interface(id); }
@@ -53,7 +53,9 @@ public:
 
     bool create(uint64_t* handle, const recv_settings_type* settings) override {
         std::string url = settings->url_address ? settings->url_address : "";
-        if (state.accept_scheme.empty() || url.rfind(state.accept_scheme + "://", 0) != 0) return false;
+        std::string prefix = state.accept_scheme;
+        prefix.append("://");
+        if (state.accept_scheme.empty() || url.compare(0, prefix.size(), prefix) != 0) return false;
         auto* instance = new receiver;
         *handle = reinterpret_cast<uint64_t>(instance);
         std::lock_guard g(state.lock);

@@ -14,7 +14,6 @@ namespace qel::test {
 constexpr uint64_t test_state_id = 0x7e57;
 
 struct test_plugin_state {
-    std::string id;
     std::mutex lock;
     // Sources listed by the find interface: pairs of name and URL.
     std::vector<std::pair<std::string, std::string>> sources;
