@@ -1,5 +1,6 @@
 #include "plugins/plugin_detection.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,28 @@ TEST(PluginHost, AddPluginRefusesKnownNames) {
         auto invalid = std::make_shared<in_process>();
         invalid->valid = false;
         QEL_CHILD_CHECK(!host->add_plugin("delta", invalid));
+        return {};
+    }));
+}
+
+TEST(PluginHost, ClosesALibraryOnlyWhenItsObjectIsGone) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        auto config = config_with_plugins(plugin_member("alpha", "test_plugin_a") + "," +
+                                          plugin_member("self", "test_plugin_self_ref"));
+        use_home_with(config.c_str());
+        auto loaded = [](const char* file) {
+            void* handle = dlopen(plugin_path(file).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+            if (handle) dlclose(handle);
+            return handle != nullptr;
+        };
+        {
+            plugin_detection host;
+            QEL_CHILD_CHECK(joined(host.plugin_names()) == "alpha,self,QEL-JW-1");
+            QEL_CHILD_CHECK(loaded("test_plugin_a") && loaded("test_plugin_self_ref"));
+        }
+        // The plug-in that still refers to itself keeps its code loaded.
+        QEL_CHILD_CHECK(!loaded("test_plugin_a"));
+        QEL_CHILD_CHECK(loaded("test_plugin_self_ref"));
         return {};
     }));
 }

@@ -1,6 +1,7 @@
 // A plug-in library for the host's tests. Built several times with different
 // TEST_PLUGIN_ID values; TEST_PLUGIN_DECLINE makes the entry point offer nothing,
-// TEST_PLUGIN_NO_ENTRY leaves the entry point out.
+// TEST_PLUGIN_NO_ENTRY leaves the entry point out, TEST_PLUGIN_SELF_REF keeps a
+// reference to its own object.
 #include <cstring>
 #include <memory>
 
@@ -128,6 +129,11 @@ extern "C" __attribute__((visibility("default"))) bool qel_plugin_v2(
     return true;  // offers nothing although it says yes
 #else
     *out = std::make_shared<test_plugin>();
+#ifdef TEST_PLUGIN_SELF_REF
+    // Keeps a reference to its own object, as a plug-in with its own threads may.
+    static std::shared_ptr<QEL_plugin_interface_v2_ex> self;
+    self = *out;
+#endif
     return true;
 #endif
 }
