@@ -28,8 +28,8 @@ inline void free_raw(void* raw) noexcept { ::operator delete(raw); }
 
 recycle_pool::recycle_pool() { init(0); }
 
-recycle_pool::recycle_pool(uint32_t start_position, uint32_t start_release_count)
-    : release_count_(start_release_count) {
+recycle_pool::recycle_pool(uint32_t start_position, uint32_t start_release_count) {
+    release_count_.store(start_release_count, std::memory_order_relaxed);
     init(start_position);
 }
 

@@ -57,13 +57,14 @@ private:
     void push(void* raw) noexcept;
     void* pop() noexcept;
 
-    // Lost increments under contention only move which release frees its
-    // block, so a plain load and store is enough.
-    std::atomic<uint32_t> release_count_{0};
     slot* slots_ = nullptr;
     // Producers and consumers each hammer one position: keep them on separate
-    // cache lines so they do not invalidate each other.
+    // cache lines, away from the read-mostly slot pointer. The release counter
+    // changes with every push, so it shares the push line. Lost increments
+    // under contention only move which release frees its block, so a plain
+    // load and store is enough.
     alignas(64) std::atomic<uint32_t> push_position_{0};
+    std::atomic<uint32_t> release_count_{0};
     // The class's own alignment pads the rest of this line.
     alignas(64) std::atomic<uint32_t> pop_position_{0};
 };
