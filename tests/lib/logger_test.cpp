@@ -1,0 +1,338 @@
+#include "lib/logger.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/config_store.h"
+#include "support/fork_child.h"
+
+using Processing::QEL::Config::logger;
+using qel::test::run_in_child;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string make_temp_dir() {
+    char pattern[] = "/tmp/qel_log_test.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return made ? made : "";
+}
+
+// Points every process-wide input of the configuration at a private place, so
+// only the given variables count. Runs in the child, before the first logger.
+void use_settings(const std::string& dir, std::vector<std::pair<const char*, const char*>> env) {
+    setenv("TMPDIR", dir.c_str(), 1);
+    setenv("QEL_CONFIG_DIR", dir.c_str(), 1);
+    config_set_home_lookup([](uid_t) { return std::optional<std::string>{}; });
+    for (auto& [key, value] : env) setenv(key, value, 1);
+}
+
+std::string log_path(const std::string& dir) { return dir + "/qel_log_" + std::to_string(getpid()) + ".txt"; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+long file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+int thread_count() {
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// One line of the file: "[YYYY-MM-DD HH:MM:SS.mmm] [name] [level] text".
+struct parsed_line {
+    tm stamp{};
+    std::string name, level, text;
+};
+
+bool parse_line(const std::string& line, parsed_line& out) {
+    static const char shape[] = "[dddd-dd-dd dd:dd:dd.ddd] [";
+    if (line.size() < sizeof shape - 1) return false;
+    for (size_t i = 0; i < sizeof shape - 1; ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    }
+    const size_t name_end = line.find("] [", 27);
+    if (name_end == std::string::npos) return false;
+    const size_t level_end = line.find("] ", name_end + 3);
+    if (level_end == std::string::npos) return false;
+    out.stamp = tm{};
+    out.stamp.tm_year = std::stoi(line.substr(1, 4)) - 1900;
+    out.stamp.tm_mon = std::stoi(line.substr(6, 2)) - 1;
+    out.stamp.tm_mday = std::stoi(line.substr(9, 2));
+    out.stamp.tm_hour = std::stoi(line.substr(12, 2));
+    out.stamp.tm_min = std::stoi(line.substr(15, 2));
+    out.stamp.tm_sec = std::stoi(line.substr(18, 2));
+    out.stamp.tm_isdst = -1;
+    out.name = line.substr(27, name_end - 27);
+    out.level = line.substr(name_end + 3, level_end - name_end - 3);
+    out.text = line.substr(level_end + 2);
+    return true;
+}
+
+void remove_tree(const std::string& dir) {
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { remove_tree(dir_); }
+    std::string dir_;
+};
+
+TEST_F(LoggerTest, DisabledByDefaultWritesNothingAndStartsNoThread) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_, {});
+        const int threads = thread_count();
+        auto log = get_logger("qels|cam");
+        for (int level = -1; level <= 8; ++level) QEL_CHILD_CHECK(!log->is_enabled(level));
+        log_printf(log, 5, "nothing %d", 1);
+        log->log(2, "nothing either");
+        QEL_CHILD_CHECK(thread_count() == threads);
+        log.reset();
+        QEL_CHILD_CHECK(file_size(log_path(dir_)) == -1);
+        return "";
+    }));
+}
+
+TEST_F(LoggerTest, LevelComesFromTheConfiguration) {
+    struct row {
+        const char* setting;
+        int lowest_enabled;
+    };
+    // Rejected texts leave the level at info.
+    for (row r : {row{"debug", 1}, row{"trace", 0}, row{"error", 4}, row{"off", 2}, row{"print", 2}, row{"Info", 2}}) {
+        SCOPED_TRACE(r.setting);
+        EXPECT_TRUE(run_in_child([&]() -> std::string {
+            use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.level", r.setting}});
+            auto log = get_logger("levels");
+            QEL_CHILD_CHECK(log->is_enabled(r.lowest_enabled));
+            QEL_CHILD_CHECK(r.lowest_enabled == 0 || !log->is_enabled(r.lowest_enabled - 1));
+            return "";
+        }));
+    }
+}
+
+TEST_F(LoggerTest, LinesHaveTheExactForm) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.level", "trace"}});
+        const std::string path = log_path(dir_);
+        {
+            std::ofstream old(path);
+            old << "earlier line\n";
+        }
+        const time_t before = time(nullptr);
+        {
+            auto send = get_logger("qels|cam 1");
+            auto recv = get_logger("qelr|rx");
+            QEL_CHILD_CHECK(get_logger("qels|cam 1") == send);
+            QEL_CHILD_CHECK(send->is_enabled(0));
+            log_printf(send, 2, "hello %d", 5);
+            log_printf(recv, 4, "ends in a line feed\n");
+            log_printf(send, 3, "%s", "");  // formats to nothing: dropped
+            log_printf(send, 9, "bad level");
+            log_printf(send, -1, "bad level");
+            log_printf(send, 0, "%s", std::string(10000, 'x').c_str());
+            log_printf(recv, 5, "two\nlines");
+            send->log(7, "printed");
+            recv->set_level(3);
+            log_printf(recv, 2, "below the new level");
+        }  // the last logger ends: everything queued is in the file
+        const time_t after = time(nullptr);
+
+        auto lines = split_lines(read_file(path));
+        QEL_CHILD_CHECK(lines.size() == 7);
+        QEL_CHILD_CHECK(lines[0] == "earlier line");
+        const std::vector<std::pair<std::string, std::string>> expected_heads = {
+            {"qels|cam 1", "info"}, {"qelr|rx", "error"}, {"qels|cam 1", "trace"},
+            {"qelr|rx", "critical"}, {"", ""}, {"qels|cam 1", "print"}};
+        const std::vector<std::string> expected_texts = {"hello 5", "ends in a line feed", std::string(8191, 'x'),
+                                                         "two", "lines", "printed"};
+        for (size_t i = 0; i < expected_texts.size(); ++i) {
+            const std::string& line = lines[i + 1];
+            if (expected_heads[i].first.empty()) {  // the second line of a message has no head
+                QEL_CHILD_CHECK(line == expected_texts[i]);
+                continue;
+            }
+            parsed_line parsed;
+            QEL_CHILD_CHECK(parse_line(line, parsed));
+            QEL_CHILD_CHECK(parsed.name == expected_heads[i].first);
+            QEL_CHILD_CHECK(parsed.level == expected_heads[i].second);
+            QEL_CHILD_CHECK(parsed.text == expected_texts[i]);
+            const time_t stamped = mktime(&parsed.stamp);  // local time, as written
+            QEL_CHILD_CHECK(stamped >= before && stamped <= after);
+        }
+        return "";
+    }));
+}
+
+TEST_F(LoggerTest, LogDirectoryWithoutTrailingSlash) {
+    const std::string logs = dir_ + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.dir", logs.c_str()}});
+        log_printf(get_logger("a"), 2, "in the configured directory");
+        QEL_CHILD_CHECK(read_file(log_path(logs)).find("] [a] [info] in the configured directory\n") !=
+                        std::string::npos);
+        QEL_CHILD_CHECK(file_size(log_path(dir_)) == -1);
+        return "";
+    }));
+}
+
+// A file that cannot be opened leaves the logger silent, with no writer
+// thread: a missing directory, a planted FIFO (opening it must not block) and
+// a planted link (which must not be followed).
+TEST_F(LoggerTest, UnusableFileLeavesLoggerSilent) {
+    for (const char* kind : {"missing", "fifo", "symlink", "directory"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_TRUE(run_in_child([&]() -> std::string {
+            std::string where = dir_;
+            const std::string target = dir_ + "/target";
+            if (std::string(kind) == "missing") where = dir_ + "/no/such/dir";
+            use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.dir", where.c_str()}});
+            const std::string path = log_path(where);
+            if (std::string(kind) == "fifo") QEL_CHILD_CHECK(mkfifo(path.c_str(), 0666) == 0);
+            if (std::string(kind) == "symlink") {
+                std::ofstream(target) << "untouched\n";
+                QEL_CHILD_CHECK(symlink(target.c_str(), path.c_str()) == 0);
+            }
+            if (std::string(kind) == "directory") QEL_CHILD_CHECK(mkdir(path.c_str(), 0755) == 0);
+            const int threads = thread_count();
+            alarm(10);  // a blocking open would otherwise hang the test
+            auto log = get_logger("x");
+            alarm(0);
+            QEL_CHILD_CHECK(!log->is_enabled(5));
+            log_printf(log, 5, "goes nowhere");
+            QEL_CHILD_CHECK(thread_count() == threads);
+            if (std::string(kind) == "symlink") QEL_CHILD_CHECK(read_file(target) == "untouched\n");
+            return "";
+        }));
+    }
+}
+
+TEST_F(LoggerTest, FullBufferIsWrittenAtOnce) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        qel::lib::set_log_flush_interval_for_testing(std::chrono::minutes(10));
+        use_settings(dir_, {{"qel.log.enable", "true"}});
+        auto log = get_logger("bulk");
+        const std::string text(6000, 'b');
+        for (int i = 0; i < 200; ++i) log_printf(log, 2, "%s", text.c_str());  // about 1.2 MB of lines
+        const std::string path = log_path(dir_);
+        for (int i = 0; i < 500 && file_size(path) < (1 << 20); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+        QEL_CHILD_CHECK(file_size(path) == (1 << 20));  // exactly one full buffer; the rest waits
+        log.reset();
+        QEL_CHILD_CHECK(split_lines(read_file(path)).size() == 200);
+        return "";
+    }));
+}
+
+// With lines arriving more often than the flush interval, the quiet-spell
+// rule never fires; a line that arrives an interval after the last write-out
+// sends the buffer out.
+TEST_F(LoggerTest, SteadyTrickleIsWrittenEveryInterval) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        qel::lib::set_log_flush_interval_for_testing(1000ms);
+        use_settings(dir_, {{"qel.log.enable", "true"}});
+        auto log = get_logger("trickle");
+        const std::string path = log_path(dir_);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 15; ++i) {
+            log_printf(log, 2, "line %d", i);
+            std::this_thread::sleep_for(100ms);
+            if (std::chrono::steady_clock::now() - start < 700ms) QEL_CHILD_CHECK(file_size(path) == 0);
+        }
+        // Written while lines were still arriving, at most 100 ms apart.
+        QEL_CHILD_CHECK(file_size(path) > 0);
+        return "";
+    }));
+}
+
+TEST_F(LoggerTest, QuietFiveSecondsWritesWaitingLines) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_, {{"qel.log.enable", "true"}});
+        auto log = get_logger("quiet");
+        const std::string path = log_path(dir_);
+        log_printf(log, 2, "waiting line");
+        std::this_thread::sleep_for(4s);
+        QEL_CHILD_CHECK(file_size(path) == 0);
+        std::this_thread::sleep_for(1800ms);
+        QEL_CHILD_CHECK(read_file(path).find("[quiet] [info] waiting line\n") != std::string::npos);
+        return "";
+    }));
+}
+
+TEST(LoggerConcurrency, EightThreadsTenThousandLinesEach) {
+    const std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir, {{"qel.log.enable", "true"}});
+        constexpr int threads = 8;
+        constexpr int lines = 10000;
+        {
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) {
+                workers.emplace_back([t] {
+                    auto log = get_logger("worker " + std::to_string(t % 2));
+                    for (int i = 0; i < lines; ++i) log_printf(log, 3, "thread %d line %d of %d", t, i, lines);
+                });
+            }
+            for (auto& w : workers) w.join();
+        }  // the last logger has ended: the sink wrote everything out
+        const auto all = split_lines(read_file(log_path(dir)));
+        QEL_CHILD_CHECK(all.size() == size_t(threads) * lines);
+        std::vector<int> next(threads, 0);
+        for (const auto& line : all) {
+            parsed_line parsed;
+            QEL_CHILD_CHECK(parse_line(line, parsed));
+            int t = -1;
+            QEL_CHILD_CHECK(std::sscanf(parsed.text.c_str(), "thread %d", &t) == 1);
+            QEL_CHILD_CHECK(t >= 0 && t < threads);
+            char tail[128];
+            std::snprintf(tail, sizeof tail, "[worker %d] [warning] thread %d line %d of %d", t % 2, t, next[t], lines);
+            QEL_CHILD_CHECK(line.compare(26, std::string::npos, tail) == 0);  // in order, none lost
+            ++next[t];
+        }
+        return "";
+    }));
+    remove_tree(dir);
+}
+
+}  // namespace
