@@ -1,0 +1,218 @@
+#include "lib/unique_name.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <shared_mutex>
+
+#include "lib/config_store.h"
+#include "lib/fnv.h"
+#include "lib/system.h"
+
+namespace Processing::QEL::Plugins::Lib::strings {
+
+namespace {
+
+std::shared_mutex g_registry_lock;
+std::weak_ptr<unique_name::globals> g_registry;
+
+std::shared_ptr<unique_name::globals> share_registry() {
+    std::unique_lock lock(g_registry_lock);
+    auto registry = g_registry.lock();
+    if (!registry) {
+        registry = std::make_shared<unique_name::globals>();
+        g_registry = registry;
+    }
+    return registry;
+}
+
+// Lock files sit in a shared temporary directory where anyone may plant a
+// link or a FIFO under a predictable name: never follow one, never block on
+// one, and lock only a regular file.
+int open_lock_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+unique_name::unique_name(unique_name&& other) noexcept
+    : lockable_(other.lockable_),
+      key_(std::move(other.key_)),
+      name_(std::move(other.name_)),
+      lock_fd_(other.lock_fd_),
+      registry_(std::move(other.registry_)) {
+    other.key_.clear();
+    other.name_.clear();
+    other.lock_fd_ = -1;
+    other.lockable_ = true;
+}
+
+unique_name& unique_name::operator=(unique_name&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    lockable_ = other.lockable_;
+    key_ = std::move(other.key_);
+    name_ = std::move(other.name_);
+    lock_fd_ = other.lock_fd_;
+    registry_ = std::move(other.registry_);
+    other.key_.clear();
+    other.name_.clear();
+    other.lock_fd_ = -1;
+    other.lockable_ = true;
+    return *this;
+}
+
+unique_name::~unique_name() { release(); }
+
+void unique_name::register_claim(const std::string& name, const std::string& key) {
+    registry_->claimed_keys.insert(key);
+    key_ = key;
+    name_ = name;
+}
+
+unique_name unique_name::acquire(const std::string& key, const std::string& name, bool local_only) {
+    unique_name claim;
+    claim.registry_ = share_registry();
+    if (key.empty()) return claim;
+
+    // Held through the open and lock, so two claims of one process never race
+    // for a key (file locks do not tell threads of one process apart).
+    std::lock_guard lock(claim.registry_->mutex);
+    if (claim.registry_->claimed_keys.count(key)) return claim;
+    if (local_only) {
+        claim.register_claim(name, key);
+        return claim;
+    }
+    int fd = open_lock_file(temp_directory() + key);
+    if (fd < 0) {
+        claim.lockable_ = false;
+        return claim;
+    }
+    if (lockf(fd, F_TLOCK, 0) == 0) {
+        claim.lock_fd_ = fd;
+        claim.register_claim(name, key);
+        return claim;
+    }
+    // Another process holds it (EAGAIN/EACCES), or the file cannot be locked at all.
+    const int error = errno;
+    claim.lockable_ = error == EAGAIN || error == EACCES;
+    ::close(fd);
+    return claim;
+}
+
+unique_name unique_name::acquire_system_wide(const std::string& key, const std::string& name) {
+    return acquire(key, name, false);
+}
+
+unique_name unique_name::acquire_key(const std::string& key) { return acquire(key, std::string(), false); }
+
+void unique_name::release() noexcept {
+    if (!registry_) {
+        lockable_ = true;
+        return;
+    }
+    std::lock_guard lock(registry_->mutex);
+    if (!key_.empty()) registry_->claimed_keys.erase(key_);
+    if (lock_fd_ >= 0) {
+        lockf(lock_fd_, F_ULOCK, 0);
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+    }
+    key_.clear();
+    name_.clear();
+    lockable_ = true;
+}
+
+}  // namespace Processing::QEL::Plugins::Lib::strings
+
+using Processing::QEL::Plugins::Lib::strings::unique_name;
+
+namespace {
+
+// Every process on the machine must form keys identically: the file name is
+// all they share.
+std::string make_key(const char* machine, bool is_send, const std::string& name) {
+    const char* role = is_send ? "SEND" : "RECV";
+    if (!machine) return std::string("ZUB_") + role + "_" + name;
+    uint64_t hash = fnv1a_64_buffer(machine, std::strlen(machine), fnv1a_64_offset_basis);
+    hash = fnv1a_64_buffer(name.data(), name.size(), hash);
+    char key[48];
+    std::snprintf(key, sizeof key, "ZUB_%sx%016X", role, static_cast<unsigned>(hash & 0xffffffffu));
+    return key;
+}
+
+bool has_text(const char* text) { return text && *text; }
+
+}  // namespace
+
+std::string replace_invalid_file_chars(const char* text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c != '\0' && std::strchr("\\/:*?\"<>|", c)) c = ' ';
+    }
+    return out;
+}
+
+int random_int_in_range(std::uniform_int_distribution<int>& range, std::minstd_rand0& generator) {
+    return range(generator);
+}
+
+unique_name claim_send_name(const config_store* store, const char* name) {
+    return claim_unique_name(store, name, true, nullptr);
+}
+
+unique_name claim_recv_name(const config_store* store, const char* name, const char* suffix) {
+    return claim_unique_name(store, name, false, suffix);
+}
+
+unique_name claim_unique_name(const config_store* store, const char* name, bool is_send, const char* suffix) {
+    const std::string machine = config_store::get_machine_name(store);
+    const bool use_machine = !machine.empty() && machine != host_name_upper();
+    const char* machine_or_null = use_machine ? machine.c_str() : nullptr;
+    if (!has_text(name)) return claim_default_name(machine_or_null, is_send, suffix);
+
+    std::string full = replace_invalid_file_chars(name);
+    if (has_text(suffix)) full += replace_invalid_file_chars(suffix);
+    const std::string key = make_key(machine_or_null, is_send, full);
+    unique_name claim = unique_name::acquire_system_wide(key, full);
+    if (claim.is_claimed()) return claim;
+    // A name the application chose gets no number: taken is taken.
+    if (claim.can_lock()) return unique_name();
+    // No usable lock file: the name is unique within this process only.
+    return unique_name::acquire(key, full, true);
+}
+
+unique_name claim_default_name(const char* machine, bool is_send, const char* suffix) {
+    std::string base = executable_name();
+    if (base.empty()) return unique_name();
+    if (has_text(suffix)) base += replace_invalid_file_chars(suffix);
+
+    std::random_device device("default");
+    auto seed = static_cast<std::minstd_rand0::result_type>(device() % 2147483647u);
+    std::minstd_rand0 generator(seed == 0 ? 1 : seed);
+    std::uniform_int_distribution<int> range(0, 2147483647);
+
+    bool use_files = true;
+    for (int i = 1;; ++i) {
+        std::string candidate;
+        if (use_files) {
+            candidate = i == 1 ? base : base + " " + std::to_string(i);
+        } else {
+            candidate = base + " " + std::to_string(random_int_in_range(range, generator));
+        }
+        unique_name claim = unique_name::acquire(make_key(machine, is_send, candidate), candidate, !use_files);
+        if (claim.is_claimed()) return claim;
+        if (!claim.can_lock()) use_files = false;
+    }
+}

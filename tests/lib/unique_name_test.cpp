@@ -1,0 +1,356 @@
+#include "lib/unique_name.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/config_store.h"
+#include "lib/system.h"
+#include "support/fork_child.h"
+
+using Processing::QEL::Plugins::Lib::strings::unique_name;
+using qel::test::run_in_child;
+
+namespace {
+
+std::string make_temp_dir() {
+    char pattern[] = "/tmp/qel_name_test.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return made ? made : "";
+}
+
+// Runs in the child, before the configuration is first read.
+void use_settings(const std::string& tmpdir, std::vector<std::pair<const char*, const char*>> env = {}) {
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    setenv("QEL_CONFIG_DIR", tmpdir.c_str(), 1);
+    unsetenv("qel.machinename");
+    config_set_home_lookup([](uid_t) { return std::optional<std::string>{}; });
+    for (auto& [key, value] : env) setenv(key, value, 1);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether another process could take the lock of that file now.
+bool locked_by_someone(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// Runs fn in a new process and returns its exit status (fn's return value).
+int in_other_process(const std::function<int()>& fn) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// A process forked before any claim (so its registry is empty, as another
+// program's would be) that runs fn when asked and reports its result.
+class peer {
+public:
+    explicit peer(std::function<int()> fn) {
+        if (pipe(go_) != 0) return;
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go_[1]);  // so that a parent that never asks lets it end
+            char c;
+            _exit(read(go_[0], &c, 1) == 1 ? fn() : 101);
+        }
+    }
+    ~peer() {
+        if (pid_ > 0 && !reaped_) {
+            close(go_[1]);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int run() {
+        char c = 'g';
+        if (pid_ <= 0 || write(go_[1], &c, 1) != 1) return 102;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    }
+
+private:
+    int go_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+uint64_t reference_fnv1a_64(const std::string& bytes, uint64_t hash) {
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+class UniqueNameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    std::string dir_;
+};
+
+TEST(UniqueNameText, InvalidFileCharactersBecomeBlanks) {
+    EXPECT_EQ(replace_invalid_file_chars("a\\b/c:d*e?f\"g<h>i|j"), "a b c d e f g h i j");
+    EXPECT_EQ(replace_invalid_file_chars("plain name (1)"), "plain name (1)");
+    EXPECT_EQ(replace_invalid_file_chars(""), "");
+}
+
+TEST_F(UniqueNameTest, NamedSenderHoldsItsLockFile) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_);
+        const std::string path = dir_ + "/ZUB_SEND_cam 1 a";
+        peer other([] {
+            unique_name theirs = claim_send_name(nullptr, "cam/1:a");
+            return !theirs.is_claimed() && theirs.can_lock() ? 0 : 1;
+        });
+        {
+            unique_name claim = claim_send_name(nullptr, "cam/1:a");
+            QEL_CHILD_CHECK(claim.is_claimed());
+            QEL_CHILD_CHECK(claim.name() == "cam 1 a");
+            QEL_CHILD_CHECK(claim.key() == "ZUB_SEND_cam 1 a");
+            QEL_CHILD_CHECK(in_other_process([&] { return locked_by_someone(path) ? 0 : 1; }) == 0);
+
+            // Taken within this process, and by this process for others.
+            unique_name again = claim_send_name(nullptr, "cam/1:a");
+            QEL_CHILD_CHECK(!again.is_claimed() && again.can_lock());
+            QEL_CHILD_CHECK(other.run() == 0);
+            // A receiver of the same name is another key.
+            QEL_CHILD_CHECK(claim_recv_name(nullptr, "cam/1:a", "").is_claimed());
+        }
+        // Released: the file stays, the lock is gone, and the name can be claimed again.
+        QEL_CHILD_CHECK(exists(path));
+        QEL_CHILD_CHECK(in_other_process([&] { return locked_by_someone(path) ? 0 : 1; }) == 1);
+        unique_name again = claim_send_name(nullptr, "cam/1:a");
+        QEL_CHILD_CHECK(again.is_claimed());
+        return "";
+    }));
+}
+
+TEST_F(UniqueNameTest, NameIsFreeAfterItsHolderExits) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_);
+        int ready[2], quit[2];
+        QEL_CHILD_CHECK(pipe(ready) == 0 && pipe(quit) == 0);
+        std::fflush(nullptr);
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(quit[1]);
+            unique_name claim = claim_send_name(nullptr, "studio feed");
+            char c = claim.is_claimed() ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(quit[0], &c, 1);  // holds the claim until told to exit
+            _exit(0);
+        }
+        close(quit[0]);
+        char c = 0;
+        QEL_CHILD_CHECK(read(ready[0], &c, 1) == 1 && c == 'y');
+        {
+            unique_name mine = claim_send_name(nullptr, "studio feed");
+            QEL_CHILD_CHECK(!mine.is_claimed() && mine.can_lock());
+        }
+        close(quit[1]);  // the holder reads end of file and exits without releasing
+        int status = 0;
+        QEL_CHILD_CHECK(waitpid(holder, &status, 0) == holder);
+        unique_name mine = claim_send_name(nullptr, "studio feed");
+        QEL_CHILD_CHECK(mine.is_claimed());
+        return "";
+    }));
+}
+
+TEST_F(UniqueNameTest, DefaultNamesAreNumbered) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_);
+        const std::string base = executable_name();
+        peer other([&] {
+            unique_name d = claim_send_name(nullptr, nullptr);
+            return d.name() == base + " 4" ? 0 : 1;
+        });
+        unique_name a = claim_send_name(nullptr, nullptr);
+        unique_name b = claim_send_name(nullptr, "");
+        unique_name c = claim_send_name(nullptr, nullptr);
+        QEL_CHILD_CHECK(a.name() == base);
+        QEL_CHILD_CHECK(b.name() == base + " 2");
+        QEL_CHILD_CHECK(c.name() == base + " 3");
+        QEL_CHILD_CHECK(c.key() == "ZUB_SEND_" + base + " 3");
+        // Another process sees them taken and goes on counting.
+        QEL_CHILD_CHECK(other.run() == 0);
+        // Receivers count on their own, after the suffix.
+        QEL_CHILD_CHECK(claim_recv_name(nullptr, nullptr, " A").name() == base + " A");
+        return "";
+    }));
+}
+
+TEST_F(UniqueNameTest, SuffixFollowsTheCleanedName) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_);
+        unique_name claim = claim_recv_name(nullptr, "a|b", " A");
+        QEL_CHILD_CHECK(claim.name() == "a b A");
+        QEL_CHILD_CHECK(claim.key() == "ZUB_RECV_a b A");
+        QEL_CHILD_CHECK(exists(dir_ + "/ZUB_RECV_a b A"));
+        return "";
+    }));
+}
+
+TEST_F(UniqueNameTest, ForeignMachineNameIsHashedIntoTheKey) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_, {{"qel.machinename", "studio (b)"}});
+        if (host_name_upper() == "STUDIO B") return "";  // the host already has that name
+        unique_name send = claim_send_name(nullptr, "cam/1");
+        unique_name recv = claim_recv_name(nullptr, "cam/1", " M");
+        const uint64_t send_hash = reference_fnv1a_64("cam 1", reference_fnv1a_64("STUDIO B", 0xcbf29ce484222325ull));
+        const uint64_t recv_hash = reference_fnv1a_64("cam 1 M", reference_fnv1a_64("STUDIO B", 0xcbf29ce484222325ull));
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "ZUB_SENDx00000000%08X", unsigned(send_hash & 0xffffffff));
+        QEL_CHILD_CHECK(send.key() == expected);
+        QEL_CHILD_CHECK(send.name() == "cam 1");
+        QEL_CHILD_CHECK(exists(dir_ + "/" + expected));
+        std::snprintf(expected, sizeof expected, "ZUB_RECVx00000000%08X", unsigned(recv_hash & 0xffffffff));
+        QEL_CHILD_CHECK(recv.key() == expected);
+        return "";
+    }));
+}
+
+TEST_F(UniqueNameTest, UnusableTemporaryDirectoryClaimsWithinTheProcess) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_ + "/missing");
+        const std::string base = executable_name();
+        unique_name named = claim_send_name(nullptr, "cam");
+        QEL_CHILD_CHECK(named.is_claimed() && named.name() == "cam");
+        QEL_CHILD_CHECK(!claim_send_name(nullptr, "cam").is_claimed());
+
+        unique_name unnamed = claim_send_name(nullptr, nullptr);
+        const std::string& name = unnamed.name();
+        QEL_CHILD_CHECK(unnamed.is_claimed());
+        QEL_CHILD_CHECK(name.size() > base.size() + 1 && name.compare(0, base.size() + 1, base + " ") == 0);
+        QEL_CHILD_CHECK(name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos);
+        QEL_CHILD_CHECK(!exists(dir_ + "/missing"));
+        return "";
+    }));
+}
+
+// Someone plants a FIFO, a link or a directory under the lock file's name:
+// claiming must neither block nor touch the link's target, and the file
+// counts as unusable.
+TEST_F(UniqueNameTest, PlantedFilesAreNeitherOpenedNorFollowed) {
+    for (const char* kind : {"fifo", "symlink", "dangling symlink", "directory"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_TRUE(run_in_child([&]() -> std::string {
+            use_settings(dir_);
+            const std::string k = kind;
+            const std::string key = "ZUB_SEND_planted " + std::to_string(getpid());
+            const std::string path = dir_ + "/" + key;
+            const std::string target = dir_ + "/target " + std::to_string(getpid());
+            if (k == "fifo") QEL_CHILD_CHECK(mkfifo(path.c_str(), 0666) == 0);
+            if (k == "symlink") std::ofstream(target) << "untouched\n";
+            if (k == "symlink" || k == "dangling symlink") QEL_CHILD_CHECK(symlink(target.c_str(), path.c_str()) == 0);
+            if (k == "directory") QEL_CHILD_CHECK(mkdir(path.c_str(), 0755) == 0);
+
+            alarm(10);  // a blocking open would otherwise hang the test
+            unique_name direct = unique_name::acquire_key(key);
+            QEL_CHILD_CHECK(!direct.is_claimed() && !direct.can_lock());
+            // Through the sender's path the name falls back to a claim within the process.
+            unique_name sender = claim_send_name(nullptr, key.substr(9).c_str());
+            alarm(0);
+            QEL_CHILD_CHECK(sender.is_claimed() && sender.key() == key);
+            if (k == "symlink") {
+                std::ifstream in(target);
+                std::stringstream text;
+                text << in.rdbuf();
+                QEL_CHILD_CHECK(text.str() == "untouched\n");
+                QEL_CHILD_CHECK(!locked_by_someone(target));
+            }
+            if (k == "dangling symlink") QEL_CHILD_CHECK(!exists(target));
+            return "";
+        }));
+    }
+}
+
+TEST_F(UniqueNameTest, EmptyKeyIsNeverClaimed) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_);
+        QEL_CHILD_CHECK(!unique_name::acquire_key("").is_claimed());
+        QEL_CHILD_CHECK(!unique_name::acquire("", "name", true).is_claimed());
+        QEL_CHILD_CHECK(unique_name::acquire_key("port 5961").is_claimed());
+        return "";
+    }));
+}
+
+TEST_F(UniqueNameTest, MovingMovesTheClaim) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir_);
+        unique_name a = unique_name::acquire_system_wide("ZUB_SEND_moved", "moved");
+        unique_name b(std::move(a));
+        QEL_CHILD_CHECK(!a.is_claimed() && a.name().empty());
+        QEL_CHILD_CHECK(b.is_claimed() && b.name() == "moved");
+
+        unique_name c = unique_name::acquire_system_wide("ZUB_SEND_other", "other");
+        c = std::move(b);  // drops "other", takes "moved"
+        QEL_CHILD_CHECK(c.name() == "moved" && !b.is_claimed());
+        QEL_CHILD_CHECK(unique_name::acquire_system_wide("ZUB_SEND_other", "other").is_claimed());
+        QEL_CHILD_CHECK(!unique_name::acquire_system_wide("ZUB_SEND_moved", "moved").is_claimed());
+        unique_name& self = c;
+        c = std::move(self);
+        QEL_CHILD_CHECK(c.is_claimed());
+        c.release();
+        QEL_CHILD_CHECK(!c.is_claimed() && c.can_lock());
+        QEL_CHILD_CHECK(unique_name::acquire_system_wide("ZUB_SEND_moved", "moved").is_claimed());
+        return "";
+    }));
+}
+
+TEST(UniqueNameConcurrency, OneWinnerPerKey) {
+    const std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        use_settings(dir);
+        for (int round = 0; round < 20; ++round) {
+            std::atomic<int> winners{0};
+            std::vector<unique_name> held(8);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.emplace_back([&, t] {
+                    held[t] = claim_send_name(nullptr, ("race " + std::to_string(round)).c_str());
+                    if (held[t].is_claimed()) winners.fetch_add(1);
+                });
+            }
+            for (auto& th : threads) th.join();
+            QEL_CHILD_CHECK(winners.load() == 1);
+        }
+        return "";
+    }));
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
