@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/config_store.h"
+#include "support/config_env.h"
 #include "support/fork_child.h"
 
 using Processing::QEL::Config::logger;
@@ -27,18 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string make_temp_dir() {
-    char pattern[] = "/tmp/qel_log_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made ? made : "";
-}
-
-// Points every process-wide input of the configuration at a private place, so
-// only the given variables count. Runs in the child, before the first logger.
-void use_settings(const std::string& dir, std::vector<std::pair<const char*, const char*>> env) {
-    setenv("TMPDIR", dir.c_str(), 1);
-    setenv("QEL_CONFIG_DIR", dir.c_str(), 1);
-    config_set_home_lookup([](uid_t) { return std::optional<std::string>{}; });
+// Runs in the child, before the configuration is first read: only the given
+// variables count, and the temporary directory is the test's own.
+void use_settings(const std::string& tmpdir, std::vector<std::pair<const char*, const char*>> env = {}) {
+    qel::test::isolate_configuration(tmpdir);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
     for (auto& [key, value] : env) setenv(key, value, 1);
 }
 
@@ -63,6 +57,19 @@ int thread_count() {
         closedir(d);
     }
     return count;
+}
+
+bool has_thread_named(const std::string& name) {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+            found = found || comm == name + "\n";
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -102,19 +109,11 @@ bool parse_line(const std::string& line, parsed_line& out) {
     return true;
 }
 
-void remove_tree(const std::string& dir) {
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-}
-
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { remove_tree(dir_); }
-    std::string dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+    qel::test::temp_dir tmp_;
+    const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(LoggerTest, DisabledByDefaultWritesNothingAndStartsNoThread) {
@@ -208,7 +207,13 @@ TEST_F(LoggerTest, LogDirectoryWithoutTrailingSlash) {
     ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
     EXPECT_TRUE(run_in_child([&]() -> std::string {
         use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.dir", logs.c_str()}});
-        log_printf(get_logger("a"), 2, "in the configured directory");
+        const int threads = thread_count();
+        auto log = get_logger("a");
+        QEL_CHILD_CHECK(thread_count() == threads + 1);
+        for (int i = 0; i < 200 && !has_thread_named("logger"); ++i) std::this_thread::sleep_for(10ms);
+        QEL_CHILD_CHECK(has_thread_named("logger"));  // the writer names itself once it runs
+        log_printf(log, 2, "in the configured directory");
+        log.reset();
         QEL_CHILD_CHECK(read_file(log_path(logs)).find("] [a] [info] in the configured directory\n") !=
                         std::string::npos);
         QEL_CHILD_CHECK(file_size(log_path(dir_)) == -1);
@@ -300,7 +305,8 @@ TEST_F(LoggerTest, QuietFiveSecondsWritesWaitingLines) {
 }
 
 TEST(LoggerConcurrency, EightThreadsTenThousandLinesEach) {
-    const std::string dir = make_temp_dir();
+    qel::test::temp_dir tmp;
+    const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     EXPECT_TRUE(run_in_child([&]() -> std::string {
         use_settings(dir, {{"qel.log.enable", "true"}});
@@ -332,7 +338,6 @@ TEST(LoggerConcurrency, EightThreadsTenThousandLinesEach) {
         }
         return "";
     }));
-    remove_tree(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "lib/config_store.h"
 #include "lib/system.h"
+#include "support/config_env.h"
 #include "support/fork_child.h"
 
 using Processing::QEL::Plugins::Lib::strings::unique_name;
@@ -26,18 +27,11 @@ using qel::test::run_in_child;
 
 namespace {
 
-std::string make_temp_dir() {
-    char pattern[] = "/tmp/qel_name_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made ? made : "";
-}
-
-// Runs in the child, before the configuration is first read.
+// Runs in the child, before the configuration is first read: only the given
+// variables count, and the temporary directory is the test's own.
 void use_settings(const std::string& tmpdir, std::vector<std::pair<const char*, const char*>> env = {}) {
+    qel::test::isolate_configuration(tmpdir);
     setenv("TMPDIR", tmpdir.c_str(), 1);
-    setenv("QEL_CONFIG_DIR", tmpdir.c_str(), 1);
-    unsetenv("qel.machinename");
-    config_set_home_lookup([](uid_t) { return std::optional<std::string>{}; });
     for (auto& [key, value] : env) setenv(key, value, 1);
 }
 
@@ -113,12 +107,9 @@ uint64_t reference_fnv1a_64(const std::string& bytes, uint64_t hash) {
 
 class UniqueNameTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+    qel::test::temp_dir tmp_;
+    const std::string& dir_ = tmp_.path();
 };
 
 TEST(UniqueNameText, InvalidFileCharactersBecomeBlanks) {
@@ -331,7 +322,8 @@ TEST_F(UniqueNameTest, MovingMovesTheClaim) {
 }
 
 TEST(UniqueNameConcurrency, OneWinnerPerKey) {
-    const std::string dir = make_temp_dir();
+    qel::test::temp_dir tmp;
+    const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     EXPECT_TRUE(run_in_child([&]() -> std::string {
         use_settings(dir);
@@ -350,7 +342,6 @@ TEST(UniqueNameConcurrency, OneWinnerPerKey) {
         }
         return "";
     }));
-    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
