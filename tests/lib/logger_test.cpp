@@ -22,19 +22,12 @@
 #include "support/fork_child.h"
 
 using Processing::QEL::Config::logger;
+using qel::test::isolate_with_settings;
 using qel::test::run_in_child;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs in the child, before the configuration is first read: only the given
-// variables count, and the temporary directory is the test's own.
-void use_settings(const std::string& tmpdir, std::vector<std::pair<const char*, const char*>> env = {}) {
-    qel::test::isolate_configuration(tmpdir);
-    setenv("TMPDIR", tmpdir.c_str(), 1);
-    for (auto& [key, value] : env) setenv(key, value, 1);
-}
 
 std::string log_path(const std::string& dir) { return dir + "/qel_log_" + std::to_string(getpid()) + ".txt"; }
 
@@ -118,7 +111,7 @@ protected:
 
 TEST_F(LoggerTest, DisabledByDefaultWritesNothingAndStartsNoThread) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_, {});
+        isolate_with_settings(dir_, {});
         const int threads = thread_count();
         auto log = get_logger("qels|cam");
         for (int level = -1; level <= 8; ++level) QEL_CHILD_CHECK(!log->is_enabled(level));
@@ -140,7 +133,7 @@ TEST_F(LoggerTest, LevelComesFromTheConfiguration) {
     for (row r : {row{"debug", 1}, row{"trace", 0}, row{"error", 4}, row{"off", 2}, row{"print", 2}, row{"Info", 2}}) {
         SCOPED_TRACE(r.setting);
         EXPECT_TRUE(run_in_child([&]() -> std::string {
-            use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.level", r.setting}});
+            isolate_with_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.level", r.setting}});
             auto log = get_logger("levels");
             QEL_CHILD_CHECK(log->is_enabled(r.lowest_enabled));
             QEL_CHILD_CHECK(r.lowest_enabled == 0 || !log->is_enabled(r.lowest_enabled - 1));
@@ -151,7 +144,7 @@ TEST_F(LoggerTest, LevelComesFromTheConfiguration) {
 
 TEST_F(LoggerTest, LinesHaveTheExactForm) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.level", "trace"}});
+        isolate_with_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.level", "trace"}});
         const std::string path = log_path(dir_);
         {
             std::ofstream old(path);
@@ -206,7 +199,7 @@ TEST_F(LoggerTest, LogDirectoryWithoutTrailingSlash) {
     const std::string logs = dir_ + "/logs";
     ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.dir", logs.c_str()}});
+        isolate_with_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.dir", logs.c_str()}});
         const int threads = thread_count();
         auto log = get_logger("a");
         QEL_CHILD_CHECK(thread_count() == threads + 1);
@@ -231,7 +224,7 @@ TEST_F(LoggerTest, UnusableFileLeavesLoggerSilent) {
             std::string where = dir_;
             const std::string target = dir_ + "/target";
             if (std::string(kind) == "missing") where = dir_ + "/no/such/dir";
-            use_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.dir", where.c_str()}});
+            isolate_with_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.dir", where.c_str()}});
             const std::string path = log_path(where);
             if (std::string(kind) == "fifo") QEL_CHILD_CHECK(mkfifo(path.c_str(), 0666) == 0);
             if (std::string(kind) == "symlink") {
@@ -255,7 +248,7 @@ TEST_F(LoggerTest, UnusableFileLeavesLoggerSilent) {
 TEST_F(LoggerTest, FullBufferIsWrittenAtOnce) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
         qel::lib::set_log_flush_interval_for_testing(std::chrono::minutes(10));
-        use_settings(dir_, {{"qel.log.enable", "true"}});
+        isolate_with_settings(dir_, {{"qel.log.enable", "true"}});
         auto log = get_logger("bulk");
         const std::string text(6000, 'b');
         for (int i = 0; i < 200; ++i) log_printf(log, 2, "%s", text.c_str());  // about 1.2 MB of lines
@@ -275,7 +268,7 @@ TEST_F(LoggerTest, FullBufferIsWrittenAtOnce) {
 TEST_F(LoggerTest, SteadyTrickleIsWrittenEveryInterval) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
         qel::lib::set_log_flush_interval_for_testing(1000ms);
-        use_settings(dir_, {{"qel.log.enable", "true"}});
+        isolate_with_settings(dir_, {{"qel.log.enable", "true"}});
         auto log = get_logger("trickle");
         const std::string path = log_path(dir_);
         const auto start = std::chrono::steady_clock::now();
@@ -292,7 +285,7 @@ TEST_F(LoggerTest, SteadyTrickleIsWrittenEveryInterval) {
 
 TEST_F(LoggerTest, QuietFiveSecondsWritesWaitingLines) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_, {{"qel.log.enable", "true"}});
+        isolate_with_settings(dir_, {{"qel.log.enable", "true"}});
         auto log = get_logger("quiet");
         const std::string path = log_path(dir_);
         log_printf(log, 2, "waiting line");
@@ -309,7 +302,7 @@ TEST(LoggerConcurrency, EightThreadsTenThousandLinesEach) {
     const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir, {{"qel.log.enable", "true"}});
+        isolate_with_settings(dir, {{"qel.log.enable", "true"}});
         constexpr int threads = 8;
         constexpr int lines = 10000;
         {

@@ -23,17 +23,10 @@
 #include "support/fork_child.h"
 
 using Processing::QEL::Plugins::Lib::strings::unique_name;
+using qel::test::isolate_with_settings;
 using qel::test::run_in_child;
 
 namespace {
-
-// Runs in the child, before the configuration is first read: only the given
-// variables count, and the temporary directory is the test's own.
-void use_settings(const std::string& tmpdir, std::vector<std::pair<const char*, const char*>> env = {}) {
-    qel::test::isolate_configuration(tmpdir);
-    setenv("TMPDIR", tmpdir.c_str(), 1);
-    for (auto& [key, value] : env) setenv(key, value, 1);
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -120,7 +113,7 @@ TEST(UniqueNameText, InvalidFileCharactersBecomeBlanks) {
 
 TEST_F(UniqueNameTest, NamedSenderHoldsItsLockFile) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_);
+        isolate_with_settings(dir_);
         const std::string path = dir_ + "/ZUB_SEND_cam 1 a";
         peer other([] {
             unique_name theirs = claim_send_name(nullptr, "cam/1:a");
@@ -151,7 +144,7 @@ TEST_F(UniqueNameTest, NamedSenderHoldsItsLockFile) {
 
 TEST_F(UniqueNameTest, NameIsFreeAfterItsHolderExits) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_);
+        isolate_with_settings(dir_);
         int ready[2], quit[2];
         QEL_CHILD_CHECK(pipe(ready) == 0 && pipe(quit) == 0);
         std::fflush(nullptr);
@@ -182,7 +175,7 @@ TEST_F(UniqueNameTest, NameIsFreeAfterItsHolderExits) {
 
 TEST_F(UniqueNameTest, DefaultNamesAreNumbered) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_);
+        isolate_with_settings(dir_);
         const std::string base = executable_name();
         peer other([&] {
             unique_name d = claim_send_name(nullptr, nullptr);
@@ -205,7 +198,7 @@ TEST_F(UniqueNameTest, DefaultNamesAreNumbered) {
 
 TEST_F(UniqueNameTest, SuffixFollowsTheCleanedName) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_);
+        isolate_with_settings(dir_);
         unique_name claim = claim_recv_name(nullptr, "a|b", " A");
         QEL_CHILD_CHECK(claim.name() == "a b A");
         QEL_CHILD_CHECK(claim.key() == "ZUB_RECV_a b A");
@@ -216,7 +209,7 @@ TEST_F(UniqueNameTest, SuffixFollowsTheCleanedName) {
 
 TEST_F(UniqueNameTest, ForeignMachineNameIsHashedIntoTheKey) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_, {{"qel.machinename", "studio (b)"}});
+        isolate_with_settings(dir_, {{"qel.machinename", "studio (b)"}});
         if (host_name_upper() == "STUDIO B") return "";  // the host already has that name
         unique_name send = claim_send_name(nullptr, "cam/1");
         unique_name recv = claim_recv_name(nullptr, "cam/1", " M");
@@ -235,7 +228,7 @@ TEST_F(UniqueNameTest, ForeignMachineNameIsHashedIntoTheKey) {
 
 TEST_F(UniqueNameTest, UnusableTemporaryDirectoryClaimsWithinTheProcess) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_ + "/missing");
+        isolate_with_settings(dir_ + "/missing");
         const std::string base = executable_name();
         unique_name named = claim_send_name(nullptr, "cam");
         QEL_CHILD_CHECK(named.is_claimed() && named.name() == "cam");
@@ -258,7 +251,7 @@ TEST_F(UniqueNameTest, PlantedFilesAreNeitherOpenedNorFollowed) {
     for (const char* kind : {"fifo", "symlink", "dangling symlink", "directory"}) {
         SCOPED_TRACE(kind);
         EXPECT_TRUE(run_in_child([&]() -> std::string {
-            use_settings(dir_);
+            isolate_with_settings(dir_);
             const std::string k = kind;
             const std::string key = "ZUB_SEND_planted " + std::to_string(getpid());
             const std::string path = dir_ + "/" + key;
@@ -290,7 +283,7 @@ TEST_F(UniqueNameTest, PlantedFilesAreNeitherOpenedNorFollowed) {
 
 TEST_F(UniqueNameTest, EmptyKeyIsNeverClaimed) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_);
+        isolate_with_settings(dir_);
         QEL_CHILD_CHECK(!unique_name::acquire_key("").is_claimed());
         QEL_CHILD_CHECK(!unique_name::acquire("", "name", true).is_claimed());
         QEL_CHILD_CHECK(unique_name::acquire_key("port 5961").is_claimed());
@@ -300,7 +293,7 @@ TEST_F(UniqueNameTest, EmptyKeyIsNeverClaimed) {
 
 TEST_F(UniqueNameTest, MovingMovesTheClaim) {
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir_);
+        isolate_with_settings(dir_);
         unique_name a = unique_name::acquire_system_wide("ZUB_SEND_moved", "moved");
         unique_name b(std::move(a));
         QEL_CHILD_CHECK(!a.is_claimed() && a.name().empty());
@@ -326,7 +319,7 @@ TEST(UniqueNameConcurrency, OneWinnerPerKey) {
     const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     EXPECT_TRUE(run_in_child([&]() -> std::string {
-        use_settings(dir);
+        isolate_with_settings(dir);
         for (int round = 0; round < 20; ++round) {
             std::atomic<int> winners{0};
             std::vector<unique_name> held(8);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/config_store.h"
 
@@ -72,6 +74,15 @@ inline void isolate_configuration(const std::string& config_dir, const std::stri
         if (fake_home().empty()) return std::nullopt;
         return fake_home();
     });
+}
+
+// isolate_configuration with no file, plus "TMPDIR" pointed at `tmpdir` (for
+// the log file and lock files) and the given configuration variables set.
+inline void isolate_with_settings(const std::string& tmpdir,
+                                  const std::vector<std::pair<const char*, const char*>>& settings = {}) {
+    isolate_configuration(tmpdir);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    for (const auto& [key, value] : settings) setenv(key, value, 1);
 }
 
 }  // namespace qel::test
