@@ -8,6 +8,7 @@
 #include "codecs/zephrin/bit_io.h"
 #include "codecs/zephrin/encoder_tables.h"
 #include "codecs/zephrin/job_worker.h"
+#include "codecs/zephrin/macroblock_loader.h"
 #include "codecs/zephrin/tables.h"
 
 namespace Processing::QEL::Codecs {
@@ -88,18 +89,11 @@ void fill_rows(int16_t* block, int first_row, int16_t value) {
 
 }  // namespace
 
-void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
-                             int width, int rows, bool partial) {
-    const int lines = partial ? rows : 16;
-    uint8_t padded[32];
-    for (int i = 0; i < lines; ++i) {
-        const uint8_t* p = uyvy + i * stride;
-        if (width < 16) {
-            // Columns right of the picture are mid-grey: reads stop at the picture's edge.
-            std::memcpy(padded, p, static_cast<size_t>(2 * width));
-            std::memset(padded + 2 * width, 128, static_cast<size_t>(32 - 2 * width));
-            p = padded;
-        }
+namespace {
+
+// Row i (0..15) of a macroblock from 32 UYVY bytes.
+inline void load_row(int chroma_mode, int16_t (*blocks)[64], const uint8_t* p, int i) {
+    {
         const int half = i >> 3, r = (i & 7) * 8;
         int16_t* yl = blocks[half] + r;      // block 0 (top) or 1 (bottom)
         int16_t* yr = blocks[2 + half] + r;  // block 2 or 3
@@ -110,6 +104,7 @@ void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8
         switch (chroma_mode) {
         case 0:
         case 1: {
+            // 4:2:0: the exact mean of two field lines.
             int16_t* cb = blocks[4] + (i >> 1) * 8;
             int16_t* cr = blocks[6] + (i >> 1) * 8;
             if ((i & 1) == 0) {
@@ -150,6 +145,29 @@ void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8
         }
         }
     }
+}
+
+}  // namespace
+
+void zephrin_load_macroblock_rows_scalar(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy,
+                                         ptrdiff_t stride, int lines) {
+    for (int i = 0; i < lines; ++i) load_row(chroma_mode, blocks, uyvy + i * stride, i);
+}
+
+void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
+                             int width, int rows, bool partial) {
+    const int lines = partial ? rows : 16;
+    if (width >= 16) {
+        zephrin_load_rows_select()(chroma_mode, blocks, uyvy, stride, lines);
+    } else {
+        // Columns right of the picture are mid-grey: reads stop at the picture's edge.
+        uint8_t padded[32];
+        for (int i = 0; i < lines; ++i) {
+            std::memcpy(padded, uyvy + i * stride, static_cast<size_t>(2 * width));
+            std::memset(padded + 2 * width, 128, static_cast<size_t>(32 - 2 * width));
+            load_row(chroma_mode, blocks, padded, i);
+        }
+    }
     if (lines >= 16) return;
     // Rows below the picture.
     for (int b = 0; b < 4; ++b) fill_rows(blocks[b], std::max(0, lines - (b & 1) * 8), 1024);
@@ -165,8 +183,24 @@ void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8
     }
 }
 
+void zephrin_load_alpha_block_rows_scalar(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride) {
+    for (int i = 0; i < 16; ++i) {
+        const int half = i >> 3, r = (i & 7) * 8;
+        const uint8_t* p = alpha + i * alpha_stride;
+        for (int c = 0; c < 8; ++c) {
+            blocks[12 + half][r + c] = static_cast<int16_t>(p[c] * 8);
+            blocks[14 + half][r + c] = static_cast<int16_t>(p[8 + c] * 8);
+        }
+    }
+}
+
 void zephrin_load_alpha_rows(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride, int width,
                              int rows) {
+    if (width >= 16 && rows >= 16) {
+        zephrin_load_alpha_select()(blocks, alpha, alpha_stride);
+        return;
+    }
+    // Columns right of the picture and rows below it are filled, not read.
     for (int i = 0; i < 16; ++i) {
         const int half = i >> 3, r = (i & 7) * 8;
         int16_t* left = blocks[12 + half] + r;
@@ -183,9 +217,8 @@ namespace {
 
 // The slice coder's hot path: the transform hands back the raster mask of nonzero levels,
 // the lookup turns it into zig-zag order, and each nonzero level costs one table entry.
-inline void code_block(zephrin_block_writer* bw, const uint32_t* dc_codes, int16_t* block, int16_t& predictor,
-                       const int16_t* q15, zephrin_fdct_kernel fdct) {
-    const uint64_t raster_mask = fdct(block, q15);
+[[gnu::always_inline]] inline void code_block(zephrin_block_writer* bw, const uint32_t* dc_codes, const int16_t* block,
+                                               int16_t& predictor, uint64_t raster_mask) {
     const int16_t dc = static_cast<int16_t>(block[0] - 1024);
     const int diff = std::clamp(predictor - dc, -2048, 2047);
     predictor = dc;
@@ -197,7 +230,7 @@ inline void code_block(zephrin_block_writer* bw, const uint32_t* dc_codes, int16
         const int k = std::countr_zero(mask);
         mask &= mask - 1;
         const int level = std::clamp(int{block[zephrin_zigzag_scan[k]]}, -2048, 2047);
-        const uint32_t entry = zephrin_ac_codes[k - last - 1][level + 2048];
+        const uint32_t entry = zephrin_ac_codes[level + 2048][k - last - 1];
         last = k;
         zephrin_block_writer_put(bw, entry >> 8, entry & 0xFF);
     }
@@ -216,7 +249,7 @@ void zephrin_write_block(zephrin_block_writer* bw, bool luma, const int16_t* blo
         const int run = std::countl_zero(mask);
         position += run;
         const int level = std::clamp(int{block[position]}, -2048, 2047);
-        const uint32_t entry = zephrin_ac_codes[run][level + 2048];
+        const uint32_t entry = zephrin_ac_codes[level + 2048][run];
         zephrin_block_writer_put(bw, entry >> 8, entry & 0xFF);
         mask <<= run + 1;
         ++position;
@@ -227,12 +260,19 @@ void zephrin_write_block(zephrin_block_writer* bw, bool luma, const int16_t* blo
 void zephrin_encode_macroblock(const zephrin_encoder* encoder, zephrin_block_writer* bw, int16_t (*blocks)[64],
                                int16_t* predictors) {
     const coded_order& order = coded_orders[encoder->chroma_mode];
+    // Every coded block count is even: the transform runs on pairs.
+    uint64_t masks[16];
+    for (int i = 0; i < order.count; i += 2)
+        encoder->fdct_pair(blocks[order.blocks[i]], blocks[order.blocks[i + 1]], encoder->q15_factors, masks + i);
+    // A local copy stays in registers: stores through the byte pointer could alias the caller's.
+    zephrin_block_writer w = *bw;
     for (int i = 0; i < order.count; ++i) {
         const int b = order.blocks[i];
         const int p = predictor_of[b];
-        code_block(bw, (p == 1 || p == 2) ? zephrin_dc_chroma_codes : zephrin_dc_luma_codes, blocks[b],
-                   predictors[p], encoder->q15_factors, encoder->fdct);
+        code_block(&w, (p == 1 || p == 2) ? zephrin_dc_chroma_codes : zephrin_dc_luma_codes, blocks[b],
+                   predictors[p], masks[i]);
     }
+    *bw = w;
 }
 
 namespace {
@@ -468,7 +508,7 @@ bool zephrin_encoder_init(zephrin_encoder* e, int type_digit, int width, int hei
     if (width <= 0 || height <= 0 || width > 65535 || height > 65535) return false;
     // A quality outside the range the setter takes would leave the factor tables empty.
     zephrin_encoder_set_quality(e, std::clamp(quality, 52, 99));
-    e->fdct = zephrin_fdct_select();
+    e->fdct_pair = zephrin_fdct_pair_select();
     if (delta_mode && !allocate_reference_buffers(e)) return false;
 
     const field_geometry g = geometry_of(width, e->coded_height);

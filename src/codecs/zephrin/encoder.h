@@ -56,7 +56,7 @@ struct zephrin_encoder {
     // Bytes of each slice buffer: the worst case of the slice's own macroblocks, so coding a
     // slice never writes past it whatever the picture and quality.
     size_t slice_buffer_sizes[4];
-    zephrin_fdct_kernel fdct;
+    zephrin_fdct_pair_kernel fdct_pair;
 };
 
 // Builds the process-wide code tables once; returns when they are complete.

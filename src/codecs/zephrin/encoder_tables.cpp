@@ -13,7 +13,7 @@ namespace Processing::QEL::Codecs {
 
 uint32_t zephrin_dc_luma_codes[4096];
 uint32_t zephrin_dc_chroma_codes[4096];
-uint32_t zephrin_ac_codes[64][4096];
+uint32_t zephrin_ac_codes[4096][64];
 uint64_t zephrin_zigzag_mask_parts[8][256];
 
 namespace {
@@ -43,14 +43,14 @@ void zephrin_build_vlc_tables() {
 
     for (int run = 0; run < 64; ++run)
         for (int level = -2048; level <= 2047; ++level)
-            zephrin_ac_codes[run][level + 2048] =
+            zephrin_ac_codes[level + 2048][run] =
                 ((static_cast<uint32_t>(level + 2048) << 12 | static_cast<uint32_t>(run) << 6 | 0x20) << 8) | 24;
     for (const auto& e : zephrin_run_level_codes) {
         const unsigned length = e.length + 1u;
         for (int sign = 0; sign < 2; ++sign) {
             const int level = sign ? -int{e.level} : int{e.level};
             const uint32_t field = zephrin_reverse_bits((uint32_t{e.code} << 1) | static_cast<uint32_t>(sign), length);
-            zephrin_ac_codes[e.run][level + 2048] = (field << 8) | length;
+            zephrin_ac_codes[level + 2048][e.run] = (field << 8) | length;
         }
     }
 

@@ -10,8 +10,9 @@ namespace Processing::QEL::Codecs {
 // DC: index diff + 2048 for diff -2048..2047; the size codeword with the differential above it.
 extern uint32_t zephrin_dc_luma_codes[4096];
 extern uint32_t zephrin_dc_chroma_codes[4096];
-// AC: [run 0..63][level + 2048]: codeword and sign bit, or the 24-bit escape.
-extern uint32_t zephrin_ac_codes[64][4096];
+// AC: [level + 2048][run 0..63]: codeword and sign bit, or the 24-bit escape. Level-major, so
+// the entries of small levels, which nearly every block uses, share a few cache lines.
+extern uint32_t zephrin_ac_codes[4096][64];
 // Raster nonzero mask to zig-zag mask, one byte of the raster mask at a time:
 // zephrin_zigzag_mask_parts[b][x] has bit k set for each raster index 8b + j (bit j of x)
 // whose zig-zag position is k.

@@ -72,33 +72,9 @@ uint64_t zephrin_fdct_quantise_scalar(int16_t* block, const int16_t* q15) {
     return mask & ~uint64_t{1};
 }
 
-namespace {
-
-zephrin_fdct_kernel choose_kernel() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("ssse3")) return zephrin_fdct_quantise_ssse3;
-#endif
-    return zephrin_fdct_quantise_scalar;
-}
-
-}  // namespace
-
-zephrin_fdct_kernel zephrin_fdct_select() {
-    static const zephrin_fdct_kernel kernel = choose_kernel();
-    return kernel;
-}
-
-int zephrin_fdct_variants(zephrin_fdct_variant* out, int capacity) {
-    int n = 0;
-    auto add = [&](const char* name, zephrin_fdct_kernel k) {
-        if (n < capacity) out[n] = {name, k};
-        ++n;
-    };
-    add("scalar", zephrin_fdct_quantise_scalar);
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("ssse3")) add("ssse3", zephrin_fdct_quantise_ssse3);
-#endif
-    return n;
+void zephrin_fdct_quantise_pair_scalar(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks) {
+    masks[0] = zephrin_fdct_quantise_scalar(block_a, q15);
+    masks[1] = zephrin_fdct_quantise_scalar(block_b, q15);
 }
 
 void zephrin_forward_dct_quantise(int16_t* block, const int16_t* q15) { zephrin_fdct_select()(block, q15); }

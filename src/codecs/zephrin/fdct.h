@@ -26,21 +26,28 @@ void zephrin_quantise_delta(const zephrin_encoder* encoder, int16_t* out, const 
 
 // The kernel behind zephrin_forward_dct_quantise, per instruction set. Each also returns the
 // raster-order mask of nonzero AC levels (bit i for index i = 1..63; bit 0 always clear), which
-// the block coder turns into zig-zag order without a pass over the block.
+// the block coder turns into zig-zag order without a pass over the block. The pair form
+// transforms two blocks (masks[0] for a, masks[1] for b).
 using zephrin_fdct_kernel = uint64_t (*)(int16_t* block, const int16_t* q15);
+using zephrin_fdct_pair_kernel = void (*)(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
 
 uint64_t zephrin_fdct_quantise_scalar(int16_t* block, const int16_t* q15);
+void zephrin_fdct_quantise_pair_scalar(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
 #if defined(__x86_64__) || defined(__i386__)
 uint64_t zephrin_fdct_quantise_ssse3(int16_t* block, const int16_t* q15);
+void zephrin_fdct_quantise_pair_ssse3(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
+void zephrin_fdct_quantise_pair_avx2(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
 #endif
 
-// The best kernel for this processor, chosen once.
+// The best kernels for this processor, chosen once.
 zephrin_fdct_kernel zephrin_fdct_select();
+zephrin_fdct_pair_kernel zephrin_fdct_pair_select();
 
-// Names of the kernels the processor can run, best last, for tests and benchmarks.
+// The kernels the processor can run, best last, for tests and benchmarks.
 struct zephrin_fdct_variant {
     const char* name;
     zephrin_fdct_kernel kernel;
+    zephrin_fdct_pair_kernel pair;
 };
 int zephrin_fdct_variants(zephrin_fdct_variant* out, int capacity);
 

@@ -150,6 +150,11 @@ uint64_t zephrin_fdct_quantise_ssse3(int16_t* block, const int16_t* q15) {
     return ~is_zero & ~uint64_t{1};
 }
 
+void zephrin_fdct_quantise_pair_ssse3(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks) {
+    masks[0] = zephrin_fdct_quantise_ssse3(block_a, q15);
+    masks[1] = zephrin_fdct_quantise_ssse3(block_b, q15);
+}
+
 }  // namespace Processing::QEL::Codecs
 
 #endif

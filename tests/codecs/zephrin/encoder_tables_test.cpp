@@ -14,7 +14,7 @@ using namespace Processing::QEL::Codecs;
 
 TEST(ZephrinTablesConcurrency, ManyThreadsBuildTheTablesOnce) {
     EXPECT_TRUE(qel::test::run_in_child([]() -> std::string {
-        if (zephrin_ac_codes[0][2049] != 0) return "tables built before the first call";
+        if (zephrin_ac_codes[2049][0] != 0) return "tables built before the first call";
         std::atomic<int> ready{0};
         std::atomic<int> incomplete{0};
         std::vector<std::thread> threads;
@@ -25,7 +25,7 @@ TEST(ZephrinTablesConcurrency, ManyThreadsBuildTheTablesOnce) {
                 zephrin_init_tables_once();
                 // Complete on return: the last entries the builder writes are in place.
                 if (zephrin_zigzag_mask_parts[7][128] != uint64_t{1} << 63) ++incomplete;
-                if (zephrin_ac_codes[0][2049] != ((0x1u << 8) | 3)) ++incomplete;  // "10" + sign 0
+                if (zephrin_ac_codes[2049][0] != ((0x1u << 8) | 3)) ++incomplete;  // "10" + sign 0
             });
         for (auto& t : threads) t.join();
         return incomplete.load() == 0 ? "" : "a caller returned before the tables were complete";

@@ -218,7 +218,7 @@ TEST(ZephrinEncoder, EscapesAndAddedCodesOnTheWire) {
         {32, -1, "000001000001111111111110"},  // run 32 is always escaped
     };
     for (const auto& c : cases) {
-        const uint32_t entry = zephrin_ac_codes[c.run][c.level + 2048];
+        const uint32_t entry = zephrin_ac_codes[c.level + 2048][c.run];
         std::string wire;
         for (unsigned i = 0; i < (entry & 0xFF); ++i) wire += ((entry >> (8 + i)) & 1) ? '1' : '0';
         EXPECT_EQ(wire, c.bits) << c.run << "/" << c.level;

@@ -115,9 +115,18 @@ TEST(ZephrinForwardTransform, EveryKernelMatchesTheScalarOne) {
     // wrap-around of the sums.
     std::mt19937 rng(3);
     const auto all = variants();
-    int qualities[] = {52, 60, 76, 88, 93, 95, 96, 97, 98, 99};
+    const int qualities[] = {52, 60, 76, 88, 93, 95, 96, 97, 98, 99};
+    q15_table tables[10];
+    for (int i = 0; i < 10; ++i) tables[i] = factors_for_quality(qualities[i]);
+    // The pair kernels see the previous block as the other block of the pair; both share the
+    // quality of the current one.
+    alignas(32) int16_t previous[64] = {};
     for (int n = 0; n < 100000; ++n) {
-        const q15_table q = factors_for_quality(qualities[n % 10]);
+        const q15_table& q = tables[n % 10];
+        // The previous block's levels at this block's quality.
+        alignas(32) int16_t previous_levels[64];
+        std::copy(previous, previous + 64, previous_levels);
+        const uint64_t previous_mask = zephrin_fdct_quantise_scalar(previous_levels, q.v);
         alignas(32) int16_t input[64];
         const int kind = n % 4;
         for (auto& s : input) {
@@ -138,7 +147,18 @@ TEST(ZephrinForwardTransform, EveryKernelMatchesTheScalarOne) {
             const uint64_t mask = variant.kernel(got, q.v);
             ASSERT_EQ(mask, expected_mask) << variant.name << " block " << n;
             for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], expected[i]) << variant.name << " block " << n;
+            // The pair form, with this block in either place and the previous one beside it.
+            alignas(32) int16_t a[64], b[64];
+            std::copy(input, input + 64, a);
+            std::copy(previous, previous + 64, b);
+            uint64_t masks[2];
+            variant.pair((n & 1) ? a : b, (n & 1) ? b : a, q.v, masks);
+            ASSERT_EQ(masks[(n & 1) ? 0 : 1], expected_mask) << variant.name << " pair, block " << n;
+            ASSERT_EQ(masks[(n & 1) ? 1 : 0], previous_mask) << variant.name << " pair, block " << n;
+            ASSERT_TRUE(std::equal(a, a + 64, expected)) << variant.name << " pair, block " << n;
+            ASSERT_TRUE(std::equal(b, b + 64, previous_levels)) << variant.name << " pair, block " << n;
         }
+        std::copy(input, input + 64, previous);
     }
 }
 
