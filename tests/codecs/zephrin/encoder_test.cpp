@@ -144,7 +144,7 @@ TEST(ZephrinEncoderConcurrency, WorkersAndInlineGiveTheSameBytes) {
     };
     const format_case cases[] = {
         {2, 256, 144, true, false}, {0, 250, 142, false, false}, {7, 250, 100, true, true},
-        {7, 96, 64, true, false},   {2, 200, 90, false, false},
+        {7, 96, 64, true, false},   {2, 200, 90, false, false}, {7, 122, 70, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.width << "x" << c.height);
@@ -297,4 +297,21 @@ TEST(ZephrinEncoder, AlphaTypeWithoutPlaneIsOpaque) {
     const size_t first = 28 + 24 + (9 + 10 + 4) + 3 * 7;
     const size_t second = 28 + 24 + 4 * 7;
     EXPECT_EQ(le24(&pic[4]), 3 + (first + second + 7) / 8);
+}
+
+TEST(ZephrinEncoder, DeltaModeWritesDeltaQualityBytes) {
+    // Delta pictures carry quality - 50 (readers decode them as intra pictures of that quality).
+    // A progressive picture marks both fields coded before it is coded, so even the first one
+    // counts as having a reference.
+    zephrin_init_tables_once();
+    zephrin_encoder e{};
+    ASSERT_TRUE(zephrin_encoder_init(&e, 2, 64, 32, 90, true, true, true));
+    EXPECT_NE(e.reference_buffers[0][0], nullptr);
+    EXPECT_EQ(e.reference_buffers[1][0], nullptr);  // progressive: one set
+    std::vector<uint8_t> grey(64 * 32 * 2, 128);
+    const size_t cap = caller_capacity(64, 32, false);
+    EXPECT_EQ(encode(&e, grey, nullptr, 64, true, cap)[0], 40);
+    EXPECT_EQ(encode(&e, grey, nullptr, 64, true, cap)[0], 40);
+    zephrin_encoder_destroy(&e);
+    EXPECT_EQ(e.reference_buffers[0][0], nullptr);
 }
