@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "codecs/zephrin/encoder.h"
+#include "codecs/zephrin/rate_ladder.h"
 
 namespace Processing::QEL::Codecs {
 
@@ -74,46 +75,9 @@ void zephrin_rate_control_set_target(zephrin_rate_control* c, int32_t t) {
 }
 
 void zephrin_rate_control_update(zephrin_rate_control* c, int32_t n) {
-    c->recent_sizes[c->sizes_counted % 4] = n;
-    ++c->sizes_counted;
-    int64_t mean = n;
-    if (c->sizes_counted >= 4) {
-        int64_t sum = 0;
-        for (int32_t s : c->recent_sizes) sum += s;
-        mean = sum / 4;
-    }
-    const int32_t q = c->quality_used;
-    const int32_t a = c->target_size;
-    int32_t e = c->suggested_quality;
-    if (a != 0) {
-        if (n > c->up_thresholds[0] || n < c->down_thresholds[0]) {
-            for (int k = 4; k >= 0; --k) {
-                const int step = k + 1;
-                if (n > c->up_thresholds[k]) {
-                    e = q - step;
-                    break;
-                }
-                if (n < c->down_thresholds[k] && q + step <= 97) {
-                    e = q + step;
-                    break;
-                }
-            }
-        } else if (n > a && mean > a) {
-            e = q - 1;
-        } else if (n < a && mean < a) {
-            e = q + 1;
-        }
-    }
-    c->suggested_quality = e;
-    if (e > 50) {
-        const int32_t s = zephrin_rate_control_snap_quality(e);
-        if (s != e) {
-            if (e < q && s > e)
-                c->suggested_quality = e - 1;
-            else if (q < e && e <= 98 && s < e)
-                c->suggested_quality = e + 1;
-        }
-    }
+    const int64_t mean = zephrin_ladder_record(c->recent_sizes, &c->sizes_counted, n);
+    c->suggested_quality = zephrin_ladder_propose(n, mean, c->quality_used, c->target_size, c->up_thresholds,
+                                                  c->down_thresholds, c->suggested_quality);
 }
 
 int32_t zephrin_rate_control_snap_quality(int32_t q) { return zephrin_snap_quality(q); }

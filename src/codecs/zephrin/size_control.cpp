@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "codecs/zephrin/encoder.h"
+#include "codecs/zephrin/rate_ladder.h"
 
 namespace Processing::QEL::Codecs {
 
@@ -32,39 +33,51 @@ void zephrin_encoder_set_size_limit(zephrin_encoder* e, int32_t bytes_per_pictur
         zephrin_encoder_set_target_size(e, 2 * (limit - limit / 4));
 }
 
-void zephrin_encoder_update_rate(zephrin_encoder* e, int32_t n) {
-    e->recent_sizes[e->sizes_counted % 4] = n;
-    ++e->sizes_counted;
-    int64_t mean = n;
-    if (e->sizes_counted >= 4) {
-        int64_t sum = 0;
-        for (int32_t s : e->recent_sizes) sum += s;
-        mean = sum / 4;
-    }
-    const int q = e->quality;
-    const int32_t a = e->target_size;
+int64_t zephrin_ladder_record(int32_t* recent_sizes, int32_t* sizes_counted, int32_t size) {
+    recent_sizes[*sizes_counted % 4] = size;
+    ++*sizes_counted;
+    if (*sizes_counted < 4) return size;
+    int64_t sum = 0;
+    for (int k = 0; k < 4; ++k) sum += recent_sizes[k];
+    return sum / 4;
+}
+
+int32_t zephrin_ladder_propose(int32_t n, int64_t mean, int32_t q, int32_t a, const int32_t* up,
+                               const int32_t* down, int32_t current) {
+    int32_t p = current;
     if (a != 0) {
-        const int32_t* up = e->up_thresholds;
-        const int32_t* down = e->down_thresholds;
         if (n > up[0] || n < down[0]) {
-            // Steps of 5 down to 1 by how far the size left the band; raises stop at 97.
             for (int k = 4; k >= 0; --k) {
                 const int step = k + 1;
                 if (n > up[k]) {
-                    e->pending_quality = q - step;
+                    p = q - step;
                     break;
                 }
                 if (n < down[k] && q + step <= 97) {
-                    e->pending_quality = q + step;
+                    p = q + step;
                     break;
                 }
             }
         } else if (n > a && mean > a) {
-            e->pending_quality = q - 1;
+            p = q - 1;
         } else if (n < a && mean < a) {
-            e->pending_quality = q + 1;
+            p = q + 1;  // no cap: the only way to 98 and 99
         }
     }
+    if (p > 50) {
+        const int32_t snapped = zephrin_snap_quality(p);
+        if (snapped != p) {
+            if (q > p && snapped > p) return p - 1;
+            if (q < p && p <= 98 && snapped < p) return p + 1;
+        }
+    }
+    return p;
+}
+
+void zephrin_encoder_update_rate(zephrin_encoder* e, int32_t n) {
+    const int64_t mean = zephrin_ladder_record(e->recent_sizes, &e->sizes_counted, n);
+    e->pending_quality = zephrin_ladder_propose(n, mean, e->quality, e->target_size, e->up_thresholds,
+                                                e->down_thresholds, e->pending_quality);
     if (e->largest_size == 0) {
         e->largest_size = n;
     } else if (n > e->largest_size) {
@@ -73,17 +86,6 @@ void zephrin_encoder_update_rate(zephrin_encoder* e, int32_t n) {
         else
             e->largest_size = n;
         e->forced_intra_countdown = 5;
-    }
-    // Step over qualities the snap would round back towards the current one.
-    const int p = e->pending_quality;
-    if (p > 50) {
-        const int snapped = zephrin_snap_quality(p);
-        if (snapped != p) {
-            if (q > p && snapped > p)
-                e->pending_quality = p - 1;
-            else if (q < p && p <= 98 && snapped < p)
-                e->pending_quality = p + 1;
-        }
     }
 }
 
