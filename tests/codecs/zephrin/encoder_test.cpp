@@ -315,3 +315,49 @@ TEST(ZephrinEncoder, DeltaModeWritesDeltaQualityBytes) {
     zephrin_encoder_destroy(&e);
     EXPECT_EQ(e.reference_buffers[0][0], nullptr);
 }
+
+TEST(ZephrinEncoder, RandomGeometriesStayInsideTheirBuffers) {
+    // Exact-size pictures, alpha planes and caller buffers (under ASan any stray read or write
+    // shows), every layout, progressive, two-field and single-field pictures: the slices chain
+    // up to the end, the second-field offset is right and the picture ends with 4 zero bytes.
+    zephrin_init_tables_once();
+    std::mt19937 rng(21);
+    const int types[] = {0, 2, 4, 7, 9, 5};
+    for (int round = 0; round < 300; ++round) {
+        const int type = types[rng() % 6];
+        const int width = 1 + static_cast<int>(rng() % 72), height = 1 + static_cast<int>(rng() % 72);
+        const int shape = static_cast<int>(rng() % 4);  // progressive, two fields, field 0 alone, field 1 alone
+        const bool with_alpha = rng() % 2 == 0;
+        const int quality = 52 + static_cast<int>(rng() % 48);
+        SCOPED_TRACE(testing::Message() << "type " << type << " " << width << "x" << height << " shape " << shape
+                                        << " q" << quality << (with_alpha ? " alpha" : ""));
+        std::vector<uint8_t> uyvy(size_t(2) * width * height), alpha(size_t(width) * height);
+        for (auto& b : uyvy) b = static_cast<uint8_t>(rng());
+        for (auto& b : alpha) b = static_cast<uint8_t>(rng());
+        zephrin_encoder e{};
+        ASSERT_TRUE(zephrin_encoder_init(&e, type, width, height, quality, false, shape == 0, rng() % 2 == 0));
+        std::vector<uint8_t> out(caller_capacity(width, height, type == 7 || type == 9));
+        const uint8_t* a = with_alpha ? alpha.data() : nullptr;
+        size_t n = 0;
+        if (shape == 0)
+            n = zephrin_encode_progressive(&e, out.data(), out.size(), uyvy.data(), a, 2 * width);
+        else if (shape == 1)
+            n = zephrin_encode_interlaced(&e, out.data(), out.size(), uyvy.data(), a, 2 * width);
+        else
+            n = zephrin_encode_field_at(&e, out.data(), out.size(), uyvy.data(), a, 2 * width, shape - 2);
+        zephrin_encoder_destroy(&e);
+        ASSERT_GT(n, 0u);
+        ASSERT_LE(n, out.size());
+        out.resize(n);
+        size_t end = 0;
+        slice_lengths(out, 4, &end);
+        if (shape == 1) {
+            EXPECT_EQ(le24(&out[1]), end);
+            slice_lengths(out, end, &end);
+        } else {
+            EXPECT_EQ(le24(&out[1]), shape == 2 ? end : 4u);
+        }
+        EXPECT_EQ(end + 4, n);
+        EXPECT_EQ(std::vector<uint8_t>(out.end() - 4, out.end()), std::vector<uint8_t>(4, 0));
+    }
+}

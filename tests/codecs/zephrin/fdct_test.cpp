@@ -110,6 +110,13 @@ TEST(ZephrinForwardTransform, UnitFactorsGiveTheRoundedDct) {
     }
 }
 
+// A million blocks where the build runs at full speed; a tenth of that under sanitizers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int random_blocks = 100000;
+#else
+constexpr int random_blocks = 1000000;
+#endif
+
 TEST(ZephrinForwardTransform, EveryKernelMatchesTheScalarOne) {
     // Random 8-bit pictures, random qualities, and the whole 16-bit range to exercise the
     // wrap-around of the sums.
@@ -121,7 +128,7 @@ TEST(ZephrinForwardTransform, EveryKernelMatchesTheScalarOne) {
     // The pair kernels see the previous block as the other block of the pair; both share the
     // quality of the current one.
     alignas(32) int16_t previous[64] = {};
-    for (int n = 0; n < 100000; ++n) {
+    for (int n = 0; n < random_blocks; ++n) {
         const q15_table& q = tables[n % 10];
         // The previous block's levels at this block's quality.
         alignas(32) int16_t previous_levels[64];
