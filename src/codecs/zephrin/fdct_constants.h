@@ -26,7 +26,6 @@ inline constexpr fdct_row_constants fdct_rows[8] = {
 // Rounding added before the final shift by 4, raster order: 8 except a few entries whose
 // bias cancels the truncation of the two passes.
 inline constexpr int16_t fdct_rounding[64] = {
-    // clang-format off
      6,  8,  8,  8,  6,  8,  8,  8,
     10,  8,  8,  8,  8,  8,  8,  8,
      8,  8,  8,  8,  8,  8,  8,  8,
@@ -35,7 +34,6 @@ inline constexpr int16_t fdct_rounding[64] = {
      8,  8,  8,  8,  8,  8,  8,  8,
      8,  8,  8,  8,  8,  8,  8,  8,
      8,  8,  8,  8,  8,  8,  8,  8,
-    // clang-format on
 };
 
 }  // namespace Processing::QEL::Codecs
