@@ -276,6 +276,10 @@ TEST(ZephrinEncoder, TinyOutputIsRefusedNotOverrun) {
         EXPECT_EQ(zephrin_encode_progressive(&h.e, out.data(), out.size(), uyvy.data(), nullptr, 128), 0u) << cap;
     }
     EXPECT_EQ(h.e.quality, 52);
+    // The extended header alone would be a picture without rows: refused, nothing written.
+    std::vector<uint8_t> untouched(4096, 0xEE);
+    EXPECT_EQ(zephrin_encode_extended_header(&h.e, untouched.data(), untouched.size(), uyvy.data(), nullptr, 128), 0u);
+    EXPECT_EQ(untouched, std::vector<uint8_t>(4096, 0xEE));
     // An encoder whose init failed refuses to encode.
     zephrin_encoder bad{};
     EXPECT_FALSE(zephrin_encoder_init(&bad, 2, 0, 64, 98, false, true, true));
