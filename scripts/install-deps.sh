@@ -8,6 +8,8 @@ packages=(
   # toolchain and test frameworks
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  # peer encoder the Zephrin benchmark compares with (linked by the benchmark only)
+  libavcodec-dev
   # header-only libraries used by the core
   rapidjson-dev librapidxml-dev libasio-dev
   # network namespaces for interface and multicast tests

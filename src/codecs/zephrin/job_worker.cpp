@@ -1,10 +1,10 @@
 #include "codecs/zephrin/job_worker.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <new>
 #include <system_error>
+
+#include "lib/threads.h"
 
 namespace Processing::QEL::Codecs {
 
@@ -81,10 +81,8 @@ void job_worker_destroy(job_worker* worker) {
 }
 
 void* job_worker_main(job_worker* worker) {
-    if (worker->name != nullptr) {
-        // Names in use fit the 15-character limit; a failure only leaves the default name.
-        (void)pthread_setname_np(pthread_self(), worker->name);
-    }
+    // Names in use fit the 15-character limit; a failure only leaves the default name.
+    if (worker->name != nullptr) set_thread_name(worker->name);
     std::unique_lock lock(worker->mutex);
     for (;;) {
         if (worker->stop) return nullptr;

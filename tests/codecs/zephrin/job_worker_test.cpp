@@ -1,14 +1,15 @@
 #include "codecs/zephrin/job_worker.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "support/thread_name.h"
 
 using namespace Processing::QEL::Codecs;
 using namespace std::chrono_literals;
@@ -32,10 +33,7 @@ struct gate {
     }
 };
 
-void record_name(job_worker*, void* out, void*) {
-    char* name = static_cast<char*>(out);
-    pthread_getname_np(pthread_self(), name, 16);
-}
+void record_name(job_worker*, void* out, void*) { *static_cast<std::string*>(out) = qel::test::current_thread_name(); }
 
 void append_tag(job_worker*, void* list, void* tag) {
     static std::mutex m;
@@ -54,10 +52,10 @@ TEST(JobWorkerConcurrency, LazyStartNamesThreadAndRunsJob) {
     job_worker* w = job_worker_create(false, "zpnc");
     ASSERT_NE(w, nullptr);
     EXPECT_FALSE(w->running);
-    char name[16] = {};
-    EXPECT_TRUE(job_worker_post(w, record_name, name, nullptr));
+    std::string name;
+    EXPECT_TRUE(job_worker_post(w, record_name, &name, nullptr));
     job_worker_wait(w);
-    EXPECT_STREQ(name, "zpnc");
+    EXPECT_EQ(name, "zpnc");
     EXPECT_TRUE(w->running);
     job_worker_destroy(w);
 }

@@ -1,0 +1,91 @@
+// The one place that looks at the processor: each encoder kernel is chosen here, once.
+#include <string_view>
+#include <utility>
+
+#include "codecs/zephrin/fdct.h"
+#include "codecs/zephrin/macroblock_loader.h"
+
+namespace Processing::QEL::Codecs {
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+bool has(const char* feature) {
+    // __builtin_cpu_supports wants a literal; map the few names used here.
+    const std::string_view f(feature);
+    if (f == "sse2") return __builtin_cpu_supports("sse2");
+    if (f == "ssse3") return __builtin_cpu_supports("ssse3");
+    if (f == "avx2") return __builtin_cpu_supports("avx2");
+    return false;
+}
+#endif
+
+// Fills `out` with the variants the processor runs, in the order given (best last).
+template <class Variant, size_t N>
+int usable(const std::pair<const char*, Variant> (&candidates)[N], Variant* out, int capacity) {
+    int n = 0;
+    for (const auto& [feature, variant] : candidates) {
+#if defined(__x86_64__) || defined(__i386__)
+        if (feature != nullptr && !has(feature)) continue;
+#else
+        if (feature != nullptr) continue;
+#endif
+        if (n < capacity) out[n] = variant;
+        ++n;
+    }
+    return n;
+}
+
+template <class Variant, class List>
+Variant best(List list) {
+    Variant v[8];
+    const int n = list(v, 8);
+    return v[n - 1];
+}
+
+}  // namespace
+
+int zephrin_fdct_variants(zephrin_fdct_variant* out, int capacity) {
+    static const std::pair<const char*, zephrin_fdct_variant> candidates[] = {
+        {nullptr, {"scalar", zephrin_fdct_quantise_scalar, zephrin_fdct_quantise_pair_scalar}},
+#if defined(__x86_64__) || defined(__i386__)
+        {"ssse3", {"ssse3", zephrin_fdct_quantise_ssse3, zephrin_fdct_quantise_pair_ssse3}},
+        // Single blocks stay on the 128-bit kernel (AVX2 processors have SSSE3); pairs go
+        // through 256-bit vectors.
+        {"avx2", {"avx2", zephrin_fdct_quantise_ssse3, zephrin_fdct_quantise_pair_avx2}},
+#endif
+    };
+    return usable(candidates, out, capacity);
+}
+
+int zephrin_load_rows_variants(zephrin_load_rows_variant* out, int capacity) {
+    static const std::pair<const char*, zephrin_load_rows_variant> candidates[] = {
+        {nullptr, {"scalar", zephrin_load_macroblock_rows_scalar, zephrin_load_alpha_block_rows_scalar}},
+#if defined(__x86_64__) || defined(__i386__)
+        {"sse2", {"sse2", zephrin_load_macroblock_rows_sse2, zephrin_load_alpha_block_rows_sse2}},
+#endif
+    };
+    return usable(candidates, out, capacity);
+}
+
+zephrin_fdct_kernel zephrin_fdct_select() {
+    static const zephrin_fdct_kernel kernel = best<zephrin_fdct_variant>(zephrin_fdct_variants).kernel;
+    return kernel;
+}
+
+zephrin_fdct_pair_kernel zephrin_fdct_pair_select() {
+    static const zephrin_fdct_pair_kernel kernel = best<zephrin_fdct_variant>(zephrin_fdct_variants).pair;
+    return kernel;
+}
+
+zephrin_load_rows_kernel zephrin_load_rows_select() {
+    static const zephrin_load_rows_kernel kernel = best<zephrin_load_rows_variant>(zephrin_load_rows_variants).kernel;
+    return kernel;
+}
+
+zephrin_load_alpha_kernel zephrin_load_alpha_select() {
+    static const zephrin_load_alpha_kernel kernel = best<zephrin_load_rows_variant>(zephrin_load_rows_variants).alpha;
+    return kernel;
+}
+
+}  // namespace Processing::QEL::Codecs
