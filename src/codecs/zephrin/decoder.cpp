@@ -1,0 +1,521 @@
+#include "codecs/zephrin/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codecs/zephrin/ac_tables.h"
+#include "codecs/zephrin/decoder_tables.h"
+#include "codecs/zephrin/idct.h"
+#include "codecs/zephrin/pixel_writers.h"
+
+namespace {
+
+using zephrin_ac_tables::dc_table;
+using zephrin_ac_tables::kDcChroma;
+using zephrin_ac_tables::kDcLuma;
+
+enum component { kLuma = 0, kCb = 1, kCr = 2, kAlpha = 3 };
+
+inline int16_t wrap16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+
+inline uint32_t read_u24(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
+
+void build_dequant(int16_t* m, int q) {
+    m[0] = 16;
+    for (int k = 1; k < 64; ++k) m[k] = wrap16(zephrin_intra_matrix[k] * (100 - q));
+}
+
+// What the field decode hands each slice job.
+struct slice_job {
+    zephrin_decoder* decoder;
+    zephrin_row_state* row;
+    const uint8_t* data;  // slice start (standard) or the first row (extended)
+    uint32_t size;        // slice length (standard) or bytes from `data` (extended)
+    uint8_t* picture;
+    uint8_t* alpha;
+    ptrdiff_t stride;
+    ptrdiff_t alpha_stride;
+    int slice;
+    bool progressive;
+    bool damaged;  // in: the slice could not be located; out: it was damaged
+};
+
+// ---- blocks ---------------------------------------------------------------
+
+inline int16_t component_dc(const zephrin_slice_state* s, int comp) {
+    return s->short_dc ? wrap16(s->predictors[comp] * 8) : s->predictors[comp];
+}
+
+inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp, const dc_table& t) {
+    if (c.bit_offset > 43) zephrin_bit_cache_refill(c);
+    const auto e = t.entries[c.bits & 0x3FF];
+    zephrin_bit_cache_consume(c, e.len);
+    int diff = 0;
+    if (e.size) {
+        const int v = static_cast<int>(zephrin_bit_cache_peek(c, e.size));
+        zephrin_bit_cache_consume(c, e.size);
+        diff = (v >> (e.size - 1)) ? v : v - (1 << e.size) + 1;
+    }
+    s->predictors[comp] = wrap16(s->predictors[comp] - diff);
+    if (c.bit_offset > 34) zephrin_bit_cache_refill(c);
+    return component_dc(s, comp);
+}
+
+inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep) {
+    std::memset(blk, 0, 128);
+    blk[0] = dc;
+    const uint16_t mask = zephrin_decode_ac(blk, rs->cache);
+    if (keep) {
+        rs->queued_blocks[rs->queued] = blk;
+        rs->queued_masks[rs->queued] = mask;
+        ++rs->queued;
+    }
+}
+
+// `keep` is false for alpha blocks nobody will see (no alpha plane): their
+// bits are read, their transform is skipped.
+void decode_block(zephrin_row_state* rs, zephrin_slice_state* s, int number, int comp,
+                  const dc_table& t, bool flags, bool keep) {
+    zephrin_bit_cache& c = rs->cache;
+    int16_t* blk = s->blocks[number];
+    if (!flags) {
+        const int16_t dc = decode_dc(c, s, comp, t);
+        if (zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
+            zephrin_bit_cache_consume(c, 4);
+            rs->fill(blk, dc);
+            return;
+        }
+        queue_ac(rs, blk, dc, keep);
+        return;
+    }
+    if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
+    const uint32_t flag = zephrin_bit_cache_peek(c, 2);
+    if ((flag & 1) == 0) {  // "0": a plain block, transformed even when it has no AC codes
+        zephrin_bit_cache_consume(c, 1);
+        const int16_t dc = decode_dc(c, s, comp, t);
+        queue_ac(rs, blk, dc, keep);
+    } else if (flag & 2) {  // "11": DC code alone
+        zephrin_bit_cache_consume(c, 2);
+        rs->fill(blk, decode_dc(c, s, comp, t));
+    } else {  // "10": flat at the predictor
+        zephrin_bit_cache_consume(c, 2);
+        rs->fill(blk, component_dc(s, comp));
+    }
+}
+
+// ---- macroblocks ----------------------------------------------------------
+
+inline void advance(zephrin_row_state* rs, zephrin_slice_state* s) {
+    rs->picture_writer(rs);
+    rs->alpha_writer(rs);
+    s->width_left = static_cast<uint16_t>(s->width_left - std::min<int>(s->width_left, 16));
+    if (s->width_left <= 15) {
+        rs->picture_writer = rs->picture_writer_narrow;
+        rs->alpha_writer = rs->alpha_writer_narrow;
+    }
+}
+
+// The stand-in for every macroblock of a damaged slice from the damage on.
+void grey_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
+    std::memset(s->blocks, 128, sizeof s->blocks);
+    advance(rs, s);
+}
+
+void skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
+    static const int kBlocks[] = {0, 2, 1, 3};
+    for (int b : kBlocks) rs->fill(s->blocks[b], component_dc(s, kLuma));
+    rs->fill(s->blocks[4], component_dc(s, kCb));
+    rs->fill(s->blocks[6], component_dc(s, kCr));
+    if (s->type_digit != 0) {
+        rs->fill(s->blocks[5], component_dc(s, kCb));
+        rs->fill(s->blocks[7], component_dc(s, kCr));
+    }
+    if (s->type_digit == 7)
+        for (int b : kBlocks) rs->fill(s->blocks[12 + b], component_dc(s, kAlpha));
+    advance(rs, s);
+}
+
+void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags) {
+    zephrin_bit_cache& c = rs->cache;
+    decode_block(rs, s, 0, kLuma, kDcLuma, flags, true);
+    decode_block(rs, s, 2, kLuma, kDcLuma, flags, true);
+    decode_block(rs, s, 1, kLuma, kDcLuma, flags, true);
+    decode_block(rs, s, 3, kLuma, kDcLuma, flags, true);
+    decode_block(rs, s, 4, kCb, kDcChroma, flags, true);
+    decode_block(rs, s, 6, kCr, kDcChroma, flags, true);
+    if (s->type_digit != 0) {
+        decode_block(rs, s, 5, kCb, kDcChroma, flags, true);
+        decode_block(rs, s, 7, kCr, kDcChroma, flags, true);
+    }
+    if (s->type_digit == 7) {
+        bool flat = false;
+        if (s->extended_rows) {
+            if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
+            flat = zephrin_bit_cache_peek(c, 1);
+            zephrin_bit_cache_consume(c, 1);
+        }
+        const bool keep = s->alpha_out != nullptr;
+        for (int b : {12, 14, 13, 15}) {
+            if (flat)
+                rs->fill(s->blocks[b], component_dc(s, kAlpha));
+            else
+                decode_block(rs, s, b, kAlpha, kDcLuma, flags, keep);
+        }
+    }
+    // Bits past the end read as zeros; having consumed any of them means the
+    // data ran out inside this macroblock.
+    if (c.damaged || zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) {
+        rs->queued = 0;
+        s->damaged = true;
+        grey_macroblock(rs, s);
+        return;
+    }
+    rs->transform(static_cast<int>(rs->queued), rs->queued_blocks, rs->queued_masks, s->dequant);
+    rs->queued = 0;
+    advance(rs, s);
+}
+
+// Skip run of an extended row; returns false when the row is already done.
+void read_skip_run(zephrin_row_state* rs, zephrin_slice_state* s) {
+    zephrin_bit_cache& c = rs->cache;
+    auto skip = [&](uint32_t n) {
+        while (n-- > 0 && s->width_left > 0) skip_macroblock(rs, s);
+    };
+    if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
+    while (zephrin_bit_cache_peek(c, 5) == 0) {
+        zephrin_bit_cache_consume(c, 5);
+        skip(31);
+        // Past the end of the data every bit is zero: stop once the row is full.
+        if (s->width_left == 0) return;
+        if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
+    }
+    const int t = __builtin_ctz(zephrin_bit_cache_peek(c, 5));
+    const uint32_t x = (static_cast<uint32_t>(c.bits) >> (t + 1)) & ((1u << t) - 1);
+    zephrin_bit_cache_consume(c, 2 * t + 1);
+    if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
+    skip((1u << t) - 1 + x);
+}
+
+void decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
+    zephrin_bit_cache& c = rs->cache;
+    c.data = s->data;
+    c.limit = s->size;
+    c.damaged = false;
+    zephrin_bit_cache_load_at(c, s->bit_position);
+    rs->slice = s;
+    if (!s->alpha_out) {
+        rs->alpha_writer_full = rs->alpha_writer_narrow = zephrin_discard_writer;
+    } else if (s->type_digit == 7) {
+        rs->alpha_writer_full = zephrin_write_alpha;
+        rs->alpha_writer_narrow = zephrin_write_alpha_narrow;
+    } else {
+        rs->alpha_writer_full = zephrin_write_opaque_alpha;
+        rs->alpha_writer_narrow = zephrin_write_opaque_alpha_narrow;
+    }
+    const bool narrow = s->width_left <= 15;
+    rs->picture_writer = narrow ? rs->picture_writer_narrow : rs->picture_writer_full;
+    rs->alpha_writer = narrow ? rs->alpha_writer_narrow : rs->alpha_writer_full;
+    const int16_t start = s->short_dc ? 128 : 1024;
+    for (auto& p : s->predictors) p = start;
+    rs->queued = 0;
+
+    while (s->width_left > 0) {
+        if (s->damaged) {
+            grey_macroblock(rs, s);
+            continue;
+        }
+        if (!s->extended_rows) {
+            decode_macroblock(rs, s, false);
+            continue;
+        }
+        read_skip_run(rs, s);
+        if (s->width_left == 0) break;
+        if (zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) {
+            s->damaged = true;
+            continue;
+        }
+        if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
+        const bool plain = zephrin_bit_cache_peek(c, 1);
+        zephrin_bit_cache_consume(c, 1);
+        decode_macroblock(rs, s, !plain);
+    }
+    if (zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) s->damaged = true;
+    s->bit_position = zephrin_bit_cache_position(c);
+}
+
+// ---- slices ---------------------------------------------------------------
+
+void start_slice(zephrin_slice_state* s, const slice_job* job) {
+    std::memset(static_cast<void*>(s), 0, sizeof *s);
+    const zephrin_decoder* d = job->decoder;
+    std::memcpy(s->dequant, d->dequant, sizeof s->dequant);
+    s->type_digit = static_cast<uint8_t>(d->type_digit);
+    s->stride = job->stride;
+    s->alpha_stride = job->alpha ? job->alpha_stride : 0;
+    s->data = job->data;
+    s->size = job->size;
+    s->damaged = job->damaged;
+}
+
+void decode_slice(slice_job* job) {
+    zephrin_slice_state s;
+    start_slice(&s, job);
+    zephrin_row_state* rs = job->row;
+    zephrin_select_writers(rs, &s);
+    const zephrin_decoder* d = job->decoder;
+    const int width = d->width, height = d->height;
+    const int step = job->progressive ? 1 : 2;
+    const int h16 = height - height % (16 * step);
+    const int columns = width / 16;
+    const int rest = (height - h16) / step;
+    s.bit_position = 24;
+
+    auto row_at = [&](int m, int lines) {
+        s.picture_out = job->picture + ptrdiff_t{m} * 16 * s.stride;
+        s.alpha_out = job->alpha ? job->alpha + ptrdiff_t{m} * 16 * s.alpha_stride : nullptr;
+        s.width_left = static_cast<uint16_t>(16 * columns);
+        s.lines = static_cast<uint16_t>(lines);
+        decode_row(rs, &s);
+    };
+    int m = job->slice;
+    for (; 16 * step * m < h16; m += 4) row_at(m, 16);
+    if (16 * step * m < height && rest > 0) row_at(m, rest);
+
+    const int edge = (width % 16) & ~1;
+    if (job->slice == 3 && edge >= 2) {
+        // The right-edge column must be there: a slice with 32 bits or fewer
+        // left cannot hold one, so it is damaged rather than left unwritten.
+        if (int64_t{s.size} * 8 - static_cast<int64_t>(s.bit_position) <= 32) s.damaged = true;
+        const ptrdiff_t x = width - width % 16;
+        for (int r = 0; 16 * step * r < height; ++r) {
+            const int remaining = height - 16 * step * r;
+            const int lines = remaining >= 16 * step ? 16 : remaining / step;
+            if (lines == 0) continue;
+            s.picture_out = job->picture + ptrdiff_t{r} * 16 * s.stride + 2 * x;
+            s.alpha_out = job->alpha ? job->alpha + ptrdiff_t{r} * 16 * s.alpha_stride + x : nullptr;
+            s.width_left = static_cast<uint16_t>(edge);
+            s.lines = static_cast<uint16_t>(lines);
+            decode_row(rs, &s);
+        }
+    }
+    job->damaged = s.damaged;
+}
+
+// Rows of an extended picture are split into four bands of consecutive rows.
+void band_of(int rows, int slice, int& first, int& count) {
+    int n[4];
+    n[0] = rows / 4;
+    const int rest = rows - n[0];
+    n[1] = rest / 3;
+    const int rest2 = rest - n[1];
+    n[2] = rest2 / 2;
+    n[3] = rest2 - n[2];
+    first = 0;
+    for (int i = 0; i < slice; ++i) first += n[i];
+    count = n[slice];
+}
+
+void decode_slice_extended(slice_job* job) {
+    zephrin_slice_state s;
+    start_slice(&s, job);
+    zephrin_row_state* rs = job->row;
+    zephrin_select_writers(rs, &s);
+    const zephrin_decoder* d = job->decoder;
+    s.short_dc = d->short_dc ? 3 : 0;
+    s.extended_rows = true;
+    int first, count;
+    band_of((d->height + 15) / 16, job->slice, first, count);
+
+    // Rows are located by their lengths alone; a length that does not fit what
+    // was received damages this band from there on.
+    const uint8_t* data = job->data;
+    const uint32_t size = job->size;
+    uint32_t pos = 0;
+    auto row_length = [&](uint32_t& length) {
+        if (s.damaged || size - pos < 3) return false;
+        length = read_u24(data + pos);
+        return length >= 3 && length <= size - pos;
+    };
+    for (int i = 0; i < first; ++i) {
+        uint32_t length = 0;
+        if (!row_length(length)) {
+            s.damaged = true;
+            break;
+        }
+        pos += length;
+    }
+    for (int m = first; m < first + count; ++m) {
+        uint32_t length = 0;
+        if (!row_length(length)) s.damaged = true;
+        s.data = data + pos;
+        s.size = s.damaged ? 0 : length;
+        s.bit_position = 24;
+        s.picture_out = job->picture + ptrdiff_t{m} * 16 * s.stride;
+        s.alpha_out = job->alpha ? job->alpha + ptrdiff_t{m} * 16 * s.alpha_stride : nullptr;
+        s.width_left = static_cast<uint16_t>(d->width);
+        s.lines = static_cast<uint16_t>(std::min(16, d->height - 16 * m));
+        decode_row(rs, &s);
+        if (!s.damaged) pos += length;
+    }
+    job->damaged = s.damaged;
+}
+
+void slice_job_run(slice_job* job) {
+    if (job->decoder->extended)
+        decode_slice_extended(job);
+    else
+        decode_slice(job);
+}
+
+void run_jobs(zephrin_decoder* d, slice_job* jobs) {
+    for (int i = 0; i < 4; ++i) slice_job_run(&jobs[i]);
+    for (int i = 0; i < 4; ++i) d->damaged |= jobs[i].damaged;
+}
+
+void decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
+                       ptrdiff_t stride, uint8_t* alpha, ptrdiff_t alpha_stride, int field,
+                       bool progressive) {
+    slice_job jobs[4];
+    for (int i = 0; i < 4; ++i)
+        jobs[i] = slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, i, progressive, true};
+
+    d->delta_picture = false;
+    d->extended = false;
+    const bool header = data && size >= 4;
+    const int b = header ? data[0] : 52;
+    if (header) {
+        int q;
+        if (b <= 49) {
+            d->delta_picture = true;
+            q = b + 50;
+        } else if (b <= 100) {
+            q = b;
+        } else {
+            d->extended = true;
+            q = (b - 100) & 255;
+        }
+        if (q != d->last_quality) {
+            d->last_quality = static_cast<uint8_t>(q);
+            build_dequant(d->dequant, q);
+        }
+    }
+
+    // Slices bigger than 2^24 - 1 cannot exist; bound everything to that.
+    const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(header ? size : 0, 0xFFFFFFFFu));
+    if (d->extended) {
+        if (avail >= 8) {
+            d->short_dc = ((data[6] & 3) != 0);
+            for (auto& j : jobs) {
+                j.data = data + 8;
+                j.size = avail - 8;
+                j.damaged = false;
+            }
+        }
+    } else if (header) {
+        uint32_t pos = 4;
+        if (field == 1) {
+            const uint32_t v = read_u24(data + 1);
+            pos = (v >= 4 && v < avail) ? v : 0;
+        }
+        for (int s = 0; s < 4 && pos != 0; ++s) {
+            if (avail - pos < 3) break;
+            const uint32_t length = read_u24(data + pos);
+            if (length < 3 || length > avail - pos) break;
+            jobs[s].data = data + pos;
+            jobs[s].size = length;
+            jobs[s].damaged = false;
+            pos += length;
+        }
+    }
+    run_jobs(d, jobs);
+}
+
+}  // namespace
+
+bool zephrin_decoder_available() { return true; }
+
+bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int height,
+                          bool delta_decoding, bool progressive, int output_depth) {
+    if (!d || output_depth != 0 || delta_decoding) return false;
+    if (type_digit != 0 && type_digit != 2 && type_digit != 7) return false;
+    if (width <= 0 || height <= 0 || width > zephrin_max_dimension || height > zephrin_max_dimension)
+        return false;
+    zephrin_row_state* rows[4] = {};
+    for (auto& r : rows) {
+        r = new (std::nothrow) zephrin_row_state{};
+        if (!r) {
+            for (auto* x : rows) delete x;
+            return false;
+        }
+    }
+    d->use_workers = true;
+    d->delta_enabled = false;
+    d->delta_picture = false;
+    d->extended = false;
+    d->short_dc = false;
+    d->damaged = false;
+    d->type_digit = type_digit;
+    d->chroma_mode = type_digit == 2 ? 2 : type_digit == 7 ? 3 : 0;
+    d->output_depth = output_depth;
+    d->width = width;
+    d->height = height;
+    d->progressive = progressive;
+    build_dequant(d->dequant, 96);
+    d->last_quality = 96;
+    for (int i = 0; i < 4; ++i) {
+        d->rows[i] = rows[i];
+        d->workers[i] = nullptr;
+    }
+    return true;
+}
+
+bool zephrin_decoder_init_default(zephrin_decoder* d, int type_digit, int width, int height,
+                                  bool delta_decoding, bool progressive) {
+    return zephrin_decoder_init(d, type_digit, width, height, delta_decoding, progressive, 0);
+}
+
+void zephrin_decoder_destroy(zephrin_decoder* d) {
+    if (!d) return;
+    for (int i = 0; i < 4; ++i) {
+        delete d->rows[i];
+        d->rows[i] = nullptr;
+    }
+    zephrin_decoder_free_buffers(d);
+}
+
+void zephrin_decoder_free_buffers(zephrin_decoder*) {
+    // Delta decoding is refused, so the decoder never holds reference pictures.
+}
+
+static bool output_fits(const zephrin_decoder* d, int stride) {
+    return d && d->rows[0] && int64_t{stride} >= int64_t{d->width} * 2;
+}
+
+int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
+                         uint8_t* alpha, int stride) {
+    if (!output_fits(d, stride) || !picture) return 0;
+    d->damaged = false;
+    const ptrdiff_t alpha_stride = stride / 2;
+    const bool two_fields = data && size >= 4 && data[0] <= 100 && read_u24(data + 1) != 4;
+    if (!two_fields) {
+        d->progressive = true;
+        decode_field_impl(d, data, size, picture, stride, alpha, alpha_stride, 0, true);
+        if (!data || size < 4) d->damaged = true;
+        return 0;
+    }
+    d->progressive = false;
+    decode_field_impl(d, data, size, picture, 2 * ptrdiff_t{stride}, alpha, 2 * alpha_stride, 0, false);
+    decode_field_impl(d, data, size, picture + stride, 2 * ptrdiff_t{stride},
+                      alpha ? alpha + alpha_stride : nullptr, 2 * alpha_stride, 1, false);
+    return 0;
+}
+
+int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
+                         uint8_t* alpha, int stride, int field) {
+    if (!output_fits(d, stride) || !picture || (field != 0 && field != 1)) return 0;
+    d->damaged = false;
+    decode_field_impl(d, data, size, picture, stride, alpha, stride / 2, field, d->progressive);
+    if (!data || size < 4) d->damaged = true;
+    return 0;
+}

@@ -1,0 +1,103 @@
+// Zephrin decoder: one compressed picture (or two woven fields) into 8-bit
+// UYVY and an optional 8-bit alpha plane, four slices on four "zpnd" workers.
+//
+// Every byte it reads comes from the network. The picture's own offsets and
+// lengths are checked against `size` before use, the bit cache never loads
+// past the data, and a slice that turns out damaged (impossible code,
+// coefficient outside its block, bits running out, missing right-edge column)
+// ends there: its remaining macroblocks are written flat mid-grey, so every
+// sample of the picture is written and the decode always returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/zephrin/ac_decoder.h"
+
+struct job_worker;
+struct zephrin_row_state;
+struct zephrin_slice_state;
+
+using zephrin_writer = void (*)(zephrin_row_state*);
+using zephrin_transform = void (*)(int, int16_t* const*, const uint16_t*, const int16_t*);
+using zephrin_fill = void (*)(int16_t*, int);
+
+// Per-slice-worker state, created at initialisation and reused for every row.
+struct zephrin_row_state {
+    zephrin_slice_state* slice;
+    zephrin_bit_cache cache;
+    uint32_t queued;
+    int16_t* queued_blocks[16];
+    uint16_t queued_masks[16];
+    zephrin_transform transform;
+    zephrin_fill fill;
+    zephrin_writer picture_writer;
+    zephrin_writer picture_writer_full, picture_writer_narrow;
+    zephrin_writer alpha_writer;
+    zephrin_writer alpha_writer_full, alpha_writer_narrow;
+};
+
+// One slice being decoded; lives on the decoding thread's stack.
+struct alignas(32) zephrin_slice_state {
+    // The macroblock by block number: 0 Y top-left, 1 Y bottom-left, 2 Y
+    // top-right, 3 Y bottom-right, 4/5 Cb upper/lower, 6/7 Cr upper/lower,
+    // 8..11 unused (4:4:4), 12..15 alpha as the luma blocks.
+    alignas(32) int16_t blocks[16][64];
+    alignas(16) int16_t dequant[64];
+    uint8_t* picture_out;
+    uint8_t* alpha_out;  // null when no alpha plane is given
+    ptrdiff_t stride;
+    ptrdiff_t alpha_stride;
+    const uint8_t* data;    // the slice (or, for extended pictures, the rows)
+    uint32_t size;          // readable bytes from `data`
+    uint64_t bit_position;  // where the next row starts
+    int16_t predictors[4];  // Y, Cb, Cr, alpha
+    uint8_t short_dc;
+    uint8_t type_digit;
+    uint16_t width_left;
+    uint16_t lines;
+    bool extended_rows;
+    bool damaged;
+};
+
+struct zephrin_decoder {
+    alignas(16) int16_t dequant[64];
+    uint8_t last_quality;
+    int32_t type_digit;
+    int32_t chroma_mode;
+    int32_t output_depth;
+    int32_t width, height;
+    bool progressive;
+    bool delta_enabled;
+    bool delta_picture;
+    bool extended;
+    bool short_dc;
+    // Set by every decode call: some slice of the last picture was damaged.
+    bool damaged;
+    zephrin_row_state* rows[4];
+    // Slices run on the workers; when false (or a worker cannot run a job)
+    // they run on the calling thread, which gives the same samples.
+    bool use_workers;
+    job_worker* workers[4];
+};
+
+inline constexpr int zephrin_max_dimension = 16384;
+
+bool zephrin_decoder_available();
+// Refuses (false, nothing allocated) output depths other than 0, delta
+// decoding, type digits other than 0, 2 and 7, and widths or heights outside
+// 1..16384.
+bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int height,
+                          bool delta_decoding, bool progressive, int output_depth);
+bool zephrin_decoder_init_default(zephrin_decoder* d, int type_digit, int width, int height,
+                                  bool delta_decoding, bool progressive);
+void zephrin_decoder_destroy(zephrin_decoder* d);
+void zephrin_decoder_free_buffers(zephrin_decoder* d);
+
+// `picture`: top-left UYVY pixel, rows `stride` bytes apart (at least
+// 2 x width); `alpha`: null or an 8-bit plane with rows stride / 2 apart.
+// Both write every sample of the decoder's width x height and return 0.
+int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
+                         uint8_t* alpha, int stride);
+int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
+                         uint8_t* alpha, int stride, int field);

@@ -1,0 +1,51 @@
+// Zephrin inverse transform: dequantisation fused into a 16-bit fixed-point
+// 8x8 inverse DCT, and the flat fill for blocks that carry only a DC value.
+//
+// The arithmetic is part of the picture format as receivers show it, so every
+// implementation (scalar and vector) must give the same bytes for every input,
+// including wrap-around and saturation on damaged input.
+#pragma once
+
+#include <cstdint>
+
+// 8-bit output layout, written in place into the block's 128 bytes: rows 2k and
+// 2k+1 lie at byte offsets 32k and 32k + 8; bytes 16..31 of each 32-byte
+// quarter keep whatever they held.
+inline constexpr int zephrin_sample_offset(int row, int column) {
+    return 32 * (row / 2) + 8 * (row % 2) + column;
+}
+
+// One block in place. `row_mask` bit v: raster row v holds AC levels; row 0
+// without its bit holds the DC alone. `matrix`: 64 raster-order factors.
+void zephrin_idct8x8(int16_t* block, uint16_t row_mask, const int16_t* matrix);
+
+// Runs zephrin_idct8x8 over `count` blocks in order.
+void zephrin_idct_batch(int count, int16_t* const* blocks, const uint16_t* row_masks,
+                        const int16_t* matrix);
+
+// Flat block: every sample (DC >> 3) mod 256, written in the 8-bit layout.
+// A negative DC (only damaged input produces one) gives 0 rather than wrapping.
+void zephrin_fill_block(int16_t* block, int dc);
+
+// The implementations behind the dispatch, for tests and benchmarks.
+namespace zephrin_idct_impl {
+void idct8x8_scalar(int16_t* block, uint16_t row_mask, const int16_t* matrix);
+void idct_batch_scalar(int count, int16_t* const* blocks, const uint16_t* row_masks,
+                       const int16_t* matrix);
+#if defined(__x86_64__) || defined(__i386__)
+void idct8x8_sse2(int16_t* block, uint16_t row_mask, const int16_t* matrix);
+void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_masks,
+                     const int16_t* matrix);
+#endif
+using batch_fn = void (*)(int, int16_t* const*, const uint16_t*, const int16_t*);
+// The batch routine chosen for this processor.
+batch_fn selected_batch();
+// Name of the selected implementation ("scalar", "sse2").
+const char* selected_name();
+
+// Row tables shared by every implementation: for raster row r, table
+// kRowTableOf[r] gives, per input coefficient k (0..7), its four multipliers.
+extern const int16_t kRowTables[4][8][4];
+extern const int kRowTableOf[8];
+extern const int32_t kRowBias[8];
+}  // namespace zephrin_idct_impl

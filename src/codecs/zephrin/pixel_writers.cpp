@@ -1,0 +1,133 @@
+#include "codecs/zephrin/pixel_writers.h"
+
+#include <cstring>
+
+#include "codecs/zephrin/idct.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+inline const uint8_t* sample_row(const zephrin_slice_state* s, int block, int row) {
+    return reinterpret_cast<const uint8_t*>(s->blocks[block]) + zephrin_sample_offset(row, 0);
+}
+
+// One 16-pixel UYVY line (32 bytes) from two 8-sample luma rows and one
+// 8-sample Cb and Cr row.
+inline void build_line(uint8_t* out, const uint8_t* yl, const uint8_t* yr, const uint8_t* cb,
+                       const uint8_t* cr) {
+#if defined(__SSE2__)
+    auto load8 = [](const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i y = _mm_unpacklo_epi64(load8(yl), load8(yr));
+    const __m128i uv = _mm_unpacklo_epi8(load8(cb), load8(cr));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(uv, y));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(uv, y));
+#else
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t* y = i < 4 ? yl : yr;
+        const int k = (i % 4) * 2;
+        out[4 * i] = cb[i];
+        out[4 * i + 1] = y[k];
+        out[4 * i + 2] = cr[i];
+        out[4 * i + 3] = y[k + 1];
+    }
+#endif
+}
+
+// Macroblock line l of the picture, 4:2:2 (chroma row per line) or 4:2:0
+// (chroma row per two lines, upper blocks only).
+template <bool k420>
+inline void line_of(const zephrin_slice_state* s, int l, uint8_t* out) {
+    const int lower = l >= 8;
+    const int r = l & 7;
+    const int cb = k420 ? 4 : 4 + lower, cr = k420 ? 6 : 6 + lower;
+    const int cr_row = k420 ? l >> 1 : r;
+    build_line(out, sample_row(s, lower, r), sample_row(s, 2 + lower, r), sample_row(s, cb, cr_row),
+               sample_row(s, cr, cr_row));
+}
+
+template <bool k420>
+void write_full(zephrin_row_state* row) {
+    zephrin_slice_state* s = row->slice;
+    uint8_t* out = s->picture_out;
+    for (int l = 0; l < s->lines; ++l) line_of<k420>(s, l, out + l * s->stride);
+    s->picture_out += 32;
+}
+
+template <bool k420>
+void write_narrow(zephrin_row_state* row) {
+    zephrin_slice_state* s = row->slice;
+    // Exactly width_left pixels: pixel i of a UYVY line is bytes 2i and 2i + 1,
+    // so an odd width ends with the last pixel's Cb and Y and nothing beyond.
+    const int bytes = 2 * (s->width_left < 16 ? s->width_left : 16);
+    if (bytes > 0) {
+        uint8_t line[32];
+        for (int l = 0; l < s->lines; ++l) {
+            line_of<k420>(s, l, line);
+            std::memcpy(s->picture_out + l * s->stride, line, bytes);
+        }
+    }
+    s->picture_out += 32;
+}
+
+inline void alpha_line(const zephrin_slice_state* s, int l, uint8_t* out) {
+    const int lower = l >= 8;
+    std::memcpy(out, sample_row(s, 12 + lower, l & 7), 8);
+    std::memcpy(out + 8, sample_row(s, 14 + lower, l & 7), 8);
+}
+
+}  // namespace
+
+void zephrin_write_422(zephrin_row_state* row) { write_full<false>(row); }
+void zephrin_write_420(zephrin_row_state* row) { write_full<true>(row); }
+void zephrin_write_422_narrow(zephrin_row_state* row) { write_narrow<false>(row); }
+void zephrin_write_420_narrow(zephrin_row_state* row) { write_narrow<true>(row); }
+
+void zephrin_write_alpha(zephrin_row_state* row) {
+    zephrin_slice_state* s = row->slice;
+    for (int l = 0; l < s->lines; ++l) alpha_line(s, l, s->alpha_out + l * s->alpha_stride);
+    s->alpha_out += 16;
+}
+
+void zephrin_write_alpha_narrow(zephrin_row_state* row) {
+    zephrin_slice_state* s = row->slice;
+    const int n = s->width_left < 16 ? s->width_left : 16;
+    if (n > 0) {
+        uint8_t line[16];
+        for (int l = 0; l < s->lines; ++l) {
+            alpha_line(s, l, line);
+            std::memcpy(s->alpha_out + l * s->alpha_stride, line, n);
+        }
+    }
+    s->alpha_out += 16;
+}
+
+void zephrin_write_opaque_alpha(zephrin_row_state* row) {
+    zephrin_slice_state* s = row->slice;
+    for (int l = 0; l < s->lines; ++l) std::memset(s->alpha_out + l * s->alpha_stride, 255, 16);
+    s->alpha_out += 16;
+}
+
+void zephrin_write_opaque_alpha_narrow(zephrin_row_state* row) {
+    zephrin_slice_state* s = row->slice;
+    const int n = s->width_left < 16 ? s->width_left : 16;
+    for (int l = 0; l < s->lines && n > 0; ++l) std::memset(s->alpha_out + l * s->alpha_stride, 255, n);
+    s->alpha_out += 16;
+}
+
+void zephrin_discard_writer(zephrin_row_state*) {}
+
+void zephrin_select_writers(zephrin_row_state* row, const zephrin_slice_state* slice) {
+    row->transform = zephrin_idct_impl::selected_batch();
+    row->fill = zephrin_fill_block;
+    if (slice->type_digit == 0) {
+        row->picture_writer_full = zephrin_write_420;
+        row->picture_writer_narrow = zephrin_write_420_narrow;
+    } else {
+        row->picture_writer_full = zephrin_write_422;
+        row->picture_writer_narrow = zephrin_write_422_narrow;
+    }
+    row->picture_writer = row->picture_writer_full;
+}
