@@ -2,10 +2,12 @@
 
 #include <bit>
 
-#include "codecs/zephrin/ac_tables.h"
+#include "codecs/zephrin/ac_decoder_tables.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the bit cache reads the stream's little-endian words directly");
+
+namespace Processing::QEL::Codecs {
 
 uint16_t zephrin_decode_ac(int16_t* block, zephrin_bit_cache& c) {
     using namespace zephrin_ac_tables;
@@ -15,9 +17,9 @@ uint16_t zephrin_decode_ac(int16_t* block, zephrin_bit_cache& c) {
         const uint64_t b = c.bits;
         ac_entry e;
         if (b & 0x7F) {
-            e = kPrimary.entries[b & 0xFFF];
+            e = kTables.primary[b & 0xFFF];
         } else {
-            e = kSecondary.entries[(b >> 7) & 0x3FF];
+            e = kTables.secondary[(b >> 7) & 0x3FF];
             if (e.len == 0) {  // twelve zero bits start no code
                 c.damaged = true;
                 return static_cast<uint16_t>(mask);
@@ -29,8 +31,8 @@ uint16_t zephrin_decode_ac(int16_t* block, zephrin_bit_cache& c) {
                 c.damaged = true;
                 return static_cast<uint16_t>(mask);
             }
-            block[kScan[pos].raster] = e.level;
-            mask |= kScan[pos].row_bit;
+            block[kTables.scan[pos].raster] = e.level;
+            mask |= kTables.scan[pos].row_bit;
             p = pos + 1;
             zephrin_bit_cache_consume(c, e.len);
         } else if (e.run == kEndOfBlock) {
@@ -53,11 +55,13 @@ uint16_t zephrin_decode_ac(int16_t* block, zephrin_bit_cache& c) {
                     c.damaged = true;
                     return static_cast<uint16_t>(mask);
                 }
-                block[kScan[pos].raster] = static_cast<int16_t>(level);
-                mask |= kScan[pos].row_bit;
+                block[kTables.scan[pos].raster] = static_cast<int16_t>(level);
+                mask |= kTables.scan[pos].row_bit;
                 p = pos + 1;
             }
         }
         if (c.bit_offset > 34) zephrin_bit_cache_refill(c);
     }
 }
+
+}  // namespace Processing::QEL::Codecs

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace Processing::QEL::Codecs {
+
 // Reading state of one macroblock row (or one slice). Bit 0 of `bits` is the
 // next bit in stream order. `limit` is the number of bytes readable from
 // `data`: loads never cross it, and bits past it read as zeros (which no block
@@ -65,3 +67,5 @@ inline uint64_t zephrin_bit_cache_position(const zephrin_bit_cache& c) {
 // end-of-block code. Twelve zero bits at a code position, or a coefficient
 // beyond zig-zag position 63, end the block and set `cache.damaged`.
 uint16_t zephrin_decode_ac(int16_t* block, zephrin_bit_cache& cache);
+
+}  // namespace Processing::QEL::Codecs

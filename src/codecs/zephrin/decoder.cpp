@@ -4,16 +4,19 @@
 #include <cstring>
 #include <new>
 
-#include "codecs/zephrin/ac_tables.h"
-#include "codecs/zephrin/decoder_tables.h"
+#include "codecs/zephrin/ac_decoder_tables.h"
+#include "codecs/zephrin/job_worker.h"
+#include "codecs/zephrin/tables.h"
 #include "codecs/zephrin/idct.h"
 #include "codecs/zephrin/pixel_writers.h"
 
+namespace Processing::QEL::Codecs {
+
 namespace {
 
-using zephrin_ac_tables::dc_table;
-using zephrin_ac_tables::kDcChroma;
-using zephrin_ac_tables::kDcLuma;
+using zephrin_ac_tables::dc_entry;
+using zephrin_ac_tables::kTables;
+using dc_table = dc_entry[1024];
 
 enum component { kLuma = 0, kCb = 1, kCr = 2, kAlpha = 3 };
 
@@ -23,7 +26,7 @@ inline uint32_t read_u24(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8)
 
 void build_dequant(int16_t* m, int q) {
     m[0] = 16;
-    for (int k = 1; k < 64; ++k) m[k] = wrap16(zephrin_intra_matrix[k] * (100 - q));
+    for (int k = 1; k < 64; ++k) m[k] = wrap16(zephrin_default_intra_matrix[k] * (100 - q));
 }
 
 // What the field decode hands each slice job.
@@ -49,7 +52,7 @@ inline int16_t component_dc(const zephrin_slice_state* s, int comp) {
 
 inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp, const dc_table& t) {
     if (c.bit_offset > 43) zephrin_bit_cache_refill(c);
-    const auto e = t.entries[c.bits & 0x3FF];
+    const auto e = t[c.bits & 0x3FF];
     zephrin_bit_cache_consume(c, e.len);
     int diff = 0;
     if (e.size) {
@@ -138,15 +141,15 @@ void skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
 
 void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags) {
     zephrin_bit_cache& c = rs->cache;
-    decode_block(rs, s, 0, kLuma, kDcLuma, flags, true);
-    decode_block(rs, s, 2, kLuma, kDcLuma, flags, true);
-    decode_block(rs, s, 1, kLuma, kDcLuma, flags, true);
-    decode_block(rs, s, 3, kLuma, kDcLuma, flags, true);
-    decode_block(rs, s, 4, kCb, kDcChroma, flags, true);
-    decode_block(rs, s, 6, kCr, kDcChroma, flags, true);
+    decode_block(rs, s, 0, kLuma, kTables.dc_luma, flags, true);
+    decode_block(rs, s, 2, kLuma, kTables.dc_luma, flags, true);
+    decode_block(rs, s, 1, kLuma, kTables.dc_luma, flags, true);
+    decode_block(rs, s, 3, kLuma, kTables.dc_luma, flags, true);
+    decode_block(rs, s, 4, kCb, kTables.dc_chroma, flags, true);
+    decode_block(rs, s, 6, kCr, kTables.dc_chroma, flags, true);
     if (s->type_digit != 0) {
-        decode_block(rs, s, 5, kCb, kDcChroma, flags, true);
-        decode_block(rs, s, 7, kCr, kDcChroma, flags, true);
+        decode_block(rs, s, 5, kCb, kTables.dc_chroma, flags, true);
+        decode_block(rs, s, 7, kCr, kTables.dc_chroma, flags, true);
     }
     if (s->type_digit == 7) {
         bool flat = false;
@@ -160,7 +163,7 @@ void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags
             if (flat)
                 rs->fill(s->blocks[b], component_dc(s, kAlpha));
             else
-                decode_block(rs, s, b, kAlpha, kDcLuma, flags, keep);
+                decode_block(rs, s, b, kAlpha, kTables.dc_luma, flags, keep);
         }
     }
     // Bits past the end read as zeros; having consumed any of them means the
@@ -368,8 +371,19 @@ void slice_job_run(slice_job* job) {
         decode_slice(job);
 }
 
+void slice_job_entry(job_worker*, void* job, void*) { slice_job_run(static_cast<slice_job*>(job)); }
+
+// Slices run on the four workers; one that cannot take its job (no worker,
+// or no thread) runs on this thread instead, which gives the same samples.
 void run_jobs(zephrin_decoder* d, slice_job* jobs) {
-    for (int i = 0; i < 4; ++i) slice_job_run(&jobs[i]);
+    bool posted[4] = {};
+    if (d->use_workers)
+        for (int i = 0; i < 4; ++i)
+            posted[i] = d->workers[i] && job_worker_post(d->workers[i], slice_job_entry, &jobs[i], nullptr);
+    for (int i = 0; i < 4; ++i)
+        if (!posted[i]) slice_job_run(&jobs[i]);
+    for (int i = 0; i < 4; ++i)
+        if (posted[i]) job_worker_wait(d->workers[i]);
     for (int i = 0; i < 4; ++i) d->damaged |= jobs[i].damaged;
 }
 
@@ -465,7 +479,7 @@ bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int hei
     d->last_quality = 96;
     for (int i = 0; i < 4; ++i) {
         d->rows[i] = rows[i];
-        d->workers[i] = nullptr;
+        d->workers[i] = job_worker_create(false, "zpnd");
     }
     return true;
 }
@@ -478,6 +492,8 @@ bool zephrin_decoder_init_default(zephrin_decoder* d, int type_digit, int width,
 void zephrin_decoder_destroy(zephrin_decoder* d) {
     if (!d) return;
     for (int i = 0; i < 4; ++i) {
+        job_worker_destroy(d->workers[i]);
+        d->workers[i] = nullptr;
         delete d->rows[i];
         d->rows[i] = nullptr;
     }
@@ -519,3 +535,5 @@ int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, u
     if (!data || size < 4) d->damaged = true;
     return 0;
 }
+
+}  // namespace Processing::QEL::Codecs

@@ -14,6 +14,8 @@
 
 #include "codecs/zephrin/ac_decoder.h"
 
+namespace Processing::QEL::Codecs {
+
 struct job_worker;
 struct zephrin_row_state;
 struct zephrin_slice_state;
@@ -101,3 +103,5 @@ int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, u
                          uint8_t* alpha, int stride);
 int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
                          uint8_t* alpha, int stride, int field);
+
+}  // namespace Processing::QEL::Codecs

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace Processing::QEL::Codecs {
+
 namespace zephrin_idct_impl {
 
 // Multipliers per input coefficient x0..x7 for the half-sums j = 0..3; rows
@@ -123,3 +125,5 @@ void zephrin_fill_block(int16_t* block, int dc) {
     int v = dc < 0 ? 0 : ((dc >> 3) & 255);
     std::memset(block, v, 128);
 }
+
+}  // namespace Processing::QEL::Codecs

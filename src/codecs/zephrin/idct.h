@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace Processing::QEL::Codecs {
+
 // 8-bit output layout, written in place into the block's 128 bytes: rows 2k and
 // 2k+1 lie at byte offsets 32k and 32k + 8; bytes 16..31 of each 32-byte
 // quarter keep whatever they held.
@@ -49,3 +51,5 @@ extern const int16_t kRowTables[4][8][4];
 extern const int kRowTableOf[8];
 extern const int32_t kRowBias[8];
 }  // namespace zephrin_idct_impl
+
+}  // namespace Processing::QEL::Codecs

@@ -8,6 +8,8 @@
 
 #include "codecs/zephrin/idct.h"
 
+namespace Processing::QEL::Codecs {
+
 namespace zephrin_idct_impl {
 namespace {
 
@@ -87,5 +89,7 @@ void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_mask
 }
 
 }  // namespace zephrin_idct_impl
+
+}  // namespace Processing::QEL::Codecs
 
 #endif

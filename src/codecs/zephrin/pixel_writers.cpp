@@ -6,6 +6,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+namespace Processing::QEL::Codecs {
 #endif
 
 namespace {
@@ -131,3 +133,5 @@ void zephrin_select_writers(zephrin_row_state* row, const zephrin_slice_state* s
     }
     row->picture_writer = row->picture_writer_full;
 }
+
+}  // namespace Processing::QEL::Codecs

@@ -6,6 +6,8 @@
 
 #include "codecs/zephrin/decoder.h"
 
+namespace Processing::QEL::Codecs {
+
 void zephrin_write_422(zephrin_row_state* row);
 void zephrin_write_420(zephrin_row_state* row);
 // A last macroblock narrower than 16 pixels: exactly `width_left` pixels.
@@ -20,3 +22,5 @@ void zephrin_discard_writer(zephrin_row_state* row);
 // Puts the transform, the fill and the picture writers for the slice's type
 // digit into the row state.
 void zephrin_select_writers(zephrin_row_state* row, const zephrin_slice_state* slice);
+
+}  // namespace Processing::QEL::Codecs

@@ -1,0 +1,62 @@
+#include "codecs/zephrin/ac_decoder_tables.h"
+
+#include <bit>
+#include <cstdlib>
+
+#include "codecs/zephrin/tables.h"
+
+namespace Processing::QEL::Codecs::zephrin_ac_tables {
+
+namespace {
+
+// Every index of a table of `table_bits` whose low `bits` bits equal `value`.
+template <typename T, typename Entry>
+void put(T* table, unsigned table_bits, uint32_t value, unsigned bits, Entry e) {
+    for (uint32_t i = 0; i < (1u << table_bits); ++i)
+        if ((i & ((1u << bits) - 1)) == value) table[i] = e;
+}
+
+void build_dc(dc_entry* table, const zephrin_codeword* codes) {
+    for (int size = 0; size < 12; ++size) {
+        const auto& c = codes[size];
+        put(table, 10, zephrin_reverse_bits(c.code, c.length), c.length,
+            dc_entry{static_cast<uint8_t>(size), c.length});
+    }
+}
+
+}  // namespace
+
+decode_tables::decode_tables() : primary{}, secondary{}, scan{}, dc_luma{}, dc_chroma{} {
+    for (const auto& rl : zephrin_run_level_codes) {
+        const unsigned n = rl.length;
+        const unsigned zeros = n - static_cast<unsigned>(std::bit_width(static_cast<unsigned>(rl.code)));
+        const uint32_t field = zephrin_reverse_bits(rl.code, n);  // stream order
+        const auto level = static_cast<int16_t>(rl.level);
+        const auto len = static_cast<uint8_t>(n + 1);
+        if (zeros < 7) {
+            // The split relies on the table's shape; a table that broke it would
+            // decode wrongly, so refuse to run at all.
+            if (n > 11) std::abort();
+            put(primary, 12, field, n + 1, ac_entry{level, rl.run, len});
+            put(primary, 12, field | (1u << n), n + 1, ac_entry{static_cast<int16_t>(-level), rl.run, len});
+        } else {
+            if (n < 12 || n > 16 || zeros >= 12) std::abort();
+            const uint32_t rest = field >> 7;
+            put(secondary, 10, rest, n - 6, ac_entry{level, rl.run, len});
+            put(secondary, 10, rest | (1u << (n - 7)), n - 6,
+                ac_entry{static_cast<int16_t>(-level), rl.run, len});
+        }
+    }
+    put(primary, 12, zephrin_reverse_bits(zephrin_end_of_block.code, zephrin_end_of_block.length),
+        zephrin_end_of_block.length, ac_entry{0, kEndOfBlock, 4});
+    put(primary, 12, zephrin_reverse_bits(zephrin_escape.code, zephrin_escape.length),
+        zephrin_escape.length, ac_entry{0, kEscape, 24});
+    for (int k = 0; k < 64; ++k)
+        scan[k] = scan_entry{zephrin_zigzag_scan[k], static_cast<uint16_t>(1u << (zephrin_zigzag_scan[k] / 8))};
+    build_dc(dc_luma, zephrin_dc_size_luma);
+    build_dc(dc_chroma, zephrin_dc_size_chroma);
+}
+
+const decode_tables kTables;
+
+}  // namespace Processing::QEL::Codecs::zephrin_ac_tables

@@ -1,0 +1,46 @@
+// Lookup tables of the Zephrin decoder, built once from the format's code
+// tables (tables.h) before main runs.
+#pragma once
+
+#include <cstdint>
+
+namespace Processing::QEL::Codecs::zephrin_ac_tables {
+
+// One lookup result: a run/level code with its sign (len counts the sign bit),
+// or one of the markers below in `run`.
+struct ac_entry {
+    int16_t level;
+    uint8_t run;
+    uint8_t len;
+};
+inline constexpr uint8_t kEndOfBlock = 64;
+inline constexpr uint8_t kEscape = 65;
+
+// Zig-zag position -> raster index and the row bit it sets.
+struct scan_entry {
+    uint16_t raster;
+    uint16_t row_bit;
+};
+
+// DC size lookup on 10 bits: size and codeword length.
+struct dc_entry {
+    uint8_t size;
+    uint8_t len;
+};
+
+struct decode_tables {
+    // First lookup on 12 bits: every code whose first seven bits are not all
+    // zero (all of them 11 bits or shorter, so their sign fits in the 12 bits).
+    ac_entry primary[4096];
+    // Second lookup on the 10 bits after seven leading zeros: the codes of 12
+    // to 16 bits with their sign. len 0 marks a string of twelve zeros.
+    ac_entry secondary[1024];
+    scan_entry scan[64];
+    dc_entry dc_luma[1024];
+    dc_entry dc_chroma[1024];
+    decode_tables();
+};
+
+extern const decode_tables kTables;
+
+}  // namespace Processing::QEL::Codecs::zephrin_ac_tables
