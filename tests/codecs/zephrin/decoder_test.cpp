@@ -1,0 +1,467 @@
+#include "codecs/zephrin/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "codecs/zephrin/decoder_stream_writer.h"
+
+using namespace Processing::QEL::Codecs;
+using namespace zephrin_test;
+
+namespace {
+
+struct decoder_holder {
+    zephrin_decoder d{};
+    bool ok = false;
+    decoder_holder(int type, int w, int h, bool progressive = true) {
+        ok = zephrin_decoder_init_default(&d, type, w, h, false, progressive);
+    }
+    ~decoder_holder() {
+        if (ok) zephrin_decoder_destroy(&d);
+    }
+};
+
+// Output buffers with a gap after every row, all pre-set to the oracle's
+// "untouched" byte, so that writes into the gaps or below the picture show.
+struct output {
+    int width, height, stride;
+    std::vector<uint8_t> picture, alpha;
+    output(int w, int h, int gap = 6)
+        : width(w), height(h), stride(2 * w + gap),
+          picture(static_cast<size_t>(stride) * h, expected_picture::kUntouched),
+          alpha(static_cast<size_t>(stride / 2) * h, expected_picture::kUntouched) {}
+    // The picture's rows without the gaps; gap bytes must still be untouched.
+    ::testing::AssertionResult matches(const expected_picture& e, bool check_alpha) const {
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* row = &picture[static_cast<size_t>(y) * stride];
+            for (int i = 0; i < stride; ++i) {
+                const uint8_t want = i < 2 * width ? e.uyvy[static_cast<size_t>(y) * 2 * width + i]
+                                                   : expected_picture::kUntouched;
+                if (row[i] != want)
+                    return ::testing::AssertionFailure() << "picture byte " << i << " of line " << y << ": "
+                                                         << int(row[i]) << " != " << int(want);
+            }
+            if (!check_alpha) continue;
+            const uint8_t* arow = &alpha[static_cast<size_t>(y) * (stride / 2)];
+            for (int i = 0; i < stride / 2; ++i) {
+                const uint8_t want =
+                    i < width ? e.alpha[static_cast<size_t>(y) * width + i] : expected_picture::kUntouched;
+                if (arow[i] != want)
+                    return ::testing::AssertionFailure() << "alpha byte " << i << " of line " << y << ": "
+                                                         << int(arow[i]) << " != " << int(want);
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+uint32_t mix(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du ^ d * 0x27D4EB2Fu;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    return h ^ (h >> 13);
+}
+
+// Block content that differs per block and per component: a DC level and,
+// for some blocks, a few AC levels (run/level codes and escapes).
+block_levels varied_block(int comp, int field, int x, int y) {
+    const uint32_t h = mix(static_cast<uint32_t>(comp), static_cast<uint32_t>(field), static_cast<uint32_t>(x),
+                           static_cast<uint32_t>(y));
+    block_levels b;
+    b.dc = static_cast<int>(h % 256) * 8;
+    if (h & 0x100) {
+        int pos = 0;
+        for (int i = 0; i < static_cast<int>((h >> 9) % 6) + 1; ++i) {
+            pos += 1 + static_cast<int>((h >> (12 + i)) % 9);
+            if (pos > 63) break;
+            int level = static_cast<int>((h >> (3 * i)) % 50) - 25;
+            if (level == 0) level = 45;  // an escape
+            b.ac.emplace_back(pos, level);
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(ZephrinDecoder, TheFormatsGreyPicturesDecodeToMidGrey) {
+    // 16x16 progressive 4:2:2 and 16x32 two-field 4:2:0 grey pictures, byte for byte.
+    const std::vector<uint8_t> grey422 = {0x62, 0x04, 0x00, 0x00, 0x0A, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x18, 0x06,
+                                          0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    std::vector<uint8_t> grey420 = {0x62, 0x15, 0x00, 0x00};
+    for (int f = 0; f < 2; ++f)
+        grey420.insert(grey420.end(), {0x08, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x03, 0x00, 0x00, 0x03, 0x00,
+                                       0x00, 0x03, 0x00, 0x00});
+    grey420.insert(grey420.end(), {0, 0, 0, 0});
+
+    struct {
+        int type, height;
+        bool fields;
+        const std::vector<uint8_t>& bytes;
+    } cases[] = {{2, 16, false, grey422}, {0, 32, true, grey420}};
+    for (const auto& c : cases) {
+        standard_picture p;
+        p.type = c.type;
+        p.height = c.height;
+        p.fields = c.fields;
+        EXPECT_EQ(write_standard(p).bytes, c.bytes) << "the test writer disagrees with the format";
+        decoder_holder h(c.type, 16, c.height);
+        ASSERT_TRUE(h.ok);
+        output out(16, c.height, 0);
+        EXPECT_EQ(zephrin_decode_frame(&h.d, c.bytes.data(), c.bytes.size(), out.picture.data(), nullptr, out.stride), 0);
+        for (size_t i = 0; i < out.picture.size(); ++i) ASSERT_EQ(out.picture[i], 128) << i;
+        EXPECT_FALSE(h.d.damaged);
+        EXPECT_EQ(h.d.progressive, !c.fields);
+    }
+}
+
+// Geometry: full rows, partial rows, right-edge columns, odd widths, fields
+// that weave, all three type digits, with and without an alpha plane.
+TEST(ZephrinDecoder, DecodesEveryGeometryExactly) {
+    struct geometry {
+        int type, width, height;
+        bool fields;
+    } cases[] = {
+        {2, 16, 16, false}, {2, 40, 24, false}, {0, 48, 48, false}, {2, 8, 8, false},  {7, 48, 40, false},
+        {2, 64, 50, true},  {2, 64, 33, true},  {0, 32, 64, true},  {7, 40, 70, true}, {2, 39, 35, false},
+        {0, 38, 20, false}, {2, 32, 1080, true}, {7, 1928, 32, false},
+    };
+    for (const auto& g : cases) {
+        for (bool with_alpha : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "type " << g.type << " " << g.width << "x" << g.height
+                                              << (g.fields ? " fields" : "") << (with_alpha ? " alpha" : ""));
+            standard_picture p;
+            p.type = g.type;
+            p.width = g.width;
+            p.height = g.height;
+            p.fields = g.fields;
+            p.quality = 90;
+            p.source = varied_block;
+            p.with_alpha_plane = with_alpha;
+            const written_picture w = write_standard(p);
+            decoder_holder h(g.type, g.width, g.height);
+            ASSERT_TRUE(h.ok);
+            output out(g.width, g.height);
+            zephrin_decode_frame(&h.d, w.bytes.data(), w.bytes.size(), out.picture.data(),
+                                 with_alpha ? out.alpha.data() : nullptr, out.stride);
+            EXPECT_FALSE(h.d.damaged);
+            EXPECT_TRUE(out.matches(w.expected, with_alpha));
+        }
+    }
+}
+
+TEST(ZephrinDecoder, TwoFieldsWeaveIntoTheFrame) {
+    standard_picture p;
+    p.width = 32;
+    p.height = 64;
+    p.fields = true;
+    p.source = varied_block;
+    const written_picture w = write_standard(p);
+    ASSERT_GT(w.field1_offset, 4u);
+    decoder_holder h(2, 32, 64);
+    ASSERT_TRUE(h.ok);
+    output frame(32, 64, 0);
+    zephrin_decode_frame(&h.d, w.bytes.data(), w.bytes.size(), frame.picture.data(), nullptr, frame.stride);
+    EXPECT_FALSE(h.d.progressive);
+    ASSERT_TRUE(frame.matches(w.expected, false));
+    // Field 0 holds the even lines: the frame's line 2k equals field line k.
+    EXPECT_EQ(w.expected.uyvy[2 * 32 * 2 + 1], frame.picture[2 * 32 * 2 + 1]);
+    EXPECT_NE(0, std::memcmp(&frame.picture[0], &frame.picture[64], 64)) << "fields must differ";
+}
+
+TEST(ZephrinDecoder, QualityByteSelectsTheMatrix) {
+    struct {
+        int byte;
+        int quality;
+        bool delta;
+    } cases[] = {{96, 96, false}, {60, 60, false}, {30, 80, true}, {100, 100, false}, {96, 96, false}};
+    decoder_holder h(2, 32, 32);
+    ASSERT_TRUE(h.ok);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.byte);
+        standard_picture p;
+        p.width = p.height = 32;
+        p.quality = c.quality;
+        p.source = varied_block;
+        written_picture w = write_standard(p);
+        w.bytes[0] = static_cast<uint8_t>(c.byte);
+        output out(32, 32);
+        zephrin_decode_frame(&h.d, w.bytes.data(), w.bytes.size(), out.picture.data(), nullptr, out.stride);
+        EXPECT_EQ(h.d.last_quality, c.quality);
+        EXPECT_EQ(h.d.delta_picture, c.delta);
+        EXPECT_TRUE(out.matches(w.expected, false));
+    }
+}
+
+TEST(ZephrinDecoder, RefusesWhatItCannotDecode) {
+    struct {
+        int type, width, height, depth;
+        bool delta;
+    } cases[] = {{4, 16, 16, 0, false}, {9, 16, 16, 0, false}, {3, 16, 16, 0, false}, {2, 16, 16, 16, false},
+                 {2, 16, 16, 0, true},  {2, 0, 16, 0, false},  {2, 16, -1, 0, false}, {2, 16385, 16, 0, false},
+                 {7, 16, 16385, 0, false}};
+    for (const auto& c : cases) {
+        zephrin_decoder d{};
+        EXPECT_FALSE(zephrin_decoder_init(&d, c.type, c.width, c.height, c.delta, true, c.depth));
+        for (auto* r : d.rows) EXPECT_EQ(r, nullptr);
+        for (auto* w : d.workers) EXPECT_EQ(w, nullptr);
+    }
+    decoder_holder h(2, 16, 16);
+    ASSERT_TRUE(h.ok);
+    output out(16, 16);
+    const std::vector<uint8_t> grey(27, 0);
+    // A stride too small for the width writes nothing.
+    zephrin_decode_frame(&h.d, grey.data(), grey.size(), out.picture.data(), nullptr, 31);
+    for (uint8_t b : out.picture) ASSERT_EQ(b, expected_picture::kUntouched);
+}
+
+// ---- extended pictures ----------------------------------------------------
+
+TEST(ZephrinDecoder, ExtendedRowSyntax) {
+    auto blocks = [](block_kind k, int dc, int n = 8) {
+        std::vector<ext_block> v(static_cast<size_t>(n));
+        for (auto& b : v) b = ext_block{k, block_levels{dc, {}}};
+        return v;
+    };
+    auto with_ac = [](block_kind k, int dc) {
+        return ext_block{k, block_levels{dc, {{1, 3}, {4, -2}, {20, 60}}}};
+    };
+    struct ext_case {
+        const char* name;
+        extended_picture p;
+    };
+    std::vector<ext_case> cases;
+    {
+        extended_picture p;  // skip run 0 before every macroblock, plain blocks
+        p.width = 48;
+        p.rows = {ext_row{{ext_macroblock{0, false, false, blocks(block_kind::plain, 800)},
+                           ext_macroblock{0, false, false, {with_ac(block_kind::plain, 900)}},
+                           ext_macroblock{0, false, false, blocks(block_kind::plain, 1200)}}}};
+        cases.push_back({"plain", p});
+    }
+    {
+        extended_picture p;  // block flags "0", "10", "11" and skips of 1, 3 and a trailing run
+        p.width = 160;
+        p.height = 24;
+        ext_macroblock flagged{2, true, false,
+                               {ext_block{block_kind::flag_plain, {640, {}}}, ext_block{block_kind::flag_flat, {}},
+                                ext_block{block_kind::flag_dc, {1800, {}}}, with_ac(block_kind::flag_plain, 400),
+                                ext_block{block_kind::flag_dc, {300, {}}}, ext_block{block_kind::flag_flat, {}},
+                                ext_block{block_kind::flag_plain, {1500, {}}}, ext_block{block_kind::flag_dc, {100, {}}}}};
+        ext_macroblock after = flagged;
+        after.skip_before = 1;
+        p.rows = {ext_row{{flagged, after}, 30}, ext_row{{ext_macroblock{3, false, false, blocks(block_kind::plain, 256)}}, 6}};
+        cases.push_back({"flags and skips", p});
+    }
+    {
+        extended_picture p;  // skips of exactly 31 ("00000" then "1") and 30, odd width
+        p.width = 16 * 70 + 5;
+        p.rows = {ext_row{{ext_macroblock{31, false, false, blocks(block_kind::plain, 2000)},
+                           ext_macroblock{30, false, false, blocks(block_kind::plain, 20)}},
+                          8}};
+        cases.push_back({"long skips", p});
+    }
+    {
+        extended_picture p;  // alpha bit both ways, short DC
+        p.type = 7;
+        p.width = 21;
+        p.height = 20;
+        p.short_dc = true;
+        p.with_alpha_plane = true;
+        std::vector<ext_block> b(12);
+        for (int i = 0; i < 12; ++i) b[i] = ext_block{block_kind::plain, block_levels{40 + 17 * i, {}}};
+        b[9].levels.ac = {{2, 5}};
+        ext_macroblock opaque{0, false, true, b};
+        ext_macroblock coded{0, false, false, b};
+        ext_macroblock flagged{0, true, false, std::vector<ext_block>(12, ext_block{block_kind::flag_dc, {200, {}}})};
+        p.rows = {ext_row{{coded, opaque}}, ext_row{{flagged, opaque}}};
+        cases.push_back({"alpha and short DC", p});
+    }
+    for (auto& c : cases) {
+        for (bool with_alpha : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (with_alpha ? " with alpha plane" : ""));
+            c.p.with_alpha_plane = with_alpha;
+            const written_picture w = write_extended(c.p);
+            decoder_holder h(c.p.type, c.p.width, c.p.height);
+            ASSERT_TRUE(h.ok);
+            output out(c.p.width, c.p.height);
+            zephrin_decode_frame(&h.d, w.bytes.data(), w.bytes.size(), out.picture.data(),
+                                 with_alpha ? out.alpha.data() : nullptr, out.stride);
+            EXPECT_TRUE(h.d.extended);
+            EXPECT_FALSE(h.d.damaged);
+            EXPECT_TRUE(out.matches(w.expected, with_alpha));
+        }
+    }
+}
+
+TEST(ZephrinDecoder, ExtendedRowsSplitIntoFourBands) {
+    // Heights 1080 (68 rows: 17 each) and 80 (5 rows: 1, 1, 1, 2); every row
+    // gets its own flat value, so a band that starts at the wrong row shows.
+    for (int height : {80, 1080}) {
+        extended_picture p;
+        p.width = 32;
+        p.height = height;
+        const int rows = (height + 15) / 16;
+        for (int r = 0; r < rows; ++r) {
+            std::vector<ext_block> b(8, ext_block{block_kind::plain, block_levels{8 * (10 + 3 * r), {}}});
+            p.rows.push_back(ext_row{{ext_macroblock{0, false, false, b}}, 1});
+        }
+        const written_picture w = write_extended(p);
+        decoder_holder h(2, 32, height);
+        ASSERT_TRUE(h.ok);
+        output out(32, height);
+        zephrin_decode_frame(&h.d, w.bytes.data(), w.bytes.size(), out.picture.data(), nullptr, out.stride);
+        EXPECT_TRUE(out.matches(w.expected, false)) << height;
+    }
+}
+
+// ---- damaged input --------------------------------------------------------
+
+TEST(ZephrinDecoder, MissingRightEdgeColumnIsDamagedAndGrey) {
+    standard_picture p;
+    p.width = 24;  // one column of full macroblocks and an 8-pixel right edge
+    p.height = 16;
+    p.source = [](int, int, int, int) { return block_levels{8 * 40, {}}; };
+    written_picture w = write_standard(p);
+    // Cut slice 3 back to its 3-byte length: no right-edge entry is left.
+    const size_t s3 = 4 + 0;  // slices 0..2 precede it
+    size_t pos = s3;
+    for (int s = 0; s < 3; ++s) pos += w.bytes[pos] | (w.bytes[pos + 1] << 8) | (w.bytes[pos + 2] << 16);
+    std::vector<uint8_t> cut(w.bytes.begin(), w.bytes.begin() + static_cast<ptrdiff_t>(pos));
+    cut.insert(cut.end(), {3, 0, 0, 0, 0, 0, 0});
+    decoder_holder h(2, 24, 16);
+    ASSERT_TRUE(h.ok);
+    output out(24, 16, 0);
+    zephrin_decode_frame(&h.d, cut.data(), cut.size(), out.picture.data(), nullptr, out.stride);
+    EXPECT_TRUE(h.d.damaged);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(out.picture[y * 48 + 2 * x + 1], 40);
+        for (int x = 16; x < 24; ++x) ASSERT_EQ(out.picture[y * 48 + 2 * x + 1], 128) << "stale right edge";
+    }
+}
+
+TEST(ZephrinDecoder, ImpossibleCodesEndTheSliceInGrey) {
+    standard_picture p;
+    p.width = 64;
+    p.height = 16;
+    p.source = [](int, int, int x, int) { return block_levels{8 * (x < 16 ? 50 : 60), {{1, 1}}}; };
+    written_picture w = write_standard(p);
+    // Twelve zero bits where the first macroblock's AC codes begin.
+    std::vector<uint8_t> bad = w.bytes;
+    bad[8] = 0;
+    bad[9] = 0;
+    bad[10] = 0;
+    decoder_holder h(2, 64, 16);
+    ASSERT_TRUE(h.ok);
+    output out(64, 16, 0);
+    zephrin_decode_frame(&h.d, bad.data(), bad.size(), out.picture.data(), nullptr, out.stride);
+    EXPECT_TRUE(h.d.damaged);
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(out.picture[2 * x + 1], 128) << x;
+}
+
+TEST(ZephrinDecoder, HeaderOffsetsAndLengthsAreChecked) {
+    standard_picture p;
+    p.width = 32;
+    p.height = 64;
+    p.fields = true;
+    p.source = varied_block;
+    const written_picture w = write_standard(p);
+    // Decoded over two different backgrounds: a byte that differs was never written.
+    auto decode = [](std::vector<uint8_t> bytes) {
+        decoder_holder h(2, 32, 64);
+        std::vector<uint8_t> first;
+        for (uint8_t background : {0x11, 0xEE}) {
+            std::vector<uint8_t> picture(64 * 64, background);
+            zephrin_decode_frame(&h.d, bytes.data(), bytes.size(), picture.data(), nullptr, 64);
+            if (first.empty())
+                first = picture;
+            else
+                EXPECT_EQ(first, picture) << "samples left unwritten, input size " << bytes.size();
+        }
+        return h.d.damaged;
+    };
+    EXPECT_FALSE(decode(w.bytes));
+    auto patched = [&](size_t at, uint32_t v) {
+        std::vector<uint8_t> b = w.bytes;
+        for (int i = 0; i < 3; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        return b;
+    };
+    EXPECT_TRUE(decode(patched(1, 0xFFFFFF))) << "second-field offset past the end";
+    EXPECT_TRUE(decode(patched(1, 2))) << "second-field offset inside the header";
+    EXPECT_TRUE(decode(patched(4, 0xFFFFFF))) << "slice length past the end";
+    EXPECT_TRUE(decode(patched(4, 1))) << "slice length below its own 3 bytes";
+    EXPECT_TRUE(decode({}));
+    EXPECT_TRUE(decode({0x62, 0x04}));
+    EXPECT_TRUE(decode({0xC6, 0x10, 0x00, 0x20, 0x00}));  // extended header cut short
+}
+
+// Every prefix of real pictures, bit flips and random bytes: the decode must
+// return with every read inside the input and every write inside the picture
+// (checked by the sanitizers, the input held in an exact-size heap block).
+TEST(ZephrinDecoder, TruncatedFlippedAndRandomInputStaysInBounds) {
+    std::vector<written_picture> pictures;
+    {
+        standard_picture p;
+        p.type = 7;
+        p.width = 40;
+        p.height = 36;
+        p.fields = true;
+        p.source = varied_block;
+        pictures.push_back(write_standard(p));
+        p.type = 0;
+        p.fields = false;
+        p.width = 37;
+        pictures.push_back(write_standard(p));
+    }
+    {
+        extended_picture p;
+        p.type = 7;
+        p.width = 35;
+        p.height = 40;
+        std::vector<ext_block> b(12, ext_block{block_kind::flag_plain, block_levels{1000, {{3, 7}, {9, -40}}}});
+        p.rows = {ext_row{{ext_macroblock{1, true, false, b}, ext_macroblock{0, false, true, b}}},
+                  ext_row{{ext_macroblock{0, false, false, b}}, 3}, ext_row{{ext_macroblock{2, false, false, b}}}};
+        pictures.push_back(write_extended(p));
+    }
+    std::mt19937 rng(1234);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto decode = [](decoder_holder& d, const std::vector<uint8_t>& bytes) {
+        const int w = d.d.width, h = d.d.height;
+        std::vector<uint8_t> picture(static_cast<size_t>(2 * w) * h), alpha(static_cast<size_t>(w) * h);
+        auto input = std::make_unique<uint8_t[]>(bytes.size() + 1);  // exact size (+1 for empty input)
+        std::copy(bytes.begin(), bytes.end(), input.get());
+        zephrin_decode_frame(&d.d, input.get(), bytes.size(), picture.data(), alpha.data(), 2 * w);
+        return picture;
+    };
+    for (const auto& pic : pictures) {
+        decoder_holder d(pic.expected.type, pic.expected.width, pic.expected.height);
+        ASSERT_TRUE(d.ok);
+        for (size_t n = 0; n <= pic.bytes.size(); ++n)
+            decode(d, std::vector<uint8_t>(pic.bytes.begin(), pic.bytes.begin() + static_cast<ptrdiff_t>(n)));
+        for (int i = 0; i < 1500 && std::chrono::steady_clock::now() < deadline; ++i) {
+            std::vector<uint8_t> b = pic.bytes;
+            const int flips = 1 + static_cast<int>(rng() % 4);
+            for (int f = 0; f < flips; ++f) {
+                const size_t bit = rng() % (b.size() * 8);
+                b[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            }
+            const auto first = decode(d, b);
+            ASSERT_EQ(first, decode(d, b)) << "decoding is not deterministic";
+        }
+    }
+    std::vector<std::unique_ptr<decoder_holder>> random_decoders;
+    for (int i = 0; i < 6; ++i)
+        random_decoders.push_back(std::make_unique<decoder_holder>(i % 3 == 0 ? 0 : i % 3 == 1 ? 2 : 7,
+                                                                   8 + static_cast<int>(rng() % 60),
+                                                                   1 + static_cast<int>(rng() % 70)));
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::vector<uint8_t> b(rng() % 600);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        if (b.size() > 4 && (i & 1)) b[0] = static_cast<uint8_t>(i % 3 == 0 ? 150 : 60);
+        if (b.size() > 4 && (i & 2)) b[1] = 4, b[2] = 0, b[3] = 0;
+        decode(*random_decoders[static_cast<size_t>(i) % random_decoders.size()], b);
+    }
+}
