@@ -11,56 +11,79 @@ namespace Processing::QEL::Codecs {
 
 uint16_t zephrin_decode_ac(int16_t* block, zephrin_bit_cache& c) {
     using namespace zephrin_ac_tables;
+    const auto& t = kTables;
+    // The cache lives in registers for the whole block and is stored back on
+    // every way out.
+    uint64_t bits = c.bits;
+    uint32_t offset = c.bit_offset;
     uint32_t mask = 0;
     uint32_t p = 1;
+    auto finish = [&](bool damaged) {
+        c.bits = bits;
+        c.bit_offset = offset;
+        c.damaged |= damaged;
+        return static_cast<uint16_t>(mask);
+    };
+    auto consume = [&](unsigned n) {
+        bits >>= n;
+        offset += n;
+    };
+    auto store = [&](uint32_t pos, int16_t level) {
+        block[t.scan[pos].raster] = level;
+        mask |= t.scan[pos].row_bit;
+    };
     for (;;) {
-        const uint64_t b = c.bits;
-        ac_entry e;
-        if (b & 0x7F) {
-            e = kTables.primary[b & 0xFFF];
-        } else {
-            e = kTables.secondary[(b >> 7) & 0x3FF];
-            if (e.len == 0) {  // twelve zero bits start no code
-                c.damaged = true;
-                return static_cast<uint16_t>(mask);
-            }
-        }
-        if (e.run < kEndOfBlock) {
-            const uint32_t pos = p + e.run;
-            if (pos > 63) {
-                c.damaged = true;
-                return static_cast<uint16_t>(mask);
-            }
-            block[kTables.scan[pos].raster] = e.level;
-            mask |= kTables.scan[pos].row_bit;
-            p = pos + 1;
-            zephrin_bit_cache_consume(c, e.len);
-        } else if (e.run == kEndOfBlock) {
-            zephrin_bit_cache_consume(c, 4);
-            return static_cast<uint16_t>(mask);
-        } else {
-            // Escape: 6-bit run and 12-bit level + 2048 after the 6-bit codeword.
-            const uint32_t run = static_cast<uint32_t>(b >> 6) & 63;
-            const int level = static_cast<int>((b >> 12) & 0xFFF) - 2048;
-            zephrin_bit_cache_consume(c, 24);
-            if (p > 63) {  // nothing may follow an escape with run 63 but the end of block
-                c.damaged = true;
-                return static_cast<uint16_t>(mask);
-            }
-            if (run == 63) {
-                p += 63;
-            } else {
-                const uint32_t pos = p + run;
-                if (pos > 63) {
-                    c.damaged = true;
-                    return static_cast<uint16_t>(mask);
-                }
-                block[kTables.scan[pos].raster] = static_cast<int16_t>(level);
-                mask |= kTables.scan[pos].row_bit;
+        if (bits & 0x7F) {
+            // One lookup resolves one code, two codes, or a code and the end.
+            const step_entry e = t.steps[bits & 0xFFF];
+            if (e.kind <= kCodeThenEnd) {
+                const uint32_t pos = p + e.run1;
+                if (pos > 63) return finish(true);
+                store(pos, e.level1);
                 p = pos + 1;
+                consume(e.len);
+                if (e.kind == kPair) {
+                    const uint32_t pos2 = p + e.run2;
+                    if (pos2 > 63) return finish(true);
+                    store(pos2, e.level2);
+                    p = pos2 + 1;
+                } else if (e.kind == kCodeThenEnd) {
+                    return finish(false);
+                }
+            } else if (e.kind == kEnd) {
+                consume(4);
+                return finish(false);
+            } else {
+                // Escape: 6-bit run and 12-bit level + 2048 after the 6-bit codeword.
+                const uint32_t run = static_cast<uint32_t>(bits >> 6) & 63;
+                const int level = static_cast<int>((bits >> 12) & 0xFFF) - 2048;
+                consume(24);
+                // Nothing may follow a full block or an escape with run 63 but the end.
+                if (p > 63) return finish(true);
+                if (run == 63) {
+                    p += 63;
+                } else {
+                    const uint32_t pos = p + run;
+                    if (pos > 63) return finish(true);
+                    store(pos, static_cast<int16_t>(level));
+                    p = pos + 1;
+                }
             }
+        } else {
+            // Seven leading zeros: a code of 12 to 16 bits, or twelve zeros, which start no code.
+            const ac_entry e = t.secondary[(bits >> 7) & 0x3FF];
+            if (e.len == 0) return finish(true);
+            const uint32_t pos = p + e.run;
+            if (pos > 63) return finish(true);
+            store(pos, e.level);
+            p = pos + 1;
+            consume(e.len);
         }
-        if (c.bit_offset > 34) zephrin_bit_cache_refill(c);
+        if (offset > 34) {
+            c.byte_index += offset >> 3;
+            offset &= 7;
+            bits = zephrin_bit_cache_load(c, c.byte_index) >> offset;
+        }
     }
 }
 

@@ -51,6 +51,27 @@ decode_tables::decode_tables() : primary{}, secondary{}, scan{}, dc_luma{}, dc_c
         zephrin_end_of_block.length, ac_entry{0, kEndOfBlock, 4});
     put(primary, 12, zephrin_reverse_bits(zephrin_escape.code, zephrin_escape.length),
         zephrin_escape.length, ac_entry{0, kEscape, 24});
+    for (uint32_t i = 0; i < 4096; ++i) {
+        const ac_entry& a = primary[i];
+        step_entry& s = steps[i];
+        s = step_entry{a.level, 0, a.run, 0, a.len, kSingle};
+        if (a.run == kEndOfBlock) s.kind = kEnd;
+        if (a.run == kEscape) s.kind = kEscapeStep;
+        if (a.run >= kEndOfBlock || (i & 0x7F) == 0) continue;
+        // The bits after the first code decide a second item only when it ends
+        // within the 12 bits (its entry's length does not reach unknown bits).
+        const unsigned avail = 12 - a.len;
+        const uint32_t rest = i >> a.len;
+        if (avail < 2 || (rest & 0x7F) == 0) continue;
+        const ac_entry& b = primary[rest];
+        if (b.len > avail) continue;
+        if (b.run == kEndOfBlock) {
+            s.kind = kCodeThenEnd;
+            s.len = static_cast<uint8_t>(a.len + 4);
+        } else if (b.run < kEndOfBlock) {
+            s = step_entry{a.level, b.level, a.run, b.run, static_cast<uint8_t>(a.len + b.len), kPair};
+        }
+    }
     for (int k = 0; k < 64; ++k)
         scan[k] = scan_entry{zephrin_zigzag_scan[k], static_cast<uint16_t>(1u << (zephrin_zigzag_scan[k] / 8))};
     build_dc(dc_luma, zephrin_dc_size_luma);

@@ -16,6 +16,16 @@ struct ac_entry {
 inline constexpr uint8_t kEndOfBlock = 64;
 inline constexpr uint8_t kEscape = 65;
 
+// The first lookup as the decoder uses it: up to two codes resolved from the
+// same 12 bits (a code and the next one, or a code and the end of block).
+enum step_kind : uint8_t { kSingle = 0, kPair = 1, kCodeThenEnd = 2, kEnd = 3, kEscapeStep = 4 };
+struct step_entry {
+    int16_t level1, level2;
+    uint8_t run1, run2;
+    uint8_t len;  // bits of everything the entry resolves
+    uint8_t kind;
+};
+
 // Zig-zag position -> raster index and the row bit it sets.
 struct scan_entry {
     uint16_t raster;
@@ -35,6 +45,7 @@ struct decode_tables {
     // Second lookup on the 10 bits after seven leading zeros: the codes of 12
     // to 16 bits with their sign. len 0 marks a string of twelve zeros.
     ac_entry secondary[1024];
+    step_entry steps[4096];
     scan_entry scan[64];
     dc_entry dc_luma[1024];
     dc_entry dc_chroma[1024];
