@@ -92,6 +92,7 @@ namespace {
 batch_fn choose() {
     __builtin_cpu_init();
 #if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) return idct_batch_avx2;
     if (__builtin_cpu_supports("sse2")) return idct_batch_sse2;
 #endif
     return idct_batch_scalar;
@@ -103,6 +104,7 @@ batch_fn selected_batch() { return g_batch; }
 
 const char* selected_name() {
 #if defined(__x86_64__) || defined(__i386__)
+    if (g_batch == idct_batch_avx2) return "avx2";
     if (g_batch == idct_batch_sse2) return "sse2";
 #endif
     return "scalar";

@@ -38,11 +38,15 @@ void idct_batch_scalar(int count, int16_t* const* blocks, const uint16_t* row_ma
 void idct8x8_sse2(int16_t* block, uint16_t row_mask, const int16_t* matrix);
 void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_masks,
                      const int16_t* matrix);
+// Only on processors with AVX2.
+void idct8x8_avx2(int16_t* block, uint16_t row_mask, const int16_t* matrix);
+void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_masks,
+                     const int16_t* matrix);
 #endif
 using batch_fn = void (*)(int, int16_t* const*, const uint16_t*, const int16_t*);
 // The batch routine chosen for this processor.
 batch_fn selected_batch();
-// Name of the selected implementation ("scalar", "sse2").
+// Name of the selected implementation ("scalar", "sse2", "avx2").
 const char* selected_name();
 
 // Row tables shared by every implementation: for raster row r, table

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 
 #include "codecs/zephrin/idct.h"
+#include "codecs/zephrin/idct_columns_sse2.h"
 
 namespace Processing::QEL::Codecs {
 
@@ -48,8 +49,6 @@ inline __m128i row_pass(const int16_t* block, const int16_t* matrix, int r) {
     return _mm_shufflehi_epi16(_mm_packs_epi32(lo, hi), _MM_SHUFFLE(0, 1, 2, 3));
 }
 
-inline __m128i mulh(__m128i a, int16_t m) { return _mm_mulhi_epi16(a, _mm_set1_epi16(static_cast<int16_t>(2 * m))); }
-
 }  // namespace
 
 void idct8x8_sse2(int16_t* block, uint16_t row_mask, const int16_t* matrix) {
@@ -59,28 +58,7 @@ void idct8x8_sse2(int16_t* block, uint16_t row_mask, const int16_t* matrix) {
     for (int r = 1; r < 8; ++r)
         R[r] = (row_mask & (1u << r)) ? row_pass(block, matrix, r) : _mm_set1_epi16(r <= 2 ? 1 : 0);
 
-    const __m128i a5 = _mm_add_epi16(R[0], R[4]), a1 = _mm_sub_epi16(R[0], R[4]);
-    const __m128i b3 = _mm_sub_epi16(_mm_add_epi16(R[3], mulh(R[3], -10873)), R[5]);
-    const __m128i b5 = _mm_add_epi16(_mm_add_epi16(R[5], mulh(R[5], -10873)), R[3]);
-    const __m128i c2 = _mm_sub_epi16(mulh(R[2], 13573), R[6]);
-    const __m128i c6 = _mm_add_epi16(R[2], mulh(R[6], 13573));
-    const __m128i b1 = _mm_sub_epi16(mulh(R[1], 6518), R[7]);
-    const __m128i b7 = _mm_add_epi16(R[1], mulh(R[7], 6518));
-    const __m128i e0 = _mm_add_epi16(a5, c6), e3 = _mm_sub_epi16(a5, c6);
-    const __m128i f1 = _mm_add_epi16(a1, c2), f2 = _mm_sub_epi16(a1, c2);
-    const __m128i s = _mm_add_epi16(b5, b7), p = _mm_sub_epi16(b7, b5);
-    const __m128i g = _mm_add_epi16(b1, b3), h = _mm_sub_epi16(b1, b3);
-    __m128i m1 = mulh(_mm_add_epi16(g, p), 11585);
-    __m128i m2 = mulh(_mm_sub_epi16(p, g), 11585);
-    m1 = _mm_add_epi16(m1, m1);
-    m2 = _mm_add_epi16(m2, m2);
-
-    auto* out = reinterpret_cast<__m128i*>(block);
-    auto pack = [](__m128i a, __m128i b) { return _mm_packus_epi16(_mm_srai_epi16(a, 6), _mm_srai_epi16(b, 6)); };
-    _mm_storeu_si128(out + 0, pack(_mm_add_epi16(s, e0), _mm_add_epi16(m1, f1)));
-    _mm_storeu_si128(out + 2, pack(_mm_add_epi16(m2, f2), _mm_add_epi16(h, e3)));
-    _mm_storeu_si128(out + 4, pack(_mm_sub_epi16(e3, h), _mm_sub_epi16(f2, m2)));
-    _mm_storeu_si128(out + 6, pack(_mm_sub_epi16(f1, m1), _mm_sub_epi16(e0, s)));
+    idct_columns_sse2(R, block);
 }
 
 void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_masks,

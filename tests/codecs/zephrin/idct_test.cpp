@@ -111,6 +111,7 @@ TEST(ZephrinIdct, RowsMarkedButEmptyEqualTheirConstants) {
 TEST(ZephrinIdct, VectorEqualsScalarOnRandomBlocks) {
 #if defined(__x86_64__) || defined(__i386__)
     std::mt19937 rng(42);
+    const bool avx2 = __builtin_cpu_supports("avx2");
     for (int i = 0; i < 200000; ++i) {
         block a;
         int16_t m[64];
@@ -123,10 +124,14 @@ TEST(ZephrinIdct, VectorEqualsScalarOnRandomBlocks) {
         }
         if (mode != 3) m[0] = 16;
         const auto mask = static_cast<uint16_t>(rng() & 0xFF);
-        block b = a;
+        block b = a, v = a;
         zephrin_idct_impl::idct8x8_scalar(a.c, mask, m);
         zephrin_idct_impl::idct8x8_sse2(b.c, mask, m);
-        ASSERT_EQ(0, std::memcmp(a.c, b.c, sizeof a.c)) << "block " << i;
+        ASSERT_EQ(0, std::memcmp(a.c, b.c, sizeof a.c)) << "sse2, block " << i;
+        if (avx2) {
+            zephrin_idct_impl::idct8x8_avx2(v.c, mask, m);
+            ASSERT_EQ(0, std::memcmp(a.c, v.c, sizeof a.c)) << "avx2, block " << i;
+        }
     }
 #else
     GTEST_SKIP() << "no vector form on this processor";
