@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "codecs/zephrin/tables.h"
 
@@ -131,6 +132,43 @@ TEST(ZephrinIdct, VectorEqualsScalarOnRandomBlocks) {
         if (avx2) {
             zephrin_idct_impl::idct8x8_avx2(v.c, mask, m);
             ASSERT_EQ(0, std::memcmp(a.c, v.c, sizeof a.c)) << "avx2, block " << i;
+        }
+    }
+#else
+    GTEST_SKIP() << "no vector form on this processor";
+#endif
+}
+
+// The batch forms may transform blocks in pairs: odd and even counts, mixed masks.
+TEST(ZephrinIdct, VectorBatchesEqualScalar) {
+#if defined(__x86_64__) || defined(__i386__)
+    std::mt19937 rng(9);
+    std::vector<zephrin_idct_impl::batch_fn> forms = {zephrin_idct_impl::idct_batch_sse2};
+    if (__builtin_cpu_supports("avx2")) forms.push_back(zephrin_idct_impl::idct_batch_avx2);
+    for (int round = 0; round < 3000; ++round) {
+        const int count = static_cast<int>(rng() % 13);
+        block in[12];
+        uint16_t masks[12];
+        int16_t m[64];
+        for (int k = 0; k < 64; ++k) m[k] = static_cast<int16_t>(rng() % 3000);
+        for (int i = 0; i < count; ++i) {
+            for (auto& v : in[i].c) v = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048);
+            masks[i] = static_cast<uint16_t>(rng() & 0xFF);
+        }
+        block want[12];
+        for (int i = 0; i < count; ++i) {
+            want[i] = in[i];
+            zephrin_idct_impl::idct8x8_scalar(want[i].c, masks[i], m);
+        }
+        for (auto form : forms) {
+            block got[12];
+            int16_t* ptrs[12];
+            for (int i = 0; i < count; ++i) {
+                got[i] = in[i];
+                ptrs[i] = got[i].c;
+            }
+            form(count, ptrs, masks, m);
+            for (int i = 0; i < count; ++i) ASSERT_EQ(0, std::memcmp(got[i].c, want[i].c, 128)) << round << " " << i;
         }
     }
 #else
