@@ -36,20 +36,14 @@ uint16_t zephrin_decode_ac(int16_t* block, zephrin_bit_cache& c) {
         if (bits & 0x7F) {
             // One lookup resolves one code, two codes, or a code and the end.
             const step_entry e = t.steps[bits & 0xFFF];
-            if (e.kind <= kCodeThenEnd) {
-                const uint32_t pos = p + e.run1;
-                if (pos > 63) return finish(true);
-                store(pos, e.level1);
-                p = pos + 1;
+            if (e.kind <= kCodesThenEnd) {
+                const uint32_t last = p + e.span;
+                if (last > 63) return finish(true);
+                store(p + e.run1, e.level1);
+                store(last, e.level2);
+                p = last + 1;
                 consume(e.len);
-                if (e.kind == kPair) {
-                    const uint32_t pos2 = p + e.run2;
-                    if (pos2 > 63) return finish(true);
-                    store(pos2, e.level2);
-                    p = pos2 + 1;
-                } else if (e.kind == kCodeThenEnd) {
-                    return finish(false);
-                }
+                if (e.kind == kCodesThenEnd) return finish(false);
             } else if (e.kind == kEnd) {
                 consume(4);
                 return finish(false);

@@ -54,7 +54,7 @@ decode_tables::decode_tables() : primary{}, secondary{}, scan{}, dc_luma{}, dc_c
     for (uint32_t i = 0; i < 4096; ++i) {
         const ac_entry& a = primary[i];
         step_entry& s = steps[i];
-        s = step_entry{a.level, 0, a.run, 0, a.len, kSingle};
+        s = step_entry{a.level, a.level, a.run, a.run, a.len, kCodes};
         if (a.run == kEndOfBlock) s.kind = kEnd;
         if (a.run == kEscape) s.kind = kEscapeStep;
         if (a.run >= kEndOfBlock || (i & 0x7F) == 0) continue;
@@ -66,10 +66,11 @@ decode_tables::decode_tables() : primary{}, secondary{}, scan{}, dc_luma{}, dc_c
         const ac_entry& b = primary[rest];
         if (b.len > avail) continue;
         if (b.run == kEndOfBlock) {
-            s.kind = kCodeThenEnd;
+            s.kind = kCodesThenEnd;
             s.len = static_cast<uint8_t>(a.len + 4);
         } else if (b.run < kEndOfBlock) {
-            s = step_entry{a.level, b.level, a.run, b.run, static_cast<uint8_t>(a.len + b.len), kPair};
+            s = step_entry{a.level, b.level, a.run, static_cast<uint8_t>(a.run + 1 + b.run),
+                           static_cast<uint8_t>(a.len + b.len), kCodes};
         }
     }
     for (int k = 0; k < 64; ++k)

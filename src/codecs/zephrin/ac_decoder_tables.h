@@ -16,12 +16,16 @@ struct ac_entry {
 inline constexpr uint8_t kEndOfBlock = 64;
 inline constexpr uint8_t kEscape = 65;
 
-// The first lookup as the decoder uses it: up to two codes resolved from the
-// same 12 bits (a code and the next one, or a code and the end of block).
-enum step_kind : uint8_t { kSingle = 0, kPair = 1, kCodeThenEnd = 2, kEnd = 3, kEscapeStep = 4 };
+// The first lookup as the decoder uses it: one or two codes resolved from the
+// same 12 bits, possibly followed by the end of block. Every code entry is
+// handled alike, without a branch on how many codes it holds: it stores
+// level1 at position p + run1 and level2 at p + span, then moves p past
+// p + span. A single code has span = run1 and level2 = level1, so its second
+// store repeats the first.
+enum step_kind : uint8_t { kCodes = 0, kCodesThenEnd = 1, kEnd = 2, kEscapeStep = 3 };
 struct step_entry {
     int16_t level1, level2;
-    uint8_t run1, run2;
+    uint8_t run1, span;
     uint8_t len;  // bits of everything the entry resolves
     uint8_t kind;
 };
