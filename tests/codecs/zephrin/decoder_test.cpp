@@ -465,3 +465,32 @@ TEST(ZephrinDecoder, TruncatedFlippedAndRandomInputStaysInBounds) {
         decode(*random_decoders[static_cast<size_t>(i) % random_decoders.size()], b);
     }
 }
+
+// Slices on the four workers give the samples of the sequential decode, for
+// fields, extended bands and damaged pictures alike (also run under TSan).
+TEST(ZephrinDecoderConcurrency, WorkersMatchTheSequentialDecode) {
+    standard_picture p;
+    p.type = 7;
+    p.width = 72;
+    p.height = 100;
+    p.fields = true;
+    p.source = varied_block;
+    std::vector<std::vector<uint8_t>> inputs = {write_standard(p).bytes};
+    p.fields = false;
+    inputs.push_back(write_standard(p).bytes);
+    inputs.push_back(inputs.back());
+    inputs.back()[inputs.back().size() / 2] ^= 0x5A;
+    decoder_holder threaded(7, 72, 100), inline_(7, 72, 100);
+    ASSERT_TRUE(threaded.ok && inline_.ok);
+    inline_.d.use_workers = false;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& bytes : inputs) {
+            output a(72, 100), b(72, 100);
+            zephrin_decode_frame(&threaded.d, bytes.data(), bytes.size(), a.picture.data(), a.alpha.data(), a.stride);
+            zephrin_decode_frame(&inline_.d, bytes.data(), bytes.size(), b.picture.data(), b.alpha.data(), b.stride);
+            EXPECT_EQ(a.picture, b.picture);
+            EXPECT_EQ(a.alpha, b.alpha);
+            EXPECT_EQ(threaded.d.damaged, inline_.d.damaged);
+        }
+    }
+}
