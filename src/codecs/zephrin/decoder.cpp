@@ -259,13 +259,22 @@ void start_slice(zephrin_slice_state* s, const slice_job* job) {
     s->data = job->data;
     s->size = job->size;
     s->damaged = job->damaged;
+    zephrin_select_writers(job->row, s);
+}
+
+// Decodes (or, once damaged, greys) the macroblock row whose top-left pixel is
+// column x of macroblock row m: `width` pixels and `lines` lines.
+void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_t x, int width, int lines) {
+    s->picture_out = job->picture + ptrdiff_t{m} * 16 * s->stride + 2 * x;
+    s->alpha_out = job->alpha ? job->alpha + ptrdiff_t{m} * 16 * s->alpha_stride + x : nullptr;
+    s->width_left = static_cast<uint16_t>(width);
+    s->lines = static_cast<uint16_t>(lines);
+    decode_row(job->row, s);
 }
 
 void decode_slice(slice_job* job) {
     zephrin_slice_state s;
     start_slice(&s, job);
-    zephrin_row_state* rs = job->row;
-    zephrin_select_writers(rs, &s);
     const zephrin_decoder* d = job->decoder;
     const int width = d->width, height = d->height;
     const int step = job->progressive ? 1 : 2;
@@ -274,16 +283,9 @@ void decode_slice(slice_job* job) {
     const int rest = (height - h16) / step;
     s.bit_position = 24;
 
-    auto row_at = [&](int m, int lines) {
-        s.picture_out = job->picture + ptrdiff_t{m} * 16 * s.stride;
-        s.alpha_out = job->alpha ? job->alpha + ptrdiff_t{m} * 16 * s.alpha_stride : nullptr;
-        s.width_left = static_cast<uint16_t>(16 * columns);
-        s.lines = static_cast<uint16_t>(lines);
-        decode_row(rs, &s);
-    };
     int m = job->slice;
-    for (; 16 * step * m < h16; m += 4) row_at(m, 16);
-    if (16 * step * m < height && rest > 0) row_at(m, rest);
+    for (; 16 * step * m < h16; m += 4) decode_row_at(job, &s, m, 0, 16 * columns, 16);
+    if (16 * step * m < height && rest > 0) decode_row_at(job, &s, m, 0, 16 * columns, rest);
 
     const int edge = (width % 16) & ~1;
     if (job->slice == 3 && edge >= 2) {
@@ -294,12 +296,7 @@ void decode_slice(slice_job* job) {
         for (int r = 0; 16 * step * r < height; ++r) {
             const int remaining = height - 16 * step * r;
             const int lines = remaining >= 16 * step ? 16 : remaining / step;
-            if (lines == 0) continue;
-            s.picture_out = job->picture + ptrdiff_t{r} * 16 * s.stride + 2 * x;
-            s.alpha_out = job->alpha ? job->alpha + ptrdiff_t{r} * 16 * s.alpha_stride + x : nullptr;
-            s.width_left = static_cast<uint16_t>(edge);
-            s.lines = static_cast<uint16_t>(lines);
-            decode_row(rs, &s);
+            if (lines > 0) decode_row_at(job, &s, r, x, edge, lines);
         }
     }
     job->damaged = s.damaged;
@@ -322,8 +319,6 @@ void band_of(int rows, int slice, int& first, int& count) {
 void decode_slice_extended(slice_job* job) {
     zephrin_slice_state s;
     start_slice(&s, job);
-    zephrin_row_state* rs = job->row;
-    zephrin_select_writers(rs, &s);
     const zephrin_decoder* d = job->decoder;
     s.short_dc = d->short_dc ? 3 : 0;
     s.extended_rows = true;
@@ -354,11 +349,7 @@ void decode_slice_extended(slice_job* job) {
         s.data = data + pos;
         s.size = s.damaged ? 0 : length;
         s.bit_position = 24;
-        s.picture_out = job->picture + ptrdiff_t{m} * 16 * s.stride;
-        s.alpha_out = job->alpha ? job->alpha + ptrdiff_t{m} * 16 * s.alpha_stride : nullptr;
-        s.width_left = static_cast<uint16_t>(d->width);
-        s.lines = static_cast<uint16_t>(std::min(16, d->height - 16 * m));
-        decode_row(rs, &s);
+        decode_row_at(job, &s, m, 0, d->width, std::min(16, d->height - 16 * m));
         if (!s.damaged) pos += length;
     }
     job->damaged = s.damaged;

@@ -9,7 +9,7 @@ namespace zephrin_idct_impl {
 
 // Multipliers per input coefficient x0..x7 for the half-sums j = 0..3; rows
 // share tables in pairs (0/4, 1/7, 2/6, 3/5).
-const int16_t kRowTables[4][8][4] = {
+constexpr int16_t kRowTables[4][8][4] = {
     {{16384, 16384, 16384, 16384}, {22725, 19266, 12873, 4520},
      {21407, 8867, -8867, -21407}, {19266, -4520, -22725, -12873},
      {16384, -16384, -16384, 16384}, {12873, -22725, 4520, 19266},
@@ -27,8 +27,25 @@ const int16_t kRowTables[4][8][4] = {
      {19266, -19266, -19266, 19266}, {15137, -26722, 5315, 22654},
      {10426, -25172, 25172, -10426}, {5315, -15137, 22654, -26722}},
 };
-const int kRowTableOf[8] = {0, 1, 2, 3, 0, 3, 2, 1};
-const int32_t kRowBias[8] = {65536, 3597, 2260, 1203, 0, 120, 512, 512};
+constexpr int kRowTableOf[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+constexpr int32_t kRowBias[8] = {65536, 3597, 2260, 1203, 0, 120, 512, 512};
+
+namespace {
+constexpr row_pair_table build_row_pairs() {
+    row_pair_table out{};
+    constexpr int kPair[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
+    for (int t = 0; t < 4; ++t)
+        for (int p = 0; p < 4; ++p)
+            for (int lane = 0; lane < 2; ++lane)
+                for (int j = 0; j < 4; ++j) {
+                    out.v[t][p][8 * lane + 2 * j] = kRowTables[t][kPair[p][0]][j];
+                    out.v[t][p][8 * lane + 2 * j + 1] = kRowTables[t][kPair[p][1]][j];
+                }
+    return out;
+}
+}  // namespace
+
+constexpr row_pair_table kRowPairs = build_row_pairs();
 
 namespace {
 

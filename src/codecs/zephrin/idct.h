@@ -54,6 +54,13 @@ const char* selected_name();
 extern const int16_t kRowTables[4][8][4];
 extern const int kRowTableOf[8];
 extern const int32_t kRowBias[8];
+// kRowTables rearranged for pmaddwd: per row table, the multiplier pairs for
+// (x0,x2), (x4,x6), (x1,x3), (x5,x7), interleaved by half-sum j, repeated for
+// a second 128-bit lane.
+struct row_pair_table {
+    alignas(32) int16_t v[4][4][16];
+};
+extern const row_pair_table kRowPairs;
 }  // namespace zephrin_idct_impl
 
 }  // namespace Processing::QEL::Codecs

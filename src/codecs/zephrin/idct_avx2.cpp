@@ -7,27 +7,18 @@
 #include <immintrin.h>
 
 #include "codecs/zephrin/idct.h"
-#include "codecs/zephrin/idct_columns_sse2.h"
+#include "codecs/zephrin/idct_vector.h"
 
 namespace Processing::QEL::Codecs::zephrin_idct_impl {
 namespace {
 
-struct pair_constants {
-    // Per row table: multiplier pairs for (x0,x2), (x4,x6), (x1,x3), (x5,x7)
-    // in both lanes.
-    alignas(32) int16_t pairs[4][4][16];
-    pair_constants() {
-        static const int kPair[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
-        for (int t = 0; t < 4; ++t)
-            for (int p = 0; p < 4; ++p)
-                for (int lane = 0; lane < 2; ++lane)
-                    for (int j = 0; j < 4; ++j) {
-                        pairs[t][p][8 * lane + 2 * j] = kRowTables[t][kPair[p][0]][j];
-                        pairs[t][p][8 * lane + 2 * j + 1] = kRowTables[t][kPair[p][1]][j];
-                    }
+struct avx2_ops {
+    static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+    static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+    static __m256i mulh(__m256i a, int16_t m) {
+        return _mm256_mulhi_epi16(a, _mm256_set1_epi16(static_cast<int16_t>(2 * m)));
     }
 };
-const pair_constants g_pairs;
 
 inline __m128i empty_row(const int16_t* block, int r) {
     if (r == 0) return _mm_set1_epi16(static_cast<int16_t>(8 * block[0] + 32));
@@ -40,7 +31,7 @@ inline __m256i load2(const int16_t* lo, const int16_t* hi) {
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
-inline __m256i table(int t, int p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(g_pairs.pairs[t][p])); }
+inline __m256i table(int t, int p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(kRowPairs.v[t][p])); }
 
 // Row pass of one block into R (one vector per row, lane = column).
 inline void row_pass(const int16_t* block, uint16_t row_mask, const int16_t* matrix, __m128i* R) {
@@ -72,51 +63,16 @@ inline void row_pass(const int16_t* block, uint16_t row_mask, const int16_t* mat
     }
 }
 
-inline __m256i mulh2(__m256i a, int16_t m) {
-    return _mm256_mulhi_epi16(a, _mm256_set1_epi16(static_cast<int16_t>(2 * m)));
-}
-
-// The column pass of two blocks at once, one per lane; the same steps as
-// idct_columns_sse2.
-inline void columns_pair(const __m256i* R, int16_t* first, int16_t* second) {
-    const __m256i a5 = _mm256_add_epi16(R[0], R[4]), a1 = _mm256_sub_epi16(R[0], R[4]);
-    const __m256i b3 = _mm256_sub_epi16(_mm256_add_epi16(R[3], mulh2(R[3], -10873)), R[5]);
-    const __m256i b5 = _mm256_add_epi16(_mm256_add_epi16(R[5], mulh2(R[5], -10873)), R[3]);
-    const __m256i c2 = _mm256_sub_epi16(mulh2(R[2], 13573), R[6]);
-    const __m256i c6 = _mm256_add_epi16(R[2], mulh2(R[6], 13573));
-    const __m256i b1 = _mm256_sub_epi16(mulh2(R[1], 6518), R[7]);
-    const __m256i b7 = _mm256_add_epi16(R[1], mulh2(R[7], 6518));
-    const __m256i e0 = _mm256_add_epi16(a5, c6), e3 = _mm256_sub_epi16(a5, c6);
-    const __m256i f1 = _mm256_add_epi16(a1, c2), f2 = _mm256_sub_epi16(a1, c2);
-    const __m256i s = _mm256_add_epi16(b5, b7), p = _mm256_sub_epi16(b7, b5);
-    const __m256i g = _mm256_add_epi16(b1, b3), h = _mm256_sub_epi16(b1, b3);
-    __m256i m1 = mulh2(_mm256_add_epi16(g, p), 11585);
-    __m256i m2 = mulh2(_mm256_sub_epi16(p, g), 11585);
-    m1 = _mm256_add_epi16(m1, m1);
-    m2 = _mm256_add_epi16(m2, m2);
-    auto pack = [](__m256i a, __m256i b) {
-        return _mm256_packus_epi16(_mm256_srai_epi16(a, 6), _mm256_srai_epi16(b, 6));
-    };
-    const __m256i out[4] = {pack(_mm256_add_epi16(s, e0), _mm256_add_epi16(m1, f1)),
-                            pack(_mm256_add_epi16(m2, f2), _mm256_add_epi16(h, e3)),
-                            pack(_mm256_sub_epi16(e3, h), _mm256_sub_epi16(f2, m2)),
-                            pack(_mm256_sub_epi16(f1, m1), _mm256_sub_epi16(e0, s))};
-    auto* a = reinterpret_cast<__m128i*>(first);
-    auto* b = reinterpret_cast<__m128i*>(second);
-    for (int k = 0; k < 4; ++k) {
-        _mm_storeu_si128(a + 2 * k, _mm256_castsi256_si128(out[k]));
-        _mm_storeu_si128(b + 2 * k, _mm256_extracti128_si256(out[k], 1));
-    }
-}
-
 }  // namespace
 
 void idct8x8_avx2(int16_t* block, uint16_t row_mask, const int16_t* matrix) {
-    __m128i R[8];
+    __m128i R[8], y[8];
     row_pass(block, row_mask, matrix, R);
-    idct_columns_sse2(R, block);
+    idct_columns<sse2_ops>(R, y);
+    store_samples_sse2(y, block);
 }
 
+// Blocks of a batch go through the column pass in pairs, one per lane.
 void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_masks,
                      const int16_t* matrix) {
     int i = 0;
@@ -124,9 +80,16 @@ void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_mask
         __m128i A[8], B[8];
         row_pass(blocks[i], row_masks[i], matrix, A);
         row_pass(blocks[i + 1], row_masks[i + 1], matrix, B);
-        __m256i R[8];
+        __m256i R[8], y[8];
         for (int r = 0; r < 8; ++r) R[r] = _mm256_inserti128_si256(_mm256_castsi128_si256(A[r]), B[r], 1);
-        columns_pair(R, blocks[i], blocks[i + 1]);
+        idct_columns<avx2_ops>(R, y);
+        auto* first = reinterpret_cast<__m128i*>(blocks[i]);
+        auto* second = reinterpret_cast<__m128i*>(blocks[i + 1]);
+        for (int k = 0; k < 4; ++k) {
+            const __m256i v = _mm256_packus_epi16(_mm256_srai_epi16(y[2 * k], 6), _mm256_srai_epi16(y[2 * k + 1], 6));
+            _mm_storeu_si128(first + 2 * k, _mm256_castsi256_si128(v));
+            _mm_storeu_si128(second + 2 * k, _mm256_extracti128_si256(v, 1));
+        }
     }
     if (i < count) idct8x8_avx2(blocks[i], row_masks[i], matrix);
 }

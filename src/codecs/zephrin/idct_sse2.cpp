@@ -7,28 +7,12 @@
 #include <emmintrin.h>
 
 #include "codecs/zephrin/idct.h"
-#include "codecs/zephrin/idct_columns_sse2.h"
+#include "codecs/zephrin/idct_vector.h"
 
 namespace Processing::QEL::Codecs {
 
 namespace zephrin_idct_impl {
 namespace {
-
-struct row_constants {
-    // Per row table: multiplier pairs for (x0,x2), (x4,x6), (x1,x3), (x5,x7),
-    // interleaved so that one pmaddwd yields the four half-sums.
-    alignas(16) int16_t pairs[4][4][8];
-    row_constants() {
-        static const int kPair[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
-        for (int t = 0; t < 4; ++t)
-            for (int p = 0; p < 4; ++p)
-                for (int j = 0; j < 4; ++j) {
-                    pairs[t][p][2 * j] = kRowTables[t][kPair[p][0]][j];
-                    pairs[t][p][2 * j + 1] = kRowTables[t][kPair[p][1]][j];
-                }
-    }
-};
-const row_constants g_rows;
 
 inline __m128i load(const int16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
 
@@ -38,7 +22,7 @@ inline __m128i row_pass(const int16_t* block, const int16_t* matrix, int r) {
                                4);
     x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
     x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
-    const auto& t = g_rows.pairs[kRowTableOf[r]];
+    const auto& t = kRowPairs.v[kRowTableOf[r]];
     __m128i e = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(x, 0x00), load(t[0])),
                               _mm_madd_epi16(_mm_shuffle_epi32(x, 0xAA), load(t[1])));
     e = _mm_add_epi32(e, _mm_set1_epi32(kRowBias[r]));
@@ -57,8 +41,9 @@ void idct8x8_sse2(int16_t* block, uint16_t row_mask, const int16_t* matrix) {
                           : _mm_set1_epi16(static_cast<int16_t>(8 * block[0] + 32));
     for (int r = 1; r < 8; ++r)
         R[r] = (row_mask & (1u << r)) ? row_pass(block, matrix, r) : _mm_set1_epi16(r <= 2 ? 1 : 0);
-
-    idct_columns_sse2(R, block);
+    __m128i y[8];
+    idct_columns<sse2_ops>(R, y);
+    store_samples_sse2(y, block);
 }
 
 void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_masks,

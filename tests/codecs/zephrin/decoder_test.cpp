@@ -85,6 +85,16 @@ block_levels varied_block(int comp, int field, int x, int y) {
     return b;
 }
 
+// A 32x64 two-field 4:2:2 picture of varied blocks.
+written_picture two_field_picture() {
+    standard_picture p;
+    p.width = 32;
+    p.height = 64;
+    p.fields = true;
+    p.source = varied_block;
+    return write_standard(p);
+}
+
 }  // namespace
 
 TEST(ZephrinDecoder, TheFormatsGreyPicturesDecodeToMidGrey) {
@@ -154,12 +164,7 @@ TEST(ZephrinDecoder, DecodesEveryGeometryExactly) {
 }
 
 TEST(ZephrinDecoder, TwoFieldsWeaveIntoTheFrame) {
-    standard_picture p;
-    p.width = 32;
-    p.height = 64;
-    p.fields = true;
-    p.source = varied_block;
-    const written_picture w = write_standard(p);
+    const written_picture w = two_field_picture();
     ASSERT_GT(w.field1_offset, 4u);
     decoder_holder h(2, 32, 64);
     ASSERT_TRUE(h.ok);
@@ -363,12 +368,7 @@ TEST(ZephrinDecoder, ImpossibleCodesEndTheSliceInGrey) {
 }
 
 TEST(ZephrinDecoder, HeaderOffsetsAndLengthsAreChecked) {
-    standard_picture p;
-    p.width = 32;
-    p.height = 64;
-    p.fields = true;
-    p.source = varied_block;
-    const written_picture w = write_standard(p);
+    const written_picture w = two_field_picture();
     // Decoded over two different backgrounds: a byte that differs was never written.
     auto decode = [](std::vector<uint8_t> bytes) {
         decoder_holder h(2, 32, 64);
