@@ -1,10 +1,14 @@
-// A synthetic test card for codec tests and benchmarks: colour bars, smooth
-// gradients, hard edges, fine lines and mild noise (sigma about 3), as UYVY
-// with an alpha plane of ramps and a cut-out. Deterministic for a given size.
+// The codec test card: horizontal and vertical ramps, a grid of hard-edged
+// boxes, a circular zone pattern in one corner and mild noise everywhere, as
+// UYVY with an alpha plane of an opaque band, a ramp and a checkerboard.
+// Deterministic for a given size; at 1920x1080 it is the picture the codec
+// benchmarks and round-trip tests use.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace qel::test {
@@ -19,61 +23,22 @@ inline test_card make_test_card(int width, int height) {
     test_card t;
     t.width = width;
     t.height = height;
-    t.uyvy.resize(static_cast<size_t>(2 * width) * height);
-    t.alpha.resize(static_cast<size_t>(width) * height);
-    uint32_t seed = 0x12345678u;
-    auto noise = [&seed]() {
-        // Sum of four uniforms in -4..4: roughly normal with sigma about 2.9.
-        int s = 0;
-        for (int i = 0; i < 4; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            s += static_cast<int>((seed >> 24) % 9) - 4;
-        }
-        return s / 2;
-    };
-    static const uint8_t kBars[8][3] = {{235, 128, 128}, {219, 16, 138}, {188, 154, 16}, {173, 42, 26},
-                                        {78, 214, 230},  {63, 102, 240}, {32, 240, 118}, {16, 128, 128}};
-    auto clamp = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
+    t.uyvy.resize(size_t(2) * width * height);
+    t.alpha.resize(size_t(width) * height);
+    std::mt19937 rng(1234);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; x += 2) {
-            int luma[2], cb, cr;
-            const int band = y * 4 / std::max(height, 1);
-            if (band == 0) {  // colour bars
-                const auto& b = kBars[x * 8 / std::max(width, 1)];
-                luma[0] = luma[1] = b[0];
-                cb = b[1];
-                cr = b[2];
-            } else if (band == 1) {  // horizontal and vertical gradients
-                luma[0] = 16 + 219 * x / std::max(width, 1);
-                luma[1] = 16 + 219 * (x + 1) / std::max(width, 1);
-                cb = 16 + 224 * y / std::max(height, 1);
-                cr = 240 - 224 * x / std::max(width, 1);
-            } else if (band == 2) {  // checkerboard edges and fine lines
-                const bool check = ((x / 32) + (y / 32)) % 2;
-                luma[0] = check ? 200 : 40;
-                luma[1] = (x / 2 + y) % 8 < 1 ? 235 : luma[0];
-                cb = check ? 90 : 170;
-                cr = check ? 160 : 100;
-            } else {  // a smooth radial pattern
-                const int dx = x - width / 2, dy = 4 * (y - height * 7 / 8);
-                const int r = (dx * dx + dy * dy) / 512;
-                luma[0] = luma[1] = 16 + (r * 3) % 220;
-                cb = 128 + (r % 64) - 32;
-                cr = 128 - (r % 48) + 24;
-            }
-            uint8_t* p = &t.uyvy[static_cast<size_t>(y) * 2 * width + 2 * x];
-            p[0] = clamp(cb + noise() / 2);
-            p[1] = clamp(luma[0] + noise());
-            if (x + 1 < width) {
-                p[2] = clamp(cr + noise() / 2);
-                p[3] = clamp(luma[1] + noise());
-            }
-        }
         for (int x = 0; x < width; ++x) {
-            const int dx = x - width / 2, dy = y - height / 2;
-            const bool hole = dx * dx + dy * dy < (height / 5) * (height / 5);
-            t.alpha[static_cast<size_t>(y) * width + x] =
-                hole ? 0 : clamp(255 * (x + y) / std::max(width + height, 1) + (y % 64 < 32 ? 0 : 64));
+            int luma = 16 + (x * 219) / width;
+            if (((x / 120) + (y / 90)) % 3 == 0) luma = 235 - (y * 150) / height;
+            const double dx = x - 1500, dy = y - 300, r2 = dx * dx + dy * dy;
+            if (r2 < 250.0 * 250.0) luma = 128 + static_cast<int>(100 * std::cos(r2 / 900.0));
+            luma += static_cast<int>(rng() % 7) - 3;
+            uint8_t* p = &t.uyvy[size_t(2) * (size_t(y) * width + x)];
+            p[1] = static_cast<uint8_t>(std::clamp(luma, 0, 255));
+            const int chroma = (x & 1) ? 128 + ((y / 135) % 2 ? 60 : -60) * (x > width / 2) : 128 + (x - width / 2) / 10;
+            p[0] = static_cast<uint8_t>(std::clamp(chroma + static_cast<int>(rng() % 3) - 1, 0, 255));
+            t.alpha[size_t(y) * width + x] = static_cast<uint8_t>(
+                x < 400 ? 255 : (x < 800 ? (x - 400) * 255 / 400 : ((x / 64 + y / 64) % 2 ? 255 : 0)));
         }
     }
     return t;

@@ -33,17 +33,24 @@ inline __m256i load2(const int16_t* lo, const int16_t* hi) {
 
 inline __m256i table(int t, int p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(kRowPairs.v[t][p])); }
 
-// Row pass of one block into R (one vector per row, lane = column).
+// Row pass of one block into R (one vector per row, lane = column). Every
+// pair of rows is transformed and the empty-row constants are blended in by
+// the mask afterwards: on real pictures which rows are empty is too irregular
+// for a branch per pair to pay.
 inline void row_pass(const int16_t* block, uint16_t row_mask, const int16_t* matrix, __m128i* R) {
     static const int kRows[4][2] = {{0, 4}, {1, 7}, {2, 6}, {3, 5}};
-    for (const auto& rows : kRows) {
-        const int a = rows[0], b = rows[1];
-        const bool has_a = row_mask & (1u << a), has_b = row_mask & (1u << b);
-        if (!has_a && !has_b) {
-            R[a] = empty_row(block, a);
-            R[b] = empty_row(block, b);
-            continue;
-        }
+    // Per pair: each lane's row bit, and the empty-row constants (row 0's
+    // depends on the DC and is put in below).
+    alignas(32) static const int16_t kBits[4][16] = {
+        {1, 1, 1, 1, 1, 1, 1, 1, 16, 16, 16, 16, 16, 16, 16, 16},
+        {2, 2, 2, 2, 2, 2, 2, 2, 128, 128, 128, 128, 128, 128, 128, 128},
+        {4, 4, 4, 4, 4, 4, 4, 4, 64, 64, 64, 64, 64, 64, 64, 64},
+        {8, 8, 8, 8, 8, 8, 8, 8, 32, 32, 32, 32, 32, 32, 32, 32}};
+    alignas(32) static const int16_t kEmpty[4][16] = {
+        {}, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, {}};
+    const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(row_mask));
+    for (int p = 0; p < 4; ++p) {
+        const int a = kRows[p][0], b = kRows[p][1];
         __m256i x = _mm256_srai_epi16(
             _mm256_mullo_epi16(load2(block + 8 * a, block + 8 * b), load2(matrix + 8 * a, matrix + 8 * b)), 4);
         x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
@@ -58,8 +65,13 @@ inline void row_pass(const int16_t* block, uint16_t row_mask, const int16_t* mat
         const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(e, o), 11);
         const __m256i hi = _mm256_srai_epi32(_mm256_sub_epi32(e, o), 11);
         const __m256i r = _mm256_shufflehi_epi16(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(0, 1, 2, 3));
-        R[a] = has_a ? _mm256_castsi256_si128(r) : empty_row(block, a);
-        R[b] = has_b ? _mm256_extracti128_si256(r, 1) : empty_row(block, b);
+        const __m256i bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(kBits[p]));
+        const __m256i keep = _mm256_cmpeq_epi16(_mm256_and_si256(mask, bits), bits);
+        const __m256i empty = p == 0 ? _mm256_castsi128_si256(empty_row(block, 0))
+                                     : _mm256_load_si256(reinterpret_cast<const __m256i*>(kEmpty[p]));
+        const __m256i v = _mm256_blendv_epi8(empty, r, keep);
+        R[a] = _mm256_castsi256_si128(v);
+        R[b] = _mm256_extracti128_si256(v, 1);
     }
 }
 
