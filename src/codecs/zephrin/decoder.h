@@ -25,7 +25,8 @@ using zephrin_transform = void (*)(int, int16_t* const*, const uint16_t*, const 
 using zephrin_fill = void (*)(int16_t*, int);
 
 // Per-slice-worker state, created at initialisation and reused for every row.
-struct zephrin_row_state {
+// Cache-line aligned: the four workers write their own state all the time.
+struct alignas(64) zephrin_row_state {
     zephrin_slice_state* slice;
     zephrin_bit_cache cache;
     uint32_t queued;
