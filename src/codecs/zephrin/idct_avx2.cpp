@@ -20,10 +20,8 @@ struct avx2_ops {
     }
 };
 
-inline __m128i empty_row(const int16_t* block, int r) {
-    if (r == 0) return _mm_set1_epi16(static_cast<int16_t>(8 * block[0] + 32));
-    return _mm_set1_epi16(r <= 2 ? 1 : 0);
-}
+// What row 0 holds without its mask bit: the DC alone.
+inline __m128i dc_row(const int16_t* block) { return _mm_set1_epi16(static_cast<int16_t>(8 * block[0] + 32)); }
 
 inline __m256i load2(const int16_t* lo, const int16_t* hi) {
     return _mm256_inserti128_si256(
@@ -67,7 +65,7 @@ inline void row_pass(const int16_t* block, uint16_t row_mask, const int16_t* mat
         const __m256i r = _mm256_shufflehi_epi16(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(0, 1, 2, 3));
         const __m256i bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(kBits[p]));
         const __m256i keep = _mm256_cmpeq_epi16(_mm256_and_si256(mask, bits), bits);
-        const __m256i empty = p == 0 ? _mm256_castsi128_si256(empty_row(block, 0))
+        const __m256i empty = p == 0 ? _mm256_castsi128_si256(dc_row(block))
                                      : _mm256_load_si256(reinterpret_cast<const __m256i*>(kEmpty[p]));
         const __m256i v = _mm256_blendv_epi8(empty, r, keep);
         R[a] = _mm256_castsi256_si128(v);
