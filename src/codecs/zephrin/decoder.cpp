@@ -66,7 +66,7 @@ inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp,
 }
 
 inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep) {
-    std::memset(blk, 0, 128);
+    zephrin_set_block(blk, 0);
     blk[0] = dc;
     const uint16_t mask = zephrin_decode_ac(blk, rs->cache);
     if (keep) {

@@ -7,6 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Processing::QEL::Codecs {
 
@@ -24,6 +29,17 @@ void zephrin_idct8x8(int16_t* block, uint16_t row_mask, const int16_t* matrix);
 // Runs zephrin_idct8x8 over `count` blocks in order.
 void zephrin_idct_batch(int count, int16_t* const* blocks, const uint16_t* row_masks,
                         const int16_t* matrix);
+
+// Sets all 128 bytes of a 16-byte aligned block to `byte`, without a call.
+inline void zephrin_set_block(int16_t* block, uint8_t byte) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(byte));
+    auto* p = reinterpret_cast<__m128i*>(block);
+    for (int i = 0; i < 8; ++i) _mm_store_si128(p + i, v);
+#else
+    std::memset(block, byte, 128);
+#endif
+}
 
 // Flat block: every sample (DC >> 3) mod 256, written in the 8-bit layout.
 // A negative DC (only damaged input produces one) gives 0 rather than wrapping.
