@@ -33,7 +33,10 @@ void zephrin_idct_batch(int count, int16_t* const* blocks, const uint16_t* row_m
 // Sets all 128 bytes of a 16-byte aligned block to `byte`, without a call.
 inline void zephrin_set_block(int16_t* block, uint8_t byte) {
 #if defined(__SSE2__)
-    const __m128i v = _mm_set1_epi8(static_cast<char>(byte));
+    __m128i v = _mm_set1_epi8(static_cast<char>(byte));
+    // Opaque to the optimiser: GCC would otherwise turn the stores back into a
+    // "rep stos", whose start-up costs more than the eight stores.
+    __asm__("" : "+x"(v));
     auto* p = reinterpret_cast<__m128i*>(block);
     for (int i = 0; i < 8; ++i) _mm_store_si128(p + i, v);
 #else
