@@ -5,10 +5,10 @@
 #include <new>
 
 #include "codecs/zephrin/ac_decoder_tables.h"
-#include "codecs/zephrin/job_worker.h"
-#include "codecs/zephrin/tables.h"
 #include "codecs/zephrin/idct.h"
+#include "codecs/zephrin/job_worker.h"
 #include "codecs/zephrin/pixel_writers.h"
+#include "codecs/zephrin/tables.h"
 
 namespace Processing::QEL::Codecs {
 
@@ -406,7 +406,7 @@ void decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uin
         }
     }
 
-    // Slices bigger than 2^24 - 1 cannot exist; bound everything to that.
+    // Offsets are 32-bit: a picture beyond 4 GiB is read as if it ended there.
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(header ? size : 0, 0xFFFFFFFFu));
     if (d->extended) {
         if (avail >= 8) {
