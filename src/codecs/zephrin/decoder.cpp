@@ -78,7 +78,7 @@ inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep)
 
 // `keep` is false for alpha blocks nobody will see (no alpha plane): their
 // bits are read, their transform is skipped.
-void decode_block(zephrin_row_state* rs, zephrin_slice_state* s, int number, int comp,
+void zephrin_decode_block_flagged(zephrin_row_state* rs, zephrin_slice_state* s, int number, int comp,
                   const dc_table& t, bool flags, bool keep) {
     zephrin_bit_cache& c = rs->cache;
     int16_t* blk = s->blocks[number];
@@ -120,12 +120,12 @@ inline void advance(zephrin_row_state* rs, zephrin_slice_state* s) {
 }
 
 // The stand-in for every macroblock of a damaged slice from the damage on.
-void grey_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
+void zephrin_grey_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     std::memset(s->blocks, 128, sizeof s->blocks);
     advance(rs, s);
 }
 
-void skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
+void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     static const int kBlocks[] = {0, 2, 1, 3};
     for (int b : kBlocks) rs->fill(s->blocks[b], component_dc(s, kLuma));
     rs->fill(s->blocks[4], component_dc(s, kCb));
@@ -139,17 +139,17 @@ void skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     advance(rs, s);
 }
 
-void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags) {
+void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags) {
     zephrin_bit_cache& c = rs->cache;
-    decode_block(rs, s, 0, kLuma, kTables.dc_luma, flags, true);
-    decode_block(rs, s, 2, kLuma, kTables.dc_luma, flags, true);
-    decode_block(rs, s, 1, kLuma, kTables.dc_luma, flags, true);
-    decode_block(rs, s, 3, kLuma, kTables.dc_luma, flags, true);
-    decode_block(rs, s, 4, kCb, kTables.dc_chroma, flags, true);
-    decode_block(rs, s, 6, kCr, kTables.dc_chroma, flags, true);
+    zephrin_decode_block_flagged(rs, s, 0, kLuma, kTables.dc_luma, flags, true);
+    zephrin_decode_block_flagged(rs, s, 2, kLuma, kTables.dc_luma, flags, true);
+    zephrin_decode_block_flagged(rs, s, 1, kLuma, kTables.dc_luma, flags, true);
+    zephrin_decode_block_flagged(rs, s, 3, kLuma, kTables.dc_luma, flags, true);
+    zephrin_decode_block_flagged(rs, s, 4, kCb, kTables.dc_chroma, flags, true);
+    zephrin_decode_block_flagged(rs, s, 6, kCr, kTables.dc_chroma, flags, true);
     if (s->type_digit != 0) {
-        decode_block(rs, s, 5, kCb, kTables.dc_chroma, flags, true);
-        decode_block(rs, s, 7, kCr, kTables.dc_chroma, flags, true);
+        zephrin_decode_block_flagged(rs, s, 5, kCb, kTables.dc_chroma, flags, true);
+        zephrin_decode_block_flagged(rs, s, 7, kCr, kTables.dc_chroma, flags, true);
     }
     if (s->type_digit == 7) {
         bool flat = false;
@@ -163,7 +163,7 @@ void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags
             if (flat)
                 rs->fill(s->blocks[b], component_dc(s, kAlpha));
             else
-                decode_block(rs, s, b, kAlpha, kTables.dc_luma, flags, keep);
+                zephrin_decode_block_flagged(rs, s, b, kAlpha, kTables.dc_luma, flags, keep);
         }
     }
     // Bits past the end read as zeros; having consumed any of them means the
@@ -171,7 +171,7 @@ void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags
     if (c.damaged || zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) {
         rs->queued = 0;
         s->damaged = true;
-        grey_macroblock(rs, s);
+        zephrin_grey_macroblock(rs, s);
         return;
     }
     rs->transform(static_cast<int>(rs->queued), rs->queued_blocks, rs->queued_masks, s->dequant);
@@ -180,10 +180,10 @@ void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags
 }
 
 // Skip run of an extended row; returns false when the row is already done.
-void read_skip_run(zephrin_row_state* rs, zephrin_slice_state* s) {
+void zephrin_read_skip_run(zephrin_row_state* rs, zephrin_slice_state* s) {
     zephrin_bit_cache& c = rs->cache;
     auto skip = [&](uint32_t n) {
-        while (n-- > 0 && s->width_left > 0) skip_macroblock(rs, s);
+        while (n-- > 0 && s->width_left > 0) zephrin_skip_macroblock(rs, s);
     };
     if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
     while (zephrin_bit_cache_peek(c, 5) == 0) {
@@ -200,7 +200,7 @@ void read_skip_run(zephrin_row_state* rs, zephrin_slice_state* s) {
     skip((1u << t) - 1 + x);
 }
 
-void decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
+void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
     zephrin_bit_cache& c = rs->cache;
     c.data = s->data;
     c.limit = s->size;
@@ -225,14 +225,14 @@ void decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
 
     while (s->width_left > 0) {
         if (s->damaged) {
-            grey_macroblock(rs, s);
+            zephrin_grey_macroblock(rs, s);
             continue;
         }
         if (!s->extended_rows) {
-            decode_macroblock(rs, s, false);
+            zephrin_decode_macroblock(rs, s, false);
             continue;
         }
-        read_skip_run(rs, s);
+        zephrin_read_skip_run(rs, s);
         if (s->width_left == 0) break;
         if (zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) {
             s->damaged = true;
@@ -241,7 +241,7 @@ void decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
         if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
         const bool plain = zephrin_bit_cache_peek(c, 1);
         zephrin_bit_cache_consume(c, 1);
-        decode_macroblock(rs, s, !plain);
+        zephrin_decode_macroblock(rs, s, !plain);
     }
     if (zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) s->damaged = true;
     s->bit_position = zephrin_bit_cache_position(c);
@@ -269,10 +269,10 @@ void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_
     s->alpha_out = job->alpha ? job->alpha + ptrdiff_t{m} * 16 * s->alpha_stride + x : nullptr;
     s->width_left = static_cast<uint16_t>(width);
     s->lines = static_cast<uint16_t>(lines);
-    decode_row(job->row, s);
+    zephrin_decode_row(job->row, s);
 }
 
-void decode_slice(slice_job* job) {
+void zephrin_decode_slice(slice_job* job) {
     zephrin_slice_state s;
     start_slice(&s, job);
     const zephrin_decoder* d = job->decoder;
@@ -316,7 +316,7 @@ void band_of(int rows, int slice, int& first, int& count) {
     count = n[slice];
 }
 
-void decode_slice_extended(slice_job* job) {
+void zephrin_decode_slice_extended(slice_job* job) {
     zephrin_slice_state s;
     start_slice(&s, job);
     const zephrin_decoder* d = job->decoder;
@@ -355,14 +355,14 @@ void decode_slice_extended(slice_job* job) {
     job->damaged = s.damaged;
 }
 
-void slice_job_run(slice_job* job) {
+void zephrin_decode_slice_job(slice_job* job) {
     if (job->decoder->extended)
-        decode_slice_extended(job);
+        zephrin_decode_slice_extended(job);
     else
-        decode_slice(job);
+        zephrin_decode_slice(job);
 }
 
-void slice_job_entry(job_worker*, void* job, void*) { slice_job_run(static_cast<slice_job*>(job)); }
+void slice_job_entry(job_worker*, void* job, void*) { zephrin_decode_slice_job(static_cast<slice_job*>(job)); }
 
 // Slices run on the four workers; one that cannot take its job (no worker,
 // or no thread) runs on this thread instead, which gives the same samples.
@@ -372,7 +372,7 @@ void run_jobs(zephrin_decoder* d, slice_job* jobs) {
         for (int i = 0; i < 4; ++i)
             posted[i] = d->workers[i] && job_worker_post(d->workers[i], slice_job_entry, &jobs[i], nullptr);
     for (int i = 0; i < 4; ++i)
-        if (!posted[i]) slice_job_run(&jobs[i]);
+        if (!posted[i]) zephrin_decode_slice_job(&jobs[i]);
     for (int i = 0; i < 4; ++i)
         if (posted[i]) job_worker_wait(d->workers[i]);
     for (int i = 0; i < 4; ++i) d->damaged |= jobs[i].damaged;
