@@ -5,12 +5,10 @@
 // of work (8x8 DCT and variable-length codes).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "../tests/support/zephrin_test_card.h"
 #include "codecs/zephrin/encoder.h"
 #include "codecs/zephrin/fdct.h"
 
@@ -27,34 +25,8 @@ namespace {
 
 constexpr int width = 1920, height = 1080;
 
-struct test_card {
-    std::vector<uint8_t> uyvy, alpha;
-    test_card() {
-        uyvy.resize(size_t(2) * width * height);
-        alpha.resize(size_t(width) * height);
-        std::mt19937 rng(1234);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                // Horizontal and vertical ramps, a grid of hard-edged boxes, a circular zone
-                // pattern in one corner, and mild noise everywhere.
-                int luma = 16 + (x * 219) / width;
-                if (((x / 120) + (y / 90)) % 3 == 0) luma = 235 - (y * 150) / height;
-                const double dx = x - 1500, dy = y - 300, r2 = dx * dx + dy * dy;
-                if (r2 < 250.0 * 250.0) luma = 128 + static_cast<int>(100 * std::cos(r2 / 900.0));
-                luma += static_cast<int>(rng() % 7) - 3;
-                uint8_t* p = &uyvy[size_t(2) * (size_t(y) * width + x)];
-                p[1] = static_cast<uint8_t>(std::clamp(luma, 0, 255));
-                const int chroma = (x & 1) ? 128 + ((y / 135) % 2 ? 60 : -60) * (x > 960) : 128 + (x - 960) / 10;
-                p[0] = static_cast<uint8_t>(std::clamp(chroma + static_cast<int>(rng() % 3) - 1, 0, 255));
-                alpha[size_t(y) * width + x] = static_cast<uint8_t>(
-                    x < 400 ? 255 : (x < 800 ? (x - 400) * 255 / 400 : ((x / 64 + y / 64) % 2 ? 255 : 0)));
-            }
-        }
-    }
-};
-
-const test_card& card() {
-    static const test_card c;
+const qel::test::test_card& card() {
+    static const qel::test::test_card c = qel::test::make_test_card(width, height);
     return c;
 }
 

@@ -1,0 +1,144 @@
+// Zephrin decoding speed: whole 1920x1080 pictures of the test card on one
+// core and on the four slice workers and, when libavcodec is available, the
+// same picture through its single-threaded "mjpeg" decoder for comparison.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "../tests/support/zephrin_test_card.h"
+#include "codecs/zephrin/decoder.h"
+#include "codecs/zephrin/encoder.h"
+
+#ifdef QEL_BENCH_HAVE_LIBAVCODEC
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+}
+#endif
+
+using namespace Processing::QEL::Codecs;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+const qel::test::test_card& card() {
+    static const qel::test::test_card c = qel::test::make_test_card(kWidth, kHeight);
+    return c;
+}
+
+const std::vector<uint8_t>& picture(int type, int quality) {
+    static std::map<std::pair<int, int>, std::vector<uint8_t>> cache;
+    auto& bytes = cache[{type, quality}];
+    if (bytes.empty()) {
+        zephrin_init_tables_once();
+        zephrin_encoder e{};
+        if (zephrin_encoder_init(&e, type, kWidth, kHeight, quality, false, true, true)) {
+            bytes.resize(static_cast<size_t>(kWidth) * kHeight * 12);
+            bytes.resize(zephrin_encode_progressive(&e, bytes.data(), bytes.size(), card().uyvy.data(),
+                                                    type == 7 ? card().alpha.data() : nullptr, 2 * kWidth));
+            zephrin_encoder_destroy(&e);
+        }
+    }
+    return bytes;
+}
+
+// Args: type digit, quality, workers (0 = one core, 1 = four slice workers).
+void BM_ZephrinDecode(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0)), quality = static_cast<int>(state.range(1));
+    const auto& bytes = picture(type, quality);
+    if (bytes.empty()) {
+        state.SkipWithError("encoding failed");
+        return;
+    }
+    zephrin_decoder d{};
+    zephrin_decoder_init_default(&d, type, kWidth, kHeight, false, true);
+    d.use_workers = state.range(2) != 0;
+    std::vector<uint8_t> out(static_cast<size_t>(2 * kWidth) * kHeight), alpha(static_cast<size_t>(kWidth) * kHeight);
+    for (auto _ : state) {
+        zephrin_decode_frame(&d, bytes.data(), bytes.size(), out.data(), type == 7 ? alpha.data() : nullptr,
+                             2 * kWidth);
+        benchmark::DoNotOptimize(out.data());
+    }
+    zephrin_decoder_destroy(&d);
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ZephrinDecode)
+    ->ArgNames({"type", "q", "workers"})
+    ->Args({2, 96, 0})
+    ->Args({2, 96, 1})
+    ->Args({2, 98, 0})
+    ->Args({2, 98, 1})
+    ->Args({7, 96, 0})
+    ->Args({7, 96, 1})
+    ->Args({7, 98, 0})
+    ->Args({7, 98, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+#ifdef QEL_BENCH_HAVE_LIBAVCODEC
+// The same picture as 4:2:2 JPEG (best quality scale), decoded on one thread.
+void BM_MjpegDecode(benchmark::State& state) {
+    const AVCodec* enc_codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    const AVCodec* dec_codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    if (!enc_codec || !dec_codec) {
+        state.SkipWithError("no mjpeg codec");
+        return;
+    }
+    AVCodecContext* enc = avcodec_alloc_context3(enc_codec);
+    enc->width = kWidth;
+    enc->height = kHeight;
+    enc->pix_fmt = AV_PIX_FMT_YUVJ422P;
+    enc->time_base = AVRational{1, 25};
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = static_cast<int>(state.range(0)) * FF_QP2LAMBDA;
+    enc->thread_count = 1;
+    AVFrame* frame = av_frame_alloc();
+    frame->format = enc->pix_fmt;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    AVPacket* packet = av_packet_alloc();
+    bool ok = avcodec_open2(enc, enc_codec, nullptr) == 0 && av_frame_get_buffer(frame, 0) == 0;
+    if (ok) {
+        const auto& c = card();
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; x += 2) {
+                const uint8_t* p = &c.uyvy[static_cast<size_t>(y) * 2 * kWidth + 2 * x];
+                frame->data[0][y * frame->linesize[0] + x] = p[1];
+                frame->data[0][y * frame->linesize[0] + x + 1] = p[3];
+                frame->data[1][y * frame->linesize[1] + x / 2] = p[0];
+                frame->data[2][y * frame->linesize[2] + x / 2] = p[2];
+            }
+        frame->quality = enc->global_quality;
+        frame->pts = 0;
+        ok = avcodec_send_frame(enc, frame) == 0 && avcodec_receive_packet(enc, packet) == 0;
+    }
+    AVCodecContext* dec = avcodec_alloc_context3(dec_codec);
+    dec->thread_count = 1;
+    AVFrame* out = av_frame_alloc();
+    ok = ok && avcodec_open2(dec, dec_codec, nullptr) == 0;
+    if (!ok) {
+        state.SkipWithError("mjpeg set-up failed");
+    } else {
+        for (auto _ : state) {
+            avcodec_send_packet(dec, packet);
+            avcodec_receive_frame(dec, out);
+            av_frame_unref(out);
+        }
+        state.counters["fps"] =
+            benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        state.counters["bytes"] = packet->size;
+    }
+    av_frame_free(&out);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&dec);
+    avcodec_free_context(&enc);
+}
+BENCHMARK(BM_MjpegDecode)->ArgName("qscale")->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
