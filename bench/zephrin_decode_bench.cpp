@@ -24,10 +24,7 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-const qel::test::test_card& card() {
-    static const qel::test::test_card c = qel::test::make_test_card(kWidth, kHeight);
-    return c;
-}
+const qel::test::test_card& card() { return qel::test::hd_test_card(); }
 
 const std::vector<uint8_t>& picture(int type, int quality) {
     static std::map<std::pair<int, int>, std::vector<uint8_t>> cache;

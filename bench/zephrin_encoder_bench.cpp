@@ -25,10 +25,7 @@ namespace {
 
 constexpr int width = 1920, height = 1080;
 
-const qel::test::test_card& card() {
-    static const qel::test::test_card c = qel::test::make_test_card(width, height);
-    return c;
-}
+const qel::test::test_card& card() { return qel::test::hd_test_card(); }
 
 size_t caller_capacity(bool alpha) {
     return ((size_t(width) + 16) * (size_t(height) + 16) * (alpha ? 6 : 4) + 15) & ~size_t{15};

@@ -44,4 +44,10 @@ inline test_card make_test_card(int width, int height) {
     return t;
 }
 
+// The 1920x1080 card, made once per process.
+inline const test_card& hd_test_card() {
+    static const test_card card = make_test_card(1920, 1080);
+    return card;
+}
+
 }  // namespace qel::test

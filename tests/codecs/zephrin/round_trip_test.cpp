@@ -73,7 +73,7 @@ auto chroma = [](size_t i) { return i % 2 == 0; };
 
 // Floors sit just under what this test card measures; they rise with quality.
 TEST(ZephrinRoundTrip, TestCardMeetsQualityFloors) {
-    const auto card = qel::test::make_test_card(1920, 1080);
+    const auto& card = qel::test::hd_test_card();
     struct {
         int type, quality;
         bool progressive;
