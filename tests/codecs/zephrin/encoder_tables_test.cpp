@@ -14,7 +14,8 @@ using namespace Processing::QEL::Codecs;
 
 TEST(ZephrinTablesConcurrency, ManyThreadsBuildTheTablesOnce) {
     EXPECT_TRUE(qel::test::run_in_child([]() -> std::string {
-        if (zephrin_ac_codes[2049][0] != 0) return "tables built before the first call";
+        // When the whole program runs in one process an earlier test may have built
+        // the tables already; every caller must still return to complete tables.
         std::atomic<int> ready{0};
         std::atomic<int> incomplete{0};
         std::vector<std::thread> threads;
