@@ -12,6 +12,8 @@ packages=(
   libavcodec-dev
   # header-only libraries used by the core
   rapidjson-dev librapidxml-dev libasio-dev
+  # QUIC protocol state machine under the QUIC engine (0.12 API)
+  libngtcp2-dev
   # network namespaces for interface and multicast tests
   iproute2
 )
