@@ -487,7 +487,7 @@ uint32_t tls_stub_process_data(tls_stub_context* ctx, uint32_t data_type, const 
 
     const uint32_t n = *length;
     if (ctx->is_server || n != 0) {
-      if (n < 4 || n - 4 < get24(bytes)) {
+      if (n < 4 || n - 4 < get24(bytes + 1)) {
         *length = 0;
         return 0;
       }
@@ -508,7 +508,7 @@ uint32_t tls_stub_process_data(tls_stub_context* ctx, uint32_t data_type, const 
       ctx->state = state_client_initial_sent;
       return tls_stub_result_data;
     }
-    const uint32_t size = get24(bytes) + 4;
+    const uint32_t size = get24(bytes + 1) + 4;
     const uint32_t flags = handle_message(*ctx, bytes, size, state);
     *length = (flags & tls_stub_result_error) ? 0 : size;
     return flags;
@@ -523,7 +523,7 @@ int tls_stub_get_param(tls_stub_context*, uint32_t, uint32_t*, void*) { return t
 
 bool tls_stub_message_complete(const tls_stub_context* ctx, const uint8_t* bytes, uint32_t length) {
   if (ctx && !ctx->is_server && length == 0) return true;
-  return length >= 4 && length - 4 >= get24(bytes);
+  return length >= 4 && length - 4 >= get24(bytes + 1);
 }
 
 char tls_stub_role(const tls_stub_context* ctx) { return ctx && ctx->is_server ? 'S' : 'C'; }
