@@ -640,6 +640,10 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
 }
 
 void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
+  if (!c->handshake_done && now >= c->handshake_deadline) {
+    end_connection(c, 1, status_handshake_timeout, 0);
+    return;
+  }
   c->in_ngtcp2++;
   const int rv = ngtcp2_conn_handle_expiry(c->conn, now);
   c->in_ngtcp2--;
@@ -738,6 +742,7 @@ void connection_flush(connection* c) {
   connection_drain_deferred(c);
   if (!c->conn) return;
   c->expiry = ngtcp2_conn_get_expiry(c->conn);
+  if (!c->handshake_done && c->handshake_deadline < c->expiry) c->expiry = c->handshake_deadline;
   update_snapshot(c);
 }
 
@@ -1049,6 +1054,7 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
     tls::tls_stub_random(dcid.data, dcid.datalen);
     scid.datalen = 16;
     tls::tls_stub_random(scid.data, scid.datalen);
+    tp.initial_scid = scid;
     ngtcp2_path path;
     path.local.addr = reinterpret_cast<sockaddr*>(&c->local_sa);
     path.local.addrlen = c->local_len;
@@ -1101,6 +1107,7 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
   ngtcp2_cid scid;
   scid.datalen = 16;
   tls::tls_stub_random(scid.data, scid.datalen);
+  tp.initial_scid = scid;
   ngtcp2_path path;
   path.local.addr = reinterpret_cast<sockaddr*>(&c->local_sa);
   path.local.addrlen = c->local_len;
@@ -1117,6 +1124,7 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
   b->cids[cid_key(hd.dcid.data, hd.dcid.datalen)] = c;
   c->registered_cids.push_back(hd.dcid);
   b->handshaking++;
+  c->created = ts();
   c->owner->add_connection(c);
   c->expiry = 0;
   return c;
@@ -1134,6 +1142,7 @@ void apply_server_settings(connection* c) {
   ngtcp2_conn_set_local_transport_params(c->conn, &tp);
   if (s.keep_alive_interval_ms.value_or(0) > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, *s.keep_alive_interval_ms * NGTCP2_MILLISECONDS);
+  c->handshake_deadline = c->created + s.handshake_idle_timeout_ms.value_or(default_handshake_ms) * NGTCP2_MILLISECONDS;
 }
 
 // ---- streams, application side

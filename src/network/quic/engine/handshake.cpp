@@ -152,7 +152,8 @@ uint32_t run_provider(connection* c, const uint8_t* bytes, uint32_t* length) {
 
 bool provider_transport_parameters(void* connection_ptr, uint16_t length, const uint8_t* bytes) {
   connection* c = of(connection_ptr);
-  return c->conn && ngtcp2_conn_decode_remote_transport_params(c->conn, bytes, length) == 0;
+  const int rv = c->conn ? ngtcp2_conn_decode_remote_transport_params(c->conn, bytes, length) : -1;
+  return rv == 0;
 }
 
 bool provider_resumption_ticket(void*, uint32_t, const uint8_t*) { return false; }
@@ -432,12 +433,15 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
     std::lock_guard lock(c->mutex);
     cfg = c->config;
   }
+  if (!status_failed(answer)) {
+    // The application now holds the connection until it closes it.
+    c->accepted_by_app = true;
+    connection_add_ref(c);
+  }
   if (status_failed(answer) || !cfg || !cfg->security || cfg->is_client) {
     c->refuse_code = NGTCP2_CONNECTION_REFUSED;
-    if (!status_failed(answer)) c->accepted_by_app = true;
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  c->accepted_by_app = true;
   apply_server_settings(c);
 
   std::vector<uint8_t> alpn{static_cast<uint8_t>(chosen.size())};

@@ -191,6 +191,9 @@ struct connection : io_source {
   uint64_t close_error = 0;
   uint32_t end_kind = 0;  // 0 none, 1 transport, 2 peer, 3 application
   ngtcp2_tstamp expiry = UINT64_MAX;
+  // A server learns its handshake time-out only from the configuration its listener chose.
+  ngtcp2_tstamp created = 0;
+  ngtcp2_tstamp handshake_deadline = UINT64_MAX;
 };
 void connection_release(connection* c);
 void connection_add_ref(connection* c);

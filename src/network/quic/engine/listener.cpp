@@ -40,18 +40,10 @@ void binding_release(binding* b) {
   if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // The socket leaves the worker's set on the worker itself, so that no event for it can be
   // in hand when it is freed.
-  worker* w = b->owner;
-  if (w->on_this_thread()) {
-    w->post([b] {
-      b->owner->unwatch(b->fd);
-      delete b;
-    });
-  } else {
-    w->post([b] {
-      b->owner->unwatch(b->fd);
-      delete b;
-    });
-  }
+  b->owner->post([b] {
+    b->owner->unwatch(b->fd);
+    delete b;
+  });
 }
 
 void binding::on_readable() {
