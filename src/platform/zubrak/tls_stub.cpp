@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -25,10 +26,16 @@ void put16(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
 }
-void put24(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+// A message: u8 type, u24 length of the body, the body.
+std::vector<uint8_t> framed(uint8_t type, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> msg(4 + body.size());
+  const auto n = static_cast<uint32_t>(body.size());
+  msg[0] = type;
+  msg[1] = static_cast<uint8_t>(n >> 16);
+  msg[2] = static_cast<uint8_t>(n >> 8);
+  msg[3] = static_cast<uint8_t>(n);
+  std::copy(body.begin(), body.end(), msg.begin() + 4);
+  return msg;
 }
 uint32_t get16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 uint32_t get24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
@@ -87,10 +94,7 @@ std::vector<uint8_t> client_initial_message(const tls_stub_context& ctx) {
   put16(body, static_cast<uint32_t>(ext.size()));
   body.insert(body.end(), ext.begin(), ext.end());
 
-  std::vector<uint8_t> msg{tls_stub_message_client_initial};
-  put24(msg, static_cast<uint32_t>(body.size()));
-  msg.insert(msg.end(), body.begin(), body.end());
-  return msg;
+  return framed(tls_stub_message_client_initial, body);
 }
 
 std::vector<uint8_t> server_handshake_message(const tls_stub_context& ctx, const uint8_t secret[32]) {
@@ -99,9 +103,7 @@ std::vector<uint8_t> server_handshake_message(const tls_stub_context& ctx, const
   const uint32_t p = static_cast<uint32_t>(ctx.local_tp.size());
   const uint32_t c = ctx.security_config ? ctx.security_config->chain_length : 0;
   const uint32_t e = v + p + 11;
-  std::vector<uint8_t> msg{tls_stub_message_server_handshake};
-  put24(msg, 36 + c + e);
-  msg.insert(msg.end(), secret, secret + 32);
+  std::vector<uint8_t> msg(secret, secret + 32);
   msg.push_back(static_cast<uint8_t>(c));
   msg.push_back(static_cast<uint8_t>(c >> 8));
   msg.push_back(static_cast<uint8_t>(e));
@@ -115,7 +117,7 @@ std::vector<uint8_t> server_handshake_message(const tls_stub_context& ctx, const
   put16(msg, ctx.tp_extension_type);
   put16(msg, p);
   msg.insert(msg.end(), ctx.local_tp.begin(), ctx.local_tp.end());
-  return msg;
+  return framed(tls_stub_message_server_handshake, msg);  // 36 + c + e bytes of body
 }
 
 uint32_t server_handshake_size(const tls_stub_context& ctx) {
@@ -476,10 +478,7 @@ uint32_t tls_stub_process_data(tls_stub_context* ctx, uint32_t data_type, const 
     if (data_type == tls_stub_data_ticket) {
       const uint32_t n = *length;
       if (!ctx->is_server || n >= 0xFFFFFF || room(state) < uint64_t{n} + 4) return tls_stub_result_error;
-      std::vector<uint8_t> msg{tls_stub_message_ticket};
-      put24(msg, n);
-      if (n) msg.insert(msg.end(), bytes, bytes + n);
-      append(state, msg);
+      append(state, framed(tls_stub_message_ticket, std::vector<uint8_t>(bytes, bytes + n)));
       ctx->state = state_server_ticket_sent;
       return tls_stub_result_data;
     }
