@@ -39,14 +39,20 @@ ngtcp2_tstamp ts() { return now_ns(); }
 void wake(connection* c) {
   // Caller holds c->mutex.
   worker* w = c->owner;
-  if (!w || c->work_posted || w->on_this_thread()) return;
+  if (!w) return;
+  if (w->on_this_thread()) {
+    w->mark_dirty(c);
+    return;
+  }
+  if (c->work_posted) return;
   c->work_posted = true;
   connection_add_ref(c);
-  w->post([c] {
+  w->post([c, w] {
     {
       std::lock_guard lock(c->mutex);
       c->work_posted = false;
     }
+    w->mark_dirty(c);
     connection_release(c);
   });
 }
@@ -632,6 +638,7 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
   path.remote.addrlen = from ? from_len : c->remote_len;
   path.user_data = nullptr;
   ngtcp2_pkt_info pi{};
+  c->owner->mark_dirty(c);
   c->in_ngtcp2++;
   const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, ts());
   c->in_ngtcp2--;
@@ -743,6 +750,7 @@ void connection_flush(connection* c) {
   if (!c->conn) return;
   c->expiry = ngtcp2_conn_get_expiry(c->conn);
   if (!c->handshake_done && c->handshake_deadline < c->expiry) c->expiry = c->handshake_deadline;
+  c->owner->schedule(c);
   update_snapshot(c);
 }
 
@@ -816,6 +824,8 @@ void connection_finish(connection* c) {
   }
   tls::tls_stub_clear_keys(c->tls_state);
   c->expiry = UINT64_MAX;
+  c->owner->schedule(c);
+  c->owner->ended(c);
   std::lock_guard lock(c->mutex);
   c->finished = true;
   c->stats.handshake_completed = c->handshake_done;
@@ -1068,7 +1078,6 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
     }
     if (s.keep_alive_interval_ms.value_or(0) > 0)
       ngtcp2_conn_set_keep_alive_timeout(c->conn, *s.keep_alive_interval_ms * NGTCP2_MILLISECONDS);
-    c->expiry = 0;
     w->watch(c->fd, c);
   });
   return status_pending;
@@ -1126,7 +1135,6 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
   b->handshaking++;
   c->created = ts();
   c->owner->add_connection(c);
-  c->expiry = 0;
   return c;
 }
 

@@ -42,7 +42,11 @@ struct worker {
   bool on_this_thread() const { return std::this_thread::get_id() == thread_id.load(); }
   void watch(int fd, io_source* source);
   void unwatch(int fd);
-  void add_connection(connection* c);  // worker thread only
+  // Worker thread only.
+  void add_connection(connection* c);
+  void mark_dirty(connection* c);      // flush it before the next wait
+  void schedule(connection* c);        // its expiry changed
+  void ended(connection* c);           // the engine has finished it
   void run();
 
   int index;
@@ -53,7 +57,17 @@ struct worker {
   std::mutex ops_mutex;
   std::vector<std::function<void()>> ops;
   bool stopping = false;  // under ops_mutex
-  std::vector<connection*> connections;  // worker thread only; each holds a reference
+  // Worker thread only. Each entry of these holds a reference to its connection.
+  std::vector<connection*> connections;
+  std::vector<connection*> dirty;
+  std::vector<connection*> finished;
+  struct timer {
+    uint64_t when;
+    uint64_t generation;
+    connection* c;
+    bool operator>(const timer& o) const { return when > o.when; }
+  };
+  std::vector<timer> timers;  // min-heap on `when`; stale entries are skipped
 };
 
 // Keeps the workers alive while any registration exists.
@@ -191,6 +205,9 @@ struct connection : io_source {
   uint64_t close_error = 0;
   uint32_t end_kind = 0;  // 0 none, 1 transport, 2 peer, 3 application
   ngtcp2_tstamp expiry = UINT64_MAX;
+  ngtcp2_tstamp scheduled = UINT64_MAX;
+  uint64_t timer_generation = 0;
+  bool in_dirty = false;
   // A server learns its handshake time-out only from the configuration its listener chose.
   ngtcp2_tstamp created = 0;
   ngtcp2_tstamp handshake_deadline = UINT64_MAX;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <random>
@@ -98,6 +99,38 @@ void worker::unwatch(int fd) { epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr); 
 void worker::add_connection(connection* c) {
   connection_add_ref(c);
   connections.push_back(c);
+  mark_dirty(c);
+}
+
+void worker::mark_dirty(connection* c) {
+  if (c->in_dirty) return;
+  c->in_dirty = true;
+  connection_add_ref(c);
+  dirty.push_back(c);
+}
+
+void worker::schedule(connection* c) {
+  // A later expiry keeps the entry already due earlier: it fires, finds nothing due and the
+  // connection is scheduled again. Only an earlier expiry needs a new entry.
+  if (c->expiry >= c->scheduled) return;
+  c->scheduled = c->expiry;
+  ++c->timer_generation;
+  connection_add_ref(c);
+  timers.push_back(timer{c->expiry, c->timer_generation, c});
+  std::push_heap(timers.begin(), timers.end(), std::greater<>());
+  if (timers.size() > 4 * connections.size() + 64) {
+    // Drop the entries that earlier ones replaced.
+    auto keep = std::partition(timers.begin(), timers.end(),
+                               [](const timer& t) { return t.generation == t.c->timer_generation; });
+    for (auto it = keep; it != timers.end(); ++it) connection_release(it->c);
+    timers.erase(keep, timers.end());
+    std::make_heap(timers.begin(), timers.end(), std::greater<>());
+  }
+}
+
+void worker::ended(connection* c) {
+  connection_add_ref(c);
+  finished.push_back(c);
 }
 
 void worker::run() {
@@ -105,15 +138,22 @@ void worker::run() {
   set_thread_name("qel:quic");
   epoll_event events[64];
   std::vector<std::function<void()>> batch;
+  auto pop_timer = [this] {
+    std::pop_heap(timers.begin(), timers.end(), std::greater<>());
+    timer t = timers.back();
+    timers.pop_back();
+    return t;
+  };
+  auto stale = [](const timer& t) { return t.generation != t.c->timer_generation; };
   for (;;) {
-    uint64_t next = UINT64_MAX;
-    for (connection* c : connections)
-      if (c->expiry < next) next = c->expiry;
+    while (!timers.empty() && stale(timers.front())) connection_release(pop_timer().c);
     int timeout_ms = -1;
-    if (next != UINT64_MAX) {
+    if (!timers.empty()) {
+      const uint64_t next = timers.front().when;
       const uint64_t now = now_ns();
       timeout_ms = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now + 999999) / 1000000, 60000));
     }
+    if (!dirty.empty()) timeout_ms = 0;
     const int n = epoll_wait(epoll_fd, events, 64, timeout_ms);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
@@ -133,31 +173,40 @@ void worker::run() {
     batch.clear();
 
     const uint64_t now = now_ns();
-    for (size_t i = 0; i < connections.size(); ++i) {
-      connection* c = connections[i];
-      if (c->conn && c->expiry <= now) connection_process_expiry(c, now);
+    while (!timers.empty() && timers.front().when <= now) {
+      const timer t = pop_timer();
+      if (!stale(t)) {
+        t.c->scheduled = UINT64_MAX;
+        if (t.c->conn) connection_process_expiry(t.c, now);
+        mark_dirty(t.c);
+      }
+      connection_release(t.c);
     }
-    for (size_t i = 0; i < connections.size(); ++i) connection_flush(connections[i]);
+    // Flushing may mark further connections (an event handler that sends on another one).
+    for (size_t i = 0; i < dirty.size(); ++i) {
+      connection* c = dirty[i];
+      c->in_dirty = false;
+      connection_flush(c);
+    }
+    for (connection* c : dirty) connection_release(c);
+    dirty.clear();
     if (stop_now)
       for (connection* c : connections) connection_finish(c);
 
     // Connections the engine has ended leave the worker; the application may still hold them.
-    for (size_t i = 0; i < connections.size();) {
-      connection* c = connections[i];
-      bool done;
-      {
-        std::lock_guard lock(c->mutex);
-        done = c->finished;
-      }
-      if (done) {
-        connections[i] = connections.back();
+    for (connection* c : finished) {
+      auto it = std::find(connections.begin(), connections.end(), c);
+      if (it != connections.end()) {
+        *it = connections.back();
         connections.pop_back();
         connection_release(c);
-      } else {
-        ++i;
       }
+      connection_release(c);
     }
+    finished.clear();
     if (stop_now) {
+      for (const timer& t : timers) connection_release(t.c);
+      timers.clear();
       // Whatever was posted while the last connections ended still runs.
       std::lock_guard lock(ops_mutex);
       if (ops.empty()) break;
