@@ -145,6 +145,10 @@ void send_datagrams(connection* c, datagram_out& out) {
 }
 
 void cancel_request(stream* s, send_request* r) {
+  if (r->completed) {
+    delete r;
+    return;
+  }
   stream_event ev{};
   ev.type = stream_event_send_complete;
   ev.send_complete.canceled = true;
@@ -266,6 +270,10 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t
     send_request* r = s->queue.front();
     s->queue.pop_front();
     s->write_index--;
+    if (r->completed) {
+      delete r;
+      continue;
+    }
     s->refs++;
     c->deferred.push_back([s, r] {
       stream_event ev{};
@@ -367,6 +375,14 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
       for (const ngtcp2_vec& v : r->vecs) s->queued_end += v.len;
       r->end = s->queued_end;
       s->queue.push_back(r);
+      if (!r->copy.empty()) {
+        r->completed = true;
+        stream_event ev{};
+        ev.type = stream_event_send_complete;
+        ev.send_complete.canceled = false;
+        ev.send_complete.client_context = r->client_context;
+        stream_raise(s, ev);
+      }
     }
     if (fin) s->fin_queued = true;
   };
@@ -1084,7 +1100,8 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
 }
 
 // Called on the binding's worker for a datagram that no connection claims.
-connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len) {
+connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len,
+                              const sockaddr_storage* local) {
   auto* c = new (std::nothrow) connection{};
   if (!c) return nullptr;
   c->is_server = true;
@@ -1095,6 +1112,16 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
   c->started = true;
   c->local_len = sizeof c->local_sa;
   getsockname(b->fd, reinterpret_cast<sockaddr*>(&c->local_sa), &c->local_len);
+  if (local && local->ss_family == c->local_sa.ss_family) {
+    // The address the client reached, in place of the wildcard the listener is bound to.
+    const in_port_t port = c->local_sa.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&c->local_sa)->sin_port
+                                                             : reinterpret_cast<sockaddr_in6*>(&c->local_sa)->sin6_port;
+    c->local_sa = *local;
+    if (c->local_sa.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&c->local_sa)->sin_port = port;
+    else
+      reinterpret_cast<sockaddr_in6*>(&c->local_sa)->sin6_port = port;
+  }
   std::memcpy(&c->remote_sa, from, from_len);
   c->remote_len = from_len;
   to_address(reinterpret_cast<sockaddr*>(&c->local_sa), c->local);
@@ -1200,6 +1227,15 @@ int stream_send(stream* s, const buffer* buffers, uint32_t count, uint32_t flags
       (s->abort_flags & stream_shutdown_flag_abort_send) || c->finished) {
     delete r;
     return status_invalid_state;
+  }
+  if (effective_settings(c).send_buffering_enabled.value_or(false) && !r->vecs.empty()) {
+    try {
+      for (const ngtcp2_vec& v : r->vecs) r->copy.insert(r->copy.end(), v.base, v.base + v.len);
+    } catch (const std::bad_alloc&) {
+      delete r;
+      return status_out_of_memory;
+    }
+    r->vecs.assign(1, ngtcp2_vec{r->copy.data(), r->copy.size()});
   }
   s->incoming.push_back(r);
   if (flags & send_flag_fin) s->fin_requested = true;

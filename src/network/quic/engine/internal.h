@@ -97,7 +97,9 @@ struct send_request {
   uint64_t start = 0;
   uint64_t end = 0;
   void* client_context = nullptr;
-  bool fin = false;
+  // With send buffering the bytes are copied here and the send completes once queued.
+  std::vector<uint8_t> copy;
+  bool completed = false;
 };
 
 struct stream {
@@ -263,7 +265,8 @@ void to_address(const sockaddr* sa, address& out);
 bool from_address(const address& a, sockaddr_storage& out, socklen_t& len);
 std::string cid_key(const uint8_t* data, size_t length);
 bool drop_received_datagram();
-connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len);
+connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len,
+                              const sockaddr_storage* local);
 void apply_server_settings(connection* c);
 
 }  // namespace zub_quic::engine

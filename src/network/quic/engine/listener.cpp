@@ -46,11 +46,38 @@ void binding_release(binding* b) {
   });
 }
 
+// The destination address of a datagram, from its packet information.
+static bool destination_of(msghdr& h, sockaddr_storage& out) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+    if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+      std::memset(&out, 0, sizeof out);
+      auto* in = reinterpret_cast<sockaddr_in*>(&out);
+      in->sin_family = AF_INET;
+      in->sin_addr = info.ipi_addr;
+      return true;
+    }
+    if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+      std::memset(&out, 0, sizeof out);
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = info.ipi6_addr;
+      in6->sin6_scope_id = info.ipi6_ifindex;
+      return true;
+    }
+  }
+  return false;
+}
+
 void binding::on_readable() {
   static thread_local std::vector<uint8_t> slots(size_t{receive_batch} * receive_slot);
   mmsghdr msgs[receive_batch];
   iovec iov[receive_batch];
   sockaddr_storage from[receive_batch];
+  alignas(cmsghdr) uint8_t control[receive_batch][128];
   for (int round = 0; round < 8; ++round) {
     std::memset(msgs, 0, sizeof msgs);
     for (unsigned i = 0; i < receive_batch; ++i) {
@@ -60,6 +87,8 @@ void binding::on_readable() {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     const int n = recvmmsg(fd, msgs, receive_batch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
@@ -90,7 +119,9 @@ void binding::on_readable() {
         if (!accepting) continue;
       }
       if (handshaking >= max_handshaking) continue;
-      connection* c = accept_connection(this, hd, sa, sa_len);
+      sockaddr_storage local;
+      const bool have_local = destination_of(msgs[i].msg_hdr, local);
+      connection* c = accept_connection(this, hd, sa, sa_len, have_local ? &local : nullptr);
       if (c) connection_read(c, data, length, sa, sa_len);
     }
     if (n < static_cast<int>(receive_batch)) return;
@@ -168,6 +199,14 @@ int listener_start(listener* l, const buffer* alpns, uint32_t alpn_count, const 
   if (fd < 0) return error > 0 ? error : status_invalid_state;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+  const int on = 1;
+  sockaddr_storage family_probe;
+  socklen_t probe_len = sizeof family_probe;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&family_probe), &probe_len);
+  if (family_probe.ss_family == AF_INET6)
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  else
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 
   worker* w = acquire_worker();
   auto* b = new (std::nothrow) binding{};

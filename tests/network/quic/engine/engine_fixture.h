@@ -46,7 +46,9 @@ struct stream_log {
   bool shutdown_complete = false;
   bool start_complete = false;
   int start_status = -1;
-  bool close_in_shutdown = false;  // closes its handle inside the shutdown-complete event
+  bool close_in_send_shutdown = false;  // closes its handle inside the send-shutdown-complete event
+  int events_after_close = 0;
+  bool closed = false;
   std::function<void(const uint8_t*, size_t)> on_data;
 
   template <typename P>
@@ -61,6 +63,7 @@ inline int stream_events(eng::stream* s, void* ctx, eng::stream_event* ev) {
   std::function<void(const uint8_t*, size_t)> on_data;
   {
     std::lock_guard lock(log->m);
+    if (log->closed) log->events_after_close++;
     switch (ev->type) {
       case eng::stream_event_start_complete:
         log->start_complete = true;
@@ -93,10 +96,11 @@ inline int stream_events(eng::stream* s, void* ctx, eng::stream_event* ev) {
   }
   if (on_data)
     for (uint32_t b = 0; b < ev->receive.buffer_count; ++b) on_data(ev->receive.buffers[b].data, ev->receive.buffers[b].length);
-  if (ev->type == eng::stream_event_shutdown_complete && log->close_in_shutdown) {
+  if (ev->type == eng::stream_event_send_shutdown_complete && log->close_in_send_shutdown) {
     eng::stream_close(s);
     std::lock_guard lock(log->m);
     log->handle = nullptr;
+    log->closed = true;
   }
   log->cv.notify_all();
   return 0;
@@ -115,6 +119,7 @@ struct connection_log {
   bool shutdown_complete = false;
   bool handshake_completed = false;
   int refuse_streams = 0;  // answer for peer streams when not 0
+  bool close_in_shutdown = false;  // closes its handle inside the shutdown-complete event
   std::deque<std::unique_ptr<stream_log>> peer_streams;
   std::function<void(stream_log&)> on_peer_stream;
 
@@ -125,9 +130,10 @@ struct connection_log {
   }
 };
 
-inline int connection_events(eng::connection*, void* ctx, eng::connection_event* ev) {
+inline int connection_events(eng::connection* conn, void* ctx, eng::connection_event* ev) {
   auto* log = static_cast<connection_log*>(ctx);
   int answer = 0;
+  bool close_now = false;
   {
     std::lock_guard lock(log->m);
     switch (ev->type) {
@@ -146,6 +152,8 @@ inline int connection_events(eng::connection*, void* ctx, eng::connection_event*
       case eng::connection_event_shutdown_complete:
         log->shutdown_complete = true;
         log->handshake_completed = ev->shutdown_complete.handshake_completed;
+        close_now = log->close_in_shutdown;
+        if (close_now) log->handle = nullptr;
         break;
       case eng::connection_event_peer_stream_started: {
         if (log->refuse_streams) {
@@ -162,6 +170,7 @@ inline int connection_events(eng::connection*, void* ctx, eng::connection_event*
       default: answer = eng::status_not_supported;
     }
   }
+  if (close_now) eng::connection_close(conn);
   log->cv.notify_all();
   return answer;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -387,6 +388,143 @@ TEST(QuicEngineConcurrency, ThreadsSendWhileTheWorkerCompletes) {
   std::vector<std::thread> closers;
   for (int i = 0; i < threads; ++i) closers.emplace_back([&, i] { eng::stream_close(streams[i]); });
   for (auto& t : closers) t.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuicEngine, KeepAliveOutlivesTheIdleTimeout) {
+  eng::settings s{};
+  s.idle_timeout_ms = 300;
+  s.keep_alive_interval_ms = 100;
+  engine_pair pair(s, s);
+  pair.listen();
+  connection_log& client = pair.connect();
+  ASSERT_TRUE(client.wait([&] { return client.connected; }));
+  EXPECT_FALSE(client.wait([&] { return client.shutdown_complete; }, 900));
+}
+
+TEST(QuicEngine, StoppedListenerKeepsItsConnections) {
+  eng::settings quick{};
+  quick.handshake_idle_timeout_ms = 300;
+  engine_pair pair({}, quick);
+  pair.listen();
+  connection_log& first = pair.connect();
+  ASSERT_TRUE(first.wait([&] { return first.connected; }));
+  eng::listener_stop(pair.listener());
+  connection_log& late = pair.connect();
+  ASSERT_TRUE(late.wait([&] { return late.shutdown_complete; }));
+  EXPECT_FALSE(late.connected);
+
+  stream_log a;
+  eng::stream* s = engine_pair::open_stream(first, a);
+  ASSERT_TRUE(send_pattern(s, a, 100000, 10000, 4));
+  connection_log* server = pair.wait_accepted();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
+  stream_log& peer = *server->peer_streams.front();
+  EXPECT_TRUE(peer.wait([&] { return peer.received == 100000; }));
+  eng::stream_close(s);
+}
+
+// The way a wrapper ends its objects: each closes its own handle inside its final event.
+TEST(QuicEngine, HandlesCloseInsideTheirOwnFinalEvents) {
+  engine_pair pair;
+  pair.listen();
+  connection_log& client = pair.connect();
+  {
+    std::lock_guard lock(client.m);
+    client.close_in_shutdown = true;
+  }
+  ASSERT_TRUE(client.wait([&] { return client.connected; }));
+  connection_log* server = pair.wait_accepted();
+  ASSERT_NE(server, nullptr);
+  {
+    std::lock_guard lock(server->m);
+    server->close_in_shutdown = true;
+    server->on_peer_stream = [](stream_log& s) { s.close_in_send_shutdown = true; };
+  }
+  stream_log a;
+  a.close_in_send_shutdown = true;
+  engine_pair::open_stream(client, a);
+  ASSERT_TRUE(send_pattern(a.handle, a, 5000, 5000, 1, true));
+  ASSERT_TRUE(a.wait([&] { return a.closed; }));
+  ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
+  stream_log& peer = *server->peer_streams.front();
+  // The receiving side ends when the sender's close stops it.
+  ASSERT_TRUE(peer.wait([&] { return peer.closed; }));
+  EXPECT_EQ(peer.received, 5000u);
+
+  eng::connection_shutdown(client.handle, 0, 0);
+  ASSERT_TRUE(client.wait([&] { return client.shutdown_complete; }));
+  ASSERT_TRUE(server->wait([&] { return server->shutdown_complete; }));
+  EXPECT_EQ(client.handle, nullptr);
+  EXPECT_EQ(server->handle, nullptr);
+  EXPECT_EQ(a.events_after_close, 0);
+  EXPECT_EQ(peer.events_after_close, 0);
+}
+
+TEST(QuicEngine, SeveralBuffersPerSendAndSendBuffering) {
+  for (bool buffering : {false, true}) {
+    SCOPED_TRACE(buffering);
+    eng::settings s{};
+    s.send_buffering_enabled = buffering;
+    engine_pair pair({}, s);
+    pair.listen();
+    connection_log& client = pair.connect();
+    ASSERT_TRUE(client.wait([&] { return client.connected; }));
+    connection_log* server = pair.wait_accepted();
+    ASSERT_NE(server, nullptr);
+    stream_log a;
+    eng::stream* st = engine_pair::open_stream(client, a);
+    std::vector<uint8_t> data(30000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = pattern(i);
+    eng::buffer parts[3] = {{1000, data.data()}, {0, data.data()}, {29000, data.data() + 1000}};
+    ASSERT_FALSE(eng::status_failed(eng::stream_send(st, parts, 3, 0, nullptr)));
+    if (buffering) {
+      // Completed once copied: the caller may reuse its memory before the peer has it.
+      ASSERT_TRUE(a.wait([&] { return a.completed == 1; }));
+      std::fill(data.begin(), data.end(), 0);
+    }
+    ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
+    stream_log& peer = *server->peer_streams.front();
+    ASSERT_TRUE(peer.wait([&] { return peer.received == 30000; }));
+    EXPECT_EQ(peer.mismatches, 0u);
+    EXPECT_TRUE(a.wait([&] { return a.completed == 1; }));
+    eng::stream_close(st);
+  }
+}
+
+TEST(QuicEngine, WildcardListenerReportsTheAddressReached) {
+  engine_pair pair;
+  struct seen_t {
+    std::atomic<bool> called{false};
+    eng::address local{};
+  } seen;
+  eng::listener* l = nullptr;
+  auto on_listener = [](eng::listener*, void* ctx, eng::listener_event* ev) {
+    auto* out = static_cast<seen_t*>(ctx);
+    out->local = *ev->new_connection.info->local_address;
+    out->called = true;
+    return eng::status_connection_refused;
+  };
+  ASSERT_EQ(eng::listener_open(pair.registration(), on_listener, &seen, &l), 0);
+  const std::string name = alpn_name;
+  eng::buffer alpn{static_cast<uint32_t>(name.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()))};
+  ASSERT_EQ(eng::listener_start(l, &alpn, 1, nullptr), 0);
+  eng::address bound{};
+  ASSERT_EQ(eng::listener_get_local_address(l, &bound), 0);
+  connection_log& client = pair.connect(ntohs(bound.port_be));
+  ASSERT_TRUE(client.wait([&] { return client.shutdown_complete; }));
+  EXPECT_EQ(client.transport_status, eng::status_connection_refused);
+  ASSERT_TRUE(seen.called.load());
+  EXPECT_EQ(seen.local.port_be, bound.port_be);
+  const bool specific = seen.local.family == eng::address_family_inet
+                            ? seen.local.ipv4_be_or_flowinfo != 0
+                            : std::any_of(seen.local.ipv6, seen.local.ipv6 + 16, [](uint8_t b) { return b != 0; });
+  EXPECT_TRUE(specific);
+  eng::listener_close(l);
 }
 
 }  // namespace
