@@ -879,6 +879,13 @@ void connection::on_readable() {
 
 // ---- application side
 
+// After a close from another thread no callback of the connection may still be running: one
+// that started before the handler was removed holds the dispatch lock.
+static void wait_for_callbacks(connection* c, worker* w) {
+  if (w && w->on_this_thread()) return;
+  std::lock_guard dispatch(c->dispatch_mutex);
+}
+
 int connection_open(registration* r, connection_callback callback, void* context, connection** out) {
   if (!r || !out) return status_invalid_parameter;
   auto* c = new (std::nothrow) connection{};
@@ -906,10 +913,7 @@ void connection_close(connection* c) {
     }
     w = c->owner;
   }
-  if (!w || !w->on_this_thread()) {
-    // Waits for a callback of this connection that may be running on the worker.
-    std::lock_guard dispatch(c->dispatch_mutex);
-  }
+  wait_for_callbacks(c, w);
   connection_release(c);
 }
 
@@ -1268,9 +1272,7 @@ void stream_close(stream* s) {
     wake(c);
     w = c->owner;
   }
-  if (!w || !w->on_this_thread()) {
-    std::lock_guard dispatch(c->dispatch_mutex);
-  }
+  wait_for_callbacks(c, w);
   stream_release(s);
 }
 

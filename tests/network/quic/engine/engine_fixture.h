@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,13 @@ class engine_pair {
     const int status = eng::connection_start(c.handle, client_config_, eng::address_family_inet, host, port ? port : port_);
     EXPECT_FALSE(eng::status_failed(status)) << status;
     return c;
+  }
+
+  // A client connected to the listener and its accepted peer, or nulls.
+  std::pair<connection_log*, connection_log*> connected() {
+    connection_log& client = connect();
+    if (!client.wait([&] { return client.connected; })) return {nullptr, nullptr};
+    return {&client, wait_accepted()};
   }
 
   connection_log* wait_accepted(size_t index = 0, int ms = 5000) {

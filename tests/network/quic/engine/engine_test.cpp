@@ -82,10 +82,9 @@ TEST(QuicEngine, HandshakeNegotiatesTheProtocol) {
 TEST(QuicEngine, StreamsBothWaysKeepEveryByteInOrder) {
   engine_pair pair;
   pair.listen();
-  connection_log& client = pair.connect();
-  ASSERT_TRUE(client.wait([&] { return client.connected; }));
-  connection_log* server = pair.wait_accepted();
-  ASSERT_NE(server, nullptr);
+  auto [client_ptr, server] = pair.connected();
+  ASSERT_TRUE(client_ptr && server);
+  connection_log& client = *client_ptr;
   ASSERT_TRUE(server->wait([&] { return server->connected; }));
 
   constexpr uint64_t up = 256ull << 20;
@@ -120,10 +119,9 @@ TEST(QuicEngine, StreamsBothWaysKeepEveryByteInOrder) {
 TEST(QuicEngine, GracefulCloseEndsEveryStream) {
   engine_pair pair;
   pair.listen();
-  connection_log& client = pair.connect();
-  ASSERT_TRUE(client.wait([&] { return client.connected; }));
-  connection_log* server = pair.wait_accepted();
-  ASSERT_NE(server, nullptr);
+  auto [client_ptr, server] = pair.connected();
+  ASSERT_TRUE(client_ptr && server);
+  connection_log& client = *client_ptr;
 
   stream_log a, b;
   eng::stream* sa = engine_pair::open_stream(client, a);
@@ -162,10 +160,9 @@ TEST(QuicEngine, PeerLossEndsEveryStreamByIdleTimeout) {
   quick.idle_timeout_ms = 400;
   engine_pair pair(quick, quick);
   pair.listen();
-  connection_log& client = pair.connect();
-  ASSERT_TRUE(client.wait([&] { return client.connected; }));
-  connection_log* server = pair.wait_accepted();
-  ASSERT_NE(server, nullptr);
+  auto [client_ptr, server] = pair.connected();
+  ASSERT_TRUE(client_ptr && server);
+  connection_log& client = *client_ptr;
   stream_log a, b;
   eng::stream* sa = engine_pair::open_stream(client, a);
   eng::stream* sb = engine_pair::open_stream(client, b);
@@ -253,10 +250,9 @@ TEST(QuicEngine, ListenerReportsAddressInUse) {
 TEST(QuicEngine, RefusedPeerStreamIsReset) {
   engine_pair pair;
   pair.listen();
-  connection_log& client = pair.connect();
-  ASSERT_TRUE(client.wait([&] { return client.connected; }));
-  connection_log* server = pair.wait_accepted();
-  ASSERT_NE(server, nullptr);
+  auto [client_ptr, server] = pair.connected();
+  ASSERT_TRUE(client_ptr && server);
+  connection_log& client = *client_ptr;
   {
     std::lock_guard lock(server->m);
     server->refuse_streams = eng::status_connection_refused;
@@ -278,10 +274,9 @@ TEST(QuicEngine, LossyPathDeliversEverythingInOrder) {
     SCOPED_TRACE(per_million);
     engine_pair pair;
     pair.listen();
-    connection_log& client = pair.connect();
-    ASSERT_TRUE(client.wait([&] { return client.connected; }));
-    connection_log* server = pair.wait_accepted();
-    ASSERT_NE(server, nullptr);
+    auto [client_ptr, server] = pair.connected();
+    ASSERT_TRUE(client_ptr && server);
+    connection_log& client = *client_ptr;
     eng::set_receive_loss(per_million, 1234 + per_million);
     constexpr uint64_t total = 3ull << 20;
     stream_log up;
@@ -356,10 +351,9 @@ TEST(QuicEngine, HostileDatagramsAndAbandonedHandshakes) {
 TEST(QuicEngineConcurrency, ThreadsSendWhileTheWorkerCompletes) {
   engine_pair pair;
   pair.listen();
-  connection_log& client = pair.connect();
-  ASSERT_TRUE(client.wait([&] { return client.connected; }));
-  connection_log* server = pair.wait_accepted();
-  ASSERT_NE(server, nullptr);
+  auto [client_ptr, server] = pair.connected();
+  ASSERT_TRUE(client_ptr && server);
+  connection_log& client = *client_ptr;
   constexpr int threads = 4;
   constexpr uint64_t each = 2ull << 20;
   std::vector<std::unique_ptr<stream_log>> logs;
@@ -472,10 +466,9 @@ TEST(QuicEngine, SeveralBuffersPerSendAndSendBuffering) {
     s.send_buffering_enabled = buffering;
     engine_pair pair({}, s);
     pair.listen();
-    connection_log& client = pair.connect();
-    ASSERT_TRUE(client.wait([&] { return client.connected; }));
-    connection_log* server = pair.wait_accepted();
-    ASSERT_NE(server, nullptr);
+    auto [client_ptr, server] = pair.connected();
+    ASSERT_TRUE(client_ptr && server);
+    connection_log& client = *client_ptr;
     stream_log a;
     eng::stream* st = engine_pair::open_stream(client, a);
     std::vector<uint8_t> data(30000);
