@@ -55,6 +55,17 @@ struct raw_socket {
   uint16_t port;
 };
 
+// Two client streams that have each delivered `bytes` to the server, or nulls.
+std::pair<eng::stream*, eng::stream*> open_two_streams(connection_log& client, connection_log& server, stream_log& a,
+                                                       stream_log& b, uint64_t bytes) {
+  eng::stream* sa = engine_pair::open_stream(client, a);
+  eng::stream* sb = engine_pair::open_stream(client, b);
+  if (!send_pattern(sa, a, bytes, bytes, 1, false) || !send_pattern(sb, b, bytes, bytes, 1, false) ||
+      !server.wait([&] { return server.peer_streams.size() == 2; }))
+    return {nullptr, nullptr};
+  return {sa, sb};
+}
+
 TEST(QuicEngine, HandshakeNegotiatesTheProtocol) {
   engine_pair pair;
   pair.listen();
@@ -124,11 +135,8 @@ TEST(QuicEngine, GracefulCloseEndsEveryStream) {
   connection_log& client = *client_ptr;
 
   stream_log a, b;
-  eng::stream* sa = engine_pair::open_stream(client, a);
-  eng::stream* sb = engine_pair::open_stream(client, b);
-  ASSERT_TRUE(send_pattern(sa, a, 1000, 1000, 1, false));
-  ASSERT_TRUE(send_pattern(sb, b, 1000, 1000, 1, false));
-  ASSERT_TRUE(server->wait([&] { return server->peer_streams.size() == 2; }));
+  auto [sa, sb] = open_two_streams(client, *server, a, b, 1000);
+  ASSERT_TRUE(sa && sb);
 
   // One stream ends gracefully: the peer sees its FIN, the sender its send side complete.
   ASSERT_FALSE(eng::status_failed(eng::stream_shutdown(sa, eng::stream_shutdown_flag_graceful, 0)));
@@ -164,11 +172,8 @@ TEST(QuicEngine, PeerLossEndsEveryStreamByIdleTimeout) {
   ASSERT_TRUE(client_ptr && server);
   connection_log& client = *client_ptr;
   stream_log a, b;
-  eng::stream* sa = engine_pair::open_stream(client, a);
-  eng::stream* sb = engine_pair::open_stream(client, b);
-  ASSERT_TRUE(send_pattern(sa, a, 5000, 5000, 1, false));
-  ASSERT_TRUE(send_pattern(sb, b, 5000, 5000, 1, false));
-  ASSERT_TRUE(server->wait([&] { return server->peer_streams.size() == 2; }));
+  auto [sa, sb] = open_two_streams(client, *server, a, b, 5000);
+  ASSERT_TRUE(sa && sb);
 
   // The server queues data nobody will acknowledge, then the client vanishes without a word.
   stream_log back;
