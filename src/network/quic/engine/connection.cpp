@@ -427,7 +427,14 @@ void apply_stream_requests(connection* c) {
     ev.start_complete.id = static_cast<uint64_t>(id);
     stream_raise(s, ev);
   }
-  std::vector<int64_t> refused;
+  // Collected first: ngtcp2 may close a stream (and the map entry goes) while it is shut down.
+  struct action {
+    stream* s;
+    int64_t id;
+    uint32_t flags;
+    uint64_t error;
+  };
+  std::vector<action> actions;
   for (auto& [id, s] : c->streams) {
     bool closed;
     uint32_t abort;
@@ -439,21 +446,27 @@ void apply_stream_requests(connection* c) {
       abort_error = s->abort_error;
     }
     if ((closed || s->refused) && !s->closed_applied) {
+      // Closed before both sides finished: reset; the ngtcp2 close callback then ends it.
       s->closed_applied = true;
-      refused.push_back(id);
+      s->refs++;
+      actions.push_back({s, id, stream_shutdown_flag_abort, 0});
     } else if (abort && !s->abort_applied) {
       s->abort_applied = true;
-      if ((abort & stream_shutdown_flag_abort) == stream_shutdown_flag_abort)
-        ngtcp2_conn_shutdown_stream(c->conn, id, abort_error);
-      else if (abort & stream_shutdown_flag_abort_send)
-        ngtcp2_conn_shutdown_stream_write(c->conn, id, abort_error);
-      else if (abort & stream_shutdown_flag_abort_receive)
-        ngtcp2_conn_shutdown_stream_read(c->conn, id, abort_error);
+      s->refs++;
+      actions.push_back({s, id, abort, abort_error});
     }
   }
-  // A stream closed by the application before both sides finished is reset; the ngtcp2
-  // close callback then ends it.
-  for (int64_t id : refused) ngtcp2_conn_shutdown_stream(c->conn, id, 0);
+  for (const action& a : actions) {
+    if ((a.flags & stream_shutdown_flag_abort) == stream_shutdown_flag_abort)
+      ngtcp2_conn_shutdown_stream(c->conn, a.id, a.error);
+    else if (a.flags & stream_shutdown_flag_abort_send)
+      ngtcp2_conn_shutdown_stream_write(c->conn, a.id, a.error);
+    else
+      ngtcp2_conn_shutdown_stream_read(c->conn, a.id, a.error);
+    // Nothing more leaves an aborted sending side: its queued sends end as cancelled.
+    if (a.flags & stream_shutdown_flag_abort_send) end_send_side(a.s, false);
+    stream_release(a.s);
+  }
 }
 
 size_t build_vecs(stream* s, ngtcp2_vec* out, size_t max, bool& all) {

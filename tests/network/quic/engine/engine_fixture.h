@@ -42,6 +42,7 @@ struct stream_log {
   uint64_t completed = 0;
   uint64_t cancelled = 0;
   bool peer_send_shutdown = false;
+  bool peer_send_aborted = false;
   bool send_shutdown_complete = false;
   bool send_shutdown_graceful = false;
   bool shutdown_complete = false;
@@ -87,6 +88,7 @@ inline int stream_events(eng::stream* s, void* ctx, eng::stream_event* ev) {
           log->completed++;
         break;
       case eng::stream_event_peer_send_shutdown: log->peer_send_shutdown = true; break;
+      case eng::stream_event_peer_send_aborted: log->peer_send_aborted = true; break;
       case eng::stream_event_send_shutdown_complete:
         log->send_shutdown_complete = true;
         log->send_shutdown_graceful = ev->send_shutdown_complete.graceful;

@@ -393,6 +393,28 @@ TEST(QuicEngineConcurrency, ThreadsSendWhileTheWorkerCompletes) {
 
 namespace {
 
+TEST(QuicEngine, AbortedSendingSideCancelsWhatIsQueued) {
+  engine_pair pair;
+  pair.listen();
+  auto [client_ptr, server] = pair.connected();
+  ASSERT_TRUE(client_ptr && server);
+  stream_log a;
+  eng::stream* s = engine_pair::open_stream(*client_ptr, a);
+  ASSERT_TRUE(send_pattern(s, a, 1000, 1000, 1, false));
+  ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
+  std::vector<uint8_t> big(8 << 20, 1);
+  eng::buffer buf{static_cast<uint32_t>(big.size()), big.data()};
+  ASSERT_FALSE(eng::status_failed(eng::stream_send(s, &buf, 1, 0, nullptr)));
+  ASSERT_FALSE(eng::status_failed(eng::stream_shutdown(s, eng::stream_shutdown_flag_abort_send, 3)));
+  ASSERT_TRUE(a.wait([&] { return a.send_shutdown_complete; }));
+  EXPECT_FALSE(a.send_shutdown_graceful);
+  EXPECT_EQ(a.completed + a.cancelled, 2u);
+  stream_log& peer = *server->peer_streams.front();
+  EXPECT_TRUE(peer.wait([&] { return peer.peer_send_aborted; }));
+  EXPECT_TRUE(eng::status_failed(eng::stream_send(s, &buf, 1, 0, nullptr)));
+  eng::stream_close(s);
+}
+
 TEST(QuicEngine, KeepAliveOutlivesTheIdleTimeout) {
   eng::settings s{};
   s.idle_timeout_ms = 300;
