@@ -415,6 +415,44 @@ TEST(QuicEngine, AbortedSendingSideCancelsWhatIsQueued) {
   eng::stream_close(s);
 }
 
+// A real client's first datagram, mutated inside its payload and given a fresh destination id
+// and a matching tag each time, so that every copy reaches the handshake parser of a new
+// server connection.
+TEST(QuicEngine, MutatedFirstPacketsReachTheParserSafely) {
+  eng::settings quick{};
+  quick.handshake_idle_timeout_ms = 200;
+  engine_pair pair(quick, quick);
+  pair.listen();
+  raw_socket relay;
+  connection_log& source = pair.connect(relay.port);
+  const std::vector<uint8_t> first = relay.receive(2000);
+  ASSERT_GE(first.size(), 1200u);
+  engine_pair::close_connection(source);
+  const size_t dcid_length = first[5];
+  ASSERT_LE(dcid_length, 20u);
+  static const uint8_t salt[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                   0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+  std::mt19937 rng(99);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> d = first;
+    for (size_t i = 0; i < dcid_length; ++i) d[6 + i] = static_cast<uint8_t>(rng());
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) d[48 + rng() % 300] = static_cast<uint8_t>(rng());
+    zub_quic::tls::tls_stub_packet_key* key = nullptr;
+    zub_quic::tls::tls_stub_create_initial_keys(false, salt, static_cast<uint8_t>(dcid_length), d.data() + 6, nullptr, &key);
+    ASSERT_NE(key, nullptr);
+    std::copy(key->key->bytes, key->key->bytes + 8, d.end() - 16);
+    zub_quic::tls::tls_stub_free_packet_key(key);
+    relay.send_to(pair.port(), d);
+    if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Most copies still carry a readable first message: the listener was asked about them.
+  EXPECT_GT(pair.server().accept_events.load(), 20);
+  connection_log& good = pair.connect();
+  ASSERT_TRUE(good.wait([&] { return good.connected; }));
+}
+
 TEST(QuicEngine, KeepAliveOutlivesTheIdleTimeout) {
   eng::settings s{};
   s.idle_timeout_ms = 300;
