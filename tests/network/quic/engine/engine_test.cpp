@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -451,6 +453,54 @@ TEST(QuicEngine, MutatedFirstPacketsReachTheParserSafely) {
   EXPECT_GT(pair.server().accept_events.load(), 20);
   connection_log& good = pair.connect();
   ASSERT_TRUE(good.wait([&] { return good.connected; }));
+}
+
+// The server in a child process, the client here: two engines that share nothing but loopback.
+TEST(QuicEngine, TwoProcessesMoveEveryByteInOrder) {
+  constexpr uint64_t total = 16ull << 20;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    int code = 1;
+    {
+      engine_pair server;
+      const uint16_t port = server.listen();
+      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(3);
+      connection_log* c = server.wait_accepted(0, 10000);
+      if (c && c->wait([&] { return !c->peer_streams.empty(); }, 10000)) {
+        stream_log& in = *c->peer_streams.front();
+        const bool all = in.wait([&] { return in.received == total && in.peer_send_shutdown; }, 30000);
+        if (all && in.mismatches == 0) code = 0;
+        c->wait([&] { return c->shutdown_complete; }, 10000);
+      }
+    }
+    _exit(code);
+  }
+  close(fds[1]);
+  uint16_t port = 0;
+  const bool got_port = read(fds[0], &port, sizeof port) == sizeof port;
+  close(fds[0]);
+  if (got_port) {
+    engine_pair client;
+    connection_log& c = client.connect(port);
+    if (c.wait([&] { return c.connected; })) {
+      stream_log out;
+      eng::stream* s = engine_pair::open_stream(c, out);
+      EXPECT_TRUE(send_pattern(s, out, total));
+      EXPECT_TRUE(out.wait([&] { return out.send_shutdown_complete; }));
+      eng::stream_close(s);
+      eng::connection_shutdown(c.handle, 0, 0);
+      EXPECT_TRUE(c.wait([&] { return c.shutdown_complete; }));
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(got_port);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(QuicEngine, KeepAliveOutlivesTheIdleTimeout) {
