@@ -218,12 +218,14 @@ int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
   const int answer = connection_raise(c, ev);
   if (status_failed(answer)) {
     s->refused = true;
+    bool closed_by_app;
     {
       std::lock_guard lock(c->mutex);
+      closed_by_app = s->app_closed;
       s->app_closed = true;
       s->callback = nullptr;
     }
-    s->refs--;
+    if (!closed_by_app) s->refs--;
   }
   return 0;
 }
@@ -959,7 +961,7 @@ void connection_set_callback_handler(connection* c, connection_callback callback
 int connection_set_disable_1rtt_encryption(connection* c, bool disable) {
   if (!c) return status_invalid_parameter;
   std::lock_guard lock(c->mutex);
-  if (c->started) return status_invalid_state;
+  if (c->stats.handshake_completed) return status_invalid_state;
   // Recorded only: packet protection is the provider's tag either way.
   c->disable_1rtt = disable;
   return status_success;

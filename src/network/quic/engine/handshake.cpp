@@ -418,6 +418,9 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
   info.negotiated_alpn = reinterpret_cast<const uint8_t*>(chosen.data());
   info.negotiated_alpn_length = static_cast<uint8_t>(chosen.size());
   int answer = status_connection_refused;
+  // The application's reference, taken first: a handler that takes the connection may close it
+  // before it returns.
+  connection_add_ref(c);
   {
     std::lock_guard accept_lock(b->accept_mutex);
     listener* l = b->accepting;
@@ -430,16 +433,23 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
     }
   }
   configuration* cfg;
+  bool closed_by_app;
   {
     std::lock_guard lock(c->mutex);
     cfg = c->config;
+    closed_by_app = c->app_closed;
+    if (status_failed(answer)) {
+      // Refused: the engine keeps sole ownership and tells the application nothing more.
+      c->app_closed = true;
+      c->callback = nullptr;
+    }
   }
   if (!status_failed(answer)) {
-    // The application now holds the connection until it closes it.
     c->accepted_by_app = true;
-    connection_add_ref(c);
+  } else if (!closed_by_app) {
+    connection_release(c);
   }
-  if (status_failed(answer) || !cfg || !cfg->security || cfg->is_client) {
+  if (status_failed(answer) || closed_by_app || !cfg || !cfg->security || cfg->is_client) {
     c->refuse_code = NGTCP2_CONNECTION_REFUSED;
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }

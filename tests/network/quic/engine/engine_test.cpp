@@ -234,6 +234,33 @@ TEST(QuicEngine, RefusedConnectionAndUnreachablePort) {
   EXPECT_EQ(nobody.transport_status, eng::status_connection_refused);
 }
 
+// A listener's application that takes a connection and closes it before returning, as a
+// wrapper does when it cannot start what it took.
+TEST(QuicEngine, ConnectionClosedInsideItsAcceptEvent) {
+  engine_pair pair;
+  eng::listener* l = nullptr;
+  auto on_listener = [](eng::listener*, void*, eng::listener_event* ev) {
+    eng::connection* c = ev->new_connection.conn;
+    EXPECT_EQ(eng::connection_set_disable_1rtt_encryption(c, true), 0);
+    eng::connection_close(c);
+    return 0;
+  };
+  ASSERT_EQ(eng::listener_open(pair.registration(), on_listener, nullptr, &l), 0);
+  const std::string name = alpn_name;
+  eng::buffer alpn{static_cast<uint32_t>(name.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()))};
+  eng::address local{};
+  local.family = eng::address_family_inet;
+  local.ipv4_be_or_flowinfo = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(eng::listener_start(l, &alpn, 1, &local), 0);
+  eng::address bound{};
+  ASSERT_EQ(eng::listener_get_local_address(l, &bound), 0);
+  connection_log& client = pair.connect(ntohs(bound.port_be));
+  ASSERT_TRUE(client.wait([&] { return client.shutdown_complete; }));
+  EXPECT_FALSE(client.connected);
+  EXPECT_EQ(client.transport_status, eng::status_connection_refused);
+  eng::listener_close(l);
+}
+
 TEST(QuicEngine, ListenerReportsAddressInUse) {
   raw_socket holder;
   eng::registration* reg = nullptr;
