@@ -12,6 +12,13 @@
 // connection's lock and the worker applies it after ngtcp2 has returned, so any operation may be
 // called from inside an event callback.
 //
+// Ownership: the application owns what it opened, an accepted connection once its listener
+// callback returns success, and a peer stream once its peer-stream-started callback returns
+// success; it ends each with the matching close. A close from another thread waits for a
+// callback of the same connection that is running, so it must not be made while holding a lock
+// that such a callback takes (listener_stop and listener_close wait the same way for a
+// new-connection callback).
+//
 // Nothing on the wire is confidential or authenticated: see tls_stub.h.
 
 #include <cstddef>
@@ -32,7 +39,7 @@ constexpr int status_not_supported = 95;
 constexpr int status_address_family_unsupported = 97;  // EAFNOSUPPORT
 constexpr int status_address_in_use = 98;              // EADDRINUSE
 constexpr int status_connection_refused = 111;         // ECONNREFUSED
-constexpr int status_connection_idle = 200000011;      // idle time-out ended the connection
+constexpr int status_connection_idle = 200000011;      // the engine's own: idle time-out
 constexpr int status_handshake_timeout = 110;          // ETIMEDOUT: the handshake did not finish
 constexpr int status_protocol_error = 71;              // EPROTO: peer broke the protocol
 constexpr int status_aborted = 125;                    // ECANCELED
