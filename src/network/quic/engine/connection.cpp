@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,29 +107,64 @@ struct datagram_out {
   unsigned count = 0;
 };
 
+// Off once the system refuses segmentation offload; every datagram then goes on its own.
+std::atomic<bool> segmentation_refused{false};
+
 void send_datagrams(connection* c, datagram_out& out) {
   if (out.count == 0) return;
   const int fd = c->bind ? c->bind->fd : c->fd;
+  const bool segment = !segmentation_refused.load(std::memory_order_relaxed);
+  // Runs of datagrams that go out in one message: with segmentation offload, those of one size
+  // (the last of a run may be shorter); else one datagram each.
+  unsigned first[send_batch];
+  unsigned count[send_batch];
+  unsigned runs = 0;
+  for (unsigned i = 0; i < out.count;) {
+    unsigned j = i + 1;
+    if (segment)
+      while (j < out.count && out.length[j - 1] == out.length[i] && out.length[j] <= out.length[i]) ++j;
+    first[runs] = i;
+    count[runs] = j - i;
+    ++runs;
+    i = j;
+  }
   mmsghdr msgs[send_batch];
   iovec iov[send_batch];
-  std::memset(msgs, 0, sizeof(mmsghdr) * out.count);
+  alignas(cmsghdr) uint8_t control[send_batch][CMSG_SPACE(sizeof(uint16_t))];
+  std::memset(msgs, 0, sizeof(mmsghdr) * runs);
   for (unsigned i = 0; i < out.count; ++i) {
     iov[i].iov_base = out.data[i];
     iov[i].iov_len = out.length[i];
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (unsigned r = 0; r < runs; ++r) {
+    msghdr& h = msgs[r].msg_hdr;
+    h.msg_iov = &iov[first[r]];
+    h.msg_iovlen = count[r];
     if (c->bind) {
-      msgs[i].msg_hdr.msg_name = &c->remote_sa;
-      msgs[i].msg_hdr.msg_namelen = c->remote_len;
+      h.msg_name = &c->remote_sa;
+      h.msg_namelen = c->remote_len;
+    }
+    if (count[r] > 1) {
+      h.msg_control = control[r];
+      h.msg_controllen = sizeof control[r];
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(out.length[first[r]]);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
     }
   }
   unsigned sent = 0;
   int waits = 0;
-  while (sent < out.count && fd >= 0) {
-    const int n = sendmmsg(fd, msgs + sent, out.count - sent, 0);
+  while (sent < runs && fd >= 0) {
+    const int n = sendmmsg(fd, msgs + sent, runs - sent, 0);
     if (n > 0) {
-      for (int i = 0; i < n; ++i) c->tx_bytes += out.length[sent + i];
-      c->tx_packets += static_cast<uint64_t>(n);
+      for (int r = 0; r < n; ++r)
+        for (unsigned k = 0; k < count[sent + r]; ++k) {
+          c->tx_bytes += out.length[first[sent + r] + k];
+          c->tx_packets++;
+        }
       sent += static_cast<unsigned>(n);
       continue;
     }
@@ -137,6 +173,20 @@ void send_datagrams(connection* c, datagram_out& out) {
       pollfd p{fd, POLLOUT, 0};
       poll(&p, 1, 5);
       continue;
+    }
+    if (segment && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // Send the rest one datagram at a time from now on.
+      segmentation_refused = true;
+      datagram_out rest;
+      for (unsigned r = sent; r < runs; ++r)
+        for (unsigned k = 0; k < count[r]; ++k) {
+          const unsigned i = first[r] + k;
+          std::memcpy(rest.data[rest.count], out.data[i], out.length[i]);
+          rest.length[rest.count++] = out.length[i];
+        }
+      out.count = 0;
+      send_datagrams(c, rest);
+      return;
     }
     // Whatever is not sent counts as lost; the peer's acknowledgements sort it out.
     break;
