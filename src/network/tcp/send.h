@@ -1,0 +1,155 @@
+// Sending end of the multi-connection TCP transport: the messages of one
+// stream go to one receiver as chunks spread over several TCP connections,
+// each chunk carrying a sender-wide sequence number from which the receiver
+// restores the order.
+//
+// Connections come from both directions: this end connects from each usable
+// local interface (bound to the port of its own listening socket) and accepts
+// the connections that the receiver makes back to that port.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "lib/net_interfaces.h"
+#include "network/io_device.h"
+#include "network/tcp/chunk.h"
+
+namespace QEL_tcp {
+
+class send {
+public:
+    struct config_unicast_type {
+        asio::ip::address address;
+        std::uint16_t port = 0;
+        // 0 returns from the constructor as soon as one connect was started.
+        std::uint32_t connect_timeout_us = 2500000;
+        // Allowed local subnets; empty means no restriction.
+        std::vector<subnet_entry> subnets;
+    };
+
+    // Cuts messages into chunk records: lists of byte ranges into the
+    // message's own storage, so nothing is copied.
+    class packetize {
+    public:
+        static constexpr std::uint32_t max_entries = 16;       // the header and 15 data pieces
+        static constexpr std::uint32_t max_entry_bytes = 2048;
+
+        struct chunk_record {
+            chunk_record* next = nullptr;
+            tcp_details::instance::message_header_t header;  // filled by the writer
+            iovec entries[max_entries];
+            std::uint32_t entry_count = 1;
+            std::uint64_t bytes = tcp_details::chunk_header_size;
+        };
+
+        struct send_message_t {
+            send_message_t();
+            ~send_message_t();
+            send_message_t(const send_message_t&) = delete;
+            send_message_t& operator=(const send_message_t&) = delete;
+
+            chunk_record first;
+            std::uint32_t chunk_count = 1;
+        };
+
+        // (message index, range index) -> (pointer, length). An empty range
+        // ends the message; an empty first range ends the messages.
+        using range = std::pair<const void*, std::size_t>;
+        using range_source = std::function<range(std::uint64_t message, std::uint64_t index)>;
+
+        packetize();
+        explicit packetize(send* sender);
+        ~packetize();
+        packetize(const packetize&) = delete;
+        packetize& operator=(const packetize&) = delete;
+
+        // Replaces the list with one message per message of the source.
+        packetize& operator()(const range_source& source);
+        const std::vector<std::shared_ptr<send_message_t>>& messages() const { return messages_; }
+
+    private:
+        std::vector<std::shared_ptr<send_message_t>> messages_;
+        send* sender_ = nullptr;
+    };
+
+    explicit send(const config_unicast_type& config);
+    ~send();
+    send(const send&) = delete;
+    send& operator=(const send&) = delete;
+
+    // True when no connection could be started, or none came up in time.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+    // Waits up to the given time for a connection; whether one exists.
+    bool wait_connected(std::uint32_t microseconds);
+
+    // Queues a message; blocks while 3 are queued. The completion runs on the
+    // transport's thread once the writer is done with the message: true when
+    // all of its chunks went out, false when no connection was left (or the
+    // sender was destroyed before the message was written). Returns whether a
+    // connection existed when the message was queued.
+    bool operator()(const std::shared_ptr<packetize::send_message_t>& message, std::pair<int, int> pacing,
+                    std::function<void(bool)> completion);
+
+    // Testing aids: the port of the listening socket (0 when there is none)
+    // and the number of usable connections.
+    std::uint16_t listening_port() const { return listening_port_; }
+    std::size_t connection_count();
+
+private:
+    using socket_ptr = std::shared_ptr<asio::ip::tcp::socket>;
+
+    struct wrap_message {
+        std::function<void(bool)> completion;
+        std::shared_ptr<packetize::send_message_t> message;
+        std::pair<int, int> pacing;
+    };
+
+    void start(const config_unicast_type& config);
+    void start_accept();
+    void on_connected(const socket_ptr& socket, const std::error_code& error);
+    void setup_connection(const socket_ptr& socket);
+    void write();
+    bool write_message(packetize::send_message_t& message, std::pair<int, int> pacing);
+    bool wait_until_ns(std::int64_t deadline_ns);
+    void remove_connection(const socket_ptr& connection);
+    static void finish(wrap_message& wrap, bool ok) noexcept;
+
+    std::unique_ptr<QEL_multicast::details::device::instance> device_;
+    bool loopback_ = false;
+    std::atomic<bool> failed_{true};
+    std::atomic<bool> stopping_{false};
+
+    std::mutex in_flight_mutex_;
+    std::condition_variable in_flight_condition_;
+    std::uint32_t in_flight_ = 0;
+    std::deque<wrap_message> queue_;
+
+    // Touched only by the writer.
+    std::uint16_t sequence_ = 0;
+    std::minstd_rand generator_;
+
+    std::mutex connections_mutex_;
+    std::condition_variable connections_condition_;
+    std::vector<socket_ptr> connections_;
+
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    asio::ip::tcp::endpoint destination_;
+    std::uint16_t listening_port_ = 0;
+};
+
+}  // namespace QEL_tcp
