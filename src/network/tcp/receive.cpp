@@ -258,15 +258,11 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
 
     if (start > 0) {
         const std::uint32_t rest = held - start;
-        if (packet.use_count() == 1) {
-            std::memmove(packet->data, packet->data + start, rest);
-        } else {
-            // Earlier chunks of this packet wait for delivery: the unfinished
-            // one moves to a packet of its own.
-            packet_ptr fresh = new_packet();
-            std::memcpy(fresh->data, packet->data + start, rest);
-            packet = std::move(fresh);
-        }
+        // Earlier chunks of this packet may still wait for delivery: the
+        // unfinished one moves to a packet of its own.
+        packet_ptr fresh = new_packet();
+        std::memcpy(fresh->data, packet->data + start, rest);
+        packet = std::move(fresh);
         held = rest;
     }
     recv_packet_t* raw = packet.get();
@@ -395,7 +391,8 @@ void receive::delivery_thread() {
             }
             total += header.length - tcp_details::chunk_header_size;
             message.push_back(std::move(entry));
-            if (total > max_message_bytes) {
+            // Past the largest message there is, no last chunk can make it whole.
+            if (total > qel::reference::max_message_size) {
                 message.clear();
                 total = 0;
                 continue;

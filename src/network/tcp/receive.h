@@ -18,6 +18,7 @@
 #include <asio/strand.hpp>
 
 #include "lib/net_interfaces.h"
+#include "network/buffer_item_header.h"
 #include "network/io_device.h"
 #include "network/receive_sink.h"
 
@@ -31,8 +32,6 @@ public:
         std::vector<subnet_entry> subnets;
     };
 
-    // A message that grows past this without its last chunk is dropped.
-    static constexpr std::size_t max_message_bytes = std::size_t{256} << 20;
     // With this many chunks waiting, a message completed now is dropped.
     static constexpr std::size_t overload_chunks = 64;
 

@@ -136,10 +136,14 @@ inline std::uint16_t peer_port(const raw_socket& s) {
 inline std::vector<std::uint8_t> make_chunk(std::uint16_t sequence, std::uint8_t flags, const std::string& data,
                                             int length_override = -1) {
     const std::size_t length = length_override >= 0 ? static_cast<std::size_t>(length_override) : data.size() + 6;
-    std::vector<std::uint8_t> chunk = {static_cast<std::uint8_t>(length & 0xff), static_cast<std::uint8_t>(length >> 8),
-                                       static_cast<std::uint8_t>(sequence & 0xff),
-                                       static_cast<std::uint8_t>(sequence >> 8), 0, flags};
-    chunk.insert(chunk.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> chunk(6 + data.size());
+    chunk[0] = static_cast<std::uint8_t>(length & 0xff);
+    chunk[1] = static_cast<std::uint8_t>(length >> 8);
+    chunk[2] = static_cast<std::uint8_t>(sequence & 0xff);
+    chunk[3] = static_cast<std::uint8_t>(sequence >> 8);
+    chunk[4] = 0;
+    chunk[5] = flags;
+    if (!data.empty()) std::memcpy(chunk.data() + 6, data.data(), data.size());
     return chunk;
 }
 

@@ -92,9 +92,10 @@ private:
     std::string failure_;
 };
 
-TEST(TcpTransfer, TenThousandMessagesArriveWholeInOrderAndCompleteOnce) {
-    constexpr std::size_t count = 10000;
-    constexpr std::uint32_t largest = 8u << 20;
+// Sends `count` messages, most of them small and `large_per_mille` of them
+// between 128 KiB and `largest`; all must arrive whole, in order, and
+// complete exactly once.
+void run_transfer(std::size_t count, std::uint32_t largest, unsigned large_per_mille) {
     std::mt19937_64 random(20261214);
     std::vector<std::uint8_t> source(largest + source_slack);
     for (auto& byte : source) byte = static_cast<std::uint8_t>(random());
@@ -105,14 +106,14 @@ TEST(TcpTransfer, TenThousandMessagesArriveWholeInOrderAndCompleteOnce) {
     for (auto& size : sizes) {
         const auto pick = random() % 1000;
         if (pick < 900) size = static_cast<std::uint32_t>(random() % 2048);
-        else if (pick < 994) size = static_cast<std::uint32_t>(2048 + random() % (128 << 10));
+        else if (pick < 1000 - large_per_mille) size = static_cast<std::uint32_t>(2048 + random() % (128 << 10));
         else size = static_cast<std::uint32_t>((128 << 10) + random() % (largest - (128 << 10) + 1));
         total_bytes += size;
     }
     sizes[0] = 0;
     sizes[1] = largest;
     sizes[2] = 16384 - 6 - 12 - 57;  // exactly one full chunk
-    RecordProperty("payload_bytes", std::to_string(total_bytes));
+    ::testing::Test::RecordProperty("payload_bytes", std::to_string(total_bytes));
 
     std::atomic<int> drops{0};
     trace_set_handler([&](const char* text) {
@@ -190,5 +191,11 @@ TEST(TcpTransfer, TenThousandMessagesArriveWholeInOrderAndCompleteOnce) {
     for (auto& c : completions) not_once += c.load() != 1;
     EXPECT_EQ(not_once, 0u);
 }
+
+// About 250 MiB in all.
+TEST(TcpTransfer, TenThousandMessagesArriveWholeInOrderAndCompleteOnce) { run_transfer(10000, 8u << 20, 6); }
+
+// A shorter run for the thread sanitizer.
+TEST(TcpTransferConcurrency, MessagesArriveWholeInOrderAndCompleteOnce) { run_transfer(1500, 1u << 20, 10); }
 
 }  // namespace
