@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -51,10 +52,12 @@ std::atomic<std::uint64_t> dropped{0};
 void multi_tcp(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     // Messages and bytes that may be on their way at once.
-    const std::uint64_t window_messages = size >= 65536 ? 3 : 48;
+    const std::uint64_t window_messages = size >= 65536 ? (getenv("WINL") ? atoi(getenv("WINL")) : 3) : (getenv("WIN") ? atoi(getenv("WIN")) : 48);
     std::vector<std::uint8_t> payload(size, 0x5a);
 
-    trace_set_handler([](const char*) { dropped.fetch_add(1, std::memory_order_relaxed); });
+    trace_set_handler([](const char* text) {
+        if (std::strstr(text, "Message dropped")) dropped.fetch_add(1, std::memory_order_relaxed);
+    });
     dropped = 0;
     counting_sink sink;
     auto receiver = std::make_unique<QEL_tcp::receive>(QEL_tcp::receive::config_type{}, &sink);

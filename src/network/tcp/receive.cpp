@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 #include "lib/recycle_pool.h"
@@ -32,13 +33,9 @@ void set_int_option(int fd, int level, int name, int value) {
 }  // namespace
 
 struct receive::connection {
-    explicit connection(asio::ip::tcp::socket s)
-        : socket(std::move(s)), strand(asio::make_strand(socket.get_executor())) {}
+    explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
 
     asio::ip::tcp::socket socket;
-    // Every handler of one connection runs here, also when another
-    // connection's handler resumes it.
-    asio::strand<asio::any_io_executor> strand;
     // Both under the receiver's lock.
     bool parked = false;
     bool dropped = false;
@@ -54,6 +51,7 @@ receive::receive(const config_type& config, QEL_multicast::buffer_destination_t*
 
 void receive::start(const config_type& config) {
     device_ = std::make_unique<QEL_multicast::details::device::instance>(2, 0);
+    strand_.emplace(device_->io_context().get_executor());
     packet_allocator.pool()->user_count.fetch_add(1, std::memory_order_relaxed);
     counted_user_ = true;
 
@@ -99,6 +97,7 @@ receive::~receive() {
         queue_.clear();
     }
     acceptor_.reset();
+    strand_.reset();
     // Pending accepts, connects and reads go with the context, unrun.
     device_.reset();
     if (counted_user_ && packet_allocator.pool()->user_count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -154,7 +153,7 @@ void receive::on_accept(const std::error_code& error, asio::ip::tcp::socket sock
         back.bind({record.address, 0}, error_back);
         if (error_back) continue;
         connection_ptr owner = make_connection(std::move(back));
-        owner->socket.async_connect(peer, asio::bind_executor(owner->strand, [this, owner](const std::error_code& e) {
+        owner->socket.async_connect(peer, asio::bind_executor(*strand_, [this, owner](const std::error_code& e) {
                                         if (e) {
                                             drop(owner);
                                         } else {
@@ -164,7 +163,7 @@ void receive::on_accept(const std::error_code& error, asio::ip::tcp::socket sock
     }
 
     if (interfaces_contain_address(local.address(), targets)) {
-        asio::post(accepted->strand, [this, accepted] { start_connection(accepted); });
+        asio::post(*strand_, [this, accepted] { start_connection(accepted); });
     } else {
         // It arrived on an address this receiver does not use.
         drop(accepted);
@@ -181,13 +180,23 @@ void receive::start_connection(const connection_ptr& owner) {
 }
 
 void receive::resume(parked_entry entry) {
-    connection_ptr owner = entry.owner;
-    asio::post(owner->strand, [this, entry = std::move(entry)]() mutable {
+    // Inline when already on the strand: handing each chunk of a stream that
+    // alternates between connections through the io queue costs more than
+    // the chunk itself.
+    asio::dispatch(*strand_, [this, entry = std::move(entry)]() mutable {
         process(entry.owner, std::move(entry.packet), entry.start, entry.held);
     });
 }
 
 void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint32_t start, std::uint32_t held) {
+    // One wake-up of the delivery thread for all messages a read completed.
+    struct wake_once {
+        std::condition_variable& condition;
+        bool pending = false;
+        ~wake_once() {
+            if (pending) condition.notify_one();
+        }
+    } wake{condition_};
     for (;;) {
         const std::uint32_t available = held - start;
         if (available < tcp_details::chunk_header_size) break;
@@ -244,14 +253,14 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
             return;
         }
         if (parked_now) {
+            watch_parked(owner);
             if (have_taken) {
-                condition_.notify_one();
+                wake.pending = true;
                 resume(std::move(taken));
             }
-            watch_parked(owner);
             return;
         }
-        if (header.flags & tcp_details::chunk_last) condition_.notify_one();
+        if (header.flags & tcp_details::chunk_last) wake.pending = true;
         if (have_taken) resume(std::move(taken));
         start += header.length;
     }
@@ -268,7 +277,7 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
     recv_packet_t* raw = packet.get();
     owner->socket.async_read_some(
         asio::buffer(raw->data + held, recv_packet_t::capacity - held),
-        asio::bind_executor(owner->strand, [this, owner, packet = std::move(packet), held](
+        asio::bind_executor(*strand_, [this, owner, packet = std::move(packet), held](
                                                const std::error_code& error, std::size_t n) mutable {
             if (error) {
                 // A partly received chunk goes with the connection; the
@@ -284,7 +293,7 @@ void receive::watch_parked(const connection_ptr& owner) {
     // A parked connection is not read; this notices when it ends, so that its
     // parked chunk goes with it.
     owner->socket.async_wait(
-        asio::socket_base::wait_read, asio::bind_executor(owner->strand, [this, owner](const std::error_code& error) {
+        asio::socket_base::wait_read, asio::bind_executor(*strand_, [this, owner](const std::error_code& error) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (!owner->parked || owner->dropped) return;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,9 @@ private:
     packet_ptr new_packet();
 
     std::unique_ptr<QEL_multicast::details::device::instance> device_;
+    // Every connection handler runs here, so that one connection can take up
+    // the chunk another one parked without handing it across threads.
+    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
     bool failed_ = true;
     std::atomic<bool> stopping_{false};
     std::uint16_t port_ = 0;

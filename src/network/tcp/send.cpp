@@ -8,6 +8,7 @@
 #include <chrono>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -47,6 +48,26 @@ std::int64_t scale(std::int64_t a, std::int64_t b, std::int64_t c) {
 
 void set_int_option(int fd, int level, int name, int value) {
     (void)::setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+// How long the writer and a blocked caller watch for each other before they
+// sleep.
+constexpr std::int64_t spin_ns = 30000;
+
+// Polls `ready` for up to spin_ns; whether it became true.
+template <class Ready>
+bool spin_until(Ready ready) {
+    const std::int64_t until = monotonic_now_ns() + spin_ns;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (monotonic_now_ns() >= until) return false;
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace
@@ -213,7 +234,7 @@ send::~send() {
     {
         std::lock_guard<std::mutex> lock(in_flight_mutex_);
         unsent.swap(queue_);
-        in_flight_ = 0;
+        in_flight_.store(0);
     }
     for (wrap_message& wrap : unsent) finish(wrap, false);
     {
@@ -244,10 +265,13 @@ bool send::operator()(const std::shared_ptr<packetize::send_message_t>& message,
         finish(refused, false);
         return false;
     }
+    // The writer usually frees a place within microseconds: watch for it
+    // before sleeping on the condition.
+    spin_until([this] { return in_flight_.load(std::memory_order_acquire) <= 2; });
     {
         std::unique_lock<std::mutex> lock(in_flight_mutex_);
-        in_flight_condition_.wait(lock, [this] { return in_flight_ <= 2 || stopping_.load(); });
-        ++in_flight_;
+        in_flight_condition_.wait(lock, [this] { return in_flight_.load() <= 2 || stopping_.load(); });
+        in_flight_.fetch_add(1, std::memory_order_release);
         queue_.push_back(wrap_message{std::move(completion), message, pacing});
     }
     asio::post(device_->io_context(), [this] { write(); });
@@ -344,35 +368,41 @@ void send::finish(wrap_message& wrap, bool ok) noexcept {
 }
 
 void send::write() {
-    wrap_message wrap;
-    {
-        std::lock_guard<std::mutex> lock(in_flight_mutex_);
-        if (queue_.empty()) return;
-        wrap = std::move(queue_.front());
-        queue_.pop_front();
-        --in_flight_;
-    }
-    in_flight_condition_.notify_one();
-
-    const bool ok = write_message(*wrap.message, wrap.pacing);
-
-    bool idle = false;
-    {
-        std::lock_guard<std::mutex> lock(in_flight_mutex_);
-        idle = queue_.empty();
-    }
-    if (ok && idle && !loopback_) {
-        std::vector<socket_ptr> connections;
+    for (;;) {
+        wrap_message wrap;
         {
-            std::lock_guard<std::mutex> lock(connections_mutex_);
-            connections = connections_;
+            std::lock_guard<std::mutex> lock(in_flight_mutex_);
+            if (queue_.empty()) return;
+            wrap = std::move(queue_.front());
+            queue_.pop_front();
+            in_flight_.fetch_sub(1, std::memory_order_release);
         }
-        for (const socket_ptr& connection : connections) {
-            iovec range{const_cast<std::uint8_t*>(tcp_details::control_chunk), tcp_details::chunk_header_size};
-            (void)tcp_details::send_all(connection->native_handle(), &range, 1, &stopping_);
+        in_flight_condition_.notify_one();
+
+        const bool ok = write_message(*wrap.message, wrap.pacing);
+
+        if (ok && in_flight_.load(std::memory_order_acquire) == 0 && !loopback_) {
+            std::vector<socket_ptr> connections;
+            {
+                std::lock_guard<std::mutex> lock(connections_mutex_);
+                connections = connections_;
+            }
+            for (const socket_ptr& connection : connections) {
+                iovec range{const_cast<std::uint8_t*>(tcp_details::control_chunk), tcp_details::chunk_header_size};
+                (void)tcp_details::send_all(connection->native_handle(), &range, 1, &stopping_);
+            }
+        }
+        finish(wrap, ok);
+
+        // A caller that keeps the queue full hands over its next message
+        // within microseconds; taking it here saves the io loop's wake-up,
+        // which costs more than the write of a small message.
+        if (!spin_until([this] {
+                return in_flight_.load(std::memory_order_acquire) != 0 || stopping_.load(std::memory_order_acquire);
+            })) {
+            return;
         }
     }
-    finish(wrap, ok);
 }
 
 bool send::wait_until_ns(std::int64_t deadline_ns) {

@@ -136,7 +136,8 @@ private:
 
     std::mutex in_flight_mutex_;
     std::condition_variable in_flight_condition_;
-    std::uint32_t in_flight_ = 0;
+    // Changed under the lock; also read without it by the spinning waits.
+    std::atomic<std::uint32_t> in_flight_{0};
     std::deque<wrap_message> queue_;
 
     // Touched only by the writer.
