@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -52,7 +52,7 @@ std::atomic<std::uint64_t> dropped{0};
 void multi_tcp(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     // Messages and bytes that may be on their way at once.
-    const std::uint64_t window_messages = size >= 65536 ? (getenv("WINL") ? atoi(getenv("WINL")) : 3) : (getenv("WIN") ? atoi(getenv("WIN")) : 48);
+    const std::uint64_t window_messages = size >= 65536 ? 3 : 48;
     std::vector<std::uint8_t> payload(size, 0x5a);
 
     trace_set_handler([](const char* text) {
@@ -101,10 +101,13 @@ void multi_tcp(benchmark::State& state) {
     trace_set_handler(nullptr);
 }
 
-// One plain TCP connection, default options, one send per message; the
-// reading side copies everything out in 64 KiB reads.
+// One plain TCP connection, default options; the reading side copies
+// everything out in 64 KiB reads. The second argument is the most bytes one
+// send call writes (0: the whole message at once); 16384 shows what the
+// chunk size alone costs.
 void single_socket(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
+    const auto piece_limit = static_cast<std::size_t>(state.range(1));
     std::vector<std::uint8_t> payload(size, 0x5a);
 
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -137,7 +140,8 @@ void single_socket(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t at = 0;
         while (at < size) {
-            const ssize_t n = ::send(writer, payload.data() + at, size - at, MSG_NOSIGNAL);
+            const std::size_t piece = piece_limit != 0 ? std::min(size - at, piece_limit) : size - at;
+            const ssize_t n = ::send(writer, payload.data() + at, piece, MSG_NOSIGNAL);
             if (n <= 0) break;
             at += static_cast<std::size_t>(n);
         }
@@ -151,6 +155,7 @@ void single_socket(benchmark::State& state) {
 }
 
 BENCHMARK(multi_tcp)->Arg(1 << 20)->Arg(100)->UseRealTime()->MinTime(1.0);
-BENCHMARK(single_socket)->Arg(1 << 20)->Arg(100)->UseRealTime()->MinTime(1.0);
+BENCHMARK(single_socket)->Args({1 << 20, 0})->Args({1 << 20, 16384})->Args({100, 0})->UseRealTime()->MinTime(1.0);
 
 }  // namespace
+

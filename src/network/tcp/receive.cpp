@@ -118,7 +118,13 @@ receive::connection_ptr receive::make_connection(asio::ip::tcp::socket socket) {
 
 void receive::start_accept() {
     acceptor_->async_accept(
-        [this](const std::error_code& error, asio::ip::tcp::socket socket) { on_accept(error, std::move(socket)); });
+        [this](const std::error_code& error, asio::ip::tcp::socket socket) {
+            try {
+                on_accept(error, std::move(socket));
+            } catch (...) {
+                // Out of memory: accepting ends, as after an accept error.
+            }
+        });
 }
 
 void receive::on_accept(const std::error_code& error, asio::ip::tcp::socket socket) {
@@ -133,6 +139,11 @@ void receive::on_accept(const std::error_code& error, asio::ip::tcp::socket sock
     if (e1 || e2) return;
 
     connection_ptr accepted = make_connection(std::move(socket));
+    guarded(accepted, [&] { connect_back(accepted, peer, local); });
+}
+
+void receive::connect_back(const connection_ptr& accepted, const asio::ip::tcp::endpoint& peer,
+                           const asio::ip::tcp::endpoint& local) {
     iovec range{const_cast<std::uint8_t*>(tcp_details::control_chunk), tcp_details::chunk_header_size};
     if (!tcp_details::send_all(accepted->socket.native_handle(), &range, 1, &stopping_)) {
         drop(accepted);
@@ -153,17 +164,19 @@ void receive::on_accept(const std::error_code& error, asio::ip::tcp::socket sock
         back.bind({record.address, 0}, error_back);
         if (error_back) continue;
         connection_ptr owner = make_connection(std::move(back));
-        owner->socket.async_connect(peer, asio::bind_executor(*strand_, [this, owner](const std::error_code& e) {
-                                        if (e) {
-                                            drop(owner);
-                                        } else {
-                                            start_connection(owner);
-                                        }
-                                    }));
+        guarded(owner, [&] {
+            owner->socket.async_connect(peer, asio::bind_executor(*strand_, [this, owner](const std::error_code& e) {
+                                            if (e) {
+                                                drop(owner);
+                                            } else {
+                                                guarded(owner, [&] { start_connection(owner); });
+                                            }
+                                        }));
+        });
     }
 
     if (interfaces_contain_address(local.address(), targets)) {
-        asio::post(*strand_, [this, accepted] { start_connection(accepted); });
+        asio::post(*strand_, [this, accepted] { guarded(accepted, [&] { start_connection(accepted); }); });
     } else {
         // It arrived on an address this receiver does not use.
         drop(accepted);
@@ -184,7 +197,7 @@ void receive::resume(parked_entry entry) {
     // alternates between connections through the io queue costs more than
     // the chunk itself.
     asio::dispatch(*strand_, [this, entry = std::move(entry)]() mutable {
-        process(entry.owner, std::move(entry.packet), entry.start, entry.held);
+        guarded(entry.owner, [&] { process(entry.owner, std::move(entry.packet), entry.start, entry.held); });
     });
 }
 
@@ -285,7 +298,7 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
                 drop(owner);
                 return;
             }
-            process(owner, std::move(packet), 0, held + static_cast<std::uint32_t>(n));
+            guarded(owner, [&] { process(owner, std::move(packet), 0, held + static_cast<std::uint32_t>(n)); });
         }));
 }
 
@@ -302,14 +315,14 @@ void receive::watch_parked(const connection_ptr& owner) {
                 drop(owner);
                 return;
             }
-            char byte;
+            char byte = 0;
             const ssize_t n = ::recv(owner->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) drop(owner);
             // Bytes waiting: the connection lives; its end shows once it is read again.
         }));
 }
 
-void receive::drop(const connection_ptr& owner) {
+void receive::drop(const connection_ptr& owner) noexcept {
     parked_entry taken;
     bool have_taken = false;
     {
@@ -319,14 +332,23 @@ void receive::drop(const connection_ptr& owner) {
         owner->parked = false;
         --live_;
         std::erase_if(parked_, [&](const parked_entry& p) { return p.owner == owner; });
-        have_taken = take_stalled_locked(taken);
+        try {
+            have_taken = take_stalled_locked(taken);
+        } catch (...) {
+            // No room for the gap: the stall is resolved by the next drop.
+        }
     }
     std::error_code ignored;
     owner->socket.shutdown(asio::socket_base::shutdown_both, ignored);
     owner->socket.close(ignored);
     if (have_taken) {
         condition_.notify_one();
-        resume(std::move(taken));
+        try {
+            resume(std::move(taken));
+        } catch (...) {
+            // The connection that was to go on is lost as well.
+            drop(taken.owner);
+        }
     }
 }
 
@@ -339,9 +361,9 @@ bool receive::take_stalled_locked(parked_entry& taken) {
     auto nearest = std::min_element(parked_.begin(), parked_.end(), [this](const parked_entry& a, const parked_entry& b) {
         return static_cast<std::uint16_t>(a.sequence - expected_) < static_cast<std::uint16_t>(b.sequence - expected_);
     });
-    expected_ = nearest->sequence;
     queue_.push_back({nullptr, 0, queued_chunk::gap});
     queue_size_.fetch_add(1, std::memory_order_relaxed);
+    expected_ = nearest->sequence;
     taken = std::move(*nearest);
     parked_.erase(nearest);
     taken.owner->parked = false;
@@ -349,7 +371,11 @@ bool receive::take_stalled_locked(parked_entry& taken) {
 }
 
 void receive::delivery_thread() {
-    set_thread_name("qel:tcp");
+    try {
+        set_thread_name("qel:tcp");
+    } catch (...) {
+        // A throwing trace handler only costs the name.
+    }
     std::deque<queued_chunk> own;
     std::vector<queued_chunk> message;
     std::size_t total = 0;
@@ -399,7 +425,15 @@ void receive::delivery_thread() {
                 continue;
             }
             total += header.length - tcp_details::chunk_header_size;
-            message.push_back(std::move(entry));
+            try {
+                message.push_back(std::move(entry));
+            } catch (...) {
+                // No memory for this message: its remaining chunks fall
+                // through as the rest of a lost message.
+                message.clear();
+                total = 0;
+                continue;
+            }
             // Past the largest message there is, no last chunk can make it whole.
             if (total > qel::reference::max_message_size) {
                 message.clear();

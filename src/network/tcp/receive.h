@@ -81,10 +81,21 @@ private:
     void start_accept();
     void on_accept(const std::error_code& error, asio::ip::tcp::socket socket);
     connection_ptr make_connection(asio::ip::tcp::socket socket);
+    void connect_back(const connection_ptr& accepted, const asio::ip::tcp::endpoint& peer,
+                      const asio::ip::tcp::endpoint& local);
     void start_connection(const connection_ptr& owner);
     void process(const connection_ptr& owner, packet_ptr packet, std::uint32_t start, std::uint32_t held);
     void watch_parked(const connection_ptr& owner);
-    void drop(const connection_ptr& owner);
+    void drop(const connection_ptr& owner) noexcept;
+    // Runs a handler body; anything it throws (memory) costs that connection only.
+    template <class Body>
+    void guarded(const connection_ptr& owner, Body&& body) noexcept {
+        try {
+            body();
+        } catch (...) {
+            drop(owner);
+        }
+    }
     void resume(parked_entry entry);
     bool take_stalled_locked(parked_entry& taken);
     void delivery_thread();

@@ -207,8 +207,14 @@ void send::start(const config_unicast_type& config) {
         if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) continue;
         socket->bind({record.address, listening_port_}, error);
         if (error) continue;
-        socket->async_connect(destination_,
-                              [this, socket](const std::error_code& e) { on_connected(socket, e); });
+        socket->async_connect(destination_, [this, socket](const std::error_code& e) {
+            try {
+                on_connected(socket, e);
+            } catch (...) {
+                std::error_code ignored;
+                socket->close(ignored);
+            }
+        });
         ++started;
     }
     if (started == 0) return;
@@ -283,8 +289,12 @@ void send::start_accept() {
     acceptor_->async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
         // An accept error ends accepting; the socket, if any, closes with it.
         if (error) return;
-        start_accept();
-        setup_connection(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
+        try {
+            start_accept();
+            setup_connection(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
+        } catch (...) {
+            // Out of memory: this connection is lost, and accepting may end.
+        }
     });
 }
 
@@ -299,7 +309,12 @@ void send::on_connected(const socket_ptr& socket, const std::error_code& error) 
     asio::async_read(*socket, asio::buffer(*header),
                      [this, socket, header](const std::error_code& e, std::size_t n) {
                          if (!e && n == header->size() && (*header)[0] == 6 && (*header)[5] == tcp_details::chunk_control) {
-                             setup_connection(socket);
+                             try {
+                                 setup_connection(socket);
+                             } catch (...) {
+                                 std::error_code ignored;
+                                 socket->close(ignored);
+                             }
                          } else {
                              std::error_code ignored;
                              socket->close(ignored);
@@ -379,18 +394,24 @@ void send::write() {
         }
         in_flight_condition_.notify_one();
 
-        const bool ok = write_message(*wrap.message, wrap.pacing);
-
-        if (ok && in_flight_.load(std::memory_order_acquire) == 0 && !loopback_) {
-            std::vector<socket_ptr> connections;
-            {
-                std::lock_guard<std::mutex> lock(connections_mutex_);
-                connections = connections_;
+        bool ok = false;
+        try {
+            ok = write_message(*wrap.message, wrap.pacing);
+            if (ok && in_flight_.load(std::memory_order_acquire) == 0 && !loopback_) {
+                std::vector<socket_ptr> connections;
+                {
+                    std::lock_guard<std::mutex> lock(connections_mutex_);
+                    connections = connections_;
+                }
+                for (const socket_ptr& connection : connections) {
+                    iovec range{const_cast<std::uint8_t*>(tcp_details::control_chunk),
+                                tcp_details::chunk_header_size};
+                    (void)tcp_details::send_all(connection->native_handle(), &range, 1, &stopping_);
+                }
             }
-            for (const socket_ptr& connection : connections) {
-                iovec range{const_cast<std::uint8_t*>(tcp_details::control_chunk), tcp_details::chunk_header_size};
-                (void)tcp_details::send_all(connection->native_handle(), &range, 1, &stopping_);
-            }
+        } catch (...) {
+            // Only memory can run out here; the message counts as sent when
+            // its chunks were out.
         }
         finish(wrap, ok);
 
