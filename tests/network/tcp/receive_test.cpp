@@ -1,5 +1,6 @@
 #include "network/tcp/receive.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -65,6 +66,36 @@ TEST_F(TcpReceive, ReorderedChunksOverThreeConnectionsFormOneMessage) {
     ASSERT_TRUE(sink.wait_for(1));
     EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"alpha-beta-gamma"});
     EXPECT_EQ(sink.begin_count(), 1);
+}
+
+TEST_F(TcpReceive, ConnectsBackToThePortTheSenderCameFrom) {
+    // The sender's own listener shares its port with its outgoing connection.
+    const int one = 1;
+    raw_socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+    ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in address = qel::test::tcp::loopback_address(0);
+    ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.fd(), 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    raw_socket out(::socket(AF_INET, SOCK_STREAM, 0));
+    ::setsockopt(out.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(out.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    ASSERT_EQ(::bind(out.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const sockaddr_in receiver_address = qel::test::tcp::loopback_address(port);
+    ASSERT_EQ(::connect(out.fd(), reinterpret_cast<const sockaddr*>(&receiver_address), sizeof receiver_address), 0);
+    std::uint8_t answer[6];
+    ASSERT_TRUE(out.read_exact(answer, 6));
+
+    pollfd waiter{listener.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiter, 1, 5000), 1);
+    raw_socket back(::accept(listener.fd(), nullptr, nullptr));
+    ASSERT_TRUE(back.valid());
+    // Both directions carry chunks of one stream.
+    ASSERT_TRUE(back.write_all(make_chunk(0, first, "two ")));
+    ASSERT_TRUE(out.write_all(make_chunk(1, last, "ways")));
+    ASSERT_TRUE(sink.wait_for(1));
+    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"two ways"});
 }
 
 TEST_F(TcpReceive, ControlChunksAreSkippedWithoutTakingASequence) {
