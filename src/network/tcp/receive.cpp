@@ -402,6 +402,7 @@ void receive::delivery_thread() {
     };
 
     for (;;) {
+        tcp_details::spin_until([this] { return queue_size_.load(std::memory_order_acquire) != 0; });
         {
             std::unique_lock<std::mutex> lock(mutex_);
             condition_.wait(lock, [this] { return !queue_.empty(); });

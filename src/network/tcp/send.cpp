@@ -50,26 +50,6 @@ void set_int_option(int fd, int level, int name, int value) {
     (void)::setsockopt(fd, level, name, &value, sizeof(value));
 }
 
-// How long the writer and a blocked caller watch for each other before they
-// sleep.
-constexpr std::int64_t spin_ns = 30000;
-
-// Polls `ready` for up to spin_ns; whether it became true.
-template <class Ready>
-bool spin_until(Ready ready) {
-    const std::int64_t until = monotonic_now_ns() + spin_ns;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (monotonic_now_ns() >= until) return false;
-        std::this_thread::yield();
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -273,7 +253,7 @@ bool send::operator()(const std::shared_ptr<packetize::send_message_t>& message,
     }
     // The writer usually frees a place within microseconds: watch for it
     // before sleeping on the condition.
-    spin_until([this] { return in_flight_.load(std::memory_order_acquire) <= 2; });
+    tcp_details::spin_until([this] { return in_flight_.load(std::memory_order_acquire) <= 2; });
     {
         std::unique_lock<std::mutex> lock(in_flight_mutex_);
         in_flight_condition_.wait(lock, [this] { return in_flight_.load() <= 2 || stopping_.load(); });
@@ -418,7 +398,7 @@ void send::write() {
         // A caller that keeps the queue full hands over its next message
         // within microseconds; taking it here saves the io loop's wake-up,
         // which costs more than the write of a small message.
-        if (!spin_until([this] {
+        if (!tcp_details::spin_until([this] {
                 return in_flight_.load(std::memory_order_acquire) != 0 || stopping_.load(std::memory_order_acquire);
             })) {
             return;

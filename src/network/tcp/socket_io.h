@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 
+#include "lib/clock.h"
 #include "lib/net_interfaces.h"
 
 namespace QEL_tcp::tcp_details {
@@ -28,5 +31,24 @@ bool is_loopback_address(const asio::ip::address& address);
 // while the socket is full. The ranges are consumed as they go out. False on
 // a send error, or when `stop` becomes set while waiting.
 bool send_all(int fd, iovec* ranges, std::size_t count, const std::atomic<bool>* stop);
+
+// Polls `ready` for a few tens of microseconds; whether it became true.
+// The transport's threads hand work to each other at rates where sleeping
+// and waking on every hand-over costs more than the work itself.
+template <class Ready>
+bool spin_until(Ready ready) {
+    constexpr std::int64_t spin_ns = 30000;
+    const std::int64_t until = monotonic_now_ns() + spin_ns;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (monotonic_now_ns() >= until) return false;
+        std::this_thread::yield();
+    }
+}
 
 }  // namespace QEL_tcp::tcp_details
