@@ -52,7 +52,7 @@ std::atomic<std::uint64_t> dropped{0};
 void multi_tcp(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     // Messages and bytes that may be on their way at once.
-    const std::uint64_t window_messages = size >= 65536 ? 3 : 48;
+    const std::uint64_t window_messages = size >= 65536 ? 2 : 48;
     std::vector<std::uint8_t> payload(size, 0x5a);
 
     trace_set_handler([](const char* text) {
