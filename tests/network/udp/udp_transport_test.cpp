@@ -137,7 +137,8 @@ std::string send_all(send& sender, checking_sink& sink, const std::vector<std::u
     std::vector<std::uint64_t> ends(sizes.size() + 1, 0);  // cumulative groups
     for (std::size_t i = 0; i < sizes.size(); ++i)
         ends[i + 1] = ends[i] + QEL_multicast::udp::message_cut(12 + sizes[i]).groups;
-    std::atomic<std::size_t> completions{0};
+    // Shared with the completions, which may still run after an early return.
+    auto completions = std::make_shared<std::atomic<std::size_t>>(0);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         // Wait until what is still unconfirmed before message i fits the budget.
         for (;;) {
@@ -152,13 +153,13 @@ std::string send_all(send& sender, checking_sink& sink, const std::vector<std::u
                                            : std::pair<const void*, std::uint64_t>(nullptr, 0);
         });
         if (out.size() != 1) return "packetize gave no message";
-        sender(out[0], {1, 0}, [message, &completions](bool ok) {
-            if (ok) completions.fetch_add(1);
+        sender(out[0], {1, 0}, [message, completions](bool ok) {
+            if (ok) completions->fetch_add(1);
         });
     }
     if (!sink.wait_past(static_cast<std::int64_t>(sizes.size()) - 1, 10s)) return "the last message did not arrive";
-    for (int i = 0; i < 100 && completions.load() < sizes.size(); ++i) std::this_thread::sleep_for(10ms);
-    if (completions.load() != sizes.size()) return "completions missing";
+    for (int i = 0; i < 100 && completions->load() < sizes.size(); ++i) std::this_thread::sleep_for(10ms);
+    if (completions->load() != sizes.size()) return "completions missing";
     return {};
 }
 
@@ -317,6 +318,82 @@ TEST(UdpTransport, ParityRebuildsOneLostDatagramPerGroupDespiteDuplicatesAndReor
     }
     EXPECT_EQ(all_in_order(sink, sizes.size()), "");
     EXPECT_GT(rebuilt, sizes.size());
+}
+
+// The decode thread is held inside the loss seam while datagrams keep
+// arriving: the ring takes 1024 of them and drops the rest.
+TEST(UdpTransport, FullRingDropsTheNextDatagram) {
+    std::atomic<int> seen{0};
+    std::atomic<bool> hold{true};
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 5, {}}, &sink,
+                     [&](const std::uint8_t*, std::size_t) {
+                         if (seen.fetch_add(1) == 0)
+                             while (hold.load()) std::this_thread::sleep_for(1ms);
+                         return true;
+                     });
+    ASSERT_FALSE(receiver.failed());
+    raw_sender out(receiver.local_port());
+    bytes datagram(7);
+    QEL_multicast::udp::write_header(datagram.data(), {1, 0, 5});
+    out.send(datagram);
+    for (int i = 0; i < 500 && seen.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(seen.load(), 1);
+    for (int i = 0; i < 1100; ++i) {
+        out.send(datagram);
+        if (i % 100 == 99) std::this_thread::sleep_for(2ms);  // within the socket buffer
+    }
+    std::this_thread::sleep_for(300ms);
+    hold = false;
+    for (int i = 0; i < 500 && seen.load() < 1025; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen.load(), 1 + 1024);
+}
+
+// Several threads queue on one sender; each thread's messages arrive in its order.
+TEST(UdpTransportConcurrency, SeveralThreadsShareOneSender) {
+    constexpr int threads = 4, per_thread = 60;
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 11, {}}, &sink);
+    ASSERT_FALSE(receiver.failed());
+    send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), receiver.local_port(), 11, {}});
+    std::atomic<int> completions{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            send::packetize cut;
+            for (int i = 0; i < per_thread; ++i) {
+                const std::uint64_t index = static_cast<std::uint64_t>(t) * 1000 + i;
+                auto message = make_message(index, static_cast<std::uint32_t>((i * 997) % 30000));
+                const auto& out = cut([&](std::uint64_t item, std::uint64_t range) {
+                    return item == 0 && range == 0
+                               ? std::pair<const void*, std::uint64_t>(message->data(), message->size())
+                               : std::pair<const void*, std::uint64_t>(nullptr, 0);
+                });
+                std::atomic<bool> done{false};
+                sender(out[0], {1, 0}, [message, &completions, &done](bool ok) {
+                    completions += ok;
+                    done = true;
+                });
+                // At most one message per thread in flight.
+                for (int k = 0; k < 2000 && !done.load(); ++k) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int i = 0; i < 300 && sink.delivered().size() < threads * per_thread; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(completions.load(), threads * per_thread);
+    const auto delivered = sink.delivered();
+    EXPECT_EQ(delivered.size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_EQ(sink.bad(), 0u);
+    std::vector<std::int64_t> last(threads, -1);
+    for (std::uint64_t index : delivered) {
+        const auto t = index / 1000;
+        ASSERT_LT(t, static_cast<std::uint64_t>(threads));
+        EXPECT_GT(static_cast<std::int64_t>(index % 1000), last[t]);
+        last[t] = static_cast<std::int64_t>(index % 1000);
+    }
 }
 
 bool receive_answer(int fd, std::uint8_t* answer, std::size_t size, int timeout_ms) {
@@ -491,7 +568,8 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
             return item == 0 && range == 0 ? std::pair<const void*, std::uint64_t>(message->data(), message->size())
                                            : std::pair<const void*, std::uint64_t>(nullptr, 0);
         });
-        sender(out[0], {1, 0}, [](bool) {});
+        std::atomic<bool> completed{false};
+        sender(out[0], {1, 0}, [message, &completed](bool) { completed = true; });
         std::uint8_t datagram[1500];
         int count = 0;
         for (; count < 15; ++count) {
@@ -502,6 +580,8 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
             QEL_CHILD_CHECK(QEL_multicast::udp::read_sequence(datagram) == count);
         }
         QEL_CHILD_CHECK(count == 15);
+        for (int i = 0; i < 200 && !completed.load(); ++i) std::this_thread::sleep_for(5ms);
+        QEL_CHILD_CHECK(completed.load());
         ::close(peer);
         ::close(taken);
         return {};
