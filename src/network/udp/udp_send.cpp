@@ -80,23 +80,22 @@ void send::socket::set_send_buffer(int value) {
 
 send::send(const config_multicast_type& config) : device_(1, -50) {
     if (config.hops > 255) throw std::out_of_range("multicast hops value out of range");
-    port_ = config.port;
-    destination_ = asio::ip::udp::endpoint(config.address, config.port);
-    subnets_ = config.subnets;
-    stream_id_ = config.stream_id;
-    main_socket_ = ::socket(config.address.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (main_socket_ < 0) throw std::system_error(errno, std::system_category(), "open");
-    failed_ = !open(config.hops);
+    failed_ = !(open_main_socket(config.address, config.port, config.stream_id, config.subnets) && open(config.hops));
 }
 
 send::send(const config_unicast_type& config) : device_(1, -50) {
-    port_ = config.port;
-    destination_ = asio::ip::udp::endpoint(config.address, config.port);
-    subnets_ = config.subnets;
-    stream_id_ = config.stream_id;
-    main_socket_ = ::socket(config.address.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    failed_ = !(open_main_socket(config.address, config.port, config.stream_id, config.subnets) && open(0));
+}
+
+bool send::open_main_socket(const asio::ip::address& address, std::uint16_t port, std::uint32_t stream_id,
+                            const std::vector<subnet_entry>& subnets) {
+    port_ = port;
+    destination_ = asio::ip::udp::endpoint(address, port);
+    subnets_ = subnets;
+    stream_id_ = stream_id;
+    main_socket_ = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (main_socket_ < 0) throw std::system_error(errno, std::system_category(), "open");
-    failed_ = !open(0);
+    return true;
 }
 
 bool send::open(int hops) {

@@ -201,6 +201,9 @@ private:
         std::shared_ptr<packetize::send_message_t> message;
     };
 
+    // Throws the system error of "open" when the socket cannot be made.
+    bool open_main_socket(const asio::ip::address& address, std::uint16_t port, std::uint32_t stream_id,
+                          const std::vector<subnet_entry>& subnets);
     bool open(int hops);
     bool add_destination(int source_fd, const asio::ip::udp::endpoint& destination);
     void start_hello_receive(std::size_t index);

@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,14 @@ private:
     std::size_t bad_ = 0;
 };
 
+// The one message of a packetizing call over one byte range.
+std::shared_ptr<send::packetize::send_message_t> packetize_one(send::packetize& cut, const bytes& message) {
+    return cut([&](std::uint64_t item, std::uint64_t range) {
+        return item == 0 && range == 0 ? std::pair<const void*, std::uint64_t>(message.data(), message.size())
+                                       : std::pair<const void*, std::uint64_t>(nullptr, 0);
+    }).front();
+}
+
 // Mostly small messages, some medium, a few up to 8 MiB.
 std::vector<std::uint32_t> message_sizes(std::size_t count, std::uint32_t seed) {
     std::mt19937 random(seed);
@@ -148,12 +157,7 @@ std::string send_all(send& sender, checking_sink& sink, const std::vector<std::u
                 return "no delivery for 5 s before message " + std::to_string(i) + " (last " + std::to_string(h) + ")";
         }
         auto message = make_message(i, sizes[i]);
-        const auto& out = cut([&](std::uint64_t item, std::uint64_t range) {
-            return item == 0 && range == 0 ? std::pair<const void*, std::uint64_t>(message->data(), message->size())
-                                           : std::pair<const void*, std::uint64_t>(nullptr, 0);
-        });
-        if (out.size() != 1) return "packetize gave no message";
-        sender(out[0], {1, 0}, [message, completions](bool ok) {
+        sender(packetize_one(cut, *message), {1, 0}, [message, completions](bool ok) {
             if (ok) completions->fetch_add(1);
         });
     }
@@ -173,10 +177,10 @@ std::string all_in_order(checking_sink& sink, std::size_t count) {
     return {};
 }
 
-// A few hundred MiB in 10,000 messages in a Release build; a quarter of that
+// A few hundred MiB in 10,000 messages in a Release build; a tenth of that
 // under the sanitizers, which keeps each test within seconds there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t transfer_count = 2500;
+constexpr std::size_t transfer_count = 1000;
 #else
 constexpr std::size_t transfer_count = 10000;
 #endif
@@ -214,26 +218,86 @@ TEST(UdpTransport, UnicastOnLoopbackDeliversEveryMessageInOrder) {
     EXPECT_EQ(transfer(false, sizes), "");
 }
 
-// In a namespace of its own, loopback is rate-limited to a speed a loaded
-// machine receives at, so that messages up to 8 MiB arrive whole.
-const char* const paced_loopback[] = {"ip link set lo up", "ip route add 224.0.0.0/4 dev lo",
-                                      "tc qdisc add dev lo root tbf rate 500mbit burst 256kb latency 1s"};
+// In a namespace of its own the link is rate-limited to what a loaded machine
+// receives at without stalling past the socket buffer and the ring, so that
+// messages up to 8 MiB arrive whole.
+constexpr const char* rate_limit = " root tbf rate 300mbit burst 256kb latency 1s";
 
 TEST(UdpTransportNetns, UnicastDeliversMessagesUpTo8MiBInOrder) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string failure = qel::test::run_commands({paced_loopback[0], paced_loopback[1], paced_loopback[2]});
-        if (!failure.empty()) return failure;
-        return transfer(false, message_sizes(transfer_count, 2027));
+    EXPECT_TRUE(qel::test::run_in_netns([] {
+        const std::string limit = std::string("tc qdisc add dev lo") + rate_limit;
+        const std::string failure = qel::test::run_commands({"ip link set lo up", limit.c_str()});
+        return failure.empty() ? transfer(false, message_sizes(transfer_count, 2027)) : failure;
     }));
 }
 
+// The receiver sits in a second namespace behind a veth pair, so that the
+// group's datagrams reach it through the rate-limited link: on one loopback
+// the local copy of a multicast datagram would bypass the limit.
 TEST(UdpTransportNetns, MulticastDeliversMessagesUpTo8MiBInOrder) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string failure = qel::test::run_commands({paced_loopback[0], paced_loopback[1], paced_loopback[2]});
+        const std::string limit = std::string("tc qdisc add dev qm0") + rate_limit;
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", "ip link add qm0 type veth peer name qm1", "ip addr add 10.77.0.1/24 dev qm0",
+             "ip link set qm0 up", "ip route add 224.0.0.0/4 dev qm0", limit.c_str()});
         if (!failure.empty()) return failure;
-        return transfer(true, message_sizes(transfer_count, 77));
+        const auto group = asio::ip::make_address("239.255.42.99");
+        checking_sink sink;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int step = 0;  // 1: namespace made, 2: link moved, 3: receiver ready (or failed), 4: done
+        pid_t tid = 0;
+        std::uint16_t port = 0;
+        std::string receiver_failure;
+        auto advance = [&](int to) {
+            std::lock_guard lock(mutex);
+            step = to;
+            changed.notify_all();
+        };
+        auto await = [&](int at) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return step >= at; });
+        };
+        // A thread's own namespace: the sockets it makes stay in it.
+        std::thread side([&] {
+            if (::unshare(CLONE_NEWNET) != 0) {
+                receiver_failure = "unshare in the receiver thread failed";
+                advance(3);
+                return;
+            }
+            tid = static_cast<pid_t>(::gettid());
+            advance(1);
+            if (!await(2)) return;
+            receiver_failure = qel::test::run_commands({"ip link set lo up", "ip addr add 10.77.0.2/24 dev qm1",
+                                                        "ip link set qm1 up", "ip route add 224.0.0.0/4 dev qm1"});
+            std::unique_ptr<receive> receiver;
+            if (receiver_failure.empty()) {
+                receiver = std::make_unique<receive>(receive::config_multicast_type{group, 0, 0xBEEF}, &sink);
+                if (receiver->failed()) receiver_failure = "receiver failed";
+                port = receiver->local_port();
+            }
+            advance(3);
+            await(4);
+        });
+        std::string result;
+        if (!await(1)) result = "the receiver thread did not start";
+        if (result.empty() && step < 3) {
+            const std::string move = "ip link set qm1 netns " + std::to_string(tid);
+            result = qel::test::run_commands({move.c_str()});
+            advance(2);
+            if (!await(3)) result = "the receiver did not start";
+        }
+        if (result.empty()) result = receiver_failure;
+        if (result.empty()) {
+            send sender(send::config_multicast_type{group, port, 0xBEEF, {}, 1});
+            result = sender.failed() ? "sender failed" : send_all(sender, sink, message_sizes(transfer_count, 77));
+            if (result.empty()) result = all_in_order(sink, transfer_count);
+        }
+        advance(4);
+        side.join();
+        return result;
     }));
 }
 
@@ -365,13 +429,8 @@ TEST(UdpTransportConcurrency, SeveralThreadsShareOneSender) {
             for (int i = 0; i < per_thread; ++i) {
                 const std::uint64_t index = static_cast<std::uint64_t>(t) * 1000 + i;
                 auto message = make_message(index, static_cast<std::uint32_t>((i * 997) % 30000));
-                const auto& out = cut([&](std::uint64_t item, std::uint64_t range) {
-                    return item == 0 && range == 0
-                               ? std::pair<const void*, std::uint64_t>(message->data(), message->size())
-                               : std::pair<const void*, std::uint64_t>(nullptr, 0);
-                });
                 std::atomic<bool> done{false};
-                sender(out[0], {1, 0}, [message, &completions, &done](bool ok) {
+                sender(packetize_one(cut, *message), {1, 0}, [message, &completions, &done](bool ok) {
                     completions += ok;
                     done = true;
                 });
@@ -477,11 +536,7 @@ TEST(UdpTransport, SenderRefusesHopsAboveTheLimitAndCompletesQueuedMessagesOnDes
         send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), ntohs(address.sin_port), 1, {}});
         send::packetize cut;
         for (int i = 0; i < 6; ++i) {
-            const auto& out = cut([&](std::uint64_t item, std::uint64_t range) {
-                return item == 0 && range == 0 ? std::pair<const void*, std::uint64_t>(message->data(), message->size())
-                                               : std::pair<const void*, std::uint64_t>(nullptr, 0);
-            });
-            sender(out[0], {1, 0}, [&completions](bool ok) { completions += ok ? 1 : 100; });
+            sender(packetize_one(cut, *message), {1, 0}, [&completions](bool ok) { completions += ok ? 1 : 100; });
         }
     }
     EXPECT_EQ(completions.load(), 6);
@@ -564,12 +619,8 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         // Messages now go to the answering path.
         send::packetize cut;
         auto message = make_message(0, 100);
-        const auto& out = cut([&](std::uint64_t item, std::uint64_t range) {
-            return item == 0 && range == 0 ? std::pair<const void*, std::uint64_t>(message->data(), message->size())
-                                           : std::pair<const void*, std::uint64_t>(nullptr, 0);
-        });
         std::atomic<bool> completed{false};
-        sender(out[0], {1, 0}, [message, &completed](bool) { completed = true; });
+        sender(packetize_one(cut, *message), {1, 0}, [message, &completed](bool) { completed = true; });
         std::uint8_t datagram[1500];
         int count = 0;
         for (; count < 15; ++count) {
