@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+
+#include <asio/post.hpp>
 
 #include "lib/threads.h"
 #include "network/scramble.h"
@@ -116,35 +119,42 @@ bool receive::start_unicast() {
 
 bool receive::start_common() {
     if (sockets_.empty()) return false;
-    // One receive per socket at a time: two would hand datagrams to the ring
-    // out of order, and a newer message completing first discards the older.
-    // The batch behind each receive keeps the rate up instead.
     for (std::size_t s = 0; s < sockets_.size(); ++s) {
         auto entry = std::make_unique<slot>();
         entry->socket = s;
         for (std::size_t i = 0; i < batch_size; ++i) entry->buffers[i] = details::udp_packet_alloc();
         slots_.push_back(std::move(entry));
     }
+    stop_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_event_ < 0) return false;
     decode_ = std::thread([this] { decode_thread(); });
-    for (std::size_t i = 0; i < slots_.size(); ++i) arm(i);
+    asio::post(device_.io_context(), [this] { receive_loop(); });
     return true;
 }
 
-void receive::arm(std::size_t slot_index) {
-    slot& s = *slots_[slot_index];
-    details::udp_packet* buffer = s.buffers[0];
-    sockets_[s.socket]->async_receive_from(
-        asio::buffer(buffer->data, sizeof buffer->data), buffer->source,
-        [this, slot_index](const asio::error_code& ec, std::size_t bytes) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-            if (ec) {
-                // One failed receive does not silence the slot: it receives again.
+// One io worker waits on every socket at once and drains whichever is
+// readable. Waiting is level-triggered, so a datagram that arrives while the
+// loop is busy is still seen; and one reader per socket keeps the datagrams in
+// arrival order: two concurrent readers reorder them across messages, and a
+// newer message that completes first makes the window discard the older one.
+void receive::receive_loop() {
+    std::vector<pollfd> waits;
+    for (const auto& socket : sockets_) waits.push_back({socket->native_handle(), POLLIN, 0});
+    waits.push_back({stop_event_, POLLIN, 0});
+    while (!stopping_.load(std::memory_order_acquire)) {
+        const int ready = ::poll(waits.data(), waits.size(), -1);
+        if (ready < 0) {
+            if (errno != EINTR) {
                 note("Socket receive error.");
-                arm(slot_index);
-                return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            on_receive(slot_index, bytes);
-        });
+            continue;
+        }
+        if (waits.back().revents != 0) break;
+        for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+            if (waits[i].revents != 0) drain(*slots_[i]);
+        }
+    }
 }
 
 bool receive::accept(details::udp_packet*& buffer, std::size_t bytes) {
@@ -160,33 +170,37 @@ bool receive::accept(details::udp_packet*& buffer, std::size_t bytes) {
     return true;
 }
 
-void receive::on_receive(std::size_t slot_index, std::size_t bytes) {
-    slot& s = *slots_[slot_index];
-    accept(s.buffers[0], bytes);
-
-    // Datagrams queued behind the first one are taken in one call.
+void receive::drain(slot& s) {
     const int fd = sockets_[s.socket]->native_handle();
-    for (std::size_t i = 1; i < batch_size; ++i) {
-        s.vectors[i] = {s.buffers[i]->data, sizeof s.buffers[i]->data};
-        s.headers[i] = {};
-        s.headers[i].msg_hdr.msg_iov = &s.vectors[i];
-        s.headers[i].msg_hdr.msg_iovlen = 1;
-        s.headers[i].msg_hdr.msg_name = &s.names[i];
-        s.headers[i].msg_hdr.msg_namelen = sizeof s.names[i];
-    }
-    const int count = ::recvmmsg(fd, &s.headers[1], batch_size - 1, MSG_DONTWAIT, nullptr);
-    for (int k = 0; k < count; ++k) {
-        const std::size_t i = static_cast<std::size_t>(k) + 1;
-        // Nothing valid is longer than the buffer; a cut-off datagram is dropped.
-        if (s.headers[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        const socklen_t name_length = s.headers[i].msg_hdr.msg_namelen;
-        if (name_length > 0 && name_length <= s.buffers[i]->source.capacity()) {
-            std::memcpy(s.buffers[i]->source.data(), &s.names[i], name_length);
-            s.buffers[i]->source.resize(name_length);
+    // Bounded, so that one busy socket does not starve the others.
+    for (int round = 0; round < 64; ++round) {
+        for (std::size_t i = 0; i < batch_size; ++i) {
+            s.vectors[i] = {s.buffers[i]->data, sizeof s.buffers[i]->data};
+            s.headers[i] = {};
+            s.headers[i].msg_hdr.msg_iov = &s.vectors[i];
+            s.headers[i].msg_hdr.msg_iovlen = 1;
+            s.headers[i].msg_hdr.msg_name = &s.names[i];
+            s.headers[i].msg_hdr.msg_namelen = sizeof s.names[i];
         }
-        accept(s.buffers[i], s.headers[i].msg_len);
+        const int count = ::recvmmsg(fd, s.headers, batch_size, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
+            // A failed receive ends this round only; the socket is watched as before.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) note("Socket receive error.");
+            return;
+        }
+        for (int k = 0; k < count; ++k) {
+            const auto i = static_cast<std::size_t>(k);
+            // Nothing valid is longer than the buffer; a cut-off datagram is dropped.
+            if (s.headers[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            const socklen_t name_length = s.headers[i].msg_hdr.msg_namelen;
+            if (name_length > 0 && name_length <= s.buffers[i]->source.capacity()) {
+                std::memcpy(s.buffers[i]->source.data(), &s.names[i], name_length);
+                s.buffers[i]->source.resize(name_length);
+            }
+            accept(s.buffers[i], s.headers[i].msg_len);
+        }
+        if (static_cast<std::size_t>(count) < batch_size) return;
     }
-    arm(slot_index);
 }
 
 void receive::decode_thread() {
@@ -245,6 +259,11 @@ void receive::send_hello(const details::udp_packet& hello) {
 }
 
 receive::~receive() {
+    stopping_.store(true, std::memory_order_release);
+    if (stop_event_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stop_event_, &one, sizeof one);
+    }
     device_.stop();
     for (auto& socket : sockets_) {
         asio::error_code ec;
@@ -272,6 +291,7 @@ receive::~receive() {
     while (ring_.try_pop(rest)) {
         if (rest != nullptr) details::udp_packet_free(rest);
     }
+    if (stop_event_ >= 0) ::close(stop_event_);
     details::udp_packet_pool_leave();
 }
 

@@ -63,8 +63,7 @@ private:
     static constexpr std::size_t ring_size = 1024;
     static constexpr std::size_t batch_size = 32;
 
-    // One outstanding receive: the first datagram arrives through the io
-    // context, those queued behind it are taken with one recvmmsg.
+    // The receive buffers of one socket, filled by one recvmmsg at a time.
     struct slot {
         std::size_t socket = 0;
         details::udp_packet* buffers[batch_size] = {};
@@ -77,8 +76,8 @@ private:
     bool start_multicast();
     bool start_unicast();
     bool start_common();
-    void arm(std::size_t slot_index);
-    void on_receive(std::size_t slot_index, std::size_t bytes);
+    void receive_loop();
+    void drain(slot& s);
     bool accept(details::udp_packet*& buffer, std::size_t bytes);
     void decode_thread();
     void process(details::udp_packet* packet);
@@ -96,6 +95,9 @@ private:
     bool failed_ = true;
     std::uint32_t stream_id_ = 0;
     std::vector<std::unique_ptr<slot>> slots_;
+    // Wakes the receive loop for the destructor.
+    int stop_event_ = -1;
+    std::atomic<bool> stopping_{false};
     drop_filter_type drop_filter_;
     details::mpsc_ring<details::udp_packet*, ring_size> ring_;
     details::counting_wakeup ring_entries_;

@@ -221,7 +221,7 @@ TEST(UdpTransport, UnicastOnLoopbackDeliversEveryMessageInOrder) {
 // In a namespace of its own the link is rate-limited to what a loaded machine
 // receives at without stalling past the socket buffer and the ring, so that
 // messages up to 8 MiB arrive whole.
-constexpr const char* rate_limit = " root tbf rate 300mbit burst 256kb latency 1s";
+constexpr const char* rate_limit = " root tbf rate 500mbit burst 256kb latency 1s";
 
 TEST(UdpTransportNetns, UnicastDeliversMessagesUpTo8MiBInOrder) {
     QEL_SKIP_WITHOUT_NETNS();
@@ -279,7 +279,9 @@ TEST(UdpTransportNetns, MulticastDeliversMessagesUpTo8MiBInOrder) {
                 port = receiver->local_port();
             }
             advance(3);
-            await(4);
+            // The receiver lives until the sending side is done, however long.
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return step >= 4; });
         });
         std::string result;
         if (!await(1)) result = "the receiver thread did not start";
@@ -638,6 +640,7 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         return {};
     }));
 }
+
 
 
 }  // namespace
