@@ -265,6 +265,14 @@ receive::~receive() {
         [[maybe_unused]] const ssize_t written = ::write(stop_event_, &one, sizeof one);
     }
     device_.stop();
+    // The decode thread answers hellos through the sockets: it ends before
+    // they close, so that no answer goes out through a number already reused.
+    if (decode_.joinable()) {
+        details::udp_packet* stop = nullptr;
+        while (!ring_.try_push(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ring_entries_.post();
+        decode_.join();
+    }
     for (auto& socket : sockets_) {
         asio::error_code ec;
         if (address_.is_v4() && address_.is_multicast()) {
@@ -275,12 +283,6 @@ receive::~receive() {
         }
         socket->shutdown(asio::socket_base::shutdown_both, ec);
         socket->close(ec);
-    }
-    if (decode_.joinable()) {
-        details::udp_packet* stop = nullptr;
-        while (!ring_.try_push(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        ring_entries_.post();
-        decode_.join();
     }
     for (auto& entry : slots_) {
         for (details::udp_packet*& buffer : entry->buffers) details::udp_packet_free(buffer);
