@@ -236,6 +236,6 @@ void BM_WindowGroup(benchmark::State& state) {
 
 BENCHMARK(BM_UdpTransport1MiB)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SendmmsgBlaster1MiB)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_UdpTransport100B)->Arg(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UdpTransport100B)->Arg(16)->Arg(48)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SendmmsgBlaster100B)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WindowGroup)->Arg(0)->Arg(1);
