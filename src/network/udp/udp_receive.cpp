@@ -1,0 +1,300 @@
+// Sockets, the receive path into the ring, and the decode thread.
+#include "network/udp/udp_receive.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include <asio/post.hpp>
+
+#include "lib/threads.h"
+#include "network/scramble.h"
+
+namespace QEL_multicast {
+
+namespace {
+
+constexpr int receive_buffer_bytes = 2 * 1024 * 1024;
+constexpr auto idle_time = std::chrono::milliseconds(500);
+// Seven groups of room before the first datagram after a silence.
+constexpr std::uint16_t resume_margin = 7 * 16;
+
+bool is_multicast(const asio::ip::address& a) { return a.is_multicast(); }
+
+void set_receive_buffer(int fd) {
+    int value = receive_buffer_bytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+}
+
+}  // namespace
+
+receive::receive(buffer_destination_t* sink, std::uint32_t stream_id, drop_filter_type drop_filter)
+    : device_(2, 0), stream_id_(stream_id), drop_filter_(std::move(drop_filter)), window_(sink) {
+    details::udp_packet_pool_join();
+}
+
+receive::receive(const config_multicast_type& config, buffer_destination_t* sink, drop_filter_type drop_filter)
+    : receive(sink, config.stream_id, std::move(drop_filter)) {
+    address_ = config.address;
+    port_ = config.port;
+    failed_ = !(start_multicast() && start_common());
+}
+
+receive::receive(const config_unicast_type& config, buffer_destination_t* sink, drop_filter_type drop_filter)
+    : receive(sink, config.stream_id, std::move(drop_filter)) {
+    subnets_ = config.subnets;
+    address_ = config.address;
+    port_ = config.port;
+    failed_ = is_multicast(address_) || !(start_unicast() && start_common());
+}
+
+bool receive::start_multicast() {
+    // The socket is IPv4: an IPv6 group cannot be joined.
+    if (!address_.is_v4() || !address_.is_multicast()) return false;
+    auto socket = std::make_unique<asio::ip::udp::socket>(device_.io_context());
+    socket->open(asio::ip::udp::v4());  // throws the system error of "open"
+    asio::error_code ec;
+    socket->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port_), ec);
+    if (ec) return false;
+    set_receive_buffer(socket->native_handle());
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(address_.to_v4().to_uint());
+    request.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (::setsockopt(socket->native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+        return false;
+    local_port_ = socket->local_endpoint().port();  // throws the system error of "local_endpoint"
+    sockets_.push_back(std::move(socket));
+    return true;
+}
+
+bool receive::start_unicast() {
+    std::vector<interface_record> interfaces = get_local_interfaces(false);
+    try {
+        if (!subnets_.empty()) interfaces = interfaces_for_destination(interfaces, subnets_);
+    } catch (const std::exception&) {
+        interfaces.clear();  // a subnet that is not IPv4 matches nothing
+    }
+    interfaces = interfaces_filter_by_rate(interfaces);
+    if (interfaces_have_duplicate(interfaces) || interfaces.size() < 2) {
+        interface_record any;
+        any.address = asio::ip::address_v4::any();
+        any.netmask = asio::ip::address_v4::any();
+        any.index = 0;
+        interfaces.assign(1, any);
+    } else {
+        interfaces.insert(interfaces.begin(), interface_loopback_record());
+    }
+
+    std::uint16_t port = port_;
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        const interface_record& record = interfaces[i];
+        if (!record.address.is_v4()) continue;
+        auto socket = std::make_unique<asio::ip::udp::socket>(device_.io_context());
+        socket->open(asio::ip::udp::v4());
+        set_receive_buffer(socket->native_handle());
+        if (record.index > 0) {
+            const std::uint32_t index = htonl(record.index);
+            ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index);
+        }
+        asio::error_code ec;
+        socket->bind(asio::ip::udp::endpoint(record.address, port), ec);
+        if (ec) {
+            if (sockets_.empty()) return false;  // the port is taken: the caller tries another
+            continue;
+        }
+        if (port == 0) port = socket->local_endpoint().port();
+        sockets_.push_back(std::move(socket));
+    }
+    local_port_ = port;
+    return !sockets_.empty();
+}
+
+bool receive::start_common() {
+    if (sockets_.empty()) return false;
+    for (std::size_t s = 0; s < sockets_.size(); ++s) {
+        auto entry = std::make_unique<slot>();
+        entry->socket = s;
+        for (std::size_t i = 0; i < batch_size; ++i) entry->buffers[i] = details::udp_packet_alloc();
+        slots_.push_back(std::move(entry));
+    }
+    stop_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_event_ < 0) return false;
+    decode_ = std::thread([this] { decode_thread(); });
+    asio::post(device_.io_context(), [this] { receive_loop(); });
+    return true;
+}
+
+// One io worker waits on every socket at once and drains whichever is
+// readable. Waiting is level-triggered, so a datagram that arrives while the
+// loop is busy is still seen; and one reader per socket keeps the datagrams in
+// arrival order: two concurrent readers reorder them across messages, and a
+// newer message that completes first makes the window discard the older one.
+void receive::receive_loop() {
+    std::vector<pollfd> waits;
+    for (const auto& socket : sockets_) waits.push_back({socket->native_handle(), POLLIN, 0});
+    waits.push_back({stop_event_, POLLIN, 0});
+    while (!stopping_.load(std::memory_order_acquire)) {
+        const int ready = ::poll(waits.data(), waits.size(), -1);
+        if (ready < 0) {
+            if (errno != EINTR) {
+                note("Socket receive error.");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            continue;
+        }
+        if (waits.back().revents != 0) break;
+        for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+            if (waits[i].revents != 0) drain(*slots_[i]);
+        }
+    }
+}
+
+bool receive::accept(details::udp_packet*& buffer, std::size_t bytes) {
+    if (bytes < udp::header_size || buffer->stream_id() != stream_id_) return false;
+    buffer->length = static_cast<std::uint32_t>(bytes - udp::header_size);
+    details::udp_packet* entry = buffer;
+    if (!ring_.try_push(entry)) {
+        note("Receiving messages to fast.");
+        return false;
+    }
+    ring_entries_.post();
+    buffer = details::udp_packet_alloc();
+    return true;
+}
+
+void receive::drain(slot& s) {
+    const int fd = sockets_[s.socket]->native_handle();
+    // Bounded, so that one busy socket does not starve the others.
+    for (int round = 0; round < 64; ++round) {
+        for (std::size_t i = 0; i < batch_size; ++i) {
+            s.vectors[i] = {s.buffers[i]->data, sizeof s.buffers[i]->data};
+            s.headers[i] = {};
+            s.headers[i].msg_hdr.msg_iov = &s.vectors[i];
+            s.headers[i].msg_hdr.msg_iovlen = 1;
+            s.headers[i].msg_hdr.msg_name = &s.names[i];
+            s.headers[i].msg_hdr.msg_namelen = sizeof s.names[i];
+        }
+        const int count = ::recvmmsg(fd, s.headers, batch_size, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
+            // A failed receive ends this round only; the socket is watched as before.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) note("Socket receive error.");
+            return;
+        }
+        for (int k = 0; k < count; ++k) {
+            const auto i = static_cast<std::size_t>(k);
+            // Nothing valid is longer than the buffer; a cut-off datagram is dropped.
+            if (s.headers[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            const socklen_t name_length = s.headers[i].msg_hdr.msg_namelen;
+            if (name_length > 0 && name_length <= s.buffers[i]->source.capacity()) {
+                std::memcpy(s.buffers[i]->source.data(), &s.names[i], name_length);
+                s.buffers[i]->source.resize(name_length);
+            }
+            accept(s.buffers[i], s.headers[i].msg_len);
+        }
+        if (static_cast<std::size_t>(count) < batch_size) return;
+    }
+}
+
+void receive::decode_thread() {
+    set_thread_name("qel:udp-dec");
+    for (;;) {
+        details::udp_packet* packet;
+        if (ring_entries_.wait_for(idle_time)) {
+            packet = ring_.pop_posted();
+        } else {
+            // A silence: whatever is partial now will not complete.
+            window_.reset_window(window_.base());
+            ring_entries_.wait();
+            packet = ring_.pop_posted();
+            if (packet != nullptr)
+                window_.reset_window(static_cast<std::uint16_t>(udp::group_base(packet->sequence()) - resume_margin));
+        }
+        if (packet == nullptr) break;  // the stop marker, which only the destructor queues
+        process(packet);
+    }
+    details::udp_packet* rest = nullptr;
+    while (ring_.try_pop(rest)) {
+        if (rest != nullptr) details::udp_packet_free(rest);
+    }
+    window_.reset_window(0);
+}
+
+void receive::process(details::udp_packet* packet) {
+    const std::uint8_t flags = packet->flags();
+    if (flags < udp::flag_hello) {
+        if (drop_filter_ && drop_filter_(packet->data, udp::header_size + packet->length)) {
+            details::udp_packet_free(packet);
+            return;
+        }
+        window_.add_packet(packet);
+        return;
+    }
+    // Flags above the hello are undefined on the wire: dropped.
+    if (flags == udp::flag_hello) send_hello(*packet);
+    details::udp_packet_free(packet);
+}
+
+void receive::send_hello(const details::udp_packet& hello) {
+    std::uint8_t answer[udp::header_size];
+    udp::make_hello(answer, stream_id_);
+    qel::reference::scramble_message(answer, sizeof answer, hello.source.port(), 1);
+    for (const auto& socket : sockets_) {
+        const int fd = socket->native_handle();
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const ssize_t sent = ::sendto(fd, answer, sizeof answer, MSG_NOSIGNAL, hello.source.data(),
+                                          static_cast<socklen_t>(hello.source.size()));
+            if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 20);
+        }
+    }
+}
+
+receive::~receive() {
+    stopping_.store(true, std::memory_order_release);
+    if (stop_event_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stop_event_, &one, sizeof one);
+    }
+    device_.stop();
+    // The decode thread answers hellos through the sockets: it ends before
+    // they close, so that no answer goes out through a number already reused.
+    if (decode_.joinable()) {
+        details::udp_packet* stop = nullptr;
+        while (!ring_.try_push(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ring_entries_.post();
+        decode_.join();
+    }
+    for (auto& socket : sockets_) {
+        asio::error_code ec;
+        if (address_.is_v4() && address_.is_multicast()) {
+            ip_mreq request{};
+            request.imr_multiaddr.s_addr = htonl(address_.to_v4().to_uint());
+            request.imr_interface.s_addr = htonl(INADDR_ANY);
+            ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);
+        }
+        socket->shutdown(asio::socket_base::shutdown_both, ec);
+        socket->close(ec);
+    }
+    for (auto& entry : slots_) {
+        for (details::udp_packet*& buffer : entry->buffers) details::udp_packet_free(buffer);
+    }
+    slots_.clear();
+    window_.reset_window(0);
+    details::udp_packet* rest = nullptr;
+    while (ring_.try_pop(rest)) {
+        if (rest != nullptr) details::udp_packet_free(rest);
+    }
+    if (stop_event_ >= 0) ::close(stop_event_);
+    details::udp_packet_pool_leave();
+}
+
+}  // namespace QEL_multicast

@@ -1,0 +1,107 @@
+// The UDP receiver of one stream: joins a multicast group or listens on one
+// port of every usable local interface, and hands completed messages to a
+// receive sink from its decode thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "lib/net_interfaces.h"
+#include "network/io_device.h"
+#include "network/receive_sink.h"
+#include "network/udp/udp_packet.h"
+#include "network/udp/udp_ring.h"
+#include "network/udp/udp_window.h"
+
+namespace QEL_multicast {
+
+class receive {
+public:
+    using buffer_destination_t = QEL_multicast::buffer_destination_t;
+
+    struct config_multicast_type {
+        asio::ip::address address;
+        std::uint16_t port = 0;
+        std::uint32_t stream_id = 0;
+    };
+
+    struct config_unicast_type {
+        asio::ip::address address;  // must not be multicast; 0.0.0.0 normally
+        std::uint16_t port = 0;
+        std::uint32_t stream_id = 0;
+        std::vector<subnet_entry> subnets;
+    };
+
+    // Seam for loss tests: a datagram for which it returns true is discarded
+    // by the decode thread as if the network had lost it.
+    using drop_filter_type = std::function<bool(const std::uint8_t* datagram, std::size_t bytes)>;
+
+    receive(const config_multicast_type& config, buffer_destination_t* sink, drop_filter_type drop_filter = {});
+    receive(const config_unicast_type& config, buffer_destination_t* sink, drop_filter_type drop_filter = {});
+    ~receive();
+    receive(const receive&) = delete;
+    receive& operator=(const receive&) = delete;
+
+    bool failed() const { return failed_; }
+    // The bound port: the configured one, or the one the system chose for 0.
+    std::uint16_t local_port() const { return local_port_; }
+
+    void add_packet(details::udp_packet* packet) { window_.add_packet(packet); }
+    void reset_window(std::uint32_t value) { window_.reset_window(value); }
+
+private:
+    static constexpr std::size_t ring_size = 1024;
+    static constexpr std::size_t batch_size = 32;
+
+    // The receive buffers of one socket, filled by one recvmmsg at a time.
+    struct slot {
+        std::size_t socket = 0;
+        details::udp_packet* buffers[batch_size] = {};
+        mmsghdr headers[batch_size] = {};
+        iovec vectors[batch_size] = {};
+        sockaddr_storage names[batch_size] = {};
+    };
+
+    receive(buffer_destination_t* sink, std::uint32_t stream_id, drop_filter_type drop_filter);
+    bool start_multicast();
+    bool start_unicast();
+    bool start_common();
+    void receive_loop();
+    void drain(slot& s);
+    bool accept(details::udp_packet*& buffer, std::size_t bytes);
+    void decode_thread();
+    void process(details::udp_packet* packet);
+    void send_hello(const details::udp_packet& hello);
+    // Diagnostic notes have no listener.
+    void note(const char*) {}
+
+    details::device::instance device_;
+    std::vector<subnet_entry> subnets_;
+    asio::ip::address address_;
+    std::uint16_t port_ = 0;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
+    std::thread decode_;
+    std::uint16_t local_port_ = 0;
+    bool failed_ = true;
+    std::uint32_t stream_id_ = 0;
+    std::vector<std::unique_ptr<slot>> slots_;
+    // Wakes the receive loop for the destructor.
+    int stop_event_ = -1;
+    std::atomic<bool> stopping_{false};
+    drop_filter_type drop_filter_;
+    details::mpsc_ring<details::udp_packet*, ring_size> ring_;
+    details::counting_wakeup ring_entries_;
+    details::udp_window window_;
+};
+
+}  // namespace QEL_multicast

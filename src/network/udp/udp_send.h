@@ -1,0 +1,240 @@
+// The UDP sender of one stream: multicast to a group, or unicast to one
+// receiver over every local path that answered a hello.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "lib/net_interfaces.h"
+#include "lib/recycle_pool.h"
+#include "network/io_device.h"
+#include "network/udp/udp_format.h"
+#include "network/udp/udp_ring.h"
+
+namespace QEL_multicast {
+
+class send {
+public:
+    struct config_unicast_type {
+        asio::ip::address address;
+        std::uint16_t port = 0;
+        std::uint32_t stream_id = 0;
+        std::vector<subnet_entry> subnets;
+    };
+
+    struct config_multicast_type {
+        asio::ip::address address;
+        std::uint16_t port = 0;
+        std::uint32_t stream_id = 0;
+        std::vector<subnet_entry> subnets;
+        int hops = 1;
+    };
+
+    // Cuts messages into groups of datagrams without copying their bytes.
+    class packetize {
+    public:
+        struct piece {
+            const std::uint8_t* data;
+            std::uint64_t length;
+        };
+        static constexpr std::uint32_t max_pieces = 8;
+
+        struct datagram_t {
+            std::uint32_t piece_count;
+            piece pieces[max_pieces];
+        };
+
+        struct group_t {
+            datagram_t datagrams[udp::data_per_group];
+            group_t* next;
+        };
+
+        struct send_message_t {
+            std::uint64_t size = 0;
+            // The payload plus one parity payload per group: what the socket
+            // buffers are sized from.
+            std::uint64_t wire_bytes = 0;
+            std::uint64_t group_count = 0;
+            group_t* first_group = nullptr;
+
+            send_message_t() = default;
+            send_message_t(const send_message_t&) = delete;
+            send_message_t& operator=(const send_message_t&) = delete;
+            ~send_message_t();
+        };
+
+        using message_list = std::vector<std::shared_ptr<send_message_t>>;
+
+        packetize();
+        ~packetize();
+        packetize(const packetize&) = delete;
+        packetize& operator=(const packetize&) = delete;
+
+        // source(item, range) -> (bytes, length); a null or empty range ends an
+        // item, an item of 0 bytes ends the call. One message per item, valid
+        // until the next call. Throws std::invalid_argument when more than 8
+        // ranges fall inside one datagram's payload.
+        template <class RangeSource>
+        const message_list& operator()(RangeSource&& source) {
+            output_.clear();
+            for (std::uint64_t item = 0;; ++item) {
+                ranges_.clear();
+                std::uint64_t n = 0;
+                for (std::uint64_t r = 0;; ++r) {
+                    const std::pair<const void*, std::uint64_t> range = source(item, r);
+                    if (range.first == nullptr || range.second == 0) break;
+                    ranges_.push_back({static_cast<const std::uint8_t*>(range.first), range.second});
+                    n += range.second;
+                }
+                if (n == 0) break;
+                output_.push_back(cut(n));
+            }
+            return output_;
+        }
+
+    private:
+        std::shared_ptr<send_message_t> cut(std::uint64_t n);
+
+        std::vector<piece> ranges_;
+        message_list output_;
+    };
+
+    // The datagrams of one group as scatter lists, handed to the kernel with
+    // one sendmmsg.
+    class batch {
+    public:
+        void reset(int socket);
+        void reset(int socket, const asio::ip::udp::endpoint& destination);
+        void begin_datagram();
+        void add(const void* data, std::size_t length);
+        void add_pieces(const packetize::datagram_t& datagram);
+        void flush();
+        std::uint64_t total_bytes() const { return total_; }
+        bool empty() const { return total_ == 0; }
+
+    private:
+        struct record {
+            std::size_t first_piece;
+            std::size_t sent;
+            std::size_t total;
+        };
+
+        std::vector<record> records_;
+        std::vector<iovec> pieces_;
+        std::vector<iovec> scratch_;
+        std::vector<mmsghdr> headers_;
+        int socket_ = -1;
+        bool connected_ = true;
+        sockaddr_storage destination_{};
+        socklen_t destination_length_ = 0;
+        std::uint64_t total_ = 0;
+    };
+
+    // One UDP socket and the send buffer size last asked for on it.
+    class socket {
+    public:
+        explicit socket(int fd) : fd_(fd) {}
+        ~socket();
+        socket(const socket&) = delete;
+        socket& operator=(const socket&) = delete;
+
+        int fd() const { return fd_; }
+        int send_buffer() const { return send_buffer_; }
+        void set_send_buffer(int value);
+        void close();
+
+    private:
+        std::atomic<int> fd_;
+        int send_buffer_ = 0;
+    };
+
+    // The copying entry point's source of bytes.
+    class buffer_source_t {
+    public:
+        virtual std::size_t size() = 0;
+        // At least one byte while bytes remain.
+        virtual std::size_t read(void* destination, std::size_t maximum) = 0;
+        virtual void end() = 0;
+
+    protected:
+        ~buffer_source_t() = default;
+    };
+
+    using completion_type = std::function<void(bool)>;
+
+    explicit send(const config_multicast_type& config);
+    explicit send(const config_unicast_type& config);
+    ~send();
+    send(const send&) = delete;
+    send& operator=(const send&) = delete;
+
+    bool failed() const { return failed_; }
+
+    // Queues a packetized message (waiting while 4 are queued). The completion
+    // runs once on the send thread. The rate hint is not used by this transport.
+    bool operator()(const std::shared_ptr<packetize::send_message_t>& message, std::pair<int, int> hint,
+                    completion_type completion);
+    // Copies the source's bytes first, for callers that own no message memory.
+    bool operator()(buffer_source_t& source, std::pair<int, int> hint, completion_type completion);
+
+    // How many destination sockets the sender uses now (one per answered path).
+    std::size_t destination_count();
+
+private:
+    struct queue_entry {
+        completion_type completion;
+        std::shared_ptr<packetize::send_message_t> message;
+    };
+
+    // Throws the system error of "open" when the socket cannot be made.
+    bool open_main_socket(const asio::ip::address& address, std::uint16_t port, std::uint32_t stream_id,
+                          const std::vector<subnet_entry>& subnets);
+    bool open(int hops);
+    bool add_destination(int source_fd, const asio::ip::udp::endpoint& destination);
+    void start_hello_receive(std::size_t index);
+    void send_thread();
+    void enqueue(std::shared_ptr<packetize::send_message_t> message, completion_type completion);
+    void close_main_socket();
+
+    details::device::instance device_;
+    std::uint16_t port_ = 0;
+    asio::ip::udp::endpoint destination_;
+    std::vector<subnet_entry> subnets_;
+    struct hello_socket;
+    std::vector<std::shared_ptr<hello_socket>> hello_sockets_;
+    int main_socket_ = -1;
+    std::mutex destinations_mutex_;
+    std::vector<std::shared_ptr<socket>> destinations_;
+    std::uint32_t stream_id_ = 0;
+    std::uint16_t sequence_ = 0;
+    bool failed_ = true;
+    std::mutex pending_mutex_;
+    std::condition_variable pending_done_;
+    int pending_receives_ = 0;
+    static constexpr std::size_t queue_size = 4;
+    details::mpsc_ring<queue_entry, queue_size> queue_;
+    details::counting_wakeup free_cells_{static_cast<std::int64_t>(queue_size)};
+    details::counting_wakeup queued_;
+    std::mutex start_mutex_;
+    std::atomic<bool> started_{false};
+    std::thread thread_;
+    std::mutex copy_mutex_;
+    packetize copy_packetize_;
+};
+
+}  // namespace QEL_multicast

@@ -1,0 +1,260 @@
+// Group slots, the moving window over them, parity recovery and delivery.
+#include "network/udp/udp_window.h"
+
+#include <cstring>
+#include <new>
+
+#include "network/scramble.h"
+
+namespace QEL_multicast::details {
+
+namespace {
+
+recycle_pool& packet_pool_instance() {
+    static recycle_pool pool;
+    return pool;
+}
+
+[[maybe_unused]] const bool packet_pool_ready = (packet_pool_instance(), true);
+
+constexpr std::uint32_t parity_overhead = udp::header_size + 4;  // the rebuilt header and the total
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Flags a data datagram may carry at its position: first only on position 0,
+// last only on position 14.
+bool flags_fit_position(std::uint8_t flags, unsigned position) {
+    if (flags & ~(udp::flag_first | udp::flag_last)) return false;
+    if ((flags & udp::flag_first) && position != 0) return false;
+    if ((flags & udp::flag_last) && position != udp::data_per_group - 1) return false;
+    return true;
+}
+
+}  // namespace
+
+recycle_pool& udp_packet_pool() { return packet_pool_instance(); }
+
+void udp_packet_pool_join() { udp_packet_pool().user_count.fetch_add(1, std::memory_order_acq_rel); }
+
+void udp_packet_pool_leave() {
+    if (udp_packet_pool().user_count.fetch_sub(1, std::memory_order_acq_rel) == 1) udp_packet_pool().drain();
+}
+
+udp_packet* udp_packet_alloc() {
+    void* block = udp_packet_pool().acquire(sizeof(udp_packet), alignof(udp_packet));
+    auto* packet = new (block) udp_packet;
+    packet->length = 0;
+    packet->source = asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
+    return packet;
+}
+
+void udp_packet_free(udp_packet* packet) noexcept { udp_packet_pool().release(packet); }
+
+bool udp_window::insert(group& g, udp_packet* packet) {
+    udp_packet*& place = g.packets[udp::group_position(packet->sequence())];
+    if (place != nullptr) {
+        udp_packet_free(packet);
+        return false;
+    }
+    place = packet;
+    return ++g.count == udp::data_per_group;
+}
+
+void udp_window::release(group& g) {
+    for (udp_packet*& p : g.packets) {
+        if (p != nullptr) udp_packet_free(p);
+        p = nullptr;
+    }
+    g.count = 0;
+    g.start = unknown_start;
+}
+
+bool udp_window::base_of(const group& g, std::uint16_t& out) {
+    const udp_packet* p = g.packets[0] != nullptr ? g.packets[0] : g.packets[1];
+    if (p == nullptr) return false;
+    out = udp::group_base(p->sequence());
+    return true;
+}
+
+bool udp_window::first_flag(const group& g) {
+    const udp_packet* p = g.packets[0] != nullptr ? g.packets[0] : g.packets[udp::parity_position];
+    return p != nullptr && (p->flags() & udp::flag_first);
+}
+
+bool udp_window::last_flag(const group& g) {
+    const udp_packet* p = g.packets[14] != nullptr ? g.packets[14] : g.packets[udp::parity_position];
+    return p != nullptr && (p->flags() & udp::flag_last);
+}
+
+void udp_window::reset_window(std::uint32_t value) {
+    for (group& g : slots_) release(g);
+    base_ = static_cast<std::uint16_t>(value);
+}
+
+void udp_window::advance_window(std::uint32_t k) {
+    const std::uint32_t first = (base_ >> 4) & (slot_count - 1);
+    for (std::uint32_t i = 0; i < k && i < slot_count; ++i) release(slots_[(first + i) & (slot_count - 1)]);
+    base_ = static_cast<std::uint16_t>(base_ + 16 * k);
+}
+
+void udp_window::add_packet(udp_packet* packet) {
+    const std::uint16_t sequence = packet->sequence();
+    const unsigned position = udp::group_position(sequence);
+    const std::uint8_t flags = packet->flags();
+    // Refuse what no sender writes, before it can reach the recovery arithmetic.
+    const bool acceptable =
+        position == udp::parity_position
+            ? (flags & ~(udp::flag_first | udp::flag_last)) == 0 && packet->length >= parity_overhead &&
+                  packet->length <= parity_overhead + udp::max_payload
+            : packet->length <= udp::max_payload && flags_fit_position(flags, position);
+    if (!acceptable) {
+        udp_packet_free(packet);
+        return;
+    }
+
+    const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
+    if (ahead >= span) {
+        if (ahead > 65407) {  // a late datagram, at most 128 behind
+            udp_packet_free(packet);
+            return;
+        }
+        if (ahead > 2 * span - 1) {
+            note("Resync with signal.");
+            reset_window(udp::group_base(sequence));
+        } else {
+            note("Forward shift signal.");
+            advance_window(ahead / 16 - (slot_count - 1));
+        }
+    }
+
+    group& slot = slot_of(sequence);
+    if (!insert(slot, packet)) return;
+
+    std::uint16_t last = udp::group_base(sequence);
+    std::uint32_t start;
+    if (first_flag(slot)) {
+        slot.start = last;
+        start = last;
+    } else {
+        // The message began outside the window: it can never complete.
+        if (last == base_) return;
+        start = slot_of(static_cast<std::uint16_t>(last - 16)).start;
+        slot.start = start;
+        if (start == unknown_start) return;
+    }
+
+    // Later groups that completed before this one are linked to the message now.
+    for (std::uint32_t steps = 0; !last_flag(slot_of(last)); ++steps) {
+        if (steps >= slot_count) return;
+        const auto next = static_cast<std::uint16_t>(last + 16);
+        group& n = slot_of(next);
+        std::uint16_t n_base = 0;
+        if (!full(n) || !base_of(n, n_base) || n_base != next || n.start != unknown_start) return;
+        n.start = start;
+        last = next;
+    }
+
+    const std::uint32_t first = static_cast<std::uint16_t>(start - base_) / 16;
+    const std::uint32_t end = static_cast<std::uint16_t>(last - base_) / 16 + 1;
+    if (first != 0) note("Likely packet drop.");
+    if (first < slot_count && first < end) deliver(first, end);
+    advance_window(end);
+}
+
+bool udp_window::recover_group(group& g) {
+    udp_packet* parity = g.packets[udp::parity_position];
+    int missing = -1;
+    for (unsigned p = 0; p < udp::data_per_group; ++p) {
+        if (g.packets[p] != nullptr) continue;
+        if (missing >= 0) return false;
+        missing = static_cast<int>(p);
+    }
+    if (missing < 0) return true;  // a parity datagram beside 15 data datagrams is not needed
+    if (parity == nullptr) return false;
+
+    // The parity must cover every datagram of the group: its XOR block is as
+    // long as the longest header + payload, so nothing is read or written past it.
+    const std::uint32_t widest = parity->length - parity_overhead;
+    std::uint32_t remaining = read_u32(parity->data + 3 + parity->length);
+    const std::uint8_t parity_flags = parity->flags();
+    const std::uint32_t stream_id = parity->stream_id();
+    std::uint16_t base = 0;
+    for (unsigned p = 0; p < udp::data_per_group; ++p) {
+        const udp_packet* d = g.packets[p];
+        if (d == nullptr) continue;
+        if (d->length > widest) return false;
+        base = udp::group_base(d->sequence());
+    }
+    for (unsigned p = 0; p < udp::data_per_group; ++p) {
+        const udp_packet* d = g.packets[p];
+        if (d == nullptr) continue;
+        qel::reference::scramble_xor(parity->data + udp::header_size, d->data, udp::header_size + d->length);
+        remaining -= d->length;
+    }
+    if (remaining > widest) return false;
+
+    std::memmove(parity->data, parity->data + udp::header_size, udp::header_size + remaining);
+    parity->length = remaining;
+    // The rebuilt header must be the one that belongs here, and agree with the
+    // flags the group was already judged by.
+    const auto position = static_cast<unsigned>(missing);
+    const std::uint8_t flags = parity->flags();
+    if (parity->sequence() != base + position || parity->stream_id() != stream_id ||
+        !flags_fit_position(flags, position))
+        return false;
+    if (position == 0 && (flags & udp::flag_first) != (parity_flags & udp::flag_first)) return false;
+    if (position == 14 && (flags & udp::flag_last) != (parity_flags & udp::flag_last)) return false;
+    g.packets[position] = parity;
+    g.packets[udp::parity_position] = nullptr;
+    return true;
+}
+
+void udp_window::deliver(std::uint32_t first, std::uint32_t end) {
+    const std::uint32_t base_slot = base_ >> 4;
+    std::uint64_t total = 0;
+    std::uint32_t previous_first = 0;
+    for (std::uint32_t i = first; i < end; ++i) {
+        group& g = slots_[(base_slot + i) & (slot_count - 1)];
+        if (!recover_group(g)) {
+            note("Packet error detected (serious problem).");
+            return;
+        }
+        // Lengths never grow within a message: each group's first datagram is no
+        // longer than the previous group's, and lengths fall within a group.
+        std::uint32_t limit = i == first ? g.packets[0]->length : previous_first;
+        previous_first = g.packets[0]->length;
+        for (unsigned p = 0; p < udp::data_per_group; ++p) {
+            const std::uint32_t length = g.packets[p]->length;
+            if (length > limit) {
+                note("Packet error detected (serious problem).");
+                return;
+            }
+            limit = length;
+            total += length;
+        }
+    }
+    if (!sink_->begin(total)) return;
+    for (std::uint32_t i = first; i < end; ++i) {
+        group& g = slots_[(base_slot + i) & (slot_count - 1)];
+        for (unsigned p = 0; p < udp::data_per_group; ++p) {
+            const std::uint8_t* bytes = g.packets[p]->payload();
+            std::size_t left = g.packets[p]->length;
+            while (left > 0) {
+                const std::size_t taken = sink_->data(bytes, left);
+                // A sink that takes nothing would hold the decode thread forever.
+                if (taken == 0 || taken > left) {
+                    note("Packet error detected (serious problem).");
+                    return;
+                }
+                bytes += taken;
+                left -= taken;
+            }
+        }
+    }
+    sink_->end();
+}
+
+}  // namespace QEL_multicast::details

@@ -1,0 +1,65 @@
+// Reassembly of received UDP datagrams into messages: groups of 15 data
+// datagrams, one lost datagram per group rebuilt from parity, complete
+// messages handed to the sink in sequence order. Latency wins over
+// completeness: delivering a message discards every older incomplete one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "network/receive_sink.h"
+#include "network/udp/udp_packet.h"
+
+namespace QEL_multicast::details {
+
+class udp_window {
+public:
+    static constexpr std::uint32_t slot_count = 512;
+    static constexpr std::uint32_t span = slot_count * udp::sequences_per_group;  // 8192
+    static constexpr std::uint32_t unknown_start = 0xFFFFFFFF;
+
+    explicit udp_window(buffer_destination_t* sink) : sink_(sink) {}
+    ~udp_window() { reset_window(0); }
+    udp_window(const udp_window&) = delete;
+    udp_window& operator=(const udp_window&) = delete;
+
+    // Takes ownership of a data or parity datagram (flags below 4); what the
+    // format forbids is dropped here.
+    void add_packet(udp_packet* packet);
+    // Discards everything held; base becomes value.
+    void reset_window(std::uint32_t value);
+    // Discards the k oldest groups and moves base past them.
+    void advance_window(std::uint32_t k);
+
+    std::uint16_t base() const { return base_; }
+
+    // Notes about drops and resynchronisation; nothing listens by default.
+    void set_note_hook(std::function<void(const char*)> hook) { note_hook_ = std::move(hook); }
+
+private:
+    struct group {
+        std::uint32_t start = unknown_start;
+        std::uint32_t count = 0;
+        udp_packet* packets[udp::sequences_per_group] = {};
+    };
+
+    group& slot_of(std::uint16_t sequence) { return slots_[(sequence >> 4) & (slot_count - 1)]; }
+    static bool insert(group& g, udp_packet* packet);
+    static void release(group& g);
+    static bool full(const group& g) { return g.count >= udp::data_per_group; }
+    static bool base_of(const group& g, std::uint16_t& out);
+    static bool first_flag(const group& g);
+    static bool last_flag(const group& g);
+    static bool recover_group(group& g);
+    void deliver(std::uint32_t first, std::uint32_t end);
+    void note(const char* text) {
+        if (note_hook_) note_hook_(text);
+    }
+
+    buffer_destination_t* sink_;
+    std::uint16_t base_ = 0;
+    std::function<void(const char*)> note_hook_;
+    group slots_[slot_count];
+};
+
+}  // namespace QEL_multicast::details

@@ -1,0 +1,646 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/scramble.h"
+#include "network/udp/udp_receive.h"
+#include "network/udp/udp_send.h"
+#include "network/udp/udp_wire.h"
+#include "support/netns_child.h"
+
+namespace {
+
+using namespace qel::test::udp;
+using namespace std::chrono_literals;
+using QEL_multicast::receive;
+using QEL_multicast::send;
+
+// Test messages: u64 index, u32 payload size, then payload bytes that depend
+// on the index and their offset, so that a byte in the wrong place shows.
+std::uint8_t content_byte(std::uint64_t index, std::uint64_t j) {
+    const std::uint64_t x = (j ^ (j >> 11)) * 0x9E3779B97F4A7C15ull + (index + 1) * 0x2545F4914F6CDD1Dull;
+    return static_cast<std::uint8_t>(x >> 29);
+}
+
+std::shared_ptr<bytes> make_message(std::uint64_t index, std::uint32_t payload) {
+    auto m = std::make_shared<bytes>(12 + payload);
+    std::memcpy(m->data(), &index, 8);
+    std::memcpy(m->data() + 8, &payload, 4);
+    for (std::uint32_t j = 0; j < payload; ++j) (*m)[12 + j] = content_byte(index, j);
+    return m;
+}
+
+// Checks every delivered message against what was sent; called by the decode
+// thread, read by the test thread.
+class checking_sink final : public QEL_multicast::buffer_destination_t {
+public:
+    bool begin(std::size_t total) override {
+        if (total < 12) {
+            std::lock_guard lock(mutex_);
+            ++bad_;
+            return false;
+        }
+        total_ = total;
+        position_ = 0;
+        intact_ = true;
+        return true;
+    }
+    std::size_t data(const void* p, std::size_t n) override {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        std::size_t i = 0;
+        for (; i < n && position_ < 12; ++i) header_[position_++] = b[i];
+        if (position_ >= 12 && i < n) {
+            std::uint64_t index;
+            std::memcpy(&index, header_, 8);
+            for (; i < n; ++i, ++position_) intact_ = intact_ && b[i] == content_byte(index, position_ - 12);
+        }
+        return n;
+    }
+    void end() override {
+        std::uint64_t index;
+        std::uint32_t payload;
+        std::memcpy(&index, header_, 8);
+        std::memcpy(&payload, header_ + 8, 4);
+        std::lock_guard lock(mutex_);
+        if (intact_ && position_ == total_ && total_ == 12u + payload) {
+            delivered_.push_back(index);
+            highest_ = static_cast<std::int64_t>(index);
+        } else {
+            ++bad_;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until a message at or after `index` has been delivered.
+    bool wait_past(std::int64_t index, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return highest_ >= index; });
+    }
+    std::int64_t highest() {
+        std::lock_guard lock(mutex_);
+        return highest_;
+    }
+    std::vector<std::uint64_t> delivered() {
+        std::lock_guard lock(mutex_);
+        return delivered_;
+    }
+    std::size_t bad() {
+        std::lock_guard lock(mutex_);
+        return bad_;
+    }
+
+private:
+    std::size_t total_ = 0, position_ = 0;
+    bool intact_ = true;
+    std::uint8_t header_[12] = {};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> delivered_;
+    std::int64_t highest_ = -1;
+    std::size_t bad_ = 0;
+};
+
+// The one message of a packetizing call over one byte range.
+std::shared_ptr<send::packetize::send_message_t> packetize_one(send::packetize& cut, const bytes& message) {
+    return cut([&](std::uint64_t item, std::uint64_t range) {
+        return item == 0 && range == 0 ? std::pair<const void*, std::uint64_t>(message.data(), message.size())
+                                       : std::pair<const void*, std::uint64_t>(nullptr, 0);
+    }).front();
+}
+
+// Mostly small messages, some medium, a few up to 8 MiB.
+std::vector<std::uint32_t> message_sizes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint32_t> sizes(count);
+    for (auto& s : sizes) {
+        const unsigned kind = random() % 1000;
+        if (kind < 900) s = random() % 4097;
+        else if (kind < 990) s = 4097 + random() % (256 * 1024);
+        else s = random() % (8 * 1024 * 1024 + 1);
+    }
+    return sizes;
+}
+
+// Sends the messages through a sender, keeping at most `budget` groups in
+// flight (a larger message goes alone) so that the receiver's ring of 1024
+// datagrams does not overflow. Failure text or empty.
+std::string send_all(send& sender, checking_sink& sink, const std::vector<std::uint32_t>& sizes,
+                     std::uint64_t budget = 40) {
+    send::packetize cut;
+    std::vector<std::uint64_t> ends(sizes.size() + 1, 0);  // cumulative groups
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        ends[i + 1] = ends[i] + QEL_multicast::udp::message_cut(12 + sizes[i]).groups;
+    // Shared with the completions, which may still run after an early return.
+    auto completions = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        // Wait until what is still unconfirmed before message i fits the budget.
+        for (;;) {
+            const std::int64_t h = sink.highest();
+            if (h + 1 >= static_cast<std::int64_t>(i) || ends[i + 1] - ends[h + 1] <= budget) break;
+            if (!sink.wait_past(h + 1, 5s))
+                return "no delivery for 5 s before message " + std::to_string(i) + " (last " + std::to_string(h) + ")";
+        }
+        auto message = make_message(i, sizes[i]);
+        sender(packetize_one(cut, *message), {1, 0}, [message, completions](bool ok) {
+            if (ok) completions->fetch_add(1);
+        });
+    }
+    if (!sink.wait_past(static_cast<std::int64_t>(sizes.size()) - 1, 10s)) return "the last message did not arrive";
+    for (int i = 0; i < 100 && completions->load() < sizes.size(); ++i) std::this_thread::sleep_for(10ms);
+    if (completions->load() != sizes.size()) return "completions missing";
+    return {};
+}
+
+std::string all_in_order(checking_sink& sink, std::size_t count) {
+    const auto delivered = sink.delivered();
+    if (sink.bad() != 0) return std::to_string(sink.bad()) + " corrupt messages";
+    if (delivered.size() != count)
+        return "delivered " + std::to_string(delivered.size()) + " of " + std::to_string(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (delivered[i] != i) return "out of order at " + std::to_string(i);
+    return {};
+}
+
+// A few hundred MiB in 10,000 messages in a Release build; a tenth of that
+// under the sanitizers, which keeps each test within seconds there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t transfer_count = 1000;
+#else
+constexpr std::size_t transfer_count = 10000;
+#endif
+
+// Unicast (receiver on every interface, sender to 127.0.0.1) or multicast.
+std::string transfer(bool multicast, const std::vector<std::uint32_t>& sizes) {
+    const auto group = asio::ip::make_address("239.255.42.99");
+    checking_sink sink;
+    std::unique_ptr<receive> receiver;
+    if (multicast)
+        receiver = std::make_unique<receive>(receive::config_multicast_type{group, 0, 0xBEEF}, &sink);
+    else
+        receiver = std::make_unique<receive>(
+            receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0xBEEF, {}}, &sink);
+    if (receiver->failed()) return "receiver failed";
+    std::unique_ptr<send> sender;
+    if (multicast)
+        sender = std::make_unique<send>(send::config_multicast_type{group, receiver->local_port(), 0xBEEF, {}, 1});
+    else
+        sender = std::make_unique<send>(
+            send::config_unicast_type{asio::ip::address_v4::loopback(), receiver->local_port(), 0xBEEF, {}});
+    if (sender->failed()) return "sender failed";
+    if (sender->destination_count() != 1) return "expected one destination socket";
+    const std::string failure = send_all(*sender, sink, sizes);
+    if (!failure.empty()) return failure;
+    return all_in_order(sink, sizes.size());
+}
+
+// UDP has no flow control: a receiver that loses the processor for a moment
+// (a loaded test machine) loses a burst of 8 MiB. In the root namespace the
+// messages stay within what the socket buffer absorbs.
+TEST(UdpTransport, UnicastOnLoopbackDeliversEveryMessageInOrder) {
+    auto sizes = message_sizes(transfer_count / 2, 2026);
+    for (auto& s : sizes) s %= (1u << 20) + 1;
+    EXPECT_EQ(transfer(false, sizes), "");
+}
+
+// In a namespace of its own the link is rate-limited to what a loaded machine
+// receives at without stalling past the socket buffer and the ring, so that
+// messages up to 8 MiB arrive whole.
+constexpr const char* rate_limit = " root tbf rate 500mbit burst 256kb latency 1s";
+
+TEST(UdpTransportNetns, UnicastDeliversMessagesUpTo8MiBInOrder) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([] {
+        const std::string limit = std::string("tc qdisc add dev lo") + rate_limit;
+        const std::string failure = qel::test::run_commands({"ip link set lo up", limit.c_str()});
+        return failure.empty() ? transfer(false, message_sizes(transfer_count, 2027)) : failure;
+    }));
+}
+
+// The receiver sits in a second namespace behind a veth pair, so that the
+// group's datagrams reach it through the rate-limited link: on one loopback
+// the local copy of a multicast datagram would bypass the limit.
+TEST(UdpTransportNetns, MulticastDeliversMessagesUpTo8MiBInOrder) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        const std::string limit = std::string("tc qdisc add dev qm0") + rate_limit;
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", "ip link add qm0 type veth peer name qm1", "ip addr add 10.77.0.1/24 dev qm0",
+             "ip link set qm0 up", "ip route add 224.0.0.0/4 dev qm0", limit.c_str()});
+        if (!failure.empty()) return failure;
+        const auto group = asio::ip::make_address("239.255.42.99");
+        checking_sink sink;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int step = 0;  // 1: namespace made, 2: link moved, 3: receiver ready (or failed), 4: done
+        pid_t tid = 0;
+        std::uint16_t port = 0;
+        std::string receiver_failure;
+        auto advance = [&](int to) {
+            std::lock_guard lock(mutex);
+            step = to;
+            changed.notify_all();
+        };
+        auto await = [&](int at) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return step >= at; });
+        };
+        // A thread's own namespace: the sockets it makes stay in it.
+        std::thread side([&] {
+            if (::unshare(CLONE_NEWNET) != 0) {
+                receiver_failure = "unshare in the receiver thread failed";
+                advance(3);
+                return;
+            }
+            tid = static_cast<pid_t>(::gettid());
+            advance(1);
+            if (!await(2)) return;
+            receiver_failure = qel::test::run_commands({"ip link set lo up", "ip addr add 10.77.0.2/24 dev qm1",
+                                                        "ip link set qm1 up", "ip route add 224.0.0.0/4 dev qm1"});
+            std::unique_ptr<receive> receiver;
+            if (receiver_failure.empty()) {
+                receiver = std::make_unique<receive>(receive::config_multicast_type{group, 0, 0xBEEF}, &sink);
+                if (receiver->failed()) receiver_failure = "receiver failed";
+                port = receiver->local_port();
+            }
+            advance(3);
+            // The receiver lives until the sending side is done, however long.
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return step >= 4; });
+        });
+        std::string result;
+        if (!await(1)) result = "the receiver thread did not start";
+        if (result.empty() && step < 3) {
+            const std::string move = "ip link set qm1 netns " + std::to_string(tid);
+            result = qel::test::run_commands({move.c_str()});
+            advance(2);
+            if (!await(3)) result = "the receiver did not start";
+        }
+        if (result.empty()) result = receiver_failure;
+        if (result.empty()) {
+            send sender(send::config_multicast_type{group, port, 0xBEEF, {}, 1});
+            result = sender.failed() ? "sender failed" : send_all(sender, sink, message_sizes(transfer_count, 77));
+            if (result.empty()) result = all_in_order(sink, transfer_count);
+        }
+        advance(4);
+        side.join();
+        return result;
+    }));
+}
+
+// Sequence numbers of every datagram of a sender's messages, message by message.
+std::vector<std::uint16_t> first_sequences(const std::vector<std::uint32_t>& sizes) {
+    std::vector<std::uint16_t> out;
+    std::uint16_t sequence = 0;
+    for (std::uint32_t s : sizes) {
+        out.push_back(sequence);
+        sequence = static_cast<std::uint16_t>(sequence + 16 * QEL_multicast::udp::message_cut(12 + s).groups);
+    }
+    return out;
+}
+
+TEST(UdpTransport, LostDatagramsWithoutParityDropOnlyTheirMessage) {
+    std::vector<std::uint32_t> sizes = message_sizes(80, 5);
+    for (auto& s : sizes) s %= 60000;
+    const auto starts = first_sequences(sizes);
+    // Two datagrams of one group, and a single one (no parity is sent), each
+    // lose their message.
+    const std::set<std::size_t> victims = {10, 33, 61};
+    std::set<std::uint16_t> dropped;
+    dropped.insert(starts[10] + 3);
+    dropped.insert(starts[10] + 11);
+    dropped.insert(starts[33]);
+    dropped.insert(static_cast<std::uint16_t>(starts[61] + 14));
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 7, {}}, &sink,
+                     [&dropped](const std::uint8_t* d, std::size_t) {
+                         return dropped.count(QEL_multicast::udp::read_sequence(d)) != 0;
+                     });
+    ASSERT_FALSE(receiver.failed());
+    send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), receiver.local_port(), 7, {}});
+    const std::string failure = send_all(sender, sink, sizes);
+    EXPECT_TRUE(failure.empty()) << failure;
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        if (!victims.count(i)) expected.push_back(i);
+    EXPECT_EQ(sink.delivered(), expected);
+    EXPECT_EQ(sink.bad(), 0u);
+}
+
+// A raw socket that plays a sender which does send parity.
+struct raw_sender {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    explicit raw_sender(std::uint16_t port) {
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+    }
+    ~raw_sender() { ::close(fd); }
+    void send(const bytes& d) const {
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+};
+
+TEST(UdpTransport, ParityRebuildsOneLostDatagramPerGroupDespiteDuplicatesAndReordering) {
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 99, {}}, &sink);
+    ASSERT_FALSE(receiver.failed());
+    raw_sender out(receiver.local_port());
+    std::mt19937 random(314);
+    std::vector<std::uint32_t> sizes = message_sizes(300, 9);
+    for (auto& s : sizes) s %= 200000;
+    std::uint16_t sequence = 0;
+    std::size_t rebuilt = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto message = make_message(i, sizes[i]);
+        auto groups = encode(*message, sequence, 99);
+        for (auto& g : groups) {
+            std::vector<int> order;
+            const int lost = static_cast<int>(random() % 15);
+            for (int p = 0; p < 16; ++p)
+                if (p != lost) order.push_back(p);
+            ++rebuilt;
+            std::shuffle(order.begin(), order.end(), random);
+            order.push_back(order[random() % order.size()]);  // one duplicate per group
+            for (int p : order) out.send(g.datagrams[p]);
+        }
+        ASSERT_TRUE(sink.wait_past(static_cast<std::int64_t>(i), 5s)) << "message " << i;
+    }
+    EXPECT_EQ(all_in_order(sink, sizes.size()), "");
+    EXPECT_GT(rebuilt, sizes.size());
+}
+
+// The decode thread is held inside the loss seam while datagrams keep
+// arriving: the ring takes 1024 of them and drops the rest.
+TEST(UdpTransport, FullRingDropsTheNextDatagram) {
+    std::atomic<int> seen{0};
+    std::atomic<bool> hold{true};
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 5, {}}, &sink,
+                     [&](const std::uint8_t*, std::size_t) {
+                         if (seen.fetch_add(1) == 0)
+                             while (hold.load()) std::this_thread::sleep_for(1ms);
+                         return true;
+                     });
+    ASSERT_FALSE(receiver.failed());
+    raw_sender out(receiver.local_port());
+    bytes datagram(7);
+    QEL_multicast::udp::write_header(datagram.data(), {1, 0, 5});
+    out.send(datagram);
+    for (int i = 0; i < 500 && seen.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(seen.load(), 1);
+    for (int i = 0; i < 1100; ++i) {
+        out.send(datagram);
+        if (i % 100 == 99) std::this_thread::sleep_for(2ms);  // within the socket buffer
+    }
+    std::this_thread::sleep_for(300ms);
+    hold = false;
+    for (int i = 0; i < 500 && seen.load() < 1025; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen.load(), 1 + 1024);
+}
+
+// Several threads queue on one sender; each thread's messages arrive in its order.
+TEST(UdpTransportConcurrency, SeveralThreadsShareOneSender) {
+    constexpr int threads = 4, per_thread = 60;
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 11, {}}, &sink);
+    ASSERT_FALSE(receiver.failed());
+    send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), receiver.local_port(), 11, {}});
+    std::atomic<int> completions{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            send::packetize cut;
+            for (int i = 0; i < per_thread; ++i) {
+                const std::uint64_t index = static_cast<std::uint64_t>(t) * 1000 + i;
+                auto message = make_message(index, static_cast<std::uint32_t>((i * 997) % 30000));
+                std::atomic<bool> done{false};
+                sender(packetize_one(cut, *message), {1, 0}, [message, &completions, &done](bool ok) {
+                    completions += ok;
+                    done = true;
+                });
+                // At most one message per thread in flight.
+                for (int k = 0; k < 2000 && !done.load(); ++k) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int i = 0; i < 300 && sink.delivered().size() < threads * per_thread; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(completions.load(), threads * per_thread);
+    const auto delivered = sink.delivered();
+    EXPECT_EQ(delivered.size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_EQ(sink.bad(), 0u);
+    std::vector<std::int64_t> last(threads, -1);
+    for (std::uint64_t index : delivered) {
+        const auto t = index / 1000;
+        ASSERT_LT(t, static_cast<std::uint64_t>(threads));
+        EXPECT_GT(static_cast<std::int64_t>(index % 1000), last[t]);
+        last[t] = static_cast<std::int64_t>(index % 1000);
+    }
+}
+
+bool receive_answer(int fd, std::uint8_t* answer, std::size_t size, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    return ::recv(fd, answer, size, 0) == static_cast<ssize_t>(size);
+}
+
+TEST(UdpTransport, HostileDatagramsAreDroppedAndHelloIsStillAnswered) {
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0xCAFE, {}}, &sink);
+    ASSERT_FALSE(receiver.failed());
+    raw_sender out(receiver.local_port());
+    std::mt19937 random(4242);
+    std::uint16_t sequence = 0;
+    // A whole message of another stream never arrives.
+    for (auto& g : encode(*make_message(1000, 100), sequence, 0xCAFF))
+        for (int p = 0; p < 15; ++p) out.send(g.datagrams[p]);
+    for (int n = 0; n < 7; ++n) out.send(bytes(n, 0xFF));  // too short
+    for (std::uint8_t flags : {5, 8, 0x84, 255}) {  // undefined flags, the stop marker's among them
+        bytes d(7 + random() % 100, 0);
+        QEL_multicast::udp::write_header(d.data(), {16, flags, 0xCAFE});
+        out.send(d);
+    }
+    for (int k = 0; k < 2000; ++k) {
+        bytes d(7 + random() % 2000);
+        for (auto& b : d) b = static_cast<std::uint8_t>(random());
+        d[2] &= (k % 2) ? 3 : 0xFF;
+        QEL_multicast::udp::write_header(d.data(), {QEL_multicast::udp::read_sequence(d.data()), d[2], 0xCAFE});
+        out.send(d);
+        if (k % 200 == 0) std::this_thread::sleep_for(1ms);
+    }
+    // After a silence the window starts again from the next datagram.
+    std::this_thread::sleep_for(700ms);
+    sequence = 40000;
+    for (auto& g : encode(*make_message(0, 3000), sequence, 0xCAFE))
+        for (int p = 0; p < 15; ++p) out.send(g.datagrams[p]);
+    ASSERT_TRUE(sink.wait_past(0, 5s));
+    EXPECT_EQ(sink.delivered(), std::vector<std::uint64_t>{0});
+
+    std::uint8_t hello[7];
+    QEL_multicast::udp::make_hello(hello, 0xCAFE);
+    out.send(bytes(hello, hello + 7));
+    std::uint8_t answer[7];
+    ASSERT_TRUE(receive_answer(out.fd, answer, sizeof answer, 5000));
+    qel::reference::unscramble_message(answer, 7, 0, 1);
+    EXPECT_EQ(bytes(answer, answer + 7), bytes(hello, hello + 7));
+}
+
+TEST(UdpTransport, ReceiverOnATakenPortFails) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), ntohs(address.sin_port), 1, {}},
+                     &sink);
+    EXPECT_TRUE(receiver.failed());
+    receive multicast_v6(receive::config_multicast_type{asio::ip::make_address("ff02::1"), 0, 1}, &sink);
+    EXPECT_TRUE(multicast_v6.failed());
+    ::close(holder);
+}
+
+TEST(UdpTransport, SenderRefusesHopsAboveTheLimitAndCompletesQueuedMessagesOnDestruction) {
+    EXPECT_THROW(send(send::config_multicast_type{asio::ip::make_address("239.1.2.3"), 5000, 1, {}, 256}),
+                 std::out_of_range);
+
+    // Nobody listens: the datagrams go nowhere, but every completion runs once.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    std::atomic<int> completions{0};
+    auto message = make_message(0, 300000);
+    {
+        send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), ntohs(address.sin_port), 1, {}});
+        send::packetize cut;
+        for (int i = 0; i < 6; ++i) {
+            sender(packetize_one(cut, *message), {1, 0}, [&completions](bool ok) { completions += ok ? 1 : 100; });
+        }
+    }
+    EXPECT_EQ(completions.load(), 6);
+    ::close(holder);
+}
+
+TEST(UdpTransport, CopyingEntryPointSendsTheSourcesBytes) {
+    struct source final : send::buffer_source_t {
+        std::shared_ptr<bytes> data;
+        std::size_t at = 0;
+        bool ended = false;
+        std::size_t size() override { return data->size(); }
+        std::size_t read(void* to, std::size_t maximum) override {
+            const std::size_t n = std::min<std::size_t>({maximum, 1000, data->size() - at});
+            std::memcpy(to, data->data() + at, n);
+            at += n;
+            return n;
+        }
+        void end() override { ended = true; }
+    };
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 3, {}}, &sink);
+    send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), receiver.local_port(), 3, {}});
+    std::atomic<int> done{0};
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        source s;
+        s.data = make_message(i, static_cast<std::uint32_t>(i * 50000));
+        EXPECT_TRUE(sender(s, {1, 0}, [&done](bool ok) { done += ok; }));
+        EXPECT_TRUE(s.ended);
+    }
+    ASSERT_TRUE(sink.wait_past(2, 5s));
+    EXPECT_EQ(all_in_order(sink, 3), "");
+    for (int i = 0; i < 100 && done.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), 3);
+}
+
+// A unicast receiver that is not on this machine: the sender says hello from
+// each interface and uses the paths that answer.
+TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", "ip link add qv0 type veth peer name qv1", "ip addr add 10.9.0.1/24 dev qv0",
+             "ip link set qv0 up", "ip link set qv1 up"});
+        if (!failure.empty()) return failure;
+        // Port 7960 of the interface is taken: the hello socket moves to 7961.
+        const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x0A090001);
+        a.sin_port = htons(7960);
+        QEL_CHILD_CHECK(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+
+        send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, 0x51, {}});
+        QEL_CHILD_CHECK(!sender.failed());
+        QEL_CHILD_CHECK(sender.destination_count() == 0);
+
+        // The receiver's stand-in answers from 10.9.0.1 to the hello socket.
+        const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+        a.sin_port = 0;
+        QEL_CHILD_CHECK(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        sockaddr_in hello_socket = a;
+        hello_socket.sin_port = htons(7961);
+        auto answer = [&](std::uint32_t stream, std::uint8_t flags, bool scrambled) {
+            std::uint8_t d[7];
+            QEL_multicast::udp::write_header(d, {0x8000, flags, stream});
+            if (scrambled) qel::reference::scramble_message(d, 7, 7961, 1);
+            ::sendto(peer, d, 7, 0, reinterpret_cast<sockaddr*>(&hello_socket), sizeof hello_socket);
+        };
+        answer(0x52, 4, true);   // another stream
+        answer(0x51, 5, false);  // not a hello
+        std::this_thread::sleep_for(200ms);
+        QEL_CHILD_CHECK(sender.destination_count() == 0);
+        answer(0x51, 4, true);
+        answer(0x51, 4, false);  // the same path again
+        for (int i = 0; i < 100 && sender.destination_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        QEL_CHILD_CHECK(sender.destination_count() == 1);
+
+        // Messages now go to the answering path.
+        send::packetize cut;
+        auto message = make_message(0, 100);
+        std::atomic<bool> completed{false};
+        sender(packetize_one(cut, *message), {1, 0}, [message, &completed](bool) { completed = true; });
+        std::uint8_t datagram[1500];
+        int count = 0;
+        for (; count < 15; ++count) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) break;
+            const ssize_t n = ::recv(peer, datagram, sizeof datagram, 0);
+            QEL_CHILD_CHECK(n >= 7 && QEL_multicast::udp::read_stream_id(datagram) == 0x51);
+            QEL_CHILD_CHECK(QEL_multicast::udp::read_sequence(datagram) == count);
+        }
+        QEL_CHILD_CHECK(count == 15);
+        for (int i = 0; i < 200 && !completed.load(); ++i) std::this_thread::sleep_for(5ms);
+        QEL_CHILD_CHECK(completed.load());
+        ::close(peer);
+        ::close(taken);
+        return {};
+    }));
+}
+
+
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "network/udp/udp_window.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/udp/udp_wire.h"
+
+namespace {
+
+using namespace qel::test::udp;
+using QEL_multicast::details::udp_window;
+
+constexpr std::uint32_t stream = 0x5EED1234;
+
+struct window_fixture {
+    recording_sink sink;
+    udp_window window{&sink};
+    std::vector<std::string> notes;
+
+    window_fixture() {
+        window.set_note_hook([this](const char* n) { notes.emplace_back(n); });
+    }
+    void add(const bytes& datagram) { window.add_packet(packet_of(datagram)); }
+    void add_group(const wire_group& g, bool with_parity = false) {
+        for (int p = 0; p < 15; ++p) add(g.datagrams[p]);
+        if (with_parity) add(g.datagrams[15]);
+    }
+    void add_message(const std::vector<wire_group>& groups) {
+        for (const auto& g : groups) add_group(g);
+    }
+    bool noted(const std::string& text) const {
+        return std::find(notes.begin(), notes.end(), text) != notes.end();
+    }
+};
+
+TEST(UdpWindow, OneGroupInAnyOrderIsDeliveredOnceOnTheFifteenth) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 20; ++round) {
+        window_fixture f;
+        std::uint16_t sequence = 0;
+        const bytes message = pattern(1 + random() % 21600, round);
+        auto groups = encode(message, sequence, stream);
+        std::vector<int> order(16);
+        for (int i = 0; i < 16; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), random);
+        // The parity datagram goes last so that the fifteenth arrival is the
+        // last data datagram.
+        order.erase(std::find(order.begin(), order.end(), 15));
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            EXPECT_EQ(f.sink.messages.size(), 0u);
+            f.add(groups[0].datagrams[order[k]]);
+        }
+        ASSERT_EQ(f.sink.messages.size(), 1u);
+        EXPECT_EQ(f.sink.messages[0], message);
+        f.add(groups[0].datagrams[15]);
+        f.add(groups[0].datagrams[3]);  // a duplicate
+        EXPECT_EQ(f.sink.messages.size(), 1u);
+        EXPECT_EQ(f.window.base(), 16);
+        EXPECT_TRUE(f.sink.protocol_error.empty()) << f.sink.protocol_error;
+    }
+}
+
+TEST(UdpWindow, OneLostDatagramPerGroupIsRebuiltFromParity) {
+    // Shapes: one byte, a short group with empty tail datagrams, a full group,
+    // two uneven groups, a long message.
+    const std::size_t sizes[] = {1, 10, 1000, 21599, 21600, 21601, 43200, 100000};
+    for (std::size_t size : sizes) {
+        for (int lost = 0; lost < 15; ++lost) {
+            window_fixture f;
+            std::uint16_t sequence = 32;
+            f.window.reset_window(32);
+            const bytes message = pattern(size, static_cast<std::uint32_t>(size + lost));
+            auto groups = encode(message, sequence, stream);
+            for (auto& g : groups) {
+                for (int p = 0; p < 16; ++p)
+                    if (p != lost) f.add(g.datagrams[p]);
+            }
+            ASSERT_EQ(f.sink.messages.size(), 1u) << "size " << size << " lost " << lost;
+            EXPECT_EQ(f.sink.messages[0], message) << "size " << size << " lost " << lost;
+        }
+    }
+}
+
+TEST(UdpWindow, TwoLostInAGroupDropTheMessageAndLaterOnesArrive) {
+    window_fixture f;
+    std::uint16_t sequence = 0;
+    const bytes a = pattern(30000, 1), b = pattern(5000, 2);
+    auto ga = encode(a, sequence, stream);
+    auto gb = encode(b, sequence, stream);
+    for (int p = 0; p < 16; ++p) f.add(ga[0].datagrams[p]);
+    for (int p = 0; p < 16; ++p)
+        if (p != 4 && p != 9) f.add(ga[1].datagrams[p]);
+    EXPECT_TRUE(f.sink.messages.empty());
+    f.add_group(gb[0]);
+    ASSERT_EQ(f.sink.messages.size(), 1u);
+    EXPECT_EQ(f.sink.messages[0], b);
+    EXPECT_TRUE(f.noted("Likely packet drop."));
+    // The dropped message's late datagrams change nothing.
+    f.add(ga[1].datagrams[4]);
+    f.add(ga[1].datagrams[9]);
+    EXPECT_EQ(f.sink.messages.size(), 1u);
+}
+
+TEST(UdpWindow, ParityThatDoesNotCoverItsGroupDropsTheGroup) {
+    struct variant {
+        const char* name;
+        void (*spoil)(bytes& parity);
+    };
+    const variant variants[] = {
+        {"shorter than the widest datagram", [](bytes& p) { p.erase(p.begin() + 20, p.begin() + 120); }},
+        {"too short for a total", [](bytes& p) { p.resize(9); }},
+        {"total too large", [](bytes& p) { p[p.size() - 1] = 0x7F; }},
+        {"total off by one", [](bytes& p) { p[p.size() - 4] ^= 1; }},
+        {"rebuilt header of another position", [](bytes& p) { p[7] ^= 0x01; }},
+        {"rebuilt header of another stream", [](bytes& p) { p[10] ^= 0x55; }},
+        {"longest possible, payload garbage", [](bytes& p) { p.resize(1451 + 7, 0xEE); }},
+    };
+    for (const auto& v : variants) {
+        window_fixture f;
+        std::uint16_t sequence = 0;
+        const bytes a = pattern(4000, 3), b = pattern(77, 4);
+        auto ga = encode(a, sequence, stream);
+        auto gb = encode(b, sequence, stream);
+        v.spoil(ga[0].datagrams[15]);
+        for (int p = 0; p < 16; ++p)
+            if (p != 5) f.add(ga[0].datagrams[p]);
+        EXPECT_TRUE(f.sink.messages.empty()) << v.name;
+        f.add_group(gb[0]);
+        ASSERT_EQ(f.sink.messages.size(), 1u) << v.name;
+        EXPECT_EQ(f.sink.messages[0], b) << v.name;
+    }
+}
+
+TEST(UdpWindow, TwoGroupMessageCompletesInEitherOrderAndAcrossTheWrap) {
+    for (std::uint16_t start : {std::uint16_t(0), std::uint16_t(65520), std::uint16_t(4000 * 16)}) {
+        for (bool second_first : {false, true}) {
+            window_fixture f;
+            f.window.reset_window(static_cast<std::uint16_t>(start - 32));
+            std::uint16_t sequence = start;
+            const bytes message = pattern(30000, start + second_first);
+            auto groups = encode(message, sequence, stream);
+            f.add_group(groups[second_first ? 1 : 0]);
+            EXPECT_TRUE(f.sink.messages.empty());
+            f.add_group(groups[second_first ? 0 : 1]);
+            ASSERT_EQ(f.sink.messages.size(), 1u) << start << " " << second_first;
+            EXPECT_EQ(f.sink.messages[0], message);
+            EXPECT_EQ(f.window.base(), static_cast<std::uint16_t>(start + 32));
+        }
+    }
+}
+
+TEST(UdpWindow, WindowShiftsAndResynchronises) {
+    window_fixture f;
+    std::uint16_t sequence = 8192;  // the first group past the window
+    auto far = encode(pattern(100, 1), sequence, stream);
+    f.add(far[0].datagrams[1]);
+    EXPECT_EQ(f.window.base(), 16);
+    EXPECT_TRUE(f.noted("Forward shift signal."));
+
+    window_fixture g;
+    sequence = 16384;
+    auto further = encode(pattern(100, 2), sequence, stream);
+    g.add(further[0].datagrams[1]);
+    EXPECT_EQ(g.window.base(), 16384);
+    EXPECT_TRUE(g.noted("Resync with signal."));
+    // The rest of that group now completes a message.
+    for (int p = 0; p < 15; ++p) g.add(further[0].datagrams[p]);
+    ASSERT_EQ(g.sink.messages.size(), 1u);
+
+    // Up to 128 behind: dropped without a resync.
+    sequence = static_cast<std::uint16_t>(g.window.base() - 128);
+    auto late = encode(pattern(10, 3), sequence, stream);
+    g.notes.clear();
+    g.add_group(late[0]);
+    EXPECT_TRUE(g.notes.empty());
+    EXPECT_EQ(g.sink.messages.size(), 1u);
+}
+
+TEST(UdpWindow, GroupAtBaseWithoutFirstFlagIsNeverDelivered) {
+    window_fixture f;
+    std::uint16_t sequence = 0;
+    auto groups = encode(pattern(30000, 9), sequence, stream);
+    f.add_group(groups[1]);  // at base 0 now, but its message began earlier
+    f.window.reset_window(16);
+    f.add_group(groups[1]);
+    EXPECT_TRUE(f.sink.messages.empty());
+    // The next message still arrives and moves the window past the orphan.
+    auto next = encode(pattern(50, 10), sequence, stream);
+    f.add_group(next[0]);
+    ASSERT_EQ(f.sink.messages.size(), 1u);
+    EXPECT_EQ(f.window.base(), 48);
+}
+
+TEST(UdpWindow, RefusingSinkLosesTheMessageAndTheWindowMovesOn) {
+    window_fixture f;
+    f.sink.refuse = true;
+    std::uint16_t sequence = 0;
+    f.add_message(encode(pattern(100, 1), sequence, stream));
+    EXPECT_EQ(f.sink.begins, 1u);
+    EXPECT_EQ(f.window.base(), 16);
+    f.sink.refuse = false;
+    f.sink.chunk = 3;  // a sink that takes little at a time is fed the rest
+    const bytes b = pattern(5000, 2);
+    f.add_message(encode(b, sequence, stream));
+    ASSERT_EQ(f.sink.messages.size(), 1u);
+    EXPECT_EQ(f.sink.messages[0], b);
+}
+
+TEST(UdpWindow, RefusesWhatTheFormatForbids) {
+    struct variant {
+        const char* name;
+        void (*spoil)(std::vector<wire_group>& g);
+    };
+    const variant variants[] = {
+        {"payload over 1440", [](std::vector<wire_group>& g) { g[0].datagrams[1].resize(7 + 1441, 1); }},
+        {"first flag in the middle", [](std::vector<wire_group>& g) { g[0].datagrams[3][2] = 1; }},
+        {"last flag in the middle", [](std::vector<wire_group>& g) { g[0].datagrams[3][2] = 2; }},
+        {"undefined flag", [](std::vector<wire_group>& g) { g[0].datagrams[3][2] = 8; }},
+        {"length rises within a group", [](std::vector<wire_group>& g) { g[0].datagrams[14].push_back(1); }},
+        {"first datagram longer than the previous group's",
+         [](std::vector<wire_group>& g) { g[1].datagrams[0].resize(g[0].datagrams[0].size() + 1, 0); }},
+    };
+    for (const auto& v : variants) {
+        window_fixture f;
+        std::uint16_t sequence = 0;
+        auto groups = encode(pattern(30000, 5), sequence, stream);
+        v.spoil(groups);
+        f.add_message(groups);
+        EXPECT_TRUE(f.sink.messages.empty()) << v.name;
+        const bytes b = pattern(10, 6);
+        f.add_message(encode(b, sequence, stream));
+        ASSERT_EQ(f.sink.messages.size(), 1u) << v.name;
+        EXPECT_EQ(f.sink.messages[0], b) << v.name;
+    }
+}
+
+// Random datagrams, and valid streams mutated at random, must never crash or
+// reach the sink with a broken message protocol. Run under ASan.
+TEST(UdpWindow, RandomInputIsHandledSafely) {
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 40; ++round) {
+        window_fixture f;
+        std::uint16_t sequence = static_cast<std::uint16_t>(random() & 0xFFF0);
+        f.window.reset_window(sequence);
+        for (int m = 0; m < 30; ++m) {
+            const std::size_t size = 1 + random() % (random() % 4 == 0 ? 70000 : 3000);
+            auto groups = encode(pattern(size, random()), sequence, stream);
+            for (auto& g : groups) {
+                for (int p = 0; p < 16; ++p) {
+                    bytes d = g.datagrams[p];
+                    switch (random() % 12) {
+                        case 0: continue;  // lost
+                        case 1: d[random() % d.size()] ^= static_cast<std::uint8_t>(1 + random() % 255); break;
+                        case 2: d.resize(random() % (QEL_multicast::udp::max_parity_datagram + 1)); break;
+                        case 3: f.add(d); break;  // duplicated
+                        default: break;
+                    }
+                    if (d.size() < QEL_multicast::udp::header_size) continue;  // the receiver drops these
+                    f.add(d);
+                }
+            }
+            // Pure noise in and around the window.
+            for (int k = 0; k < 20; ++k) {
+                bytes noise(QEL_multicast::udp::header_size + random() % 1452);
+                for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+                noise[2] &= 3;
+                if (random() % 2) {
+                    const auto s = static_cast<std::uint16_t>(f.window.base() + random() % 9000);
+                    noise[0] = static_cast<std::uint8_t>(s);
+                    noise[1] = static_cast<std::uint8_t>(s >> 8);
+                }
+                f.add(noise);
+            }
+        }
+        EXPECT_TRUE(f.sink.protocol_error.empty()) << f.sink.protocol_error;
+    }
+}
+
+}  // namespace
