@@ -50,18 +50,20 @@ inline int16_t component_dc(const zephrin_slice_state* s, int comp) {
     return s->short_dc ? wrap16(s->predictors[comp] * 8) : s->predictors[comp];
 }
 
+// Leaves at most 28 bits of the cache word used (7 + a 10-bit code + 11
+// bits of size), as the AC decoder and the end-of-block test need. The refill
+// is unconditional and the size-0 case needs no branch: tests on how many
+// bits are used, or whether the difference is zero, follow the data and
+// mispredict.
 inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp, const dc_table& t) {
-    if (c.bit_offset > 43) zephrin_bit_cache_refill(c);
+    zephrin_bit_cache_refill(c);
     const auto e = t[c.bits & 0x3FF];
     zephrin_bit_cache_consume(c, e.len);
-    int diff = 0;
-    if (e.size) {
-        const int v = static_cast<int>(zephrin_bit_cache_peek(c, e.size));
-        zephrin_bit_cache_consume(c, e.size);
-        diff = (v >> (e.size - 1)) ? v : v - (1 << e.size) + 1;
-    }
+    // Size 0 reads no bits: v = 0 and the sign test below gives 0 - 1 + 1.
+    const int v = static_cast<int>(zephrin_bit_cache_peek(c, e.size));
+    zephrin_bit_cache_consume(c, e.size);
+    const int diff = ((v << 1) >> e.size) ? v : v - (1 << e.size) + 1;
     s->predictors[comp] = wrap16(s->predictors[comp] - diff);
-    if (c.bit_offset > 34) zephrin_bit_cache_refill(c);
     return component_dc(s, comp);
 }
 
