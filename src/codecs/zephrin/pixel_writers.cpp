@@ -130,6 +130,22 @@ void zephrin_write_420_narrow(zephrin_row_state* row) { write_narrow<true>(row);
 
 void zephrin_write_alpha(zephrin_row_state* row) {
     zephrin_slice_state* s = row->slice;
+#if defined(__SSE2__)
+    if (s->lines == 16) {
+        // Two lines per pass, as the picture writer does.
+        for (int l = 0; l < 16; l += 2) {
+            const int lower = l >= 8;
+            const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sample_row(s, 12 + lower, l & 7)));
+            const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sample_row(s, 14 + lower, l & 7)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s->alpha_out + l * s->alpha_stride),
+                             _mm_unpacklo_epi64(left, right));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s->alpha_out + (l + 1) * s->alpha_stride),
+                             _mm_unpackhi_epi64(left, right));
+        }
+        s->alpha_out += 16;
+        return;
+    }
+#endif
     for (int l = 0; l < s->lines; ++l) alpha_line(s, l, s->alpha_out + l * s->alpha_stride);
     s->alpha_out += 16;
 }
