@@ -80,8 +80,11 @@ inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep)
 
 // `keep` is false for alpha blocks nobody will see (no alpha plane): their
 // bits are read, their transform is skipped.
-void zephrin_decode_block_flagged(zephrin_row_state* rs, zephrin_slice_state* s, int number, int comp,
-                  const dc_table& t, bool flags, bool keep) {
+// Inlined into the macroblock, where the block number, component and table
+// are constants: a call per block cost as much as its DC decode.
+[[gnu::always_inline]] inline void zephrin_decode_block_flagged(zephrin_row_state* rs, zephrin_slice_state* s,
+                                                                int number, int comp, const dc_table& t, bool flags,
+                                                                bool keep) {
     zephrin_bit_cache& c = rs->cache;
     int16_t* blk = s->blocks[number];
     if (!flags) {
@@ -141,7 +144,9 @@ void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     advance(rs, s);
 }
 
-void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags) {
+// One copy per block syntax, so that the plain syntax carries no flag tests.
+template <bool flags>
+void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     zephrin_bit_cache& c = rs->cache;
     zephrin_decode_block_flagged(rs, s, 0, kLuma, kTables.dc_luma, flags, true);
     zephrin_decode_block_flagged(rs, s, 2, kLuma, kTables.dc_luma, flags, true);
@@ -231,7 +236,7 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
             continue;
         }
         if (!s->extended_rows) {
-            zephrin_decode_macroblock(rs, s, false);
+            zephrin_decode_macroblock<false>(rs, s);
             continue;
         }
         zephrin_read_skip_run(rs, s);
@@ -243,7 +248,10 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
         if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
         const bool plain = zephrin_bit_cache_peek(c, 1);
         zephrin_bit_cache_consume(c, 1);
-        zephrin_decode_macroblock(rs, s, !plain);
+        if (plain)
+            zephrin_decode_macroblock<false>(rs, s);
+        else
+            zephrin_decode_macroblock<true>(rs, s);
     }
     if (zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) s->damaged = true;
     s->bit_position = zephrin_bit_cache_position(c);
