@@ -59,10 +59,11 @@ inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp,
     zephrin_bit_cache_refill(c);
     const auto e = t[c.bits & 0x3FF];
     zephrin_bit_cache_consume(c, e.len);
-    // Size 0 reads no bits: v = 0 and the sign test below gives 0 - 1 + 1.
+    // A leading 0 bit means v - (2^size - 1); size 0 reads no bits and gives 0.
     const int v = static_cast<int>(zephrin_bit_cache_peek(c, e.size));
     zephrin_bit_cache_consume(c, e.size);
-    const int diff = ((v << 1) >> e.size) ? v : v - (1 << e.size) + 1;
+    const int positive = (v << 1) >> e.size;  // 0 or 1
+    const int diff = v - (((1 << e.size) - 1) & (positive - 1));
     s->predictors[comp] = wrap16(s->predictors[comp] - diff);
     return component_dc(s, comp);
 }
