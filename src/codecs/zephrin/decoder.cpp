@@ -50,18 +50,21 @@ inline int16_t component_dc(const zephrin_slice_state* s, int comp) {
     return s->short_dc ? wrap16(s->predictors[comp] * 8) : s->predictors[comp];
 }
 
+// Leaves at most 28 bits of the cache word used (7 + a 10-bit code + 11
+// bits of size), as the AC decoder and the end-of-block test need. The refill
+// is unconditional and the size-0 case needs no branch: tests on how many
+// bits are used, or whether the difference is zero, follow the data and
+// mispredict.
 inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp, const dc_table& t) {
-    if (c.bit_offset > 43) zephrin_bit_cache_refill(c);
+    zephrin_bit_cache_refill(c);
     const auto e = t[c.bits & 0x3FF];
     zephrin_bit_cache_consume(c, e.len);
-    int diff = 0;
-    if (e.size) {
-        const int v = static_cast<int>(zephrin_bit_cache_peek(c, e.size));
-        zephrin_bit_cache_consume(c, e.size);
-        diff = (v >> (e.size - 1)) ? v : v - (1 << e.size) + 1;
-    }
+    // A leading 0 bit means v - (2^size - 1); size 0 reads no bits and gives 0.
+    const int v = static_cast<int>(zephrin_bit_cache_peek(c, e.size));
+    zephrin_bit_cache_consume(c, e.size);
+    const int positive = (v << 1) >> e.size;  // 0 or 1
+    const int diff = v - (((1 << e.size) - 1) & (positive - 1));
     s->predictors[comp] = wrap16(s->predictors[comp] - diff);
-    if (c.bit_offset > 34) zephrin_bit_cache_refill(c);
     return component_dc(s, comp);
 }
 
@@ -78,8 +81,11 @@ inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep)
 
 // `keep` is false for alpha blocks nobody will see (no alpha plane): their
 // bits are read, their transform is skipped.
-void zephrin_decode_block_flagged(zephrin_row_state* rs, zephrin_slice_state* s, int number, int comp,
-                  const dc_table& t, bool flags, bool keep) {
+// Inlined into the macroblock, where the block number, component and table
+// are constants: a call per block cost as much as its DC decode.
+[[gnu::always_inline]] inline void zephrin_decode_block_flagged(zephrin_row_state* rs, zephrin_slice_state* s,
+                                                                int number, int comp, const dc_table& t, bool flags,
+                                                                bool keep) {
     zephrin_bit_cache& c = rs->cache;
     int16_t* blk = s->blocks[number];
     if (!flags) {
@@ -139,7 +145,9 @@ void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     advance(rs, s);
 }
 
-void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s, bool flags) {
+// One copy per block syntax, so that the plain syntax carries no flag tests.
+template <bool flags>
+void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     zephrin_bit_cache& c = rs->cache;
     zephrin_decode_block_flagged(rs, s, 0, kLuma, kTables.dc_luma, flags, true);
     zephrin_decode_block_flagged(rs, s, 2, kLuma, kTables.dc_luma, flags, true);
@@ -229,7 +237,7 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
             continue;
         }
         if (!s->extended_rows) {
-            zephrin_decode_macroblock(rs, s, false);
+            zephrin_decode_macroblock<false>(rs, s);
             continue;
         }
         zephrin_read_skip_run(rs, s);
@@ -241,7 +249,10 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
         if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
         const bool plain = zephrin_bit_cache_peek(c, 1);
         zephrin_bit_cache_consume(c, 1);
-        zephrin_decode_macroblock(rs, s, !plain);
+        if (plain)
+            zephrin_decode_macroblock<false>(rs, s);
+        else
+            zephrin_decode_macroblock<true>(rs, s);
     }
     if (zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) s->damaged = true;
     s->bit_position = zephrin_bit_cache_position(c);

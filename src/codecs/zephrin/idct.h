@@ -26,7 +26,7 @@ inline constexpr int zephrin_sample_offset(int row, int column) {
 // without its bit holds the DC alone. `matrix`: 64 raster-order factors.
 void zephrin_idct8x8(int16_t* block, uint16_t row_mask, const int16_t* matrix);
 
-// Runs zephrin_idct8x8 over `count` blocks in order.
+// Runs zephrin_idct8x8 over `count` distinct blocks, in no set order.
 void zephrin_idct_batch(int count, int16_t* const* blocks, const uint16_t* row_masks,
                         const int16_t* matrix);
 

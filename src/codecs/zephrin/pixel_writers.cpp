@@ -50,10 +50,51 @@ inline void line_of(const zephrin_slice_state* s, int l, uint8_t* out) {
                sample_row(s, cr, cr_row));
 }
 
+#if defined(__SSE2__)
+// A whole 16-line macroblock two lines at a time: rows 2k and 2k+1 of a block
+// lie side by side, so one 16-byte load serves both lines.
+template <bool k420>
+inline void write_16_lines(const zephrin_slice_state* s, uint8_t* out) {
+    auto load16 = [&](int block, int r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sample_row(s, block, r)));
+    };
+    auto load8 = [&](int block, int r) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sample_row(s, block, r)));
+    };
+    auto put = [](uint8_t* o, __m128i uv, __m128i y) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(uv, y));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(uv, y));
+    };
+    const ptrdiff_t stride = s->stride;
+    for (int l = 0; l < 16; l += 2) {
+        const int lower = l >= 8;
+        const int r = l & 7;
+        const __m128i left = load16(lower, r), right = load16(2 + lower, r);
+        __m128i uv0, uv1;
+        if (k420) {
+            uv0 = uv1 = _mm_unpacklo_epi8(load8(4, l >> 1), load8(6, l >> 1));
+        } else {
+            const __m128i cb = load16(4 + lower, r), cr = load16(6 + lower, r);
+            uv0 = _mm_unpacklo_epi8(cb, cr);
+            uv1 = _mm_unpackhi_epi8(cb, cr);
+        }
+        put(out + l * stride, uv0, _mm_unpacklo_epi64(left, right));
+        put(out + (l + 1) * stride, uv1, _mm_unpackhi_epi64(left, right));
+    }
+}
+#endif
+
 template <bool k420>
 void write_full(zephrin_row_state* row) {
     zephrin_slice_state* s = row->slice;
     uint8_t* out = s->picture_out;
+#if defined(__SSE2__)
+    if (s->lines == 16) {
+        write_16_lines<k420>(s, out);
+        s->picture_out += 32;
+        return;
+    }
+#endif
     for (int l = 0; l < s->lines; ++l) line_of<k420>(s, l, out + l * s->stride);
     s->picture_out += 32;
 }
@@ -89,6 +130,22 @@ void zephrin_write_420_narrow(zephrin_row_state* row) { write_narrow<true>(row);
 
 void zephrin_write_alpha(zephrin_row_state* row) {
     zephrin_slice_state* s = row->slice;
+#if defined(__SSE2__)
+    if (s->lines == 16) {
+        // Two lines per pass, as the picture writer does.
+        for (int l = 0; l < 16; l += 2) {
+            const int lower = l >= 8;
+            const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sample_row(s, 12 + lower, l & 7)));
+            const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sample_row(s, 14 + lower, l & 7)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s->alpha_out + l * s->alpha_stride),
+                             _mm_unpacklo_epi64(left, right));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s->alpha_out + (l + 1) * s->alpha_stride),
+                             _mm_unpackhi_epi64(left, right));
+        }
+        s->alpha_out += 16;
+        return;
+    }
+#endif
     for (int l = 0; l < s->lines; ++l) alpha_line(s, l, s->alpha_out + l * s->alpha_stride);
     s->alpha_out += 16;
 }

@@ -152,3 +152,54 @@ TEST(ZephrinAcDecoder, DamageEndsTheBlock) {
         EXPECT_EQ(r.damaged, c.damaged);
     }
 }
+
+// The decoder may be entered with the cache part-used (the DC code before it
+// leaves anywhere up to 34 bits of the word consumed) and must hand back the
+// exact position after the end of block, whatever the start.
+TEST(ZephrinAcDecoder, AnyStartInTheCacheWordGivesTheSameBlock) {
+    bit_string codes;
+    codes.text("000101 0");  // run 0 level 6
+    codes.text("000001");
+    codes.put(3, 6);
+    codes.put(2048 - 300, 12);       // escape: run 3 level -300
+    codes.text("000000000010000 1");  // run 0 level -40, a long code
+    codes.text("010 1 0110");        // run 1 level -1, end
+    const result want = decode(codes);
+    ASSERT_FALSE(want.damaged);
+    for (unsigned used = 0; used <= 34; ++used) {
+        for (unsigned lead_bytes : {0u, 1u, 5u}) {
+            SCOPED_TRACE(testing::Message() << "used " << used << ", lead bytes " << lead_bytes);
+            bit_string b;
+            for (unsigned i = 0; i < 8 * lead_bytes + used; ++i) b.put(i & 1, 1);
+            for (uint64_t i = 0; i < codes.n; ++i) b.put((codes.bytes[i / 8] >> (i % 8)) & 1, 1);
+            b.put(0xA5, 8);
+            std::vector<uint8_t> bytes = b.bytes;
+            zephrin_bit_cache c{};
+            c.data = bytes.data();
+            c.limit = static_cast<uint32_t>(bytes.size());
+            zephrin_bit_cache_load_at(c, 8 * lead_bytes);
+            zephrin_bit_cache_consume(c, static_cast<int>(used));
+            int16_t block[64] = {};
+            const uint16_t mask = zephrin_decode_ac(block, c);
+            EXPECT_FALSE(c.damaged);
+            EXPECT_EQ(mask, want.mask);
+            EXPECT_EQ(0, std::memcmp(block, want.block, sizeof block));
+            EXPECT_EQ(zephrin_bit_cache_position(c), 8 * lead_bytes + used + codes.n);
+            // The cache is left on the bits that follow, ready for the next DC code.
+            EXPECT_EQ(zephrin_bit_cache_peek(c, 8), 0xA5u);
+        }
+    }
+}
+
+// Bits past the data read as zeros; a block cut inside an escape consumes
+// some of them, and the position handed back must show it, since that is how
+// the slice decoder sees the data ran out.
+TEST(ZephrinAcDecoder, PositionPastTheDataStaysVisible) {
+    bit_string b;
+    b.text("10 0");
+    b.text("000001");  // escape, cut short
+    b.put(3, 6);
+    result r = decode(b);
+    EXPECT_TRUE(r.damaged);
+    EXPECT_GT(r.consumed, 8 * b.bytes.size());
+}

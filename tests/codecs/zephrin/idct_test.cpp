@@ -139,30 +139,33 @@ TEST(ZephrinIdct, VectorEqualsScalarOnRandomBlocks) {
 #endif
 }
 
-// The batch forms may transform blocks in pairs: odd and even counts, mixed masks.
+// The batch forms may transform blocks in pairs and set apart blocks whose
+// levels sit in row 0 alone: odd and even counts, counts beyond one chunk of
+// 16, and masks mixing such blocks (with and without row 0's bit) with others.
 TEST(ZephrinIdct, VectorBatchesEqualScalar) {
 #if defined(__x86_64__) || defined(__i386__)
     std::mt19937 rng(9);
     std::vector<zephrin_idct_impl::batch_fn> forms = {zephrin_idct_impl::idct_batch_sse2};
     if (__builtin_cpu_supports("avx2")) forms.push_back(zephrin_idct_impl::idct_batch_avx2);
     for (int round = 0; round < 3000; ++round) {
-        const int count = static_cast<int>(rng() % 13);
-        block in[12];
-        uint16_t masks[12];
+        const int count = static_cast<int>(rng() % 41);
+        block in[40];
+        uint16_t masks[40];
         int16_t m[64];
         for (int k = 0; k < 64; ++k) m[k] = static_cast<int16_t>(rng() % 3000);
         for (int i = 0; i < count; ++i) {
             for (auto& v : in[i].c) v = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048);
-            masks[i] = static_cast<uint16_t>(rng() & 0xFF);
+            const uint32_t r = rng();
+            masks[i] = static_cast<uint16_t>(r % 3 == 0 ? (r >> 8) & 1 : (r >> 8) & 0xFF);
         }
-        block want[12];
+        block want[40];
         for (int i = 0; i < count; ++i) {
             want[i] = in[i];
             zephrin_idct_impl::idct8x8_scalar(want[i].c, masks[i], m);
         }
         for (auto form : forms) {
-            block got[12];
-            int16_t* ptrs[12];
+            block got[40];
+            int16_t* ptrs[40];
             for (int i = 0; i < count; ++i) {
                 got[i] = in[i];
                 ptrs[i] = got[i].c;
