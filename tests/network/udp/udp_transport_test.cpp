@@ -436,9 +436,15 @@ TEST(UdpTransportConcurrency, SeveralThreadsShareOneSender) {
                     completions += ok;
                     done = true;
                 });
-                // At most one message per thread in flight.
+                // At most one message per thread in flight, end to end: datagrams are
+                // best effort, and a receiver slowed down by a sanitizer on a loaded
+                // machine must not lose them to a full socket buffer.
                 for (int k = 0; k < 2000 && !done.load(); ++k) std::this_thread::sleep_for(1ms);
-                std::this_thread::sleep_for(2ms);
+                auto arrived = [&] {
+                    const auto got = sink.delivered();
+                    return std::find(got.begin(), got.end(), index) != got.end();
+                };
+                for (int k = 0; k < 2000 && !arrived(); ++k) std::this_thread::sleep_for(1ms);
             }
         });
     }
