@@ -1,0 +1,109 @@
+// The records behind the handle classes of network/quic/wrapper.h.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "network/quic/wrapper.h"
+#include "platform/zubrak/tls_stub.h"
+
+namespace zub_quic::details {
+
+struct device_impl {
+    engine::registration* registration = nullptr;
+    engine::configuration* server_configuration = nullptr;
+    engine::configuration* client_configuration = nullptr;
+    tls::tls_stub_credential* server_credential = nullptr;
+    std::vector<std::string> alpns;
+    std::vector<engine::buffer> alpn_buffers;
+    uint8_t failed = 1;
+
+    ~device_impl();
+};
+
+struct listener_impl {
+    address local{};
+    uint8_t encrypted = 1;
+    std::recursive_mutex mutex;
+    accept_handler_type accept_handler;
+    engine::listener* handle = nullptr;
+    device_impl* device = nullptr;
+};
+
+// A recursive lock that knows how deep the calling thread is inside it, so that a close can tell
+// an application thread (depth 1) from a handler of the object's own event (depth 2).
+class call_lock_type {
+public:
+    int enter() {
+        mutex_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return ++depth_;
+    }
+    void leave() {
+        if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+
+private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;
+};
+
+// Holds the call lock for one scope; `depth` is this entry's nesting level.
+class call_scope {
+public:
+    explicit call_scope(call_lock_type& lock) : lock_(&lock), depth(lock.enter()) {}
+    ~call_scope() { release(); }
+    void release() {
+        if (lock_) lock_->leave();
+        lock_ = nullptr;
+    }
+    call_scope(const call_scope&) = delete;
+    call_scope& operator=(const call_scope&) = delete;
+
+private:
+    call_lock_type* lock_;
+
+public:
+    const int depth;
+};
+
+struct connection_impl {
+    call_lock_type call_lock;
+    std::function<void()> connected_handler;
+    std::function<void()> disconnected_handler;
+    stream_handler_type new_stream_handler;
+    std::mutex handle_lock;
+    std::condition_variable handle_closed;
+    engine::connection* handle = nullptr;
+    engine::connection* pending_handle = nullptr;
+    connection_config_type config;
+    uint8_t encrypted = 1;
+    uint8_t send_buffering = 0;
+    device_impl* device = nullptr;
+};
+
+struct stream_impl {
+    call_lock_type call_lock;
+    std::function<void()> closed_handler;
+    data_handler_type data_handler;
+    std::mutex handle_lock;
+    std::condition_variable handle_closed;
+    engine::stream* handle = nullptr;
+    engine::stream* pending_handle = nullptr;
+    device_impl* device = nullptr;
+    // Only for opening a stream of our own; a peer stream never looks at it.
+    connection_impl* connection = nullptr;
+    connection_config_type config;
+    std::function<void()> release_handler;
+};
+
+// Makes an accepted connection around the engine handle of a new-connection event.
+connection_impl* make_accepted_connection(device_impl* device, engine::connection* pending,
+                                          const connection_config_type& config);
+
+}  // namespace zub_quic::details
