@@ -1,0 +1,158 @@
+#include "network/quic/quic_send.h"
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "lib/recycle_pool.h"
+#include "lib/stream_ids.h"
+
+namespace QEL_quic {
+
+namespace {
+
+using message_t = send_type::packetize_type::send_message_t;
+
+// Send records come from one pool for the whole process.
+Processing::QEL::Plugins::Lib::memory::allocator<message_t>& record_allocator() {
+    static Processing::QEL::Plugins::Lib::memory::allocator<message_t> allocator;
+    return allocator;
+}
+
+bool is_loopback(const asio::ip::address& a) {
+    if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+    return a.is_v6() && a.to_v6().is_loopback();
+}
+
+}  // namespace
+
+send_type::packetize_type& send_type::packetize_type::operator()(const range_source_type& source) {
+    messages_.clear();
+    for (std::size_t m = 0;; ++m) {
+        auto first = source(m, 0);
+        if (first.first == nullptr) break;
+        auto record = std::allocate_shared<message_t>(record_allocator());
+        record->count = 2;
+        record->buffers[0] = &record->total;
+        record->lengths[0] = sizeof record->total;
+        record->buffers[1] = first.first;
+        record->lengths[1] = static_cast<uint32_t>(first.second);
+        uint64_t total = first.second;
+        for (std::size_t piece = 1;; ++piece) {
+            auto next = source(m, piece);
+            if (next.first == nullptr) break;
+            total += next.second;
+            // A message of more pieces than a record holds is refused when it is sent.
+            if (record->count == max_buffers || record->count == 0) {
+                record->count = 0;
+                continue;
+            }
+            record->buffers[record->count] = next.first;
+            record->lengths[record->count] = static_cast<uint32_t>(next.second);
+            ++record->count;
+        }
+        if (total > UINT32_MAX) record->count = 0;
+        record->total = static_cast<uint32_t>(total);
+        messages_.push_back(std::move(record));
+    }
+    return *this;
+}
+
+send_type::send_type(const config_unicast_type& config) {
+    sem_init(&waiters_, 0, 0);
+    device_ = details::device();
+    if (device_->failed()) return;
+
+    asio::ip::address remote = config.address;
+    asio::ip::address local;
+    const auto interfaces = get_local_interfaces(false);
+    if (is_loopback(remote) || interfaces_contain_address(remote, interfaces)) {
+        // A receiver on this machine is reached over loopback whatever address it advertised.
+        remote = asio::ip::make_address_v4("127.0.0.1");
+    } else if (!config.interfaces.empty()) {
+        const auto candidates = interfaces_filter_by_rate(interfaces_for_destination(interfaces, config.interfaces));
+        if (!candidates.empty()) {
+            minstd_generator generator = make_seeded_generator();
+            local = candidates[generator() % candidates.size()].address;
+        }
+    }
+
+    zub_quic::connection_config_type connection;
+    if (!zub_quic::address_from_string(connection.remote_address(), remote.to_string())) return;
+    if (!zub_quic::address_from_string(connection.local_address(), local.is_unspecified() ? "0.0.0.0" : local.to_string()))
+        return;
+    zub_quic::address_set_port(connection.remote_address(), config.port);
+    zub_quic::address_set_port(connection.local_address(), 0);
+    connection.set_encrypted(0);
+    connection.set_send_buffering(0);
+
+    device_->manager.get_connection(stream_, connection);
+    if (!stream_.valid()) return;
+    if (!stream_.open([this] { failed_ = 1; }, [](const unsigned char*, unsigned n) { return n; })) return;
+
+    auto* key = new stream_key_type(config.key);
+    const void* buffers[1] = {key->data()};
+    const uint32_t lengths[1] = {static_cast<uint32_t>(key->size())};
+    bool accepted = stream_.send(1, buffers, lengths, [this, key](bool ok) {
+        if (!ok) failed_ = 1;
+        delete key;
+    });
+    if (accepted) failed_ = 0;
+}
+
+send_type::~send_type() {
+    // Waits until the engine has finished with the stream: every completion has run by then.
+    stream_ = zub_quic::stream_type();
+    sem_destroy(&waiters_);
+    device_.reset();
+}
+
+bool send_type::take_slot() {
+    int32_t value = tokens_.load();
+    if (value > 0 && tokens_.compare_exchange_strong(value, value - 1)) return true;
+    if (tokens_.fetch_sub(1) >= 1) return true;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += 16 * 1000 * 1000;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        if (sem_clockwait(&waiters_, CLOCK_MONOTONIC, &deadline) == 0) return true;
+        if (errno != EINTR) break;
+    }
+    // Withdraw the wait, unless a returned slot was handed to this waiter meanwhile.
+    if (tokens_.fetch_add(1) < 0) return false;
+    tokens_.fetch_sub(1);
+    while (sem_trywait(&waiters_) != 0) std::this_thread::yield();
+    return true;
+}
+
+void send_type::return_slot() {
+    if (tokens_.fetch_add(1) < 0) sem_post(&waiters_);
+}
+
+bool send_type::operator()(const packetize_type::message_pointer& message, std::pair<int, int>,
+                           std::function<void(bool)> completion) {
+    if (failed_.load() || !message || message->count < 2) {
+        if (completion) completion(false);
+        return false;
+    }
+    if (!take_slot()) {
+        failed_ = 1;
+        if (completion) completion(false);
+        return false;
+    }
+    message->completion = std::move(completion);
+    packetize_type::message_pointer keep = message;
+    return stream_.send(message->count, message->buffers, message->lengths, [this, keep](bool ok) {
+        std::function<void(bool)> done = std::move(keep->completion);
+        keep->completion = nullptr;
+        if (!ok) failed_ = 1;
+        return_slot();
+        if (done) done(ok);
+    });
+}
+
+}  // namespace QEL_quic

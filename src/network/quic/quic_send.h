@@ -1,0 +1,87 @@
+// The QUIC send transport: one stream of its own on the connection that the process shares with
+// the receiver's process; the stream carries the receiver's key, then the messages, each after
+// its u32 little-endian length.
+#pragma once
+
+#include <semaphore.h>
+
+#include <asio/ip/address.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "lib/net_interfaces.h"
+#include "network/quic/server.h"
+#include "network/quic/stream_key.h"
+#include "network/quic/wrapper.h"
+
+namespace QEL_quic {
+
+class send_type {
+public:
+    struct config_unicast_type {
+        asio::ip::address address;
+        uint16_t port = 0;
+        stream_key_type key{};
+        std::vector<subnet_entry> interfaces;  // allowed adapters
+    };
+
+    // The messages of one packetizing, each ready for one sender.
+    class packetize_type {
+    public:
+        static constexpr uint32_t max_buffers = 8;
+        struct send_message_t {
+            uint32_t count = 0;  // 2 to 8 buffers; 0 marks a message with too many pieces
+            uint32_t lengths[max_buffers] = {};
+            uint32_t total = 0;  // the length prefix: the sum of buffers 1 and later
+            const void* buffers[max_buffers] = {};
+            std::function<void(bool)> completion;
+        };
+        using message_pointer = std::shared_ptr<send_message_t>;
+        // Piece `piece` of message `message`: pointer and length, or a null pointer past the end.
+        using range_source_type = std::function<std::pair<const void*, std::size_t>(std::size_t message, std::size_t piece)>;
+
+        // Replaces the content with one record per message of the source.
+        packetize_type& operator()(const range_source_type& source);
+
+        std::size_t size() const { return messages_.size(); }
+        bool empty() const { return messages_.empty(); }
+        const message_pointer& operator[](std::size_t i) const { return messages_[i]; }
+        auto begin() const { return messages_.begin(); }
+        auto end() const { return messages_.end(); }
+
+    private:
+        std::vector<message_pointer> messages_;
+    };
+
+    explicit send_type(const config_unicast_type& config);
+    ~send_type();
+    send_type(const send_type&) = delete;
+    send_type& operator=(const send_type&) = delete;
+
+    bool failed() const { return failed_.load() != 0; }
+
+    // Queues one message; the completion runs exactly once: at once with false when the sender
+    // has failed or no slot frees within 16 ms, else with the stream's verdict. The message's
+    // pieces must stay valid until then.
+    bool operator()(const packetize_type::message_pointer& message, std::pair<int, int> hint,
+                    std::function<void(bool)> completion);
+
+    static constexpr int32_t max_in_flight = 20;
+
+private:
+    bool take_slot();
+    void return_slot();
+
+    std::atomic<uint8_t> failed_{1};
+    std::shared_ptr<details::device_impl_type> device_;
+    zub_quic::stream_type stream_;
+    std::atomic<int32_t> tokens_{max_in_flight};  // negative: the number of waiters
+    sem_t waiters_;
+};
+
+}  // namespace QEL_quic
