@@ -146,13 +146,13 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
             [manager, raw] { manager->set_state(*raw, state_connected); },
             // Holds its own connection alive until the engine's final event has been handled.
             [manager, m] {
-                manager->set_state(*m, state_disconnected);
                 manager->remove(m.get());
+                manager->set_state(*m, state_disconnected);
             },
             [manager](stream_type& s) { manager->forward_stream(s); });
         if (!started) {
-            manager->set_state(*m, state_disconnected);
             manager->remove(m.get());
+            manager->set_state(*m, state_disconnected);
         }
     }
     {
@@ -187,8 +187,8 @@ void connection_manager_type::accept(connection_type&& connection) {
     const bool started = m->connection.start(
         [] {},
         [manager, m] {
-            manager->set_state(*m, state_disconnected);
             manager->remove(m.get());
+            manager->set_state(*m, state_disconnected);
         },
         [manager](stream_type& s) { manager->forward_stream(s); });
     if (!started) manager->remove(m.get());
