@@ -1,0 +1,115 @@
+// Helpers for QUIC tests that run in a network namespace of their own: the server's port search
+// from 5960 is fixed, so those tests must not share ports or lock files with anything else.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/netns_child.h"
+
+namespace qel::test {
+
+// Brings loopback up and points the lock files at a directory of this namespace's own.
+inline std::string enter_quic_namespace(std::string& temp_dir) {
+    std::string failure = run_commands({"ip link set lo up"});
+    if (!failure.empty()) return failure;
+    char dir[] = "/tmp/qel-quic-test-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return "mkdtemp failed";
+    temp_dir = dir;
+    ::setenv("TMPDIR", dir, 1);
+    return {};
+}
+
+inline void leave_quic_namespace(const std::string& temp_dir) {
+    std::error_code ignored;
+    if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir, ignored);
+}
+
+// A pipe carrying fixed-size records between the processes of one test.
+struct channel {
+    int fds[2] = {-1, -1};
+    channel() {
+        if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
+    }
+    ~channel() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    template <class T>
+    bool put(const T& value) {
+        return ::write(fds[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    }
+    // Waits at most `limit` for a record.
+    template <class T>
+    bool get(T& value, std::chrono::milliseconds limit) {
+        auto* p = reinterpret_cast<char*>(&value);
+        std::size_t got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (got < sizeof value) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd pfd{fds[0], POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::read(fds[0], p + got, sizeof value - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+};
+
+// A child process of the namespace's test body; killed (if still running) and reaped on
+// destruction.
+struct child_process {
+    pid_t pid = -1;
+    template <class F>
+    explicit child_process(F body) {
+        std::fflush(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            int code = 1;
+            try {
+                code = body();
+            } catch (...) {
+            }
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
+    }
+    // The child's exit code, or -1 when it did not end in time or died of a signal.
+    int wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid > 0) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            ::usleep(2000);
+        }
+        return -1;
+    }
+    void kill_now() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    ~child_process() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+};
+
+}  // namespace qel::test
