@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -79,7 +81,16 @@ struct loopback_pair {
 struct collector {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<stream_type> streams;
+    std::vector<std::unique_ptr<stream_type>> streams;
+    // Opens the stream first: the stream's handlers take `mutex` while the stream's own lock is
+    // held, so the stream must not be opened under `mutex`.
+    stream_type& keep(stream_type& s, std::function<void()> closed, zub_quic::data_handler_type data) {
+        auto owned = std::make_unique<stream_type>(std::move(s));
+        owned->open(std::move(closed), std::move(data));
+        std::lock_guard lock(mutex);
+        streams.push_back(std::move(owned));
+        return *streams.back();
+    }
     std::string received;
     int closed = 0;
 };
@@ -119,10 +130,8 @@ TEST(QuicWrapper, StreamsCarryDataAndShareOneConnection) {
     ASSERT_TRUE(pair.start());
     collector got;
     pair.server_manager.set_stream_handler([&](stream_type& s) {
-        std::lock_guard lock(got.mutex);
-        got.streams.push_back(std::move(s));
-        stream_type& mine = got.streams.back();
-        mine.open(
+        got.keep(
+            s,
             [&] {
                 std::lock_guard l(got.mutex);
                 ++got.closed;
@@ -179,8 +188,11 @@ TEST(QuicWrapper, StreamsCarryDataAndShareOneConnection) {
     EXPECT_FALSE(none.send(2, buffers, lengths, [&](bool ok) { verdict = ok; }));
     EXPECT_FALSE(verdict);
     third = stream_type();
-    std::lock_guard lock(got.mutex);
-    got.streams.clear();
+    std::vector<std::unique_ptr<stream_type>> streams;
+    {
+        std::lock_guard lock(got.mutex);
+        streams.swap(got.streams);
+    }
 }
 
 TEST(QuicWrapper, PortZeroFindsOnlyExistingConnections) {
@@ -255,9 +267,7 @@ TEST(QuicWrapper, ApplicationCloseWaitsForTheFinalEvent) {
     ASSERT_TRUE(pair.start());
     collector got;
     pair.server_manager.set_stream_handler([&](stream_type& s) {
-        std::lock_guard lock(got.mutex);
-        got.streams.push_back(std::move(s));
-        got.streams.back().open([] {}, [](const unsigned char*, unsigned n) { return n; });
+        got.keep(s, [] {}, [](const unsigned char*, unsigned n) { return n; });
     });
     stream_type client;
     pair.client_manager.get_connection(client, client_config(pair.port));
@@ -273,8 +283,57 @@ TEST(QuicWrapper, ApplicationCloseWaitsForTheFinalEvent) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(completions, 4);
     client = stream_type();
-    std::lock_guard lock(got.mutex);
-    got.streams.clear();
+    std::vector<std::unique_ptr<stream_type>> streams;
+    {
+        std::lock_guard lock(got.mutex);
+        streams.swap(got.streams);
+    }
+}
+
+TEST(QuicWrapperConcurrency, SendersOnSeveralThreadsShareAConnectionAndCompleteOnce) {
+    loopback_pair pair;
+    ASSERT_TRUE(pair.start());
+    collector got;
+    std::atomic<std::size_t> received{0};
+    pair.server_manager.set_stream_handler([&](stream_type& s) {
+        got.keep(s, [] {}, [&](const unsigned char*, unsigned n) {
+            received += n;
+            return n;
+        });
+    });
+    constexpr int threads = 4, sends = 300;
+    static const char payload[64] = {1};
+    std::vector<std::atomic<int>> completions(threads * sends);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            stream_type stream;
+            pair.client_manager.get_connection(stream, client_config(pair.port));
+            if (!stream.open([] {}, [](const unsigned char*, unsigned n) { return n; })) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < sends; ++i) {
+                const void* buffers[1] = {payload};
+                const uint32_t lengths[1] = {sizeof payload};
+                stream.send(1, buffers, lengths, [&, t, i](bool ok) {
+                    ++completions[t * sends + i];
+                    if (!ok) ++failures;
+                });
+            }
+            // Closing waits until every send of this stream has completed.
+            stream.close();
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(failures, 0);
+    for (std::size_t i = 0; i < completions.size(); ++i) ASSERT_EQ(completions[i], 1) << "send " << i;
+    EXPECT_TRUE(eventually([&] { return received == std::size_t{threads} * sends * sizeof payload; }));
+    std::vector<std::unique_ptr<stream_type>> streams;
+    {
+        std::lock_guard lock(got.mutex);
+        streams.swap(got.streams);
+    }
 }
 
 }  // namespace
