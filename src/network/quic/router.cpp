@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <shared_mutex>
 
 #include "lib/threads.h"
 
@@ -13,13 +12,8 @@ namespace {
 
 std::atomic<int64_t> key_timeout_ms{10000};
 
-struct router_holder {
-    std::shared_mutex lock;
-    std::weak_ptr<receiver_impl_type> current;
-};
-
-router_holder& router_holder_instance() {
-    static router_holder holder;
+process_holder<std::weak_ptr<receiver_impl_type>>& router_holder_instance() {
+    static process_holder<std::weak_ptr<receiver_impl_type>> holder;
     return holder;
 }
 
@@ -29,14 +23,7 @@ constexpr unsigned drop_rest = 0xFFFFFFFFu;
 
 void receiver_impl_type::set_key_timeout(std::chrono::milliseconds timeout) { key_timeout_ms = timeout.count(); }
 
-std::shared_ptr<receiver_impl_type> receiver_impl_type::get() {
-    router_holder& holder = router_holder_instance();
-    std::unique_lock lock(holder.lock);
-    if (auto existing = holder.current.lock()) return existing;
-    auto made = std::make_shared<receiver_impl_type>();
-    holder.current = made;
-    return made;
-}
+std::shared_ptr<receiver_impl_type> receiver_impl_type::get() { return shared_instance(router_holder_instance()); }
 
 receiver_impl_type::receiver_impl_type() : device_(details::device()) {
     if (device_->failed()) return;

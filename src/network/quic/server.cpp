@@ -1,7 +1,5 @@
 #include "network/quic/server.h"
 
-#include <shared_mutex>
-
 #include "lib/format.h"
 
 namespace QEL_quic::details {
@@ -10,23 +8,13 @@ using Processing::QEL::Plugins::Lib::strings::unique_name;
 
 namespace {
 
-struct device_holder {
-    std::shared_mutex lock;
-    std::weak_ptr<device_impl_type> current;
-};
-
-device_holder& device_holder_instance() {
-    static device_holder holder;
+process_holder<std::weak_ptr<device_impl_type>>& device_holder_instance() {
+    static process_holder<std::weak_ptr<device_impl_type>> holder;
     return holder;
 }
 
-struct server_holder {
-    std::shared_mutex lock;
-    std::shared_ptr<server_impl_type> current;
-};
-
-server_holder& server_holder_instance() {
-    static server_holder holder;
+process_holder<std::shared_ptr<server_impl_type>>& server_holder_instance() {
+    static process_holder<std::shared_ptr<server_impl_type>> holder;
     return holder;
 }
 
@@ -37,14 +25,7 @@ device_impl_type::device_impl_type() {
     zub_quic::details::ex::connection_manager_type::create(manager, device);
 }
 
-std::shared_ptr<device_impl_type> device() {
-    device_holder& holder = device_holder_instance();
-    std::unique_lock lock(holder.lock);
-    if (auto existing = holder.current.lock()) return existing;
-    auto made = std::make_shared<device_impl_type>();
-    holder.current = made;
-    return made;
-}
+std::shared_ptr<device_impl_type> device() { return shared_instance(device_holder_instance()); }
 
 server_impl_type::server_impl_type() {
     device = details::device();
@@ -80,14 +61,14 @@ server_impl_type::~server_impl_type() {
 }
 
 std::shared_ptr<server_impl_type> server_impl_type::get() {
-    server_holder& holder = server_holder_instance();
+    auto& holder = server_holder_instance();
     std::unique_lock lock(holder.lock);
     if (!holder.current) holder.current = std::make_shared<server_impl_type>();
     return holder.current;
 }
 
 void server_impl_type::reset() {
-    server_holder& holder = server_holder_instance();
+    auto& holder = server_holder_instance();
     std::shared_ptr<server_impl_type> dropped;
     std::unique_lock lock(holder.lock);
     dropped = std::move(holder.current);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 
 #include "lib/unique_name.h"
 #include "network/quic/wrapper.h"
@@ -14,6 +15,25 @@ namespace QEL_quic::details {
 inline constexpr const char* quic_alpn = "QEL_SDK_v5";
 // The server's port search.
 inline constexpr int quic_server_first_port = 5960;
+
+// Where a process-wide object is kept: a strong or a weak reference under a reader-writer
+// lock, always taken for writing (looking up and making are one step).
+template <class Reference>
+struct process_holder {
+    std::shared_mutex lock;
+    Reference current;
+};
+
+// The object the holder still refers to, else a new one (also when making it fails: the caller
+// tests `failed`), which ends with its last user.
+template <class T>
+std::shared_ptr<T> shared_instance(process_holder<std::weak_ptr<T>>& holder) {
+    std::unique_lock lock(holder.lock);
+    if (auto existing = holder.current.lock()) return existing;
+    auto made = std::make_shared<T>();
+    holder.current = made;
+    return made;
+}
 
 struct device_impl_type {
     zub_quic::device_type device;

@@ -21,30 +21,14 @@ connection_impl* make_accepted_connection(device_impl* device, engine::connectio
 
 namespace {
 
-// Ends the engine handle. From an application thread (depth 1) it asks for a graceful shutdown
-// and waits for the final event, which arrives nested (depth 2) and closes the handle at once.
 bool close_connection(connection_impl& c) {
-    call_scope scope(c.call_lock);
-    std::unique_lock handle_lock(c.handle_lock);
-    if (scope.depth == 1) {
-        if (c.handle == nullptr) return true;
-        engine::connection_shutdown(c.handle, engine::connection_shutdown_flag_none, 0);
-        scope.release();
-        c.handle_closed.wait(handle_lock, [&] { return c.handle == nullptr; });
-        // Lock order is call lock first: drop the handle lock before waiting for the event that
-        // closed the handle to finish.
-        handle_lock.unlock();
-        call_scope after(c.call_lock);
-        return true;
-    }
-    if (scope.depth == 2) {
-        engine::connection* handle = c.handle;
-        c.handle = nullptr;
-        if (handle) engine::connection_close(handle);
-        c.handle_closed.notify_all();
-        return true;
-    }
-    return false;
+    return close_handle(
+        c,
+        [](engine::connection* handle) {
+            engine::connection_shutdown(handle, engine::connection_shutdown_flag_none, 0);
+            return true;
+        },
+        engine::connection_close);
 }
 
 // The local address the system would use towards `remote`.

@@ -102,6 +102,43 @@ struct stream_impl {
     std::function<void()> release_handler;
 };
 
+// Ends the engine handle of a connection or a stream. From an application thread (depth 1) it
+// asks for a graceful shutdown and waits for the handle's final event, which arrives nested
+// (depth 2) and closes the handle at once; deeper nesting does nothing. `shutdown` returns false
+// when the engine refuses because it has ended the handle already: that closes it at once.
+template <class Impl, class Shutdown, class Close>
+bool close_handle(Impl& o, Shutdown shutdown, Close close) {
+    call_scope scope(o.call_lock);
+    std::unique_lock handle_lock(o.handle_lock);
+    if (scope.depth == 1) {
+        if (o.handle == nullptr) return true;
+        if (!shutdown(o.handle)) {
+            auto* handle = o.handle;
+            o.handle = nullptr;
+            handle_lock.unlock();
+            scope.release();
+            close(handle);
+            o.handle_closed.notify_all();
+        } else {
+            scope.release();
+            o.handle_closed.wait(handle_lock, [&] { return o.handle == nullptr; });
+            handle_lock.unlock();
+        }
+        // Lock order is call lock first; taking it again waits for the event that closed the
+        // handle to finish with the object.
+        call_scope after(o.call_lock);
+        return true;
+    }
+    if (scope.depth == 2) {
+        auto* handle = o.handle;
+        o.handle = nullptr;
+        if (handle) close(handle);
+        o.handle_closed.notify_all();
+        return true;
+    }
+    return false;
+}
+
 // Makes an accepted connection around the engine handle of a new-connection event.
 connection_impl* make_accepted_connection(device_impl* device, engine::connection* pending,
                                           const connection_config_type& config);

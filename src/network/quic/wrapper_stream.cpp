@@ -14,35 +14,12 @@ struct send_request {
 };
 
 bool close_stream(stream_impl& s) {
-    call_scope scope(s.call_lock);
-    std::unique_lock handle_lock(s.handle_lock);
-    if (scope.depth == 1) {
-        if (s.handle == nullptr) return true;
-        if (engine::status_failed(engine::stream_shutdown(s.handle, engine::stream_shutdown_flag_graceful, 0))) {
-            // The engine has ended the stream already and raises nothing more for it.
-            engine::stream* handle = s.handle;
-            s.handle = nullptr;
-            handle_lock.unlock();
-            scope.release();
-            engine::stream_close(handle);
-            s.handle_closed.notify_all();
-            call_scope after(s.call_lock);
-            return true;
-        }
-        scope.release();
-        s.handle_closed.wait(handle_lock, [&] { return s.handle == nullptr; });
-        handle_lock.unlock();
-        call_scope after(s.call_lock);
-        return true;
-    }
-    if (scope.depth == 2) {
-        engine::stream* handle = s.handle;
-        s.handle = nullptr;
-        if (handle) engine::stream_close(handle);
-        s.handle_closed.notify_all();
-        return true;
-    }
-    return false;
+    return close_handle(
+        s,
+        [](engine::stream* handle) {
+            return !engine::status_failed(engine::stream_shutdown(handle, engine::stream_shutdown_flag_graceful, 0));
+        },
+        engine::stream_close);
 }
 
 void deliver(stream_impl& s, const unsigned char* bytes, uint32_t length) {

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "network/quic/quic_netns.h"
+#include "network/quic/quic_test_support.h"
 #include "network/quic/quic_receive.h"
 #include "network/quic/recording_sink.h"
 #include "network/quic/router.h"
@@ -17,19 +17,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qel::test::eventually;
 using QEL_quic::receive_type;
 using QEL_quic::send_type;
 using message_pointer = send_type::packetize_type::message_pointer;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Packetizes one message of the given bytes as two pieces.
 message_pointer packetize(const uint8_t* bytes, std::size_t n) {
@@ -151,10 +142,8 @@ struct window_gate {
 
 TEST(QuicTransportNetns, TwoProcessesExchangeTenThousandMessagesInOrder) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string temp;
-        std::string failure = qel::test::enter_quic_namespace(temp);
-        if (!failure.empty()) return failure;
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        std::string failure;
         constexpr std::size_t count = 10000;
         constexpr uint32_t id = 0x5eed1234;
         const traffic t(count, 77);
@@ -206,17 +195,14 @@ TEST(QuicTransportNetns, TwoProcessesExchangeTenThousandMessagesInOrder) {
             to_receiver.put(char{1});
             if (receiver.wait(20s) != 0 && failure.empty()) failure = "the receiver did not end cleanly";
         }
-        qel::test::leave_quic_namespace(temp);
         return failure;
     }));
 }
 
 TEST(QuicTransportNetns, StreamsWithAWrongOrMissingKeyAreRefused) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string temp;
-        std::string failure = qel::test::enter_quic_namespace(temp);
-        if (!failure.empty()) return failure;
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        std::string failure;
         QEL_quic::details::receiver_impl_type::set_key_timeout(300ms);
         {
             qel::test::recording_sink sink;
@@ -271,17 +257,14 @@ TEST(QuicTransportNetns, StreamsWithAWrongOrMissingKeyAreRefused) {
                     return "the right key's message did not arrive";
             }
         }
-        qel::test::leave_quic_namespace(temp);
         return failure;
     }));
 }
 
 TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string temp;
-        std::string failure = qel::test::enter_quic_namespace(temp);
-        if (!failure.empty()) return failure;
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        std::string failure;
         constexpr uint32_t id = 99;
         qel::test::channel to_sender;
         std::vector<uint8_t> block(1u << 20, 0x5A);
@@ -341,7 +324,6 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
                     failure = "a failed sender accepted a message";
             }
         }
-        qel::test::leave_quic_namespace(temp);
         return failure;
     }));
 }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "network/quic/quic_netns.h"
+#include "network/quic/quic_test_support.h"
 
 namespace {
 
@@ -16,10 +16,8 @@ using QEL_quic::details::server_impl_type;
 
 TEST(QuicServerNetns, TwoProcessesTakeTheFirstTwoPorts) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string temp;
-        std::string failure = qel::test::enter_quic_namespace(temp);
-        if (!failure.empty()) return failure;
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        std::string failure;
         qel::test::channel ports, done;
         {
             // The first process takes 5960 and keeps it until told to end.
@@ -42,17 +40,14 @@ TEST(QuicServerNetns, TwoProcessesTakeTheFirstTwoPorts) {
             done.put(char{1});
             if (first.wait(10s) != 0 && failure.empty()) failure = "the first process failed";
         }
-        qel::test::leave_quic_namespace(temp);
         return failure;
     }));
 }
 
 TEST(QuicServerNetns, APortHeldOutsideTheSystemIsSkippedAndItsClaimReleased) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string temp;
-        std::string failure = qel::test::enter_quic_namespace(temp);
-        if (!failure.empty()) return failure;
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        std::string failure;
         const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in any{};
         any.sin_family = AF_INET;
@@ -71,7 +66,6 @@ TEST(QuicServerNetns, APortHeldOutsideTheSystemIsSkippedAndItsClaimReleased) {
             if (failure.empty() && server_impl_type::get() != server) failure = "a second server was made";
         }
         ::close(holder);
-        qel::test::leave_quic_namespace(temp);
         return failure;
     }));
 }

@@ -1,5 +1,7 @@
 #include "network/quic/wrapper.h"
 
+#include "network/quic/quic_test_support.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,21 +20,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qel::test::eventually;
 using zub_quic::address;
 using zub_quic::connection_config_type;
 using zub_quic::stream_type;
 using zub_quic::details::ex::connection_manager_type;
-
-// Waits (bounded) until the condition holds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 address loopback(uint16_t port) {
     address a{};

@@ -1,4 +1,4 @@
-// Helpers for QUIC tests that run in a network namespace of their own: the server's port search
+// Helpers for the QUIC tests. Tests of the server run in a network namespace of their own: its port search
 // from 5960 is fixed, so those tests must not share ports or lock files with anything else.
 #pragma once
 
@@ -12,26 +12,39 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "support/netns_child.h"
 
 namespace qel::test {
 
-// Brings loopback up and points the lock files at a directory of this namespace's own.
-inline std::string enter_quic_namespace(std::string& temp_dir) {
-    std::string failure = run_commands({"ip link set lo up"});
-    if (!failure.empty()) return failure;
-    char dir[] = "/tmp/qel-quic-test-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return "mkdtemp failed";
-    temp_dir = dir;
-    ::setenv("TMPDIR", dir, 1);
-    return {};
+// Runs the body in a forked child inside a namespace of its own with loopback up and the lock
+// files in a directory of the namespace's own.
+inline ::testing::AssertionResult run_in_quic_namespace(const std::function<std::string()>& body) {
+    return run_in_netns([&]() -> std::string {
+        std::string failure = run_commands({"ip link set lo up"});
+        if (!failure.empty()) return failure;
+        char dir[] = "/tmp/qel-quic-test-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return "mkdtemp failed";
+        ::setenv("TMPDIR", dir, 1);
+        failure = body();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return failure;
+    });
 }
 
-inline void leave_quic_namespace(const std::string& temp_dir) {
-    std::error_code ignored;
-    if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir, ignored);
+// Waits (bounded) until the condition holds.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // A pipe carrying fixed-size records between the processes of one test.
