@@ -83,6 +83,14 @@ struct collector {
         streams.push_back(std::move(owned));
         return *streams.back();
     }
+    // Closes the streams outside `mutex`, for the same reason.
+    void clear() {
+        std::vector<std::unique_ptr<stream_type>> closing;
+        {
+            std::lock_guard lock(mutex);
+            closing.swap(streams);
+        }
+    }
     std::string received;
     int closed = 0;
 };
@@ -180,11 +188,7 @@ TEST(QuicWrapper, StreamsCarryDataAndShareOneConnection) {
     EXPECT_FALSE(none.send(2, buffers, lengths, [&](bool ok) { verdict = ok; }));
     EXPECT_FALSE(verdict);
     third = stream_type();
-    std::vector<std::unique_ptr<stream_type>> streams;
-    {
-        std::lock_guard lock(got.mutex);
-        streams.swap(got.streams);
-    }
+    got.clear();
 }
 
 TEST(QuicWrapper, PortZeroFindsOnlyExistingConnections) {
@@ -275,11 +279,7 @@ TEST(QuicWrapper, ApplicationCloseWaitsForTheFinalEvent) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(completions, 4);
     client = stream_type();
-    std::vector<std::unique_ptr<stream_type>> streams;
-    {
-        std::lock_guard lock(got.mutex);
-        streams.swap(got.streams);
-    }
+    got.clear();
 }
 
 TEST(QuicWrapperConcurrency, SendersOnSeveralThreadsShareAConnectionAndCompleteOnce) {
@@ -321,11 +321,7 @@ TEST(QuicWrapperConcurrency, SendersOnSeveralThreadsShareAConnectionAndCompleteO
     EXPECT_EQ(failures, 0);
     for (std::size_t i = 0; i < completions.size(); ++i) ASSERT_EQ(completions[i], 1) << "send " << i;
     EXPECT_TRUE(eventually([&] { return received == std::size_t{threads} * sends * sizeof payload; }));
-    std::vector<std::unique_ptr<stream_type>> streams;
-    {
-        std::lock_guard lock(got.mutex);
-        streams.swap(got.streams);
-    }
+    got.clear();
 }
 
 }  // namespace
