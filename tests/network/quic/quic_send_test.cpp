@@ -328,4 +328,50 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
     }));
 }
 
+TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        std::string failure;
+        constexpr uint32_t id = 21;
+        qel::test::channel to_sender;
+        qel::test::child_process receiver([&] {
+            qel::test::recording_sink sink;
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(id);
+            receive_type transport(config, &sink);
+            to_sender.put(transport.failed() ? uint16_t{0} : transport.port());
+            ::pause();  // until killed
+            return 0;
+        });
+        uint16_t port = 0;
+        if (!to_sender.get(port, 10s) || port == 0) return "the receiver failed";
+        std::atomic<int> calls{0}, falses{0};
+        {
+            send_type sender(sender_config(port, id));
+            if (sender.failed()) return "the sender failed";
+            // A receiver that stops reading acknowledges nothing more.
+            ::kill(receiver.pid, SIGSTOP);
+            static const uint8_t payload[100] = {};
+            bool accepted = true;
+            int sent = 0;
+            const auto started = std::chrono::steady_clock::now();
+            for (; accepted && sent < 21; ++sent)
+                accepted = sender(packetize(payload, sizeof payload), {0, 0}, [&](bool ok) {
+                    ++calls;
+                    falses += !ok;
+                });
+            const auto waited = std::chrono::steady_clock::now() - started;
+            if (accepted || sent != 21) failure = "the sender took " + std::to_string(sent) + " messages";
+            if (failure.empty() && !sender.failed()) failure = "the sender does not report its failure";
+            if (failure.empty() && (calls != 1 || falses != 1)) failure = "the refused message did not complete with false at once";
+            if (failure.empty() && waited < 15ms) failure = "the sender did not wait for a slot";
+            // The rest fail with the connection once the receiver is gone.
+            receiver.kill_now();
+            if (failure.empty() && !eventually([&] { return calls == 21; }, 20s)) failure = "completions missing";
+        }
+        if (failure.empty() && calls != 21) failure = "a completion ran twice";
+        return failure;
+    }));
+}
+
 }  // namespace
