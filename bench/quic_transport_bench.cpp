@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,7 @@ public:
 
 struct rig {
     bool isolated = false;
+    std::string lock_dir;
     counting_sink sink;
     std::unique_ptr<QEL_quic::receive_type> receiver;
     std::unique_ptr<QEL_quic::send_type> sender;
@@ -58,7 +60,10 @@ struct rig {
     rig() {
         if (::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0) isolated = true;
         char dir[] = "/tmp/qel-quic-bench-XXXXXX";
-        if (::mkdtemp(dir)) ::setenv("TMPDIR", dir, 1);
+        if (::mkdtemp(dir)) {
+            lock_dir = dir;
+            ::setenv("TMPDIR", dir, 1);
+        }
         QEL_quic::receive_type::config_type config;
         config.key = make_quic_stream_key(0xBE4C);
         receiver = std::make_unique<QEL_quic::receive_type>(config, &sink);
@@ -68,6 +73,12 @@ struct rig {
         target.port = receiver->port();
         target.key = config.key;
         sender = std::make_unique<QEL_quic::send_type>(target);
+    }
+    ~rig() {
+        sender.reset();
+        receiver.reset();
+        std::error_code ignored;
+        if (!lock_dir.empty()) std::filesystem::remove_all(lock_dir, ignored);
     }
     bool ready() const { return receiver && !receiver->failed() && sender && !sender->failed(); }
 

@@ -11,28 +11,25 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "support/config_env.h"
 #include "support/netns_child.h"
 
 namespace qel::test {
 
-// Runs the body in a forked child inside a namespace of its own with loopback up and the lock
-// files in a directory of the namespace's own.
+// Runs the body in a forked child inside a namespace of its own with loopback up, the
+// configuration isolated and the lock files in a scratch directory of the child's own.
 inline ::testing::AssertionResult run_in_quic_namespace(const std::function<std::string()>& body) {
     return run_in_netns([&]() -> std::string {
         std::string failure = run_commands({"ip link set lo up"});
         if (!failure.empty()) return failure;
-        char dir[] = "/tmp/qel-quic-test-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return "mkdtemp failed";
-        ::setenv("TMPDIR", dir, 1);
-        failure = body();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        return failure;
+        temp_dir scratch;
+        if (scratch.path().empty()) return "no scratch directory";
+        isolate_with_settings(scratch.path());
+        return body();
     });
 }
 
