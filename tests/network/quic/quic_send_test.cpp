@@ -220,6 +220,7 @@ TEST(QuicTransportNetns, StreamsWithAWrongOrMissingKeyAreRefused) {
                 wrong(packetize(payload, sizeof payload), {0, 0}, [&](bool ok) { done.set_value(ok); });
                 done.get_future().wait_for(5s);
                 if (!eventually([&] { return router->pending_count() == 0; })) return "the refused stream stays pending";
+                if (!eventually([&] { return wrong.failed(); })) return "the refused sender never learns it";
             }
             {
                 // A stream that never completes its key is closed after the bound.
