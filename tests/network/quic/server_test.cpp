@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "network/quic/quic_test_support.h"
 
 namespace {
@@ -14,31 +16,33 @@ using namespace std::chrono_literals;
 using Processing::QEL::Plugins::Lib::strings::unique_name;
 using QEL_quic::details::server_impl_type;
 
-TEST(QuicServerNetns, TwoProcessesTakeTheFirstTwoPorts) {
+TEST(QuicServerNetns, TwoProcessesStartingTogetherTakeTheFirstTwoPorts) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
         std::string failure;
-        qel::test::channel ports, done;
+        qel::test::channel go, ports, done;
         {
-            // The first process takes 5960 and keeps it until told to end.
-            qel::test::child_process first([&] {
+            // Both processes search from 5960 at the same moment and keep their port until told
+            // to end.
+            auto serve = [&] {
+                char start = 0;
+                if (!go.get(start, 10s)) return 1;
                 auto server = server_impl_type::get();
-                const uint16_t port = server->failed() ? 0 : server->port();
-                ports.put(port);
+                ports.put(server->failed() ? uint16_t{0} : server->port());
                 char end = 0;
                 done.get(end, 20s);
                 return 0;
-            });
-            uint16_t first_port = 0;
-            if (!ports.get(first_port, 10s)) failure = "the first process reported no port";
-            if (failure.empty() && first_port != 5960) failure = "first port " + std::to_string(first_port);
-            if (failure.empty()) {
-                auto server = server_impl_type::get();
-                if (server->failed()) failure = "the second server failed";
-                else if (server->port() != 5961) failure = "second port " + std::to_string(server->port());
-            }
+            };
+            qel::test::child_process first(serve), second(serve);
+            go.put(char{1});
+            go.put(char{1});
+            uint16_t a = 0, b = 0;
+            if (!ports.get(a, 10s) || !ports.get(b, 10s)) failure = "a process reported no port";
+            if (failure.empty() && (std::min(a, b) != 5960 || std::max(a, b) != 5961))
+                failure = "ports " + std::to_string(a) + " and " + std::to_string(b);
             done.put(char{1});
-            if (first.wait(10s) != 0 && failure.empty()) failure = "the first process failed";
+            done.put(char{1});
+            if ((first.wait(10s) != 0 || second.wait(10s) != 0) && failure.empty()) failure = "a process failed";
         }
         return failure;
     }));
