@@ -53,7 +53,9 @@ bool address_to_sockaddr(const address& a, sockaddr_storage& out, socklen_t& len
 void address_from_sockaddr(address& a, const sockaddr* sa, socklen_t length);
 
 // The settings of one connection. A default record leaves both addresses unspecified, asks for
-// encryption and no send buffering.
+// encryption and no send buffering. `encrypted` only tells pooled connections apart: the engine
+// protects packets the same way either way, and nothing on the wire is confidential or
+// authenticated (see platform/zubrak/tls_stub.h).
 class connection_config_type {
 public:
     address& remote_address() { return remote_; }
@@ -196,6 +198,7 @@ public:
     bool shutdown();
     bool close();
     bool valid() const { return impl_ != nullptr; }
+    // The settings of the stream's connection as they were when the stream was made.
     connection_config_type config() const;
     void set_release_handler(std::function<void()> handler);
     details::stream_impl* impl() const { return impl_; }
