@@ -375,4 +375,39 @@ TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
     }));
 }
 
+TEST(QuicTransportNetns, MessagesSurvivePacketLossInOrder) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr std::size_t count = 400;
+        const traffic t(count, 5);
+        checking_sink sink(t);
+        receive_type::config_type config;
+        config.key = make_quic_stream_key(4);
+        receive_type receiver(config, &sink);
+        if (receiver.failed()) return "the receiver failed";
+        std::atomic<int> calls{0}, falses{0};
+        {
+            send_type sender(sender_config(receiver.port(), 4));
+            if (sender.failed()) return "the sender failed";
+            zub_quic::engine::set_receive_loss(20000, 9);  // 2 % of the datagrams both ways
+            window_gate gate;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!gate.wait_below(send_type::max_in_flight)) return "no completion for 20 s";
+                gate.add();
+                sender(packetize(t.block.data() + t.offsets[i], t.sizes[i]), {0, 0}, [&](bool ok) {
+                    ++calls;
+                    falses += !ok;
+                    gate.done();
+                });
+            }
+            if (!eventually([&] { return sink.completed.load() == count; }, 30s))
+                return "received " + std::to_string(sink.completed.load());
+            zub_quic::engine::set_receive_loss(0, 0);
+        }
+        if (sink.faults != 0) return std::to_string(sink.faults.load()) + " faults";
+        if (calls != static_cast<int>(count) || falses != 0) return "completions " + std::to_string(calls.load());
+        return {};
+    }));
+}
+
 }  // namespace
