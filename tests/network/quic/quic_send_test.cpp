@@ -170,9 +170,9 @@ TEST(QuicTransportNetns, TwoProcessesExchangeTenThousandMessagesInOrder) {
             std::vector<std::atomic<int>> completions(count);
             std::atomic<int> failures{0};
             if (failure.empty()) {
+                window_gate gate;  // outlives the sender, whose completions use it
                 send_type sender(sender_config(port, id));
                 if (sender.failed()) failure = "the sender failed";
-                window_gate gate;
                 for (std::size_t i = 0; failure.empty() && i < count; ++i) {
                     if (!gate.wait_below(send_type::max_in_flight)) failure = "no completion for 20 s";
                     auto message = packetize(t.block.data() + t.offsets[i], t.sizes[i]);
@@ -291,9 +291,9 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
             std::atomic<int> calls{0}, falses{0}, trues{0};
             std::atomic<bool> killed{false};
             if (failure.empty()) {
+                window_gate gate;  // outlives the sender, whose completions use it
                 send_type sender(sender_config(port, id));
                 if (sender.failed()) failure = "the sender failed";
-                window_gate gate;
                 std::thread killer([&] {
                     char ready = 0;
                     if (to_sender.get(ready, 20s)) {
@@ -349,9 +349,17 @@ TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
         std::atomic<int> calls{0}, falses{0};
         {
             send_type sender(sender_config(port, id));
+            // Whatever happens, the receiver is gone before the sender closes its stream.
+            struct kill_first {
+                qel::test::child_process& child;
+                ~kill_first() { child.kill_now(); }
+            } guard{receiver};
             if (sender.failed()) return "the sender failed";
             // A receiver that stops reading acknowledges nothing more.
             ::kill(receiver.pid, SIGSTOP);
+            int status = 0;
+            if (::waitpid(receiver.pid, &status, WUNTRACED) != receiver.pid || !WIFSTOPPED(status))
+                return "the receiver did not stop";
             static const uint8_t payload[100] = {};
             bool accepted = true;
             int sent = 0;
@@ -387,10 +395,10 @@ TEST(QuicTransportNetns, MessagesSurvivePacketLossInOrder) {
         if (receiver.failed()) return "the receiver failed";
         std::atomic<int> calls{0}, falses{0};
         {
+            window_gate gate;  // outlives the sender, whose completions use it
             send_type sender(sender_config(receiver.port(), 4));
             if (sender.failed()) return "the sender failed";
             zub_quic::engine::set_receive_loss(20000, 9);  // 2 % of the datagrams both ways
-            window_gate gate;
             for (std::size_t i = 0; i < count; ++i) {
                 if (!gate.wait_below(send_type::max_in_flight)) return "no completion for 20 s";
                 gate.add();
