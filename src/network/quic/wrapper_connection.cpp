@@ -171,19 +171,13 @@ bool connection_type::start(std::function<void()> connected, std::function<void(
             engine::connection* handle = nullptr;
             bool ok = true;
             if (c.pending_handle) {
-                engine::connection* pending = c.pending_handle;
+                handle = c.pending_handle;
                 c.pending_handle = nullptr;
-                // The engine takes this setting only before a start of its own, and packet
-                // protection is the same either way, so a refusal here changes nothing.
-                if (!c.encrypted) engine::connection_set_disable_1rtt_encryption(pending, true);
-                ok = !engine::status_failed(engine::connection_set_settings(pending, &settings)) &&
-                     !engine::status_failed(engine::connection_set_configuration(pending, c.device->server_configuration));
-                // A connection left without a configuration is refused by the engine when the
-                // new-connection event returns; closing it inside that event is not allowed.
-                if (ok) {
-                    engine::connection_set_callback_handler(pending, details::connection_event, &c);
-                    handle = pending;
-                }
+                if (!c.encrypted) ok = !engine::status_failed(engine::connection_set_disable_1rtt_encryption(handle, true));
+                ok = ok && !engine::status_failed(
+                               engine::connection_set_configuration(handle, c.device->server_configuration));
+                ok = ok && !engine::status_failed(engine::connection_set_settings(handle, &settings));
+                if (ok) engine::connection_set_callback_handler(handle, details::connection_event, &c);
             } else {
                 ok = !engine::status_failed(
                     engine::connection_open(c.device->registration, details::connection_event, &c, &handle));
