@@ -278,19 +278,22 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
         start += header.length;
     }
 
-    if (start > 0) {
+    // Earlier chunks of this packet may still wait for delivery, and each
+    // holds the whole packet: reading on behind them keeps a peer that sends
+    // tiny chunks one at a time from pinning a packet per chunk. Only when the
+    // unfinished chunk might not fit any more does it move to a packet of its own.
+    if (start > 0 && recv_packet_t::capacity - start < tcp_details::max_chunk_size) {
         const std::uint32_t rest = held - start;
-        // Earlier chunks of this packet may still wait for delivery: the
-        // unfinished one moves to a packet of its own.
         packet_ptr fresh = new_packet();
         std::memcpy(fresh->data, packet->data + start, rest);
         packet = std::move(fresh);
+        start = 0;
         held = rest;
     }
     recv_packet_t* raw = packet.get();
     owner->socket.async_read_some(
         asio::buffer(raw->data + held, recv_packet_t::capacity - held),
-        asio::bind_executor(*strand_, [this, owner, packet = std::move(packet), held](
+        asio::bind_executor(*strand_, [this, owner, packet = std::move(packet), start, held](
                                                const std::error_code& error, std::size_t n) mutable {
             if (error) {
                 // A partly received chunk goes with the connection; the
@@ -298,7 +301,7 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
                 drop(owner);
                 return;
             }
-            guarded(owner, [&] { process(owner, std::move(packet), 0, held + static_cast<std::uint32_t>(n)); });
+            guarded(owner, [&] { process(owner, std::move(packet), start, held + static_cast<std::uint32_t>(n)); });
         }));
 }
 
