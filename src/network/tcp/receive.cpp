@@ -382,6 +382,9 @@ void receive::delivery_thread() {
     std::deque<queued_chunk> own;
     std::vector<queued_chunk> message;
     std::size_t total = 0;
+    // A message has begun and not been given up. Chunks without data are not
+    // kept, so the message may be open with nothing held.
+    bool open = false;
 
     const auto deliver = [this, &message, &total] {
         if (queue_size_.load(std::memory_order_relaxed) >= overload_chunks) {
@@ -417,6 +420,7 @@ void receive::delivery_thread() {
             if (entry.kind == queued_chunk::gap) {
                 message.clear();
                 total = 0;
+                open = false;
                 continue;
             }
             const auto header = tcp_details::read_header(entry.packet->data + entry.offset);
@@ -424,24 +428,29 @@ void receive::delivery_thread() {
                 // A message that never ended is given up.
                 message.clear();
                 total = 0;
-            } else if (message.empty()) {
+                open = true;
+            } else if (!open) {
                 // The rest of a message whose start was lost.
                 continue;
             }
             total += header.length - tcp_details::chunk_header_size;
             try {
-                message.push_back(std::move(entry));
+                // An empty chunk adds nothing to the cap: kept, a peer could
+                // grow the message without end.
+                if (header.length > tcp_details::chunk_header_size) message.push_back(std::move(entry));
             } catch (...) {
                 // No memory for this message: its remaining chunks fall
                 // through as the rest of a lost message.
                 message.clear();
                 total = 0;
+                open = false;
                 continue;
             }
             // Past the largest message there is, no last chunk can make it whole.
             if (total > qel::reference::max_message_size) {
                 message.clear();
                 total = 0;
+                open = false;
                 continue;
             }
             if (header.flags & tcp_details::chunk_last) {
@@ -452,6 +461,7 @@ void receive::delivery_thread() {
                 }
                 message.clear();
                 total = 0;
+                open = false;
             }
         }
         own.clear();

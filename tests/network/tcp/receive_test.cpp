@@ -132,6 +132,25 @@ TEST_F(TcpReceive, ChunkSplitAcrossReadsIsCompleted) {
     EXPECT_EQ(sink.snapshot(), (std::vector<std::string>{"first", std::string(3000, 'x'), "third"}));
 }
 
+// Chunks without data carry only their flags: they neither end nor split the
+// message they belong to, whichever position they hold.
+TEST_F(TcpReceive, EmptyChunksKeepTheirFlagsAndAddNothing) {
+    raw_socket a = open_connection();
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t sequence = 0;
+    for (const auto& [flags, data] : std::vector<std::pair<std::uint8_t, std::string>>{
+             {first, ""}, {0, "ab"}, {0, ""}, {0, "cd"}, {last, ""},  // empty first and last
+             {whole, "ef"},                                          // one chunk
+             {first, "gh"}, {0, ""}, {last, "ij"}}) {
+        const auto chunk = make_chunk(sequence++, flags, data);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    }
+    ASSERT_TRUE(a.write_all(bytes));
+    ASSERT_TRUE(sink.wait_for(3));
+    settle();
+    EXPECT_EQ(sink.snapshot(), (std::vector<std::string>{"abcd", "ef", "ghij"}));
+}
+
 namespace {
 
 long resident_kib() {
