@@ -131,7 +131,11 @@ private:
 
     // At the character after '<'.
     kind node() {
-        if (*p_ == '?') return skip_past("?>");  // declaration or processing instruction
+        if (*p_ == '?') {  // declaration or processing instruction
+            // The parser looks for the end only after this '?': "<?>" ends nothing.
+            ++p_;
+            return skip_past("?>");
+        }
         if (*p_ == '!') {
             if (starts_with(p_, "!--")) {
                 p_ += 3;

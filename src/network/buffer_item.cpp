@@ -177,8 +177,8 @@ buffer_item* buffer_item::create(void* memory, std::uint16_t type, std::uint16_t
 }
 
 buffer_item* buffer_item::create_from_header(void* memory, const buffer_item_header& header, std::int32_t extra) {
-    if (header.info_size > max_message_size || with_extra(header.payload_size, extra) > max_message_size)
-        throw std::bad_alloc();
+    // Both parts together are held to the cap, not each one alone.
+    if (header.info_size + with_extra(header.payload_size, extra) > max_message_size) throw std::bad_alloc();
     return create(memory, header.type, header.version, header.info_size, header.payload_size, extra, true);
 }
 

@@ -188,6 +188,17 @@ TEST(XmlDepth, CountsOnlyWhatTheParserSeesAsElements) {
     EXPECT_TRUE(xml_is_well_formed(flat));
     std::string doctype = "<!DOCTYPE r [" + std::string(1000, '<') + "]><r/>";
     EXPECT_TRUE(xml_is_well_formed(doctype));
+
+    // "<?>" does not end a processing instruction: the parser looks for "?>"
+    // only after the '?' that opened it. Read as ending there, the comment that
+    // follows would hide the nesting from the depth check.
+    const std::string hidden = "<?><!--?>" + nested(deep) + "<!---->";
+    EXPECT_FALSE(xml_is_well_formed(hidden));
+    std::string copy = hidden;
+    document doc;
+    EXPECT_FALSE(xml_parse_string_if_tag(copy, doc, true));
+    EXPECT_TRUE(xml_is_well_formed("<?>?><r/>"));
+    EXPECT_FALSE(xml_is_well_formed("<?><r/>"));
 }
 
 TEST(XmlPrint, AppendsWithoutIndentation) {

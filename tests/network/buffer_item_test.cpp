@@ -174,6 +174,9 @@ TEST(BufferItem, FromHeaderKeepsWhatArrivedAndRefusesHugeSizes) {
     EXPECT_EQ(buffer_item::make_from_header({5, 0, 57, 0xFFFFFFFF}, 0), nullptr);
     EXPECT_EQ(buffer_item::make_from_header({5, 0, 0xFFFFFFF0, 10}, 0), nullptr);
     EXPECT_EQ(buffer_item::make_from_header({5, 0, 57, std::uint32_t(max_message_size)}, 1), nullptr);
+    // Each size under the cap, together over it.
+    const auto half = std::uint32_t(max_message_size / 2 + 1);
+    EXPECT_EQ(buffer_item::make_from_header({5, 0, half, half}, 0), nullptr);
 }
 
 // Each scrambler, info sizes on and off word boundaries, metadata text: the

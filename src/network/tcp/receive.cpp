@@ -278,19 +278,22 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
         start += header.length;
     }
 
-    if (start > 0) {
+    // Earlier chunks of this packet may still wait for delivery, and each
+    // holds the whole packet: reading on behind them keeps a peer that sends
+    // tiny chunks one at a time from pinning a packet per chunk. Only when the
+    // unfinished chunk might not fit any more does it move to a packet of its own.
+    if (start > 0 && recv_packet_t::capacity - start < tcp_details::max_chunk_size) {
         const std::uint32_t rest = held - start;
-        // Earlier chunks of this packet may still wait for delivery: the
-        // unfinished one moves to a packet of its own.
         packet_ptr fresh = new_packet();
         std::memcpy(fresh->data, packet->data + start, rest);
         packet = std::move(fresh);
+        start = 0;
         held = rest;
     }
     recv_packet_t* raw = packet.get();
     owner->socket.async_read_some(
         asio::buffer(raw->data + held, recv_packet_t::capacity - held),
-        asio::bind_executor(*strand_, [this, owner, packet = std::move(packet), held](
+        asio::bind_executor(*strand_, [this, owner, packet = std::move(packet), start, held](
                                                const std::error_code& error, std::size_t n) mutable {
             if (error) {
                 // A partly received chunk goes with the connection; the
@@ -298,7 +301,7 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
                 drop(owner);
                 return;
             }
-            guarded(owner, [&] { process(owner, std::move(packet), 0, held + static_cast<std::uint32_t>(n)); });
+            guarded(owner, [&] { process(owner, std::move(packet), start, held + static_cast<std::uint32_t>(n)); });
         }));
 }
 
@@ -379,6 +382,9 @@ void receive::delivery_thread() {
     std::deque<queued_chunk> own;
     std::vector<queued_chunk> message;
     std::size_t total = 0;
+    // A message has begun and not been given up. Chunks without data are not
+    // kept, so the message may be open with nothing held.
+    bool open = false;
 
     const auto deliver = [this, &message, &total] {
         if (queue_size_.load(std::memory_order_relaxed) >= overload_chunks) {
@@ -414,6 +420,7 @@ void receive::delivery_thread() {
             if (entry.kind == queued_chunk::gap) {
                 message.clear();
                 total = 0;
+                open = false;
                 continue;
             }
             const auto header = tcp_details::read_header(entry.packet->data + entry.offset);
@@ -421,24 +428,29 @@ void receive::delivery_thread() {
                 // A message that never ended is given up.
                 message.clear();
                 total = 0;
-            } else if (message.empty()) {
+                open = true;
+            } else if (!open) {
                 // The rest of a message whose start was lost.
                 continue;
             }
             total += header.length - tcp_details::chunk_header_size;
             try {
-                message.push_back(std::move(entry));
+                // An empty chunk adds nothing to the cap: kept, a peer could
+                // grow the message without end.
+                if (header.length > tcp_details::chunk_header_size) message.push_back(std::move(entry));
             } catch (...) {
                 // No memory for this message: its remaining chunks fall
                 // through as the rest of a lost message.
                 message.clear();
                 total = 0;
+                open = false;
                 continue;
             }
             // Past the largest message there is, no last chunk can make it whole.
             if (total > qel::reference::max_message_size) {
                 message.clear();
                 total = 0;
+                open = false;
                 continue;
             }
             if (header.flags & tcp_details::chunk_last) {
@@ -449,6 +461,7 @@ void receive::delivery_thread() {
                 }
                 message.clear();
                 total = 0;
+                open = false;
             }
         }
         own.clear();

@@ -2,13 +2,16 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +130,58 @@ TEST_F(TcpReceive, ChunkSplitAcrossReadsIsCompleted) {
     ASSERT_TRUE(a.write_all(third.data() + 3, third.size() - 3));
     ASSERT_TRUE(sink.wait_for(3));
     EXPECT_EQ(sink.snapshot(), (std::vector<std::string>{"first", std::string(3000, 'x'), "third"}));
+}
+
+// Chunks without data carry only their flags: they neither end nor split the
+// message they belong to, whichever position they hold.
+TEST_F(TcpReceive, EmptyChunksKeepTheirFlagsAndAddNothing) {
+    raw_socket a = open_connection();
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t sequence = 0;
+    for (const auto& [flags, data] : std::vector<std::pair<std::uint8_t, std::string>>{
+             {first, ""}, {0, "ab"}, {0, ""}, {0, "cd"}, {last, ""},  // empty first and last
+             {whole, "ef"},                                          // one chunk
+             {first, "gh"}, {0, ""}, {last, "ij"}}) {
+        const auto chunk = make_chunk(sequence++, flags, data);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    }
+    ASSERT_TRUE(a.write_all(bytes));
+    ASSERT_TRUE(sink.wait_for(3));
+    settle();
+    EXPECT_EQ(sink.snapshot(), (std::vector<std::string>{"abcd", "ef", "ghij"}));
+}
+
+namespace {
+
+long resident_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+// A peer that sends tiny chunks one at a time, each in a read of its own, must
+// not make the receiver hold a whole receive packet per chunk while the
+// message stays open: a few bytes on the wire would pin megabytes.
+TEST_F(TcpReceive, TinyChunksOneAtATimeDoNotPinAPacketEach) {
+    raw_socket a = open_connection();
+    std::uint16_t sequence = 0;
+    ASSERT_TRUE(a.write_all(make_chunk(sequence++, first, "x")));
+    settle();
+    const long before = resident_kib();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(a.write_all(make_chunk(sequence++, 0, "y")));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_TRUE(a.write_all(make_chunk(sequence++, last, "z")));
+    ASSERT_TRUE(sink.wait_for(1));
+    // 7 KB arrived; a packet per chunk would have added tens of megabytes.
+    EXPECT_LT(resident_kib() - before, 8 * 1024);
+    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"x" + std::string(1000, 'y') + "z"});
 }
 
 TEST_F(TcpReceive, SequenceWrapsWithoutAGap) {
