@@ -49,8 +49,8 @@ void address_copy(address& to, const address& from);
 void address_copy_keep_port(address& to, const address& from);
 void address_copy_with_port(address& to, const address& from, uint16_t port);
 // Conversions to and from the system's socket addresses (IPv6 family code 10 there, 23 here).
-bool address_to_sockaddr(const address& a, sockaddr_storage& out, socklen_t& length);
-void address_from_sockaddr(address& a, const sockaddr* sa, socklen_t length);
+using engine::address_from_sockaddr;
+using engine::address_to_sockaddr;
 
 // The settings of one connection. A default record leaves both addresses unspecified, asks for
 // encryption and no send buffering. `encrypted` only tells pooled connections apart: the engine

@@ -155,47 +155,6 @@ void address_copy_with_port(address& to, const address& from, uint16_t port) {
     address_set_port(to, port);
 }
 
-bool address_to_sockaddr(const address& a, sockaddr_storage& out, socklen_t& length) {
-    std::memset(&out, 0, sizeof out);
-    if (a.family == engine::address_family_inet) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-        v4->sin_family = AF_INET;
-        v4->sin_port = a.port_be;
-        v4->sin_addr.s_addr = a.ipv4_be_or_flowinfo;
-        length = sizeof(sockaddr_in);
-        return true;
-    }
-    if (a.family == engine::address_family_inet6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = a.port_be;
-        v6->sin6_flowinfo = a.ipv4_be_or_flowinfo;
-        std::memcpy(&v6->sin6_addr, a.ipv6, 16);
-        v6->sin6_scope_id = a.scope_id;
-        length = sizeof(sockaddr_in6);
-        return true;
-    }
-    return false;
-}
-
-void address_from_sockaddr(address& a, const sockaddr* sa, socklen_t length) {
-    a = address{};
-    if (sa == nullptr) return;
-    if (sa->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        a.family = engine::address_family_inet6;
-        a.port_be = v6->sin6_port;
-        a.ipv4_be_or_flowinfo = v6->sin6_flowinfo;
-        std::memcpy(a.ipv6, &v6->sin6_addr, 16);
-        a.scope_id = v6->sin6_scope_id;
-    } else if (sa->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
-        a.family = engine::address_family_inet;
-        a.port_be = v4->sin_port;
-        a.ipv4_be_or_flowinfo = v4->sin_addr.s_addr;
-    }
-}
-
 std::vector<std::string> make_alpn_list(const std::string& alpn) { return {alpn}; }
 
 }  // namespace zub_quic

@@ -1088,12 +1088,12 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
     const int rv = getaddrinfo(server_name, nullptr, &hints, &result);
     lock.lock();
     if (rv != 0 || !result) return status_invalid_parameter;
-    to_address(result->ai_addr, c->remote);
+    address_from_sockaddr(c->remote, result->ai_addr, result->ai_addrlen);
     freeaddrinfo(result);
     c->has_remote = true;
   }
   if (port != 0) c->remote.port_be = htons(port);
-  if (!from_address(c->remote, c->remote_sa, c->remote_len) || c->remote.port_be == 0) return status_invalid_parameter;
+  if (!address_to_sockaddr(c->remote, c->remote_sa, c->remote_len) || c->remote.port_be == 0) return status_invalid_parameter;
 
   const int fd = socket(c->remote_sa.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno_status(errno);
@@ -1101,7 +1101,7 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
   if (c->has_local && c->local.family != address_family_unspecified) {
     sockaddr_storage local_sa;
     socklen_t local_len;
-    if (!from_address(c->local, local_sa, local_len) ||
+    if (!address_to_sockaddr(c->local, local_sa, local_len) ||
         bind(fd, reinterpret_cast<sockaddr*>(&local_sa), local_len) != 0) {
       const int e = errno;
       ::close(fd);
@@ -1115,7 +1115,7 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
   }
   c->local_len = sizeof c->local_sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&c->local_sa), &c->local_len);
-  to_address(reinterpret_cast<sockaddr*>(&c->local_sa), c->local);
+  address_from_sockaddr(c->local, reinterpret_cast<sockaddr*>(&c->local_sa), static_cast<socklen_t>(sizeof(sockaddr_storage)));
   c->has_local = true;
   worker* w = acquire_worker();
   if (!w) {
@@ -1193,8 +1193,8 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
   }
   std::memcpy(&c->remote_sa, from, from_len);
   c->remote_len = from_len;
-  to_address(reinterpret_cast<sockaddr*>(&c->local_sa), c->local);
-  to_address(from, c->remote);
+  address_from_sockaddr(c->local, reinterpret_cast<sockaddr*>(&c->local_sa), static_cast<socklen_t>(sizeof(sockaddr_storage)));
+  address_from_sockaddr(c->remote, from, from_len);
   c->has_local = c->has_remote = true;
 
   ngtcp2_callbacks cb;

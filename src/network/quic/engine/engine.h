@@ -21,6 +21,8 @@
 //
 // Nothing on the wire is confidential or authenticated: see tls_stub.h.
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +60,11 @@ struct address {
   uint32_t scope_id;
 };
 static_assert(sizeof(address) == 28);
+
+// Conversions to and from the system's socket addresses. A socket address shorter than its
+// family's record, or of another family, gives the unspecified address.
+bool address_to_sockaddr(const address& a, sockaddr_storage& out, socklen_t& length);
+void address_from_sockaddr(address& a, const sockaddr* sa, socklen_t length);
 
 struct buffer {
   uint32_t length;

@@ -407,8 +407,8 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
   // configuration here, the engine only records them.
   binding* b = c->bind;
   address local{}, remote{};
-  to_address(reinterpret_cast<const sockaddr*>(&c->local_sa), local);
-  to_address(reinterpret_cast<const sockaddr*>(&c->remote_sa), remote);
+  address_from_sockaddr(local, reinterpret_cast<const sockaddr*>(&c->local_sa), static_cast<socklen_t>(sizeof(sockaddr_storage)));
+  address_from_sockaddr(remote, reinterpret_cast<const sockaddr*>(&c->remote_sa), static_cast<socklen_t>(sizeof(sockaddr_storage)));
   new_connection_info info{};
   info.quic_version = NGTCP2_PROTO_VER_V1;
   info.local_address = &local;

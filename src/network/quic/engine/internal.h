@@ -261,8 +261,6 @@ void connection_flush(connection* c);
 void connection_process_expiry(connection* c, ngtcp2_tstamp now);
 void connection_read(connection* c, const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_len);
 void connection_drain_deferred(connection* c);
-void to_address(const sockaddr* sa, address& out);
-bool from_address(const address& a, sockaddr_storage& out, socklen_t& len);
 std::string cid_key(const uint8_t* data, size_t length);
 bool drop_received_datagram();
 connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len,

@@ -188,7 +188,7 @@ int listener_start(listener* l, const buffer* alpns, uint32_t alpn_count, const 
   } else {
     sockaddr_storage sa;
     socklen_t sa_len;
-    from_address(want, sa, sa_len);
+    address_to_sockaddr(want, sa, sa_len);
     fd = socket(sa.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0) {
       error = errno;
@@ -221,7 +221,7 @@ int listener_start(listener* l, const buffer* alpns, uint32_t alpn_count, const 
   sockaddr_storage bound;
   socklen_t bound_len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  to_address(reinterpret_cast<sockaddr*>(&bound), b->bound);
+  address_from_sockaddr(b->bound, reinterpret_cast<sockaddr*>(&bound), static_cast<socklen_t>(sizeof(sockaddr_storage)));
   b->accepting = l;
   l->bind = b;
   w->watch(fd, b);

@@ -310,31 +310,14 @@ void configuration_release(configuration* c) {
 
 void configuration_close(configuration* c) { configuration_release(c); }
 
-void to_address(const sockaddr* sa, address& out) {
-  std::memset(&out, 0, sizeof out);
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    out.family = address_family_inet;
-    out.port_be = in->sin_port;
-    out.ipv4_be_or_flowinfo = in->sin_addr.s_addr;
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    out.family = address_family_inet6;
-    out.port_be = in6->sin6_port;
-    out.ipv4_be_or_flowinfo = in6->sin6_flowinfo;
-    std::memcpy(out.ipv6, &in6->sin6_addr, 16);
-    out.scope_id = in6->sin6_scope_id;
-  }
-}
-
-bool from_address(const address& a, sockaddr_storage& out, socklen_t& len) {
+bool address_to_sockaddr(const address& a, sockaddr_storage& out, socklen_t& length) {
   std::memset(&out, 0, sizeof out);
   if (a.family == address_family_inet) {
     auto* in = reinterpret_cast<sockaddr_in*>(&out);
     in->sin_family = AF_INET;
     in->sin_port = a.port_be;
     in->sin_addr.s_addr = a.ipv4_be_or_flowinfo;
-    len = sizeof(sockaddr_in);
+    length = sizeof(sockaddr_in);
     return true;
   }
   if (a.family == address_family_inet6) {
@@ -344,10 +327,28 @@ bool from_address(const address& a, sockaddr_storage& out, socklen_t& len) {
     in6->sin6_flowinfo = a.ipv4_be_or_flowinfo;
     std::memcpy(&in6->sin6_addr, a.ipv6, 16);
     in6->sin6_scope_id = a.scope_id;
-    len = sizeof(sockaddr_in6);
+    length = sizeof(sockaddr_in6);
     return true;
   }
   return false;
+}
+
+void address_from_sockaddr(address& a, const sockaddr* sa, socklen_t length) {
+  a = address{};
+  if (sa == nullptr) return;
+  if (sa->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    a.family = address_family_inet6;
+    a.port_be = in6->sin6_port;
+    a.ipv4_be_or_flowinfo = in6->sin6_flowinfo;
+    std::memcpy(a.ipv6, &in6->sin6_addr, 16);
+    a.scope_id = in6->sin6_scope_id;
+  } else if (sa->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    a.family = address_family_inet;
+    a.port_be = in->sin_port;
+    a.ipv4_be_or_flowinfo = in->sin_addr.s_addr;
+  }
 }
 
 std::string cid_key(const uint8_t* data, size_t length) {
