@@ -47,7 +47,8 @@ class plugin_detection_impl final : public plugin_detection {};
 }  // namespace
 
 std::shared_ptr<plugin_detection> plugin_detection::p_get() {
-    if (auto live = g_host.lock()) return live;
+    // The weak reference is written under the mutex, so it is read under it too: a look
+    // without the lock would race with the store of a new host. Shares are taken rarely.
     std::lock_guard lock(g_host_mutex);
     if (auto live = g_host.lock()) return live;
     std::shared_ptr<plugin_detection> made = std::make_shared<plugin_detection_impl>();

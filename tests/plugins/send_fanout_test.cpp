@@ -173,3 +173,22 @@ TEST(PluginHostConcurrency, FetchCreateAndSendFromManyThreads) {
         return {};
     }));
 }
+
+TEST(PluginHostConcurrency, FirstSharesFromManyThreadsMeetInOneHost) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        use_two_plugins();
+        std::vector<std::shared_ptr<plugin_detection>> hosts(8);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < hosts.size(); ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < static_cast<int>(hosts.size())) std::this_thread::yield();
+                hosts[t] = plugin_detection::p_get();
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& h : hosts) QEL_CHILD_CHECK(h && h == hosts.front());
+        return {};
+    }));
+}
