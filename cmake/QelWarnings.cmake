@@ -1,6 +1,12 @@
-# Warnings as errors on the project's own code.
+# Warnings on the project's own code. CI turns them into errors (QEL_WERROR=ON); a user's build
+# only shows them, since a newer or older compiler may warn where this one does not.
+option(QEL_WERROR "Treat warnings in the project's own code as errors" OFF)
+
 function(qel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(QEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # One object library per source folder: every .cpp directly in the folder.

@@ -15,7 +15,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 build() {  # dir sanitizers
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE="$2" \
-        -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=ON >/dev/null
+        -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=ON -DQEL_WERROR=ON >/dev/null
   cmake --build "$1" -j "$jobs"
 }
 
