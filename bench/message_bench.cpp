@@ -79,8 +79,8 @@ void BM_PooledMessage(benchmark::State& state) {
         benchmark::DoNotOptimize(m);
         m->release();
     }
-    state.counters["heap_allocs_per_msg"] = benchmark::Counter(
-        static_cast<double>(heap_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["heap_allocs_per_msg"] =
+        benchmark::Counter(static_cast<double>(heap_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PooledMessage)->Arg(1024)->Arg(256 * 1024);
 

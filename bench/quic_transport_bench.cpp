@@ -69,7 +69,7 @@ shared_state* shared() {
 
 // Copies every byte of a message into a buffer of its own and counts whole messages.
 class copying_sink {
-public:
+  public:
     bool begin(std::size_t total) {
         at_ = 0;
         return total <= buffer_.size();
@@ -81,7 +81,7 @@ public:
     }
     void ended() { shared()->delivered.fetch_add(1, std::memory_order_release); }
 
-private:
+  private:
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(2u << 20);
     std::size_t at_ = 0;
 };
@@ -105,7 +105,7 @@ struct tcp_sink final : QEL_multicast::buffer_destination_t {
 // The receiving process: runs `serve` (which publishes its port and returns once told to stop).
 // Forked while this process has no threads of its own, so the child starts clean.
 class receiver_process {
-public:
+  public:
     explicit receiver_process(const std::function<void(shared_state&)>& serve) {
         shared_state& s = *shared();
         s.port = 0;
@@ -136,7 +136,7 @@ public:
     bool ready() const { return pid_ > 0 && shared()->ready.load() && !shared()->failed.load(); }
     uint16_t port() const { return shared()->port.load(); }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -291,14 +291,14 @@ void multi_tcp_messages(benchmark::State& state) {
     sender.reset();
 }
 
-#define QEL_MESSAGE_SIZES(bench)          \
-    BENCHMARK(bench)                       \
-        ->ArgNames({"bytes", "batch"})     \
-        ->Args({100, 4000})                \
-        ->Args({4096, 2000})               \
-        ->Args({65536, 400})               \
-        ->Args({1 << 20, 64})              \
-        ->UseRealTime()                    \
+#define QEL_MESSAGE_SIZES(bench)       \
+    BENCHMARK(bench)                   \
+        ->ArgNames({"bytes", "batch"}) \
+        ->Args({100, 4000})            \
+        ->Args({4096, 2000})           \
+        ->Args({65536, 400})           \
+        ->Args({1 << 20, 64})          \
+        ->UseRealTime()                \
         ->Unit(benchmark::kMillisecond)
 
 QEL_MESSAGE_SIZES(quic_messages);

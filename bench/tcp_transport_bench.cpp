@@ -27,7 +27,7 @@
 namespace {
 
 class counting_sink final : public QEL_multicast::buffer_destination_t {
-public:
+  public:
     bool begin(std::size_t total) override {
         at_ = 0;
         return total <= buffer_.size();
@@ -42,7 +42,7 @@ public:
 
     std::atomic<std::uint64_t> delivered{0};
 
-private:
+  private:
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(2u << 20);
     std::size_t at_ = 0;
 };
@@ -86,7 +86,8 @@ void multi_tcp(benchmark::State& state) {
             std::this_thread::yield();
         }
         packetizer(source);
-        (*sender)(packetizer.messages().front(), {0, 0}, [&](bool) { completed.fetch_add(1, std::memory_order_relaxed); });
+        (*sender)(packetizer.messages().front(), {0, 0},
+                  [&](bool) { completed.fetch_add(1, std::memory_order_relaxed); });
         ++sent;
     }
     while (sink.delivered.load(std::memory_order_acquire) + dropped.load(std::memory_order_relaxed) < sent) {
@@ -158,4 +159,3 @@ BENCHMARK(multi_tcp)->Arg(1 << 20)->Arg(100)->UseRealTime()->MinTime(1.0);
 BENCHMARK(single_socket)->Args({1 << 20, 0})->Args({1 << 20, 16384})->Args({100, 0})->UseRealTime()->MinTime(1.0);
 
 }  // namespace
-

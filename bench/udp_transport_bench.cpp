@@ -30,7 +30,7 @@ using QEL_multicast::send;
 namespace wire = QEL_multicast::udp;
 
 class counting_sink final : public QEL_multicast::buffer_destination_t {
-public:
+  public:
     bool begin(std::size_t total) override {
         total_ = total;
         return true;
@@ -49,7 +49,7 @@ public:
     std::mutex mutex;
     std::condition_variable arrived;
 
-private:
+  private:
     std::size_t total_ = 0;
 };
 
@@ -90,15 +90,17 @@ void transport(benchmark::State& state, std::size_t size, std::uint64_t in_fligh
     const std::uint64_t delivered = sink.messages.load();
     state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
     state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes.load()));
-    state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(sink.bytes.load()) * 8 / 1e9,
-                                                  benchmark::Counter::kIsRate);
+    state.counters["Gbit/s"] =
+        benchmark::Counter(static_cast<double>(sink.bytes.load()) * 8 / 1e9, benchmark::Counter::kIsRate);
     state.counters["datagrams/s"] =
         benchmark::Counter(static_cast<double>(delivered * datagrams), benchmark::Counter::kIsRate);
     state.counters["lost"] = static_cast<double>(sent - delivered);
 }
 
 // The argument is how many messages may be unconfirmed at once.
-void BM_UdpTransport1MiB(benchmark::State& state) { transport(state, 1 << 20, static_cast<std::uint64_t>(state.range(0))); }
+void BM_UdpTransport1MiB(benchmark::State& state) {
+    transport(state, 1 << 20, static_cast<std::uint64_t>(state.range(0)));
+}
 void BM_UdpTransport100B(benchmark::State& state) { transport(state, 100, static_cast<std::uint64_t>(state.range(0))); }
 
 // The same datagrams (header and payload lengths) as the transport sends for
@@ -147,7 +149,8 @@ void blaster(benchmark::State& state, std::size_t size) {
         group_vectors.emplace_back(15);
         groups.emplace_back(15);
         for (std::uint64_t j = 0; j < 15; ++j) {
-            group_vectors[g][j] = {payload.data(), wire::header_size + wire::datagram_length(cut.group_bytes(size, g), j)};
+            group_vectors[g][j] = {payload.data(),
+                                   wire::header_size + wire::datagram_length(cut.group_bytes(size, g), j)};
             groups[g][j] = {};
             groups[g][j].msg_hdr.msg_iov = &group_vectors[g][j];
             groups[g][j].msg_hdr.msg_iovlen = 1;
@@ -175,9 +178,11 @@ void blaster(benchmark::State& state, std::size_t size) {
     reader.join();
     ::close(rx);
     ::close(tx);
-    state.counters["datagrams/s"] = benchmark::Counter(static_cast<double>(received.load()), benchmark::Counter::kIsRate);
+    state.counters["datagrams/s"] =
+        benchmark::Counter(static_cast<double>(received.load()), benchmark::Counter::kIsRate);
     state.counters["sent datagrams/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
-    state.counters["lost %"] = sent ? 100.0 * static_cast<double>(sent - received.load()) / static_cast<double>(sent) : 0;
+    state.counters["lost %"] =
+        sent ? 100.0 * static_cast<double>(sent - received.load()) / static_cast<double>(sent) : 0;
 }
 
 void BM_SendmmsgBlaster1MiB(benchmark::State& state) { blaster(state, 1 << 20); }
@@ -228,7 +233,8 @@ void BM_WindowGroup(benchmark::State& state) {
         }
         base = static_cast<std::uint16_t>(base + 16);
     }
-    if (sink.messages.load() != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("groups not delivered");
+    if (sink.messages.load() != static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("groups not delivered");
     state.SetItemsProcessed(state.iterations());
 }
 

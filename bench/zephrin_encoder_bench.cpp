@@ -171,7 +171,13 @@ void BM_LibavcodecMjpeg422(benchmark::State& state) {
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
 }
-BENCHMARK(BM_LibavcodecMjpeg422)->ArgName("qscale")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibavcodecMjpeg422)
+    ->ArgName("qscale")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 #endif
 
 }  // namespace

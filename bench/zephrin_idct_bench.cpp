@@ -42,9 +42,8 @@ void idct_bench(benchmark::State& state, zephrin_idct_impl::batch_fn fn) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kBlocks);
-    state.counters["ns_per_block"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kBlocks),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations() * kBlocks),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 void BM_ZephrinIdctScalar(benchmark::State& s) { idct_bench<true>(s, zephrin_idct_impl::idct_batch_scalar); }
 void BM_ZephrinIdctSelected(benchmark::State& s) {

@@ -30,9 +30,9 @@ struct QEL_plugin_metadata_desc;
 // Implemented by the library's receiver for a plug-in source; the plug-in's own
 // threads allocate frames and deliver them through it at any time.
 class QEL_recv_callbacks {
-public:
-    virtual QELlib_video_frame_v2_t* alloc_video(const QEL_plugin_video_desc* desc, uint32_t* fourcc,
-                                                 int32_t* stride, uint8_t** data) = 0;
+  public:
+    virtual QELlib_video_frame_v2_t* alloc_video(const QEL_plugin_video_desc* desc, uint32_t* fourcc, int32_t* stride,
+                                                 uint8_t** data) = 0;
     virtual audio_frame_v3* alloc_audio(const QEL_plugin_audio_desc* desc, uint32_t* fourcc, int32_t* stride,
                                         uint8_t** data) = 0;
     virtual char* alloc_metadata(const QEL_plugin_metadata_desc* desc, char** text) = 0;
@@ -47,19 +47,19 @@ public:
 // The receive instance a plug-in creates; its handle (u64) is the address of
 // this object, which the library calls to send metadata upstream.
 class QEL_plugin_recv_instance {
-public:
+  public:
     virtual void send_metadata(const char* text, int64_t timecode) = 0;
 };
 
 // Completion of an asynchronous send: called exactly once, when the callee no
 // longer needs the data (at once when it does not use it).
 class QEL_send_async_completion {
-public:
+  public:
     virtual void completed() = 0;
 };
 
 class QEL_plugin_interface_v2 {
-public:
+  public:
     // Given to recv_interface::create. flags is set by the receive engine; the
     // two reserved words are zero.
     struct recv_settings_type {
@@ -77,15 +77,15 @@ public:
     };
 
     class recv_interface {
-    public:
+      public:
         virtual bool create(uint64_t* handle, const recv_settings_type* settings) = 0;
         virtual void destroy(uint64_t handle) = 0;
     };
 
     class find_interface {
-    public:
+      public:
         class find_changed_interface {
-        public:
+          public:
             virtual void changed() = 0;
         };
         virtual void add_finder(find_changed_interface* listener) = 0;
@@ -97,16 +97,16 @@ public:
     };
 
     class send_interface {
-    public:
+      public:
         class send_inst_interface {
-        public:
+          public:
             // The frame record holds its kind as an i32 at byte 12: 0 video, 1 audio.
             virtual void send_frame(const void* frame, QEL_send_async_completion* completion) = 0;
             virtual void send_metadata(const void* metadata, QEL_send_async_completion* completion) = 0;
             virtual void send_other(const void* payload, QEL_send_async_completion* completion) = 0;
         };
         class send_data_callbacks_type {
-        public:
+          public:
             virtual void on_metadata(const void* value) = 0;
             virtual void on_tally(bool on_program, bool on_preview) = 0;
             virtual void on_streams_wanted(bool video, bool audio, bool metadata) = 0;
@@ -129,7 +129,7 @@ public:
 };
 
 class QEL_plugin_interface_v2_ex : public QEL_plugin_interface_v2 {
-public:
+  public:
     virtual bool add_plugin(const char* name, std::shared_ptr<QEL_plugin_interface_v2_ex> plugin) = 0;
     // With a name, asks only the plug-ins of that name (ASCII case-insensitive).
     virtual void* get_interface_by_name(const char* name, uint64_t identifier) = 0;

@@ -30,8 +30,7 @@ void fill_uyvy_black(uint8_t* dst, int dst_stride, int width, int height) {
     for (int y = 0; y < height; ++y, dst += dst_stride) fill_black_run(dst, static_cast<size_t>(width));
 }
 
-void copy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int row_bytes,
-                int height) {
+void copy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int row_bytes, int height) {
     if (row_bytes <= 0 || height <= 0) return;
     if (height == 1 || (src_stride == row_bytes && dst_stride == row_bytes)) {
         std::memcpy(dst, src, static_cast<size_t>(row_bytes) * static_cast<size_t>(height));
@@ -41,19 +40,17 @@ void copy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride
         std::memcpy(dst, src, static_cast<size_t>(row_bytes));
 }
 
-void copy_uyvy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                     int height) {
+void copy_uyvy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
     copy_plane(src, src_stride, dst, dst_stride, 2 * width, height);
 }
 
-void copy_nv12(const uint8_t* y, int y_stride, const uint8_t* uv, int uv_stride, uint8_t* dst_y,
-               int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
+void copy_nv12(const uint8_t* y, int y_stride, const uint8_t* uv, int uv_stride, uint8_t* dst_y, int dst_y_stride,
+               uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
     copy_plane(y, y_stride, dst_y, dst_y_stride, width, height);
     copy_plane(uv, uv_stride, dst_uv, dst_uv_stride, width & ~1, height / 2);
 }
 
-void copy_pixels32(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                   int height) {
+void copy_pixels32(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
     copy_plane(src, src_stride, dst, dst_stride, 4 * width, height);
 }
 
@@ -70,8 +67,8 @@ uint32_t copy_and_and(const uint8_t* src, uint8_t* dst, size_t pixels) {
 }
 }  // namespace
 
-void copy_pixels32_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
-                          int width, int height, bool* all_opaque) {
+void copy_pixels32_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
+                          bool* all_opaque) {
     if (!all_opaque) {
         copy_pixels32(src, src_stride, dst, dst_stride, width, height);
         return;
@@ -84,8 +81,7 @@ void copy_pixels32_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int 
             return bytes[3] == 0xFF;  // byte 3 of every pixel, whatever the host order
         };
         if (height == 1 || (src_stride == 4 * width && dst_stride == 4 * width)) {
-            opaque = pass_opaque(
-                copy_and_and(src, dst, static_cast<size_t>(width) * static_cast<size_t>(height)));
+            opaque = pass_opaque(copy_and_and(src, dst, static_cast<size_t>(width) * static_cast<size_t>(height)));
         } else {
             for (int y = 0; y < height; ++y, src += src_stride, dst += dst_stride)
                 opaque &= pass_opaque(copy_and_and(src, dst, static_cast<size_t>(width)));

@@ -39,20 +39,17 @@ void fill_plane_u8(uint8_t* dst, int dst_stride, int width, int height, int valu
 // Every pixel of a UYVY picture black: bytes 0x80, 0x10.
 void fill_uyvy_black(uint8_t* dst, int dst_stride, int width, int height);
 // Copies `row_bytes` bytes of each of `height` rows; the planes do not overlap.
-void copy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int row_bytes,
-                int height);
-void copy_uyvy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                     int height);
+void copy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int row_bytes, int height);
+void copy_uyvy_plane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height);
 // The Y plane (width x height) and the chroma plane (width rounded down to
 // even bytes x height / 2 rows).
-void copy_nv12(const uint8_t* y, int y_stride, const uint8_t* uv, int uv_stride, uint8_t* dst_y,
-               int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height);
-void copy_pixels32(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                   int height);
+void copy_nv12(const uint8_t* y, int y_stride, const uint8_t* uv, int uv_stride, uint8_t* dst_y, int dst_y_stride,
+               uint8_t* dst_uv, int dst_uv_stride, int width, int height);
+void copy_pixels32(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height);
 // As copy_pixels32; when `all_opaque` is not null it receives whether byte 3
 // of every pixel copied was 255 (true for an empty picture).
-void copy_pixels32_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
-                          int width, int height, bool* all_opaque);
+void copy_pixels32_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
+                          bool* all_opaque);
 void copy_row_to_two(const uint8_t* src, uint8_t* dst1, uint8_t* dst2, unsigned n);
 
 inline bool aligned16(uint64_t a, uint64_t b) { return ((a | b) & 15) == 0; }

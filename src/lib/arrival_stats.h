@@ -8,7 +8,7 @@
 // How far each arrival came before (positive) or after (negative) the nominal
 // interval since the previous one, and the running sum of those offsets.
 class jitter_stats {
-public:
+  public:
     explicit jitter_stats(int32_t report_interval_ms);
 
     // Records an arrival of count units at rate per second. True when a report
@@ -24,7 +24,7 @@ public:
 
     void reset();
 
-private:
+  private:
     double ms_per_tick_ = 1000.0 / 1'000'000'000.0;
     int64_t report_interval_ns_;
     int64_t last_report_ns_ = 0;
@@ -39,7 +39,7 @@ private:
 
 // Mean, spread and extremes of the intervals between calls.
 class interval_stats {
-public:
+  public:
     explicit interval_stats(int32_t report_count);
 
     // Records a call. True when more than report_count calls were counted.
@@ -49,7 +49,7 @@ public:
     void report(double& mean, double& standard_deviation, double& shortest, double& longest);
     void reset();
 
-private:
+  private:
     double ms_per_tick_ = 1000.0 / 1'000'000'000.0;
     int32_t report_count_;
     int64_t last_call_ns_ = 0;
@@ -63,12 +63,12 @@ private:
 // Measures the intervals between its calls and traces their count, mean and
 // extremes under "Profile" once per report interval.
 class profile_timer {
-public:
+  public:
     profile_timer(std::string name, int32_t report_interval_ms);
 
     void tick();
 
-private:
+  private:
     std::string name_;
     int64_t report_interval_ns_;
     int64_t last_report_ns_;

@@ -22,8 +22,8 @@ int64_t realtime_now_ns() {
 }
 
 struct time_base {
-    int64_t base_100ns;      // wall clock at load, 100 ns units
-    int64_t base_reading_ns; // real-time clock read right after it
+    int64_t base_100ns;       // wall clock at load, 100 ns units
+    int64_t base_reading_ns;  // real-time clock read right after it
 };
 
 time_base read_time_base() {

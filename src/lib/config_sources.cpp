@@ -62,8 +62,8 @@ std::string text_of(const rapidjson::Value& string_value) {
 
 // Null, {}, [] and "" never override or clear a lower layer.
 bool is_empty_value(const rapidjson::Value& value) {
-    return value.IsNull() || (value.IsObject() && value.MemberCount() == 0) ||
-           (value.IsArray() && value.Empty()) || (value.IsString() && value.GetStringLength() == 0);
+    return value.IsNull() || (value.IsObject() && value.MemberCount() == 0) || (value.IsArray() && value.Empty()) ||
+           (value.IsString() && value.GetStringLength() == 0);
 }
 
 // Joins the non-empty strings of an array with ","; items holding "," are quoted

@@ -193,9 +193,7 @@ const config_object_list& config_store::get_object_list(const config_store* stor
     return owner->object_lists[index];
 }
 
-const std::string& config_default_value(const config_store*, std::string_view key) {
-    return config_default_value(key);
-}
+const std::string& config_default_value(const config_store*, std::string_view key) { return config_default_value(key); }
 
 const std::string& config_default_value(std::string_view key) {
     const setting* found = find_in(config_builtin_settings(), key);

@@ -44,7 +44,7 @@ struct setting {
 };
 
 class config_store {
-public:
+  public:
     using settings_map = std::map<std::string, setting, std::less<>>;
 
     // The process-wide store. The first call reads the file and the environment,

@@ -29,8 +29,7 @@ void raise_open_file_limit() {
 
 }  // namespace
 
-qellib_init::context::context()
-    : network_(Processing::QEL::Plugins::Lib::network::details::init_network::instance()) {
+qellib_init::context::context() : network_(Processing::QEL::Plugins::Lib::network::details::init_network::instance()) {
     config_store::global();
     raise_open_file_limit();
 }
@@ -85,8 +84,7 @@ QELLIB_API void QELlib_destroy(void) {
             g_kept_share.reset();
             released.reset();  // still under the mutex, as the pair's contract says
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 QELLIB_API const char* QELlib_version(void) {

@@ -10,12 +10,12 @@
 // process-wide configuration once and raises the open-file limit; the context
 // ends with its last share.
 class qellib_init {
-public:
+  public:
     class context {
-    public:
+      public:
         context();
 
-    private:
+      private:
         std::shared_ptr<Processing::QEL::Plugins::Lib::network::details::init_network> network_;
     };
 
@@ -25,7 +25,7 @@ public:
     // The live context, for tests and diagnostics.
     const std::shared_ptr<context>& shared_context() const { return context_; }
 
-private:
+  private:
     std::shared_ptr<context> context_;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 
 class dynamic_library {
-public:
+  public:
     dynamic_library() = default;
     // Opens the first candidate that loads; null entries are skipped.
     dynamic_library(const char* const* names, size_t count) { load_first(names, count); }
@@ -29,7 +29,7 @@ public:
     // The candidate name that loaded.
     const std::string& file_name() const { return name_; }
 
-private:
+  private:
     void* handle_ = nullptr;
     std::string name_;
 };

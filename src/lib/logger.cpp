@@ -32,8 +32,8 @@ namespace {
 
 using wall_clock = std::chrono::system_clock;
 
-constexpr size_t text_capacity = 8192;           // formatted message, terminator included
-constexpr size_t write_buffer_size = 1u << 20;   // lines are written out in batches of up to 1 MiB
+constexpr size_t text_capacity = 8192;          // formatted message, terminator included
+constexpr size_t write_buffer_size = 1u << 20;  // lines are written out in batches of up to 1 MiB
 constexpr size_t date_buffer_size = 8192;
 constexpr size_t line_buffer_size = 16384;
 
@@ -63,10 +63,9 @@ FILE* open_log_file(const std::string& path) {
 }  // namespace
 
 class logger::sink {
-public:
+  public:
     explicit sink(const std::string& path)
-        : flush_interval_(std::chrono::milliseconds(g_flush_interval_ms.load())),
-          buffer_(new char[write_buffer_size]) {
+        : flush_interval_(std::chrono::milliseconds(g_flush_interval_ms.load())), buffer_(new char[write_buffer_size]) {
         file_ = open_log_file(path);
         if (file_) thread_ = std::thread([this] { run(); });
     }
@@ -104,7 +103,7 @@ public:
         cond_.notify_all();
     }
 
-private:
+  private:
     struct entry {
         int64_t time_ns;
         int32_t level;

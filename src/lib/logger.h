@@ -7,11 +7,11 @@
 // disk.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,7 +19,7 @@
 namespace Processing::QEL::Config {
 
 class logger {
-public:
+  public:
     class sink;
 
     // Reads the configuration once: level and file are fixed for the
@@ -46,7 +46,7 @@ public:
 
     const std::string& name() const noexcept { return name_; }
 
-private:
+  private:
     std::string name_;
     std::atomic<int32_t> min_level_{2};
     std::shared_ptr<sink> sink_;

@@ -169,7 +169,8 @@ std::string endpoint_to_string(const asio::ip::address& address, int port) {
     if (const unsigned long scope = v6.scope_id(); scope != 0) {
         char name[IF_NAMESIZE] = {};
         out += '%';
-        if (scope_is_link(bytes) && scope <= UINT_MAX && ::if_indextoname(static_cast<unsigned>(scope), name) != nullptr)
+        if (scope_is_link(bytes) && scope <= UINT_MAX &&
+            ::if_indextoname(static_cast<unsigned>(scope), name) != nullptr)
             out += name;
         else
             out += std::to_string(scope);

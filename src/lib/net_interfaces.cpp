@@ -46,7 +46,7 @@ ifreq request_for(const std::string& name) {
 
 // A datagram socket that lives for one enumeration.
 class request_socket {
-public:
+  public:
     request_socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {}
     ~request_socket() {
         if (fd_ >= 0) ::close(fd_);
@@ -73,7 +73,7 @@ public:
         return v4_from_sockaddr(address->ifr_addr);
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -98,7 +98,8 @@ std::vector<std::string> interface_names(const request_socket& sock) {
         }
     }
     if (struct if_nameindex* table = ::if_nameindex()) {
-        for (struct if_nameindex* e = table; e->if_index != 0 && e->if_name != nullptr; ++e) names.emplace_back(e->if_name);
+        for (struct if_nameindex* e = table; e->if_index != 0 && e->if_name != nullptr; ++e)
+            names.emplace_back(e->if_name);
         ::if_freenameindex(table);
     }
     return names;
@@ -154,9 +155,8 @@ std::vector<interface_record> get_local_interfaces(bool include_loopback) {
         }
     }
     if (include_loopback) result.push_back(interface_loopback_record());
-    remove_later_duplicates(result, [](const interface_record& a, const interface_record& b) {
-        return a.address == b.address;
-    });
+    remove_later_duplicates(
+        result, [](const interface_record& a, const interface_record& b) { return a.address == b.address; });
     return result;
 }
 
@@ -197,9 +197,8 @@ bool interfaces_have_duplicate(const std::vector<interface_record>& interfaces) 
 }
 
 bool interfaces_contain_address(const asio::ip::address& address, const std::vector<interface_record>& interfaces) {
-    return std::any_of(interfaces.begin(), interfaces.end(), [&](const interface_record& r) {
-        return is_unspecified(r.address) || r.address == address;
-    });
+    return std::any_of(interfaces.begin(), interfaces.end(),
+                       [&](const interface_record& r) { return is_unspecified(r.address) || r.address == address; });
 }
 
 std::vector<interface_record> interfaces_for_destination(const std::vector<interface_record>& interfaces,

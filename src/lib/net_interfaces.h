@@ -55,8 +55,7 @@ bool interfaces_have_duplicate(const std::vector<interface_record>& interfaces);
 
 // Whether some record has this address, or the unspecified address (which
 // stands for "any interface").
-bool interfaces_contain_address(const asio::ip::address& address,
-                                const std::vector<interface_record>& interfaces);
+bool interfaces_contain_address(const asio::ip::address& address, const std::vector<interface_record>& interfaces);
 
 // The interfaces lying in at least one of the subnets, in interface order.
 // Throws asio::ip::bad_address_cast on a non-IPv4 interface or subnet value.

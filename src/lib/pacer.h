@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class pacer {
-public:
+  public:
     // Clears the deadline (the next wait_next starts the schedule) and sets the speed.
     void reset(double speed);
 
@@ -35,7 +35,7 @@ public:
     int32_t period() const { return period_; }
     int64_t deadline() const { return deadline_; }
 
-private:
+  private:
     int64_t step(int32_t count, int32_t rate) const;
 
     int32_t period_ = 1'000'000'000;  // ns of real time per second of media time

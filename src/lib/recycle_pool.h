@@ -15,7 +15,7 @@
 #include <new>
 
 class recycle_pool {
-public:
+  public:
     static constexpr uint32_t slot_count = 256;
 
     recycle_pool();
@@ -47,7 +47,7 @@ public:
     // whose decrement reaches zero drains the pool. The pool never reads it.
     std::atomic<uint32_t> user_count{0};
 
-private:
+  private:
     struct slot {
         std::atomic<uint32_t> sequence;
         void* block;
@@ -76,7 +76,7 @@ namespace Processing::QEL::Plugins::Lib::memory {
 // rebound copies share it and must not outlive the owner.
 template <class T>
 class allocator {
-public:
+  public:
     using value_type = T;
 
     allocator() : owned_(new recycle_pool), pool_(owned_) {}
@@ -106,7 +106,7 @@ public:
         return pool_ == other.pool();
     }
 
-private:
+  private:
     recycle_pool* owned_ = nullptr;
     recycle_pool* pool_;
 };

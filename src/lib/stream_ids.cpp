@@ -36,8 +36,7 @@ minstd_generator make_seeded_generator() {
 }
 
 std::vector<asio::ip::address> random_unique_values(minstd_generator& generator, std::size_t n,
-                                                    const asio::ip::address& prefix,
-                                                    const asio::ip::address& netmask) {
+                                                    const asio::ip::address& prefix, const asio::ip::address& netmask) {
     const std::uint32_t limit = ~netmask.to_v4().to_uint();
     const std::uint32_t base = prefix.to_v4().to_uint();
     std::vector<asio::ip::address> result;

@@ -22,8 +22,7 @@ minstd_generator make_seeded_generator();
 // prefix, is not IPv4. When the range holds fewer than n distinct addresses
 // the result is empty, so that the caller falls back to its defaults.
 std::vector<asio::ip::address> random_unique_values(minstd_generator& generator, std::size_t n,
-                                                    const asio::ip::address& prefix,
-                                                    const asio::ip::address& netmask);
+                                                    const asio::ip::address& prefix, const asio::ip::address& netmask);
 
 // n distinct ports from 1025 to 65535, ascending; empty when n exceeds the
 // 64511 ports there are.

@@ -53,10 +53,8 @@ std::optional<std::string> user_home_directory(uid_t uid) {
         passwd* found = nullptr;
         int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE) continue;
-        if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
-            return std::nullopt;
+        if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
         return std::string(found->pw_dir);
     }
     return std::nullopt;
 }
-

@@ -22,4 +22,3 @@ std::string executable_name();
 // Home directory of a user id from the user database; nothing when the user is
 // unknown or the entry has no home directory.
 std::optional<std::string> user_home_directory(uid_t uid);
-

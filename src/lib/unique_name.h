@@ -18,7 +18,7 @@ class config_store;
 namespace Processing::QEL::Plugins::Lib::strings {
 
 class unique_name {
-public:
+  public:
     // The process registry: keys claimed in this process.
     struct globals {
         std::mutex mutex;
@@ -49,7 +49,7 @@ public:
     // Gives the claim up; the lock file stays in place.
     void release() noexcept;
 
-private:
+  private:
     void register_claim(const std::string& name, const std::string& key);
 
     bool lockable_ = true;
@@ -66,11 +66,11 @@ private:
 Processing::QEL::Plugins::Lib::strings::unique_name claim_send_name(const config_store* store, const char* name);
 // As claim_send_name for receivers; the suffix (" A", " M" or empty) follows the name.
 Processing::QEL::Plugins::Lib::strings::unique_name claim_recv_name(const config_store* store, const char* name,
-                                                                      const char* suffix);
+                                                                    const char* suffix);
 Processing::QEL::Plugins::Lib::strings::unique_name claim_unique_name(const config_store* store, const char* name,
-                                                                        bool is_send, const char* suffix);
+                                                                      bool is_send, const char* suffix);
 Processing::QEL::Plugins::Lib::strings::unique_name claim_default_name(const char* machine, bool is_send,
-                                                                         const char* suffix);
+                                                                       const char* suffix);
 
 // Copy of the text with \ / : * ? " < > | each replaced by a blank.
 std::string replace_invalid_file_chars(const char* text);

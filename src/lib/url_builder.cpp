@@ -122,8 +122,9 @@ void parser::append_host(std::string& out) const {
         out.append("[").append(host_).push_back(']');
         return;
     }
-    bool bare = ip_version_ == 4 ? chars::looks_ipv4(host_)
-                                 : ip_version_ == 0 && chars::all_in(host_, chars::name_set) && !chars::looks_ipv4(host_);
+    bool bare = ip_version_ == 4
+                    ? chars::looks_ipv4(host_)
+                    : ip_version_ == 0 && chars::all_in(host_, chars::name_set) && !chars::looks_ipv4(host_);
     if (bare) {
         out += host_;
     } else if (ip_version_ <= 15 && chars::all_in(host_, chars::ipvfuture_set)) {
@@ -280,8 +281,7 @@ parser& parser::set_query(const query_list& query) {
 }
 
 void parser::check_query_index(std::size_t index) const {
-    if (index >= query_.size())
-        throw std::out_of_range("Invalid parser query index (" + std::to_string(index) + ")");
+    if (index >= query_.size()) throw std::out_of_range("Invalid parser query index (" + std::to_string(index) + ")");
 }
 
 const parser::query_pair& parser::query_entry_const(std::size_t index) {

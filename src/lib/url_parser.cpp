@@ -317,15 +317,15 @@ void parser::parse() {
                 if (std::size_t at = a.find('@'); at != std::string_view::npos) {
                     user_info = a.substr(0, at);
                     h = a.substr(at + 1);
-                    if (!chars::all_in(user_info, chars::user_info_set))
-                        throw parse_error(invalid_in("User info", t));
+                    if (!chars::all_in(user_info, chars::user_info_set)) throw parse_error(invalid_in("User info", t));
                 }
                 bool has_port = false;
                 if (h.empty()) {
                     ip_version = 0;
                 } else if (h.front() == '[') {
                     std::size_t close = h.find(']');
-                    if (close == std::string_view::npos) throw parse_error(std::string("Missing ] in '").append(t).append("'"));
+                    if (close == std::string_view::npos)
+                        throw parse_error(std::string("Missing ] in '").append(t).append("'"));
                     std::string_view literal = h.substr(1, close - 1);
                     if (!literal.empty() && literal.front() == 'v') {
                         if (literal.size() < 3 || chars::hex_value(literal[1]) < 0 || literal[2] != '.' ||

@@ -19,15 +19,15 @@ namespace Processing::QEL::Plugins::Lib::URL {
 // A parser is a plain value: one thread at a time, even for reads, since a
 // read may parse.
 class parser {
-public:
+  public:
     class parse_error : public std::invalid_argument {
-    public:
+      public:
         using std::invalid_argument::invalid_argument;
         ~parse_error() override;
     };
 
     class build_error : public std::runtime_error {
-    public:
+      public:
         using std::runtime_error::runtime_error;
         ~build_error() override;
     };
@@ -100,7 +100,7 @@ public:
 
     std::ostream& debug_string(std::ostream& out);
 
-private:
+  private:
     void ensure_parsed();
     void take(const parser& other);
     void take(parser&& other) noexcept;

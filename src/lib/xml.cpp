@@ -14,12 +14,23 @@ std::string escape(const char* text, size_t length) {
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
         switch (text[i]) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&apos;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += text[i];
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += text[i];
         }
     }
     return out;
@@ -61,7 +72,7 @@ std::string unescape(const char* text, size_t length) {
 // up to the first point where the parser would fail, so the parser can never
 // recurse deeper than this count.
 class depth_scan {
-public:
+  public:
     depth_scan(const char* text, int max_depth) : p_(text), max_depth_(max_depth) {}
 
     bool within() {
@@ -91,19 +102,21 @@ public:
                 ++p_;
             }
             switch (node()) {
-            case kind::error: return true;
-            case kind::leaf: break;
-            case kind::empty_element:
-                if (depth + 1 > max_depth_) return false;
-                break;
-            case kind::open:
-                if (++depth > max_depth_) return false;
-                break;
+                case kind::error:
+                    return true;
+                case kind::leaf:
+                    break;
+                case kind::empty_element:
+                    if (depth + 1 > max_depth_) return false;
+                    break;
+                case kind::open:
+                    if (++depth > max_depth_) return false;
+                    break;
             }
         }
     }
 
-private:
+  private:
     enum class kind { error, leaf, empty_element, open };  // leaf: not an element
     using tables = rapidxml::internal::lookup_tables<0>;
 
@@ -169,9 +182,12 @@ private:
             }
             ++p_;
             for (int brackets = 1; brackets > 0; ++p_) {
-                if (*p_ == '[') ++brackets;
-                else if (*p_ == ']') --brackets;
-                else if (*p_ == '\0') return kind::error;
+                if (*p_ == '[')
+                    ++brackets;
+                else if (*p_ == ']')
+                    --brackets;
+                else if (*p_ == '\0')
+                    return kind::error;
             }
         }
         ++p_;

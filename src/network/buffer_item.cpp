@@ -136,9 +136,9 @@ void byte_buffer::reset() {
 
 // ---- buffer_item: creation and lifetime ----
 
-buffer_item::buffer_item(std::uint16_t type, std::uint16_t version, std::uint32_t info_size,
-                         std::uint32_t payload_size, std::int32_t extra, recycle_pool* payload_pool,
-                         const part_list& parts, std::shared_ptr<void> owner, bool flag1, bool flag2, bool flag0)
+buffer_item::buffer_item(std::uint16_t type, std::uint16_t version, std::uint32_t info_size, std::uint32_t payload_size,
+                         std::int32_t extra, recycle_pool* payload_pool, const part_list& parts,
+                         std::shared_ptr<void> owner, bool flag1, bool flag2, bool flag0)
     : flag0_(flag0),
       flag1_(flag1),
       flag2_(flag2),
@@ -172,8 +172,8 @@ buffer_item::buffer_item(std::uint16_t type, std::uint16_t version, std::uint32_
 
 buffer_item* buffer_item::create(void* memory, std::uint16_t type, std::uint16_t version, std::uint32_t info_size,
                                  std::uint32_t payload_size, std::int32_t extra, bool flag0) {
-    return new (memory) buffer_item(type, version, info_size, payload_size, extra, nullptr, no_parts, nullptr,
-                                    false, true, flag0);
+    return new (memory)
+        buffer_item(type, version, info_size, payload_size, extra, nullptr, no_parts, nullptr, false, true, flag0);
 }
 
 buffer_item* buffer_item::create_from_header(void* memory, const buffer_item_header& header, std::int32_t extra) {
@@ -198,8 +198,7 @@ buffer_item* buffer_item::create_pooled(void* memory, std::uint16_t type, std::u
 
 buffer_item* buffer_item::make(std::uint16_t type, std::uint16_t version, std::uint32_t info_size,
                                std::uint32_t payload_size, std::int32_t extra, bool flag0) noexcept {
-    return make_in_pool(
-        [&](void* m) { return create(m, type, version, info_size, payload_size, extra, flag0); });
+    return make_in_pool([&](void* m) { return create(m, type, version, info_size, payload_size, extra, flag0); });
 }
 
 buffer_item* buffer_item::make_from_header(const buffer_item_header& header, std::int32_t extra) noexcept {
@@ -207,16 +206,16 @@ buffer_item* buffer_item::make_from_header(const buffer_item_header& header, std
 }
 
 buffer_item* buffer_item::make_with_parts(std::uint16_t type, std::uint16_t version, std::uint32_t info_size,
-                                          const part_list& parts, std::shared_ptr<void> owner, bool flag1,
-                                          bool flag2, bool flag0) noexcept {
+                                          const part_list& parts, std::shared_ptr<void> owner, bool flag1, bool flag2,
+                                          bool flag0) noexcept {
     return make_in_pool([&](void* m) {
         return create_with_parts(m, type, version, info_size, parts, std::move(owner), flag1, flag2, flag0);
     });
 }
 
 buffer_item* buffer_item::make_pooled(std::uint16_t type, std::uint16_t version, std::uint32_t info_size,
-                                      std::uint32_t payload_size, std::int32_t extra, recycle_pool* pool,
-                                      bool flag1, bool flag2, bool flag0) noexcept {
+                                      std::uint32_t payload_size, std::int32_t extra, recycle_pool* pool, bool flag1,
+                                      bool flag2, bool flag0) noexcept {
     return make_in_pool([&](void* m) {
         return create_pooled(m, type, version, info_size, payload_size, extra, pool, flag1, flag2, flag0);
     });
@@ -257,8 +256,8 @@ void buffer_item::finalize_header(byte_buffer* header_copy, byte_buffer* info_co
     if (header.scrambled()) return;
     header.version |= buffer_item_header::scrambled_bit;
 
-    std::span<std::uint8_t> info = info_copy != nullptr ? std::span(info_copy->data(), info_copy->size())
-                                                        : std::span(info_.data(), info_.size());
+    std::span<std::uint8_t> info =
+        info_copy != nullptr ? std::span(info_copy->data(), info_copy->size()) : std::span(info_.data(), info_.size());
     info = info.first(std::min<std::size_t>(info.size(), header.info_size));
     std::span<std::uint8_t> payload;
     if (header.type == message_metadata) {

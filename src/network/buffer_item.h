@@ -24,7 +24,7 @@ namespace qel::reference {
 // std::bad_alloc and leaves the buffer as it was. Storage comes from the heap,
 // or from `pool` when one is given (small buffers made once per message).
 class byte_buffer {
-public:
+  public:
     byte_buffer() = default;
     explicit byte_buffer(recycle_pool* pool) : pool_(pool) {}
     ~byte_buffer() { reset(); }
@@ -48,7 +48,7 @@ public:
     // Frees the storage.
     void reset();
 
-private:
+  private:
     void free_storage();
 
     recycle_pool* pool_ = nullptr;
@@ -65,7 +65,7 @@ struct payload_part {
 using part_list = std::vector<payload_part>;
 
 class buffer_item {
-public:
+  public:
     // The playing time a message covers, in seconds, as a fraction.
     struct hint_type {
         std::int32_t numerator = 1;
@@ -88,13 +88,13 @@ public:
     static buffer_item* create_from_header(void* memory, const buffer_item_header& header, std::int32_t extra);
     // Payload made of the given parts, not copied; `owner` keeps them alive.
     static buffer_item* create_with_parts(void* memory, std::uint16_t type, std::uint16_t version,
-                                          std::uint32_t info_size, const part_list& parts,
-                                          std::shared_ptr<void> owner, bool flag1, bool flag2, bool flag0);
+                                          std::uint32_t info_size, const part_list& parts, std::shared_ptr<void> owner,
+                                          bool flag1, bool flag2, bool flag0);
     // Payload in a block of `pool` with room for payload_size + extra bytes;
     // writes are limited to payload_size.
-    static buffer_item* create_pooled(void* memory, std::uint16_t type, std::uint16_t version,
-                                      std::uint32_t info_size, std::uint32_t payload_size, std::int32_t extra,
-                                      recycle_pool* pool, bool flag1, bool flag2, bool flag0);
+    static buffer_item* create_pooled(void* memory, std::uint16_t type, std::uint16_t version, std::uint32_t info_size,
+                                      std::uint32_t payload_size, std::int32_t extra, recycle_pool* pool, bool flag1,
+                                      bool flag2, bool flag0);
 
     // The same, taking the object's block from `buffer_item_pool` themselves;
     // null (nothing held) when memory runs out or the sizes are refused.
@@ -102,15 +102,15 @@ public:
                              std::uint32_t payload_size, std::int32_t extra, bool flag0) noexcept;
     static buffer_item* make_from_header(const buffer_item_header& header, std::int32_t extra) noexcept;
     static buffer_item* make_with_parts(std::uint16_t type, std::uint16_t version, std::uint32_t info_size,
-                                        const part_list& parts, std::shared_ptr<void> owner, bool flag1,
-                                        bool flag2, bool flag0) noexcept;
+                                        const part_list& parts, std::shared_ptr<void> owner, bool flag1, bool flag2,
+                                        bool flag0) noexcept;
     static buffer_item* make_pooled(std::uint16_t type, std::uint16_t version, std::uint32_t info_size,
-                                    std::uint32_t payload_size, std::int32_t extra, recycle_pool* pool,
-                                    bool flag1, bool flag2, bool flag0) noexcept;
+                                    std::uint32_t payload_size, std::int32_t extra, recycle_pool* pool, bool flag1,
+                                    bool flag2, bool flag0) noexcept;
 
     buffer_item(std::uint16_t type, std::uint16_t version, std::uint32_t info_size, std::uint32_t payload_size,
-                std::int32_t extra, recycle_pool* payload_pool, const part_list& parts,
-                std::shared_ptr<void> owner, bool flag1, bool flag2, bool flag0);
+                std::int32_t extra, recycle_pool* payload_pool, const part_list& parts, std::shared_ptr<void> owner,
+                bool flag1, bool flag2, bool flag0);
     buffer_item(const buffer_item&) = delete;
     buffer_item& operator=(const buffer_item&) = delete;
 
@@ -175,7 +175,7 @@ public:
 
     int reference_count() const { return reference_count_.load(); }
 
-private:
+  private:
     ~buffer_item() { release_storage(); }
     // Grows whichever payload form can hold `n` more bytes; null when refused.
     std::uint8_t* grow_payload(std::uint32_t n);
@@ -202,7 +202,7 @@ private:
 // all four slots (the first two for the high-quality stream, the last two for
 // the low-quality one); audio and metadata the first only.
 class buffer_pack {
-public:
+  public:
     explicit buffer_pack(std::uint16_t kind = message_video, bool owns = true) : kind(kind), owns(owns) {}
     ~buffer_pack();
     buffer_pack(const buffer_pack&) = delete;

@@ -78,8 +78,8 @@ bool write_metadata_info(std::uint8_t* info, std::uint32_t info_size, std::int64
     return true;
 }
 
-bool read_video_info(const std::uint8_t* info, std::uint32_t info_size, std::uint16_t version,
-                     std::int64_t now_100ns, video_info& out) {
+bool read_video_info(const std::uint8_t* info, std::uint32_t info_size, std::uint16_t version, std::int64_t now_100ns,
+                     video_info& out) {
     const bool old = old_video(version);
     if (info == nullptr || info_size < (old ? video_info_v1_size : video_info_fixed_size + 1)) return false;
     video_info v;
@@ -103,8 +103,8 @@ bool read_video_info(const std::uint8_t* info, std::uint32_t info_size, std::uin
     return true;
 }
 
-bool read_audio_info(const std::uint8_t* info, std::uint32_t info_size, std::uint16_t version,
-                     std::int64_t now_100ns, audio_info& out) {
+bool read_audio_info(const std::uint8_t* info, std::uint32_t info_size, std::uint16_t version, std::int64_t now_100ns,
+                     audio_info& out) {
     const bool old = old_audio(version);
     if (info == nullptr || info_size < (old ? audio_info_v1_size : audio_info_fixed_size + 1)) return false;
     audio_info a;

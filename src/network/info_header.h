@@ -71,10 +71,10 @@ bool write_metadata_info(std::uint8_t* info, std::uint32_t info_size, std::int64
 // header shorter than its version's fixed part, or one whose text does not end
 // in a NUL inside the header. The older layouts carry no timestamp: it is set
 // to `now_100ns`, the receiver's clock. The text points into `info`.
-bool read_video_info(const std::uint8_t* info, std::uint32_t info_size, std::uint16_t version,
-                     std::int64_t now_100ns, video_info& out);
-bool read_audio_info(const std::uint8_t* info, std::uint32_t info_size, std::uint16_t version,
-                     std::int64_t now_100ns, audio_info& out);
+bool read_video_info(const std::uint8_t* info, std::uint32_t info_size, std::uint16_t version, std::int64_t now_100ns,
+                     video_info& out);
+bool read_audio_info(const std::uint8_t* info, std::uint32_t info_size, std::uint16_t version, std::int64_t now_100ns,
+                     audio_info& out);
 bool read_metadata_info(const std::uint8_t* info, std::uint32_t info_size, std::int64_t& timecode);
 
 }  // namespace qel::reference

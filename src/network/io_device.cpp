@@ -7,8 +7,7 @@
 namespace QEL_multicast::details::device {
 
 instance::instance(unsigned threads, int priority)
-    : context_(std::make_unique<asio::io_context>()),
-      work_(std::make_shared<work_type>(context_->get_executor())) {
+    : context_(std::make_unique<asio::io_context>()), work_(std::make_shared<work_type>(context_->get_executor())) {
     workers_.reserve(threads);
     try {
         for (unsigned i = 0; i < threads; ++i) {

@@ -15,7 +15,7 @@ namespace QEL_multicast::details::device {
 // handlers run on these workers and nowhere else. Owners call `stop()` first in
 // their destructors, before they free what the handlers use.
 class instance {
-public:
+  public:
     // Starts `threads` workers named "qel:io" at `priority` (-100 to 100).
     // Throws the standard system error when a worker cannot be started; the
     // workers already running are stopped and joined first.
@@ -31,7 +31,7 @@ public:
     // is already stopped. Never call it from one of this instance's workers.
     void stop();
 
-private:
+  private:
     using work_type = asio::executor_work_guard<asio::io_context::executor_type>;
 
     std::unique_ptr<asio::io_context> context_;

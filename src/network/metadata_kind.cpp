@@ -4,8 +4,8 @@ namespace qel::reference {
 
 bool is_internal_metadata(std::string_view text) {
     static constexpr std::string_view control[] = {
-        "<qel_video",   "<qel_tally",    "<qel_enabled_streams", "<qel_capabilities",
-        "<qel_version", "<qel_identify", "<qel_conn",            "<qel_codec",
+        "<qel_video",    "<qel_tally", "<qel_enabled_streams", "<qel_capabilities", "<qel_version",
+        "<qel_identify", "<qel_conn",  "<qel_codec",
     };
     for (auto prefix : control) {
         if (text.starts_with(prefix)) return true;

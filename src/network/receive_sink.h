@@ -10,7 +10,7 @@ namespace QEL_multicast {
 // Fed by the UDP and multi-TCP receivers, one transport thread at a time. The
 // UDP receiver class names it `receive::buffer_destination_t`.
 class buffer_destination_t {
-public:
+  public:
     // A message of `total` bytes (12 + info size + payload size) starts. False
     // refuses it: the transport skips its bytes and calls neither data nor end.
     virtual bool begin(std::size_t total) = 0;
@@ -21,7 +21,7 @@ public:
     // All `total` bytes were handed over.
     virtual void end() = 0;
 
-protected:
+  protected:
     ~buffer_destination_t() = default;
 };
 
@@ -34,12 +34,12 @@ namespace QEL_quic {
 // before the announced bytes arrived: the sink drops the partial message.
 // After a refused begin no end follows.
 class buffer_destination_type {
-public:
+  public:
     virtual bool begin(std::size_t total) = 0;
     virtual std::size_t data(const void* bytes, std::size_t n) = 0;
     virtual void end(bool complete) = 0;
 
-protected:
+  protected:
     ~buffer_destination_type() = default;
 };
 

@@ -187,13 +187,11 @@ void unscramble_message(void* buffer, std::size_t n, std::uint32_t seed, int mod
     scramble_xor(p, key_bytes.data(), keyed);
 }
 
-void scramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info,
-                    std::span<std::uint8_t> payload) {
+void scramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info, std::span<std::uint8_t> payload) {
     apply_parts<true>(header, info, payload);
 }
 
-void unscramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info,
-                      std::span<std::uint8_t> payload) {
+void unscramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info, std::span<std::uint8_t> payload) {
     if (header.scrambled()) apply_parts<false>(header, info, payload);
 }
 

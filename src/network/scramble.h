@@ -45,10 +45,8 @@ scrambler_kind scrambler_for(std::uint16_t type, std::uint16_t version_number);
 // Scramble or restore an info header and, for metadata, its payload, with the
 // scrambler and seed that the header selects. The header is only read (its
 // scrambled bit included); callers set or clear that bit themselves.
-void scramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info,
-                    std::span<std::uint8_t> payload);
+void scramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info, std::span<std::uint8_t> payload);
 // Does nothing when the header's scrambled bit is clear.
-void unscramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info,
-                      std::span<std::uint8_t> payload);
+void unscramble_parts(const buffer_item_header& header, std::span<std::uint8_t> info, std::span<std::uint8_t> payload);
 
 }  // namespace qel::reference

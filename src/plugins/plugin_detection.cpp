@@ -346,7 +346,6 @@ plugin_detection::~plugin_detection() {
 
 }  // namespace Processing::QEL::plugins
 
-qel_plugin_handler::qel_plugin_handler()
-    : owner_(Processing::QEL::plugins::plugin_detection::p_get()) {
+qel_plugin_handler::qel_plugin_handler() : owner_(Processing::QEL::plugins::plugin_detection::p_get()) {
     host_ = owner_.get();
 }

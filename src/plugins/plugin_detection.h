@@ -25,7 +25,7 @@ class plugin_detection : public QEL_plugin_interface_v2::recv_interface,
                          public QEL_plugin_interface_v2::find_interface::find_changed_interface,
                          public QEL_plugin_interface_v2::send_interface,
                          public QEL_plugin_interface_v2_ex {
-public:
+  public:
     using recv_settings_type = QEL_plugin_interface_v2::recv_settings_type;
     using send_settings_type = QEL_plugin_interface_v2::send_interface::send_settings_type;
     using send_inst_interface = QEL_plugin_interface_v2::send_interface::send_inst_interface;
@@ -95,7 +95,7 @@ public:
     size_t configured_url_count() const { return configured_urls.size(); }
     std::vector<std::string> plugin_names() const;
 
-private:
+  private:
     void load_configuration();
     void load_library(const std::string& name, const std::string& path);
     void add_configured_source(const std::string& name, const std::string& address);
@@ -126,7 +126,7 @@ private:
 
 // A counted share of the plug-in host, held by each finder and receive wrapper.
 class qel_plugin_handler : public QEL_plugin_interface_v2_ex {
-public:
+  public:
     qel_plugin_handler();
 
     bool is_valid() override { return host_->is_valid(); }
@@ -143,7 +143,7 @@ public:
 
     Processing::QEL::plugins::plugin_detection& host() const { return *owner_; }
 
-private:
+  private:
     QEL_plugin_interface_v2_ex* host_;
     std::shared_ptr<Processing::QEL::plugins::plugin_detection> owner_;
 };

@@ -69,12 +69,14 @@ void parent_type::fan_out(QEL_send_async_completion* completion, Send send) {
 }
 
 void parent_type::send_frame(const void* frame, QEL_send_async_completion* completion) {
-    fan_out(completion, [frame](send_child_instance* child, QEL_send_async_completion* c) { child->send_frame(frame, c); });
+    fan_out(completion,
+            [frame](send_child_instance* child, QEL_send_async_completion* c) { child->send_frame(frame, c); });
 }
 
 void parent_type::send_metadata(const void* metadata, QEL_send_async_completion* completion) {
-    fan_out(completion,
-            [metadata](send_child_instance* child, QEL_send_async_completion* c) { child->send_metadata(metadata, c); });
+    fan_out(completion, [metadata](send_child_instance* child, QEL_send_async_completion* c) {
+        child->send_metadata(metadata, c);
+    });
 }
 
 void parent_type::send_other(const void* payload, QEL_send_async_completion* completion) {
@@ -100,7 +102,7 @@ void parent_type::add_streams_wanted(int32_t video_delta, int32_t audio_delta, i
 // ---- one plug-in's share ----
 
 child_type::send_child_instance(QEL_plugin_interface_v2::send_interface* send, send_parent_instance* parent,
-                                 const send_settings_type* settings)
+                                const send_settings_type* settings)
     : parent(parent), send(send) {
     if (!send) return;
     send_settings_type own = *settings;

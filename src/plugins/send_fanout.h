@@ -13,11 +13,11 @@ namespace Processing::QEL::plugins {
 
 class plugin_detection::send_parent_instance final
     : public QEL_plugin_interface_v2::send_interface::send_inst_interface {
-public:
+  public:
     // Counts down the children's completions of one payload; the caller's
     // completion fires with the last. Lives in a block of the completion pool.
     class async_completion_count final : public QEL_send_async_completion {
-    public:
+      public:
         async_completion_count(QEL_send_async_completion* completion, int32_t count)
             : remaining(count), completion(completion) {}
         void completed() override;
@@ -25,7 +25,7 @@ public:
         // A counter from the completion pool.
         static async_completion_count* make(QEL_send_async_completion* completion, int32_t count);
 
-    private:
+      private:
         std::atomic<int32_t> remaining;
         QEL_send_async_completion* completion;
     };
@@ -44,7 +44,7 @@ public:
     void add_streams_wanted(int32_t video_delta, int32_t audio_delta, int32_t metadata_delta);
     send_data_callbacks_type* creator() const { return callbacks; }
 
-private:
+  private:
     template <typename Send>
     void fan_out(QEL_send_async_completion* completion, Send send);
 
@@ -62,7 +62,7 @@ private:
 class plugin_detection::send_child_instance final
     : public QEL_plugin_interface_v2::send_interface::send_data_callbacks_type,
       public QEL_plugin_interface_v2::send_interface::send_inst_interface {
-public:
+  public:
     // Asks the plug-in for an instance that reports to this child; on success
     // the child joins the parent.
     send_child_instance(QEL_plugin_interface_v2::send_interface* send, send_parent_instance* parent,
@@ -79,7 +79,7 @@ public:
     void send_metadata(const void* metadata, QEL_send_async_completion* completion) override;
     void send_other(const void* payload, QEL_send_async_completion* completion) override;
 
-private:
+  private:
     send_inst_interface* instance = nullptr;
     send_parent_instance* parent;
     QEL_plugin_interface_v2::send_interface* send;

@@ -23,8 +23,8 @@ TEST(FxlibFrame, FillsLeaveTheGapsAlone) {
         std::vector<uint8_t> plane(64, kGap);
         fill_plane_u8(plane.data(), c.stride, c.width, c.height, 0x1FF);
         for (int i = 0; i < 64; ++i) {
-            const bool inside = c.height == 1 ? i < c.width
-                                              : c.height > 0 && i / c.stride < c.height && i % c.stride < c.width;
+            const bool inside =
+                c.height == 1 ? i < c.width : c.height > 0 && i / c.stride < c.height && i % c.stride < c.width;
             ASSERT_EQ(plane[i], inside ? 0xFF : kGap) << c.width << "x" << c.height << " at " << i;
         }
     }

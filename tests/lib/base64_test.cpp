@@ -14,8 +14,13 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()
 
 TEST(Base64, StandardVectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         const auto plain_bytes = bytes_of(plain);
@@ -30,13 +35,10 @@ TEST(Base64, StandardVectors) {
 
 TEST(Base64, DecodingStopsAtTheFirstCharacterOutsideTheAlphabet) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Zm9vYg==Zm9v", "foob"},  // stops at padding
-        {"Zm9v\nYmFy", "foo"},     // and at a line break
-        {"Zm9v YmFy", "foo"},
-        {"Zm9vY", "foo"},  // a single dangling character gives nothing
-        {"Zm9vYm", "foob"},
-        {"Zm9vYmF", "fooba"},
-        {"=Zm9v", ""},
+        {"Zm9vYg==Zm9v", "foob"},                    // stops at padding
+        {"Zm9v\nYmFy", "foo"},                       // and at a line break
+        {"Zm9v YmFy", "foo"},     {"Zm9vY", "foo"},  // a single dangling character gives nothing
+        {"Zm9vYm", "foob"},       {"Zm9vYmF", "fooba"}, {"=Zm9v", ""},
         {"Zm-9v", "f"},  // URL-safe characters are not in the alphabet
     };
     for (const auto& [encoded, plain] : cases) EXPECT_EQ(base64_decode(encoded), bytes_of(plain)) << encoded;

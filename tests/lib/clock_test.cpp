@@ -62,9 +62,18 @@ TEST(Clock, MonotonicUnits) {
 TEST(Clock, ShortAndNegativeSleepsDoNotSleep) {
     constexpr int calls = 100;
     constexpr int64_t hundred_sleeps_ns = 100'000'000;
-    EXPECT_LT(elapsed_ns([] { for (int i = 0; i < calls; ++i) sleep_ns(400'000); }), hundred_sleeps_ns);
-    EXPECT_LT(elapsed_ns([] { for (int i = 0; i < calls; ++i) sleep_ns(-5'000'000); }), hundred_sleeps_ns);
-    EXPECT_LT(elapsed_ns([] { for (int i = 0; i < calls; ++i) sleep_for_ns(-1); }), hundred_sleeps_ns);
+    EXPECT_LT(elapsed_ns([] {
+                  for (int i = 0; i < calls; ++i) sleep_ns(400'000);
+              }),
+              hundred_sleeps_ns);
+    EXPECT_LT(elapsed_ns([] {
+                  for (int i = 0; i < calls; ++i) sleep_ns(-5'000'000);
+              }),
+              hundred_sleeps_ns);
+    EXPECT_LT(elapsed_ns([] {
+                  for (int i = 0; i < calls; ++i) sleep_for_ns(-1);
+              }),
+              hundred_sleeps_ns);
     EXPECT_LT(elapsed_ns([] {
                   for (int i = 0; i < calls; ++i) sleep_until_ns(monotonic_now_ns() - 1'000'000'000);
               }),

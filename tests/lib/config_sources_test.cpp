@@ -157,15 +157,13 @@ TEST(ConfigSources, DiscoveryServersAreNormalised) {
 TEST(ConfigSources, NetworkAppsArePrunedAndDecoded) {
     temp_dir dir;
     const std::string app = dir.write("apps/player", "#!/bin/sh\n");
-    const std::string json = std::string("{\"qel.networks.apps\": [") +
-        R"({"Name": "a", "PATH": ")" + base64(app) + R"(", "args": ")" + base64("--x 1") + R"("},)" +
-        R"({"name": "off", "path": ")" + base64(app) + R"(", "enable": false},)" +
-        R"({"path": ")" + base64(app) + R"("},)" +
-        R"({"name": "", "path": ")" + base64(app) + R"("},)" +
-        R"({"name": "gone", "path": ")" + base64(dir.path() + "/missing") + R"("},)" +
-        R"({"name": "d", "path": ")" + base64(app) + R"(", "enable": "no", "args": "!!!", "n": 5},)" +
-        R"({"name": 7, "path": ")" + base64(app) + R"("},)" +
-        R"("not an object", {}, {"": "x", "k": 1}]})";
+    const std::string json = std::string("{\"qel.networks.apps\": [") + R"({"Name": "a", "PATH": ")" + base64(app) +
+                             R"(", "args": ")" + base64("--x 1") + R"("},)" + R"({"name": "off", "path": ")" +
+                             base64(app) + R"(", "enable": false},)" + R"({"path": ")" + base64(app) + R"("},)" +
+                             R"({"name": "", "path": ")" + base64(app) + R"("},)" + R"({"name": "gone", "path": ")" +
+                             base64(dir.path() + "/missing") + R"("},)" + R"({"name": "d", "path": ")" + base64(app) +
+                             R"(", "enable": "no", "args": "!!!", "n": 5},)" + R"({"name": 7, "path": ")" +
+                             base64(app) + R"("},)" + R"("not an object", {}, {"": "x", "k": 1}]})";
     config_store store = store_from(json);
     ASSERT_EQ(check_store_invariants(store), "");
     auto it = store.settings.find("qel.networks.apps");
@@ -206,8 +204,8 @@ TEST(ConfigSources, LayerOrder) {
         const char* without_store;
     };
     const row rows[] = {
-        {true, true, true, "debug", "warning"},  {true, true, false, "warning", "warning"},
-        {true, false, true, "debug", "error"},   {true, false, false, "error", "error"},
+        {true, true, true, "debug", "warning"},     {true, true, false, "warning", "warning"},
+        {true, false, true, "debug", "error"},      {true, false, false, "error", "error"},
         {false, true, false, "warning", "warning"}, {false, false, true, "debug", "info"},
         {false, false, false, "info", "info"},
     };
@@ -221,7 +219,8 @@ TEST(ConfigSources, LayerOrder) {
             QEL_CHILD_CHECK(config_store::get_string(store.get(), "qel.log.level") == r.with_store);
             QEL_CHILD_CHECK(config_store::get_string(nullptr, "qel.log.level") == r.without_store);
             return {};
-        })) << "file " << r.file << " env " << r.env << " text " << r.text;
+        })) << "file "
+            << r.file << " env " << r.env << " text " << r.text;
     }
 }
 
@@ -233,14 +232,11 @@ TEST(ConfigSources, FileSearch) {
         const char* expected;
     };
     const row rows[] = {
-        {valid, true, "error"},         // the configured directory wins; home is not read
-        {valid_slashes, true, "error"},
-        {empty_text, true, "debug"},    // an empty setting falls to the home directory
-        {unset, true, "debug"},
-        {no_file, true, "debug"},       // a candidate that does not open is skipped
-        {invalid_json, true, "info"},   // one that opens ends the search, even if it does not parse
-        {array_root, true, "info"},
-        {unset, false, "info"},
+        {valid, true, "error"},                                       // the configured directory wins; home is not read
+        {valid_slashes, true, "error"}, {empty_text, true, "debug"},  // an empty setting falls to the home directory
+        {unset, true, "debug"},         {no_file, true, "debug"},     // a candidate that does not open is skipped
+        {invalid_json, true, "info"},  // one that opens ends the search, even if it does not parse
+        {array_root, true, "info"},     {unset, false, "info"},
     };
     for (const row& r : rows) {
         EXPECT_TRUE(run_in_child([&]() -> std::string {
@@ -256,7 +252,8 @@ TEST(ConfigSources, FileSearch) {
             if (r.dir == empty_text) setenv("QEL_CONFIG_DIR", "", 1);
             QEL_CHILD_CHECK(config_store::get_string(nullptr, "qel.log.level") == r.expected);
             return {};
-        })) << "row " << (&r - rows);
+        })) << "row "
+            << (&r - rows);
     }
 }
 
@@ -277,9 +274,15 @@ TEST(ConfigSources, SearchPaths) {
             const char* sudo_uid;
             const char* extra;  // null: no candidate added
         };
-        const row rows[] = {{"1234", "/home/u1234/.qel/"}, {" 1234x", "/home/u1234/.qel/"}, {"77", "/.qel/"},
-                            {"abc", nullptr}, {"", nullptr}, {"-5", nullptr}, {"99999999999", nullptr},
-                            {"4242", nullptr}, {"4343", nullptr}};
+        const row rows[] = {{"1234", "/home/u1234/.qel/"},
+                            {" 1234x", "/home/u1234/.qel/"},
+                            {"77", "/.qel/"},
+                            {"abc", nullptr},
+                            {"", nullptr},
+                            {"-5", nullptr},
+                            {"99999999999", nullptr},
+                            {"4242", nullptr},
+                            {"4343", nullptr}};
         for (const row& r : rows) {
             setenv("SUDO_UID", r.sudo_uid, 1);
             std::vector<std::string> expected{"/etc/qel/" + file, own};
@@ -291,8 +294,8 @@ TEST(ConfigSources, SearchPaths) {
         QEL_CHILD_CHECK(config_search_paths().front() == "/" + file);
         // A real user different from the effective one adds the real user's home.
         if (geteuid() == 0 && seteuid(65534) == 0) {
-            QEL_CHILD_CHECK(config_search_paths() ==
-                            (std::vector<std::string>{"/" + file, "/home/u65534/.qel/" + file, "/home/u0/.qel/" + file}));
+            QEL_CHILD_CHECK(config_search_paths() == (std::vector<std::string>{"/" + file, "/home/u65534/.qel/" + file,
+                                                                               "/home/u0/.qel/" + file}));
         }
         return {};
     }));
@@ -315,7 +318,7 @@ TEST(ConfigSources, EnvironmentVariablesNamedLikeTheKeys) {
         {"qel.codec.zpn.quality", "99999999999", "qel.codec.zpn.quality", "50"},
         {"qel.codec.zpn.quality", " -3", "qel.codec.zpn.quality", "-3"},
         {"qel.machinename", "  env host ", "qel.machinename", "env host"},  // trimmed like file values
-        {"qel.log.level", "Info", "qel.log.level", "info"},                // validated like file values
+        {"qel.log.level", "Info", "qel.log.level", "info"},                 // validated like file values
         {"qel.groups.send", "a, \"b\"", "qel.groups.send", "a, \"b\""},
         {"qel.send.metadata", "<x a=\"1\">\\</x>", "qel.send.metadata", "<x a=\"1\">\\</x>"},
         {"QEL.TCP.SEND.ENABLE", "false", "qel.tcp.send.enable", "true"},  // names are exact
@@ -391,12 +394,24 @@ TEST(ConfigSources, RandomInputKeepsStoresWellFormed) {
         for (size_t e = 0; e < edits; ++e) {
             const size_t at = text.empty() ? 0 : pick(text.size());
             switch (pick(6)) {
-                case 0: if (!text.empty()) text[at] = alphabet[pick(sizeof alphabet - 1)]; break;
-                case 1: text.insert(at, 1, alphabet[pick(sizeof alphabet - 1)]); break;
-                case 2: if (!text.empty()) text.erase(at, 1 + pick(4)); break;
-                case 3: text.resize(at); break;
-                case 4: if (!text.empty()) text.insert(at, text.substr(pick(text.size()), 1 + pick(16))); break;
-                default: text[at < text.size() ? at : 0] = static_cast<char>(pick(256)); break;
+                case 0:
+                    if (!text.empty()) text[at] = alphabet[pick(sizeof alphabet - 1)];
+                    break;
+                case 1:
+                    text.insert(at, 1, alphabet[pick(sizeof alphabet - 1)]);
+                    break;
+                case 2:
+                    if (!text.empty()) text.erase(at, 1 + pick(4));
+                    break;
+                case 3:
+                    text.resize(at);
+                    break;
+                case 4:
+                    if (!text.empty()) text.insert(at, text.substr(pick(text.size()), 1 + pick(16)));
+                    break;
+                default:
+                    text[at < text.size() ? at : 0] = static_cast<char>(pick(256));
+                    break;
             }
         }
         config_store store = store_from(text);

@@ -1,8 +1,8 @@
 #include "lib/config_store.h"
 
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,7 +79,8 @@ TEST(ConfigStore, EveryKeyAnswersItsDefaultWithoutLayers) {
                 if (config_store::get_string(store, row.key) != row.default_value)
                     return std::string("wrong default of ") + row.key + ": " + config_store::get_string(store, row.key);
                 if (config_default_value(row.key) != row.default_value) return std::string("default of ") + row.key;
-                if (row.type == B && config_store::get_bool(store, row.key) != (std::string(row.default_value) == "true"))
+                if (row.type == B &&
+                    config_store::get_bool(store, row.key) != (std::string(row.default_value) == "true"))
                     return std::string("bool of ") + row.key;
                 if (row.type == I && config_store::get_int(store, row.key) != std::stoi(row.default_value))
                     return std::string("int of ") + row.key;
@@ -121,7 +122,8 @@ TEST(ConfigStore, PerObjectStoreOverridesOnlyItsOwner) {
     EXPECT_TRUE(run_in_child([]() -> std::string {
         qel::test::temp_dir dir;
         qel::test::isolate_configuration(dir.path());
-        auto store = config_store::from_json_text(R"({"qel.tcp.send.enable": false, "qel.multicast.send.netmask": "255.0.0.0"})");
+        auto store = config_store::from_json_text(
+            R"({"qel.tcp.send.enable": false, "qel.multicast.send.netmask": "255.0.0.0"})");
         auto other = config_store::from_json_text("{}");
         auto broken = config_store::from_json_text("{\"qel.tcp.send.enable\": false");
         QEL_CHILD_CHECK(!config_store::get_bool(store.get(), "qel.tcp.send.enable"));
@@ -146,10 +148,18 @@ TEST(ConfigStore, ParseIntFollowsDecimalTextRules) {
         int32_t value;
     };
     const row rows[] = {
-        {"80abc", true, 80},   {" -5", true, -5},          {"+7", true, 7},
-        {"abc", false, 0},     {"", false, 0},             {"-", false, 0},
-        {"99999999999", false, 0}, {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN},
-        {"2147483648", false, 0},  {"\t\n 12 34", true, 12},    {"- 5", false, 0},
+        {"80abc", true, 80},
+        {" -5", true, -5},
+        {"+7", true, 7},
+        {"abc", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"99999999999", false, 0},
+        {"2147483647", true, INT32_MAX},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0},
+        {"\t\n 12 34", true, 12},
+        {"- 5", false, 0},
     };
     for (const row& r : rows) {
         int32_t value = 0;
@@ -192,11 +202,7 @@ TEST(ConfigStore, SplitOnChar) {
         std::vector<std::string> pieces;
     };
     const row rows[] = {
-        {"", {}},
-        {"x", {"x"}},
-        {",x", {"", "x"}},
-        {"a,,b,", {"a", "", "b", ""}},
-        {" a , b", {" a ", " b"}},
+        {"", {}}, {"x", {"x"}}, {",x", {"", "x"}}, {"a,,b,", {"a", "", "b", ""}}, {" a , b", {" a ", " b"}},
     };
     for (const row& r : rows) EXPECT_EQ(split_on_char(r.text, ','), r.pieces) << r.text;
 }

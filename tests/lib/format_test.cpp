@@ -7,7 +7,7 @@
 TEST(FormatString, HoldsExactlyTheFormattedCharacters) {
     EXPECT_EQ(format_string("%s %d", "player", 2), "player 2");
     EXPECT_EQ(format_string("%s", ""), "");
-    EXPECT_EQ(format_string("ab%c", 0), "ab");  // trailing NULs are dropped
+    EXPECT_EQ(format_string("ab%c", 0), "ab");                        // trailing NULs are dropped
     EXPECT_EQ(format_string("%c%c", 0, 'x'), std::string("\0x", 2));  // inner ones stay
     const std::string big(100'000, 'q');
     EXPECT_EQ(format_string("<%s>", big.c_str()), "<" + big + ">");

@@ -103,7 +103,7 @@ bool parse_line(const std::string& line, parsed_line& out) {
 }
 
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     qel::test::temp_dir tmp_;
     const std::string& dir_ = tmp_.path();
@@ -173,10 +173,10 @@ TEST_F(LoggerTest, LinesHaveTheExactForm) {
         QEL_CHILD_CHECK(lines.size() == 7);
         QEL_CHILD_CHECK(lines[0] == "earlier line");
         const std::vector<std::pair<std::string, std::string>> expected_heads = {
-            {"qels|cam 1", "info"}, {"qelr|rx", "error"}, {"qels|cam 1", "trace"},
-            {"qelr|rx", "critical"}, {"", ""}, {"qels|cam 1", "print"}};
-        const std::vector<std::string> expected_texts = {"hello 5", "ends in a line feed", std::string(8191, 'x'),
-                                                         "two", "lines", "printed"};
+            {"qels|cam 1", "info"}, {"qelr|rx", "error"}, {"qels|cam 1", "trace"}, {"qelr|rx", "critical"}, {"", ""},
+            {"qels|cam 1", "print"}};
+        const std::vector<std::string> expected_texts = {
+            "hello 5", "ends in a line feed", std::string(8191, 'x'), "two", "lines", "printed"};
         for (size_t i = 0; i < expected_texts.size(); ++i) {
             const std::string& line = lines[i + 1];
             if (expected_heads[i].first.empty()) {  // the second line of a message has no head

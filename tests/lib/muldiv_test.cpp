@@ -18,9 +18,9 @@ TEST(MuldivRound, SignedTable) {
         {1500, 1, 1000, 2},  // halves round up
         {1499, 1, 1000, 1},
         {5'000'000'000, 1000, 1'000'000'000, 5000},  // above 2^31: the split path
-        {3'000'000'000, 3, 7, 1'285'714'286},         // split path with a remainder
+        {3'000'000'000, 3, 7, 1'285'714'286},        // split path with a remainder
         {i64_max, 1000, 1'000'000'000, 9'223'372'036'855},
-        {7, 3, 0, 0},  // no divisor
+        {7, 3, 0, 0},       // no divisor
         {-140, 1, 100, 0},  // a negative product: half added, then truncation toward zero
         {-150, 1, 100, -1},
         {-5'000'000'000, 1000, 1'000'000'000, -4999},

@@ -83,7 +83,8 @@ TEST(NetInterfaces, FilterByRate) {
         {"ratios of exactly 4 and 1/4 are unbalanced; when all fail all stay",
          {rec("10.0.0.1", no_mac, 400, 100), rec("10.0.0.2", no_mac, 100, 400)},
          {"10.0.0.1", "10.0.0.2"}},
-        {"a zero second rate is unbalanced", {rec("10.0.0.1", no_mac, 100, 0), rec("10.0.0.2", no_mac, 100, 101)},
+        {"a zero second rate is unbalanced",
+         {rec("10.0.0.1", no_mac, 100, 0), rec("10.0.0.2", no_mac, 100, 101)},
          {"10.0.0.2"}},
         {"the fastest rate counts only up to 10 Gb/s",
          {rec("10.0.0.1", no_mac, 100000000000, 100000000000), rec("10.0.0.2", no_mac, 909090910, 909090910),
@@ -105,7 +106,8 @@ TEST(NetInterfaces, HaveDuplicate) {
         {"empty", {}, false},
         {"one record", {rec("10.0.0.1")}, false},
         {"distinct hardware addresses", {rec("10.0.0.1", mac_a), rec("10.0.0.2", mac_b)}, false},
-        {"an alias repeats its parent's", {rec("10.0.0.1", mac_a), rec("10.0.1.1", mac_b), rec("10.0.0.2", mac_a)},
+        {"an alias repeats its parent's",
+         {rec("10.0.0.1", mac_a), rec("10.0.1.1", mac_b), rec("10.0.0.2", mac_a)},
          true},
         {"two tunnels without hardware address", {rec("10.0.0.1"), rec("10.0.1.1")}, true},
         {"a later loopback record is not a duplicate", {rec("10.0.0.1"), interface_loopback_record()}, false},
@@ -303,8 +305,8 @@ TEST(NetInterfacesNetns, MixedInterfaces) {
 
         std::vector<std::string> flat;
         for (std::uint32_t a : local_ipv4_addresses(true)) flat.push_back(dotted(a));
-        QEL_CHILD_CHECK(flat == (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "10.1.0.1", "10.1.0.2",
-                                                          "10.3.0.1", "10.4.0.1"}));
+        QEL_CHILD_CHECK(flat == (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "10.1.0.1", "10.1.0.2", "10.3.0.1",
+                                                          "10.4.0.1"}));
         flat.clear();
         for (std::uint32_t a : local_ipv4_addresses(false)) flat.push_back(dotted(a));
         QEL_CHILD_CHECK(flat ==

@@ -113,17 +113,17 @@ TEST(RecyclePool, KeepsWhatTheRulesSay) {
         int releases;
     };
     const row rows[] = {
-        {0, 0, 255},                    // the 256th never happens: all kept
-        {0, 0, 256},                    // the 256th release is freed
-        {0, 0, 600},                    // ring full after 256 kept; 512th freed
-        {0xFFFFFF80u, 0, 200},          // positions wrap from 4294967295 to 0
-        {0xFFFFFFFFu, 0, 300},          // wrap on the first push, then a full ring
-        {0, 0xFFFFFFF0u, 40},           // the counter wraps: release number 2^32 is freed
-        {0xFFFFFFF8u, 0xFFFFFFFEu, 20}, // both wrap together
+        {0, 0, 255},                     // the 256th never happens: all kept
+        {0, 0, 256},                     // the 256th release is freed
+        {0, 0, 600},                     // ring full after 256 kept; 512th freed
+        {0xFFFFFF80u, 0, 200},           // positions wrap from 4294967295 to 0
+        {0xFFFFFFFFu, 0, 300},           // wrap on the first push, then a full ring
+        {0, 0xFFFFFFF0u, 40},            // the counter wraps: release number 2^32 is freed
+        {0xFFFFFFF8u, 0xFFFFFFFEu, 20},  // both wrap together
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "position " << r.position << " count " << r.release_count
-                                        << " releases " << r.releases);
+        SCOPED_TRACE(testing::Message() << "position " << r.position << " count " << r.release_count << " releases "
+                                        << r.releases);
         recycle_pool pool(r.position, r.release_count);
         recycle_pool source;  // never refilled: every block it gives is fresh
         std::deque<uint64_t> model;

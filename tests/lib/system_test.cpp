@@ -85,4 +85,3 @@ TEST(SystemHelpers, UserHomeDirectory) {
     // An id with no entry in the user database.
     EXPECT_FALSE(user_home_directory(static_cast<uid_t>(2147483000)).has_value());
 }
-

@@ -38,9 +38,9 @@ TEST(ThreadPriority, MapsLevelsOntoTheRange) {
         int32_t level, lowest, highest, expected;
     };
     const row rows[] = {
-        {-100, 1, 99, 1}, {100, 1, 99, 99}, {0, 1, 99, 50}, {50, 1, 99, 75},
-        {200, 1, 99, 99}, {-300, 1, 99, 1},  // clamped
-        {i32_max, 1, 99, 99}, {i32_min, 1, 99, 1},  // no overflow on the way
+        {-100, 1, 99, 1},     {100, 1, 99, 99},    {0, 1, 99, 50},
+        {50, 1, 99, 75},      {200, 1, 99, 99},    {-300, 1, 99, 1},  // clamped
+        {i32_max, 1, 99, 99}, {i32_min, 1, 99, 1},                    // no overflow on the way
         {0, -20, 19, 0},
     };
     for (const auto& r : rows)

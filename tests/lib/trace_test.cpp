@@ -64,7 +64,8 @@ TEST(TraceConcurrency, HandlerSwappedWhileTracing) {
         threads.emplace_back([t] {
             for (int i = 0; i < traces_each; ++i) trace("tracer", "%d:%d", t, i);
         });
-    for (int i = 0; i < swaps; ++i) trace_set_handler(i % 3 == 2 ? trace_handler() : trace_handler(handler{.calls = &calls}));
+    for (int i = 0; i < swaps; ++i)
+        trace_set_handler(i % 3 == 2 ? trace_handler() : trace_handler(handler{.calls = &calls}));
     for (auto& th : threads) th.join();
     trace_set_handler(nullptr);
     EXPECT_LE(calls.load(), long{tracers} * traces_each);

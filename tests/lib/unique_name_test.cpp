@@ -58,7 +58,7 @@ int in_other_process(const std::function<int()>& fn) {
 // A process forked before any claim (so its registry is empty, as another
 // program's would be) that runs fn when asked and reports its result.
 class peer {
-public:
+  public:
     explicit peer(std::function<int()> fn) {
         if (pipe(go_) != 0) return;
         std::fflush(nullptr);
@@ -84,7 +84,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
     }
 
-private:
+  private:
     int go_[2] = {-1, -1};
     pid_t pid_ = -1;
     bool reaped_ = false;
@@ -99,7 +99,7 @@ uint64_t reference_fnv1a_64(const std::string& bytes, uint64_t hash) {
 }
 
 class UniqueNameTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     qel::test::temp_dir tmp_;
     const std::string& dir_ = tmp_.path();

@@ -33,10 +33,9 @@ struct build_case {
 TEST(UrlBuilder, BuildTable) {
     auto none = [](parser&) {};
     const build_case cases[] = {
-        {"scheme and relative path", "",
-         [](parser& p) { p.set_scheme("qel-app").set_path("/x/../y"); }, "qel-app:/y"},
-        {"application name as path", "",
-         [](parser& p) { p.set_scheme("qel-app").set_path("STUDIO (Cam 1)"); }, "qel-app:STUDIO%20(Cam%201)"},
+        {"scheme and relative path", "", [](parser& p) { p.set_scheme("qel-app").set_path("/x/../y"); }, "qel-app:/y"},
+        {"application name as path", "", [](parser& p) { p.set_scheme("qel-app").set_path("STUDIO (Cam 1)"); },
+         "qel-app:STUDIO%20(Cam%201)"},
         {"colon in the first segment after a scheme", "",
          [](parser& p) { p.set_scheme("qel-app").set_path("STUDIO (a:b)"); }, "qel-app:STUDIO%20(a:b)"},
         {"colon in the first segment without a scheme", "", [](parser& p) { p.set_path("a:b"); }, ""},
@@ -58,15 +57,12 @@ TEST(UrlBuilder, BuildTable) {
         {"relative path under a host", "//h", [](parser& p) { p.set_path("p"); }, ""},
         {"first query key empty", "?=v", none, ""},
         {"later query key empty", "?a&", none, ""},
-        {"query escapes", "",
-         [](parser& p) { p.add_query("a b", "x&y").add_query("k", "1+1"); }, "?a+b=x%26y&k=1%2B1"},
+        {"query escapes", "", [](parser& p) { p.add_query("a b", "x&y").add_query("k", "1+1"); }, "?a+b=x%26y&k=1%2B1"},
         {"query separators and kept characters", "",
-         [](parser& p) { p.add_query("a=b;/?:@", "c=d;#\x01").add_query_key("e"); },
-         "?a%3Db%3B/?:@=c=d%3B%23%01&e"},
+         [](parser& p) { p.add_query("a=b;/?:@", "c=d;#\x01").add_query_key("e"); }, "?a%3Db%3B/?:@=c=d%3B%23%01&e"},
         {"semicolons read back as ampersands", "?a;b=1", none, "?a&b=1"},
         {"fragment escaped", "", [](parser& p) { p.set_fragment("a b#/?:@%"); }, "#a%20b%23/?:@%25"},
-        {"everything", "S://u:p@Host:7/a/./b/?k=v#F",
-         none, "s://u:p@host:7/a/b/?k=v#F"},
+        {"everything", "S://u:p@Host:7/a/./b/?k=v#F", none, "s://u:p@host:7/a/b/?k=v#F"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,14 +286,30 @@ TEST(UrlBuilder, RandomSetterValues) {
             components before = snapshot(p);
             try {
                 switch (rng() % 8) {
-                    case 0: p.set_scheme(random_text(6)); break;
-                    case 1: p.set_host(random_text(12), static_cast<std::uint8_t>(rng() % 20)); break;
-                    case 2: p.set_port(std::to_string(rng() % 70000)); break;
-                    case 3: p.set_user_info(random_text(8)); break;
-                    case 4: p.set_path(random_text(16)); break;
-                    case 5: p.set_fragment(random_text(8)); break;
-                    case 6: p.add_query(random_text(6), random_text(6)); break;
-                    default: p.set_host_ipv4(static_cast<std::uint32_t>(rng())); break;
+                    case 0:
+                        p.set_scheme(random_text(6));
+                        break;
+                    case 1:
+                        p.set_host(random_text(12), static_cast<std::uint8_t>(rng() % 20));
+                        break;
+                    case 2:
+                        p.set_port(std::to_string(rng() % 70000));
+                        break;
+                    case 3:
+                        p.set_user_info(random_text(8));
+                        break;
+                    case 4:
+                        p.set_path(random_text(16));
+                        break;
+                    case 5:
+                        p.set_fragment(random_text(8));
+                        break;
+                    case 6:
+                        p.add_query(random_text(6), random_text(6));
+                        break;
+                    default:
+                        p.set_host_ipv4(static_cast<std::uint32_t>(rng()));
+                        break;
                 }
             } catch (const parser::parse_error&) {
                 ASSERT_EQ(snapshot(p), before);

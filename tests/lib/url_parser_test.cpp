@@ -22,9 +22,9 @@ struct parse_case {
 
 components none() { return {}; }
 
-components make(std::string scheme, std::string user_info, std::string host, int ip, std::string port,
-                std::string path, Q query = {}, std::string fragment = {}) {
-    return {std::move(scheme), std::move(user_info), std::move(host), std::move(port),
+components make(std::string scheme, std::string user_info, std::string host, int ip, std::string port, std::string path,
+                Q query = {}, std::string fragment = {}) {
+    return {std::move(scheme), std::move(user_info), std::move(host),     std::move(port),
             std::move(path),   std::move(query),     std::move(fragment), ip};
 }
 
@@ -246,16 +246,21 @@ TEST(UrlParser, CopiesCarryStateButNotTheError) {
 
 TEST(UrlParser, RemoveDotSegments) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},           {"/a/./b/../c", "/a/c"}, {"/a/b/", "/a/b/"}, {"/a/b/..", "/a"}, {"a//b", "a/b"},
-        {"/..", "/"},       {"/", "/"},              {"//", "/"},        {".", ""},         {"..", ""},
-        {"a/.", "a/"},      {"../a", "a"},           {"a/../..", ""},    {"/a/.././b", "/b"}, {"./a:b", "a:b"},
-        {"/a/..b/c.", "/a/..b/c."},
+        {"", ""},           {"/a/./b/../c", "/a/c"},
+        {"/a/b/", "/a/b/"}, {"/a/b/..", "/a"},
+        {"a//b", "a/b"},    {"/..", "/"},
+        {"/", "/"},         {"//", "/"},
+        {".", ""},          {"..", ""},
+        {"a/.", "a/"},      {"../a", "a"},
+        {"a/../..", ""},    {"/a/.././b", "/b"},
+        {"./a:b", "a:b"},   {"/a/..b/c.", "/a/..b/c."},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(url_remove_dot_segments(in), out) << in;
 }
 
 TEST(UrlParser, Ipv4Dotted) {
-    for (const char* yes : {"0.0.0.0", "255.255.255.255", "10.0.0.5", "1.22.103.4"}) EXPECT_TRUE(url_is_ipv4_dotted(yes)) << yes;
+    for (const char* yes : {"0.0.0.0", "255.255.255.255", "10.0.0.5", "1.22.103.4"})
+        EXPECT_TRUE(url_is_ipv4_dotted(yes)) << yes;
     for (const char* no : {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1..2.3", "1.2.3.4.", ".1.2.3.4",
                            "1.2.3.a", "1.2.3.1000", "+1.2.3.4"})
         EXPECT_FALSE(url_is_ipv4_dotted(no)) << no;
@@ -268,8 +273,8 @@ TEST(UrlParser, Ipv6TextAndCanonicalForm) {
         {"1::", "1::"},
         {"FE80::0:0:1", "fe80::1"},
         {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
-        {"1:0:0:2:2:0:0:3", "1::2:2:0:0:3"},   // first of equal runs
-        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"}, // a single zero group stays
+        {"1:0:0:2:2:0:0:3", "1::2:2:0:0:3"},     // first of equal runs
+        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
         {"0:0:0:0:0:0:0:0", "::"},
         {"0001:00a0::", "1:a0::"},
         {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
@@ -288,9 +293,9 @@ TEST(UrlParser, Ipv6TextAndCanonicalForm) {
         EXPECT_EQ(url_ipv6_canonical(in), out) << in;
         EXPECT_EQ(url_ipv6_canonical(out), out) << out;
     }
-    for (const char* no : {"", ":", ":::", "1:2:3", "1:2:3:4:5:6:7:8:9", "1::2::3", ":1::", "1::2:", "12345::",
-                           "1:2:3:4:5:6:7:8::", "::1.2.3", "1:2:3:4:5:6:7:1.2.3.4", "1.2.3.4::", "::01.2.3.4",
-                           "1:2:3:4:5:6:7::1.2.3.4", "g::", "fffff::"})
+    for (const char* no : {"", ":", ":::", "1:2:3", "1:2:3:4:5:6:7:8:9", "1::2::3",
+                           ":1::", "1::2:", "12345::", "1:2:3:4:5:6:7:8::", "::1.2.3", "1:2:3:4:5:6:7:1.2.3.4",
+                           "1.2.3.4::", "::01.2.3.4", "1:2:3:4:5:6:7::1.2.3.4", "g::", "fffff::"})
         EXPECT_FALSE(url_is_ipv6_text(no)) << no;
     try {
         url_ipv6_canonical("1:2:3");
@@ -333,7 +338,9 @@ TEST(UrlParser, RandomInput) {
             for (int e = 0; e < edits; ++e) {
                 std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
                 switch (rng() % 3) {
-                    case 0: text.insert(at, 1, byte()); break;
+                    case 0:
+                        text.insert(at, 1, byte());
+                        break;
                     case 1:
                         if (at < text.size()) text.erase(at, 1);
                         break;

@@ -57,7 +57,7 @@ inline components as_built(components c) {
 // built: no user info or port without a host, no empty query key, and no
 // colon in the first segment of a path that has neither scheme nor authority.
 class uri_generator {
-public:
+  public:
     explicit uri_generator(std::uint32_t seed) : rng_(seed) {}
 
     std::string next() {
@@ -72,7 +72,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static constexpr std::string_view name_chars_ = "abcXYZ019-._~!$&'()*+,;=";
     static constexpr std::string_view segment_chars_ = "abcXYZ019-._~!$&'()*+,;=@:";
     static constexpr std::string_view query_chars_ = "abcXYZ019-._~!$&'()*+,;=@:/?";
@@ -165,20 +165,29 @@ private:
         bool user = chance(30), port = chance(40);
         if (user) out += text("abcXYZ019-._~!$&'()*+,;=:", 0, 8) + "@";
         switch (below(user || port ? 5 : 6)) {
-            case 0: out += text(name_chars_, 1, 12, {}, false); break;
+            case 0:
+                out += text(name_chars_, 1, 12, {}, false);
+                break;
             case 1:
                 out += dotted();
                 break;
-            case 2: out += std::to_string(1000000 + below(1000000)); break;
-            case 3: out.append("[").append(ipv6()).append("]"); break;
+            case 2:
+                out += std::to_string(1000000 + below(1000000));
+                break;
+            case 3:
+                out.append("[").append(ipv6()).append("]");
+                break;
             case 4:
                 out += "[v";
                 // Version 6 shares its number with IPv6, so its body must be an IPv6 text.
                 out += "012345789abcdefABCDEF"[below(21)];
                 // An empty body is an empty host, which cannot carry user info or a port.
-                out.append(".").append(text("abcXYZ019-._~!$&'()*+,;=:", user || port ? 1 : 0, 8, {}, false)).append("]");
+                out.append(".")
+                    .append(text("abcXYZ019-._~!$&'()*+,;=:", user || port ? 1 : 0, 8, {}, false))
+                    .append("]");
                 break;
-            default: break;  // empty host
+            default:
+                break;  // empty host
         }
         if (port) {
             static constexpr const char* fixed[] = {"80", "443", "0", "65535"};

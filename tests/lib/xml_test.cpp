@@ -48,7 +48,7 @@ TEST(XmlEscape, Table) {
     EXPECT_EQ(xml_escape(static_cast<const char*>(nullptr)), "");
     const std::pair<const char*, const char*> unescapes[] = {
         {"&quot;&apos;&lt;&gt;&amp;", "\"'<>&"},
-        {"&amp;lt;", "&lt;"},  // one pass
+        {"&amp;lt;", "&lt;"},                        // one pass
         {"&nbsp;&#60;&#x3c;", "&nbsp;&#60;&#x3c;"},  // others are copied
         {"a & b &", "a & b &"},
         {"&lt", "&lt"},
@@ -177,9 +177,9 @@ TEST(XmlDepth, RefusesNestingBeyondTheLimit) {
 // the depth; opening tags hidden there must not count.
 TEST(XmlDepth, CountsOnlyWhatTheParserSeesAsElements) {
     const int deep = xml_max_depth + 10;
-    for (const std::string& open : {std::string("<a x=\"</a></a>\">"), std::string("<a x='</a>'>"),
-                                    std::string("<a><!--</a></a>-->"), std::string("<a><![CDATA[</a>]]>"),
-                                    std::string("<a><?pi </a>?>"), std::string("<a><!DOCTYPE x [</a>]>")}) {
+    for (const std::string& open :
+         {std::string("<a x=\"</a></a>\">"), std::string("<a x='</a>'>"), std::string("<a><!--</a></a>-->"),
+          std::string("<a><![CDATA[</a>]]>"), std::string("<a><?pi </a>?>"), std::string("<a><!DOCTYPE x [</a>]>")}) {
         EXPECT_FALSE(xml_is_well_formed(nested(deep, open))) << open;
     }
     std::string flat = "<r>";
@@ -218,9 +218,10 @@ TEST(XmlPrint, AppendsWithoutIndentation) {
 // the structure-aware parse accepts must be accepted by the well-formedness check.
 TEST(XmlRandomInput, EntryPointsStaySafe) {
     const std::vector<std::string> fragments = {
-        "<a>", "</a>", "<b x='1'>", "</b>", "<c/>", "<!--", "-->", "<![CDATA[", "]]>", "<?", "?>",
-        "<!DOCTYPE ", "[", "]", "&amp;", "&#", "&#x", ";", "\"", "'", "=", " ", "\n", ">", "<", "/",
-        "\xEF\xBB\xBF", "text", "<d k=\"", "<!", "<?xml ", std::string(1, '\0'),
+        "<a>", "</a>", "<b x='1'>",    "</b>",       "<c/>",    "<!--", "-->",    "<![CDATA[",
+        "]]>", "<?",   "?>",           "<!DOCTYPE ", "[",       "]",    "&amp;",  "&#",
+        "&#x", ";",    "\"",           "'",          "=",       " ",    "\n",     ">",
+        "<",   "/",    "\xEF\xBB\xBF", "text",       "<d k=\"", "<!",   "<?xml ", std::string(1, '\0'),
     };
     std::mt19937 rng(2026);
     for (int i = 0; i < 20000; ++i) {
@@ -290,8 +291,21 @@ int scanned_depth(const std::string& text) {
 // tree the parser built: the scan neither misses nor invents elements.
 TEST(XmlRandomInput, DepthScanMatchesTheParser) {
     const std::vector<std::string> fragments = {
-        "<a>", "</a>", "<b x='</b>'>", "</b>", "<c/>", "<!--<a>-->", "<!-- </a> -->", "<![CDATA[</a>]]>",
-        "<?pi </a>?>", "<e y=\"<a>\"/>", "t", " ", "&amp;", "<!DOCTYPE d [<a>]>", "<!x </a>>",
+        "<a>",
+        "</a>",
+        "<b x='</b>'>",
+        "</b>",
+        "<c/>",
+        "<!--<a>-->",
+        "<!-- </a> -->",
+        "<![CDATA[</a>]]>",
+        "<?pi </a>?>",
+        "<e y=\"<a>\"/>",
+        "t",
+        " ",
+        "&amp;",
+        "<!DOCTYPE d [<a>]>",
+        "<!x </a>>",
     };
     std::mt19937 rng(5);
     int parsed = 0;

@@ -48,10 +48,10 @@ TEST(BufferItemHeader, FitsOnlyWhatTheTotalCanHold) {
     } rows[] = {
         {0, 12, true},
         {57, 69, true},
-        {57, 68, false},                       // info header runs past the message
-        {0, 11, false},                        // shorter than a header
+        {57, 68, false},  // info header runs past the message
+        {0, 11, false},   // shorter than a header
         {8, max_message_size, true},
-        {8, max_message_size + 1, false},      // above the cap
+        {8, max_message_size + 1, false},  // above the cap
         {0xFFFFFFFF, 0xFFFFFFFFull + 12, false},
     };
     for (const auto& r : rows) {

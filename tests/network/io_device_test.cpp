@@ -1,21 +1,21 @@
 #include "network/io_device.h"
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "support/thread_name.h"
 
-using QEL_multicast::details::device::instance;
 using qel::test::current_thread_name;
+using QEL_multicast::details::device::instance;
 
 TEST(IoDeviceConcurrency, HandlersRunOnNamedWorkers) {
     instance device(2, 0);
@@ -59,9 +59,11 @@ TEST(IoDevice, PendingReadIsDroppedUnrun) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     {
         instance device(2, 0);
-        asio::ip::udp::socket socket(device.io_context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        asio::ip::udp::socket socket(device.io_context(),
+                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         auto buffer = std::make_shared<std::array<char, 64>>();
-        socket.async_receive(asio::buffer(*buffer), [ran, buffer](const asio::error_code&, std::size_t) { *ran = true; });
+        socket.async_receive(asio::buffer(*buffer),
+                             [ran, buffer](const asio::error_code&, std::size_t) { *ran = true; });
         // Owners stop their device first; the socket then closes as it goes.
         device.stop();
     }

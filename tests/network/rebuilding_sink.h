@@ -13,7 +13,7 @@
 namespace qel::test {
 
 class rebuilding_sink final : public QEL_multicast::buffer_destination_t, public QEL_quic::buffer_destination_type {
-public:
+  public:
     explicit rebuilding_sink(std::int32_t spare = 0) : spare_(spare) {}
     ~rebuilding_sink() {
         drop();
@@ -71,7 +71,7 @@ public:
     std::vector<reference::buffer_item*> delivered;
     int refused_headers = 0;
 
-private:
+  private:
     void start_message() {
         auto header = reference::buffer_item_header::from_bytes(header_bytes_);
         if (!reference::header_fits(header, total_)) {

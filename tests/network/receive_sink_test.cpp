@@ -89,10 +89,14 @@ TEST(ReceiveSink, RebuildsMessagesFedInAnySplit) {
         for (const auto& w : sent) {
             feed(sink, w.bytes, [&]() -> std::size_t {
                 switch (how) {
-                    case one_byte: return 1;
-                    case odd: return 7;
-                    case random_size: return 1 + rng() % 200;
-                    default: return w.bytes.size();
+                    case one_byte:
+                        return 1;
+                    case odd:
+                        return 7;
+                    case random_size:
+                        return 1 + rng() % 200;
+                    default:
+                        return w.bytes.size();
                 }
             });
         }
@@ -187,7 +191,8 @@ TEST(ReceiveSink, SurvivesRandomInput) {
             const std::uint16_t version = static_cast<std::uint16_t>(rng() % 8 | (rng() % 2 ? 0x8000 : 0));
             const std::uint16_t type = static_cast<std::uint16_t>(rng() % 4);
             const std::uint32_t info = rng() % 2 ? static_cast<std::uint32_t>(rng() % (total - 11)) : rng();
-            const std::uint32_t payload = rng() % 2 ? static_cast<std::uint32_t>(total - 12 - std::min<std::size_t>(info, total - 12)) : rng();
+            const std::uint32_t payload =
+                rng() % 2 ? static_cast<std::uint32_t>(total - 12 - std::min<std::size_t>(info, total - 12)) : rng();
             std::memcpy(bytes.data(), &version, 2);
             std::memcpy(bytes.data() + 2, &type, 2);
             std::memcpy(bytes.data() + 4, &info, 4);

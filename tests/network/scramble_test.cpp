@@ -97,8 +97,7 @@ TEST(Scramble, ModeOneLeavesBytesPastTheKeyAlone) {
     scramble_message(buf.data(), buf.size(), 0x1234, 1);
     EXPECT_TRUE(std::equal(buf.begin() + 128, buf.end(), plain.begin() + 128));
     // Each of the 16 chained words changed.
-    for (int w = 0; w < 16; ++w)
-        EXPECT_NE(std::memcmp(buf.data() + 8 * w, plain.data() + 8 * w, 8), 0) << "word " << w;
+    for (int w = 0; w < 16; ++w) EXPECT_NE(std::memcmp(buf.data() + 8 * w, plain.data() + 8 * w, 8), 0) << "word " << w;
 
     // Mode 0 chains past the key as well.
     auto whole = plain;
@@ -185,7 +184,8 @@ void put_le_word(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t w) 
 std::vector<std::uint8_t> reference_key() {
     const std::string hex = QEL_SCRAMBLE_KEY;
     std::vector<std::uint8_t> key;
-    for (std::size_t i = 0; i < hex.size(); i += 2) key.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        key.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return key;
 }
 
@@ -237,8 +237,8 @@ TEST(Scramble, WireFormMatchesTheReference) {
 
         // Metadata under the keystream: one stream over info header and text.
         auto info = a, text = b, want_info = a, want_text = b;
-        scramble_parts(buffer_item_header{2, message_metadata, std::uint32_t(a.size()), std::uint32_t(b.size())},
-                       info, text);
+        scramble_parts(buffer_item_header{2, message_metadata, std::uint32_t(a.size()), std::uint32_t(b.size())}, info,
+                       text);
         reference_keystream(std::uint32_t(a.size() + b.size()), {&want_info, &want_text});
         ASSERT_EQ(info, want_info) << "keystream info, " << a.size() << " bytes";
         ASSERT_EQ(text, want_text) << "keystream text, " << b.size() << " bytes";

@@ -79,8 +79,8 @@ TEST(PluginHost, LoadsWhatTheConfigurationNames) {
         {"two plug-ins then the built-in", config_with_plugins(a + "," + b), "alpha,beta,QEL-JW-1"},
         {"disabled with JSON false", config_with_plugins(a + "," + plugin_member("beta", "test_plugin_b", "false")),
          "alpha,QEL-JW-1"},
-        {"the text \"false\" disables nothing", config_with_plugins(plugin_member("beta", "test_plugin_b", "\"false\"")),
-         "beta,QEL-JW-1"},
+        {"the text \"false\" disables nothing",
+         config_with_plugins(plugin_member("beta", "test_plugin_b", "\"false\"")), "beta,QEL-JW-1"},
         {"a configured plug-in replaces the built-in of its name",
          config_with_plugins(plugin_member("qel-jw-1", "test_plugin_a")), "qel-jw-1"},
         {"same name twice loads both", config_with_plugins(a + "," + plugin_member("alpha", "test_plugin_b")),
@@ -139,10 +139,10 @@ TEST(PluginHost, ListsConfiguredSourcesAndHidesTheirPluginTwins) {
         // The short encoded text gives no URL record; its source is still listed.
         QEL_CHILD_CHECK(host.configured_url_count() == 2);
         auto first = listed(host);
-        std::vector<std::string> expected = {"same host other scheme=http://studio-a.local", "elsewhere=qel://elsewhere",
-                                             "Studio A=qel://Studio-A.local:5960",
-                                             "Encoded=QEL-JW-CRYPTO-V1://cWVsOi8vZW5jb2RlZA==",
-                                             "Short=QEL-JW-CRYPTO-V1:/"};
+        std::vector<std::string> expected = {
+            "same host other scheme=http://studio-a.local", "elsewhere=qel://elsewhere",
+            "Studio A=qel://Studio-A.local:5960",
+            "Encoded=QEL-JW-CRYPTO-V1://cWVsOi8vZW5jb2RlZA==", "Short=QEL-JW-CRYPTO-V1:/"};
         if (first != expected) return "listed: " + joined(first);
         // Without a change the plug-ins are not asked again.
         QEL_CHILD_CHECK(listed(host) == expected);
@@ -188,7 +188,8 @@ TEST(PluginHost, ReceiversGoToTheFirstPluginThatAccepts) {
         auto* recv = host.get_recv_interface();
 
         struct : QEL_recv_callbacks {
-            QELlib_video_frame_v2_t* alloc_video(const QEL_plugin_video_desc*, uint32_t*, int32_t*, uint8_t**) override {
+            QELlib_video_frame_v2_t* alloc_video(const QEL_plugin_video_desc*, uint32_t*, int32_t*,
+                                                 uint8_t**) override {
                 return nullptr;
             }
             audio_frame_v3* alloc_audio(const QEL_plugin_audio_desc*, uint32_t*, int32_t*, uint8_t**) override {

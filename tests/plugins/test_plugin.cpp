@@ -19,7 +19,7 @@ class test_plugin final : public QEL_plugin_interface_v2_ex,
                           public QEL_plugin_interface_v2::find_interface,
                           public QEL_plugin_interface_v2::recv_interface,
                           public QEL_plugin_interface_v2::send_interface {
-public:
+  public:
     test_plugin() = default;
 
     bool is_valid() override { return true; }
@@ -83,7 +83,7 @@ public:
     }
     void destroy(send_inst_interface* instance) override { delete static_cast<sender*>(instance); }
 
-private:
+  private:
     struct receiver final : QEL_plugin_recv_instance {
         void send_metadata(const char*, int64_t) override {}
     };
@@ -122,8 +122,7 @@ private:
 }  // namespace
 
 #ifndef TEST_PLUGIN_NO_ENTRY
-extern "C" __attribute__((visibility("default"))) bool qel_plugin_v2(
-    std::shared_ptr<QEL_plugin_interface_v2_ex>* out) {
+extern "C" __attribute__((visibility("default"))) bool qel_plugin_v2(std::shared_ptr<QEL_plugin_interface_v2_ex>* out) {
 #ifdef TEST_PLUGIN_DECLINE
     (void)out;
     return true;  // offers nothing although it says yes

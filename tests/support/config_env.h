@@ -19,7 +19,7 @@ namespace qel::test {
 
 // A fresh directory, removed with everything in it when the object ends.
 class temp_dir {
-public:
+  public:
     temp_dir() {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qel-test-XXXXXX";
@@ -46,7 +46,7 @@ public:
         return file.string();
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -41,8 +41,8 @@ inline ::testing::AssertionResult run_in_child(const std::function<std::string()
 }
 
 // Builds the failure text of a child check: CHILD_CHECK(cond) returns from the body.
-#define QEL_CHILD_CHECK(cond)                                                              \
-    do {                                                                                   \
+#define QEL_CHILD_CHECK(cond)                                                                  \
+    do {                                                                                       \
         if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
     } while (0)
 

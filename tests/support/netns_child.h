@@ -26,7 +26,7 @@ namespace qel::test {
 // Why namespace tests cannot run here, or an empty text when they can.
 inline const std::string& netns_refusal() {
     static const std::string reason = [] {
-        struct stat st{};
+        struct stat st {};
         if (::stat("/dev/net/tun", &st) != 0) return std::string("/dev/net/tun is missing");
         if (std::system("ip -V >/dev/null 2>&1") != 0) return std::string("the ip command (iproute2) is missing");
         std::fflush(nullptr);
@@ -41,10 +41,10 @@ inline const std::string& netns_refusal() {
     return reason;
 }
 
-#define QEL_SKIP_WITHOUT_NETNS()                                                                   \
-    do {                                                                                           \
-        if (!::qel::test::netns_refusal().empty())                                                 \
-            GTEST_SKIP() << "network namespace tests skipped: " << ::qel::test::netns_refusal();   \
+#define QEL_SKIP_WITHOUT_NETNS()                                                                 \
+    do {                                                                                         \
+        if (!::qel::test::netns_refusal().empty())                                               \
+            GTEST_SKIP() << "network namespace tests skipped: " << ::qel::test::netns_refusal(); \
     } while (0)
 
 // Runs shell commands (fixed texts of the test) in order; the failure text

@@ -35,7 +35,8 @@ inline test_card make_test_card(int width, int height) {
             luma += static_cast<int>(rng() % 7) - 3;
             uint8_t* p = &t.uyvy[size_t(2) * (size_t(y) * width + x)];
             p[1] = static_cast<uint8_t>(std::clamp(luma, 0, 255));
-            const int chroma = (x & 1) ? 128 + ((y / 135) % 2 ? 60 : -60) * (x > width / 2) : 128 + (x - width / 2) / 10;
+            const int chroma =
+                (x & 1) ? 128 + ((y / 135) % 2 ? 60 : -60) * (x > width / 2) : 128 + (x - width / 2) / 10;
             p[0] = static_cast<uint8_t>(std::clamp(chroma + static_cast<int>(rng() % 3) - 1, 0, 255));
             t.alpha[size_t(y) * width + x] = static_cast<uint8_t>(
                 x < 400 ? 255 : (x < 800 ? (x - 400) * 255 / 400 : ((x / 64 + y / 64) % 2 ? 255 : 0)));

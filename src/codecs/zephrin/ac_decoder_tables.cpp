@@ -43,14 +43,13 @@ decode_tables::decode_tables() : primary{}, secondary{}, scan{}, dc_luma{}, dc_c
             if (n < 12 || n > 16 || zeros >= 12) std::abort();
             const uint32_t rest = field >> 7;
             put(secondary, 10, rest, n - 6, ac_entry{level, rl.run, len});
-            put(secondary, 10, rest | (1u << (n - 7)), n - 6,
-                ac_entry{static_cast<int16_t>(-level), rl.run, len});
+            put(secondary, 10, rest | (1u << (n - 7)), n - 6, ac_entry{static_cast<int16_t>(-level), rl.run, len});
         }
     }
     put(primary, 12, zephrin_reverse_bits(zephrin_end_of_block.code, zephrin_end_of_block.length),
         zephrin_end_of_block.length, ac_entry{0, kEndOfBlock, 4});
-    put(primary, 12, zephrin_reverse_bits(zephrin_escape.code, zephrin_escape.length),
-        zephrin_escape.length, ac_entry{0, kEscape, 24});
+    put(primary, 12, zephrin_reverse_bits(zephrin_escape.code, zephrin_escape.length), zephrin_escape.length,
+        ac_entry{0, kEscape, 24});
     for (uint32_t i = 0; i < 4096; ++i) {
         const ac_entry& a = primary[i];
         step_entry& s = steps[i];
@@ -69,8 +68,9 @@ decode_tables::decode_tables() : primary{}, secondary{}, scan{}, dc_luma{}, dc_c
             s.kind = kCodesThenEnd;
             s.len = static_cast<uint8_t>(a.len + 4);
         } else if (b.run < kEndOfBlock) {
-            s = step_entry{a.level, b.level, a.run, static_cast<uint8_t>(a.run + 1 + b.run),
-                           static_cast<uint8_t>(a.len + b.len), kCodes};
+            s = step_entry{
+                a.level, b.level, a.run, static_cast<uint8_t>(a.run + 1 + b.run), static_cast<uint8_t>(a.len + b.len),
+                kCodes};
         }
     }
     for (int k = 0; k < 64; ++k)

@@ -75,9 +75,7 @@ inline void zephrin_bit_writer_seek(zephrin_bit_writer* w, uint32_t bit_position
     w->cache = 0;
 }
 
-inline uint32_t zephrin_bit_writer_byte_count(const zephrin_bit_writer* w) {
-    return (w->bit_position + 7) >> 3;
-}
+inline uint32_t zephrin_bit_writer_byte_count(const zephrin_bit_writer* w) { return (w->bit_position + 7) >> 3; }
 
 inline uint8_t* zephrin_bit_writer_data(const zephrin_bit_writer* w) { return w->data; }
 
@@ -122,9 +120,7 @@ inline void zephrin_bit_reader_init(zephrin_bit_reader* r, const uint8_t* input)
     r->data = input;
 }
 
-inline void zephrin_bit_reader_copy(zephrin_bit_reader* r, const zephrin_bit_reader* source) {
-    *r = *source;
-}
+inline void zephrin_bit_reader_copy(zephrin_bit_reader* r, const zephrin_bit_reader* source) { *r = *source; }
 
 // The next n bits (n = 1..25) as a fixed-width field, without moving.
 inline uint32_t zephrin_bit_reader_peek(const zephrin_bit_reader* r, unsigned n) {
@@ -140,9 +136,7 @@ inline uint32_t zephrin_bit_reader_read(zephrin_bit_reader* r, unsigned n) {
 
 inline void zephrin_bit_reader_skip(zephrin_bit_reader* r, uint64_t n) { r->bit_position += n; }
 
-inline uint64_t zephrin_bit_reader_byte_count(const zephrin_bit_reader* r) {
-    return (r->bit_position + 7) >> 3;
-}
+inline uint64_t zephrin_bit_reader_byte_count(const zephrin_bit_reader* r) { return (r->bit_position + 7) >> 3; }
 
 inline void zephrin_bit_reader_reset(zephrin_bit_reader* r) { r->bit_position = 0; }
 
@@ -152,12 +146,8 @@ inline void zephrin_bit_reader_set_data(zephrin_bit_reader* r, const uint8_t* in
 
 inline uint64_t zephrin_bit_reader_position(const zephrin_bit_reader* r) { return r->bit_position; }
 
-inline void zephrin_bit_reader_seek(zephrin_bit_reader* r, uint64_t bit_position) {
-    r->bit_position = bit_position;
-}
+inline void zephrin_bit_reader_seek(zephrin_bit_reader* r, uint64_t bit_position) { r->bit_position = bit_position; }
 
-inline void zephrin_bit_reader_align(zephrin_bit_reader* r) {
-    r->bit_position = (r->bit_position + 7) & ~uint64_t{7};
-}
+inline void zephrin_bit_reader_align(zephrin_bit_reader* r) { r->bit_position = (r->bit_position + 7) & ~uint64_t{7}; }
 
 }  // namespace Processing::QEL::Codecs

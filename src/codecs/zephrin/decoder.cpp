@@ -389,9 +389,8 @@ void run_jobs(zephrin_decoder* d, slice_job* jobs) {
     for (int i = 0; i < 4; ++i) d->damaged |= jobs[i].damaged;
 }
 
-void decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
-                       ptrdiff_t stride, uint8_t* alpha, ptrdiff_t alpha_stride, int field,
-                       bool progressive) {
+void decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, ptrdiff_t stride,
+                       uint8_t* alpha, ptrdiff_t alpha_stride, int field, bool progressive) {
     slice_job jobs[4];
     for (int i = 0; i < 4; ++i)
         jobs[i] = slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, i, progressive, true};
@@ -451,12 +450,11 @@ void decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uin
 
 bool zephrin_decoder_available() { return true; }
 
-bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int height,
-                          bool delta_decoding, bool progressive, int output_depth) {
+bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int height, bool delta_decoding,
+                          bool progressive, int output_depth) {
     if (!d || output_depth != 0 || delta_decoding) return false;
     if (type_digit != 0 && type_digit != 2 && type_digit != 7) return false;
-    if (width <= 0 || height <= 0 || width > zephrin_max_dimension || height > zephrin_max_dimension)
-        return false;
+    if (width <= 0 || height <= 0 || width > zephrin_max_dimension || height > zephrin_max_dimension) return false;
     zephrin_row_state* rows[4] = {};
     for (auto& r : rows) {
         r = new (std::nothrow) zephrin_row_state{};
@@ -486,8 +484,8 @@ bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int hei
     return true;
 }
 
-bool zephrin_decoder_init_default(zephrin_decoder* d, int type_digit, int width, int height,
-                                  bool delta_decoding, bool progressive) {
+bool zephrin_decoder_init_default(zephrin_decoder* d, int type_digit, int width, int height, bool delta_decoding,
+                                  bool progressive) {
     return zephrin_decoder_init(d, type_digit, width, height, delta_decoding, progressive, 0);
 }
 
@@ -510,8 +508,8 @@ static bool output_fits(const zephrin_decoder* d, int stride) {
     return d && d->rows[0] && int64_t{stride} >= int64_t{d->width} * 2;
 }
 
-int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
-                         uint8_t* alpha, int stride) {
+int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
+                         int stride) {
     if (!output_fits(d, stride) || !picture) return 0;
     d->damaged = false;
     const ptrdiff_t alpha_stride = stride / 2;
@@ -524,13 +522,13 @@ int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, u
     }
     d->progressive = false;
     decode_field_impl(d, data, size, picture, 2 * ptrdiff_t{stride}, alpha, 2 * alpha_stride, 0, false);
-    decode_field_impl(d, data, size, picture + stride, 2 * ptrdiff_t{stride},
-                      alpha ? alpha + alpha_stride : nullptr, 2 * alpha_stride, 1, false);
+    decode_field_impl(d, data, size, picture + stride, 2 * ptrdiff_t{stride}, alpha ? alpha + alpha_stride : nullptr,
+                      2 * alpha_stride, 1, false);
     return 0;
 }
 
-int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
-                         uint8_t* alpha, int stride, int field) {
+int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
+                         int stride, int field) {
     if (!output_fits(d, stride) || !picture || (field != 0 && field != 1)) return 0;
     d->damaged = false;
     decode_field_impl(d, data, size, picture, stride, alpha, stride / 2, field, d->progressive);

@@ -90,19 +90,19 @@ bool zephrin_decoder_available();
 // Refuses (false, nothing allocated) output depths other than 0, delta
 // decoding, type digits other than 0, 2 and 7, and widths or heights outside
 // 1..16384.
-bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int height,
-                          bool delta_decoding, bool progressive, int output_depth);
-bool zephrin_decoder_init_default(zephrin_decoder* d, int type_digit, int width, int height,
-                                  bool delta_decoding, bool progressive);
+bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int height, bool delta_decoding,
+                          bool progressive, int output_depth);
+bool zephrin_decoder_init_default(zephrin_decoder* d, int type_digit, int width, int height, bool delta_decoding,
+                                  bool progressive);
 void zephrin_decoder_destroy(zephrin_decoder* d);
 void zephrin_decoder_free_buffers(zephrin_decoder* d);
 
 // `picture`: top-left UYVY pixel, rows `stride` bytes apart (at least
 // 2 x width); `alpha`: null or an 8-bit plane with rows stride / 2 apart.
 // Both write every sample of the decoder's width x height and return 0.
-int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
-                         uint8_t* alpha, int stride);
-int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture,
-                         uint8_t* alpha, int stride, int field);
+int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
+                         int stride);
+int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
+                         int stride, int field);
 
 }  // namespace Processing::QEL::Codecs

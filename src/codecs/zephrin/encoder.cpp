@@ -102,60 +102,60 @@ inline void load_row(int chroma_mode, int16_t (*blocks)[64], const uint8_t* p, i
             yr[c] = static_cast<int16_t>(p[16 + 2 * c + 1] * 8);
         }
         switch (chroma_mode) {
-        case 0:
-        case 1: {
-            // 4:2:0: the exact mean of two field lines.
-            int16_t* cb = blocks[4] + (i >> 1) * 8;
-            int16_t* cr = blocks[6] + (i >> 1) * 8;
-            if ((i & 1) == 0) {
+            case 0:
+            case 1: {
+                // 4:2:0: the exact mean of two field lines.
+                int16_t* cb = blocks[4] + (i >> 1) * 8;
+                int16_t* cr = blocks[6] + (i >> 1) * 8;
+                if ((i & 1) == 0) {
+                    for (int c = 0; c < 8; ++c) {
+                        cb[c] = static_cast<int16_t>(p[4 * c] * 8);
+                        cr[c] = static_cast<int16_t>(p[4 * c + 2] * 8);
+                    }
+                } else {
+                    for (int c = 0; c < 8; ++c) {
+                        cb[c] = static_cast<int16_t>((cb[c] + p[4 * c] * 8) >> 1);
+                        cr[c] = static_cast<int16_t>((cr[c] + p[4 * c + 2] * 8) >> 1);
+                    }
+                }
+                break;
+            }
+            case 2:
+            case 3: {
+                int16_t* cb = blocks[4 + half] + r;
+                int16_t* cr = blocks[6 + half] + r;
                 for (int c = 0; c < 8; ++c) {
                     cb[c] = static_cast<int16_t>(p[4 * c] * 8);
                     cr[c] = static_cast<int16_t>(p[4 * c + 2] * 8);
                 }
-            } else {
-                for (int c = 0; c < 8; ++c) {
-                    cb[c] = static_cast<int16_t>((cb[c] + p[4 * c] * 8) >> 1);
-                    cr[c] = static_cast<int16_t>((cr[c] + p[4 * c + 2] * 8) >> 1);
+                break;
+            }
+            default: {  // 4:4:4 from 4:2:2 input: each chroma sample twice
+                int16_t* cbl = blocks[4 + half] + r;
+                int16_t* crl = blocks[6 + half] + r;
+                int16_t* cbr = blocks[8 + half] + r;
+                int16_t* crr = blocks[10 + half] + r;
+                for (int c = 0; c < 4; ++c) {
+                    cbl[2 * c] = cbl[2 * c + 1] = static_cast<int16_t>(p[4 * c] * 8);
+                    crl[2 * c] = crl[2 * c + 1] = static_cast<int16_t>(p[4 * c + 2] * 8);
+                    cbr[2 * c] = cbr[2 * c + 1] = static_cast<int16_t>(p[16 + 4 * c] * 8);
+                    crr[2 * c] = crr[2 * c + 1] = static_cast<int16_t>(p[16 + 4 * c + 2] * 8);
                 }
+                break;
             }
-            break;
-        }
-        case 2:
-        case 3: {
-            int16_t* cb = blocks[4 + half] + r;
-            int16_t* cr = blocks[6 + half] + r;
-            for (int c = 0; c < 8; ++c) {
-                cb[c] = static_cast<int16_t>(p[4 * c] * 8);
-                cr[c] = static_cast<int16_t>(p[4 * c + 2] * 8);
-            }
-            break;
-        }
-        default: {  // 4:4:4 from 4:2:2 input: each chroma sample twice
-            int16_t* cbl = blocks[4 + half] + r;
-            int16_t* crl = blocks[6 + half] + r;
-            int16_t* cbr = blocks[8 + half] + r;
-            int16_t* crr = blocks[10 + half] + r;
-            for (int c = 0; c < 4; ++c) {
-                cbl[2 * c] = cbl[2 * c + 1] = static_cast<int16_t>(p[4 * c] * 8);
-                crl[2 * c] = crl[2 * c + 1] = static_cast<int16_t>(p[4 * c + 2] * 8);
-                cbr[2 * c] = cbr[2 * c + 1] = static_cast<int16_t>(p[16 + 4 * c] * 8);
-                crr[2 * c] = crr[2 * c + 1] = static_cast<int16_t>(p[16 + 4 * c + 2] * 8);
-            }
-            break;
-        }
         }
     }
 }
 
 }  // namespace
 
-void zephrin_load_macroblock_rows_scalar(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy,
-                                         ptrdiff_t stride, int lines) {
+void zephrin_load_macroblock_rows_scalar(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
+                                         int lines) {
     for (int i = 0; i < lines; ++i) load_row(chroma_mode, blocks, uyvy + i * stride, i);
 }
 
-void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
-                             int width, int rows, bool partial) {
+void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride, int width,
+                             int rows, bool partial) {
     const int lines = partial ? rows : 16;
     if (width >= 16) {
         zephrin_load_rows_select()(chroma_mode, blocks, uyvy, stride, lines);
@@ -172,14 +172,14 @@ void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8
     // Rows below the picture.
     for (int b = 0; b < 4; ++b) fill_rows(blocks[b], std::max(0, lines - (b & 1) * 8), 1024);
     switch (chroma_mode) {
-    case 0:
-    case 1:
-        fill_rows(blocks[4], (lines + 1) / 2, 1024);
-        fill_rows(blocks[6], (lines + 1) / 2, 1024);
-        break;
-    default:
-        for (int b = 4; b < 12; ++b) fill_rows(blocks[b], std::max(0, lines - (b & 1) * 8), 1024);
-        break;
+        case 0:
+        case 1:
+            fill_rows(blocks[4], (lines + 1) / 2, 1024);
+            fill_rows(blocks[6], (lines + 1) / 2, 1024);
+            break;
+        default:
+            for (int b = 4; b < 12; ++b) fill_rows(blocks[b], std::max(0, lines - (b & 1) * 8), 1024);
+            break;
     }
 }
 
@@ -194,8 +194,7 @@ void zephrin_load_alpha_block_rows_scalar(int16_t (*blocks)[64], const uint8_t* 
     }
 }
 
-void zephrin_load_alpha_rows(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride, int width,
-                             int rows) {
+void zephrin_load_alpha_rows(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride, int width, int rows) {
     if (width >= 16 && rows >= 16) {
         zephrin_load_alpha_select()(blocks, alpha, alpha_stride);
         return;
@@ -218,7 +217,7 @@ namespace {
 // The slice coder's hot path: the transform hands back the raster mask of nonzero levels,
 // the lookup turns it into zig-zag order, and each nonzero level costs one table entry.
 [[gnu::always_inline]] inline void code_block(zephrin_block_writer* bw, const uint32_t* dc_codes, const int16_t* block,
-                                               int16_t& predictor, uint64_t raster_mask) {
+                                              int16_t& predictor, uint64_t raster_mask) {
     const int16_t dc = static_cast<int16_t>(block[0] - 1024);
     const int diff = std::clamp(predictor - dc, -2048, 2047);
     predictor = dc;
@@ -269,16 +268,16 @@ void zephrin_encode_macroblock(const zephrin_encoder* encoder, zephrin_block_wri
     for (int i = 0; i < order.count; ++i) {
         const int b = order.blocks[i];
         const int p = predictor_of[b];
-        code_block(&w, (p == 1 || p == 2) ? zephrin_dc_chroma_codes : zephrin_dc_luma_codes, blocks[b],
-                   predictors[p], masks[i]);
+        code_block(&w, (p == 1 || p == 2) ? zephrin_dc_chroma_codes : zephrin_dc_luma_codes, blocks[b], predictors[p],
+                   masks[i]);
     }
     *bw = w;
 }
 
 namespace {
 
-void load_alpha_or_opaque(const zephrin_encoder* e, macroblock_buffer& mb, const uint8_t* alpha,
-                          ptrdiff_t alpha_stride, int width, int rows) {
+void load_alpha_or_opaque(const zephrin_encoder* e, macroblock_buffer& mb, const uint8_t* alpha, ptrdiff_t alpha_stride,
+                          int width, int rows) {
     if (!has_alpha(e->chroma_mode)) return;
     if (alpha != nullptr) {
         zephrin_load_alpha_rows(mb.blocks + 0, alpha, alpha_stride, width, rows);
@@ -326,8 +325,8 @@ void zephrin_encode_slice(const zephrin_encoder* e, zephrin_bit_writer* writer, 
             std::fill(std::begin(mb.predictors), std::end(mb.predictors), int16_t{0});
             zephrin_load_macroblock(e->chroma_mode, mb.blocks, uyvy + line * stride + 2 * x, stride, g.edge_width,
                                     lines, true);
-            load_alpha_or_opaque(e, mb, alpha ? alpha + line * alpha_stride + x : nullptr, alpha_stride,
-                                 g.edge_width, lines);
+            load_alpha_or_opaque(e, mb, alpha ? alpha + line * alpha_stride + x : nullptr, alpha_stride, g.edge_width,
+                                 lines);
             zephrin_encode_macroblock(e, &bw, mb.blocks, mb.predictors);
         }
     }
@@ -364,8 +363,8 @@ void zephrin_encode_slice_job(job_worker*, void* encoder, void* job) {
 // Codes the four slices and, when the joined picture fits within `limit` bytes of the picture
 // writer's buffer and every slice fits its length field, appends them. Returns the byte count
 // the picture writer has (or would have had) after them.
-size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, const uint8_t* uyvy,
-                             const uint8_t* alpha, ptrdiff_t stride, int field, size_t limit) {
+size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, const uint8_t* uyvy, const uint8_t* alpha,
+                             ptrdiff_t stride, int field, size_t limit) {
     if (!e->delta_mode)
         e->quantiser = zephrin_quantise_intra;
     else if (!e->reference_valid)
@@ -498,11 +497,21 @@ bool zephrin_encoder_init(zephrin_encoder* e, int type_digit, int width, int hei
     e->progressive = progressive;
     e->coded_height = progressive ? 2 * height : height;
     switch (type_digit) {
-    case 2: e->chroma_mode = 2; break;
-    case 4: e->chroma_mode = 4; break;
-    case 7: e->chroma_mode = 3; break;
-    case 9: e->chroma_mode = 5; break;
-    default: e->chroma_mode = 0; break;
+        case 2:
+            e->chroma_mode = 2;
+            break;
+        case 4:
+            e->chroma_mode = 4;
+            break;
+        case 7:
+            e->chroma_mode = 3;
+            break;
+        case 9:
+            e->chroma_mode = 5;
+            break;
+        default:
+            e->chroma_mode = 0;
+            break;
     }
     // The width and height fields of the format are 16 bits wide.
     if (width <= 0 || height <= 0 || width > 65535 || height > 65535) return false;
@@ -590,8 +599,8 @@ size_t zephrin_encode_field(zephrin_encoder* e, uint8_t* output, size_t capacity
             n = zephrin_encode_slices(e, &w, uyvy, alpha, stride, 1, limit);
             if (n <= limit) break;
             // Field 1 shares field 0's quality byte: only a field of its own may be re-coded here.
-            if (!single_field || !zephrin_encoder_lower_quality_for_limit(e, static_cast<int64_t>(n),
-                                                                          static_cast<int64_t>(limit)))
+            if (!single_field ||
+                !zephrin_encoder_lower_quality_for_limit(e, static_cast<int64_t>(n), static_cast<int64_t>(limit)))
                 return 0;
         }
     } else {
@@ -616,7 +625,8 @@ size_t zephrin_encode_field(zephrin_encoder* e, uint8_t* output, size_t capacity
             write_field_header(&w, quality_byte, 0);
             n = zephrin_encode_slices(e, &w, uyvy, alpha, stride, 0, field_limit);
             if (n > field_limit) {
-                if (!zephrin_encoder_lower_quality_for_limit(e, static_cast<int64_t>(n), static_cast<int64_t>(field_limit)))
+                if (!zephrin_encoder_lower_quality_for_limit(e, static_cast<int64_t>(n),
+                                                             static_cast<int64_t>(field_limit)))
                     return 0;
                 quality_byte = e->quality;
                 continue;

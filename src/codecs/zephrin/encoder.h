@@ -65,8 +65,8 @@ void zephrin_build_vlc_tables();
 
 // False when the geometry is unusable or memory is short; the record then owns nothing more
 // than zephrin_encoder_destroy releases.
-bool zephrin_encoder_init(zephrin_encoder* encoder, int type_digit, int width, int height, int quality,
-                          bool delta_mode, bool progressive, bool create_workers);
+bool zephrin_encoder_init(zephrin_encoder* encoder, int type_digit, int width, int height, int quality, bool delta_mode,
+                          bool progressive, bool create_workers);
 void zephrin_encoder_destroy(zephrin_encoder* encoder);
 void zephrin_encoder_free_buffers(zephrin_encoder* encoder);
 void zephrin_encoder_set_quality(zephrin_encoder* encoder, int quality);
@@ -88,8 +88,8 @@ size_t zephrin_encode_field(zephrin_encoder* encoder, uint8_t* output, size_t ca
                             const uint8_t* alpha, ptrdiff_t stride, int field, bool single_field);
 // The extended header alone would be a picture without rows, which no reader can use: this
 // entry point refuses and returns 0.
-size_t zephrin_encode_extended_header(zephrin_encoder* encoder, uint8_t* output, size_t capacity,
-                                      const uint8_t* uyvy, const uint8_t* alpha, ptrdiff_t stride);
+size_t zephrin_encode_extended_header(zephrin_encoder* encoder, uint8_t* output, size_t capacity, const uint8_t* uyvy,
+                                      const uint8_t* alpha, ptrdiff_t stride);
 
 // Size control (bytes per picture; a two-field picture counts its field 0).
 void zephrin_encoder_set_target_size(zephrin_encoder* encoder, int32_t bytes_per_picture);
@@ -104,10 +104,9 @@ bool zephrin_encoder_lower_quality_for_limit(zephrin_encoder* encoder, int64_t p
 // Macroblock buffer blocks: 0 Y top-left, 1 Y bottom-left, 2 Y top-right, 3 Y bottom-right,
 // 4/5 Cb (and 6/7 Cr) top/bottom (4:2:0: 4 and 6 only), 8/9 Cb and 10/11 Cr right half (4:4:4),
 // 12..15 alpha like luma. Samples are 8-bit values times 8; fill is 1024 (alpha 1023).
-void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
-                             int width, int rows, bool partial);
-void zephrin_load_alpha_rows(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride, int width,
-                             int rows);
+void zephrin_load_macroblock(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride, int width,
+                             int rows, bool partial);
+void zephrin_load_alpha_rows(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride, int width, int rows);
 // block: zig-zag order with the DC difference at 0; mask as zephrin_zigzag_block returns it.
 void zephrin_write_block(zephrin_block_writer* writer, bool luma, const int16_t* block, uint64_t mask);
 void zephrin_encode_macroblock(const zephrin_encoder* encoder, zephrin_block_writer* writer, int16_t (*blocks)[64],

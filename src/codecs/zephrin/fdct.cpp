@@ -92,9 +92,7 @@ uint64_t zephrin_zigzag_block(int16_t* out, const int16_t* in) {
 
 namespace {
 
-inline int16_t quantise(int16_t x, int16_t factor) {
-    return static_cast<int16_t>((int32_t{factor} * x + 16384) >> 15);
-}
+inline int16_t quantise(int16_t x, int16_t factor) { return static_cast<int16_t>((int32_t{factor} * x + 16384) >> 15); }
 
 }  // namespace
 

@@ -46,7 +46,8 @@ void zephrin_fdct_quantise_pair_avx2(int16_t* block_a, int16_t* block_b, const i
     __m128i* rows_b = reinterpret_cast<__m128i*>(block_b);
     __m256i x[8];
     for (int k = 0; k < 8; ++k)
-        x[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(rows_a + k)), _mm_loadu_si128(rows_b + k), 1);
+        x[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(rows_a + k)), _mm_loadu_si128(rows_b + k),
+                                       1);
     forward_dct_quantise<avx2_ops>(x, q15);
     const __m256i zero = _mm256_setzero_si256();
     uint64_t zero_a = 0, zero_b = 0;

@@ -5,6 +5,8 @@
 
 namespace Processing::QEL::Codecs {
 
+// clang-format off
+
 // Column pass: tan(pi/16), tan(2pi/16) and tan(3pi/16) - 1 scaled by 2^15, and cos(pi/4).
 inline constexpr int32_t fdct_tan1 = 6518;
 inline constexpr int32_t fdct_tan2 = 13573;
@@ -35,5 +37,7 @@ inline constexpr int16_t fdct_rounding[64] = {
      8,  8,  8,  8,  8,  8,  8,  8,
      8,  8,  8,  8,  8,  8,  8,  8,
 };
+
+// clang-format on
 
 }  // namespace Processing::QEL::Codecs

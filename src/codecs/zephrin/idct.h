@@ -18,17 +18,14 @@ namespace Processing::QEL::Codecs {
 // 8-bit output layout, written in place into the block's 128 bytes: rows 2k and
 // 2k+1 lie at byte offsets 32k and 32k + 8; bytes 16..31 of each 32-byte
 // quarter keep whatever they held.
-inline constexpr int zephrin_sample_offset(int row, int column) {
-    return 32 * (row / 2) + 8 * (row % 2) + column;
-}
+inline constexpr int zephrin_sample_offset(int row, int column) { return 32 * (row / 2) + 8 * (row % 2) + column; }
 
 // One block in place. `row_mask` bit v: raster row v holds AC levels; row 0
 // without its bit holds the DC alone. `matrix`: 64 raster-order factors.
 void zephrin_idct8x8(int16_t* block, uint16_t row_mask, const int16_t* matrix);
 
 // Runs zephrin_idct8x8 over `count` distinct blocks, in no set order.
-void zephrin_idct_batch(int count, int16_t* const* blocks, const uint16_t* row_masks,
-                        const int16_t* matrix);
+void zephrin_idct_batch(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix);
 
 // Sets all 128 bytes of a 16-byte aligned block to `byte`, without a call.
 inline void zephrin_set_block(int16_t* block, uint8_t byte) {
@@ -51,16 +48,13 @@ void zephrin_fill_block(int16_t* block, int dc);
 // The implementations behind the dispatch, for tests and benchmarks.
 namespace zephrin_idct_impl {
 void idct8x8_scalar(int16_t* block, uint16_t row_mask, const int16_t* matrix);
-void idct_batch_scalar(int count, int16_t* const* blocks, const uint16_t* row_masks,
-                       const int16_t* matrix);
+void idct_batch_scalar(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix);
 #if defined(__x86_64__) || defined(__i386__)
 void idct8x8_sse2(int16_t* block, uint16_t row_mask, const int16_t* matrix);
-void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_masks,
-                     const int16_t* matrix);
+void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix);
 // Only on processors with AVX2.
 void idct8x8_avx2(int16_t* block, uint16_t row_mask, const int16_t* matrix);
-void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_masks,
-                     const int16_t* matrix);
+void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix);
 #endif
 using batch_fn = void (*)(int, int16_t* const*, const uint16_t*, const int16_t*);
 // The batch routine chosen for this processor.

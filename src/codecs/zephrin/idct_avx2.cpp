@@ -24,9 +24,8 @@ struct avx2_ops {
 inline __m128i dc_row(const int16_t* block) { return _mm_set1_epi16(static_cast<int16_t>(8 * block[0] + 32)); }
 
 inline __m256i load2(const int16_t* lo, const int16_t* hi) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 inline __m256i table(int t, int p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(kRowPairs.v[t][p])); }
@@ -39,13 +38,11 @@ inline void row_pass(const int16_t* block, uint16_t row_mask, const int16_t* mat
     static const int kRows[4][2] = {{0, 4}, {1, 7}, {2, 6}, {3, 5}};
     // Per pair: each lane's row bit, and the empty-row constants (row 0's
     // depends on the DC and is put in below).
-    alignas(32) static const int16_t kBits[4][16] = {
-        {1, 1, 1, 1, 1, 1, 1, 1, 16, 16, 16, 16, 16, 16, 16, 16},
-        {2, 2, 2, 2, 2, 2, 2, 2, 128, 128, 128, 128, 128, 128, 128, 128},
-        {4, 4, 4, 4, 4, 4, 4, 4, 64, 64, 64, 64, 64, 64, 64, 64},
-        {8, 8, 8, 8, 8, 8, 8, 8, 32, 32, 32, 32, 32, 32, 32, 32}};
-    alignas(32) static const int16_t kEmpty[4][16] = {
-        {}, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, {}};
+    alignas(32) static const int16_t kBits[4][16] = {{1, 1, 1, 1, 1, 1, 1, 1, 16, 16, 16, 16, 16, 16, 16, 16},
+                                                     {2, 2, 2, 2, 2, 2, 2, 2, 128, 128, 128, 128, 128, 128, 128, 128},
+                                                     {4, 4, 4, 4, 4, 4, 4, 4, 64, 64, 64, 64, 64, 64, 64, 64},
+                                                     {8, 8, 8, 8, 8, 8, 8, 8, 32, 32, 32, 32, 32, 32, 32, 32}};
+    alignas(32) static const int16_t kEmpty[4][16] = {{}, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, {}};
     const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(row_mask));
     for (int p = 0; p < 4; ++p) {
         const int a = kRows[p][0], b = kRows[p][1];
@@ -56,8 +53,8 @@ inline void row_pass(const int16_t* block, uint16_t row_mask, const int16_t* mat
         const int t = kRowTableOf[a];
         __m256i e = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi32(x, 0x00), table(t, 0)),
                                      _mm256_madd_epi16(_mm256_shuffle_epi32(x, 0xAA), table(t, 1)));
-        e = _mm256_add_epi32(e, _mm256_inserti128_si256(_mm256_set1_epi32(kRowBias[a]),
-                                                        _mm_set1_epi32(kRowBias[b]), 1));
+        e = _mm256_add_epi32(e,
+                             _mm256_inserti128_si256(_mm256_set1_epi32(kRowBias[a]), _mm_set1_epi32(kRowBias[b]), 1));
         const __m256i o = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi32(x, 0x55), table(t, 2)),
                                            _mm256_madd_epi16(_mm256_shuffle_epi32(x, 0xFF), table(t, 3)));
         const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(e, o), 11);
@@ -119,8 +116,7 @@ void idct8x8_avx2(int16_t* block, uint16_t row_mask, const int16_t* matrix) {
 // Blocks of a batch go through the column pass in pairs, one per lane. Blocks
 // with AC levels in row 0 alone (common in smooth areas) are set apart
 // first, without a branch, and take the short form above.
-void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_masks,
-                     const int16_t* matrix) {
+void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix) {
     for (int from = 0; from < count; from += 16) {
         const int n = count - from < 16 ? count - from : 16;
         int16_t* full[16];
@@ -151,7 +147,8 @@ void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_mask
             auto* first = reinterpret_cast<__m128i*>(full[i]);
             auto* second = reinterpret_cast<__m128i*>(full[i + 1]);
             for (int k = 0; k < 4; ++k) {
-                const __m256i v = _mm256_packus_epi16(_mm256_srai_epi16(y[2 * k], 6), _mm256_srai_epi16(y[2 * k + 1], 6));
+                const __m256i v =
+                    _mm256_packus_epi16(_mm256_srai_epi16(y[2 * k], 6), _mm256_srai_epi16(y[2 * k + 1], 6));
                 _mm_storeu_si128(first + 2 * k, _mm256_castsi256_si128(v));
                 _mm_storeu_si128(second + 2 * k, _mm256_extracti128_si256(v, 1));
             }

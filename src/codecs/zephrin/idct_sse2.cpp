@@ -37,8 +37,7 @@ inline __m128i row_pass(const int16_t* block, const int16_t* matrix, int r) {
 
 void idct8x8_sse2(int16_t* block, uint16_t row_mask, const int16_t* matrix) {
     __m128i R[8];
-    R[0] = (row_mask & 1) ? row_pass(block, matrix, 0)
-                          : _mm_set1_epi16(static_cast<int16_t>(8 * block[0] + 32));
+    R[0] = (row_mask & 1) ? row_pass(block, matrix, 0) : _mm_set1_epi16(static_cast<int16_t>(8 * block[0] + 32));
     for (int r = 1; r < 8; ++r)
         R[r] = (row_mask & (1u << r)) ? row_pass(block, matrix, r) : _mm_set1_epi16(r <= 2 ? 1 : 0);
     __m128i y[8];
@@ -46,8 +45,7 @@ void idct8x8_sse2(int16_t* block, uint16_t row_mask, const int16_t* matrix) {
     store_samples_sse2(y, block);
 }
 
-void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_masks,
-                     const int16_t* matrix) {
+void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix) {
     for (int i = 0; i < count; ++i) idct8x8_sse2(blocks[i], row_masks[i], matrix);
 }
 

@@ -45,7 +45,9 @@ inline void idct_columns(const V* R, V* y) {
 struct sse2_ops {
     static __m128i add(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
     static __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
-    static __m128i mulh(__m128i a, int16_t m) { return _mm_mulhi_epi16(a, _mm_set1_epi16(static_cast<int16_t>(2 * m))); }
+    static __m128i mulh(__m128i a, int16_t m) {
+        return _mm_mulhi_epi16(a, _mm_set1_epi16(static_cast<int16_t>(2 * m)));
+    }
 };
 
 // The 8-bit store of one block: rows 2k and 2k+1 side by side at byte 32k.

@@ -7,18 +7,18 @@
 
 namespace Processing::QEL::Codecs {
 
-using zephrin_load_rows_kernel = void (*)(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy,
-                                          ptrdiff_t stride, int lines);
+using zephrin_load_rows_kernel = void (*)(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
+                                          int lines);
 
-void zephrin_load_macroblock_rows_scalar(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy,
-                                         ptrdiff_t stride, int lines);
+void zephrin_load_macroblock_rows_scalar(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
+                                         int lines);
 // A whole 16x16 alpha area into blocks 12..15.
 using zephrin_load_alpha_kernel = void (*)(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride);
 void zephrin_load_alpha_block_rows_scalar(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride);
 
 #if defined(__x86_64__) || defined(__i386__)
-void zephrin_load_macroblock_rows_sse2(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy,
-                                       ptrdiff_t stride, int lines);
+void zephrin_load_macroblock_rows_sse2(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
+                                       int lines);
 void zephrin_load_alpha_block_rows_sse2(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride);
 #endif
 

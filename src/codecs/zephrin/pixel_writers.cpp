@@ -18,8 +18,7 @@ inline const uint8_t* sample_row(const zephrin_slice_state* s, int block, int ro
 
 // One 16-pixel UYVY line (32 bytes) from two 8-sample luma rows and one
 // 8-sample Cb and Cr row.
-inline void build_line(uint8_t* out, const uint8_t* yl, const uint8_t* yr, const uint8_t* cb,
-                       const uint8_t* cr) {
+inline void build_line(uint8_t* out, const uint8_t* yl, const uint8_t* yr, const uint8_t* cb, const uint8_t* cr) {
 #if defined(__SSE2__)
     auto load8 = [](const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
     const __m128i y = _mm_unpacklo_epi64(load8(yl), load8(yr));

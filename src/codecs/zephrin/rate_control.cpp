@@ -33,8 +33,7 @@ void zephrin_rate_control_frame(zephrin_rate_control* c, uint32_t fourcc, int32_
         c->rate_numerator = rate_numerator;
         c->rate_denominator = rate_denominator;
         c->progressive = progressive;
-        const int32_t fps =
-            rate_denominator == 0 ? 0 : (rate_numerator + rate_denominator / 2) / rate_denominator;
+        const int32_t fps = rate_denominator == 0 ? 0 : (rate_numerator + rate_denominator / 2) / rate_denominator;
         const int32_t bits = c->bit_rate_function ? c->bit_rate_function(width, height, fps, fourcc) : 0;
         int32_t target = 0;
         if (fps != 0) {

@@ -42,8 +42,8 @@ int64_t zephrin_ladder_record(int32_t* recent_sizes, int32_t* sizes_counted, int
     return sum / 4;
 }
 
-int32_t zephrin_ladder_propose(int32_t n, int64_t mean, int32_t q, int32_t a, const int32_t* up,
-                               const int32_t* down, int32_t current) {
+int32_t zephrin_ladder_propose(int32_t n, int64_t mean, int32_t q, int32_t a, const int32_t* up, const int32_t* down,
+                               int32_t current) {
     int32_t p = current;
     if (a != 0) {
         if (n > up[0] || n < down[0]) {

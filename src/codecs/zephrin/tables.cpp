@@ -2,6 +2,8 @@
 
 namespace Processing::QEL::Codecs {
 
+// clang-format off
+
 const uint8_t zephrin_zigzag_scan[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
@@ -164,5 +166,7 @@ const zephrin_run_level_code zephrin_run_level_codes[zephrin_run_level_count] = 
     {30, 1, 16, 0x001C},
     {31, 1, 16, 0x001B},
 };
+
+// clang-format on
 
 }  // namespace Processing::QEL::Codecs

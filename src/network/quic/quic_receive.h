@@ -19,7 +19,7 @@ namespace details {
 // The framing of one stream: repeated {u32 little-endian length, message}. A length above the
 // cap is refused before anything is allocated and its bytes are skipped.
 class message_framing {
-public:
+  public:
     static constexpr uint32_t max_message_length = 256u << 20;
 
     // Returns how many of the n bytes it took; the caller calls again with the rest.
@@ -27,19 +27,19 @@ public:
     // The stream ended: a message in progress ends incomplete.
     void on_closed(buffer_destination_type* destination);
 
-private:
+  private:
     void finish(buffer_destination_type* destination);
 
     uint32_t length_ = 0;       // prefix bytes being assembled, then the message bytes still to come
     uint32_t prefix_fill_ = 0;  // 0 to 4 bytes of the prefix received
     uint8_t prefix_[4] = {};
-    bool in_message_ = false;   // the destination accepted the current message
+    bool in_message_ = false;  // the destination accepted the current message
 };
 
 }  // namespace details
 
 class receive_type {
-public:
+  public:
     using buffer_destination_type = QEL_quic::buffer_destination_type;
     struct config_type {
         stream_key_type key{};
@@ -54,7 +54,7 @@ public:
     // The UDP port to advertise to the sender.
     uint16_t port() const { return port_; }
 
-private:
+  private:
     void on_stream(zub_quic::stream_type& stream);
     unsigned on_data(const unsigned char* bytes, unsigned n);
     void on_closed();

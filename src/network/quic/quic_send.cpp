@@ -79,7 +79,8 @@ send_type::send_type(const config_unicast_type& config) {
 
     zub_quic::connection_config_type connection;
     if (!zub_quic::address_from_string(connection.remote_address(), remote.to_string())) return;
-    if (!zub_quic::address_from_string(connection.local_address(), local.is_unspecified() ? "0.0.0.0" : local.to_string()))
+    if (!zub_quic::address_from_string(connection.local_address(),
+                                       local.is_unspecified() ? "0.0.0.0" : local.to_string()))
         return;
     zub_quic::address_set_port(connection.remote_address(), config.port);
     zub_quic::address_set_port(connection.local_address(), 0);

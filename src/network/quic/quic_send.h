@@ -22,7 +22,7 @@
 namespace QEL_quic {
 
 class send_type {
-public:
+  public:
     struct config_unicast_type {
         asio::ip::address address;
         uint16_t port = 0;
@@ -32,7 +32,7 @@ public:
 
     // The messages of one packetizing, each ready for one sender.
     class packetize_type {
-    public:
+      public:
         static constexpr uint32_t max_buffers = 8;
         struct send_message_t {
             uint32_t count = 0;  // 2 to 8 buffers; 0 marks a message with too many pieces
@@ -43,7 +43,8 @@ public:
         };
         using message_pointer = std::shared_ptr<send_message_t>;
         // Piece `piece` of message `message`: pointer and length, or a null pointer past the end.
-        using range_source_type = std::function<std::pair<const void*, std::size_t>(std::size_t message, std::size_t piece)>;
+        using range_source_type =
+            std::function<std::pair<const void*, std::size_t>(std::size_t message, std::size_t piece)>;
 
         // Replaces the content with one record per message of the source.
         packetize_type& operator()(const range_source_type& source);
@@ -54,7 +55,7 @@ public:
         auto begin() const { return messages_.begin(); }
         auto end() const { return messages_.end(); }
 
-    private:
+      private:
         std::vector<message_pointer> messages_;
     };
 
@@ -73,7 +74,7 @@ public:
 
     static constexpr int32_t max_in_flight = 20;
 
-private:
+  private:
     bool take_slot();
     void return_slot();
 

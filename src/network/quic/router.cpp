@@ -94,8 +94,9 @@ void receiver_impl_type::on_stream(zub_quic::stream_type& stream) {
         pending_.push_back(record);
     }
     // The handlers hold the record until the stream has been handed on or has ended.
-    record->stream.open([this, record] { on_stream_closed(record); },
-                        [this, record](const unsigned char* bytes, unsigned n) { return on_stream_data(record, bytes, n); });
+    record->stream.open(
+        [this, record] { on_stream_closed(record); },
+        [this, record](const unsigned char* bytes, unsigned n) { return on_stream_data(record, bytes, n); });
 }
 
 unsigned receiver_impl_type::on_stream_data(const record_pointer& record, const unsigned char* bytes, unsigned n) {

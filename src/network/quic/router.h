@@ -32,7 +32,7 @@ struct stream_incoming_type {
 }  // namespace receiver_type
 
 class receiver_impl_type : public std::enable_shared_from_this<receiver_impl_type> {
-public:
+  public:
     using route_handler_type = std::function<void(zub_quic::stream_type&)>;
 
     receiver_impl_type();
@@ -55,7 +55,7 @@ public:
     // shortens it).
     static void set_key_timeout(std::chrono::milliseconds timeout);
 
-private:
+  private:
     using record_pointer = std::shared_ptr<receiver_type::stream_incoming_type>;
 
     void on_stream(zub_quic::stream_type& stream);

@@ -57,7 +57,7 @@ using engine::address_to_sockaddr;
 // protects packets the same way either way, and nothing on the wire is confidential or
 // authenticated (see platform/zubrak/tls_stub.h).
 class connection_config_type {
-public:
+  public:
     address& remote_address() { return remote_; }
     const address& remote_address() const { return remote_; }
     address& local_address() { return local_; }
@@ -67,7 +67,7 @@ public:
     uint8_t send_buffering() const { return send_buffering_; }
     void set_send_buffering(uint8_t value) { send_buffering_ = value; }
 
-private:
+  private:
     address remote_{};
     address local_{};
     uint8_t encrypted_ = 1;
@@ -104,7 +104,7 @@ using data_handler_type = std::function<unsigned(const unsigned char*, unsigned)
 // The registration and the server and client configurations with their settings, ALPN list
 // and credentials.
 class device_type {
-public:
+  public:
     device_type() = default;
     device_type(device_type&& other) noexcept;
     device_type& operator=(device_type&& other) noexcept;
@@ -116,12 +116,12 @@ public:
     bool failed() const { return impl_ == nullptr; }
     details::device_impl* impl() const { return impl_; }
 
-private:
+  private:
     details::device_impl* impl_ = nullptr;
 };
 
 class listener_type {
-public:
+  public:
     listener_type() = default;
     listener_type(listener_type&& other) noexcept;
     listener_type& operator=(listener_type&& other) noexcept;
@@ -140,7 +140,7 @@ public:
     // The bound address after a successful start; all zero when empty.
     address local_address() const;
 
-private:
+  private:
     details::listener_impl* impl_ = nullptr;
 };
 
@@ -154,7 +154,7 @@ struct connection_statistics_type {
 };
 
 class connection_type {
-public:
+  public:
     connection_type() = default;
     // An outgoing connection; no engine handle yet.
     connection_type(const device_type& device, const connection_config_type& config);
@@ -174,13 +174,13 @@ public:
     bool statistics(connection_statistics_type& out) const;
     details::connection_impl* impl() const { return impl_; }
 
-private:
+  private:
     void destroy();
     details::connection_impl* impl_ = nullptr;
 };
 
 class stream_type {
-public:
+  public:
     stream_type() = default;
     explicit stream_type(details::stream_impl* impl) : impl_(impl) {}
     stream_type(stream_type&& other) noexcept;
@@ -194,7 +194,8 @@ public:
     bool open(std::function<void()> closed, data_handler_type data);
     // The completion runs exactly once: with false at once when the send cannot be queued, else
     // with the engine's verdict. The bytes must stay valid until then.
-    bool send(unsigned count, const void* const* buffers, const uint32_t* lengths, std::function<void(bool)> completion);
+    bool send(unsigned count, const void* const* buffers, const uint32_t* lengths,
+              std::function<void(bool)> completion);
     bool shutdown();
     bool close();
     bool valid() const { return impl_ != nullptr; }
@@ -203,7 +204,7 @@ public:
     void set_release_handler(std::function<void()> handler);
     details::stream_impl* impl() const { return impl_; }
 
-private:
+  private:
     void destroy();
     details::stream_impl* impl_ = nullptr;
 };
@@ -213,7 +214,7 @@ namespace details::ex {
 // Lets every sender of the process to one receiver share one connection, each with a stream of
 // its own, and hands the peer streams of accepted connections to one stream handler.
 class connection_manager_type {
-public:
+  public:
     connection_manager_type() = default;
     connection_manager_type(connection_manager_type&& other) noexcept;
     connection_manager_type& operator=(connection_manager_type&& other) noexcept;
@@ -232,7 +233,7 @@ public:
     // Managed connections (for tests).
     std::size_t connection_count() const;
 
-private:
+  private:
     manager_impl* impl_ = nullptr;
 };
 

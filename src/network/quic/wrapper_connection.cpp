@@ -51,70 +51,69 @@ bool probe_local_address(const address& remote, address& out) {
 int connection_event(engine::connection*, void* context, engine::connection_event* event) {
     auto* c = static_cast<connection_impl*>(context);
     switch (event->type) {
-    case engine::connection_event_connected: {
-        call_scope scope(c->call_lock);
-        engine::connection* handle;
-        {
-            std::lock_guard lock(c->handle_lock);
-            handle = c->handle;
-            if (handle && address_port(c->config.local_address()) == 0) {
-                address actual{};
-                if (!engine::status_failed(engine::connection_get_local_address(handle, &actual)))
-                    c->config.local_address().port_be = actual.port_be;
-            }
-        }
-        if (c->connected_handler) c->connected_handler();
-        return engine::status_success;
-    }
-    case engine::connection_event_shutdown_complete: {
-        // Destroyed after the call lock is released: they may hold the last reference to the
-        // object whose event this is.
-        std::function<void()> connected;
-        std::function<void()> disconnected;
-        stream_handler_type new_stream;
-        {
+        case engine::connection_event_connected: {
             call_scope scope(c->call_lock);
-            if (c->disconnected_handler) c->disconnected_handler();
-            close_connection(*c);
-            connected = std::move(c->connected_handler);
-            disconnected = std::move(c->disconnected_handler);
-            new_stream = std::move(c->new_stream_handler);
-            c->connected_handler = nullptr;
-            c->disconnected_handler = nullptr;
-            c->new_stream_handler = nullptr;
+            engine::connection* handle;
+            {
+                std::lock_guard lock(c->handle_lock);
+                handle = c->handle;
+                if (handle && address_port(c->config.local_address()) == 0) {
+                    address actual{};
+                    if (!engine::status_failed(engine::connection_get_local_address(handle, &actual)))
+                        c->config.local_address().port_be = actual.port_be;
+                }
+            }
+            if (c->connected_handler) c->connected_handler();
+            return engine::status_success;
         }
-        return engine::status_success;
-    }
-    case engine::connection_event_local_address_changed: {
-        call_scope scope(c->call_lock);
-        std::lock_guard lock(c->handle_lock);
-        if (event->local_address_changed.addr) c->config.local_address() = *event->local_address_changed.addr;
-        return engine::status_success;
-    }
-    case engine::connection_event_peer_address_changed: {
-        call_scope scope(c->call_lock);
-        std::lock_guard lock(c->handle_lock);
-        if (event->peer_address_changed.addr) c->config.remote_address() = *event->peer_address_changed.addr;
-        return engine::status_success;
-    }
-    case engine::connection_event_peer_stream_started: {
-        call_scope scope(c->call_lock);
-        auto* s = new (std::nothrow) stream_impl;
-        if (s == nullptr) return engine::status_connection_refused;
-        s->pending_handle = event->peer_stream_started.strm;
-        s->device = c->device;
-        s->connection = c;
-        s->config = c->config;
-        stream_type stream(s);
-        try {
-            if (c->new_stream_handler) c->new_stream_handler(stream);
-        } catch (...) {
+        case engine::connection_event_shutdown_complete: {
+            // Destroyed after the call lock is released: they may hold the last reference to the
+            // object whose event this is.
+            std::function<void()> connected;
+            std::function<void()> disconnected;
+            stream_handler_type new_stream;
+            {
+                call_scope scope(c->call_lock);
+                if (c->disconnected_handler) c->disconnected_handler();
+                close_connection(*c);
+                connected = std::move(c->connected_handler);
+                disconnected = std::move(c->disconnected_handler);
+                new_stream = std::move(c->new_stream_handler);
+                c->connected_handler = nullptr;
+                c->disconnected_handler = nullptr;
+                c->new_stream_handler = nullptr;
+            }
+            return engine::status_success;
         }
-        // A stream left behind is refused; its wrapper never owned the engine handle.
-        return stream.valid() ? engine::status_connection_refused : engine::status_success;
-    }
-    default:
-        return engine::status_not_supported;
+        case engine::connection_event_local_address_changed: {
+            call_scope scope(c->call_lock);
+            std::lock_guard lock(c->handle_lock);
+            if (event->local_address_changed.addr) c->config.local_address() = *event->local_address_changed.addr;
+            return engine::status_success;
+        }
+        case engine::connection_event_peer_address_changed: {
+            call_scope scope(c->call_lock);
+            std::lock_guard lock(c->handle_lock);
+            if (event->peer_address_changed.addr) c->config.remote_address() = *event->peer_address_changed.addr;
+            return engine::status_success;
+        }
+        case engine::connection_event_peer_stream_started: {
+            call_scope scope(c->call_lock);
+            auto* s = new (std::nothrow) stream_impl;
+            if (s == nullptr) return engine::status_connection_refused;
+            s->pending_handle = event->peer_stream_started.strm;
+            s->device = c->device;
+            s->connection = c;
+            s->config = c->config;
+            stream_type stream(s);
+            try {
+                if (c->new_stream_handler) c->new_stream_handler(stream);
+            } catch (...) {}
+            // A stream left behind is refused; its wrapper never owned the engine handle.
+            return stream.valid() ? engine::status_connection_refused : engine::status_success;
+        }
+        default:
+            return engine::status_not_supported;
     }
 }
 
@@ -173,7 +172,8 @@ bool connection_type::start(std::function<void()> connected, std::function<void(
             if (c.pending_handle) {
                 handle = c.pending_handle;
                 c.pending_handle = nullptr;
-                if (!c.encrypted) ok = !engine::status_failed(engine::connection_set_disable_1rtt_encryption(handle, true));
+                if (!c.encrypted)
+                    ok = !engine::status_failed(engine::connection_set_disable_1rtt_encryption(handle, true));
                 ok = ok && !engine::status_failed(
                                engine::connection_set_configuration(handle, c.device->server_configuration));
                 ok = ok && !engine::status_failed(engine::connection_set_settings(handle, &settings));
@@ -198,11 +198,10 @@ bool connection_type::start(std::function<void()> connected, std::function<void(
                 }
                 if (ok) {
                     const std::string host = address_host_string(c.config.remote_address());
-                    ok = !host.empty() &&
-                         !engine::status_failed(engine::connection_start(handle, c.device->client_configuration,
-                                                                         engine::address_family_unspecified,
-                                                                         host.c_str(),
-                                                                         address_port(c.config.remote_address())));
+                    ok =
+                        !host.empty() && !engine::status_failed(engine::connection_start(
+                                             handle, c.device->client_configuration, engine::address_family_unspecified,
+                                             host.c_str(), address_port(c.config.remote_address())));
                 }
             }
             if (!ok) {

@@ -36,7 +36,7 @@ struct listener_impl {
 // A recursive lock that knows how deep the calling thread is inside it, so that a close can tell
 // an application thread (depth 1) from a handler of the object's own event (depth 2).
 class call_lock_type {
-public:
+  public:
     int enter() {
         mutex_.lock();
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -47,7 +47,7 @@ public:
         mutex_.unlock();
     }
 
-private:
+  private:
     std::recursive_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     int depth_ = 0;
@@ -55,7 +55,7 @@ private:
 
 // Holds the call lock for one scope; `depth` is this entry's nesting level.
 class call_scope {
-public:
+  public:
     explicit call_scope(call_lock_type& lock) : lock_(&lock), depth(lock.enter()) {}
     ~call_scope() { release(); }
     void release() {
@@ -65,10 +65,10 @@ public:
     call_scope(const call_scope&) = delete;
     call_scope& operator=(const call_scope&) = delete;
 
-private:
+  private:
     call_lock_type* lock_;
 
-public:
+  public:
     const int depth;
 };
 

@@ -73,11 +73,13 @@ bool listener_type::start(accept_handler_type handler, bool* address_in_use) {
     {
         std::lock_guard lock(l.mutex);
         if (l.handle == nullptr) {
-            bool ok = !engine::status_failed(engine::listener_open(l.device->registration, listener_event, &l, &l.handle));
+            bool ok =
+                !engine::status_failed(engine::listener_open(l.device->registration, listener_event, &l, &l.handle));
             if (!ok) l.handle = nullptr;
             if (ok) {
-                const int status = engine::listener_start(l.handle, l.device->alpn_buffers.data(),
-                                                          static_cast<uint32_t>(l.device->alpn_buffers.size()), &l.local);
+                const int status =
+                    engine::listener_start(l.handle, l.device->alpn_buffers.data(),
+                                           static_cast<uint32_t>(l.device->alpn_buffers.size()), &l.local);
                 if (engine::status_failed(status)) {
                     if (address_in_use)
                         *address_in_use = status == engine::status_address_family_unsupported ||

@@ -142,14 +142,14 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
             manager->connections.push_back(m);
         }
         managed_connection_type* raw = m.get();
-        const bool started = m->connection.start(
-            [manager, raw] { manager->set_state(*raw, state_connected); },
-            // Holds its own connection alive until the engine's final event has been handled.
-            [manager, m] {
-                manager->remove(m.get());
-                manager->set_state(*m, state_disconnected);
-            },
-            [manager](stream_type& s) { manager->forward_stream(s); });
+        const bool started =
+            m->connection.start([manager, raw] { manager->set_state(*raw, state_connected); },
+                                // Holds its own connection alive until the engine's final event has been handled.
+                                [manager, m] {
+                                    manager->remove(m.get());
+                                    manager->set_state(*m, state_disconnected);
+                                },
+                                [manager](stream_type& s) { manager->forward_stream(s); });
         if (!started) {
             manager->remove(m.get());
             manager->set_state(*m, state_disconnected);
@@ -184,13 +184,12 @@ void connection_manager_type::accept(connection_type&& connection) {
         std::lock_guard lock(manager->list_mutex);
         manager->connections.push_back(m);
     }
-    const bool started = m->connection.start(
-        [] {},
-        [manager, m] {
-            manager->remove(m.get());
-            manager->set_state(*m, state_disconnected);
-        },
-        [manager](stream_type& s) { manager->forward_stream(s); });
+    const bool started = m->connection.start([] {},
+                                             [manager, m] {
+                                                 manager->remove(m.get());
+                                                 manager->set_state(*m, state_disconnected);
+                                             },
+                                             [manager](stream_type& s) { manager->forward_stream(s); });
     if (!started) manager->remove(m.get());
 }
 

@@ -40,45 +40,42 @@ void deliver(stream_impl& s, const unsigned char* bytes, uint32_t length) {
 int stream_event(engine::stream*, void* context, engine::stream_event* event) {
     auto* s = static_cast<stream_impl*>(context);
     switch (event->type) {
-    case engine::stream_event_receive: {
-        call_scope scope(s->call_lock);
-        try {
-            for (uint32_t i = 0; i < event->receive.buffer_count; ++i)
-                deliver(*s, event->receive.buffers[i].data, event->receive.buffers[i].length);
-        } catch (...) {
-        }
-        return engine::status_success;
-    }
-    case engine::stream_event_send_complete: {
-        call_scope scope(s->call_lock);
-        std::unique_ptr<send_request> request(static_cast<send_request*>(event->send_complete.client_context));
-        if (request && request->completion) {
-            try {
-                request->completion(!event->send_complete.canceled);
-            } catch (...) {
-            }
-        }
-        return engine::status_success;
-    }
-    case engine::stream_event_send_shutdown_complete: {
-        std::function<void()> closed;
-        data_handler_type data;
-        {
+        case engine::stream_event_receive: {
             call_scope scope(s->call_lock);
             try {
-                if (s->closed_handler) s->closed_handler();
-            } catch (...) {
-            }
-            close_stream(*s);
-            closed = std::move(s->closed_handler);
-            data = std::move(s->data_handler);
-            s->closed_handler = nullptr;
-            s->data_handler = nullptr;
+                for (uint32_t i = 0; i < event->receive.buffer_count; ++i)
+                    deliver(*s, event->receive.buffers[i].data, event->receive.buffers[i].length);
+            } catch (...) {}
+            return engine::status_success;
         }
-        return engine::status_success;
-    }
-    default:
-        return engine::status_not_supported;
+        case engine::stream_event_send_complete: {
+            call_scope scope(s->call_lock);
+            std::unique_ptr<send_request> request(static_cast<send_request*>(event->send_complete.client_context));
+            if (request && request->completion) {
+                try {
+                    request->completion(!event->send_complete.canceled);
+                } catch (...) {}
+            }
+            return engine::status_success;
+        }
+        case engine::stream_event_send_shutdown_complete: {
+            std::function<void()> closed;
+            data_handler_type data;
+            {
+                call_scope scope(s->call_lock);
+                try {
+                    if (s->closed_handler) s->closed_handler();
+                } catch (...) {}
+                close_stream(*s);
+                closed = std::move(s->closed_handler);
+                data = std::move(s->data_handler);
+                s->closed_handler = nullptr;
+                s->data_handler = nullptr;
+            }
+            return engine::status_success;
+        }
+        default:
+            return engine::status_not_supported;
     }
 }
 

@@ -117,14 +117,13 @@ receive::connection_ptr receive::make_connection(asio::ip::tcp::socket socket) {
 }
 
 void receive::start_accept() {
-    acceptor_->async_accept(
-        [this](const std::error_code& error, asio::ip::tcp::socket socket) {
-            try {
-                on_accept(error, std::move(socket));
-            } catch (...) {
-                // Out of memory: accepting ends, as after an accept error.
-            }
-        });
+    acceptor_->async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
+        try {
+            on_accept(error, std::move(socket));
+        } catch (...) {
+            // Out of memory: accepting ends, as after an accept error.
+        }
+    });
 }
 
 void receive::on_accept(const std::error_code& error, asio::ip::tcp::socket socket) {
@@ -294,7 +293,7 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
     owner->socket.async_read_some(
         asio::buffer(raw->data + held, recv_packet_t::capacity - held),
         asio::bind_executor(*strand_, [this, owner, packet = std::move(packet), start, held](
-                                               const std::error_code& error, std::size_t n) mutable {
+                                          const std::error_code& error, std::size_t n) mutable {
             if (error) {
                 // A partly received chunk goes with the connection; the
                 // sender writes chunks that failed again elsewhere.
@@ -361,9 +360,11 @@ bool receive::take_stalled_locked(parked_entry& taken) {
     // Skip to the nearest parked chunk; the message that lost a chunk is
     // dropped by the delivery thread at the gap.
     if (parked_.empty() || parked_.size() < live_) return false;
-    auto nearest = std::min_element(parked_.begin(), parked_.end(), [this](const parked_entry& a, const parked_entry& b) {
-        return static_cast<std::uint16_t>(a.sequence - expected_) < static_cast<std::uint16_t>(b.sequence - expected_);
-    });
+    auto nearest =
+        std::min_element(parked_.begin(), parked_.end(), [this](const parked_entry& a, const parked_entry& b) {
+            return static_cast<std::uint16_t>(a.sequence - expected_) <
+                   static_cast<std::uint16_t>(b.sequence - expected_);
+        });
     queue_.push_back({nullptr, 0, queued_chunk::gap});
     queue_size_.fetch_add(1, std::memory_order_relaxed);
     expected_ = nearest->sequence;

@@ -26,7 +26,7 @@
 namespace QEL_tcp {
 
 class receive {
-public:
+  public:
     struct config_type {
         std::uint16_t port = 0;  // 0 lets the system choose
         // Allowed local subnets; empty means no restriction.
@@ -53,7 +53,7 @@ public:
     // The listening port; 0 when set-up failed.
     std::uint16_t local_endpoint() const;
 
-private:
+  private:
     using packet_ptr = std::shared_ptr<recv_packet_t>;
     struct connection;
     using connection_ptr = std::shared_ptr<connection>;

@@ -286,20 +286,19 @@ void send::on_connected(const socket_ptr& socket, const std::error_code& error) 
     }
     // Usable only once the receiver has answered with a control chunk.
     auto header = std::make_shared<std::array<std::uint8_t, tcp_details::chunk_header_size>>();
-    asio::async_read(*socket, asio::buffer(*header),
-                     [this, socket, header](const std::error_code& e, std::size_t n) {
-                         if (!e && n == header->size() && (*header)[0] == 6 && (*header)[5] == tcp_details::chunk_control) {
-                             try {
-                                 setup_connection(socket);
-                             } catch (...) {
-                                 std::error_code ignored;
-                                 socket->close(ignored);
-                             }
-                         } else {
-                             std::error_code ignored;
-                             socket->close(ignored);
-                         }
-                     });
+    asio::async_read(*socket, asio::buffer(*header), [this, socket, header](const std::error_code& e, std::size_t n) {
+        if (!e && n == header->size() && (*header)[0] == 6 && (*header)[5] == tcp_details::chunk_control) {
+            try {
+                setup_connection(socket);
+            } catch (...) {
+                std::error_code ignored;
+                socket->close(ignored);
+            }
+        } else {
+            std::error_code ignored;
+            socket->close(ignored);
+        }
+    });
 }
 
 void send::setup_connection(const socket_ptr& socket) {
@@ -384,8 +383,7 @@ void send::write() {
                     connections = connections_;
                 }
                 for (const socket_ptr& connection : connections) {
-                    iovec range{const_cast<std::uint8_t*>(tcp_details::control_chunk),
-                                tcp_details::chunk_header_size};
+                    iovec range{const_cast<std::uint8_t*>(tcp_details::control_chunk), tcp_details::chunk_header_size};
                     (void)tcp_details::send_all(connection->native_handle(), &range, 1, &stopping_);
                 }
             }

@@ -31,7 +31,7 @@
 namespace QEL_tcp {
 
 class send {
-public:
+  public:
     struct config_unicast_type {
         asio::ip::address address;
         std::uint16_t port = 0;
@@ -44,8 +44,8 @@ public:
     // Cuts messages into chunk records: lists of byte ranges into the
     // message's own storage, so nothing is copied.
     class packetize {
-    public:
-        static constexpr std::uint32_t max_entries = 16;       // the header and 15 data pieces
+      public:
+        static constexpr std::uint32_t max_entries = 16;  // the header and 15 data pieces
         static constexpr std::uint32_t max_entry_bytes = 2048;
 
         struct chunk_record {
@@ -81,7 +81,7 @@ public:
         packetize& operator()(const range_source& source);
         const std::vector<std::shared_ptr<send_message_t>>& messages() const { return messages_; }
 
-    private:
+      private:
         std::vector<std::shared_ptr<send_message_t>> messages_;
         send* sender_ = nullptr;
     };
@@ -110,7 +110,7 @@ public:
     std::uint16_t listening_port() const { return listening_port_; }
     std::size_t connection_count();
 
-private:
+  private:
     using socket_ptr = std::shared_ptr<asio::ip::tcp::socket>;
 
     struct wrap_message {

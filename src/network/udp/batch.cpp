@@ -48,8 +48,8 @@ void send::batch::flush() {
             scratch_.reserve(pieces_.size());
             for (std::size_t i = 0; i < count; ++i) {
                 const record& r = records_[front + i];
-                const std::size_t end = front + i + 1 < records_.size() ? records_[front + i + 1].first_piece
-                                                                        : pieces_.size();
+                const std::size_t end =
+                    front + i + 1 < records_.size() ? records_[front + i + 1].first_piece : pieces_.size();
                 // A datagram of which the kernel took a part resumes at its first
                 // unsent byte; UDP is all-or-nothing, so this is only defensive.
                 const std::size_t first = scratch_.size();

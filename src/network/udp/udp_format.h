@@ -42,18 +42,14 @@ inline void write_header(std::uint8_t* out, const datagram_header& h) {
     out[6] = static_cast<std::uint8_t>(h.stream_id >> 24);
 }
 
-inline std::uint16_t read_sequence(const std::uint8_t* in) {
-    return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
-}
+inline std::uint16_t read_sequence(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | (in[1] << 8)); }
 
 inline std::uint32_t read_stream_id(const std::uint8_t* in) {
     return static_cast<std::uint32_t>(in[3]) | (static_cast<std::uint32_t>(in[4]) << 8) |
            (static_cast<std::uint32_t>(in[5]) << 16) | (static_cast<std::uint32_t>(in[6]) << 24);
 }
 
-inline datagram_header read_header(const std::uint8_t* in) {
-    return {read_sequence(in), in[2], read_stream_id(in)};
-}
+inline datagram_header read_header(const std::uint8_t* in) { return {read_sequence(in), in[2], read_stream_id(in)}; }
 
 inline std::uint16_t group_base(std::uint16_t sequence) { return static_cast<std::uint16_t>(sequence & 0xFFF0); }
 inline unsigned group_position(std::uint16_t sequence) { return sequence & 0x000F; }
@@ -70,8 +66,7 @@ struct message_cut {
     std::uint64_t group_size = 0;
 
     explicit message_cut(std::uint64_t n)
-        : groups((n + group_capacity - 1) / group_capacity),
-          group_size(groups ? (n + groups - 1) / groups : 0) {}
+        : groups((n + group_capacity - 1) / group_capacity), group_size(groups ? (n + groups - 1) / groups : 0) {}
 
     // Bytes of group g of a message of n bytes.
     std::uint64_t group_bytes(std::uint64_t n, std::uint64_t g) const {

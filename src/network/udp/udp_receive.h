@@ -26,7 +26,7 @@
 namespace QEL_multicast {
 
 class receive {
-public:
+  public:
     using buffer_destination_t = QEL_multicast::buffer_destination_t;
 
     struct config_multicast_type {
@@ -59,7 +59,7 @@ public:
     void add_packet(details::udp_packet* packet) { window_.add_packet(packet); }
     void reset_window(std::uint32_t value) { window_.reset_window(value); }
 
-private:
+  private:
     static constexpr std::size_t ring_size = 1024;
     static constexpr std::size_t batch_size = 32;
 

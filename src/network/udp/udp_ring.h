@@ -3,20 +3,20 @@
 // semaphore only when a side actually has to sleep.
 #pragma once
 
+#include <semaphore.h>
+#include <time.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <semaphore.h>
-#include <time.h>
 #include <thread>
 #include <utility>
 
 namespace QEL_multicast::details {
 
 class counting_wakeup {
-public:
+  public:
     explicit counting_wakeup(std::int64_t initial = 0) : count_(initial) { ::sem_init(&semaphore_, 0, 0); }
     ~counting_wakeup() { ::sem_destroy(&semaphore_); }
     counting_wakeup(const counting_wakeup&) = delete;
@@ -53,10 +53,9 @@ public:
         return true;
     }
 
-private:
+  private:
     void acquire() {
-        while (::sem_wait(&semaphore_) != 0) {
-        }
+        while (::sem_wait(&semaphore_) != 0) {}
     }
 
     std::atomic<std::int64_t> count_;
@@ -68,9 +67,10 @@ template <class T, std::size_t N>
 class mpsc_ring {
     static_assert((N & (N - 1)) == 0, "ring size must be a power of two");
 
-public:
+  public:
     mpsc_ring() {
-        for (std::size_t i = 0; i < N; ++i) cells_[i].sequence.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+        for (std::size_t i = 0; i < N; ++i)
+            cells_[i].sequence.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
     }
 
     // Moves from value only when it was queued.
@@ -112,7 +112,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct cell {
         std::atomic<std::uint32_t> sequence;
         T value{};

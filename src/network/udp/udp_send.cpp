@@ -179,35 +179,35 @@ bool send::open(int hops) {
 void send::start_hello_receive(std::size_t index) {
     std::shared_ptr<hello_socket> entry = hello_sockets_[index];
     hello_socket* h = entry.get();
-    h->socket.async_receive_from(
-        asio::buffer(h->answer, sizeof h->answer), h->from,
-        [this, index, entry](const asio::error_code& ec, std::size_t bytes) {
-            if (ec) {
-                // Closed: this path receives no more answers.
-                std::lock_guard lock(pending_mutex_);
-                if (--pending_receives_ == 0) pending_done_.notify_all();
-                return;
-            }
-            std::uint8_t answer[udp::header_size];
-            std::memcpy(answer, entry->answer, sizeof answer);
-            // Receivers answer scrambled; a plain answer is taken as well.
-            bool ok = false;
-            if (bytes == udp::header_size) {
-                ok = udp::read_stream_id(answer) == stream_id_ && answer[2] == udp::flag_hello;
-                if (!ok) {
-                    qel::reference::unscramble_message(answer, sizeof answer, port_, 1);
-                    ok = udp::read_stream_id(answer) == stream_id_ && answer[2] == udp::flag_hello;
-                }
-            }
-            if (ok) add_destination(entry->socket.native_handle(), entry->from);
-            start_hello_receive(index);
-        });
+    h->socket.async_receive_from(asio::buffer(h->answer, sizeof h->answer), h->from,
+                                 [this, index, entry](const asio::error_code& ec, std::size_t bytes) {
+                                     if (ec) {
+                                         // Closed: this path receives no more answers.
+                                         std::lock_guard lock(pending_mutex_);
+                                         if (--pending_receives_ == 0) pending_done_.notify_all();
+                                         return;
+                                     }
+                                     std::uint8_t answer[udp::header_size];
+                                     std::memcpy(answer, entry->answer, sizeof answer);
+                                     // Receivers answer scrambled; a plain answer is taken as well.
+                                     bool ok = false;
+                                     if (bytes == udp::header_size) {
+                                         ok = udp::read_stream_id(answer) == stream_id_ && answer[2] == udp::flag_hello;
+                                         if (!ok) {
+                                             qel::reference::unscramble_message(answer, sizeof answer, port_, 1);
+                                             ok = udp::read_stream_id(answer) == stream_id_ &&
+                                                  answer[2] == udp::flag_hello;
+                                         }
+                                     }
+                                     if (ok) add_destination(entry->socket.native_handle(), entry->from);
+                                     start_hello_receive(index);
+                                 });
 }
 
 bool send::add_destination(int source_fd, const asio::ip::udp::endpoint& destination) {
     std::lock_guard lock(destinations_mutex_);
     asio::ip::udp::endpoint local = destination.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
-                                                                   : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
+                                                                  : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
     if (!local_address(source_fd, local)) return false;
     for (const auto& existing : destinations_) {
         asio::ip::udp::endpoint mine = local, peer = destination;

@@ -29,7 +29,7 @@
 namespace QEL_multicast {
 
 class send {
-public:
+  public:
     struct config_unicast_type {
         asio::ip::address address;
         std::uint16_t port = 0;
@@ -47,7 +47,7 @@ public:
 
     // Cuts messages into groups of datagrams without copying their bytes.
     class packetize {
-    public:
+      public:
         struct piece {
             const std::uint8_t* data;
             std::uint64_t length;
@@ -107,7 +107,7 @@ public:
             return output_;
         }
 
-    private:
+      private:
         std::shared_ptr<send_message_t> cut(std::uint64_t n);
 
         std::vector<piece> ranges_;
@@ -117,7 +117,7 @@ public:
     // The datagrams of one group as scatter lists, handed to the kernel with
     // one sendmmsg.
     class batch {
-    public:
+      public:
         void reset(int socket);
         void reset(int socket, const asio::ip::udp::endpoint& destination);
         void begin_datagram();
@@ -127,7 +127,7 @@ public:
         std::uint64_t total_bytes() const { return total_; }
         bool empty() const { return total_ == 0; }
 
-    private:
+      private:
         struct record {
             std::size_t first_piece;
             std::size_t sent;
@@ -147,7 +147,7 @@ public:
 
     // One UDP socket and the send buffer size last asked for on it.
     class socket {
-    public:
+      public:
         explicit socket(int fd) : fd_(fd) {}
         ~socket();
         socket(const socket&) = delete;
@@ -158,20 +158,20 @@ public:
         void set_send_buffer(int value);
         void close();
 
-    private:
+      private:
         std::atomic<int> fd_;
         int send_buffer_ = 0;
     };
 
     // The copying entry point's source of bytes.
     class buffer_source_t {
-    public:
+      public:
         virtual std::size_t size() = 0;
         // At least one byte while bytes remain.
         virtual std::size_t read(void* destination, std::size_t maximum) = 0;
         virtual void end() = 0;
 
-    protected:
+      protected:
         ~buffer_source_t() = default;
     };
 
@@ -195,7 +195,7 @@ public:
     // How many destination sockets the sender uses now (one per answered path).
     std::size_t destination_count();
 
-private:
+  private:
     struct queue_entry {
         completion_type completion;
         std::shared_ptr<packetize::send_message_t> message;

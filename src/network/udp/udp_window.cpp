@@ -105,11 +105,11 @@ void udp_window::add_packet(udp_packet* packet) {
     const unsigned position = udp::group_position(sequence);
     const std::uint8_t flags = packet->flags();
     // Refuse what no sender writes, before it can reach the recovery arithmetic.
-    const bool acceptable =
-        position == udp::parity_position
-            ? (flags & ~(udp::flag_first | udp::flag_last)) == 0 && packet->length >= parity_overhead &&
-                  packet->length <= parity_overhead + udp::max_payload
-            : packet->length <= udp::max_payload && flags_fit_position(flags, position);
+    const bool acceptable = position == udp::parity_position
+                                ? (flags & ~(udp::flag_first | udp::flag_last)) == 0 &&
+                                      packet->length >= parity_overhead &&
+                                      packet->length <= parity_overhead + udp::max_payload
+                                : packet->length <= udp::max_payload && flags_fit_position(flags, position);
     if (!acceptable) {
         udp_packet_free(packet);
         return;

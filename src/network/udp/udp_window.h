@@ -13,7 +13,7 @@
 namespace QEL_multicast::details {
 
 class udp_window {
-public:
+  public:
     static constexpr std::uint32_t slot_count = 512;
     static constexpr std::uint32_t span = slot_count * udp::sequences_per_group;  // 8192
     static constexpr std::uint32_t unknown_start = 0xFFFFFFFF;
@@ -36,7 +36,7 @@ public:
     // Notes about drops and resynchronisation; nothing listens by default.
     void set_note_hook(std::function<void(const char*)> hook) { note_hook_ = std::move(hook); }
 
-private:
+  private:
     struct group {
         std::uint32_t start = unknown_start;
         std::uint32_t count = 0;

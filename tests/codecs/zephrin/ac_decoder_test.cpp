@@ -161,9 +161,9 @@ TEST(ZephrinAcDecoder, AnyStartInTheCacheWordGivesTheSameBlock) {
     codes.text("000101 0");  // run 0 level 6
     codes.text("000001");
     codes.put(3, 6);
-    codes.put(2048 - 300, 12);       // escape: run 3 level -300
+    codes.put(2048 - 300, 12);        // escape: run 3 level -300
     codes.text("000000000010000 1");  // run 0 level -40, a long code
-    codes.text("010 1 0110");        // run 1 level -1, end
+    codes.text("010 1 0110");         // run 1 level -1, end
     const result want = decode(codes);
     ASSERT_FALSE(want.damaged);
     for (unsigned used = 0; used <= 34; ++used) {

@@ -94,8 +94,7 @@ inline block_samples flat_samples(int dc) {
 
 inline void build_matrix(int16_t* m, int quality) {
     m[0] = 16;
-    for (int k = 1; k < 64; ++k)
-        m[k] = static_cast<int16_t>(zephrin_default_intra_matrix[k] * (100 - quality));
+    for (int k = 1; k < 64; ++k) m[k] = static_cast<int16_t>(zephrin_default_intra_matrix[k] * (100 - quality));
 }
 
 inline block_samples transformed_samples(const block_levels& b, int quality) {
@@ -133,8 +132,8 @@ struct expected_picture {
     // Paints `cols` pixels and `lines` coded lines of the macroblock whose top
     // left is pixel x0 of coded line y0; frame line = y0 + l, or twice that
     // plus the field for a field.
-    void paint(const block_samples (&b)[16], int x0, int y0, int cols, int lines, int field_count,
-               int field, bool with_alpha) {
+    void paint(const block_samples (&b)[16], int x0, int y0, int cols, int lines, int field_count, int field,
+               bool with_alpha) {
         for (int l = 0; l < lines; ++l) {
             const int y = field_count == 2 ? 2 * (y0 + l) + field : y0 + l;
             if (y >= height) continue;
@@ -217,7 +216,7 @@ inline written_picture write_standard(const standard_picture& p) {
     out.expected.reset(p.width, p.height, p.type);
     bit_string w;
     w.put(static_cast<uint32_t>(p.quality), 8);
-    w.put(0, 24);  // second-field offset, patched below
+    w.put(0, 24);                                          // second-field offset, patched below
     const int coded = p.fields ? p.height : 2 * p.height;  // twice the lines of a field
     const int rows = coded / 32, partial = (coded - 32 * rows) / 2;
     const int columns = p.width / 16, edge = p.width & 14;
@@ -256,7 +255,7 @@ inline written_picture write_standard(const standard_picture& p) {
 
 // How a block of an extended macroblock is coded.
 enum class block_kind {
-    plain,     // no flags (macroblock bit 1): DC, AC, end of block
+    plain,       // no flags (macroblock bit 1): DC, AC, end of block
     flag_plain,  // "0": DC, AC, end of block, always transformed
     flag_flat,   // "10": flat at the predictor
     flag_dc,     // "11": DC code alone
@@ -268,9 +267,9 @@ struct ext_block {
 };
 
 struct ext_macroblock {
-    int skip_before = 0;    // skip run written before the macroblock
-    bool flags = false;     // macroblock bit 0: every block has a flag
-    bool alpha_flat = false;  // type 7: the alpha bit
+    int skip_before = 0;            // skip run written before the macroblock
+    bool flags = false;             // macroblock bit 0: every block has a flag
+    bool alpha_flat = false;        // type 7: the alpha bit
     std::vector<ext_block> blocks;  // stream order; missing ones default to plain DC 1024
 };
 

@@ -30,7 +30,9 @@ struct output {
     int width, height, stride;
     std::vector<uint8_t> picture, alpha;
     output(int w, int h, int gap = 6)
-        : width(w), height(h), stride(2 * w + gap),
+        : width(w),
+          height(h),
+          stride(2 * w + gap),
           picture(static_cast<size_t>(stride) * h, expected_picture::kUntouched),
           alpha(static_cast<size_t>(stride / 2) * h, expected_picture::kUntouched) {}
     // The picture's rows without the gaps; gap bytes must still be untouched.
@@ -38,11 +40,11 @@ struct output {
         for (int y = 0; y < height; ++y) {
             const uint8_t* row = &picture[static_cast<size_t>(y) * stride];
             for (int i = 0; i < stride; ++i) {
-                const uint8_t want = i < 2 * width ? e.uyvy[static_cast<size_t>(y) * 2 * width + i]
-                                                   : expected_picture::kUntouched;
+                const uint8_t want =
+                    i < 2 * width ? e.uyvy[static_cast<size_t>(y) * 2 * width + i] : expected_picture::kUntouched;
                 if (row[i] != want)
-                    return ::testing::AssertionFailure() << "picture byte " << i << " of line " << y << ": "
-                                                         << int(row[i]) << " != " << int(want);
+                    return ::testing::AssertionFailure()
+                           << "picture byte " << i << " of line " << y << ": " << int(row[i]) << " != " << int(want);
             }
             if (!check_alpha) continue;
             const uint8_t* arow = &alpha[static_cast<size_t>(y) * (stride / 2)];
@@ -50,8 +52,8 @@ struct output {
                 const uint8_t want =
                     i < width ? e.alpha[static_cast<size_t>(y) * width + i] : expected_picture::kUntouched;
                 if (arow[i] != want)
-                    return ::testing::AssertionFailure() << "alpha byte " << i << " of line " << y << ": "
-                                                         << int(arow[i]) << " != " << int(want);
+                    return ::testing::AssertionFailure()
+                           << "alpha byte " << i << " of line " << y << ": " << int(arow[i]) << " != " << int(want);
             }
         }
         return ::testing::AssertionSuccess();
@@ -99,8 +101,9 @@ written_picture two_field_picture() {
 
 TEST(ZephrinDecoder, TheFormatsGreyPicturesDecodeToMidGrey) {
     // 16x16 progressive 4:2:2 and 16x32 two-field 4:2:0 grey pictures, byte for byte.
-    const std::vector<uint8_t> grey422 = {0x62, 0x04, 0x00, 0x00, 0x0A, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x18, 0x06,
-                                          0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> grey422 = {0x62, 0x04, 0x00, 0x00, 0x0A, 0x00, 0x00, 0xB1, 0x58,
+                                          0x2C, 0x86, 0x61, 0x18, 0x06, 0x03, 0x00, 0x00, 0x03,
+                                          0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     std::vector<uint8_t> grey420 = {0x62, 0x15, 0x00, 0x00};
     for (int f = 0; f < 2; ++f)
         grey420.insert(grey420.end(), {0x08, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x03, 0x00, 0x00, 0x03, 0x00,
@@ -121,7 +124,8 @@ TEST(ZephrinDecoder, TheFormatsGreyPicturesDecodeToMidGrey) {
         decoder_holder h(c.type, 16, c.height);
         ASSERT_TRUE(h.ok);
         output out(16, c.height, 0);
-        EXPECT_EQ(zephrin_decode_frame(&h.d, c.bytes.data(), c.bytes.size(), out.picture.data(), nullptr, out.stride), 0);
+        EXPECT_EQ(zephrin_decode_frame(&h.d, c.bytes.data(), c.bytes.size(), out.picture.data(), nullptr, out.stride),
+                  0);
         for (size_t i = 0; i < out.picture.size(); ++i) ASSERT_EQ(out.picture[i], 128) << i;
         EXPECT_FALSE(h.d.damaged);
         EXPECT_EQ(h.d.progressive, !c.fields);
@@ -135,8 +139,8 @@ TEST(ZephrinDecoder, DecodesEveryGeometryExactly) {
         int type, width, height;
         bool fields;
     } cases[] = {
-        {2, 16, 16, false}, {2, 40, 24, false}, {0, 48, 48, false}, {2, 8, 8, false},  {7, 48, 40, false},
-        {2, 64, 50, true},  {2, 64, 33, true},  {0, 32, 64, true},  {7, 40, 70, true}, {2, 39, 35, false},
+        {2, 16, 16, false}, {2, 40, 24, false},  {0, 48, 48, false},   {2, 8, 8, false},  {7, 48, 40, false},
+        {2, 64, 50, true},  {2, 64, 33, true},   {0, 32, 64, true},    {7, 40, 70, true}, {2, 39, 35, false},
         {0, 38, 20, false}, {2, 32, 1080, true}, {7, 1928, 32, false},
     };
     for (const auto& g : cases) {
@@ -205,9 +209,9 @@ TEST(ZephrinDecoder, RefusesWhatItCannotDecode) {
     struct {
         int type, width, height, depth;
         bool delta;
-    } cases[] = {{4, 16, 16, 0, false}, {9, 16, 16, 0, false}, {3, 16, 16, 0, false}, {2, 16, 16, 16, false},
-                 {2, 16, 16, 0, true},  {2, 0, 16, 0, false},  {2, 16, -1, 0, false}, {2, 16385, 16, 0, false},
-                 {7, 16, 16385, 0, false}};
+    } cases[] = {{4, 16, 16, 0, false},  {9, 16, 16, 0, false},    {3, 16, 16, 0, false},
+                 {2, 16, 16, 16, false}, {2, 16, 16, 0, true},     {2, 0, 16, 0, false},
+                 {2, 16, -1, 0, false},  {2, 16385, 16, 0, false}, {7, 16, 16385, 0, false}};
     for (const auto& c : cases) {
         zephrin_decoder d{};
         EXPECT_FALSE(zephrin_decoder_init(&d, c.type, c.width, c.height, c.delta, true, c.depth));
@@ -231,9 +235,7 @@ TEST(ZephrinDecoder, ExtendedRowSyntax) {
         for (auto& b : v) b = ext_block{k, block_levels{dc, {}}};
         return v;
     };
-    auto with_ac = [](block_kind k, int dc) {
-        return ext_block{k, block_levels{dc, {{1, 3}, {4, -2}, {20, 60}}}};
-    };
+    auto with_ac = [](block_kind k, int dc) { return ext_block{k, block_levels{dc, {{1, 3}, {4, -2}, {20, 60}}}}; };
     struct ext_case {
         const char* name;
         extended_picture p;
@@ -251,14 +253,18 @@ TEST(ZephrinDecoder, ExtendedRowSyntax) {
         extended_picture p;  // block flags "0", "10", "11" and skips of 1, 3 and a trailing run
         p.width = 160;
         p.height = 24;
-        ext_macroblock flagged{2, true, false,
-                               {ext_block{block_kind::flag_plain, {640, {}}}, ext_block{block_kind::flag_flat, {}},
-                                ext_block{block_kind::flag_dc, {1800, {}}}, with_ac(block_kind::flag_plain, 400),
-                                ext_block{block_kind::flag_dc, {300, {}}}, ext_block{block_kind::flag_flat, {}},
-                                ext_block{block_kind::flag_plain, {1500, {}}}, ext_block{block_kind::flag_dc, {100, {}}}}};
+        ext_macroblock flagged{
+            2,
+            true,
+            false,
+            {ext_block{block_kind::flag_plain, {640, {}}}, ext_block{block_kind::flag_flat, {}},
+             ext_block{block_kind::flag_dc, {1800, {}}}, with_ac(block_kind::flag_plain, 400),
+             ext_block{block_kind::flag_dc, {300, {}}}, ext_block{block_kind::flag_flat, {}},
+             ext_block{block_kind::flag_plain, {1500, {}}}, ext_block{block_kind::flag_dc, {100, {}}}}};
         ext_macroblock after = flagged;
         after.skip_before = 1;
-        p.rows = {ext_row{{flagged, after}, 30}, ext_row{{ext_macroblock{3, false, false, blocks(block_kind::plain, 256)}}, 6}};
+        p.rows = {ext_row{{flagged, after}, 30},
+                  ext_row{{ext_macroblock{3, false, false, blocks(block_kind::plain, 256)}}, 6}};
         cases.push_back({"flags and skips", p});
     }
     {
@@ -454,7 +460,9 @@ TEST(ZephrinDecoder, TruncatedFlippedAndRandomInputStaysInBounds) {
     }
     std::vector<std::unique_ptr<decoder_holder>> random_decoders;
     for (int i = 0; i < 6; ++i)
-        random_decoders.push_back(std::make_unique<decoder_holder>(i % 3 == 0 ? 0 : i % 3 == 1 ? 2 : 7,
+        random_decoders.push_back(std::make_unique<decoder_holder>(i % 3 == 0   ? 0
+                                                                   : i % 3 == 1 ? 2
+                                                                                : 7,
                                                                    8 + static_cast<int>(rng() % 60),
                                                                    1 + static_cast<int>(rng() % 70)));
     for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {

@@ -70,7 +70,10 @@ void test_card(int width, int height, std::vector<uint8_t>& uyvy, std::vector<ui
             uint8_t* p = &uyvy[size_t(2) * (size_t(y) * width + x)];
             p[1] = static_cast<uint8_t>(luma);
             p[0] = static_cast<uint8_t>((x & 1) ? 128 + (y * 100) / std::max(1, height) - 50 : 90 + (x % 64));
-            alpha[size_t(y) * width + x] = static_cast<uint8_t>((x - width / 2) * (x - width / 2) + (y - height / 2) * (y - height / 2) < 400 ? 0 : (x * 255) / std::max(1, width - 1));
+            alpha[size_t(y) * width + x] =
+                static_cast<uint8_t>((x - width / 2) * (x - width / 2) + (y - height / 2) * (y - height / 2) < 400
+                                         ? 0
+                                         : (x * 255) / std::max(1, width - 1));
         }
 }
 
@@ -88,8 +91,8 @@ TEST(ZephrinEncoder, GreyTwoField420IsTheKnownPicture) {
     encoder_holder h(0, 16, 32, 98, false);
     std::vector<uint8_t> grey(16 * 32 * 2, 128);
     const auto pic = encode(&h.e, grey, nullptr, 16, false, caller_capacity(16, 32, false));
-    const auto field = bytes({0x08, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00,
-                              0x03, 0x00, 0x00});
+    const auto field =
+        bytes({0x08, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00});
     std::vector<uint8_t> expected = bytes({0x62, 0x15, 0x00, 0x00});
     expected.insert(expected.end(), field.begin(), field.end());
     expected.insert(expected.end(), field.begin(), field.end());
@@ -107,11 +110,11 @@ TEST(ZephrinEncoder, GeometryPutsMacroblocksInTheRightSlices) {
     };
     const geometry_case cases[] = {
         {2, 16, 16, true, {1, 0, 0, 0}},
-        {2, 40, 24, true, {2, 2, 0, 2}},     // 8-line bottom row in slice 1, two right-edge entries
-        {2, 8, 8, true, {0, 0, 0, 1}},       // only a right-edge entry
-        {0, 16, 50, false, {1, 1, 0, 0}},    // fields of 25 lines: a 9-line partial row
-        {0, 16, 33, false, {1, 0, 0, 0}},    // half a line left over: no partial row
-        {2, 1927, 16, true, {120, 0, 0, 1}}, // odd width: a 6-pixel right edge
+        {2, 40, 24, true, {2, 2, 0, 2}},      // 8-line bottom row in slice 1, two right-edge entries
+        {2, 8, 8, true, {0, 0, 0, 1}},        // only a right-edge entry
+        {0, 16, 50, false, {1, 1, 0, 0}},     // fields of 25 lines: a 9-line partial row
+        {0, 16, 33, false, {1, 0, 0, 0}},     // half a line left over: no partial row
+        {2, 1927, 16, true, {120, 0, 0, 1}},  // odd width: a 6-pixel right edge
         {2, 64, 144, true, {3 * 4, 2 * 4, 2 * 4, 2 * 4}},
     };
     for (const auto& c : cases) {
@@ -144,7 +147,7 @@ TEST(ZephrinEncoderConcurrency, WorkersAndInlineGiveTheSameBytes) {
     };
     const format_case cases[] = {
         {2, 256, 144, true, false}, {0, 250, 142, false, false}, {7, 250, 100, true, true},
-        {7, 96, 64, true, false},   {2, 200, 90, false, false}, {7, 122, 70, false, true},
+        {7, 96, 64, true, false},   {2, 200, 90, false, false},  {7, 122, 70, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.width << "x" << c.height);
@@ -209,12 +212,12 @@ TEST(ZephrinEncoder, EscapesAndAddedCodesOnTheWire) {
         const char* bits;  // wire order, first bit first
     };
     const code_case cases[] = {
-        {0, 1, "100"},                        // "10" then sign 0
+        {0, 1, "100"},  // "10" then sign 0
         {0, -1, "101"},
-        {2, 6, "0000000110000"},              // added pair
-        {1, -20, "00000000101111"},           // added pair, negative
-        {0, 40, "0000000000100000"},          // 15-bit codeword
-        {0, 41, "000001000000100101000001"},  // escape: run 0, level 41 + 2048 = 2089
+        {2, 6, "0000000110000"},               // added pair
+        {1, -20, "00000000101111"},            // added pair, negative
+        {0, 40, "0000000000100000"},           // 15-bit codeword
+        {0, 41, "000001000000100101000001"},   // escape: run 0, level 41 + 2048 = 2089
         {32, -1, "000001000001111111111110"},  // run 32 is always escaped
     };
     for (const auto& c : cases) {

@@ -121,7 +121,8 @@ TEST(ZephrinIdct, VectorEqualsScalarOnRandomBlocks) {
             const uint32_t r = rng();
             a.c[k] = mode == 0 ? static_cast<int16_t>(r) : static_cast<int16_t>(static_cast<int>(r % 4096) - 2048);
             if (mode == 2 && (r >> 20) % 4) a.c[k] = 0;
-            m[k] = mode == 3 ? static_cast<int16_t>(rng()) : static_cast<int16_t>(zephrin_default_intra_matrix[k] * (rng() % 49));
+            m[k] = mode == 3 ? static_cast<int16_t>(rng())
+                             : static_cast<int16_t>(zephrin_default_intra_matrix[k] * (rng() % 49));
         }
         if (mode != 3) m[0] = 16;
         const auto mask = static_cast<uint16_t>(rng() & 0xFF);

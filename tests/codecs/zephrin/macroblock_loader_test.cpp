@@ -49,10 +49,10 @@ TEST(ZephrinMacroblockLoader, SamplesAndFills) {
     zephrin_load_macroblock(0, blocks, uyvy.data(), 12, 6, 3, true);
     EXPECT_EQ(blocks[0][0], 0);
     EXPECT_EQ(blocks[0][8 * 2 + 5], 8 * 25);
-    EXPECT_EQ(blocks[0][6], 1024);           // right of the picture
-    EXPECT_EQ(blocks[0][8 * 3], 1024);       // below it
+    EXPECT_EQ(blocks[0][6], 1024);      // right of the picture
+    EXPECT_EQ(blocks[0][8 * 3], 1024);  // below it
     EXPECT_EQ(blocks[4][0], (8 * 40 + 8 * 41) >> 1);
-    EXPECT_EQ(blocks[4][8], 8 * 42);         // line 2 alone
+    EXPECT_EQ(blocks[4][8], 8 * 42);  // line 2 alone
     EXPECT_EQ(blocks[4][3], 1024);
     EXPECT_EQ(blocks[6][0], 8 * 200);
     EXPECT_EQ(blocks[4][16], 1024);

@@ -47,10 +47,10 @@ TEST(ZephrinRateControl, AdviceExamples) {
         int32_t advised;
     };
     const advice_case cases[] = {
-        {90, target * 4, 84},         // minus 5 gives 85, which the query snaps to 84
-        {95, target / 10, 97},        // steps of 5, 4 and 3 would pass 97
-        {90, target - 1000, 92},      // middle band below the target: 91 is stepped on to 92
-        {90, target, 98},             // at the target: the suggestion stays
+        {90, target * 4, 84},     // minus 5 gives 85, which the query snaps to 84
+        {95, target / 10, 97},    // steps of 5, 4 and 3 would pass 97
+        {90, target - 1000, 92},  // middle band below the target: 91 is stepped on to 92
+        {90, target, 98},         // at the target: the suggestion stays
     };
     for (const auto& k : cases) {
         zephrin_rate_control c;

@@ -26,11 +26,10 @@ coded encode(const qel::test::test_card& card, int type, int quality, bool progr
     if (!zephrin_encoder_init(&e, type, card.width, card.height, quality, false, progressive, true)) return out;
     out.bytes.resize(static_cast<size_t>(card.width) * card.height * 12 + 4096);
     const uint8_t* alpha = type == 7 ? card.alpha.data() : nullptr;
-    const size_t n = progressive
-                         ? zephrin_encode_progressive(&e, out.bytes.data(), out.bytes.size(), card.uyvy.data(), alpha,
-                                                      2 * card.width)
-                         : zephrin_encode_interlaced(&e, out.bytes.data(), out.bytes.size(), card.uyvy.data(), alpha,
-                                                     2 * card.width);
+    const size_t n = progressive ? zephrin_encode_progressive(&e, out.bytes.data(), out.bytes.size(), card.uyvy.data(),
+                                                              alpha, 2 * card.width)
+                                 : zephrin_encode_interlaced(&e, out.bytes.data(), out.bytes.size(), card.uyvy.data(),
+                                                             alpha, 2 * card.width);
     out.bytes.resize(n);
     zephrin_encoder_destroy(&e);
     return out;
@@ -88,8 +87,8 @@ TEST(ZephrinRoundTrip, TestCardMeetsQualityFloors) {
         {2, 98, false, 45.7, 49.3, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "type " << c.type << " q " << c.quality
-                                          << (c.progressive ? "" : " two fields"));
+        SCOPED_TRACE(::testing::Message()
+                     << "type " << c.type << " q " << c.quality << (c.progressive ? "" : " two fields"));
         const coded bytes = encode(card, c.type, c.quality, c.progressive);
         ASSERT_GT(bytes.bytes.size(), 8u);
         const decoded out = decode(bytes, c.type, card.width, card.height);

@@ -20,7 +20,7 @@ zephrin_encoder control(int quality, bool progressive = true) {
 }  // namespace
 
 TEST(ZephrinSizeControl, SnapQuality) {
-    const std::pair<int, int> cases[] = {{95, 95}, {91, 90}, {53, 52}, {50, 52}, {0, 52},  {99, 99},
+    const std::pair<int, int> cases[] = {{95, 95},  {91, 90}, {53, 52}, {50, 52}, {0, 52},  {99, 99},
                                          {100, 99}, {93, 93}, {97, 97}, {89, 88}, {98, 98}, {1000, 99}};
     for (auto [in, out] : cases) EXPECT_EQ(zephrin_snap_quality(in), out) << in;
     zephrin_encoder e = control(95);

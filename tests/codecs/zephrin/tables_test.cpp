@@ -104,7 +104,7 @@ TEST(ZephrinTables, RunLevelCodesKnownEntries) {
 }
 
 TEST(ZephrinTables, ReverseBits) {
-    EXPECT_EQ(zephrin_reverse_bits(0x6, 4), 0x6u);  // "0110" is its own mirror
+    EXPECT_EQ(zephrin_reverse_bits(0x6, 4), 0x6u);   // "0110" is its own mirror
     EXPECT_EQ(zephrin_reverse_bits(0x1, 6), 0x20u);  // escape "000001"
     EXPECT_EQ(zephrin_reverse_bits(0x4, 3), 0x1u);   // "100"
     EXPECT_EQ(zephrin_reverse_bits(0, 0), 0u);

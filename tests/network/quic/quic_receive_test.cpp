@@ -66,7 +66,8 @@ TEST(QuicFraming, RebuildsMessagesWhateverTheReceiveEventsLookLike) {
         {"one event", {}},
         {"prefix split across events", {2}},
         {"end of one, a whole second and two prefix bytes of a third", {8, 14 + 304 + 2}},
-        {"byte by byte", [&] {
+        {"byte by byte",
+         [&] {
              std::vector<std::size_t> all;
              for (std::size_t i = 1; i < stream.size(); ++i) all.push_back(i);
              return all;

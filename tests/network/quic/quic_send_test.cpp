@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "network/quic/quic_test_support.h"
 #include "network/quic/quic_receive.h"
+#include "network/quic/quic_test_support.h"
 #include "network/quic/recording_sink.h"
 #include "network/quic/router.h"
 
@@ -78,9 +78,12 @@ struct traffic {
         for (std::size_t i = 0; i < count; ++i) {
             const uint32_t r = random() % 1000;
             std::size_t size;
-            if (r < 4) size = (1u << 20) + random() % ((7u << 20) + 1);
-            else if (r < 60) size = 4096 + random() % (256u << 10);
-            else size = random() % 4097;
+            if (r < 4)
+                size = (1u << 20) + random() % ((7u << 20) + 1);
+            else if (r < 60)
+                size = 4096 + random() % (256u << 10);
+            else
+                size = random() % 4097;
             sizes.push_back(size);
             offsets.push_back(random() % (block_size - size + 1));
         }
@@ -89,7 +92,7 @@ struct traffic {
 
 // Checks every message against the traffic as it arrives, in order.
 class checking_sink final : public QEL_quic::buffer_destination_type {
-public:
+  public:
     explicit checking_sink(const traffic& t) : t_(t) {}
     bool begin(std::size_t total) override {
         if (open_ || index_ >= t_.sizes.size() || total != t_.sizes[index_]) ++faults;
@@ -113,7 +116,7 @@ public:
     std::atomic<std::size_t> completed{0};
     std::atomic<int> faults{0};
 
-private:
+  private:
     const traffic& t_;
     bool open_ = false;
     std::size_t index_ = 0;
@@ -186,11 +189,14 @@ TEST(QuicTransportNetns, TwoProcessesExchangeTenThousandMessagesInOrder) {
                 verdict v{};
                 if (failure.empty() && !to_sender.get(v, 60s)) failure = "the receiver reported nothing";
                 if (failure.empty() && (v.completed != count || v.faults != 0))
-                    failure = "received " + std::to_string(v.completed) + " with " + std::to_string(v.faults) + " faults";
+                    failure =
+                        "received " + std::to_string(v.completed) + " with " + std::to_string(v.faults) + " faults";
                 if (failure.empty() && !gate.wait_below(1)) failure = "completions missing";
             }
             for (std::size_t i = 0; failure.empty() && i < count; ++i)
-                if (completions[i] != 1) failure = "message " + std::to_string(i) + " completed " + std::to_string(completions[i]) + " times";
+                if (completions[i] != 1)
+                    failure =
+                        "message " + std::to_string(i) + " completed " + std::to_string(completions[i]) + " times";
             if (failure.empty() && failures != 0) failure = std::to_string(failures.load()) + " completions with false";
             to_receiver.put(char{1});
             if (receiver.wait(20s) != 0 && failure.empty()) failure = "the receiver did not end cleanly";
@@ -219,7 +225,8 @@ TEST(QuicTransportNetns, StreamsWithAWrongOrMissingKeyAreRefused) {
                 std::promise<bool> done;
                 wrong(packetize(payload, sizeof payload), {0, 0}, [&](bool ok) { done.set_value(ok); });
                 done.get_future().wait_for(5s);
-                if (!eventually([&] { return router->pending_count() == 0; })) return "the refused stream stays pending";
+                if (!eventually([&] { return router->pending_count() == 0; }))
+                    return "the refused stream stays pending";
                 if (!eventually([&] { return wrong.failed(); })) return "the refused sender never learns it";
             }
             {
@@ -321,7 +328,8 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
                 if (failure.empty() && falses == 0) failure = "no completion reported the failure";
                 // A failed sender completes at once with false.
                 bool verdict = true;
-                if (failure.empty() && (sender(packetize(block.data(), 10), {0, 0}, [&](bool ok) { verdict = ok; }) || verdict))
+                if (failure.empty() &&
+                    (sender(packetize(block.data(), 10), {0, 0}, [&](bool ok) { verdict = ok; }) || verdict))
                     failure = "a failed sender accepted a message";
             }
         }
@@ -372,7 +380,8 @@ TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
             const auto waited = std::chrono::steady_clock::now() - started;
             if (accepted || sent != 21) failure = "the sender took " + std::to_string(sent) + " messages";
             if (failure.empty() && !sender.failed()) failure = "the sender does not report its failure";
-            if (failure.empty() && (calls != 1 || falses != 1)) failure = "the refused message did not complete with false at once";
+            if (failure.empty() && (calls != 1 || falses != 1))
+                failure = "the refused message did not complete with false at once";
             if (failure.empty() && waited < 15ms) failure = "the sender did not wait for a slot";
             // The rest fail with the connection once the receiver is gone.
             receiver.kill_now();

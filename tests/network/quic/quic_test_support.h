@@ -65,7 +65,8 @@ struct channel {
         std::size_t got = 0;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (got < sizeof value) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd pfd{fds[0], POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -89,8 +90,7 @@ struct child_process {
             int code = 1;
             try {
                 code = body();
-            } catch (...) {
-            }
+            } catch (...) {}
             std::fflush(nullptr);
             ::_exit(code);
         }

@@ -12,7 +12,7 @@
 namespace qel::test {
 
 class recording_sink final : public QEL_quic::buffer_destination_type {
-public:
+  public:
     struct message {
         std::size_t announced = 0;
         std::vector<std::uint8_t> bytes;

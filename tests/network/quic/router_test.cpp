@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using QEL_quic::details::receiver_impl_type;
 using qel::test::eventually;
+using QEL_quic::details::receiver_impl_type;
 
 // A raw stream to the process's own server that sends the given pieces, each as one send.
 struct raw_sender {
@@ -46,10 +46,11 @@ struct route {
         return [this](zub_quic::stream_type& s) {
             ++taken;
             stream = std::move(s);
-            stream.open([] {}, [this](const unsigned char*, unsigned n) {
-                bytes += n;
-                return n;
-            });
+            stream.open([] {},
+                        [this](const unsigned char*, unsigned n) {
+                            bytes += n;
+                            return n;
+                        });
         };
     }
 };
@@ -71,7 +72,8 @@ TEST(QuicRouterNetns, RoutesEachKeyOnceToItsFirstRegistration) {
 
         // The key split over two sends, then ten message bytes.
         raw_sender a(server->port(), {key_bytes(7, 0, 9), key_bytes(7, 9, 16), std::vector<uint8_t>(10, 1)});
-        if (!eventually([&] { return first.bytes == 10; })) return "the first route got " + std::to_string(first.bytes) + " bytes";
+        if (!eventually([&] { return first.bytes == 10; }))
+            return "the first route got " + std::to_string(first.bytes) + " bytes";
         if (second.taken != 0) return "the second registration took a stream";
 
         // The route was used up: a second stream with the same key is shut down.

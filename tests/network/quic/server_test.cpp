@@ -59,8 +59,10 @@ TEST(QuicServerNetns, APortHeldOutsideTheSystemIsSkippedAndItsClaimReleased) {
         if (::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) failure = "cannot hold 5960";
         if (failure.empty()) {
             auto server = server_impl_type::get();
-            if (server->failed()) failure = "the server failed";
-            else if (server->port() != 5961) failure = "port " + std::to_string(server->port());
+            if (server->failed())
+                failure = "the server failed";
+            else if (server->port() != 5961)
+                failure = "port " + std::to_string(server->port());
             // The claim of 5960 was given back.
             if (failure.empty() && !unique_name::acquire_key("ZUB_QEL_QUIC_SERVER_V5_5960").is_claimed())
                 failure = "the claim of 5960 is still held";

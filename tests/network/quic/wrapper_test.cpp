@@ -263,7 +263,8 @@ TEST(QuicWrapper, ApplicationCloseWaitsForTheFinalEvent) {
     ASSERT_TRUE(pair.start());
     collector got;
     pair.server_manager.set_stream_handler([&](stream_type& s) {
-        got.keep(s, [] {}, [](const unsigned char*, unsigned n) { return n; });
+        got.keep(
+            s, [] {}, [](const unsigned char*, unsigned n) { return n; });
     });
     stream_type client;
     pair.client_manager.get_connection(client, client_config(pair.port));
@@ -288,10 +289,12 @@ TEST(QuicWrapperConcurrency, SendersOnSeveralThreadsShareAConnectionAndCompleteO
     collector got;
     std::atomic<std::size_t> received{0};
     pair.server_manager.set_stream_handler([&](stream_type& s) {
-        got.keep(s, [] {}, [&](const unsigned char*, unsigned n) {
-            received += n;
-            return n;
-        });
+        got.keep(
+            s, [] {},
+            [&](const unsigned char*, unsigned n) {
+                received += n;
+                return n;
+            });
     });
     constexpr int threads = 4, sends = 300;
     static const char payload[64] = {1};

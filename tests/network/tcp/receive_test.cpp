@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -36,7 +36,7 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
 // A receiver on a port of the system's choice, fed by raw connections that
 // play the sender.
 class TcpReceive : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         receiver = std::make_unique<QEL_tcp::receive>(QEL_tcp::receive::config_type{}, &sink);
         ASSERT_FALSE(receiver->failed());
@@ -138,10 +138,16 @@ TEST_F(TcpReceive, EmptyChunksKeepTheirFlagsAndAddNothing) {
     raw_socket a = open_connection();
     std::vector<std::uint8_t> bytes;
     std::uint16_t sequence = 0;
-    for (const auto& [flags, data] : std::vector<std::pair<std::uint8_t, std::string>>{
-             {first, ""}, {0, "ab"}, {0, ""}, {0, "cd"}, {last, ""},  // empty first and last
-             {whole, "ef"},                                          // one chunk
-             {first, "gh"}, {0, ""}, {last, "ij"}}) {
+    for (const auto& [flags, data] :
+         std::vector<std::pair<std::uint8_t, std::string>>{{first, ""},
+                                                           {0, "ab"},
+                                                           {0, ""},
+                                                           {0, "cd"},
+                                                           {last, ""},     // empty first and last
+                                                           {whole, "ef"},  // one chunk
+                                                           {first, "gh"},
+                                                           {0, ""},
+                                                           {last, "ij"}}) {
         const auto chunk = make_chunk(sequence++, flags, data);
         bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     }
@@ -315,7 +321,7 @@ TEST_F(TcpReceive, RandomBytesFromManyConnections) {
 
 TEST_F(TcpReceive, RefusedMessageIsSkipped) {
     class refusing_sink final : public QEL_multicast::buffer_destination_t {
-    public:
+      public:
         bool begin(std::size_t total) override { return total != 6 && inner.begin(total); }
         std::size_t data(const void* bytes, std::size_t n) override { return inner.data(bytes, n); }
         void end() override { inner.end(); }
@@ -348,7 +354,7 @@ TEST(TcpReceivePort, TakenPortFails) {
 
 // A sink that holds the delivery thread in begin until released.
 class gated_sink final : public QEL_multicast::buffer_destination_t {
-public:
+  public:
     bool begin(std::size_t total) override {
         std::unique_lock<std::mutex> lock(mutex_);
         ++entered_;
@@ -371,7 +377,7 @@ public:
 
     recording_sink inner;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable condition_;
     int entered_ = 0;

@@ -51,8 +51,7 @@ TEST(TcpPacketize, CutsRangesIntoChunksAndEntries) {
     };
     const std::vector<case_type> cases = {
         {"100 bytes", {{at(0), 100}}, {{6, 100}}},
-        {"range of 5000", {{at(0), 12}, {at(12), 5000}},
-         {{6, 12, 2048, 2048, 904}}},
+        {"range of 5000", {{at(0), 12}, {at(12), 5000}}, {{6, 12, 2048, 2048, 904}}},
         {"40000 bytes",
          {{at(0), 40000}},
          {{6, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2042},
@@ -106,7 +105,7 @@ TEST(TcpPacketize, OneMessagePerSourceMessageUntilAnEmptyOne) {
 // A receiver played by raw sockets: it accepts the sender's connection and
 // answers with a control chunk (or whatever the test writes).
 class TcpSend : public ::testing::Test {
-protected:
+  protected:
     QEL_tcp::send::config_unicast_type config(std::uint32_t timeout_us = 2500000) {
         QEL_tcp::send::config_unicast_type c;
         c.address = asio::ip::make_address("127.0.0.1");

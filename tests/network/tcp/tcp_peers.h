@@ -22,7 +22,7 @@ namespace qel::test::tcp {
 
 // A plain blocking socket, closed with the object.
 class raw_socket {
-public:
+  public:
     raw_socket() = default;
     explicit raw_socket(int fd) : fd_(fd) {}
     raw_socket(raw_socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -82,7 +82,7 @@ public:
         return false;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -103,7 +103,7 @@ inline raw_socket connect_to(std::uint16_t port) {
 
 // A listener on 127.0.0.1 at a port the system picks.
 class raw_listener {
-public:
+  public:
     raw_listener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
         const sockaddr_in a = loopback_address(0);
         ::bind(socket_.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
@@ -120,7 +120,7 @@ public:
         return raw_socket(::accept(socket_.fd(), nullptr, nullptr));
     }
 
-private:
+  private:
     raw_socket socket_;
     std::uint16_t port_ = 0;
 };
@@ -149,7 +149,7 @@ inline std::vector<std::uint8_t> make_chunk(std::uint16_t sequence, std::uint8_t
 
 // Records whole messages: the text of each accepted message, in order.
 class recording_sink final : public QEL_multicast::buffer_destination_t {
-public:
+  public:
     bool begin(std::size_t total) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++begins;
@@ -165,8 +165,10 @@ public:
     void end() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (current_.size() == expected_) messages.push_back(current_);
-            else messages.push_back("<size mismatch>");
+            if (current_.size() == expected_)
+                messages.push_back(current_);
+            else
+                messages.push_back("<size mismatch>");
         }
         condition_.notify_all();
     }
@@ -174,8 +176,7 @@ public:
     // Waits until n messages arrived; false after the time.
     bool wait_for(std::size_t n, int timeout_ms = 5000) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                   [&] { return messages.size() >= n; });
+        return condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return messages.size() >= n; });
     }
     std::vector<std::string> snapshot() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -186,7 +187,7 @@ public:
         return begins;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable condition_;
     std::string current_;

@@ -16,10 +16,10 @@
 
 #include "lib/trace.h"
 #include "network/buffer_item.h"
+#include "network/rebuilding_sink.h"
 #include "network/send_item.h"
 #include "network/tcp/receive.h"
 #include "network/tcp/send.h"
-#include "network/rebuilding_sink.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::size_t source_slack = 4096;
 // Checks every rebuilt message against what was sent, in order, and lets the
 // sending side wait for deliveries.
 class checking_sink final : public QEL_multicast::buffer_destination_t {
-public:
+  public:
     checking_sink(const std::vector<std::uint32_t>& sizes, const std::vector<std::uint8_t>& source)
         : sizes_(sizes), source_(source) {}
 
@@ -77,7 +77,7 @@ public:
         return failure_;
     }
 
-private:
+  private:
     void failure(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (failure_.empty()) failure_ = text;
@@ -105,9 +105,12 @@ void run_transfer(std::size_t count, std::uint32_t largest, unsigned large_per_m
     std::uint64_t total_bytes = 0;
     for (auto& size : sizes) {
         const auto pick = random() % 1000;
-        if (pick < 900) size = static_cast<std::uint32_t>(random() % 2048);
-        else if (pick < 1000 - large_per_mille) size = static_cast<std::uint32_t>(2048 + random() % (128 << 10));
-        else size = static_cast<std::uint32_t>((128 << 10) + random() % (largest - (128 << 10) + 1));
+        if (pick < 900)
+            size = static_cast<std::uint32_t>(random() % 2048);
+        else if (pick < 1000 - large_per_mille)
+            size = static_cast<std::uint32_t>(2048 + random() % (128 << 10));
+        else
+            size = static_cast<std::uint32_t>((128 << 10) + random() % (largest - (128 << 10) + 1));
         total_bytes += size;
     }
     sizes[0] = 0;
@@ -157,8 +160,7 @@ void run_transfer(std::size_t count, std::uint32_t largest, unsigned large_per_m
             if (sizes[i] == 0) {
                 message = buffer_item::make(0, 0, 0, 0, 0, true);
             } else {
-                qel::reference::part_list parts = {
-                    {source.data() + checking_sink::offset_of(i), sizes[i]}};
+                qel::reference::part_list parts = {{source.data() + checking_sink::offset_of(i), sizes[i]}};
                 message = buffer_item::make_with_parts(0, 0, 0, parts, nullptr, false, true, true);
             }
             ASSERT_NE(message, nullptr);

@@ -65,11 +65,7 @@ TEST(UdpFormat, CutTable) {
     L first_of_two(15, 721);
     first_of_two[14] = 707;
     const row rows[] = {
-        {1, {one}},
-        {10, {tenth}},
-        {21600, {full}},
-        {21601, {first_of_two, L(15, 720)}},
-        {43200, {full, full}},
+        {1, {one}}, {10, {tenth}}, {21600, {full}}, {21601, {first_of_two, L(15, 720)}}, {43200, {full, full}},
     };
     for (const row& r : rows) {
         const bytes message = pattern(r.n, 1);
@@ -120,7 +116,8 @@ TEST(UdpFormat, ItemsEndAtTheFirstEmptyOneAndRangeEdgesMakeNoEmptyPieces) {
     const bytes a = pattern(21600, 1), b = pattern(5, 2);
     range_list source;
     // The first item ends exactly at the first datagram's end with its first range.
-    source.items = {{{a.data(), 1440}, {a.data() + 1440, a.size() - 1440}}, {{b.data(), b.size()}}, {}, {{b.data(), 1}}};
+    source.items = {
+        {{a.data(), 1440}, {a.data() + 1440, a.size() - 1440}}, {{b.data(), b.size()}}, {}, {{b.data(), 1}}};
     packetize cut;
     const auto& out = cut(source);
     ASSERT_EQ(out.size(), 2u);

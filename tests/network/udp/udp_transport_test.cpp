@@ -49,7 +49,7 @@ std::shared_ptr<bytes> make_message(std::uint64_t index, std::uint32_t payload) 
 // Checks every delivered message against what was sent; called by the decode
 // thread, read by the test thread.
 class checking_sink final : public QEL_multicast::buffer_destination_t {
-public:
+  public:
     bool begin(std::size_t total) override {
         if (total < 12) {
             std::lock_guard lock(mutex_);
@@ -105,7 +105,7 @@ public:
         return bad_;
     }
 
-private:
+  private:
     std::size_t total_ = 0, position_ = 0;
     bool intact_ = true;
     std::uint8_t header_[12] = {};
@@ -119,9 +119,10 @@ private:
 // The one message of a packetizing call over one byte range.
 std::shared_ptr<send::packetize::send_message_t> packetize_one(send::packetize& cut, const bytes& message) {
     return cut([&](std::uint64_t item, std::uint64_t range) {
-        return item == 0 && range == 0 ? std::pair<const void*, std::uint64_t>(message.data(), message.size())
-                                       : std::pair<const void*, std::uint64_t>(nullptr, 0);
-    }).front();
+               return item == 0 && range == 0 ? std::pair<const void*, std::uint64_t>(message.data(), message.size())
+                                              : std::pair<const void*, std::uint64_t>(nullptr, 0);
+           })
+        .front();
 }
 
 // Mostly small messages, some medium, a few up to 8 MiB.
@@ -130,9 +131,12 @@ std::vector<std::uint32_t> message_sizes(std::size_t count, std::uint32_t seed) 
     std::vector<std::uint32_t> sizes(count);
     for (auto& s : sizes) {
         const unsigned kind = random() % 1000;
-        if (kind < 900) s = random() % 4097;
-        else if (kind < 990) s = 4097 + random() % (256 * 1024);
-        else s = random() % (8 * 1024 * 1024 + 1);
+        if (kind < 900)
+            s = random() % 4097;
+        else if (kind < 990)
+            s = 4097 + random() % (256 * 1024);
+        else
+            s = random() % (8 * 1024 * 1024 + 1);
     }
     return sizes;
 }
@@ -193,8 +197,8 @@ std::string transfer(bool multicast, const std::vector<std::uint32_t>& sizes) {
     if (multicast)
         receiver = std::make_unique<receive>(receive::config_multicast_type{group, 0, 0xBEEF}, &sink);
     else
-        receiver = std::make_unique<receive>(
-            receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0xBEEF, {}}, &sink);
+        receiver =
+            std::make_unique<receive>(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0xBEEF, {}}, &sink);
     if (receiver->failed()) return "receiver failed";
     std::unique_ptr<send> sender;
     if (multicast)
@@ -239,9 +243,9 @@ TEST(UdpTransportNetns, MulticastDeliversMessagesUpTo8MiBInOrder) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
         const std::string limit = std::string("tc qdisc add dev qm0") + rate_limit;
-        std::string failure = qel::test::run_commands(
-            {"ip link set lo up", "ip link add qm0 type veth peer name qm1", "ip addr add 10.77.0.1/24 dev qm0",
-             "ip link set qm0 up", "ip route add 224.0.0.0/4 dev qm0", limit.c_str()});
+        std::string failure = qel::test::run_commands({"ip link set lo up", "ip link add qm0 type veth peer name qm1",
+                                                       "ip addr add 10.77.0.1/24 dev qm0", "ip link set qm0 up",
+                                                       "ip route add 224.0.0.0/4 dev qm0", limit.c_str()});
         if (!failure.empty()) return failure;
         const auto group = asio::ip::make_address("239.255.42.99");
         checking_sink sink;
@@ -480,7 +484,7 @@ TEST(UdpTransport, HostileDatagramsAreDroppedAndHelloIsStillAnswered) {
     for (auto& g : encode(*make_message(1000, 100), sequence, 0xCAFF))
         for (int p = 0; p < 15; ++p) out.send(g.datagrams[p]);
     for (int n = 0; n < 7; ++n) out.send(bytes(n, 0xFF));  // too short
-    for (std::uint8_t flags : {5, 8, 0x84, 255}) {  // undefined flags, the stop marker's among them
+    for (std::uint8_t flags : {5, 8, 0x84, 255}) {         // undefined flags, the stop marker's among them
         bytes d(7 + random() % 100, 0);
         QEL_multicast::udp::write_header(d.data(), {16, flags, 0xCAFE});
         out.send(d);
@@ -518,8 +522,7 @@ TEST(UdpTransport, ReceiverOnATakenPortFails) {
     socklen_t length = sizeof address;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     checking_sink sink;
-    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), ntohs(address.sin_port), 1, {}},
-                     &sink);
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), ntohs(address.sin_port), 1, {}}, &sink);
     EXPECT_TRUE(receiver.failed());
     receive multicast_v6(receive::config_multicast_type{asio::ip::make_address("ff02::1"), 0, 1}, &sink);
     EXPECT_TRUE(multicast_v6.failed());
@@ -586,9 +589,9 @@ TEST(UdpTransport, CopyingEntryPointSendsTheSourcesBytes) {
 TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string failure = qel::test::run_commands(
-            {"ip link set lo up", "ip link add qv0 type veth peer name qv1", "ip addr add 10.9.0.1/24 dev qv0",
-             "ip link set qv0 up", "ip link set qv1 up"});
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qv0 type veth peer name qv1",
+                                     "ip addr add 10.9.0.1/24 dev qv0", "ip link set qv0 up", "ip link set qv1 up"});
         if (!failure.empty()) return failure;
         // Port 7960 of the interface is taken: the hello socket moves to 7961.
         const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -646,7 +649,5 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         return {};
     }));
 }
-
-
 
 }  // namespace

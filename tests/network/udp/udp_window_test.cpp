@@ -32,9 +32,7 @@ struct window_fixture {
     void add_message(const std::vector<wire_group>& groups) {
         for (const auto& g : groups) add_group(g);
     }
-    bool noted(const std::string& text) const {
-        return std::find(notes.begin(), notes.end(), text) != notes.end();
-    }
+    bool noted(const std::string& text) const { return std::find(notes.begin(), notes.end(), text) != notes.end(); }
 };
 
 TEST(UdpWindow, OneGroupInAnyOrderIsDeliveredOnceOnTheFifteenth) {
@@ -253,11 +251,19 @@ TEST(UdpWindow, RandomInputIsHandledSafely) {
                 for (int p = 0; p < 16; ++p) {
                     bytes d = g.datagrams[p];
                     switch (random() % 12) {
-                        case 0: continue;  // lost
-                        case 1: d[random() % d.size()] ^= static_cast<std::uint8_t>(1 + random() % 255); break;
-                        case 2: d.resize(random() % (QEL_multicast::udp::max_parity_datagram + 1)); break;
-                        case 3: f.add(d); break;  // duplicated
-                        default: break;
+                        case 0:
+                            continue;  // lost
+                        case 1:
+                            d[random() % d.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+                            break;
+                        case 2:
+                            d.resize(random() % (QEL_multicast::udp::max_parity_datagram + 1));
+                            break;
+                        case 3:
+                            f.add(d);
+                            break;  // duplicated
+                        default:
+                            break;
                     }
                     if (d.size() < QEL_multicast::udp::header_size) continue;  // the receiver drops these
                     f.add(d);

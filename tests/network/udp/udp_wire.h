@@ -88,7 +88,7 @@ inline bytes pattern(std::size_t n, std::uint32_t seed) {
 
 // Records complete messages and checks the sink protocol as it goes.
 class recording_sink final : public QEL_multicast::buffer_destination_t {
-public:
+  public:
     bool begin(std::size_t total) override {
         if (open_) protocol_error = "begin inside a message";
         ++begins;
@@ -121,7 +121,7 @@ public:
     std::size_t chunk = 0;  // take at most this much per data call (0: all)
     std::string protocol_error;
 
-private:
+  private:
     bool open_ = false;
     std::size_t expected_ = 0;
     bytes current_;

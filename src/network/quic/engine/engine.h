@@ -53,11 +53,11 @@ constexpr uint16_t address_family_unspecified = 0;
 constexpr uint16_t address_family_inet = 2;
 constexpr uint16_t address_family_inet6 = 23;
 struct address {
-  uint16_t family;
-  uint16_t port_be;
-  uint32_t ipv4_be_or_flowinfo;
-  uint8_t ipv6[16];
-  uint32_t scope_id;
+    uint16_t family;
+    uint16_t port_be;
+    uint32_t ipv4_be_or_flowinfo;
+    uint8_t ipv6[16];
+    uint32_t scope_id;
 };
 static_assert(sizeof(address) == 28);
 
@@ -67,19 +67,19 @@ bool address_to_sockaddr(const address& a, sockaddr_storage& out, socklen_t& len
 void address_from_sockaddr(address& a, const sockaddr* sa, socklen_t length);
 
 struct buffer {
-  uint32_t length;
-  uint8_t* data;
+    uint32_t length;
+    uint8_t* data;
 };
 
 // Settings; a field left empty keeps the engine's default.
 struct settings {
-  std::optional<uint32_t> keep_alive_interval_ms;        // default: none
-  std::optional<uint16_t> peer_bidi_stream_count;        // default 0
-  std::optional<bool> send_buffering_enabled;            // default false
-  std::optional<bool> pacing_enabled;                    // default false (never paced)
-  std::optional<uint64_t> idle_timeout_ms;               // default 30000
-  std::optional<uint64_t> handshake_idle_timeout_ms;     // default 10000
-  std::optional<uint32_t> max_ack_delay_ms;              // default 5 (kept small on purpose)
+    std::optional<uint32_t> keep_alive_interval_ms;     // default: none
+    std::optional<uint16_t> peer_bidi_stream_count;     // default 0
+    std::optional<bool> send_buffering_enabled;         // default false
+    std::optional<bool> pacing_enabled;                 // default false (never paced)
+    std::optional<uint64_t> idle_timeout_ms;            // default 30000
+    std::optional<uint64_t> handshake_idle_timeout_ms;  // default 10000
+    std::optional<uint32_t> max_ack_delay_ms;           // default 5 (kept small on purpose)
 };
 
 struct registration;
@@ -92,22 +92,22 @@ struct stream;
 constexpr uint32_t listener_event_new_connection = 0;
 constexpr uint32_t listener_event_stop_complete = 1;
 struct new_connection_info {
-  uint32_t quic_version;
-  const address* local_address;
-  const address* remote_address;
-  const char* server_name;  // may be null
-  uint16_t server_name_length;
-  const uint8_t* negotiated_alpn;
-  uint8_t negotiated_alpn_length;
+    uint32_t quic_version;
+    const address* local_address;
+    const address* remote_address;
+    const char* server_name;  // may be null
+    uint16_t server_name_length;
+    const uint8_t* negotiated_alpn;
+    uint8_t negotiated_alpn_length;
 };
 struct listener_event {
-  uint32_t type;
-  union {
-    struct {
-      const new_connection_info* info;
-      connection* conn;
-    } new_connection;
-  };
+    uint32_t type;
+    union {
+        struct {
+            const new_connection_info* info;
+            connection* conn;
+        } new_connection;
+    };
 };
 using listener_callback = int (*)(listener*, void* context, listener_event*);
 
@@ -120,33 +120,33 @@ constexpr uint32_t connection_event_local_address_changed = 4;
 constexpr uint32_t connection_event_peer_address_changed = 5;
 constexpr uint32_t connection_event_peer_stream_started = 6;
 struct connection_event {
-  uint32_t type;
-  union {
-    struct {
-      bool session_resumed;
-      uint8_t negotiated_alpn_length;
-      const uint8_t* negotiated_alpn;
-    } connected;
-    struct {
-      int status;
-      uint64_t error_code;
-    } shutdown_initiated_by_transport;
-    struct {
-      uint64_t error_code;
-    } shutdown_initiated_by_peer;
-    struct {
-      bool handshake_completed;
-      bool peer_acknowledged_shutdown;
-      bool app_close_in_progress;
-    } shutdown_complete;
-    struct {
-      const address* addr;
-    } local_address_changed, peer_address_changed;
-    struct {
-      stream* strm;
-      uint32_t flags;
-    } peer_stream_started;
-  };
+    uint32_t type;
+    union {
+        struct {
+            bool session_resumed;
+            uint8_t negotiated_alpn_length;
+            const uint8_t* negotiated_alpn;
+        } connected;
+        struct {
+            int status;
+            uint64_t error_code;
+        } shutdown_initiated_by_transport;
+        struct {
+            uint64_t error_code;
+        } shutdown_initiated_by_peer;
+        struct {
+            bool handshake_completed;
+            bool peer_acknowledged_shutdown;
+            bool app_close_in_progress;
+        } shutdown_complete;
+        struct {
+            const address* addr;
+        } local_address_changed, peer_address_changed;
+        struct {
+            stream* strm;
+            uint32_t flags;
+        } peer_stream_started;
+    };
 };
 using connection_callback = int (*)(connection*, void* context, connection_event*);
 
@@ -161,33 +161,33 @@ constexpr uint32_t stream_event_send_shutdown_complete = 6;
 constexpr uint32_t stream_event_shutdown_complete = 7;
 constexpr uint32_t receive_flag_fin = 0x2;
 struct stream_event {
-  uint32_t type;
-  union {
-    struct {
-      int status;
-      uint64_t id;
-    } start_complete;
-    struct {
-      uint64_t absolute_offset;
-      uint64_t total_buffer_length;
-      const buffer* buffers;
-      uint32_t buffer_count;
-      uint32_t flags;
-    } receive;
-    struct {
-      bool canceled;
-      void* client_context;
-    } send_complete;
-    struct {
-      uint64_t error_code;
-    } peer_send_aborted, peer_receive_aborted;
-    struct {
-      bool graceful;
-    } send_shutdown_complete;
-    struct {
-      bool connection_shutdown;
-    } shutdown_complete;
-  };
+    uint32_t type;
+    union {
+        struct {
+            int status;
+            uint64_t id;
+        } start_complete;
+        struct {
+            uint64_t absolute_offset;
+            uint64_t total_buffer_length;
+            const buffer* buffers;
+            uint32_t buffer_count;
+            uint32_t flags;
+        } receive;
+        struct {
+            bool canceled;
+            void* client_context;
+        } send_complete;
+        struct {
+            uint64_t error_code;
+        } peer_send_aborted, peer_receive_aborted;
+        struct {
+            bool graceful;
+        } send_shutdown_complete;
+        struct {
+            bool connection_shutdown;
+        } shutdown_complete;
+    };
 };
 using stream_callback = int (*)(stream*, void* context, stream_event*);
 
@@ -205,15 +205,15 @@ constexpr uint32_t send_flag_allow_0rtt = 0x1;
 constexpr uint32_t send_flag_fin = 0x4;
 
 struct connection_statistics {
-  uint64_t smoothed_rtt_us;
-  uint64_t min_rtt_us;
-  uint64_t congestion_window;
-  uint64_t bytes_in_flight;
-  uint64_t send_total_bytes;
-  uint64_t recv_total_bytes;
-  uint64_t send_total_packets;
-  uint64_t recv_total_packets;
-  bool handshake_completed;
+    uint64_t smoothed_rtt_us;
+    uint64_t min_rtt_us;
+    uint64_t congestion_window;
+    uint64_t bytes_in_flight;
+    uint64_t send_total_bytes;
+    uint64_t recv_total_bytes;
+    uint64_t send_total_packets;
+    uint64_t recv_total_packets;
+    bool handshake_completed;
 };
 
 // ---- registration: keeps the engine's workers running while it exists.
@@ -221,8 +221,8 @@ int registration_open(const char* app_name, uint32_t execution_profile, registra
 void registration_close(registration* registration);
 
 // ---- configuration: ALPN list, settings and the credential of one side.
-int configuration_open(registration* registration, const buffer* alpns, uint32_t alpn_count,
-                       const settings* settings, configuration** out);
+int configuration_open(registration* registration, const buffer* alpns, uint32_t alpn_count, const settings* settings,
+                       configuration** out);
 int configuration_load_credential(configuration* configuration, const tls::tls_stub_credential* credential);
 void configuration_close(configuration* configuration);
 
@@ -237,8 +237,8 @@ int listener_get_local_address(listener* listener, address* out);
 int connection_open(registration* registration, connection_callback callback, void* context, connection** out);
 void connection_close(connection* connection);
 void connection_shutdown(connection* connection, uint32_t flags, uint64_t error_code);
-int connection_start(connection* connection, configuration* configuration, uint16_t family,
-                     const char* server_name, uint16_t port);
+int connection_start(connection* connection, configuration* configuration, uint16_t family, const char* server_name,
+                     uint16_t port);
 int connection_set_configuration(connection* connection, configuration* configuration);
 void connection_set_callback_handler(connection* connection, connection_callback callback, void* context);
 int connection_set_disable_1rtt_encryption(connection* connection, bool disable);

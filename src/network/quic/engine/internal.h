@@ -27,47 +27,47 @@ struct worker;
 
 // Something the worker's epoll set watches.
 struct io_source {
-  virtual ~io_source() = default;
-  virtual void on_readable() = 0;
+    virtual ~io_source() = default;
+    virtual void on_readable() = 0;
 };
 
 struct worker {
-  explicit worker(int index);
-  ~worker();
-  bool failed() const { return epoll_fd < 0 || event_fd < 0; }
-  void start();
-  void stop_and_join();
-  // Runs the operation on the worker thread; returns at once.
-  void post(std::function<void()> op);
-  bool on_this_thread() const { return std::this_thread::get_id() == thread_id.load(); }
-  void watch(int fd, io_source* source);
-  void unwatch(int fd);
-  // Worker thread only.
-  void add_connection(connection* c);
-  void mark_dirty(connection* c);      // flush it before the next wait
-  void schedule(connection* c);        // its expiry changed
-  void ended(connection* c);           // the engine has finished it
-  void run();
+    explicit worker(int index);
+    ~worker();
+    bool failed() const { return epoll_fd < 0 || event_fd < 0; }
+    void start();
+    void stop_and_join();
+    // Runs the operation on the worker thread; returns at once.
+    void post(std::function<void()> op);
+    bool on_this_thread() const { return std::this_thread::get_id() == thread_id.load(); }
+    void watch(int fd, io_source* source);
+    void unwatch(int fd);
+    // Worker thread only.
+    void add_connection(connection* c);
+    void mark_dirty(connection* c);  // flush it before the next wait
+    void schedule(connection* c);    // its expiry changed
+    void ended(connection* c);       // the engine has finished it
+    void run();
 
-  int index;
-  int epoll_fd = -1;
-  int event_fd = -1;
-  std::thread thread;
-  std::atomic<std::thread::id> thread_id{};
-  std::mutex ops_mutex;
-  std::vector<std::function<void()>> ops;
-  bool stopping = false;  // under ops_mutex
-  // Worker thread only. Each entry of these holds a reference to its connection.
-  std::vector<connection*> connections;
-  std::vector<connection*> dirty;
-  std::vector<connection*> finished;
-  struct timer {
-    uint64_t when;
-    uint64_t generation;
-    connection* c;
-    bool operator>(const timer& o) const { return when > o.when; }
-  };
-  std::vector<timer> timers;  // min-heap on `when`; stale entries are skipped
+    int index;
+    int epoll_fd = -1;
+    int event_fd = -1;
+    std::thread thread;
+    std::atomic<std::thread::id> thread_id{};
+    std::mutex ops_mutex;
+    std::vector<std::function<void()>> ops;
+    bool stopping = false;  // under ops_mutex
+    // Worker thread only. Each entry of these holds a reference to its connection.
+    std::vector<connection*> connections;
+    std::vector<connection*> dirty;
+    std::vector<connection*> finished;
+    struct timer {
+        uint64_t when;
+        uint64_t generation;
+        connection* c;
+        bool operator>(const timer& o) const { return when > o.when; }
+    };
+    std::vector<timer> timers;  // min-heap on `when`; stale entries are skipped
 };
 
 // Keeps the workers alive while any registration exists.
@@ -77,169 +77,169 @@ void library_acquire();
 void library_release();
 
 struct registration {
-  std::string app_name;
+    std::string app_name;
 };
 
 struct configuration {
-  registration* owner = nullptr;
-  std::vector<std::string> alpns;
-  std::vector<uint8_t> alpn_wire;  // u8 length + name, repeated
-  settings values;
-  tls::tls_stub_security_config* security = nullptr;
-  bool is_client = false;
-  std::atomic<int> refs{1};
+    registration* owner = nullptr;
+    std::vector<std::string> alpns;
+    std::vector<uint8_t> alpn_wire;  // u8 length + name, repeated
+    settings values;
+    tls::tls_stub_security_config* security = nullptr;
+    bool is_client = false;
+    std::atomic<int> refs{1};
 };
 void configuration_release(configuration* c);
 
 // A send request: the caller's buffer list (never the bytes) and where it ends on the stream.
 struct send_request {
-  std::vector<ngtcp2_vec> vecs;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  void* client_context = nullptr;
-  // With send buffering the bytes are copied here and the send completes once queued.
-  std::vector<uint8_t> copy;
-  bool completed = false;
+    std::vector<ngtcp2_vec> vecs;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    void* client_context = nullptr;
+    // With send buffering the bytes are copied here and the send completes once queued.
+    std::vector<uint8_t> copy;
+    bool completed = false;
 };
 
 struct stream {
-  connection* conn = nullptr;
-  std::atomic<int> refs{0};
-  // Under conn->mutex.
-  stream_callback callback = nullptr;
-  void* context = nullptr;
-  bool app_closed = false;
-  bool start_requested = false;
-  bool fin_requested = false;
-  uint32_t abort_flags = 0;
-  uint64_t abort_error = 0;
-  std::vector<send_request*> incoming;
-  // Worker only.
-  int64_t id = -1;
-  bool peer = false;
-  bool open_in_ngtcp2 = false;
-  bool refused = false;
-  bool start_complete_raised = false;
-  bool abort_applied = false;
-  bool closed_applied = false;
-  std::deque<send_request*> queue;  // queued, not yet acknowledged
-  uint64_t queued_end = 0;          // bytes queued so far
-  uint64_t written = 0;             // bytes handed to ngtcp2
-  uint64_t acked = 0;
-  bool fin_queued = false;
-  bool fin_written = false;
-  bool send_shutdown_raised = false;
-  bool shutdown_raised = false;
-  bool receive_done = false;
-  bool blocked = false;
-  size_t write_index = 0;  // first request in queue not wholly written
-  bool send_closed = false;  // under conn->mutex: sends are refused
+    connection* conn = nullptr;
+    std::atomic<int> refs{0};
+    // Under conn->mutex.
+    stream_callback callback = nullptr;
+    void* context = nullptr;
+    bool app_closed = false;
+    bool start_requested = false;
+    bool fin_requested = false;
+    uint32_t abort_flags = 0;
+    uint64_t abort_error = 0;
+    std::vector<send_request*> incoming;
+    // Worker only.
+    int64_t id = -1;
+    bool peer = false;
+    bool open_in_ngtcp2 = false;
+    bool refused = false;
+    bool start_complete_raised = false;
+    bool abort_applied = false;
+    bool closed_applied = false;
+    std::deque<send_request*> queue;  // queued, not yet acknowledged
+    uint64_t queued_end = 0;          // bytes queued so far
+    uint64_t written = 0;             // bytes handed to ngtcp2
+    uint64_t acked = 0;
+    bool fin_queued = false;
+    bool fin_written = false;
+    bool send_shutdown_raised = false;
+    bool shutdown_raised = false;
+    bool receive_done = false;
+    bool blocked = false;
+    size_t write_index = 0;    // first request in queue not wholly written
+    bool send_closed = false;  // under conn->mutex: sends are refused
 };
 void stream_release(stream* s);
 
 struct binding;
 
 struct connection : io_source {
-  ~connection() override;
-  void on_readable() override;
+    ~connection() override;
+    void on_readable() override;
 
-  std::atomic<int> refs{0};
-  worker* owner = nullptr;
-  bool is_server = false;
+    std::atomic<int> refs{0};
+    worker* owner = nullptr;
+    bool is_server = false;
 
-  // Under mutex: what the application set or asked for.
-  std::mutex mutex;
-  connection_callback callback = nullptr;
-  void* context = nullptr;
-  configuration* config = nullptr;
-  settings overrides;
-  bool disable_1rtt = false;
-  bool app_closed = false;
-  bool started = false;
-  bool shutdown_requested = false;
-  bool shutdown_silent = false;
-  uint64_t shutdown_error = 0;
-  bool finished = false;  // the engine has ended the connection
-  bool has_local = false;
-  bool has_remote = false;
-  address local{};
-  address remote{};
-  connection_statistics stats{};
-  std::vector<stream*> pending_starts;
-  bool work_posted = false;
+    // Under mutex: what the application set or asked for.
+    std::mutex mutex;
+    connection_callback callback = nullptr;
+    void* context = nullptr;
+    configuration* config = nullptr;
+    settings overrides;
+    bool disable_1rtt = false;
+    bool app_closed = false;
+    bool started = false;
+    bool shutdown_requested = false;
+    bool shutdown_silent = false;
+    uint64_t shutdown_error = 0;
+    bool finished = false;  // the engine has ended the connection
+    bool has_local = false;
+    bool has_remote = false;
+    address local{};
+    address remote{};
+    connection_statistics stats{};
+    std::vector<stream*> pending_starts;
+    bool work_posted = false;
 
-  // Held by the worker while it calls the application, so that a close from another thread
-  // returns only once no callback of this connection runs.
-  std::recursive_mutex dispatch_mutex;
+    // Held by the worker while it calls the application, so that a close from another thread
+    // returns only once no callback of this connection runs.
+    std::recursive_mutex dispatch_mutex;
 
-  // Worker only.
-  ngtcp2_conn* conn = nullptr;
-  int fd = -1;  // own socket of an outgoing connection
-  binding* bind = nullptr;  // shared socket of an accepted connection
-  sockaddr_storage local_sa{};
-  socklen_t local_len = 0;
-  sockaddr_storage remote_sa{};
-  socklen_t remote_len = 0;
-  tls::tls_stub_context* tls = nullptr;
-  tls::tls_stub_process_state tls_state;
-  std::vector<uint8_t> tls_out;
-  std::vector<uint8_t> crypto_in[3];
-  bool accepted_by_app = false;
-  bool rx_installed[tls::tls_stub_level_count] = {};
-  bool tx_installed[tls::tls_stub_level_count] = {};
-  bool crypto_ctx_set = false;
-  uint64_t refuse_code = 0;
-  uint8_t refuse_alert = 0;
-  bool handshake_done = false;
-  bool connected_raised = false;
-  bool closing = false;
-  bool shutdown_initiated_raised = false;
-  std::string negotiated_alpn;
-  std::string server_name;
-  uint64_t tx_bytes = 0, rx_bytes = 0, tx_packets = 0, rx_packets = 0;
-  std::vector<std::string> listener_alpns;
-  std::vector<ngtcp2_cid> registered_cids;
-  std::unordered_map<int64_t, stream*> streams;  // each holds a worker reference
-  std::vector<stream*> local_streams;            // opened by the application, not yet in ngtcp2
-  std::vector<std::function<void()>> deferred;   // events raised after ngtcp2 returns
-  int in_ngtcp2 = 0;
-  int close_status = 0;
-  uint64_t close_error = 0;
-  uint32_t end_kind = 0;  // 0 none, 1 transport, 2 peer, 3 application
-  ngtcp2_tstamp expiry = UINT64_MAX;
-  ngtcp2_tstamp scheduled = UINT64_MAX;
-  uint64_t timer_generation = 0;
-  bool in_dirty = false;
-  // A server learns its handshake time-out only from the configuration its listener chose.
-  ngtcp2_tstamp created = 0;
-  ngtcp2_tstamp handshake_deadline = UINT64_MAX;
+    // Worker only.
+    ngtcp2_conn* conn = nullptr;
+    int fd = -1;              // own socket of an outgoing connection
+    binding* bind = nullptr;  // shared socket of an accepted connection
+    sockaddr_storage local_sa{};
+    socklen_t local_len = 0;
+    sockaddr_storage remote_sa{};
+    socklen_t remote_len = 0;
+    tls::tls_stub_context* tls = nullptr;
+    tls::tls_stub_process_state tls_state;
+    std::vector<uint8_t> tls_out;
+    std::vector<uint8_t> crypto_in[3];
+    bool accepted_by_app = false;
+    bool rx_installed[tls::tls_stub_level_count] = {};
+    bool tx_installed[tls::tls_stub_level_count] = {};
+    bool crypto_ctx_set = false;
+    uint64_t refuse_code = 0;
+    uint8_t refuse_alert = 0;
+    bool handshake_done = false;
+    bool connected_raised = false;
+    bool closing = false;
+    bool shutdown_initiated_raised = false;
+    std::string negotiated_alpn;
+    std::string server_name;
+    uint64_t tx_bytes = 0, rx_bytes = 0, tx_packets = 0, rx_packets = 0;
+    std::vector<std::string> listener_alpns;
+    std::vector<ngtcp2_cid> registered_cids;
+    std::unordered_map<int64_t, stream*> streams;  // each holds a worker reference
+    std::vector<stream*> local_streams;            // opened by the application, not yet in ngtcp2
+    std::vector<std::function<void()>> deferred;   // events raised after ngtcp2 returns
+    int in_ngtcp2 = 0;
+    int close_status = 0;
+    uint64_t close_error = 0;
+    uint32_t end_kind = 0;  // 0 none, 1 transport, 2 peer, 3 application
+    ngtcp2_tstamp expiry = UINT64_MAX;
+    ngtcp2_tstamp scheduled = UINT64_MAX;
+    uint64_t timer_generation = 0;
+    bool in_dirty = false;
+    // A server learns its handshake time-out only from the configuration its listener chose.
+    ngtcp2_tstamp created = 0;
+    ngtcp2_tstamp handshake_deadline = UINT64_MAX;
 };
 void connection_release(connection* c);
 void connection_add_ref(connection* c);
 
 // The socket of a listener, shared with the connections it accepted.
 struct binding : io_source {
-  ~binding() override;
-  void on_readable() override;
-  std::atomic<int> refs{1};
-  worker* owner = nullptr;
-  int fd = -1;
-  address bound{};
-  std::vector<std::string> alpns;
-  std::unordered_map<std::string, connection*> cids;  // worker only; not owning
-  size_t handshaking = 0;                             // worker only
-  // The listener that accepts, or null after stop. The mutex is held around the accept event.
-  std::recursive_mutex accept_mutex;
-  listener* accepting = nullptr;
+    ~binding() override;
+    void on_readable() override;
+    std::atomic<int> refs{1};
+    worker* owner = nullptr;
+    int fd = -1;
+    address bound{};
+    std::vector<std::string> alpns;
+    std::unordered_map<std::string, connection*> cids;  // worker only; not owning
+    size_t handshaking = 0;                             // worker only
+    // The listener that accepts, or null after stop. The mutex is held around the accept event.
+    std::recursive_mutex accept_mutex;
+    listener* accepting = nullptr;
 };
 void binding_release(binding* b);
 
 struct listener {
-  registration* owner = nullptr;
-  listener_callback callback = nullptr;
-  void* context = nullptr;
-  std::mutex mutex;
-  binding* bind = nullptr;
+    registration* owner = nullptr;
+    listener_callback callback = nullptr;
+    void* context = nullptr;
+    std::mutex mutex;
+    binding* bind = nullptr;
 };
 
 // Handshake glue (handshake.cpp).
