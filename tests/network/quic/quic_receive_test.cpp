@@ -13,8 +13,9 @@ using bytes = std::vector<uint8_t>;
 
 bytes frame(const bytes& message) {
     const auto n = static_cast<uint32_t>(message.size());
-    bytes out{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    out.insert(out.end(), message.begin(), message.end());
+    bytes out(4 + message.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
+    std::copy(message.begin(), message.end(), out.begin() + 4);
     return out;
 }
 
