@@ -13,10 +13,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-build() {  # dir sanitizers
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE="$2" \
-        -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=ON -DQEL_WERROR=ON >/dev/null
-  cmake --build "$1" -j "$jobs"
+build() {  # dir sanitizers [cmake options] ; builds everything, or what QEL_TARGET names
+  local dir=$1 san=$2
+  shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE="$san" \
+        -DQEL_BUILD_BENCH=OFF -DQEL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" ${QEL_TARGET:+--target "$QEL_TARGET"}
 }
 
 passed=0
@@ -41,11 +43,11 @@ run_ctest() {  # dir [ctest options]: runs, and adds its counts to the totals
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-build build/asan "address;undefined"
+build build/asan "address;undefined" -DQEL_BUILD_EXAMPLES=ON -DQEL_CONCURRENCY_TESTS_ONLY=OFF
 run_ctest build/asan
 
 echo "== ThreadSanitizer: tests labelled concurrency"
-build build/tsan "thread"
+QEL_TARGET=qel_all_tests build build/tsan "thread" -DQEL_BUILD_EXAMPLES=OFF -DQEL_CONCURRENCY_TESTS_ONLY=ON
 run_ctest build/tsan -L concurrency --no-tests=ignore
 
 echo "$((passed)) passed, $((failed)) failed"
