@@ -48,34 +48,49 @@ inline void planar_to_rgb32_plain(const uint8_t* __restrict y, const uint8_t* __
 }
 
 // The rearranging kernels branch on the chroma step outside the loop so that each loop has
-// fixed strides the compiler can vectorise.
-template <int Step>
+// fixed strides the compiler can vectorise. Interleaved Cb/Cr is byte 2i of a UYVY row for
+// chroma byte i, luma byte i is UYVY byte 2i + 1: a plain byte (de)interleave.
 inline void planar_to_uyvy_loop(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
                                 uint8_t* __restrict dst, size_t pairs) {
     for (size_t k = 0; k < pairs; ++k) {
-        dst[4 * k] = u[k * Step];
+        dst[4 * k] = u[k];
         dst[4 * k + 1] = y[2 * k];
-        dst[4 * k + 2] = v[k * Step];
+        dst[4 * k + 2] = v[k];
         dst[4 * k + 3] = y[2 * k + 1];
+    }
+}
+
+inline void interleaved_to_uyvy_loop(const uint8_t* __restrict y, const uint8_t* __restrict uv, uint8_t* __restrict dst,
+                                     size_t pairs) {
+    for (size_t i = 0; i < 2 * pairs; ++i) {
+        dst[2 * i] = uv[i];
+        dst[2 * i + 1] = y[i];
     }
 }
 
 inline void planar_to_uyvy_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, int chroma_step, uint8_t* dst,
                                  size_t pairs) {
     if (chroma_step == 2)
-        planar_to_uyvy_loop<2>(y, u, v, dst, pairs);
+        interleaved_to_uyvy_loop(y, u, dst, pairs);
     else
-        planar_to_uyvy_loop<1>(y, u, v, dst, pairs);
+        planar_to_uyvy_loop(y, u, v, dst, pairs);
 }
 
-template <int Step>
 inline void uyvy_to_planar_loop(const uint8_t* __restrict src, uint8_t* __restrict y, uint8_t* __restrict u,
                                 uint8_t* __restrict v, size_t pairs) {
     for (size_t k = 0; k < pairs; ++k) {
-        u[k * Step] = src[4 * k];
+        u[k] = src[4 * k];
         y[2 * k] = src[4 * k + 1];
-        v[k * Step] = src[4 * k + 2];
+        v[k] = src[4 * k + 2];
         y[2 * k + 1] = src[4 * k + 3];
+    }
+}
+
+inline void uyvy_to_interleaved_loop(const uint8_t* __restrict src, uint8_t* __restrict y, uint8_t* __restrict uv,
+                                     size_t pairs) {
+    for (size_t i = 0; i < 2 * pairs; ++i) {
+        uv[i] = src[2 * i];
+        y[i] = src[2 * i + 1];
     }
 }
 
@@ -88,9 +103,9 @@ inline void uyvy_to_planar_plain(const uint8_t* src, uint8_t* y, uint8_t* u, uin
     if (u == nullptr)
         uyvy_to_luma_loop(src, y, pairs);
     else if (chroma_step == 2)
-        uyvy_to_planar_loop<2>(src, y, u, v, pairs);
+        uyvy_to_interleaved_loop(src, y, u, pairs);
     else
-        uyvy_to_planar_loop<1>(src, y, u, v, pairs);
+        uyvy_to_planar_loop(src, y, u, v, pairs);
 }
 
 // RGB-to-YCbCr: every sum is exact in 32 bits and the shifts are floor divisions.
