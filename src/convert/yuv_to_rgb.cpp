@@ -153,32 +153,27 @@ void i422_to_rgb32(const uint8_t* y, int y_stride, const uint8_t* u, int u_strid
 
 }  // namespace
 
+// The BT.601 and BT.709 drivers of one conversion and the dispatcher that picks between them.
+#define FXLIB_MATRIX_MEMBERS(name, PARAMS, impl, PASS, order)                  \
+    void name##_bt601(PARAMS) { impl(PASS, rows6_bt601, rgb32_order::order); } \
+    void name##_bt709(PARAMS) { impl(PASS, rows6_bt709, rgb32_order::order); } \
+    void name(PARAMS, int matrix) { impl(PASS, rows_for(matrix), rgb32_order::order); }
+
 // ---- UYVY and UYVA to 32-bit RGB ----
 
-void convert_uyvy_to_bgra_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                int height) {
-    uyvy_to_rgb32(src, src_stride, nullptr, 0, dst, dst_stride, width, height, rows6_bt601, rgb32_order::bgra);
-}
-void convert_uyvy_to_bgra_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                int height) {
-    uyvy_to_rgb32(src, src_stride, nullptr, 0, dst, dst_stride, width, height, rows6_bt709, rgb32_order::bgra);
-}
-void convert_uyvy_to_bgra(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                          int matrix) {
-    uyvy_to_rgb32(src, src_stride, nullptr, 0, dst, dst_stride, width, height, rows_for(matrix), rgb32_order::bgra);
-}
-void convert_uyvy_to_rgba_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                int height) {
-    uyvy_to_rgb32(src, src_stride, nullptr, 0, dst, dst_stride, width, height, rows6_bt601, rgb32_order::rgba);
-}
-void convert_uyvy_to_rgba_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                int height) {
-    uyvy_to_rgb32(src, src_stride, nullptr, 0, dst, dst_stride, width, height, rows6_bt709, rgb32_order::rgba);
-}
-void convert_uyvy_to_rgba(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                          int matrix) {
-    uyvy_to_rgb32(src, src_stride, nullptr, 0, dst, dst_stride, width, height, rows_for(matrix), rgb32_order::rgba);
-}
+#define FXLIB_UYVY_PARAMS const uint8_t *src, int src_stride, uint8_t *dst, int dst_stride, int width, int height
+#define FXLIB_UYVY_PASS src, src_stride, nullptr, 0, dst, dst_stride, width, height
+#define FXLIB_UYVA_PARAMS                                                                                     \
+    const uint8_t *src, int src_stride, const uint8_t *alpha, int alpha_stride, uint8_t *dst, int dst_stride, \
+        int width, int height
+#define FXLIB_UYVA_PASS src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height
+
+FXLIB_MATRIX_MEMBERS(convert_uyvy_to_bgra, FXLIB_UYVY_PARAMS, uyvy_to_rgb32, FXLIB_UYVY_PASS, bgra)
+FXLIB_MATRIX_MEMBERS(convert_uyvy_to_rgba, FXLIB_UYVY_PARAMS, uyvy_to_rgb32, FXLIB_UYVY_PASS, rgba)
+FXLIB_MATRIX_MEMBERS(convert_uyva_to_bgra, FXLIB_UYVA_PARAMS, uyvy_to_rgb32, FXLIB_UYVA_PASS, bgra)
+FXLIB_MATRIX_MEMBERS(convert_uyva_to_rgba, FXLIB_UYVA_PARAMS, uyvy_to_rgb32, FXLIB_UYVA_PASS, rgba)
+
+// The X layouts get the bytes of their A twins: filler 255.
 void convert_uyvy_to_bgrx_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                                 int height) {
     convert_uyvy_to_bgra_bt601(src, src_stride, dst, dst_stride, width, height);
@@ -203,33 +198,6 @@ void convert_uyvy_to_rgbx(const uint8_t* src, int src_stride, uint8_t* dst, int 
                           int matrix) {
     convert_uyvy_to_rgba(src, src_stride, dst, dst_stride, width, height, matrix);
 }
-void convert_uyva_to_bgra_bt601(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride,
-                                uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height, rows6_bt601, rgb32_order::bgra);
-}
-void convert_uyva_to_bgra_bt709(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride,
-                                uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height, rows6_bt709, rgb32_order::bgra);
-}
-void convert_uyva_to_bgra(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst,
-                          int dst_stride, int width, int height, int matrix) {
-    uyvy_to_rgb32(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height, rows_for(matrix),
-                  rgb32_order::bgra);
-}
-void convert_uyva_to_rgba_bt601(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride,
-                                uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height, rows6_bt601, rgb32_order::rgba);
-}
-void convert_uyva_to_rgba_bt709(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride,
-                                uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height, rows6_bt709, rgb32_order::rgba);
-}
-void convert_uyva_to_rgba(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst,
-                          int dst_stride, int width, int height, int matrix) {
-    uyvy_to_rgb32(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height, rows_for(matrix),
-                  rgb32_order::rgba);
-}
-
 // ---- "RGB ", planar RGB and the plane utilities ----
 
 void convert_uyvy_to_rgb_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
@@ -292,16 +260,8 @@ int64_t sum_abs_diff_plane(const uint8_t* first, int first_stride, const uint8_t
         int height
 #define FXLIB_NV12_PASS y, y_stride, uv, uv_stride, dst, dst_stride, width, height
 
-void convert_nv12_to_bgra_bt601(FXLIB_NV12_PARAMS) { nv12_to_rgb32(FXLIB_NV12_PASS, rows6_bt601, rgb32_order::bgra); }
-void convert_nv12_to_bgra_bt709(FXLIB_NV12_PARAMS) { nv12_to_rgb32(FXLIB_NV12_PASS, rows6_bt709, rgb32_order::bgra); }
-void convert_nv12_to_bgra(FXLIB_NV12_PARAMS, int matrix) {
-    nv12_to_rgb32(FXLIB_NV12_PASS, rows_for(matrix), rgb32_order::bgra);
-}
-void convert_nv12_to_rgba_bt601(FXLIB_NV12_PARAMS) { nv12_to_rgb32(FXLIB_NV12_PASS, rows6_bt601, rgb32_order::rgba); }
-void convert_nv12_to_rgba_bt709(FXLIB_NV12_PARAMS) { nv12_to_rgb32(FXLIB_NV12_PASS, rows6_bt709, rgb32_order::rgba); }
-void convert_nv12_to_rgba(FXLIB_NV12_PARAMS, int matrix) {
-    nv12_to_rgb32(FXLIB_NV12_PASS, rows_for(matrix), rgb32_order::rgba);
-}
+FXLIB_MATRIX_MEMBERS(convert_nv12_to_bgra, FXLIB_NV12_PARAMS, nv12_to_rgb32, FXLIB_NV12_PASS, bgra)
+FXLIB_MATRIX_MEMBERS(convert_nv12_to_rgba, FXLIB_NV12_PARAMS, nv12_to_rgb32, FXLIB_NV12_PASS, rgba)
 void convert_nv12_to_uyvy(FXLIB_NV12_PARAMS) {
     const auto& k = fxlib_kernels();
     walk_420(y, y_stride, uv, uv_stride, uv + 1, uv_stride, 2, dst, dst_stride, width, height, 4,
@@ -321,24 +281,8 @@ void convert_nv12_to_ayuv(FXLIB_NV12_PARAMS) {
         int dst_stride, int width, int height
 #define FXLIB_PLANAR_PASS y, y_stride, u, u_stride, v, v_stride, dst, dst_stride, width, height
 
-void convert_i420_to_bgra_bt601(FXLIB_PLANAR_PARAMS) {
-    i420_to_rgb32(FXLIB_PLANAR_PASS, rows6_bt601, rgb32_order::bgra);
-}
-void convert_i420_to_bgra_bt709(FXLIB_PLANAR_PARAMS) {
-    i420_to_rgb32(FXLIB_PLANAR_PASS, rows6_bt709, rgb32_order::bgra);
-}
-void convert_i420_to_bgra(FXLIB_PLANAR_PARAMS, int matrix) {
-    i420_to_rgb32(FXLIB_PLANAR_PASS, rows_for(matrix), rgb32_order::bgra);
-}
-void convert_i420_to_rgba_bt601(FXLIB_PLANAR_PARAMS) {
-    i420_to_rgb32(FXLIB_PLANAR_PASS, rows6_bt601, rgb32_order::rgba);
-}
-void convert_i420_to_rgba_bt709(FXLIB_PLANAR_PARAMS) {
-    i420_to_rgb32(FXLIB_PLANAR_PASS, rows6_bt709, rgb32_order::rgba);
-}
-void convert_i420_to_rgba(FXLIB_PLANAR_PARAMS, int matrix) {
-    i420_to_rgb32(FXLIB_PLANAR_PASS, rows_for(matrix), rgb32_order::rgba);
-}
+FXLIB_MATRIX_MEMBERS(convert_i420_to_bgra, FXLIB_PLANAR_PARAMS, i420_to_rgb32, FXLIB_PLANAR_PASS, bgra)
+FXLIB_MATRIX_MEMBERS(convert_i420_to_rgba, FXLIB_PLANAR_PARAMS, i420_to_rgb32, FXLIB_PLANAR_PASS, rgba)
 void convert_i420_to_uyvy(FXLIB_PLANAR_PARAMS) {
     const auto& k = fxlib_kernels();
     walk_420(y, y_stride, u, u_stride, v, v_stride, 1, dst, dst_stride, width, height, 4,
@@ -355,30 +299,10 @@ void convert_i420_to_ayuv(FXLIB_PLANAR_PARAMS) {
 
 // ---- I422 and YUVA422 ----
 
-void convert_i422_to_bgra_bt601(FXLIB_PLANAR_PARAMS) {
-    i422_to_rgb32(y, y_stride, u, u_stride, v, v_stride, nullptr, 0, dst, dst_stride, width, height, rows6_bt601,
-                  rgb32_order::bgra);
-}
-void convert_i422_to_bgra_bt709(FXLIB_PLANAR_PARAMS) {
-    i422_to_rgb32(y, y_stride, u, u_stride, v, v_stride, nullptr, 0, dst, dst_stride, width, height, rows6_bt709,
-                  rgb32_order::bgra);
-}
-void convert_i422_to_bgra(FXLIB_PLANAR_PARAMS, int matrix) {
-    i422_to_rgb32(y, y_stride, u, u_stride, v, v_stride, nullptr, 0, dst, dst_stride, width, height, rows_for(matrix),
-                  rgb32_order::bgra);
-}
-void convert_i422_to_rgba_bt601(FXLIB_PLANAR_PARAMS) {
-    i422_to_rgb32(y, y_stride, u, u_stride, v, v_stride, nullptr, 0, dst, dst_stride, width, height, rows6_bt601,
-                  rgb32_order::rgba);
-}
-void convert_i422_to_rgba_bt709(FXLIB_PLANAR_PARAMS) {
-    i422_to_rgb32(y, y_stride, u, u_stride, v, v_stride, nullptr, 0, dst, dst_stride, width, height, rows6_bt709,
-                  rgb32_order::rgba);
-}
-void convert_i422_to_rgba(FXLIB_PLANAR_PARAMS, int matrix) {
-    i422_to_rgb32(y, y_stride, u, u_stride, v, v_stride, nullptr, 0, dst, dst_stride, width, height, rows_for(matrix),
-                  rgb32_order::rgba);
-}
+#define FXLIB_I422_PASS y, y_stride, u, u_stride, v, v_stride, nullptr, 0, dst, dst_stride, width, height
+FXLIB_MATRIX_MEMBERS(convert_i422_to_bgra, FXLIB_PLANAR_PARAMS, i422_to_rgb32, FXLIB_I422_PASS, bgra)
+FXLIB_MATRIX_MEMBERS(convert_i422_to_rgba, FXLIB_PLANAR_PARAMS, i422_to_rgb32, FXLIB_I422_PASS, rgba)
+
 void convert_i422_to_uyvy(FXLIB_PLANAR_PARAMS) {
     const auto& k = fxlib_kernels();
     const bool packed = width % 2 == 0 && y_stride == width && u_stride == width / 2 && v_stride == width / 2 &&
@@ -394,21 +318,5 @@ void convert_i422_to_uyvy(FXLIB_PLANAR_PARAMS) {
         const uint8_t *alpha, int alpha_stride, uint8_t *dst, int dst_stride, int width, int height
 #define FXLIB_YUVA_PASS y, y_stride, u, u_stride, v, v_stride, alpha, alpha_stride, dst, dst_stride, width, height
 
-void convert_yuva422_to_bgra_bt601(FXLIB_YUVA_PARAMS) {
-    i422_to_rgb32(FXLIB_YUVA_PASS, rows6_bt601, rgb32_order::bgra);
-}
-void convert_yuva422_to_bgra_bt709(FXLIB_YUVA_PARAMS) {
-    i422_to_rgb32(FXLIB_YUVA_PASS, rows6_bt709, rgb32_order::bgra);
-}
-void convert_yuva422_to_bgra(FXLIB_YUVA_PARAMS, int matrix) {
-    i422_to_rgb32(FXLIB_YUVA_PASS, rows_for(matrix), rgb32_order::bgra);
-}
-void convert_yuva422_to_rgba_bt601(FXLIB_YUVA_PARAMS) {
-    i422_to_rgb32(FXLIB_YUVA_PASS, rows6_bt601, rgb32_order::rgba);
-}
-void convert_yuva422_to_rgba_bt709(FXLIB_YUVA_PARAMS) {
-    i422_to_rgb32(FXLIB_YUVA_PASS, rows6_bt709, rgb32_order::rgba);
-}
-void convert_yuva422_to_rgba(FXLIB_YUVA_PARAMS, int matrix) {
-    i422_to_rgb32(FXLIB_YUVA_PASS, rows_for(matrix), rgb32_order::rgba);
-}
+FXLIB_MATRIX_MEMBERS(convert_yuva422_to_bgra, FXLIB_YUVA_PARAMS, i422_to_rgb32, FXLIB_YUVA_PASS, bgra)
+FXLIB_MATRIX_MEMBERS(convert_yuva422_to_rgba, FXLIB_YUVA_PARAMS, i422_to_rgb32, FXLIB_YUVA_PASS, rgba)
