@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # peer encoder the Zephrin benchmark compares with (linked by the benchmark only)
   libavcodec-dev
+  # peer pixel converter the fxlib benchmark compares with (linked by the benchmark only)
+  libswscale-dev
   # header-only libraries used by the core
   rapidjson-dev librapidxml-dev libasio-dev
   # QUIC protocol state machine under the QUIC engine (0.12 API)
