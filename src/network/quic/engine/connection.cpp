@@ -553,9 +553,9 @@ void advance(stream* s, ngtcp2_ssize accepted, bool fin) {
     if (fin && accepted >= 0 && s->written == s->queued_end) s->fin_written = true;
 }
 
-void end_connection(connection* c, uint32_t kind, int status, uint64_t error) {
-    if (c->end_kind == 0) {
-        c->end_kind = kind;
+void end_connection(connection* c, end_reason reason, int status, uint64_t error) {
+    if (c->ended_by == end_reason::none) {
+        c->ended_by = reason;
         c->close_status = status;
         c->close_error = error;
     }
@@ -590,7 +590,7 @@ void fail_connection(connection* c, int liberr) {
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     }
     write_close(c, ccerr);
-    end_connection(c, 1, status, ccerr.error_code);
+    end_connection(c, end_reason::transport, status, ccerr.error_code);
 }
 
 void on_read_error(connection* c, int rv) {
@@ -598,18 +598,19 @@ void on_read_error(connection* c, int rv) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(c->conn, &ccerr);
         if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-            end_connection(c, 2, status_success, ccerr.error_code);
+            end_connection(c, end_reason::peer, status_success, ccerr.error_code);
         } else if (ccerr.error_code == NGTCP2_NO_ERROR) {
-            end_connection(c, 2, status_success, 0);
+            end_connection(c, end_reason::peer, status_success, 0);
         } else {
             end_connection(
-                c, 1, ccerr.error_code == NGTCP2_CONNECTION_REFUSED ? status_connection_refused : status_protocol_error,
+                c, end_reason::transport,
+                ccerr.error_code == NGTCP2_CONNECTION_REFUSED ? status_connection_refused : status_protocol_error,
                 ccerr.error_code);
         }
         return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN) {
-        end_connection(c, 1, status_protocol_error, 0);
+        end_connection(c, end_reason::transport, status_protocol_error, 0);
         return;
     }
     if (ngtcp2_err_is_fatal(rv) || rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE ||
@@ -730,7 +731,7 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
 
 void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
     if (!c->handshake_done && now >= c->handshake_deadline) {
-        end_connection(c, 1, status_handshake_timeout, 0);
+        end_connection(c, end_reason::transport, status_handshake_timeout, 0);
         return;
     }
     c->in_ngtcp2++;
@@ -739,9 +740,9 @@ void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
     connection_drain_deferred(c);
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        end_connection(c, 1, status_connection_idle, 0);
+        end_connection(c, end_reason::transport, status_connection_idle, 0);
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        end_connection(c, 1, status_handshake_timeout, 0);
+        end_connection(c, end_reason::transport, status_handshake_timeout, 0);
     } else {
         fail_connection(c, rv);
     }
@@ -759,7 +760,7 @@ void connection_flush(connection* c) {
             ngtcp2_connection_close_error_set_application_error(&ccerr, error, nullptr, 0);
             write_close(c, ccerr);
         }
-        end_connection(c, 3, status_success, error);
+        end_connection(c, end_reason::application, status_success, error);
         return;
     }
     apply_stream_requests(c);
@@ -844,9 +845,9 @@ void connection_finish(connection* c) {
     }
     connection_drain_deferred(c);
     const bool owned = !c->is_server || c->accepted_by_app;
-    if (owned && (c->end_kind == 1 || c->end_kind == 2)) {
+    if (owned && (c->ended_by == end_reason::transport || c->ended_by == end_reason::peer)) {
         connection_event ev{};
-        if (c->end_kind == 1) {
+        if (c->ended_by == end_reason::transport) {
             ev.type = connection_event_shutdown_initiated_by_transport;
             ev.shutdown_initiated_by_transport.status = c->close_status;
             ev.shutdown_initiated_by_transport.error_code = c->close_error;
@@ -880,8 +881,8 @@ void connection_finish(connection* c) {
         connection_event ev{};
         ev.type = connection_event_shutdown_complete;
         ev.shutdown_complete.handshake_completed = c->handshake_done;
-        ev.shutdown_complete.peer_acknowledged_shutdown = c->end_kind == 2;
-        ev.shutdown_complete.app_close_in_progress = c->end_kind == 3;
+        ev.shutdown_complete.peer_acknowledged_shutdown = c->ended_by == end_reason::peer;
+        ev.shutdown_complete.app_close_in_progress = c->ended_by == end_reason::application;
         connection_raise(c, ev);
     }
     if (c->bind) {
@@ -931,7 +932,7 @@ void connection::on_readable() {
         if (n < 0) {
             if (errno == ECONNREFUSED && conn) {
                 // Nobody listens at the peer's address (the system reported the port unreachable).
-                end_connection(this, 1, status_connection_refused, 0);
+                end_connection(this, end_reason::transport, status_connection_refused, 0);
             }
             return;
         }
@@ -1165,7 +1166,7 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
         if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr, c) !=
             0) {
             c->conn = nullptr;
-            end_connection(c, 1, status_out_of_memory, 0);
+            end_connection(c, end_reason::transport, status_out_of_memory, 0);
             return;
         }
         if (s.keep_alive_interval_ms.value_or(0) > 0)

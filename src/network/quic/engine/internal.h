@@ -139,6 +139,14 @@ void stream_release(stream* s);
 
 struct binding;
 
+// Who ended a connection; the first reason recorded stands.
+enum class end_reason : uint8_t {
+    none,
+    transport,    // the engine or ngtcp2 gave up (error, time-out, refusal)
+    peer,         // the peer closed it
+    application,  // the application shut it down
+};
+
 struct connection : io_source {
     ~connection() override;
     void on_readable() override;
@@ -205,7 +213,7 @@ struct connection : io_source {
     int in_ngtcp2 = 0;
     int close_status = 0;
     uint64_t close_error = 0;
-    uint32_t end_kind = 0;  // 0 none, 1 transport, 2 peer, 3 application
+    end_reason ended_by = end_reason::none;
     ngtcp2_tstamp expiry = UINT64_MAX;
     ngtcp2_tstamp scheduled = UINT64_MAX;
     uint64_t timer_generation = 0;
