@@ -47,14 +47,13 @@ void wake(connection* c) {
     }
     if (c->work_posted) return;
     c->work_posted = true;
-    connection_add_ref(c);
-    w->post([c, w] {
+    w->post([c, w, held = ref<connection>::share(c)]() mutable {
         {
             std::lock_guard lock(c->mutex);
             c->work_posted = false;
         }
         w->mark_dirty(c);
-        connection_release(c);
+        held.reset();
     });
 }
 
@@ -240,27 +239,43 @@ void end_stream(stream* s, bool connection_shutdown) {
     }
 }
 
+// A new stream of the connection, with one reference: the caller's.
+stream* new_stream(connection* c) {
+    auto* s = new (std::nothrow) stream{};
+    if (!s) return nullptr;
+    s->conn = ref<connection>::share(c);
+    s->refs = 1;
+    return s;
+}
+
+// Runs fn on the stream once ngtcp2 has returned; the handle keeps the stream until fn is done.
+template <typename F>
+void defer(ref<stream> held, F fn) {
+    connection* c = held->conn.get();
+    c->deferred.push_back([held = std::move(held), fn = std::move(fn)]() mutable {
+        fn(held.get());
+        held.reset();
+    });
+}
+
 // ---- stream callbacks of ngtcp2
 
 int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
     connection* c = static_cast<connection*>(user_data);
     if (ngtcp2_conn_is_local_stream(conn, id)) return 0;
-    auto* s = new (std::nothrow) stream{};
+    stream* s = new_stream(c);
     if (!s) return NGTCP2_ERR_CALLBACK_FAILURE;
-    s->conn = c;
-    connection_add_ref(c);
-    s->refs = 1;  // the worker's
     s->id = id;
     s->peer = true;
     s->open_in_ngtcp2 = true;
     s->start_complete_raised = true;
-    c->streams[id] = s;
+    c->streams[id] = ref<stream>::adopt(s);  // the worker's
     ngtcp2_conn_set_stream_user_data(conn, id, s);
     if (!ngtcp2_is_bidi_stream(id)) {
         s->refused = true;
         return 0;
     }
-    s->refs++;  // the application's, unless it refuses the stream
+    ref<stream> app = ref<stream>::share(s);  // the application's, unless it refuses the stream
     connection_event ev{};
     ev.type = connection_event_peer_stream_started;
     ev.peer_stream_started.strm = s;
@@ -275,8 +290,10 @@ int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
             s->app_closed = true;
             s->callback = nullptr;
         }
-        if (!closed_by_app) s->refs--;
+        // A handler that closed the stream has given its reference back already.
+        if (!closed_by_app) app.reset();
     }
+    (void)app.hand_over();
     return 0;
 }
 
@@ -299,13 +316,10 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t 
     ngtcp2_conn_extend_max_offset(conn, length);
     if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !s->receive_done) {
         s->receive_done = true;
-        connection* c = s->conn;
-        s->refs++;
-        c->deferred.push_back([s] {
+        defer(ref<stream>::share(s), [](stream* s) {
             stream_event ev{};
             ev.type = stream_event_peer_send_shutdown;
             stream_raise(s, ev);
-            stream_release(s);
         });
     }
     return 0;
@@ -317,7 +331,6 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t
     if (!s) return 0;
     const uint64_t end = offset + length;
     if (end > s->acked) s->acked = end;
-    connection* c = s->conn;
     while (!s->queue.empty() && s->queue.front()->end <= s->acked && s->write_index > 0) {
         send_request* r = s->queue.front();
         s->queue.pop_front();
@@ -326,23 +339,17 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t
             delete r;
             continue;
         }
-        s->refs++;
-        c->deferred.push_back([s, r] {
+        defer(ref<stream>::share(s), [r](stream* s) {
             stream_event ev{};
             ev.type = stream_event_send_complete;
             ev.send_complete.canceled = false;
             ev.send_complete.client_context = r->client_context;
             delete r;
             stream_raise(s, ev);
-            stream_release(s);
         });
     }
     if (s->fin_written && s->acked >= s->queued_end && s->queue.empty() && !s->send_shutdown_raised) {
-        s->refs++;
-        c->deferred.push_back([s] {
-            end_send_side(s, true);
-            stream_release(s);
-        });
+        defer(ref<stream>::share(s), [](stream* s) { end_send_side(s, true); });
     }
     return 0;
 }
@@ -351,26 +358,23 @@ int cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
     auto* c = static_cast<connection*>(user_data);
     auto* s = static_cast<stream*>(stream_user_data);
     if (!s) return 0;
-    c->streams.erase(id);
+    auto it = c->streams.find(id);
+    ref<stream> worker_ref = std::move(it->second);
+    c->streams.erase(it);
     s->open_in_ngtcp2 = false;
     // The worker's reference moves into the deferred event.
-    c->deferred.push_back([s] {
-        end_stream(s, false);
-        stream_release(s);
-    });
+    defer(std::move(worker_ref), [](stream* s) { end_stream(s, false); });
     return 0;
 }
 
 int cb_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t error, void*, void* stream_user_data) {
     auto* s = static_cast<stream*>(stream_user_data);
     if (!s) return 0;
-    s->refs++;
-    s->conn->deferred.push_back([s, error] {
+    defer(ref<stream>::share(s), [error](stream* s) {
         stream_event ev{};
         ev.type = stream_event_peer_send_aborted;
         ev.peer_send_aborted.error_code = error;
         stream_raise(s, ev);
-        stream_release(s);
     });
     return 0;
 }
@@ -378,15 +382,13 @@ int cb_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t error, void*, void
 int cb_stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t error, void*, void* stream_user_data) {
     auto* s = static_cast<stream*>(stream_user_data);
     if (!s) return 0;
-    s->refs++;
     // ngtcp2 answers with a reset of the sending side: nothing more will be sent.
-    s->conn->deferred.push_back([s, error] {
+    defer(ref<stream>::share(s), [error](stream* s) {
         stream_event ev{};
         ev.type = stream_event_peer_receive_aborted;
         ev.peer_receive_aborted.error_code = error;
         stream_raise(s, ev);
         end_send_side(s, false);
-        stream_release(s);
     });
     return 0;
 }
@@ -400,7 +402,7 @@ int cb_extend_max_stream_data(ngtcp2_conn*, int64_t, uint64_t, void*, void* stre
 
 // Moves what the application asked for since the last flush into the worker's records.
 void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error) {
-    std::vector<stream*> starts;
+    std::vector<ref<stream>> starts;
     {
         std::lock_guard lock(c->mutex);
         shutdown = c->shutdown_requested;
@@ -409,7 +411,7 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
         c->shutdown_requested = false;
         starts.swap(c->pending_starts);
     }
-    for (stream* s : starts) c->local_streams.push_back(s);
+    for (ref<stream>& s : starts) c->local_streams.push_back(std::move(s));
     auto take = [&](stream* s) {
         std::vector<send_request*> incoming;
         bool fin;
@@ -438,29 +440,30 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
         }
         if (fin) s->fin_queued = true;
     };
-    for (auto& [id, s] : c->streams) take(s);
-    for (stream* s : c->local_streams) take(s);
+    for (auto& [id, s] : c->streams) take(s.get());
+    for (const ref<stream>& s : c->local_streams) take(s.get());
 }
 
 void apply_stream_requests(connection* c) {
     // Open the streams the application started, in order.
     while (!c->local_streams.empty()) {
-        stream* s = c->local_streams.front();
+        stream* s = c->local_streams.front().get();
         bool closed;
         {
             std::lock_guard lock(c->mutex);
             closed = s->app_closed;
         }
         if (closed) {
+            ref<stream> worker_ref = std::move(c->local_streams.front());
             c->local_streams.erase(c->local_streams.begin());
             end_stream(s, false);
-            stream_release(s);
             continue;
         }
         if (!ngtcp2_conn_get_handshake_completed(c->conn)) break;
         int64_t id = -1;
         const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, s);
         if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+        ref<stream> worker_ref = std::move(c->local_streams.front());
         c->local_streams.erase(c->local_streams.begin());
         stream_event ev{};
         ev.type = stream_event_start_complete;
@@ -468,12 +471,11 @@ void apply_stream_requests(connection* c) {
             ev.start_complete.status = status_invalid_state;
             stream_raise(s, ev);
             end_stream(s, false);
-            stream_release(s);
             continue;
         }
         s->id = id;
         s->open_in_ngtcp2 = true;
-        c->streams[id] = s;
+        c->streams[id] = std::move(worker_ref);
         s->start_complete_raised = true;
         ev.start_complete.status = status_success;
         ev.start_complete.id = static_cast<uint64_t>(id);
@@ -481,13 +483,14 @@ void apply_stream_requests(connection* c) {
     }
     // Collected first: ngtcp2 may close a stream (and the map entry goes) while it is shut down.
     struct action {
-        stream* s;
+        ref<stream> s;
         int64_t id;
         uint32_t flags;
         uint64_t error;
     };
     std::vector<action> actions;
-    for (auto& [id, s] : c->streams) {
+    for (auto& [id, held] : c->streams) {
+        stream* s = held.get();
         bool closed;
         uint32_t abort;
         uint64_t abort_error;
@@ -500,15 +503,13 @@ void apply_stream_requests(connection* c) {
         if ((closed || s->refused) && !s->closed_applied) {
             // Closed before both sides finished: reset; the ngtcp2 close callback then ends it.
             s->closed_applied = true;
-            s->refs++;
-            actions.push_back({s, id, stream_shutdown_flag_abort, 0});
+            actions.push_back({held, id, stream_shutdown_flag_abort, 0});
         } else if (abort && !s->abort_applied) {
             s->abort_applied = true;
-            s->refs++;
-            actions.push_back({s, id, abort, abort_error});
+            actions.push_back({held, id, abort, abort_error});
         }
     }
-    for (const action& a : actions) {
+    for (action& a : actions) {
         if ((a.flags & stream_shutdown_flag_abort) == stream_shutdown_flag_abort)
             ngtcp2_conn_shutdown_stream(c->conn, a.id, a.error);
         else if (a.flags & stream_shutdown_flag_abort_send)
@@ -516,8 +517,8 @@ void apply_stream_requests(connection* c) {
         else
             ngtcp2_conn_shutdown_stream_read(c->conn, a.id, a.error);
         // Nothing more leaves an aborted sending side: its queued sends end as cancelled.
-        if (a.flags & stream_shutdown_flag_abort_send) end_send_side(a.s, false);
-        stream_release(a.s);
+        if (a.flags & stream_shutdown_flag_abort_send) end_send_side(a.s.get(), false);
+        a.s.reset();
     }
 }
 
@@ -648,19 +649,20 @@ void fill_stream_callbacks(ngtcp2_callbacks& cb) {
     cb.extend_max_stream_data = cb_extend_max_stream_data;
 }
 
-void connection_add_ref(connection* c) { c->refs.fetch_add(1, std::memory_order_relaxed); }
+void acquire(connection* c) { c->refs.fetch_add(1, std::memory_order_relaxed); }
 
-void connection_release(connection* c) {
+void release(connection* c) {
     if (c && c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
 
-void stream_release(stream* s) {
+void acquire(stream* s) { s->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void release(stream* s) {
     if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         for (send_request* r : s->queue) delete r;
         for (send_request* r : s->incoming) delete r;
-        connection* c = s->conn;
+        // The stream's reference to its connection goes last, with the stream.
         delete s;
-        connection_release(c);
     }
 }
 
@@ -669,9 +671,6 @@ connection::~connection() {
     if (tls) tls::tls_stub_free_context(tls);
     tls::tls_stub_clear_keys(tls_state);
     if (fd >= 0) ::close(fd);
-    if (bind) binding_release(bind);
-    configuration_release(config);
-    for (stream* s : pending_starts) stream_release(s);
 }
 
 int connection_raise(connection* c, connection_event& ev) {
@@ -689,7 +688,7 @@ int connection_raise(connection* c, connection_event& ev) {
 }
 
 void stream_raise(stream* s, stream_event& ev) {
-    connection* c = s->conn;
+    connection* c = s->conn.get();
     std::lock_guard dispatch(c->dispatch_mutex);
     stream_callback cb;
     void* ctx;
@@ -778,7 +777,7 @@ void connection_flush(connection* c) {
         s->blocked = false;
         if (s->open_in_ngtcp2 && !s->send_shutdown_raised &&
             (s->written < s->queued_end || (s->fin_queued && !s->fin_written)))
-            sendable.push_back(s);
+            sendable.push_back(s.get());
     }
     size_t next = 0;
     for (int guard = 0; guard < 4096; ++guard) {
@@ -859,22 +858,22 @@ void connection_finish(connection* c) {
     }
     // Every stream still alive ends with the connection: its queued sends are cancelled and it
     // gets its send-shutdown and shutdown events.
-    std::vector<stream*> streams;
-    for (auto& [id, s] : c->streams) streams.push_back(s);
+    std::vector<ref<stream>> streams;
+    for (auto& [id, s] : c->streams) streams.push_back(std::move(s));
     c->streams.clear();
-    for (stream* s : c->local_streams) streams.push_back(s);
+    for (ref<stream>& s : c->local_streams) streams.push_back(std::move(s));
     c->local_streams.clear();
     {
         std::lock_guard lock(c->mutex);
-        for (stream* s : c->pending_starts) streams.push_back(s);
+        for (ref<stream>& s : c->pending_starts) streams.push_back(std::move(s));
         c->pending_starts.clear();
     }
     if (c->conn)
-        for (stream* s : streams)
+        for (const ref<stream>& s : streams)
             if (s->id >= 0) ngtcp2_conn_set_stream_user_data(c->conn, s->id, nullptr);
-    for (stream* s : streams) {
-        end_stream(s, true);
-        stream_release(s);
+    for (ref<stream>& s : streams) {
+        end_stream(s.get(), true);
+        s.reset();
     }
     connection_drain_deferred(c);
     if (owned) {
@@ -982,7 +981,7 @@ void connection_close(connection* c) {
         w = c->owner;
     }
     wait_for_callbacks(c, w);
-    connection_release(c);
+    release(c);  // the application's
 }
 
 void connection_shutdown(connection* c, uint32_t flags, uint64_t error_code) {
@@ -999,8 +998,7 @@ int connection_set_configuration(connection* c, configuration* cfg) {
     if (!c || !cfg) return status_invalid_parameter;
     std::lock_guard lock(c->mutex);
     if (c->config) return status_invalid_state;
-    cfg->refs++;
-    c->config = cfg;
+    c->config = ref<configuration>::share(cfg);
     return status_success;
 }
 
@@ -1130,19 +1128,17 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
         return status_invalid_state;
     }
     c->fd = fd;
-    cfg->refs++;
-    configuration_release(c->config);
-    c->config = cfg;
+    c->config = ref<configuration>::share(cfg);
     c->server_name = server_name ? server_name : "";
     c->started = true;
     c->owner = w;
     const settings s = effective_settings(c);
-    connection_add_ref(c);  // held by the posted operation until the worker owns it
     lock.unlock();
 
-    w->post([c, w, s] {
+    // The posted operation holds the connection until the worker owns it.
+    w->post([c, w, s, held = ref<connection>::share(c)]() mutable {
         w->add_connection(c);
-        connection_release(c);
+        held.reset();
         ngtcp2_callbacks cb;
         fill_callbacks(cb, false);
         fill_stream_callbacks(cb);
@@ -1183,8 +1179,7 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
     if (!c) return nullptr;
     c->is_server = true;
     c->owner = b->owner;
-    c->bind = b;
-    b->refs++;
+    c->bind = ref<binding>::share(b);
     c->listener_alpns = b->alpns;
     c->started = true;
     c->local_len = sizeof c->local_sa;
@@ -1264,11 +1259,8 @@ void apply_server_settings(connection* c) {
 
 int stream_open(connection* c, uint32_t, stream_callback callback, void* context, stream** out) {
     if (!c || !out) return status_invalid_parameter;
-    auto* s = new (std::nothrow) stream{};
+    stream* s = new_stream(c);  // the application's reference
     if (!s) return status_out_of_memory;
-    s->conn = c;
-    connection_add_ref(c);
-    s->refs = 1;
     s->callback = callback;
     s->context = context;
     *out = s;
@@ -1277,20 +1269,19 @@ int stream_open(connection* c, uint32_t, stream_callback callback, void* context
 
 int stream_start(stream* s, uint32_t) {
     if (!s) return status_invalid_parameter;
-    connection* c = s->conn;
+    connection* c = s->conn.get();
     std::lock_guard lock(c->mutex);
     if (s->peer || s->start_requested) return status_invalid_state;
     if (!c->started || c->finished || c->app_closed) return status_invalid_state;
     s->start_requested = true;
-    s->refs++;  // the worker's
-    c->pending_starts.push_back(s);
+    c->pending_starts.push_back(ref<stream>::share(s));  // the worker's
     wake(c);
     return status_pending;
 }
 
 int stream_send(stream* s, const buffer* buffers, uint32_t count, uint32_t flags, void* client_context) {
     if (!s || (count && !buffers)) return status_invalid_parameter;
-    connection* c = s->conn;
+    connection* c = s->conn.get();
     auto* r = new (std::nothrow) send_request{};
     if (!r) return status_out_of_memory;
     try {
@@ -1325,7 +1316,7 @@ int stream_send(stream* s, const buffer* buffers, uint32_t count, uint32_t flags
 
 int stream_shutdown(stream* s, uint32_t flags, uint64_t error_code) {
     if (!s) return status_invalid_parameter;
-    connection* c = s->conn;
+    connection* c = s->conn.get();
     std::lock_guard lock(c->mutex);
     if (c->finished) return status_invalid_state;
     if (flags & stream_shutdown_flag_graceful) s->fin_requested = true;
@@ -1339,7 +1330,7 @@ int stream_shutdown(stream* s, uint32_t flags, uint64_t error_code) {
 
 void stream_close(stream* s) {
     if (!s) return;
-    connection* c = s->conn;
+    connection* c = s->conn.get();
     worker* w;
     {
         std::lock_guard lock(c->mutex);
@@ -1349,7 +1340,7 @@ void stream_close(stream* s) {
         w = c->owner;
     }
     wait_for_callbacks(c, w);
-    stream_release(s);
+    release(s);  // the application's
 }
 
 void stream_set_callback_handler(stream* s, stream_callback callback, void* context) {

@@ -327,7 +327,7 @@ tls_stub_callbacks provider_callbacks() {
 }
 
 bool start_client_handshake(connection* c) {
-    configuration* cfg = c->config;
+    configuration* cfg = c->config.get();
     if (!cfg || !cfg->security || !cfg->is_client) return false;
     const std::vector<uint8_t> tp = local_transport_params(c->conn);
     std::string server_name;
@@ -395,7 +395,7 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
 
     // Ask the listener while ngtcp2 is still reading: the application installs its handler and
     // configuration here, the engine only records them.
-    binding* b = c->bind;
+    binding* b = c->bind.get();
     address local{}, remote{};
     address_from_sockaddr(local, reinterpret_cast<const sockaddr*>(&c->local_sa),
                           static_cast<socklen_t>(sizeof(sockaddr_storage)));
@@ -412,7 +412,7 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
     int answer = status_connection_refused;
     // The application's reference, taken first: a handler that takes the connection may close it
     // before it returns.
-    connection_add_ref(c);
+    ref<connection> app = ref<connection>::share(c);
     {
         std::lock_guard accept_lock(b->accept_mutex);
         listener* l = b->accepting;
@@ -428,7 +428,7 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
     bool closed_by_app;
     {
         std::lock_guard lock(c->mutex);
-        cfg = c->config;
+        cfg = c->config.get();
         closed_by_app = c->app_closed;
         if (status_failed(answer)) {
             // Refused: the engine keeps sole ownership and tells the application nothing more.
@@ -439,8 +439,10 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
     if (!status_failed(answer)) {
         c->accepted_by_app = true;
     } else if (!closed_by_app) {
-        connection_release(c);
+        app.reset();
     }
+    // Otherwise the application holds it (a handler that closed it has given it back already).
+    (void)app.hand_over();
     if (status_failed(answer) || closed_by_app || !cfg || !cfg->security || cfg->is_client) {
         c->refuse_code = NGTCP2_CONNECTION_REFUSED;
         return NGTCP2_ERR_CALLBACK_FAILURE;

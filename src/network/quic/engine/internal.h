@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "network/quic/engine/engine.h"
+#include "network/quic/engine/ref.h"
 #include "platform/zubrak/tls_stub.h"
 
 namespace zub_quic::engine {
@@ -57,14 +58,14 @@ struct worker {
     std::mutex ops_mutex;
     std::vector<std::function<void()>> ops;
     bool stopping = false;  // under ops_mutex
-    // Worker thread only. Each entry of these holds a reference to its connection.
-    std::vector<connection*> connections;
-    std::vector<connection*> dirty;
-    std::vector<connection*> finished;
+    // Worker thread only.
+    std::vector<ref<connection>> connections;
+    std::vector<ref<connection>> dirty;
+    std::vector<ref<connection>> finished;
     struct timer {
         uint64_t when;
         uint64_t generation;
-        connection* c;
+        ref<connection> c;
         bool operator>(const timer& o) const { return when > o.when; }
     };
     std::vector<timer> timers;  // min-heap on `when`; stale entries are skipped
@@ -89,7 +90,6 @@ struct configuration {
     bool is_client = false;
     std::atomic<int> refs{1};
 };
-void configuration_release(configuration* c);
 
 // A send request: the caller's buffer list (never the bytes) and where it ends on the stream.
 struct send_request {
@@ -103,7 +103,7 @@ struct send_request {
 };
 
 struct stream {
-    connection* conn = nullptr;
+    ref<connection> conn;
     std::atomic<int> refs{0};
     // Under conn->mutex.
     stream_callback callback = nullptr;
@@ -135,7 +135,6 @@ struct stream {
     size_t write_index = 0;    // first request in queue not wholly written
     bool send_closed = false;  // under conn->mutex: sends are refused
 };
-void stream_release(stream* s);
 
 struct binding;
 
@@ -159,7 +158,7 @@ struct connection : io_source {
     std::mutex mutex;
     connection_callback callback = nullptr;
     void* context = nullptr;
-    configuration* config = nullptr;
+    ref<configuration> config;
     settings overrides;
     bool disable_1rtt = false;
     bool app_closed = false;
@@ -173,7 +172,7 @@ struct connection : io_source {
     address local{};
     address remote{};
     connection_statistics stats{};
-    std::vector<stream*> pending_starts;
+    std::vector<ref<stream>> pending_starts;  // each the worker's reference
     bool work_posted = false;
 
     // Held by the worker while it calls the application, so that a close from another thread
@@ -182,8 +181,8 @@ struct connection : io_source {
 
     // Worker only.
     ngtcp2_conn* conn = nullptr;
-    int fd = -1;              // own socket of an outgoing connection
-    binding* bind = nullptr;  // shared socket of an accepted connection
+    int fd = -1;        // own socket of an outgoing connection
+    ref<binding> bind;  // shared socket of an accepted connection
     sockaddr_storage local_sa{};
     socklen_t local_len = 0;
     sockaddr_storage remote_sa{};
@@ -207,9 +206,9 @@ struct connection : io_source {
     uint64_t tx_bytes = 0, rx_bytes = 0, tx_packets = 0, rx_packets = 0;
     std::vector<std::string> listener_alpns;
     std::vector<ngtcp2_cid> registered_cids;
-    std::unordered_map<int64_t, stream*> streams;  // each holds a worker reference
-    std::vector<stream*> local_streams;            // opened by the application, not yet in ngtcp2
-    std::vector<std::function<void()>> deferred;   // events raised after ngtcp2 returns
+    std::unordered_map<int64_t, ref<stream>> streams;  // the worker's references
+    std::vector<ref<stream>> local_streams;            // opened by the application, not yet in ngtcp2
+    std::vector<std::function<void()>> deferred;       // events raised after ngtcp2 returns
     int in_ngtcp2 = 0;
     int close_status = 0;
     uint64_t close_error = 0;
@@ -222,8 +221,6 @@ struct connection : io_source {
     ngtcp2_tstamp created = 0;
     ngtcp2_tstamp handshake_deadline = UINT64_MAX;
 };
-void connection_release(connection* c);
-void connection_add_ref(connection* c);
 
 // The socket of a listener, shared with the connections it accepted.
 struct binding : io_source {
@@ -240,14 +237,13 @@ struct binding : io_source {
     std::recursive_mutex accept_mutex;
     listener* accepting = nullptr;
 };
-void binding_release(binding* b);
 
 struct listener {
     registration* owner = nullptr;
     listener_callback callback = nullptr;
     void* context = nullptr;
     std::mutex mutex;
-    binding* bind = nullptr;
+    ref<binding> bind;
 };
 
 // Handshake glue (handshake.cpp).

@@ -36,7 +36,9 @@ binding::~binding() {
     if (fd >= 0) ::close(fd);
 }
 
-void binding_release(binding* b) {
+void acquire(binding* b) { b->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void release(binding* b) {
     if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // The socket leaves the worker's set on the worker itself, so that no event for it can be
     // in hand when it is freed.
@@ -224,18 +226,17 @@ int listener_start(listener* l, const buffer* alpns, uint32_t alpn_count, const 
     address_from_sockaddr(b->bound, reinterpret_cast<sockaddr*>(&bound),
                           static_cast<socklen_t>(sizeof(sockaddr_storage)));
     b->accepting = l;
-    l->bind = b;
+    l->bind = ref<binding>::adopt(b);
     w->watch(fd, b);
     return status_success;
 }
 
 void listener_stop(listener* l) {
     if (!l) return;
-    binding* b;
+    ref<binding> b;
     {
         std::lock_guard lock(l->mutex);
-        b = l->bind;
-        l->bind = nullptr;
+        b = std::move(l->bind);
     }
     if (!b) return;
     {
@@ -243,7 +244,7 @@ void listener_stop(listener* l) {
         std::lock_guard accept_lock(b->accept_mutex);
         b->accepting = nullptr;
     }
-    binding_release(b);
+    b.reset();
 }
 
 void listener_close(listener* l) {
