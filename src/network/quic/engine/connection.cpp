@@ -38,7 +38,7 @@ constexpr int socket_buffer = 4 * 1024 * 1024;
 ngtcp2_tstamp ts() { return now_ns(); }
 
 void wake(connection* c) {
-    // Caller holds c->mutex.
+    assert(c->mutex.held() && "wake reads work_posted, which is under the connection mutex");
     worker* w = c->owner;
     if (!w) return;
     if (w->on_this_thread()) {
@@ -58,6 +58,7 @@ void wake(connection* c) {
 }
 
 settings effective_settings(connection* c) {
+    assert(c->mutex.held() && "the application's settings are under the connection mutex");
     settings s = c->config ? c->config->values : settings{};
     const settings& o = c->overrides;
     if (o.keep_alive_interval_ms) s.keep_alive_interval_ms = o.keep_alive_interval_ms;
@@ -359,6 +360,7 @@ int cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
     auto* s = static_cast<stream*>(stream_user_data);
     if (!s) return 0;
     auto it = c->streams.find(id);
+    assert(it != c->streams.end() && "a stream ngtcp2 knows is in the worker's map until it closes");
     ref<stream> worker_ref = std::move(it->second);
     c->streams.erase(it);
     s->open_in_ngtcp2 = false;
@@ -402,6 +404,7 @@ int cb_extend_max_stream_data(ngtcp2_conn*, int64_t, uint64_t, void*, void* stre
 
 // Moves what the application asked for since the last flush into the worker's records.
 void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error) {
+    assert(on_worker(c) && "the worker's records of streams are worker only");
     std::vector<ref<stream>> starts;
     {
         std::lock_guard lock(c->mutex);
@@ -555,6 +558,7 @@ void advance(stream* s, ngtcp2_ssize accepted, bool fin) {
 }
 
 void end_connection(connection* c, end_reason reason, int status, uint64_t error) {
+    assert(on_worker(c) && "the end of a connection is recorded by its worker only");
     if (c->ended_by == end_reason::none) {
         c->ended_by = reason;
         c->close_status = status;
@@ -702,6 +706,7 @@ void stream_raise(stream* s, stream_event& ev) {
 }
 
 void connection_drain_deferred(connection* c) {
+    assert(on_worker(c) && "deferred events are worker only");
     while (!c->deferred.empty()) {
         std::vector<std::function<void()>> batch;
         batch.swap(c->deferred);
@@ -710,6 +715,7 @@ void connection_drain_deferred(connection* c) {
 }
 
 void connection_read(connection* c, const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_len) {
+    assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
     if (!c->conn) return;
     c->rx_bytes += length;
     c->rx_packets++;
@@ -729,6 +735,7 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
 }
 
 void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
+    assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
     if (!c->handshake_done && now >= c->handshake_deadline) {
         end_connection(c, end_reason::transport, status_handshake_timeout, 0);
         return;
@@ -748,6 +755,7 @@ void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
 }
 
 void connection_flush(connection* c) {
+    assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
     if (!c->conn) return;
     bool shutdown, silent;
     uint64_t error;
@@ -838,6 +846,7 @@ void connection_flush(connection* c) {
 }
 
 void connection_finish(connection* c) {
+    assert(on_worker(c) && "a connection is ended by its worker only");
     {
         std::lock_guard lock(c->mutex);
         if (c->finished) return;
@@ -915,6 +924,7 @@ void connection_finish(connection* c) {
 }
 
 void connection::on_readable() {
+    assert(on_worker(this) && "a connection's socket is read by its worker only");
     if (fd < 0) return;
     static thread_local std::vector<uint8_t> slots(size_t{receive_batch} * receive_slot);
     mmsghdr msgs[receive_batch];
@@ -1175,6 +1185,7 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
 // Called on the binding's worker for a datagram that no connection claims.
 connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len,
                               const sockaddr_storage* local) {
+    assert(b->owner->on_this_thread() && "a listener's socket is read by its worker only");
     auto* c = new (std::nothrow) connection{};
     if (!c) return nullptr;
     c->is_server = true;
@@ -1241,6 +1252,7 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
 
 // The server learns its settings from the configuration the listener's application chose.
 void apply_server_settings(connection* c) {
+    assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
     settings s;
     {
         std::lock_guard lock(c->mutex);

@@ -468,6 +468,7 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
 }
 
 bool feed_handshake(connection* c, ngtcp2_crypto_level level) {
+    assert(on_worker(c) && "handshake bytes are worker only");
     const int index = level == NGTCP2_CRYPTO_LEVEL_INITIAL ? 0 : level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE ? 1 : 2;
     auto& in = c->crypto_in[index];
     for (;;) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,30 @@ namespace zub_quic::engine {
 uint64_t now_ns();
 
 struct worker;
+
+// A mutex that knows which thread holds it, so that "under the mutex" can be asserted.
+class owned_mutex {
+  public:
+    void lock() {
+        m_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!m_.try_lock()) return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner_.store(std::thread::id{}, std::memory_order_relaxed);
+        m_.unlock();
+    }
+    // Only the holder itself can see its own id here; any other thread sees another or none.
+    bool held() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+  private:
+    std::mutex m_;
+    std::atomic<std::thread::id> owner_{};
+};
 
 // Something the worker's epoll set watches.
 struct io_source {
@@ -155,7 +180,7 @@ struct connection : io_source {
     bool is_server = false;
 
     // Under mutex: what the application set or asked for.
-    std::mutex mutex;
+    owned_mutex mutex;
     connection_callback callback = nullptr;
     void* context = nullptr;
     ref<configuration> config;
@@ -255,6 +280,10 @@ bool feed_handshake(connection* c, ngtcp2_crypto_level level);
 int server_on_client_initial(connection* c, const uint8_t* message, size_t length);
 bool start_client_handshake(connection* c);
 tls::tls_stub_callbacks provider_callbacks();
+
+// True on the thread of the worker that drives the connection: only it touches the fields
+// marked "worker only".
+inline bool on_worker(const connection* c) { return c->owner && c->owner->on_this_thread(); }
 
 // Connection internals (connection.cpp).
 int connection_raise(connection* c, connection_event& ev);

@@ -75,6 +75,7 @@ static bool destination_of(msghdr& h, sockaddr_storage& out) {
 }
 
 void binding::on_readable() {
+    assert(owner->on_this_thread() && "a listener's socket is read by its worker only");
     static thread_local std::vector<uint8_t> slots(size_t{receive_batch} * receive_slot);
     mmsghdr msgs[receive_batch];
     iovec iov[receive_batch];

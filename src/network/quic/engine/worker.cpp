@@ -97,17 +97,20 @@ void worker::watch(int fd, io_source* source) {
 void worker::unwatch(int fd) { epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
 
 void worker::add_connection(connection* c) {
+    assert(on_this_thread() && "a worker's connection list is the worker's own");
     connections.push_back(ref<connection>::share(c));
     mark_dirty(c);
 }
 
 void worker::mark_dirty(connection* c) {
+    assert(on_this_thread() && "a worker's flush list is the worker's own");
     if (c->in_dirty) return;
     c->in_dirty = true;
     dirty.push_back(ref<connection>::share(c));
 }
 
 void worker::schedule(connection* c) {
+    assert(on_this_thread() && "a worker's timers are the worker's own");
     // A later expiry keeps the entry already due earlier: it fires, finds nothing due and the
     // connection is scheduled again. Only an earlier expiry needs a new entry.
     if (c->expiry >= c->scheduled) return;
@@ -124,7 +127,10 @@ void worker::schedule(connection* c) {
     }
 }
 
-void worker::ended(connection* c) { finished.push_back(ref<connection>::share(c)); }
+void worker::ended(connection* c) {
+    assert(on_this_thread() && "a worker's list of ended connections is the worker's own");
+    finished.push_back(ref<connection>::share(c));
+}
 
 void worker::run() {
     thread_id.store(std::this_thread::get_id());
