@@ -285,7 +285,41 @@ tls::tls_stub_callbacks provider_callbacks();
 // marked "worker only".
 inline bool on_worker(const connection* c) { return c->owner && c->owner->on_this_thread(); }
 
+// Datagrams (datagram_io.cpp). The largest datagram this engine sends fits any path with a
+// 1500-byte MTU, IPv4 or IPv6.
+constexpr size_t max_datagram = 1452;
+constexpr unsigned send_batch = 32;
+constexpr unsigned receive_batch = 32;
+constexpr size_t receive_slot = 4096;
+struct datagram_out {
+    uint8_t data[send_batch][max_datagram];
+    size_t length[send_batch];
+    unsigned count = 0;
+};
+// Sends what is collected, in as few system calls as the system allows; what cannot be sent
+// counts as lost. Leaves `out` empty.
+void send_datagrams(connection* c, datagram_out& out);
+void set_buffers(int fd);
+// Points the receive_batch messages at slots of receive_slot bytes each, one datagram a message.
+void arm_receive(mmsghdr* msgs, iovec* iov, std::vector<uint8_t>& slots);
+
+// How streams end (stream_callbacks.cpp).
+stream* new_stream(connection* c);  // with one reference, the caller's
+void cancel_request(stream* s, send_request* r);
+void end_send_side(stream* s, bool graceful);
+void end_stream(stream* s, bool connection_shutdown);
+
 // Connection internals (connection.cpp).
+settings effective_settings(connection* c);  // under c->mutex
+void fill_transport_params(ngtcp2_transport_params& tp, const settings& s);
+void fill_settings(ngtcp2_settings& st, const settings& s);
+// Everything ngtcp2 needs to make a connection of either side, from the engine's settings.
+void fill_new_connection(bool server, const settings& s, ngtcp2_callbacks& cb, ngtcp2_settings& st,
+                         ngtcp2_transport_params& tp);
+// The connection's own addresses, as ngtcp2 takes them.
+ngtcp2_path path_of(connection* c);
+// The first reason recorded stands.
+void end_connection(connection* c, end_reason reason, int status, uint64_t error);
 int connection_raise(connection* c, connection_event& ev);
 void fill_stream_callbacks(ngtcp2_callbacks& cb);
 void stream_raise(stream* s, stream_event& ev);

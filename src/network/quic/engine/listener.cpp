@@ -13,12 +13,9 @@
 namespace zub_quic::engine {
 namespace {
 
-constexpr unsigned receive_batch = 32;
-constexpr size_t receive_slot = 4096;
 // Connections of one listener that may be in their handshake at the same time; beyond it new
 // clients are ignored until some finish, so a flood of first packets cannot exhaust memory.
 constexpr size_t max_handshaking = 256;
-constexpr int socket_buffer = 4 * 1024 * 1024;
 
 void send_version_negotiation(binding* b, const ngtcp2_version_cid& vc, const sockaddr* to, socklen_t to_len) {
     uint8_t out[256];
@@ -82,12 +79,8 @@ void binding::on_readable() {
     sockaddr_storage from[receive_batch];
     alignas(cmsghdr) uint8_t control[receive_batch][128];
     for (int round = 0; round < 8; ++round) {
-        std::memset(msgs, 0, sizeof msgs);
+        arm_receive(msgs, iov, slots);
         for (unsigned i = 0; i < receive_batch; ++i) {
-            iov[i].iov_base = slots.data() + size_t{i} * receive_slot;
-            iov[i].iov_len = receive_slot;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
             msgs[i].msg_hdr.msg_control = control[i];
@@ -200,8 +193,7 @@ int listener_start(listener* l, const buffer* alpns, uint32_t alpn_count, const 
         }
     }
     if (fd < 0) return error > 0 ? error : status_invalid_state;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+    set_buffers(fd);
     const int on = 1;
     sockaddr_storage family_probe;
     socklen_t probe_len = sizeof family_probe;
