@@ -489,6 +489,8 @@ TEST(QuicEngine, MutatedFirstPacketsReachTheParserSafely) {
             return server.accept_events.load() > 20;
         })) << server.accept_events.load();
     }
+    // The abandoned handshakes time out (200 ms) before the good client comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     connection_log& good = pair.connect();
     ASSERT_TRUE(good.wait([&] { return good.connected; }));
 }
