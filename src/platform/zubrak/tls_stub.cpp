@@ -1,5 +1,7 @@
 #include "platform/zubrak/tls_stub.h"
 
+#include "platform/zubrak/client_initial.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -10,8 +12,6 @@
 namespace zub_quic::tls {
 namespace {
 
-constexpr uint16_t ext_server_name = 0x0000;
-constexpr uint16_t ext_alpn = 0x0010;
 constexpr uint16_t ext_ticket = 0x0023;
 constexpr uint16_t signature_offered = 0x0804;
 constexpr uint32_t server_initial_size = 40;
@@ -37,7 +37,6 @@ std::vector<uint8_t> framed(uint8_t type, const std::vector<uint8_t>& body) {
     std::copy(body.begin(), body.end(), msg.begin() + 4);
     return msg;
 }
-uint32_t get16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 uint32_t get24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
 
 void replace_key(tls_stub_packet_key*& slot, tls_stub_packet_key* key) {
@@ -65,14 +64,14 @@ std::vector<uint8_t> client_initial_message(const tls_stub_context& ctx) {
     std::vector<uint8_t> ext;
     if (!ctx.server_name.empty()) {
         const uint32_t n = static_cast<uint32_t>(ctx.server_name.size());
-        put16(ext, ext_server_name);
+        put16(ext, tls_stub_ext_server_name);
         put16(ext, n + 5);
         put16(ext, n + 3);
         ext.push_back(0);
         put16(ext, n);
         ext.insert(ext.end(), ctx.server_name.begin(), ctx.server_name.end());
     }
-    put16(ext, ext_alpn);
+    put16(ext, tls_stub_ext_alpn);
     put16(ext, static_cast<uint32_t>(ctx.alpn.size()) + 2);
     put16(ext, static_cast<uint32_t>(ctx.alpn.size()));
     ext.insert(ext.end(), ctx.alpn.begin(), ctx.alpn.end());
@@ -109,7 +108,7 @@ std::vector<uint8_t> server_handshake_message(const tls_stub_context& ctx, const
     msg.push_back(static_cast<uint8_t>(e));
     msg.push_back(static_cast<uint8_t>(e >> 8));
     if (c) msg.insert(msg.end(), ctx.security_config->chain, ctx.security_config->chain + c);
-    put16(msg, ext_alpn);
+    put16(msg, tls_stub_ext_alpn);
     put16(msg, v + 3);
     put16(msg, v + 1);
     msg.push_back(static_cast<uint8_t>(v));
@@ -126,48 +125,19 @@ uint32_t server_handshake_size(const tls_stub_context& ctx) {
     return 4 + 36 + c + v + static_cast<uint32_t>(ctx.local_tp.size()) + 11;
 }
 
-// Walks u16 type / u16 length / data records in [p, end); false when one overruns the list.
-template <typename F>
-bool walk_extensions(const uint8_t* p, const uint8_t* end, F&& on_extension) {
-    while (p < end) {
-        if (end - p < 4) return false;
-        const uint32_t type = get16(p);
-        const uint32_t length = get16(p + 2);
-        p += 4;
-        if (static_cast<size_t>(end - p) < length) return false;
-        if (!on_extension(type, p, length)) return false;
-        p += length;
-    }
-    return true;
-}
-
 uint32_t server_on_client_initial(tls_stub_context& ctx, const uint8_t* body, uint32_t body_length,
                                   tls_stub_process_state& state) {
-    const uint8_t* p = body;
-    const uint8_t* end = body + body_length;
-    // Fixed part: version, random, session id, cipher suites, compression methods.
-    if (end - p < 35) return tls_stub_result_error;
-    p += 34;
-    p += 1 + p[0];
-    if (end - p < 2) return tls_stub_result_error;
-    p += 2 + get16(p);
-    if (end - p < 1) return tls_stub_result_error;
-    p += 1 + p[0];
-    if (end - p < 2) return tls_stub_result_error;
-    const uint32_t ext_length = get16(p);
-    p += 2;
-    if (static_cast<uint32_t>(end - p) < ext_length) return tls_stub_result_error;
-
-    const bool walked = walk_extensions(p, p + ext_length, [&](uint32_t type, const uint8_t* d, uint32_t n) {
-        if (type == ext_server_name) {
-            if (n < 5 || d[2] != 0) return false;
-            const uint32_t name_length = get16(d + 3);
-            if (name_length > n - 5) return false;
-            ctx.server_name.assign(reinterpret_cast<const char*>(d + 5), name_length);
+    const bool walked = read_client_initial(body, body_length, [&](uint32_t type, byte_reader data) {
+        if (type == tls_stub_ext_server_name) {
+            uint32_t name_type;
+            std::string_view name;
+            if (!read_server_name(data, name_type, name) || name_type != 0) return false;
+            ctx.server_name.assign(name);
         } else if (type == ext_ticket) {
             ctx.resumption = true;
+            const auto n = static_cast<uint32_t>(data.left());
             const bool accepted = ctx.security_config && ctx.security_config->callbacks.resumption_ticket &&
-                                  ctx.security_config->callbacks.resumption_ticket(ctx.connection, n, d);
+                                  ctx.security_config->callbacks.resumption_ticket(ctx.connection, n, data.data());
             state.early_data_state = accepted ? tls_stub_early_data_accepted : tls_stub_early_data_rejected;
             state.session_resumed = accepted;
         }
@@ -264,8 +234,10 @@ uint32_t client_on_server_handshake(tls_stub_context& ctx, const uint8_t* body, 
 
     state.negotiated_alpn = nullptr;
     bool alpn_seen = false;
-    const bool walked = walk_extensions(ext, ext + e, [&](uint32_t type, const uint8_t* d, uint32_t n) {
-        if (type == ext_alpn) {
+    const bool walked = read_extensions(byte_reader(ext, e), [&](uint32_t type, byte_reader data) {
+        const uint8_t* d = data.data();
+        const auto n = static_cast<uint32_t>(data.left());
+        if (type == tls_stub_ext_alpn) {
             alpn_seen = true;
             state.negotiated_alpn = match_alpn(ctx, d, n);
             return state.negotiated_alpn != nullptr;

@@ -340,6 +340,46 @@ TEST(TlsStubMessages, ExtraBytesAfterExtensionsAreIgnored) {
     EXPECT_NE(client.feed(handshake) & tls_stub_result_handshake_complete, 0u);
 }
 
+// The client's first message cut short, each time with a header that claims exactly the bytes
+// that follow and in a buffer of exactly that size: every cut is refused and takes no bytes,
+// also where the last byte is a length that points far past the end.
+TEST(TlsStubMessages, ShortClientInitialIsRefused) {
+    recorded rec;
+    side client(false, &rec, "host");
+    client.feed({});
+    const bytes first = client.written;
+    const size_t session_id = 4 + 34, cipher_suites = session_id + 1, compression = cipher_suites + 2,
+                 extensions = compression + 2;
+    auto cut = [&](size_t body, std::initializer_list<std::pair<size_t, uint8_t>> edits) {
+        bytes msg(first.begin(), first.begin() + 4 + body);
+        msg[1] = static_cast<uint8_t>(body >> 16);
+        msg[2] = static_cast<uint8_t>(body >> 8);
+        msg[3] = static_cast<uint8_t>(body);
+        for (const auto& [at, value] : edits) msg[at] = value;
+        return msg;
+    };
+    std::vector<bytes> cases;
+    for (size_t body = 0; body + 4 < first.size(); ++body) cases.push_back(cut(body, {}));
+    cases.push_back(cut(35, {{session_id, 0xFF}}));
+    cases.push_back(cut(37, {{cipher_suites, 0xFF}, {cipher_suites + 1, 0xFF}}));
+    cases.push_back(cut(38, {{compression, 0xFF}}));
+    cases.push_back(cut(41, {{extensions, 0xFF}, {extensions + 1, 0xFF}}));
+    cases.push_back(cut(45, {{extensions, 0}, {extensions + 1, 4}, {extensions + 4, 0xFF}, {extensions + 5, 0xFF}}));
+    for (const bytes& msg : cases) {
+        SCOPED_TRACE(msg.size());
+        recorded server_rec;
+        side server(true, &server_rec);
+        auto* exact = new uint8_t[msg.size()];
+        std::memcpy(exact, msg.data(), msg.size());
+        uint32_t taken = static_cast<uint32_t>(msg.size());
+        const uint32_t flags = tls_stub_process_data(server.ctx, tls_stub_data_crypto, exact, &taken, server.state);
+        delete[] exact;
+        EXPECT_EQ(flags, tls_stub_result_error);
+        EXPECT_EQ(taken, 0u);
+        EXPECT_EQ(server.state.buffer_length, 0u);
+    }
+}
+
 TEST(TlsStubKeys, FoldMatchesHandComputedValues) {
     uint8_t raw16[16];
     for (int i = 0; i < 16; ++i) raw16[i] = static_cast<uint8_t>(i);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "network/quic/engine/internal.h"
+#include "platform/zubrak/client_initial.h"
 
 namespace zub_quic::engine {
 namespace {
@@ -15,8 +16,6 @@ constexpr uint8_t initial_salt_v1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x3
 constexpr uint8_t zero_iv[12] = {};
 // Handshake bytes a peer may leave unfinished at one level before the connection is dropped.
 constexpr size_t max_pending_handshake_bytes = 64 * 1024;
-constexpr uint16_t ext_server_name = 0x0000;
-constexpr uint16_t ext_alpn = 0x0010;
 constexpr uint8_t alert_no_application_protocol = 120;
 
 connection* of(void* user_data) { return static_cast<connection*>(user_data); }
@@ -328,7 +327,7 @@ tls_stub_callbacks provider_callbacks() {
 }
 
 bool start_client_handshake(connection* c) {
-    configuration* cfg = c->config;
+    configuration* cfg = c->config.get();
     if (!cfg || !cfg->security || !cfg->is_client) return false;
     const std::vector<uint8_t> tp = local_transport_params(c->conn);
     std::string server_name;
@@ -351,49 +350,33 @@ bool start_client_handshake(connection* c) {
 // Reads the server name, the offered protocols and the transport parameters out of the
 // client's first message; only then is the listener asked and the provider given a context.
 int server_on_client_initial(connection* c, const uint8_t* message, size_t size) {
-    const uint8_t* p = message + 4;
-    const uint8_t* end = message + size;
-    auto get16 = [](const uint8_t* q) { return static_cast<uint32_t>((q[0] << 8) | q[1]); };
-    if (end - p < 35) return NGTCP2_ERR_CALLBACK_FAILURE;
-    p += 34;
-    p += 1 + p[0];
-    if (end - p < 2) return NGTCP2_ERR_CALLBACK_FAILURE;
-    p += 2 + get16(p);
-    if (end - p < 1) return NGTCP2_ERR_CALLBACK_FAILURE;
-    p += 1 + p[0];
-    if (end - p < 2) return NGTCP2_ERR_CALLBACK_FAILURE;
-    const uint32_t ext_length = get16(p);
-    p += 2;
-    if (static_cast<uint32_t>(end - p) < ext_length) return NGTCP2_ERR_CALLBACK_FAILURE;
-    end = p + ext_length;
-
     std::string server_name;
     std::vector<std::string> offered;
     bool have_tp = false;
-    while (p < end) {
-        if (end - p < 4) return NGTCP2_ERR_CALLBACK_FAILURE;
-        const uint32_t type = get16(p);
-        const uint32_t n = get16(p + 2);
-        p += 4;
-        if (static_cast<uint32_t>(end - p) < n) return NGTCP2_ERR_CALLBACK_FAILURE;
-        if (type == ext_server_name && n >= 5) {
-            const uint32_t name_length = get16(p + 3);
-            if (name_length <= n - 5) server_name.assign(reinterpret_cast<const char*>(p + 5), name_length);
-        } else if (type == ext_alpn && n >= 2) {
-            const uint8_t* q = p + 2;
-            const uint8_t* qend = p + std::min<uint32_t>(n, 2 + get16(p));
-            while (q < qend) {
-                const uint32_t len = q[0];
-                if (len == 0 || static_cast<uint32_t>(qend - q - 1) < len) return NGTCP2_ERR_CALLBACK_FAILURE;
-                offered.emplace_back(reinterpret_cast<const char*>(q + 1), len);
-                q += 1 + len;
+    const bool read = read_client_initial(message + 4, size - 4, [&](uint32_t type, byte_reader data) {
+        if (type == tls_stub_ext_server_name) {
+            // A name that does not fit is left out, not refused.
+            uint32_t name_type;
+            std::string_view name;
+            if (read_server_name(data, name_type, name)) server_name.assign(name);
+        } else if (type == tls_stub_ext_alpn) {
+            // u16 list length, then u8-length names; a list longer than its extension ends with it.
+            uint32_t list_length;
+            byte_reader list;
+            if (!data.u16(list_length)) return true;
+            data.take(std::min<size_t>(list_length, data.left()), list);
+            while (!list.empty()) {
+                byte_reader name;
+                if (!list.vector8(name) || name.empty()) return false;
+                offered.emplace_back(reinterpret_cast<const char*>(name.data()), name.left());
             }
         } else if (type == tls_stub_tp_extension_v1) {
-            if (ngtcp2_conn_decode_remote_transport_params(c->conn, p, n) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+            if (ngtcp2_conn_decode_remote_transport_params(c->conn, data.data(), data.left()) != 0) return false;
             have_tp = true;
         }
-        p += n;
-    }
+        return true;
+    });
+    if (!read) return NGTCP2_ERR_CALLBACK_FAILURE;
     if (!have_tp) return NGTCP2_ERR_CALLBACK_FAILURE;
 
     std::string chosen;
@@ -412,7 +395,7 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
 
     // Ask the listener while ngtcp2 is still reading: the application installs its handler and
     // configuration here, the engine only records them.
-    binding* b = c->bind;
+    binding* b = c->bind.get();
     address local{}, remote{};
     address_from_sockaddr(local, reinterpret_cast<const sockaddr*>(&c->local_sa),
                           static_cast<socklen_t>(sizeof(sockaddr_storage)));
@@ -429,7 +412,7 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
     int answer = status_connection_refused;
     // The application's reference, taken first: a handler that takes the connection may close it
     // before it returns.
-    connection_add_ref(c);
+    ref<connection> app = ref<connection>::share(c);
     {
         std::lock_guard accept_lock(b->accept_mutex);
         listener* l = b->accepting;
@@ -445,7 +428,7 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
     bool closed_by_app;
     {
         std::lock_guard lock(c->mutex);
-        cfg = c->config;
+        cfg = c->config.get();
         closed_by_app = c->app_closed;
         if (status_failed(answer)) {
             // Refused: the engine keeps sole ownership and tells the application nothing more.
@@ -456,8 +439,10 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
     if (!status_failed(answer)) {
         c->accepted_by_app = true;
     } else if (!closed_by_app) {
-        connection_release(c);
+        app.reset();
     }
+    // Otherwise the application holds it (a handler that closed it has given it back already).
+    (void)app.hand_over();
     if (status_failed(answer) || closed_by_app || !cfg || !cfg->security || cfg->is_client) {
         c->refuse_code = NGTCP2_CONNECTION_REFUSED;
         return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -483,6 +468,7 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t size)
 }
 
 bool feed_handshake(connection* c, ngtcp2_crypto_level level) {
+    assert(on_worker(c) && "handshake bytes are worker only");
     const int index = level == NGTCP2_CRYPTO_LEVEL_INITIAL ? 0 : level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE ? 1 : 2;
     auto& in = c->crypto_in[index];
     for (;;) {

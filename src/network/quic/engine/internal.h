@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "network/quic/engine/engine.h"
+#include "network/quic/engine/ref.h"
 #include "platform/zubrak/tls_stub.h"
 
 namespace zub_quic::engine {
@@ -24,6 +26,30 @@ namespace zub_quic::engine {
 uint64_t now_ns();
 
 struct worker;
+
+// A mutex that knows which thread holds it, so that "under the mutex" can be asserted.
+class owned_mutex {
+  public:
+    void lock() {
+        m_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!m_.try_lock()) return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner_.store(std::thread::id{}, std::memory_order_relaxed);
+        m_.unlock();
+    }
+    // Only the holder itself can see its own id here; any other thread sees another or none.
+    bool held() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+  private:
+    std::mutex m_;
+    std::atomic<std::thread::id> owner_{};
+};
 
 // Something the worker's epoll set watches.
 struct io_source {
@@ -57,14 +83,14 @@ struct worker {
     std::mutex ops_mutex;
     std::vector<std::function<void()>> ops;
     bool stopping = false;  // under ops_mutex
-    // Worker thread only. Each entry of these holds a reference to its connection.
-    std::vector<connection*> connections;
-    std::vector<connection*> dirty;
-    std::vector<connection*> finished;
+    // Worker thread only.
+    std::vector<ref<connection>> connections;
+    std::vector<ref<connection>> dirty;
+    std::vector<ref<connection>> finished;
     struct timer {
         uint64_t when;
         uint64_t generation;
-        connection* c;
+        ref<connection> c;
         bool operator>(const timer& o) const { return when > o.when; }
     };
     std::vector<timer> timers;  // min-heap on `when`; stale entries are skipped
@@ -89,7 +115,6 @@ struct configuration {
     bool is_client = false;
     std::atomic<int> refs{1};
 };
-void configuration_release(configuration* c);
 
 // A send request: the caller's buffer list (never the bytes) and where it ends on the stream.
 struct send_request {
@@ -103,7 +128,7 @@ struct send_request {
 };
 
 struct stream {
-    connection* conn = nullptr;
+    ref<connection> conn;
     std::atomic<int> refs{0};
     // Under conn->mutex.
     stream_callback callback = nullptr;
@@ -135,9 +160,16 @@ struct stream {
     size_t write_index = 0;    // first request in queue not wholly written
     bool send_closed = false;  // under conn->mutex: sends are refused
 };
-void stream_release(stream* s);
 
 struct binding;
+
+// Who ended a connection; the first reason recorded stands.
+enum class end_reason : uint8_t {
+    none,
+    transport,    // the engine or ngtcp2 gave up (error, time-out, refusal)
+    peer,         // the peer closed it
+    application,  // the application shut it down
+};
 
 struct connection : io_source {
     ~connection() override;
@@ -148,10 +180,10 @@ struct connection : io_source {
     bool is_server = false;
 
     // Under mutex: what the application set or asked for.
-    std::mutex mutex;
+    owned_mutex mutex;
     connection_callback callback = nullptr;
     void* context = nullptr;
-    configuration* config = nullptr;
+    ref<configuration> config;
     settings overrides;
     bool disable_1rtt = false;
     bool app_closed = false;
@@ -165,7 +197,7 @@ struct connection : io_source {
     address local{};
     address remote{};
     connection_statistics stats{};
-    std::vector<stream*> pending_starts;
+    std::vector<ref<stream>> pending_starts;  // each the worker's reference
     bool work_posted = false;
 
     // Held by the worker while it calls the application, so that a close from another thread
@@ -174,8 +206,8 @@ struct connection : io_source {
 
     // Worker only.
     ngtcp2_conn* conn = nullptr;
-    int fd = -1;              // own socket of an outgoing connection
-    binding* bind = nullptr;  // shared socket of an accepted connection
+    int fd = -1;        // own socket of an outgoing connection
+    ref<binding> bind;  // shared socket of an accepted connection
     sockaddr_storage local_sa{};
     socklen_t local_len = 0;
     sockaddr_storage remote_sa{};
@@ -199,13 +231,13 @@ struct connection : io_source {
     uint64_t tx_bytes = 0, rx_bytes = 0, tx_packets = 0, rx_packets = 0;
     std::vector<std::string> listener_alpns;
     std::vector<ngtcp2_cid> registered_cids;
-    std::unordered_map<int64_t, stream*> streams;  // each holds a worker reference
-    std::vector<stream*> local_streams;            // opened by the application, not yet in ngtcp2
-    std::vector<std::function<void()>> deferred;   // events raised after ngtcp2 returns
+    std::unordered_map<int64_t, ref<stream>> streams;  // the worker's references
+    std::vector<ref<stream>> local_streams;            // opened by the application, not yet in ngtcp2
+    std::vector<std::function<void()>> deferred;       // events raised after ngtcp2 returns
     int in_ngtcp2 = 0;
     int close_status = 0;
     uint64_t close_error = 0;
-    uint32_t end_kind = 0;  // 0 none, 1 transport, 2 peer, 3 application
+    end_reason ended_by = end_reason::none;
     ngtcp2_tstamp expiry = UINT64_MAX;
     ngtcp2_tstamp scheduled = UINT64_MAX;
     uint64_t timer_generation = 0;
@@ -214,8 +246,6 @@ struct connection : io_source {
     ngtcp2_tstamp created = 0;
     ngtcp2_tstamp handshake_deadline = UINT64_MAX;
 };
-void connection_release(connection* c);
-void connection_add_ref(connection* c);
 
 // The socket of a listener, shared with the connections it accepted.
 struct binding : io_source {
@@ -232,14 +262,13 @@ struct binding : io_source {
     std::recursive_mutex accept_mutex;
     listener* accepting = nullptr;
 };
-void binding_release(binding* b);
 
 struct listener {
     registration* owner = nullptr;
     listener_callback callback = nullptr;
     void* context = nullptr;
     std::mutex mutex;
-    binding* bind = nullptr;
+    ref<binding> bind;
 };
 
 // Handshake glue (handshake.cpp).
@@ -252,7 +281,45 @@ int server_on_client_initial(connection* c, const uint8_t* message, size_t lengt
 bool start_client_handshake(connection* c);
 tls::tls_stub_callbacks provider_callbacks();
 
+// True on the thread of the worker that drives the connection: only it touches the fields
+// marked "worker only".
+inline bool on_worker(const connection* c) { return c->owner && c->owner->on_this_thread(); }
+
+// Datagrams (datagram_io.cpp). The largest datagram this engine sends fits any path with a
+// 1500-byte MTU, IPv4 or IPv6.
+constexpr size_t max_datagram = 1452;
+constexpr unsigned send_batch = 32;
+constexpr unsigned receive_batch = 32;
+constexpr size_t receive_slot = 4096;
+struct datagram_out {
+    uint8_t data[send_batch][max_datagram];
+    size_t length[send_batch];
+    unsigned count = 0;
+};
+// Sends what is collected, in as few system calls as the system allows; what cannot be sent
+// counts as lost. Leaves `out` empty.
+void send_datagrams(connection* c, datagram_out& out);
+void set_buffers(int fd);
+// Points the receive_batch messages at slots of receive_slot bytes each, one datagram a message.
+void arm_receive(mmsghdr* msgs, iovec* iov, std::vector<uint8_t>& slots);
+
+// How streams end (stream_callbacks.cpp).
+stream* new_stream(connection* c);  // with one reference, the caller's
+void cancel_request(stream* s, send_request* r);
+void end_send_side(stream* s, bool graceful);
+void end_stream(stream* s, bool connection_shutdown);
+
 // Connection internals (connection.cpp).
+settings effective_settings(connection* c);  // under c->mutex
+void fill_transport_params(ngtcp2_transport_params& tp, const settings& s);
+void fill_settings(ngtcp2_settings& st, const settings& s);
+// Everything ngtcp2 needs to make a connection of either side, from the engine's settings.
+void fill_new_connection(bool server, const settings& s, ngtcp2_callbacks& cb, ngtcp2_settings& st,
+                         ngtcp2_transport_params& tp);
+// The connection's own addresses, as ngtcp2 takes them.
+ngtcp2_path path_of(connection* c);
+// The first reason recorded stands.
+void end_connection(connection* c, end_reason reason, int status, uint64_t error);
 int connection_raise(connection* c, connection_event& ev);
 void fill_stream_callbacks(ngtcp2_callbacks& cb);
 void stream_raise(stream* s, stream_event& ev);

@@ -13,12 +13,9 @@
 namespace zub_quic::engine {
 namespace {
 
-constexpr unsigned receive_batch = 32;
-constexpr size_t receive_slot = 4096;
 // Connections of one listener that may be in their handshake at the same time; beyond it new
 // clients are ignored until some finish, so a flood of first packets cannot exhaust memory.
 constexpr size_t max_handshaking = 256;
-constexpr int socket_buffer = 4 * 1024 * 1024;
 
 void send_version_negotiation(binding* b, const ngtcp2_version_cid& vc, const sockaddr* to, socklen_t to_len) {
     uint8_t out[256];
@@ -36,7 +33,9 @@ binding::~binding() {
     if (fd >= 0) ::close(fd);
 }
 
-void binding_release(binding* b) {
+void acquire(binding* b) { b->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void release(binding* b) {
     if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // The socket leaves the worker's set on the worker itself, so that no event for it can be
     // in hand when it is freed.
@@ -73,18 +72,15 @@ static bool destination_of(msghdr& h, sockaddr_storage& out) {
 }
 
 void binding::on_readable() {
+    assert(owner->on_this_thread() && "a listener's socket is read by its worker only");
     static thread_local std::vector<uint8_t> slots(size_t{receive_batch} * receive_slot);
     mmsghdr msgs[receive_batch];
     iovec iov[receive_batch];
     sockaddr_storage from[receive_batch];
     alignas(cmsghdr) uint8_t control[receive_batch][128];
     for (int round = 0; round < 8; ++round) {
-        std::memset(msgs, 0, sizeof msgs);
+        arm_receive(msgs, iov, slots);
         for (unsigned i = 0; i < receive_batch; ++i) {
-            iov[i].iov_base = slots.data() + size_t{i} * receive_slot;
-            iov[i].iov_len = receive_slot;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
             msgs[i].msg_hdr.msg_control = control[i];
@@ -197,8 +193,7 @@ int listener_start(listener* l, const buffer* alpns, uint32_t alpn_count, const 
         }
     }
     if (fd < 0) return error > 0 ? error : status_invalid_state;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+    set_buffers(fd);
     const int on = 1;
     sockaddr_storage family_probe;
     socklen_t probe_len = sizeof family_probe;
@@ -224,18 +219,17 @@ int listener_start(listener* l, const buffer* alpns, uint32_t alpn_count, const 
     address_from_sockaddr(b->bound, reinterpret_cast<sockaddr*>(&bound),
                           static_cast<socklen_t>(sizeof(sockaddr_storage)));
     b->accepting = l;
-    l->bind = b;
+    l->bind = ref<binding>::adopt(b);
     w->watch(fd, b);
     return status_success;
 }
 
 void listener_stop(listener* l) {
     if (!l) return;
-    binding* b;
+    ref<binding> b;
     {
         std::lock_guard lock(l->mutex);
-        b = l->bind;
-        l->bind = nullptr;
+        b = std::move(l->bind);
     }
     if (!b) return;
     {
@@ -243,7 +237,7 @@ void listener_stop(listener* l) {
         std::lock_guard accept_lock(b->accept_mutex);
         b->accepting = nullptr;
     }
-    binding_release(b);
+    b.reset();
 }
 
 void listener_close(listener* l) {

@@ -97,40 +97,39 @@ void worker::watch(int fd, io_source* source) {
 void worker::unwatch(int fd) { epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
 
 void worker::add_connection(connection* c) {
-    connection_add_ref(c);
-    connections.push_back(c);
+    assert(on_this_thread() && "a worker's connection list is the worker's own");
+    connections.push_back(ref<connection>::share(c));
     mark_dirty(c);
 }
 
 void worker::mark_dirty(connection* c) {
+    assert(on_this_thread() && "a worker's flush list is the worker's own");
     if (c->in_dirty) return;
     c->in_dirty = true;
-    connection_add_ref(c);
-    dirty.push_back(c);
+    dirty.push_back(ref<connection>::share(c));
 }
 
 void worker::schedule(connection* c) {
+    assert(on_this_thread() && "a worker's timers are the worker's own");
     // A later expiry keeps the entry already due earlier: it fires, finds nothing due and the
     // connection is scheduled again. Only an earlier expiry needs a new entry.
     if (c->expiry >= c->scheduled) return;
     c->scheduled = c->expiry;
     ++c->timer_generation;
-    connection_add_ref(c);
-    timers.push_back(timer{c->expiry, c->timer_generation, c});
+    timers.push_back(timer{c->expiry, c->timer_generation, ref<connection>::share(c)});
     std::push_heap(timers.begin(), timers.end(), std::greater<>());
     if (timers.size() > 4 * connections.size() + 64) {
         // Drop the entries that earlier ones replaced.
         auto keep = std::partition(timers.begin(), timers.end(),
                                    [](const timer& t) { return t.generation == t.c->timer_generation; });
-        for (auto it = keep; it != timers.end(); ++it) connection_release(it->c);
         timers.erase(keep, timers.end());
         std::make_heap(timers.begin(), timers.end(), std::greater<>());
     }
 }
 
 void worker::ended(connection* c) {
-    connection_add_ref(c);
-    finished.push_back(c);
+    assert(on_this_thread() && "a worker's list of ended connections is the worker's own");
+    finished.push_back(ref<connection>::share(c));
 }
 
 void worker::run() {
@@ -140,13 +139,13 @@ void worker::run() {
     std::vector<std::function<void()>> batch;
     auto pop_timer = [this] {
         std::pop_heap(timers.begin(), timers.end(), std::greater<>());
-        timer t = timers.back();
+        timer t = std::move(timers.back());
         timers.pop_back();
         return t;
     };
     auto stale = [](const timer& t) { return t.generation != t.c->timer_generation; };
     for (;;) {
-        while (!timers.empty() && stale(timers.front())) connection_release(pop_timer().c);
+        while (!timers.empty() && stale(timers.front())) pop_timer();
         int timeout_ms = -1;
         if (!timers.empty()) {
             const uint64_t next = timers.front().when;
@@ -177,35 +176,31 @@ void worker::run() {
             const timer t = pop_timer();
             if (!stale(t)) {
                 t.c->scheduled = UINT64_MAX;
-                if (t.c->conn) connection_process_expiry(t.c, now);
-                mark_dirty(t.c);
+                if (t.c->conn) connection_process_expiry(t.c.get(), now);
+                mark_dirty(t.c.get());
             }
-            connection_release(t.c);
         }
         // Flushing may mark further connections (an event handler that sends on another one).
         for (size_t i = 0; i < dirty.size(); ++i) {
-            connection* c = dirty[i];
+            connection* c = dirty[i].get();
             c->in_dirty = false;
             connection_flush(c);
         }
-        for (connection* c : dirty) connection_release(c);
         dirty.clear();
         if (stop_now)
-            for (connection* c : connections) connection_finish(c);
+            for (const ref<connection>& c : connections) connection_finish(c.get());
 
         // Connections the engine has ended leave the worker; the application may still hold them.
-        for (connection* c : finished) {
+        for (ref<connection>& c : finished) {
             auto it = std::find(connections.begin(), connections.end(), c);
             if (it != connections.end()) {
-                *it = connections.back();
+                *it = std::move(connections.back());
                 connections.pop_back();
-                connection_release(c);
             }
-            connection_release(c);
+            c.reset();
         }
         finished.clear();
         if (stop_now) {
-            for (const timer& t : timers) connection_release(t.c);
             timers.clear();
             // Whatever was posted while the last connections ended still runs.
             std::lock_guard lock(ops_mutex);
@@ -302,13 +297,15 @@ int configuration_load_credential(configuration* c, const tls::tls_stub_credenti
     return status_success;
 }
 
-void configuration_release(configuration* c) {
+void acquire(configuration* c) { c->refs++; }
+
+void release(configuration* c) {
     if (!c || c->refs.fetch_sub(1) != 1) return;
     tls::tls_stub_delete_security_config(c->security);
     delete c;
 }
 
-void configuration_close(configuration* c) { configuration_release(c); }
+void configuration_close(configuration* c) { release(c); }
 
 bool address_to_sockaddr(const address& a, sockaddr_storage& out, socklen_t& length) {
     std::memset(&out, 0, sizeof out);

@@ -480,9 +480,17 @@ TEST(QuicEngine, MutatedFirstPacketsReachTheParserSafely) {
         relay.send_to(pair.port(), d);
         if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Most copies still carry a readable first message: the listener is asked about them. A loaded
+    // machine may take its time over 200 new connections, so the count is awaited, not sampled.
+    {
+        server_side& server = pair.server();
+        std::unique_lock lock(server.m);
+        EXPECT_TRUE(server.cv.wait_for(lock, std::chrono::seconds(20), [&] {
+            return server.accept_events.load() > 20;
+        })) << server.accept_events.load();
+    }
+    // The abandoned handshakes time out (200 ms) before the good client comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Most copies still carry a readable first message: the listener was asked about them.
-    EXPECT_GT(pair.server().accept_events.load(), 20);
     connection_log& good = pair.connect();
     ASSERT_TRUE(good.wait([&] { return good.connected; }));
 }
