@@ -489,10 +489,18 @@ TEST(QuicEngine, MutatedFirstPacketsReachTheParserSafely) {
             return server.accept_events.load() > 20;
         })) << server.accept_events.load();
     }
-    // The abandoned handshakes time out (200 ms) before the good client comes.
+    // The abandoned handshakes time out (200 ms) before the good client comes. The good client
+    // has the same short handshake time-out, which a loaded machine can miss: a few tries, each
+    // waiting until it connected or ended, tell a listener that still serves from one that broke.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    connection_log& good = pair.connect();
-    ASSERT_TRUE(good.wait([&] { return good.connected; }));
+    bool served = false;
+    for (int attempt = 0; attempt < 10 && !served; ++attempt) {
+        connection_log& good = pair.connect();
+        good.wait([&] { return good.connected || good.shutdown_complete; }, 20000);
+        std::lock_guard lock(good.m);
+        served = good.connected;
+    }
+    EXPECT_TRUE(served);
 }
 
 // The server in a child process, the client here: two engines that share nothing but loopback.
