@@ -514,6 +514,29 @@ TEST(UdpTransport, HostileDatagramsAreDroppedAndHelloIsStillAnswered) {
     EXPECT_EQ(bytes(answer, answer + 7), bytes(hello, hello + 7));
 }
 
+// A sender says hello (sequence 0x8000) before its first data after a
+// silence; the data that follows, numbered just below 0x8000 here, must not
+// be judged against the hello's sequence.
+TEST(UdpTransport, HelloAfterASilenceLeavesTheWindowToTheData) {
+    checking_sink sink;
+    receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0xD00D, {}}, &sink);
+    ASSERT_FALSE(receiver.failed());
+    raw_sender out(receiver.local_port());
+    // Longer than the receiver's idle time, so the hello is the first datagram after a silence.
+    std::this_thread::sleep_for(700ms);
+    std::uint8_t hello[7];
+    QEL_multicast::udp::make_hello(hello, 0xD00D);
+    out.send(bytes(hello, hello + 7));
+    std::uint8_t answer[7];
+    ASSERT_TRUE(receive_answer(out.fd, answer, sizeof answer, 5000));
+    std::uint16_t sequence = 0x7F80;
+    for (std::uint64_t i = 0; i < 2; ++i)
+        for (auto& g : encode(*make_message(i, 20000), sequence, 0xD00D))
+            for (int p = 0; p < 15; ++p) out.send(g.datagrams[p]);
+    ASSERT_TRUE(sink.wait_past(1, 5s));
+    EXPECT_EQ(all_in_order(sink, 2), "");
+}
+
 TEST(UdpTransport, ReceiverOnATakenPortFails) {
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
