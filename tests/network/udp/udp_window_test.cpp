@@ -178,6 +178,42 @@ TEST(UdpWindow, WindowShiftsAndResynchronises) {
     EXPECT_EQ(g.sink.messages.size(), 1u);
 }
 
+// After a silence the next data or parity datagram re-bases the window a few
+// groups before its own, so that its message's late datagrams still fit. A
+// hello carries the fixed sequence 0x8000: arriving first, it must move
+// nothing, or data numbered just below it would count as late.
+TEST(UdpWindow, AfterASilenceOnlyDataReBasesTheWindow) {
+    struct row {
+        const char* name;
+        bool hello_first;
+        bool parity_first;
+    };
+    for (const row r :
+         {row{"data first", false, false}, row{"hello first", true, false}, row{"parity first", false, true}}) {
+        window_fixture f;
+        std::uint16_t sequence = 0x100;
+        f.window.reset_window(sequence);
+        f.add_message(encode(pattern(100, 1), sequence, stream));
+        f.window.resume_after_silence();
+        if (r.hello_first) {
+            bytes hello(wire::header_size);
+            wire::make_hello(hello.data(), stream);
+            f.add(hello);
+        }
+        sequence = 0x7F80;
+        const bytes a = pattern(30000, 2), b = pattern(100, 3);
+        const auto first = encode(a, sequence, stream);
+        const auto second = encode(b, sequence, stream);
+        if (r.parity_first) f.add(first[1].datagrams[15]);
+        f.add_message(first);
+        f.add_message(second);
+        ASSERT_EQ(f.sink.messages.size(), 3u) << r.name;
+        EXPECT_EQ(f.sink.messages[1], a) << r.name;
+        EXPECT_EQ(f.sink.messages[2], b) << r.name;
+        EXPECT_EQ(f.window.base(), sequence) << r.name;
+    }
+}
+
 TEST(UdpWindow, GroupAtBaseWithoutFirstFlagIsNeverDelivered) {
     window_fixture f;
     std::uint16_t sequence = 0;
