@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,37 @@ TEST(PluginHost, ListsConfiguredSourcesAndHidesTheirPluginTwins) {
         const plugin_source* list = host.get_sources(nullptr);
         QEL_CHILD_CHECK(list != nullptr);
         host.release_sources();
+        return {};
+    }));
+}
+
+// A plug-in that throws while its sources are read must not leave the list
+// locked: the next reader would wait for ever.
+TEST(PluginHost, ThrowingPluginLeavesTheSourceListUsable) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        auto config = config_with_plugins(plugin_member("alpha", "test_plugin_a"));
+        use_home_with(config.c_str());
+        plugin_detection host;
+        host.get_find_interface();
+        auto* a = state_of(host, "alpha");
+        QEL_CHILD_CHECK(a != nullptr);
+        {
+            std::lock_guard g(a->lock);
+            a->sources = {{"one", "qel://one"}};
+        }
+        a->throw_in_get_sources = true;
+        bool threw = false;
+        try {
+            host.get_sources(nullptr);
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        QEL_CHILD_CHECK(threw);
+        a->listeners.front()->changed();
+        alarm(20);  // a lock left held hangs here
+        const auto after = listed(host);
+        alarm(0);
+        QEL_CHILD_CHECK(after == std::vector<std::string>{"one=qel://one"});
         return {};
     }));
 }
