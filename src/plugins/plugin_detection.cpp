@@ -261,10 +261,15 @@ const plugin_source* plugin_detection::get_sources(uint32_t* count) {
                 uint32_t n = 0;
                 const plugin_source* list = entry.find->get_sources(&n);
                 if (!list) continue;
-                // The plug-in's list is released whatever happens while it is read.
+                // The plug-in's list is released whatever happens while it is
+                // read; a release that throws has nothing left to undo.
                 struct release_on_exit {
                     decltype(entry.find) find;
-                    ~release_on_exit() { find->release_sources(); }
+                    ~release_on_exit() {
+                        try {
+                            find->release_sources();
+                        } catch (...) {}
+                    }
                 } release{entry.find};
                 for (uint32_t i = 0; i < n; ++i) {
                     const char* name = list[i].name ? list[i].name : "";
