@@ -249,25 +249,18 @@ void udp_window::deliver(std::uint32_t first, std::uint32_t end) {
             total += length;
         }
     }
-    if (!sink_->begin(total)) return;
-    for (std::uint32_t i = first; i < end; ++i) {
-        group& g = slots_[(base_slot + i) & (slot_count - 1)];
-        for (unsigned p = 0; p < udp::data_per_group; ++p) {
-            const std::uint8_t* bytes = g.packets[p]->payload();
-            std::size_t left = g.packets[p]->length;
-            while (left > 0) {
-                const std::size_t taken = sink_->data(bytes, left);
-                // A sink that takes nothing would hold the decode thread forever.
-                if (taken == 0 || taken > left) {
+    qel::receive_sink::deliver(*sink_, total, [&](auto&& feed) {
+        for (std::uint32_t i = first; i < end; ++i) {
+            group& g = slots_[(base_slot + i) & (slot_count - 1)];
+            for (unsigned p = 0; p < udp::data_per_group; ++p) {
+                if (!feed(g.packets[p]->payload(), g.packets[p]->length)) {
                     note("Packet error detected (serious problem).");
-                    return;
+                    return false;
                 }
-                bytes += taken;
-                left -= taken;
             }
         }
-    }
-    sink_->end();
+        return true;
+    });
 }
 
 }  // namespace QEL_multicast::details

@@ -11,8 +11,8 @@
 
 #include "network/quic/quic_receive.h"
 #include "network/quic/quic_test_support.h"
-#include "network/quic/recording_sink.h"
 #include "network/quic/router.h"
+#include "support/recording_sink.h"
 
 namespace {
 
