@@ -13,6 +13,8 @@ class buffer_destination_t {
   public:
     // A message of `total` bytes (12 + info size + payload size) starts. False
     // refuses it: the transport skips its bytes and calls neither data nor end.
+    // A message the transport gives up after begin (the sink took nothing, or
+    // threw) gets no end either: the next begin starts afresh.
     virtual bool begin(std::size_t total) = 0;
     // The next bytes of the accepted message. The sink may take fewer than `n`
     // (at most up to the end of the part it is filling) but at least one while
@@ -44,3 +46,63 @@ class buffer_destination_type {
 };
 
 }  // namespace QEL_quic
+
+// Feeding a sink, the same for every transport. A sink call that throws (no
+// memory for the message, a failing handler behind the sink) costs the message
+// it was fed and nothing else: a throwing begin counts as a refusal, a throwing
+// data or end as a sink that gave the message up. The transport goes on with
+// the next message; nothing escapes to its thread.
+namespace qel::receive_sink {
+
+template <typename Sink>
+bool begin(Sink& sink, std::size_t total) noexcept {
+    try {
+        return sink.begin(total);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Hands over n bytes, calling data until the sink has taken them all. False
+// when it threw, took nothing or claimed more than it was given: a sink that
+// takes nothing would hold the transport thread forever.
+template <typename Sink>
+bool feed(Sink& sink, const void* bytes, std::size_t n) noexcept {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (n > 0) {
+        std::size_t taken = 0;
+        try {
+            taken = sink.data(p, n);
+        } catch (...) {
+            return false;
+        }
+        if (taken == 0 || taken > n) return false;
+        p += taken;
+        n -= taken;
+    }
+    return true;
+}
+
+// end(), or end(complete) on the QUIC sink; false when it threw.
+template <typename Sink, typename... Complete>
+bool end(Sink& sink, Complete... complete) noexcept {
+    try {
+        sink.end(complete...);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// One whole message of `total` bytes into a UDP or TCP sink: begin, the bytes
+// of each piece in order, end. `for_each_piece(feed)` calls feed(bytes, n) for
+// each piece and returns false as soon as feed does. True when the message
+// reached its end; a message given up after begin gets no end.
+template <typename ForEachPiece>
+bool deliver(QEL_multicast::buffer_destination_t& sink, std::size_t total, ForEachPiece&& for_each_piece) noexcept {
+    if (!begin(sink, total)) return false;
+    const bool fed = for_each_piece([&sink](const void* bytes, std::size_t n) { return feed(sink, bytes, n); });
+    return fed && end(sink);
+}
+
+}  // namespace qel::receive_sink

@@ -249,7 +249,9 @@ void plugin_detection::changed() {
 }
 
 const plugin_source* plugin_detection::get_sources(uint32_t* count) {
-    sources_lock.lock();
+    // Held until release_sources when a list is returned; an exception on the
+    // way lets it go.
+    std::unique_lock hold(sources_lock);
     if (sources_changed.exchange(false)) {
         plugin_sources.clear();
         {
@@ -259,6 +261,16 @@ const plugin_source* plugin_detection::get_sources(uint32_t* count) {
                 uint32_t n = 0;
                 const plugin_source* list = entry.find->get_sources(&n);
                 if (!list) continue;
+                // The plug-in's list is released whatever happens while it is
+                // read; a release that throws has nothing left to undo.
+                struct release_on_exit {
+                    decltype(entry.find) find;
+                    ~release_on_exit() {
+                        try {
+                            find->release_sources();
+                        } catch (...) {}
+                    }
+                } release{entry.find};
                 for (uint32_t i = 0; i < n; ++i) {
                     const char* name = list[i].name ? list[i].name : "";
                     const char* address = list[i].url_address ? list[i].url_address : "";
@@ -273,7 +285,6 @@ const plugin_source* plugin_detection::get_sources(uint32_t* count) {
                     }
                     if (!shadowed) plugin_sources.push_back({name, address});
                 }
-                entry.find->release_sources();
             }
         }
         source_array.clear();
@@ -281,10 +292,8 @@ const plugin_source* plugin_detection::get_sources(uint32_t* count) {
         for (const auto& s : configured_sources) source_array.push_back({s.name.c_str(), s.address.c_str()});
     }
     if (count) *count = static_cast<uint32_t>(source_array.size());
-    if (source_array.empty()) {
-        sources_lock.unlock();
-        return nullptr;
-    }
+    if (source_array.empty()) return nullptr;
+    hold.release();
     return source_array.data();
 }
 

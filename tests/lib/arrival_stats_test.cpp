@@ -28,12 +28,15 @@ TEST(IntervalStats, ReportIsDueAfterMoreThanTheCount) {
 
 TEST(JitterStats, EarlyArrivals) {
     jitter_stats stats(10'000);
+    const int64_t start = monotonic_now_ns();
     EXPECT_FALSE(stats.add(1, 1));  // first arrival: the next is expected 1 s later
     EXPECT_FALSE(stats.add(1, 1));  // arrives almost 1 s early
+    // However long a loaded machine paused between the two.
+    const double elapsed_ms = static_cast<double>(monotonic_now_ns() - start) / 1e6;
     double backlog, offset, mean, late, early;
     stats.report(backlog, offset, mean, late, early);
     EXPECT_EQ(backlog, 0);
-    EXPECT_GT(offset, 900);
+    EXPECT_GE(offset, 1000 - elapsed_ms);
     EXPECT_LE(offset, 1000);
     EXPECT_EQ(early, offset);
     EXPECT_EQ(late, 0);

@@ -1,5 +1,6 @@
 #include "lib/clock.h"
 
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,18 @@ int64_t elapsed_ns(F&& f) {
     return monotonic_now_ns() - start;
 }
 
+// Times the calling thread gave up the processor to wait during a call. A
+// sleep counts; a yield or a plain return does not, however long a loaded
+// machine keeps the thread from running.
+template <typename F>
+long waits_during(F&& f) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    f();
+    getrusage(RUSAGE_THREAD, &after);
+    return after.ru_nvcsw - before.ru_nvcsw;
+}
+
 }  // namespace
 
 TEST(Clock, UtcFollowsTheWallClock) {
@@ -46,7 +59,10 @@ TEST(Clock, UtcGoesBackWhenTheWallClockIsSetBack) {
     const int64_t shifted = utc_now_100ns();
     qel::lib::set_realtime_source_for_testing(nullptr);
     const int64_t restored = utc_now_100ns();
-    EXPECT_NEAR(static_cast<double>(real - shifted), 100'000'000.0, 10'000'000.0);
+    // Ten seconds back, less the moment between the two readings (seconds
+    // on a loaded machine, never more than ten).
+    EXPECT_LE(real - shifted, 100'000'000 + 10'000);
+    EXPECT_GT(real - shifted, 0);
     EXPECT_GE(restored, real);
 }
 
@@ -57,27 +73,33 @@ TEST(Clock, MonotonicUnits) {
     EXPECT_GE(b, a);
 }
 
-// A call that sleeps takes at least 1 ms, so a hundred calls that merely yield
-// or return finish well under the 100 ms that a hundred sleeps would need.
+// A hundred calls that merely yield or return wait nowhere; a hundred sleeps
+// would wait a hundred times. Elapsed time proves nothing here: on a loaded
+// machine a hundred yields can take longer than a hundred sleeps.
 TEST(Clock, ShortAndNegativeSleepsDoNotSleep) {
     constexpr int calls = 100;
-    constexpr int64_t hundred_sleeps_ns = 100'000'000;
-    EXPECT_LT(elapsed_ns([] {
+    constexpr long few = 10;  // room for a page fault or two
+    EXPECT_LT(waits_during([] {
                   for (int i = 0; i < calls; ++i) sleep_ns(400'000);
               }),
-              hundred_sleeps_ns);
-    EXPECT_LT(elapsed_ns([] {
+              few);
+    EXPECT_LT(waits_during([] {
                   for (int i = 0; i < calls; ++i) sleep_ns(-5'000'000);
               }),
-              hundred_sleeps_ns);
-    EXPECT_LT(elapsed_ns([] {
+              few);
+    EXPECT_LT(waits_during([] {
                   for (int i = 0; i < calls; ++i) sleep_for_ns(-1);
               }),
-              hundred_sleeps_ns);
-    EXPECT_LT(elapsed_ns([] {
+              few);
+    EXPECT_LT(waits_during([] {
                   for (int i = 0; i < calls; ++i) sleep_until_ns(monotonic_now_ns() - 1'000'000'000);
               }),
-              hundred_sleeps_ns);
+              few);
+    // The measure does see sleeps.
+    EXPECT_GE(waits_during([] {
+                  for (int i = 0; i < calls; ++i) sleep_ns(1'000'000);
+              }),
+              calls / 2);
 }
 
 TEST(Clock, SleepsRoundToWholeMilliseconds) {

@@ -203,7 +203,7 @@ TEST_F(LoggerTest, LogDirectoryWithoutTrailingSlash) {
         const int threads = thread_count();
         auto log = get_logger("a");
         QEL_CHILD_CHECK(thread_count() == threads + 1);
-        for (int i = 0; i < 200 && !has_thread_named("logger"); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 2000 && !has_thread_named("logger"); ++i) std::this_thread::sleep_for(10ms);
         QEL_CHILD_CHECK(has_thread_named("logger"));  // the writer names itself once it runs
         log_printf(log, 2, "in the configured directory");
         log.reset();
@@ -253,7 +253,7 @@ TEST_F(LoggerTest, FullBufferIsWrittenAtOnce) {
         const std::string text(6000, 'b');
         for (int i = 0; i < 200; ++i) log_printf(log, 2, "%s", text.c_str());  // about 1.2 MB of lines
         const std::string path = log_path(dir_);
-        for (int i = 0; i < 500 && file_size(path) < (1 << 20); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && file_size(path) < (1 << 20); ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(200ms);
         QEL_CHILD_CHECK(file_size(path) == (1 << 20));  // exactly one full buffer; the rest waits
         log.reset();
@@ -272,12 +272,15 @@ TEST_F(LoggerTest, SteadyTrickleIsWrittenEveryInterval) {
         auto log = get_logger("trickle");
         const std::string path = log_path(dir_);
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 15; ++i) {
-            log_printf(log, 2, "line %d", i);
+        // Lines keep coming, 100 ms apart, until the file has some: it must be
+        // written while they still arrive, never within the first interval.
+        // A loaded machine may take longer; the bound is generous.
+        int lines = 0;
+        for (; lines < 300 && file_size(path) <= 0; ++lines) {
+            log_printf(log, 2, "line %d", lines);
             std::this_thread::sleep_for(100ms);
             if (std::chrono::steady_clock::now() - start < 700ms) QEL_CHILD_CHECK(file_size(path) == 0);
         }
-        // Written while lines were still arriving, at most 100 ms apart.
         QEL_CHILD_CHECK(file_size(path) > 0);
         return "";
     }));
@@ -288,10 +291,11 @@ TEST_F(LoggerTest, QuietFiveSecondsWritesWaitingLines) {
         isolate_with_settings(dir_, {{"qel.log.enable", "true"}});
         auto log = get_logger("quiet");
         const std::string path = log_path(dir_);
+        const auto logged = std::chrono::steady_clock::now();
         log_printf(log, 2, "waiting line");
-        std::this_thread::sleep_for(4s);
-        QEL_CHILD_CHECK(file_size(path) == 0);
-        std::this_thread::sleep_for(1800ms);
+        // Not before five quiet seconds; soon after, however loaded the machine.
+        for (int i = 0; i < 300 && file_size(path) <= 0; ++i) std::this_thread::sleep_for(100ms);
+        QEL_CHILD_CHECK(std::chrono::steady_clock::now() - logged >= 5s);
         QEL_CHILD_CHECK(read_file(path).find("[quiet] [info] waiting line\n") != std::string::npos);
         return "";
     }));

@@ -90,12 +90,23 @@ TEST(Pacer, AdvanceWithoutSleeping) {
     p.reset(0);
     EXPECT_EQ(p.time_left(1000), 0);
     EXPECT_EQ(p.advance_time_left(1, 1), 0);  // new: nothing was left
+    // What is left is judged against readings around each call, so that a
+    // loaded machine's pauses between the calls change nothing.
+    const int64_t armed = p.deadline();
+    int64_t before = monotonic_now_ns();
     const int64_t left = p.advance_time_left(1, 1);
-    EXPECT_GT(left, 900'000'000);
-    EXPECT_LE(left, 1'000'000'000);
+    int64_t after = monotonic_now_ns();
+    if (left > 0)
+        EXPECT_EQ(p.deadline(), armed + 1'000'000'000);
+    else  // a pause of a second between the calls: the schedule restarted from the call
+        EXPECT_LE(p.deadline(), after + 1'000'000'000);
+    EXPECT_LE(left, armed - before);
+    EXPECT_GE(left, armed - after);
+    before = monotonic_now_ns();
     const int64_t ms_left = p.time_left(1000);
-    EXPECT_GT(ms_left, 1900);
-    EXPECT_LE(ms_left, 2000);
+    after = monotonic_now_ns();
+    EXPECT_LE(ms_left, (p.deadline() - before) / 1'000'000 + 1);
+    EXPECT_GE(ms_left, (p.deadline() - after) / 1'000'000 - 1);
 
     pacer copy = p;
     EXPECT_EQ(copy.deadline(), p.deadline());

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,21 @@ TEST(PluginHost, ListsConfiguredSourcesAndHidesTheirPluginTwins) {
         const plugin_source* list = host.get_sources(nullptr);
         QEL_CHILD_CHECK(list != nullptr);
         host.release_sources();
+        // A plug-in that throws while its sources are read leaves the list
+        // unlocked: the next reader would otherwise wait for ever.
+        a->throw_in_get_sources = true;
+        a->listeners.front()->changed();
+        bool threw = false;
+        try {
+            host.get_sources(nullptr);
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        QEL_CHILD_CHECK(threw);
+        a->listeners.front()->changed();
+        alarm(20);  // a lock left held hangs here
+        QEL_CHILD_CHECK(listed(host).size() == 3);
+        alarm(0);
         return {};
     }));
 }

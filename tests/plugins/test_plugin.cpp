@@ -4,6 +4,7 @@
 // reference to its own object.
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "test_plugin_state.h"
 
@@ -44,6 +45,7 @@ class test_plugin final : public QEL_plugin_interface_v2_ex,
     }
     const plugin_source* get_sources(uint32_t* count) override {
         ++state.get_sources_calls;
+        if (state.throw_in_get_sources.exchange(false)) throw std::runtime_error("no sources");
         std::lock_guard g(state.lock);
         listed.clear();
         for (auto& [name, url] : state.sources) listed.push_back({name.c_str(), url.c_str()});

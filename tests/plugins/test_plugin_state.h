@@ -19,6 +19,7 @@ struct test_plugin_state {
     std::vector<std::pair<std::string, std::string>> sources;
     std::atomic<int> get_sources_calls{0};
     std::atomic<int> release_calls{0};
+    std::atomic<bool> throw_in_get_sources{false};
     std::vector<QEL_plugin_interface_v2::find_interface::find_changed_interface*> listeners;
     // Receive side: URLs whose scheme equals this are accepted.
     std::string accept_scheme;

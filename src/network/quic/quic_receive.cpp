@@ -8,7 +8,7 @@ namespace QEL_quic {
 namespace details {
 
 void message_framing::finish(buffer_destination_type* destination) {
-    if (in_message_) destination->end(true);
+    if (in_message_) qel::receive_sink::end(*destination, true);
     in_message_ = false;
     prefix_fill_ = 0;
 }
@@ -22,37 +22,17 @@ unsigned message_framing::on_data(buffer_destination_type* destination, const un
             length_ = uint32_t{prefix_[0]} | uint32_t{prefix_[1]} << 8 | uint32_t{prefix_[2]} << 16 |
                       uint32_t{prefix_[3]} << 24;
             in_message_ = false;
-            if (length_ <= max_message_length) {
-                try {
-                    in_message_ = destination->begin(length_);
-                } catch (...) {
-                    in_message_ = false;  // no memory for it: this message is dropped
-                }
-            }
+            if (length_ <= max_message_length) in_message_ = qel::receive_sink::begin(*destination, length_);
             // An empty message is complete at once rather than when more bytes happen to come.
             if (length_ == 0) finish(destination);
         }
         return copied;
     }
     const unsigned k = std::min(length_, n);
-    if (in_message_ && k > 0) {
-        unsigned done = 0;
-        while (done < k) {
-            std::size_t taken = 0;
-            try {
-                taken = destination->data(bytes + done, k - done);
-            } catch (...) {
-                taken = 0;
-            }
-            if (taken == 0 || taken > k - done) {
-                // A sink that takes nothing (or claims more than it got) would stall the stream:
-                // the message is dropped and its remaining bytes skipped.
-                destination->end(false);
-                in_message_ = false;
-                break;
-            }
-            done += static_cast<unsigned>(taken);
-        }
+    if (in_message_ && k > 0 && !qel::receive_sink::feed(*destination, bytes, k)) {
+        // The message is dropped and its remaining bytes skipped.
+        qel::receive_sink::end(*destination, false);
+        in_message_ = false;
     }
     length_ -= k;
     if (length_ == 0) finish(destination);
@@ -60,7 +40,7 @@ unsigned message_framing::on_data(buffer_destination_type* destination, const un
 }
 
 void message_framing::on_closed(buffer_destination_type* destination) {
-    if (in_message_) destination->end(false);
+    if (in_message_) qel::receive_sink::end(*destination, false);
     in_message_ = false;
     prefix_fill_ = 0;
 }

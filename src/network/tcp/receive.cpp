@@ -392,20 +392,14 @@ void receive::delivery_thread() {
             trace("qel:tcp", "Cannot keep up with incoming stream. Message dropped.");
             return;
         }
-        if (!sink_->begin(total)) return;
-        for (const queued_chunk& chunk : message) {
-            const std::uint8_t* bytes = chunk.packet->data + chunk.offset;
-            std::size_t left = tcp_details::read_header(bytes).length - tcp_details::chunk_header_size;
-            bytes += tcp_details::chunk_header_size;
-            while (left > 0) {
-                const std::size_t taken = sink_->data(bytes, left);
-                // A sink that takes nothing would hold this thread forever.
-                if (taken == 0 || taken > left) return;
-                bytes += taken;
-                left -= taken;
+        qel::receive_sink::deliver(*sink_, total, [&message](auto&& feed) {
+            for (const queued_chunk& chunk : message) {
+                const std::uint8_t* bytes = chunk.packet->data + chunk.offset;
+                const std::size_t length = tcp_details::read_header(bytes).length - tcp_details::chunk_header_size;
+                if (!feed(bytes + tcp_details::chunk_header_size, length)) return false;
             }
-        }
-        sink_->end();
+            return true;
+        });
     };
 
     for (;;) {
@@ -458,7 +452,7 @@ void receive::delivery_thread() {
                 try {
                     deliver();
                 } catch (...) {
-                    // The sink's failure costs this message only.
+                    // A throwing trace handler costs this message only.
                 }
                 message.clear();
                 total = 0;

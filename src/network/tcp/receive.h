@@ -3,6 +3,12 @@
 // to the sender's port from each of its own usable interfaces, reads chunks
 // from all connections at once, restores their order by sequence number and
 // hands each complete message to a receive sink from a thread of its own.
+//
+// One receiver serves one sender. Its expected sequence number follows
+// whoever writes to it: a sender that came before, or anyone else who reaches
+// the port, can move it so that a later sender's chunks all read as
+// duplicates, and the protocol has no way to recover from that. Open one
+// receiver per stream request, on a fresh port.
 #pragma once
 
 #include <atomic>

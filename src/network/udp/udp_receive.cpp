@@ -23,8 +23,6 @@ namespace {
 
 constexpr int receive_buffer_bytes = 2 * 1024 * 1024;
 constexpr auto idle_time = std::chrono::milliseconds(500);
-// Seven groups of room before the first datagram after a silence.
-constexpr std::uint16_t resume_margin = 7 * 16;
 
 bool is_multicast(const asio::ip::address& a) { return a.is_multicast(); }
 
@@ -211,11 +209,9 @@ void receive::decode_thread() {
             packet = ring_.pop_posted();
         } else {
             // A silence: whatever is partial now will not complete.
-            window_.reset_window(window_.base());
+            window_.resume_after_silence();
             ring_entries_.wait();
             packet = ring_.pop_posted();
-            if (packet != nullptr)
-                window_.reset_window(static_cast<std::uint16_t>(udp::group_base(packet->sequence()) - resume_margin));
         }
         if (packet == nullptr) break;  // the stop marker, which only the destructor queues
         process(packet);

@@ -17,6 +17,10 @@ recycle_pool& packet_pool_instance() {
 
 [[maybe_unused]] const bool packet_pool_ready = (packet_pool_instance(), true);
 
+// Seven groups of room before the first datagram after a silence, for its
+// message's earlier datagrams that arrive late.
+constexpr std::uint16_t resume_margin = 7 * 16;
+
 constexpr std::uint32_t parity_overhead = udp::header_size + 4;  // the rebuilt header and the total
 
 std::uint32_t read_u32(const std::uint8_t* p) {
@@ -94,6 +98,11 @@ void udp_window::reset_window(std::uint32_t value) {
     base_ = static_cast<std::uint16_t>(value);
 }
 
+void udp_window::resume_after_silence() {
+    reset_window(base_);
+    resuming_ = true;
+}
+
 void udp_window::advance_window(std::uint32_t k) {
     const std::uint32_t first = (base_ >> 4) & (slot_count - 1);
     for (std::uint32_t i = 0; i < k && i < slot_count; ++i) release(slots_[(first + i) & (slot_count - 1)]);
@@ -113,6 +122,10 @@ void udp_window::add_packet(udp_packet* packet) {
     if (!acceptable) {
         udp_packet_free(packet);
         return;
+    }
+    if (resuming_) {
+        reset_window(static_cast<std::uint16_t>(udp::group_base(sequence) - resume_margin));
+        resuming_ = false;
     }
 
     const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
@@ -236,25 +249,18 @@ void udp_window::deliver(std::uint32_t first, std::uint32_t end) {
             total += length;
         }
     }
-    if (!sink_->begin(total)) return;
-    for (std::uint32_t i = first; i < end; ++i) {
-        group& g = slots_[(base_slot + i) & (slot_count - 1)];
-        for (unsigned p = 0; p < udp::data_per_group; ++p) {
-            const std::uint8_t* bytes = g.packets[p]->payload();
-            std::size_t left = g.packets[p]->length;
-            while (left > 0) {
-                const std::size_t taken = sink_->data(bytes, left);
-                // A sink that takes nothing would hold the decode thread forever.
-                if (taken == 0 || taken > left) {
+    qel::receive_sink::deliver(*sink_, total, [&](auto&& feed) {
+        for (std::uint32_t i = first; i < end; ++i) {
+            group& g = slots_[(base_slot + i) & (slot_count - 1)];
+            for (unsigned p = 0; p < udp::data_per_group; ++p) {
+                if (!feed(g.packets[p]->payload(), g.packets[p]->length)) {
                     note("Packet error detected (serious problem).");
-                    return;
+                    return false;
                 }
-                bytes += taken;
-                left -= taken;
             }
         }
-    }
-    sink_->end();
+        return true;
+    });
 }
 
 }  // namespace QEL_multicast::details

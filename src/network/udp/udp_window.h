@@ -30,6 +30,11 @@ class udp_window {
     void reset_window(std::uint32_t value);
     // Discards the k oldest groups and moves base past them.
     void advance_window(std::uint32_t k);
+    // After a silence: discards everything held, and the next data or parity
+    // datagram re-bases the window a few groups before its own. Only those
+    // move it: a hello carries the fixed sequence 0x8000, unrelated to the
+    // data that follows.
+    void resume_after_silence();
 
     std::uint16_t base() const { return base_; }
 
@@ -58,6 +63,7 @@ class udp_window {
 
     buffer_destination_t* sink_;
     std::uint16_t base_ = 0;
+    bool resuming_ = false;
     std::function<void(const char*)> note_hook_;
     group slots_[slot_count];
 };

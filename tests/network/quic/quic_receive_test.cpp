@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "network/quic/recording_sink.h"
+#include "support/recording_sink.h"
 
 namespace {
 
@@ -150,6 +150,28 @@ TEST(QuicFraming, SlowAndStuckSinks) {
         EXPECT_FALSE(sink.messages[0].complete);
         EXPECT_EQ(sink.messages[1].bytes, b);
         EXPECT_TRUE(sink.messages[1].complete);
+    }
+}
+
+// A sink that throws costs the message it was fed: a throwing begin refuses
+// it, a throwing data or end leaves it incomplete, and the stream goes on.
+TEST(QuicFraming, ThrowingSinkLosesOnlyItsMessage) {
+    using where = qel::test::recording_sink::throw_at;
+    const bytes a = pattern(40, 1), b = pattern(30, 2);
+    const bytes stream = concat({frame(a), frame(b)});
+    for (const where w : {where::begin, where::data, where::end}) {
+        message_framing framing;
+        qel::test::recording_sink sink;
+        sink.throw_next = w;
+        feed(framing, sink, stream.data(), stream.size());
+        ASSERT_FALSE(sink.messages.empty()) << static_cast<int>(w);
+        EXPECT_EQ(sink.messages.back().bytes, b);
+        EXPECT_TRUE(sink.messages.back().complete);
+        EXPECT_EQ(sink.messages.size(), w == where::begin ? 1u : 2u);
+        if (w != where::begin) {
+            EXPECT_FALSE(sink.messages[0].complete);
+        }
+        EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
     }
 }
 

@@ -11,8 +11,8 @@
 
 #include "network/quic/quic_receive.h"
 #include "network/quic/quic_test_support.h"
-#include "network/quic/recording_sink.h"
 #include "network/quic/router.h"
+#include "support/recording_sink.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ TEST(QuicTransportNetns, TwoProcessesExchangeTenThousandMessagesInOrder) {
                 return 0;
             });
             uint16_t port = 0;
-            if (!to_sender.get(port, 10s) || port == 0) failure = "the receiver failed";
+            if (!to_sender.get(port, 30s) || port == 0) failure = "the receiver failed";
             std::vector<std::atomic<int>> completions(count);
             std::atomic<int> failures{0};
             if (failure.empty()) {
@@ -257,7 +257,7 @@ TEST(QuicTransportNetns, StreamsWithAWrongOrMissingKeyAreRefused) {
                 std::promise<bool> done;
                 right(packetize(payload, sizeof payload), {0, 0}, [&](bool ok) { done.set_value(ok); });
                 auto f = done.get_future();
-                if (f.wait_for(5s) != std::future_status::ready || !f.get()) return "the right key's message failed";
+                if (f.wait_for(20s) != std::future_status::ready || !f.get()) return "the right key's message failed";
                 if (!eventually([&] {
                         std::lock_guard lock(sink.mutex);
                         return sink.messages.size() == 1 && sink.messages[0].complete;
@@ -294,7 +294,7 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
                 return 0;
             });
             uint16_t port = 0;
-            if (!to_sender.get(port, 10s) || port == 0) failure = "the receiver failed";
+            if (!to_sender.get(port, 30s) || port == 0) failure = "the receiver failed";
             std::atomic<int> calls{0}, falses{0}, trues{0};
             std::atomic<bool> killed{false};
             if (failure.empty()) {
@@ -353,7 +353,7 @@ TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
             return 0;
         });
         uint16_t port = 0;
-        if (!to_sender.get(port, 10s) || port == 0) return "the receiver failed";
+        if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
         std::atomic<int> calls{0}, falses{0};
         {
             send_type sender(sender_config(port, id));

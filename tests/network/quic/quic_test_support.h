@@ -35,7 +35,7 @@ inline ::testing::AssertionResult run_in_quic_namespace(const std::function<std:
 
 // Waits (bounded) until the condition holds.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -26,7 +26,7 @@ TEST(QuicServerNetns, TwoProcessesStartingTogetherTakeTheFirstTwoPorts) {
             // to end.
             auto serve = [&] {
                 char start = 0;
-                if (!go.get(start, 10s)) return 1;
+                if (!go.get(start, 30s)) return 1;
                 auto server = server_impl_type::get();
                 ports.put(server->failed() ? uint16_t{0} : server->port());
                 char end = 0;
@@ -37,12 +37,12 @@ TEST(QuicServerNetns, TwoProcessesStartingTogetherTakeTheFirstTwoPorts) {
             go.put(char{1});
             go.put(char{1});
             uint16_t a = 0, b = 0;
-            if (!ports.get(a, 10s) || !ports.get(b, 10s)) failure = "a process reported no port";
+            if (!ports.get(a, 30s) || !ports.get(b, 30s)) failure = "a process reported no port";
             if (failure.empty() && (std::min(a, b) != 5960 || std::max(a, b) != 5961))
                 failure = "ports " + std::to_string(a) + " and " + std::to_string(b);
             done.put(char{1});
             done.put(char{1});
-            if ((first.wait(10s) != 0 || second.wait(10s) != 0) && failure.empty()) failure = "a process failed";
+            if ((first.wait(30s) != 0 || second.wait(30s) != 0) && failure.empty()) failure = "a process failed";
         }
         return failure;
     }));

@@ -168,7 +168,7 @@ TEST(QuicWrapper, StreamsCarryDataAndShareOneConnection) {
     ASSERT_TRUE(first.send(2, buffers, lengths, done));
     {
         std::unique_lock lock(got.mutex);
-        ASSERT_TRUE(got.changed.wait_for(lock, 5s, [&] { return got.received == "hello, quic"; })) << got.received;
+        ASSERT_TRUE(got.changed.wait_for(lock, 20s, [&] { return got.received == "hello, quic"; })) << got.received;
     }
     EXPECT_TRUE(eventually([&] { return completions == 1; }));
     EXPECT_EQ(successes, 1);
@@ -252,10 +252,10 @@ TEST(QuicWrapper, UnclaimedPeerStreamsAreRefusedAndClosesNest) {
     std::promise<bool> sent;
     client.send(1, buffers, lengths, [&](bool ok) { sent.set_value(ok); });
     auto f = closed.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     // Closing from the application afterwards returns at once.
     EXPECT_TRUE(client.close());
-    EXPECT_EQ(sent.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(sent.get_future().wait_for(20s), std::future_status::ready);
 }
 
 TEST(QuicWrapper, ApplicationCloseWaitsForTheFinalEvent) {

@@ -18,13 +18,15 @@
 
 #include "lib/trace.h"
 #include "network/tcp/tcp_peers.h"
+#include "support/recording_sink.h"
+#include "support/socket_queue.h"
 
 namespace {
 
+using qel::test::recording_sink;
 using qel::test::tcp::connect_to;
 using qel::test::tcp::make_chunk;
 using qel::test::tcp::raw_socket;
-using qel::test::tcp::recording_sink;
 
 constexpr std::uint8_t first = 1;
 constexpr std::uint8_t last = 2;
@@ -67,7 +69,7 @@ TEST_F(TcpReceive, ReorderedChunksOverThreeConnectionsFormOneMessage) {
     settle();
     ASSERT_TRUE(b.write_all(make_chunk(1, 0, "beta-")));
     ASSERT_TRUE(sink.wait_for(1));
-    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"alpha-beta-gamma"});
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"alpha-beta-gamma"});
     EXPECT_EQ(sink.begin_count(), 1);
 }
 
@@ -98,7 +100,29 @@ TEST_F(TcpReceive, ConnectsBackToThePortTheSenderCameFrom) {
     ASSERT_TRUE(back.write_all(make_chunk(0, first, "two ")));
     ASSERT_TRUE(out.write_all(make_chunk(1, last, "ways")));
     ASSERT_TRUE(sink.wait_for(1));
-    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"two ways"});
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"two ways"});
+}
+
+// A sink that throws costs the message it was fed; the next one arrives.
+TEST_F(TcpReceive, ThrowingSinkLosesOnlyItsMessage) {
+    using where = recording_sink::throw_at;
+    raw_socket a = open_connection();
+    sink.ends_every_message = false;
+    std::uint16_t sequence = 0;
+    std::vector<std::string> expected;
+    for (const where w : {where::begin, where::data, where::end}) {
+        {
+            std::lock_guard lock(sink.mutex);
+            sink.throw_next = w;
+        }
+        ASSERT_TRUE(a.write_all(make_chunk(sequence++, whole, "lost")));
+        const std::string kept = "kept " + std::to_string(static_cast<int>(w));
+        ASSERT_TRUE(a.write_all(make_chunk(sequence++, whole, kept)));
+        expected.push_back(kept);
+        ASSERT_TRUE(sink.wait_for(expected.size()));
+    }
+    EXPECT_EQ(sink.texts(), expected);
+    EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
 }
 
 TEST_F(TcpReceive, ControlChunksAreSkippedWithoutTakingASequence) {
@@ -110,7 +134,7 @@ TEST_F(TcpReceive, ControlChunksAreSkippedWithoutTakingASequence) {
     }
     ASSERT_TRUE(a.write_all(bytes));
     ASSERT_TRUE(sink.wait_for(2));
-    EXPECT_EQ(sink.snapshot(), (std::vector<std::string>{"one message", "next"}));
+    EXPECT_EQ(sink.texts(), (std::vector<std::string>{"one message", "next"}));
 }
 
 TEST_F(TcpReceive, ChunkSplitAcrossReadsIsCompleted) {
@@ -129,7 +153,7 @@ TEST_F(TcpReceive, ChunkSplitAcrossReadsIsCompleted) {
     settle();
     ASSERT_TRUE(a.write_all(third.data() + 3, third.size() - 3));
     ASSERT_TRUE(sink.wait_for(3));
-    EXPECT_EQ(sink.snapshot(), (std::vector<std::string>{"first", std::string(3000, 'x'), "third"}));
+    EXPECT_EQ(sink.texts(), (std::vector<std::string>{"first", std::string(3000, 'x'), "third"}));
 }
 
 // Chunks without data carry only their flags: they neither end nor split the
@@ -154,7 +178,7 @@ TEST_F(TcpReceive, EmptyChunksKeepTheirFlagsAndAddNothing) {
     ASSERT_TRUE(a.write_all(bytes));
     ASSERT_TRUE(sink.wait_for(3));
     settle();
-    EXPECT_EQ(sink.snapshot(), (std::vector<std::string>{"abcd", "ef", "ghij"}));
+    EXPECT_EQ(sink.texts(), (std::vector<std::string>{"abcd", "ef", "ghij"}));
 }
 
 namespace {
@@ -187,7 +211,7 @@ TEST_F(TcpReceive, TinyChunksOneAtATimeDoNotPinAPacketEach) {
     ASSERT_TRUE(sink.wait_for(1));
     // 7 KB arrived; a packet per chunk would have added tens of megabytes.
     EXPECT_LT(resident_kib() - before, 8 * 1024);
-    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"x" + std::string(1000, 'y') + "z"});
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"x" + std::string(1000, 'y') + "z"});
 }
 
 TEST_F(TcpReceive, SequenceWrapsWithoutAGap) {
@@ -210,7 +234,7 @@ TEST_F(TcpReceive, SequenceWrapsWithoutAGap) {
     }
     ASSERT_TRUE(a.write_all(tail));
     ASSERT_TRUE(sink.wait_for(sent + 2));
-    const auto messages = sink.snapshot();
+    const auto messages = sink.texts();
     ASSERT_EQ(messages.size(), sent + 2);
     EXPECT_EQ(messages[sent], "across the wrap");
     EXPECT_EQ(messages[sent + 1], "after");
@@ -226,7 +250,7 @@ TEST_F(TcpReceive, MalformedChunkLengthClosesOnlyThatConnection) {
     }
     ASSERT_TRUE(good.write_all(make_chunk(0, whole, "still fine")));
     ASSERT_TRUE(sink.wait_for(1));
-    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"still fine"});
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"still fine"});
 }
 
 TEST_F(TcpReceive, ChunkCutOffByAClosedConnectionIsTakenFromItsResend) {
@@ -240,7 +264,7 @@ TEST_F(TcpReceive, ChunkCutOffByAClosedConnectionIsTakenFromItsResend) {
     settle();
     ASSERT_TRUE(b.write_all(tail));
     ASSERT_TRUE(sink.wait_for(1));
-    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"head and tail"});
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"head and tail"});
 }
 
 TEST_F(TcpReceive, LostChunkDropsItsMessageAndTheStreamGoesOn) {
@@ -255,10 +279,10 @@ TEST_F(TcpReceive, LostChunkDropsItsMessageAndTheStreamGoesOn) {
     a.close();
     ASSERT_TRUE(sink.wait_for(1));
     settle();
-    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"next message"});
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"next message"});
     ASSERT_TRUE(b.write_all(make_chunk(4, whole, "and more")));
     ASSERT_TRUE(sink.wait_for(2));
-    EXPECT_EQ(sink.snapshot().back(), "and more");
+    EXPECT_EQ(sink.texts().back(), "and more");
 }
 
 TEST_F(TcpReceive, ParkedChunkGoesWithItsConnection) {
@@ -272,7 +296,7 @@ TEST_F(TcpReceive, ParkedChunkGoesWithItsConnection) {
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     ASSERT_TRUE(b.write_all(bytes));
     ASSERT_TRUE(sink.wait_for(1));
-    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"genuine chunk"});
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"genuine chunk"});
 }
 
 TEST_F(TcpReceive, DuplicateSequenceClosesTheConnectionThatSentIt) {
@@ -283,7 +307,7 @@ TEST_F(TcpReceive, DuplicateSequenceClosesTheConnectionThatSentIt) {
     EXPECT_TRUE(b.closed_by_peer());
     ASSERT_TRUE(c.write_all(make_chunk(0, first, "the ")));
     ASSERT_TRUE(sink.wait_for(1));
-    EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"the end"});
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"the end"});
     // Already delivered: also a duplicate.
     ASSERT_TRUE(c.write_all(make_chunk(0, whole, "again")));
     EXPECT_TRUE(c.closed_by_peer());
@@ -338,7 +362,7 @@ TEST_F(TcpReceive, RefusedMessageIsSkipped) {
     }
     ASSERT_TRUE(a.write_all(bytes));
     ASSERT_TRUE(refusing.inner.wait_for(1));
-    EXPECT_EQ(refusing.inner.snapshot(), std::vector<std::string>{"taken"});
+    EXPECT_EQ(refusing.inner.texts(), std::vector<std::string>{"taken"});
 }
 
 TEST(TcpReceivePort, TakenPortFails) {
@@ -367,7 +391,7 @@ class gated_sink final : public QEL_multicast::buffer_destination_t {
 
     bool wait_entered(int n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return condition_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_ >= n; });
+        return condition_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
     }
     void open_gates(int n) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -415,10 +439,13 @@ TEST(TcpReceiveOverload, MessageCompletedBehindALongQueueIsDroppedWhole) {
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
         }
         ASSERT_TRUE(a.write_all(bytes));
+        // Once the receiver has read them, queuing them takes no time at all;
+        // the sleep is a wide margin for that.
+        ASSERT_TRUE(qel::test::queues_drained("/proc/net/tcp", receiver.local_endpoint()));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         sink.open_gates(1000);
         ASSERT_TRUE(sink.inner.wait_for(66));
-        const auto messages = sink.inner.snapshot();
+        const auto messages = sink.inner.texts();
         ASSERT_EQ(messages.size(), 66u);
         EXPECT_EQ(messages[0], "Z");
         EXPECT_EQ(messages[1], "A");

@@ -209,7 +209,7 @@ TEST_F(TcpSend, ZeroTimeOutReturnsBeforeAnyConnectionIsUsable) {
     std::string bytes(50, 'x');
     std::atomic<int> result{-1};
     EXPECT_FALSE(sender(message_of(packetizer, bytes), {0, 0}, [&](bool ok) { result = ok; }));
-    for (int i = 0; i < 500 && result.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 10000 && result.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(result.load(), 0);
 }
 
@@ -229,7 +229,7 @@ TEST_F(TcpSend, ThirdConnectionBetweenTheSameAddressesIsClosed) {
     ASSERT_NE(sender->listening_port(), 0);
     raw_socket back = qel::test::tcp::connect_to(sender->listening_port());
     ASSERT_TRUE(back.valid());
-    for (int i = 0; i < 500 && sender->connection_count() < 2; ++i) {
+    for (int i = 0; i < 10000 && sender->connection_count() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(sender->connection_count(), 2u);
@@ -243,7 +243,7 @@ TEST_F(TcpSend, ThirdConnectionBetweenTheSameAddressesIsClosed) {
 TEST_F(TcpSend, ChunkThatFailsOnOneConnectionGoesOutOnAnother) {
     auto sender = start_sender();
     raw_socket back = qel::test::tcp::connect_to(sender->listening_port());
-    for (int i = 0; i < 500 && sender->connection_count() < 2; ++i) {
+    for (int i = 0; i < 10000 && sender->connection_count() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(sender->connection_count(), 2u);

@@ -1,5 +1,4 @@
-// Raw-socket stand-ins for the far end of a multi-TCP transport, and a sink
-// that records what a receiver delivers.
+// Raw-socket stand-ins for the far end of a multi-TCP transport.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,14 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include "network/receive_sink.h"
 
 namespace qel::test::tcp {
 
@@ -146,54 +141,5 @@ inline std::vector<std::uint8_t> make_chunk(std::uint16_t sequence, std::uint8_t
     if (!data.empty()) std::memcpy(chunk.data() + 6, data.data(), data.size());
     return chunk;
 }
-
-// Records whole messages: the text of each accepted message, in order.
-class recording_sink final : public QEL_multicast::buffer_destination_t {
-  public:
-    bool begin(std::size_t total) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++begins;
-        current_.clear();
-        expected_ = total;
-        return true;
-    }
-    std::size_t data(const void* bytes, std::size_t n) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        current_.append(static_cast<const char*>(bytes), n);
-        return n;
-    }
-    void end() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (current_.size() == expected_)
-                messages.push_back(current_);
-            else
-                messages.push_back("<size mismatch>");
-        }
-        condition_.notify_all();
-    }
-
-    // Waits until n messages arrived; false after the time.
-    bool wait_for(std::size_t n, int timeout_ms = 5000) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return messages.size() >= n; });
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages;
-    }
-    int begin_count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return begins;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::string current_;
-    std::size_t expected_ = 0;
-    std::vector<std::string> messages;
-    int begins = 0;
-};
 
 }  // namespace qel::test::tcp

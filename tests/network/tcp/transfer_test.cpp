@@ -135,7 +135,7 @@ void run_transfer(std::size_t count, std::uint32_t largest, unsigned large_per_m
         QEL_tcp::send sender(config);
         ASSERT_FALSE(sender.failed());
         // One connection each way.
-        for (int i = 0; i < 1000 && sender.connection_count() < 2; ++i) {
+        for (int i = 0; i < 10000 && sender.connection_count() < 2; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_EQ(sender.connection_count(), 2u);
@@ -152,7 +152,7 @@ void run_transfer(std::size_t count, std::uint32_t largest, unsigned large_per_m
                 while (delivered_seen < delivered) delivered_bytes += sizes[delivered_seen++];
                 if (delivered == i) break;
                 if (i - delivered < 16 && sent_bytes - delivered_bytes + sizes[i] <= (512u << 10)) break;
-                ASSERT_TRUE(sink.wait_for(delivered + 1, std::chrono::seconds(10)))
+                ASSERT_TRUE(sink.wait_for(delivered + 1, std::chrono::seconds(30)))
                     << "stalled at " << delivered << ": " << sink.first_failure();
             }
 

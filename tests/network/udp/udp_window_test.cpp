@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "network/udp/udp_wire.h"
+#include "support/recording_sink.h"
 
 namespace {
 
@@ -17,11 +18,12 @@ using QEL_multicast::details::udp_window;
 constexpr std::uint32_t stream = 0x5EED1234;
 
 struct window_fixture {
-    recording_sink sink;
+    qel::test::recording_sink sink;
     udp_window window{&sink};
     std::vector<std::string> notes;
 
     window_fixture() {
+        sink.ends_every_message = false;
         window.set_note_hook([this](const char* n) { notes.emplace_back(n); });
     }
     void add(const bytes& datagram) { window.add_packet(packet_of(datagram)); }
@@ -49,16 +51,16 @@ TEST(UdpWindow, OneGroupInAnyOrderIsDeliveredOnceOnTheFifteenth) {
         // last data datagram.
         order.erase(std::find(order.begin(), order.end(), 15));
         for (std::size_t k = 0; k < order.size(); ++k) {
-            EXPECT_EQ(f.sink.messages.size(), 0u);
+            EXPECT_EQ(f.sink.delivered().size(), 0u);
             f.add(groups[0].datagrams[order[k]]);
         }
-        ASSERT_EQ(f.sink.messages.size(), 1u);
-        EXPECT_EQ(f.sink.messages[0], message);
+        ASSERT_EQ(f.sink.delivered().size(), 1u);
+        EXPECT_EQ(f.sink.delivered()[0], message);
         f.add(groups[0].datagrams[15]);
         f.add(groups[0].datagrams[3]);  // a duplicate
-        EXPECT_EQ(f.sink.messages.size(), 1u);
+        EXPECT_EQ(f.sink.delivered().size(), 1u);
         EXPECT_EQ(f.window.base(), 16);
-        EXPECT_TRUE(f.sink.protocol_error.empty()) << f.sink.protocol_error;
+        EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
     }
 }
 
@@ -77,8 +79,8 @@ TEST(UdpWindow, OneLostDatagramPerGroupIsRebuiltFromParity) {
                 for (int p = 0; p < 16; ++p)
                     if (p != lost) f.add(g.datagrams[p]);
             }
-            ASSERT_EQ(f.sink.messages.size(), 1u) << "size " << size << " lost " << lost;
-            EXPECT_EQ(f.sink.messages[0], message) << "size " << size << " lost " << lost;
+            ASSERT_EQ(f.sink.delivered().size(), 1u) << "size " << size << " lost " << lost;
+            EXPECT_EQ(f.sink.delivered()[0], message) << "size " << size << " lost " << lost;
         }
     }
 }
@@ -92,15 +94,15 @@ TEST(UdpWindow, TwoLostInAGroupDropTheMessageAndLaterOnesArrive) {
     for (int p = 0; p < 16; ++p) f.add(ga[0].datagrams[p]);
     for (int p = 0; p < 16; ++p)
         if (p != 4 && p != 9) f.add(ga[1].datagrams[p]);
-    EXPECT_TRUE(f.sink.messages.empty());
+    EXPECT_TRUE(f.sink.delivered().empty());
     f.add_group(gb[0]);
-    ASSERT_EQ(f.sink.messages.size(), 1u);
-    EXPECT_EQ(f.sink.messages[0], b);
+    ASSERT_EQ(f.sink.delivered().size(), 1u);
+    EXPECT_EQ(f.sink.delivered()[0], b);
     EXPECT_TRUE(f.noted("Likely packet drop."));
     // The dropped message's late datagrams change nothing.
     f.add(ga[1].datagrams[4]);
     f.add(ga[1].datagrams[9]);
-    EXPECT_EQ(f.sink.messages.size(), 1u);
+    EXPECT_EQ(f.sink.delivered().size(), 1u);
 }
 
 TEST(UdpWindow, ParityThatDoesNotCoverItsGroupDropsTheGroup) {
@@ -126,10 +128,10 @@ TEST(UdpWindow, ParityThatDoesNotCoverItsGroupDropsTheGroup) {
         v.spoil(ga[0].datagrams[15]);
         for (int p = 0; p < 16; ++p)
             if (p != 5) f.add(ga[0].datagrams[p]);
-        EXPECT_TRUE(f.sink.messages.empty()) << v.name;
+        EXPECT_TRUE(f.sink.delivered().empty()) << v.name;
         f.add_group(gb[0]);
-        ASSERT_EQ(f.sink.messages.size(), 1u) << v.name;
-        EXPECT_EQ(f.sink.messages[0], b) << v.name;
+        ASSERT_EQ(f.sink.delivered().size(), 1u) << v.name;
+        EXPECT_EQ(f.sink.delivered()[0], b) << v.name;
     }
 }
 
@@ -142,10 +144,10 @@ TEST(UdpWindow, TwoGroupMessageCompletesInEitherOrderAndAcrossTheWrap) {
             const bytes message = pattern(30000, start + second_first);
             auto groups = encode(message, sequence, stream);
             f.add_group(groups[second_first ? 1 : 0]);
-            EXPECT_TRUE(f.sink.messages.empty());
+            EXPECT_TRUE(f.sink.delivered().empty());
             f.add_group(groups[second_first ? 0 : 1]);
-            ASSERT_EQ(f.sink.messages.size(), 1u) << start << " " << second_first;
-            EXPECT_EQ(f.sink.messages[0], message);
+            ASSERT_EQ(f.sink.delivered().size(), 1u) << start << " " << second_first;
+            EXPECT_EQ(f.sink.delivered()[0], message);
             EXPECT_EQ(f.window.base(), static_cast<std::uint16_t>(start + 32));
         }
     }
@@ -167,7 +169,7 @@ TEST(UdpWindow, WindowShiftsAndResynchronises) {
     EXPECT_TRUE(g.noted("Resync with signal."));
     // The rest of that group now completes a message.
     for (int p = 0; p < 15; ++p) g.add(further[0].datagrams[p]);
-    ASSERT_EQ(g.sink.messages.size(), 1u);
+    ASSERT_EQ(g.sink.delivered().size(), 1u);
 
     // Up to 128 behind: dropped without a resync.
     sequence = static_cast<std::uint16_t>(g.window.base() - 128);
@@ -175,7 +177,43 @@ TEST(UdpWindow, WindowShiftsAndResynchronises) {
     g.notes.clear();
     g.add_group(late[0]);
     EXPECT_TRUE(g.notes.empty());
-    EXPECT_EQ(g.sink.messages.size(), 1u);
+    EXPECT_EQ(g.sink.delivered().size(), 1u);
+}
+
+// After a silence the next data or parity datagram re-bases the window a few
+// groups before its own, so that its message's late datagrams still fit. A
+// hello carries the fixed sequence 0x8000: arriving first, it must move
+// nothing, or data numbered just below it would count as late.
+TEST(UdpWindow, AfterASilenceOnlyDataReBasesTheWindow) {
+    struct row {
+        const char* name;
+        bool hello_first;
+        bool parity_first;
+    };
+    for (const row r :
+         {row{"data first", false, false}, row{"hello first", true, false}, row{"parity first", false, true}}) {
+        window_fixture f;
+        std::uint16_t sequence = 0x100;
+        f.window.reset_window(sequence);
+        f.add_message(encode(pattern(100, 1), sequence, stream));
+        f.window.resume_after_silence();
+        if (r.hello_first) {
+            bytes hello(wire::header_size);
+            wire::make_hello(hello.data(), stream);
+            f.add(hello);
+        }
+        sequence = 0x7F80;
+        const bytes a = pattern(30000, 2), b = pattern(100, 3);
+        const auto first = encode(a, sequence, stream);
+        const auto second = encode(b, sequence, stream);
+        if (r.parity_first) f.add(first[1].datagrams[15]);
+        f.add_message(first);
+        f.add_message(second);
+        ASSERT_EQ(f.sink.delivered().size(), 3u) << r.name;
+        EXPECT_EQ(f.sink.delivered()[1], a) << r.name;
+        EXPECT_EQ(f.sink.delivered()[2], b) << r.name;
+        EXPECT_EQ(f.window.base(), sequence) << r.name;
+    }
 }
 
 TEST(UdpWindow, GroupAtBaseWithoutFirstFlagIsNeverDelivered) {
@@ -185,27 +223,43 @@ TEST(UdpWindow, GroupAtBaseWithoutFirstFlagIsNeverDelivered) {
     f.add_group(groups[1]);  // at base 0 now, but its message began earlier
     f.window.reset_window(16);
     f.add_group(groups[1]);
-    EXPECT_TRUE(f.sink.messages.empty());
+    EXPECT_TRUE(f.sink.delivered().empty());
     // The next message still arrives and moves the window past the orphan.
     auto next = encode(pattern(50, 10), sequence, stream);
     f.add_group(next[0]);
-    ASSERT_EQ(f.sink.messages.size(), 1u);
+    ASSERT_EQ(f.sink.delivered().size(), 1u);
     EXPECT_EQ(f.window.base(), 48);
+}
+
+// A sink that throws, wherever it does, costs the message it was fed; the
+// decode thread goes on and the next message arrives.
+TEST(UdpWindow, ThrowingSinkLosesOnlyItsMessage) {
+    using where = qel::test::recording_sink::throw_at;
+    for (const where w : {where::begin, where::data, where::end}) {
+        window_fixture f;
+        std::uint16_t sequence = 0;
+        const bytes a = pattern(5000, 1), b = pattern(5000, 2);
+        f.sink.throw_next = w;
+        f.add_message(encode(a, sequence, stream));
+        f.add_message(encode(b, sequence, stream));
+        ASSERT_EQ(f.sink.delivered().size(), 1u) << static_cast<int>(w);
+        EXPECT_EQ(f.sink.delivered()[0], b);
+        EXPECT_EQ(f.window.base(), sequence);
+    }
 }
 
 TEST(UdpWindow, RefusingSinkLosesTheMessageAndTheWindowMovesOn) {
     window_fixture f;
-    f.sink.refuse = true;
+    f.sink.refuse_next = 1;
     std::uint16_t sequence = 0;
     f.add_message(encode(pattern(100, 1), sequence, stream));
-    EXPECT_EQ(f.sink.begins, 1u);
+    EXPECT_EQ(f.sink.begins, 1);
     EXPECT_EQ(f.window.base(), 16);
-    f.sink.refuse = false;
-    f.sink.chunk = 3;  // a sink that takes little at a time is fed the rest
+    f.sink.max_take = 3;  // a sink that takes little at a time is fed the rest
     const bytes b = pattern(5000, 2);
     f.add_message(encode(b, sequence, stream));
-    ASSERT_EQ(f.sink.messages.size(), 1u);
-    EXPECT_EQ(f.sink.messages[0], b);
+    ASSERT_EQ(f.sink.delivered().size(), 1u);
+    EXPECT_EQ(f.sink.delivered()[0], b);
 }
 
 TEST(UdpWindow, RefusesWhatTheFormatForbids) {
@@ -228,11 +282,11 @@ TEST(UdpWindow, RefusesWhatTheFormatForbids) {
         auto groups = encode(pattern(30000, 5), sequence, stream);
         v.spoil(groups);
         f.add_message(groups);
-        EXPECT_TRUE(f.sink.messages.empty()) << v.name;
+        EXPECT_TRUE(f.sink.delivered().empty()) << v.name;
         const bytes b = pattern(10, 6);
         f.add_message(encode(b, sequence, stream));
-        ASSERT_EQ(f.sink.messages.size(), 1u) << v.name;
-        EXPECT_EQ(f.sink.messages[0], b) << v.name;
+        ASSERT_EQ(f.sink.delivered().size(), 1u) << v.name;
+        EXPECT_EQ(f.sink.delivered()[0], b) << v.name;
     }
 }
 
@@ -282,7 +336,7 @@ TEST(UdpWindow, RandomInputIsHandledSafely) {
                 f.add(noise);
             }
         }
-        EXPECT_TRUE(f.sink.protocol_error.empty()) << f.sink.protocol_error;
+        EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
     }
 }
 

@@ -1,14 +1,11 @@
 // Test helpers for the UDP transport: an encoder that writes what a sender
-// writes plus the parity datagram no sender of the library emits, and a sink
-// that records whole messages.
+// writes plus the parity datagram no sender of the library emits.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
-#include "network/receive_sink.h"
 #include "network/udp/udp_format.h"
 #include "network/udp/udp_packet.h"
 
@@ -85,46 +82,5 @@ inline bytes pattern(std::size_t n, std::uint32_t seed) {
     }
     return out;
 }
-
-// Records complete messages and checks the sink protocol as it goes.
-class recording_sink final : public QEL_multicast::buffer_destination_t {
-  public:
-    bool begin(std::size_t total) override {
-        if (open_) protocol_error = "begin inside a message";
-        ++begins;
-        if (refuse) return false;
-        open_ = true;
-        expected_ = total;
-        current_.clear();
-        current_.reserve(total);
-        return true;
-    }
-    std::size_t data(const void* p, std::size_t n) override {
-        if (!open_) protocol_error = "data outside a message";
-        const std::size_t take = chunk ? std::min(n, chunk) : n;
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        current_.insert(current_.end(), b, b + take);
-        if (current_.size() > expected_) protocol_error = "more bytes than announced";
-        return take;
-    }
-    void end() override {
-        if (!open_) protocol_error = "end outside a message";
-        if (current_.size() != expected_) protocol_error = "fewer bytes than announced";
-        open_ = false;
-        messages.push_back(std::move(current_));
-        current_.clear();
-    }
-
-    std::vector<bytes> messages;
-    std::size_t begins = 0;
-    bool refuse = false;
-    std::size_t chunk = 0;  // take at most this much per data call (0: all)
-    std::string protocol_error;
-
-  private:
-    bool open_ = false;
-    std::size_t expected_ = 0;
-    bytes current_;
-};
 
 }  // namespace qel::test::udp
