@@ -105,12 +105,16 @@ TEST(MdnsLoopback, LocalServiceIsListedByLocalityAndGroup) {
         std::lock_guard lock(local_owner.mutex);
         std::vector<source_record> listed;
         mdns_finder_get_sources(local, listed);
+        int found = 0;
         for (const source_record& s : listed) {
             if (s.name != name) continue;
+            ++found;
             QEL_CHILD_CHECK(s.url_address == address && s.service_type == "_qel._tcp");
-            QEL_CHILD_CHECK(s.full_name == "QELTEST" + tag + "\\032\\(Cam\\)._qel._tcp.local");
+            // Avahi's joined form escapes the blank and the parentheses as decimal bytes.
+            QEL_CHILD_CHECK(s.full_name == "QELTEST" + tag + "\\032\\040Cam\\041._qel._tcp.local");
             QEL_CHILD_CHECK(s.groups == std::vector<std::string>{"g" + tag});
         }
+        QEL_CHILD_CHECK(found == 1);
         return {};
     }));
 }
@@ -133,8 +137,7 @@ TEST(MdnsConcurrency, AdvertisersAndBrowsersComeAndGo) {
         advertiser stable("CHURN (Stable)", "_qel._tcp", 5999, 5960, "red", true, nullptr);
         counting_owner owner;
         for (int i = 0; i < 50; ++i) {
-            advertiser looping("CHURN (Loop " + std::to_string(i) + ")", "_qel._tcp", 7000 + i, 0, "", false,
-                               nullptr);
+            advertiser looping("CHURN (Loop " + std::to_string(i) + ")", "_qel._tcp", 7000 + i, 0, "", false, nullptr);
             mdns_browse_state state(owner, "_qel._tcp", {"RED"}, i % 2 == 0, true, true);
             state.start();
             for (int k = 0; k < 3; ++k) {
@@ -152,13 +155,13 @@ TEST(MdnsConcurrency, AdvertisersAndBrowsersComeAndGo) {
         // stable service.
         mdns_browse_state state(owner, "_qel._tcp", {}, false, true, true);
         const bool started = state.start();
-        const bool listed = started && wait_record(
-                                           owner, state,
-                                           [](const mdns_service_record& r, bool is_listed) {
-                                               return r.source.name == "CHURN (Stable)" && is_listed &&
-                                                      r.source.routing;
-                                           },
-                                           20s);
+        const bool listed =
+            started && wait_record(
+                           owner, state,
+                           [](const mdns_service_record& r, bool is_listed) {
+                               return r.source.name == "CHURN (Stable)" && is_listed && r.source.routing;
+                           },
+                           20s);
         done = true;
         churn.join();
         return listed ? 0 : 3;
