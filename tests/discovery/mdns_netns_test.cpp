@@ -102,7 +102,7 @@ TEST(MdnsNetns, AnnouncementReachesAnotherMachineAndFollowsTheDaemon) {
         report_time("back after the daemon restarted", back);
         EXPECT_TRUE(advertiser->withdraw());
         EXPECT_TRUE(too_long.withdraw());
-        EXPECT_TRUE(browser.stop());
+        EXPECT_TRUE(browser.end());
     }
     for (const std::string& name : namespaces) EXPECT_FALSE(qel::test::netns_exists(name)) << name;
     for (pid_t pid : pids) EXPECT_FALSE(qel::test::process_exists(pid)) << pid;

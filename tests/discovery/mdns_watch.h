@@ -32,35 +32,58 @@ struct watch_settings {
     bool show_remote = true;
 };
 
+// A child on a machine that runs until the test tells it to end, through a pipe whose
+// other children inherit the write end too (so the child waits for a byte, not for EOF).
+class commanded_child {
+  public:
+    commanded_child() {
+        if (::pipe(command_) != 0) command_[0] = command_[1] = -1;
+    }
+    ~commanded_child() {
+        end();
+        for (int fd : command_)
+            if (fd >= 0) ::close(fd);
+    }
+    commanded_child(const commanded_child&) = delete;
+    commanded_child& operator=(const commanded_child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Tells the child to end and reaps it; true when it ended cleanly.
+    bool end() {
+        if (pid_ <= 0) return ended_cleanly_;
+        const char quit = 'q';
+        if (::write(command_[1], &quit, 1) != 1) {}
+        ended_cleanly_ = reap_child(pid_, std::chrono::seconds(20));
+        pid_ = -1;
+        return ended_cleanly_;
+    }
+
+  protected:
+    int command_[2] = {-1, -1};
+    pid_t pid_ = -1;
+
+  private:
+    bool ended_cleanly_ = false;
+};
+
 // A browse state in a child on the machine. The child writes its listing as one line
 // on every change signal and every 100 ms; the test waits for a condition on the
 // latest line.
-class browser_watch {
+class browser_watch : public commanded_child {
   public:
     browser_watch(avahi_machine& machine, const watch_settings& settings) {
-        if (::pipe(report_) != 0 || ::pipe(command_) != 0) return;
+        if (::pipe(report_) != 0 || command_[0] < 0) return;
         pid_ = machine.spawn([&] { return run_child(settings); });
         ::close(report_[1]);
         report_[1] = -1;
     }
 
     ~browser_watch() {
-        stop();
-        for (int fd : {report_[0], report_[1], command_[0], command_[1]})
+        end();
+        for (int fd : report_)
             if (fd >= 0) ::close(fd);
     }
-
-    // Ends the child; true when it ended cleanly.
-    bool stop() {
-        if (pid_ <= 0) return stopped_cleanly_;
-        const char quit = 'q';
-        if (::write(command_[1], &quit, 1) != 1) {}
-        stopped_cleanly_ = reap_child(pid_, std::chrono::seconds(20));
-        pid_ = -1;
-        return stopped_cleanly_;
-    }
-
-    pid_t pid() const { return pid_; }
 
     // Seconds until the latest listing satisfied the condition, or a negative value when
     // it did not within the time-out.
@@ -147,9 +170,6 @@ class browser_watch {
     }
 
     int report_[2] = {-1, -1};
-    int command_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool stopped_cleanly_ = false;
     std::string buffer_;
     std::string latest_;
 
@@ -166,11 +186,11 @@ class browser_watch {
 };
 
 // An advertiser in a child on the machine, withdrawn by withdraw() or at the end.
-class advertiser_process {
+class advertiser_process : public commanded_child {
   public:
     advertiser_process(avahi_machine& machine, const std::string& name, int port, int discovery_port,
                        const std::string& groups, bool routing) {
-        if (::pipe(command_) != 0) return;
+        if (command_[0] < 0) return;
         pid_ = machine.spawn([&] {
             qel::reference::mdns::advertiser advertiser(name, "_qel._tcp", port, discovery_port, groups, routing,
                                                         nullptr);
@@ -179,26 +199,8 @@ class advertiser_process {
             return 0;
         });
     }
-    ~advertiser_process() {
-        withdraw();
-        for (int fd : command_)
-            if (fd >= 0) ::close(fd);
-    }
-    pid_t pid() const { return pid_; }
     // Destroys the advertiser; true when its process ended cleanly.
-    bool withdraw() {
-        if (pid_ <= 0) return withdrawn_cleanly_;
-        const char quit = 'q';
-        if (::write(command_[1], &quit, 1) != 1) {}
-        withdrawn_cleanly_ = reap_child(pid_, std::chrono::seconds(20));
-        pid_ = -1;
-        return withdrawn_cleanly_;
-    }
-
-  private:
-    int command_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool withdrawn_cleanly_ = false;
+    bool withdraw() { return end(); }
 };
 
 }  // namespace qel::test
