@@ -12,6 +12,13 @@
 #include "support/avahi_netns.h"
 #include "support/fork_child.h"
 
+// Read by ThreadSanitizer at start-up (for every test of this program); ignored by other
+// builds. libdbus, under the Avahi client library, takes its global bus lock and a
+// connection's lock in both orders while one thread opens and closes private
+// connections, which the checker reports as a potential deadlock inside libdbus. Nothing
+// of ours holds either lock.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so.3\n"; }
+
 namespace {
 
 using namespace std::chrono_literals;
