@@ -2,9 +2,8 @@
 # Starts the system services that tests talk to: a private D-Bus system bus and an Avahi
 # daemon on it, for the mDNS tests that use the machine's own daemon.
 #
-# The bus has no service directories, so nothing is ever activated through it. The daemon
-# serves loopback only with wide-area lookups off, so no mDNS or DNS traffic leaves the
-# machine, and it keeps its pid file in a private /run/avahi-daemon, so it clashes with no
+# The bus activates nothing (scripts/services/dbus.conf.in). The daemon serves loopback
+# only with wide-area lookups off, so no mDNS or DNS traffic leaves the machine, and it keeps its pid file in a private /run/avahi-daemon, so it clashes with no
 # other daemon. Pids go to build/services/pids (scripts/stop-services.sh kills exactly
 # those); build/services/env exports DBUS_SYSTEM_BUS_ADDRESS for the tests.
 # Where this cannot be done the tests that need the daemon skip with a message.
@@ -26,49 +25,10 @@ fi
 dir=$(mktemp -d /tmp/qel-services-XXXXXX)
 chmod 755 "$dir"
 echo "$dir" > "$state/dir"
-cat > "$dir/dbus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-  </policy>
-  <includedir>/usr/share/dbus-1/system.d</includedir>
-</busconfig>
-CONF
+sed "s#@DIR@#$dir#" "$here/scripts/services/dbus.conf.in" > "$dir/dbus.conf"
 # Every run has its own host name: other checkouts may run a loopback daemon beside this one.
-cat > "$dir/avahi.conf" <<CONF
-[server]
-host-name=qeltest$$
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-enable-dbus=yes
-ratelimit-interval-usec=1000000
-ratelimit-burst=1000
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-[reflector]
-[rlimits]
-CONF
+sed -e "s#@HOST@#qeltest$$#" -e "s#@INTERFACES@#allow-interfaces=lo#" \
+  "$here/scripts/services/avahi.conf.in" > "$dir/avahi.conf"
 
 bus="unix:path=$dir/system_bus_socket"
 dbus-daemon --config-file="$dir/dbus.conf" --nofork 2>"$dir/dbus.log" </dev/null &

@@ -207,8 +207,12 @@ class avahi_machine {
 
   private:
     std::string set_up() {
-        std::ofstream(dir_ + "/dbus.conf") << dbus_config();
-        std::ofstream(dir_ + "/avahi.conf") << avahi_config();
+        const std::string dbus = dbus_config();
+        const std::string avahi = avahi_config();
+        if (dbus.find(dir_) == std::string::npos || avahi.find(host_name_) == std::string::npos)
+            return "scripts/services/*.conf.in not found beside the tests";
+        std::ofstream(dir_ + "/dbus.conf") << dbus;
+        std::ofstream(dir_ + "/avahi.conf") << avahi;
         if (std::system(("ip netns add " + netns_).c_str()) != 0) return "ip netns add " + netns_ + " failed";
         netns_made_ = true;
         if (std::system(("ip -n " + netns_ + " link set lo up").c_str()) != 0) return "bringing lo up failed";
@@ -233,48 +237,25 @@ class avahi_machine {
         return start_daemon();
     }
 
-    // A system bus that activates nothing: no service directories, so no request of
-    // ours (or anybody's) starts another program. The system policy directory brings the
-    // rule that lets the daemon's user own the Avahi name.
-    std::string dbus_config() const {
-        return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>system</type>\n"
-               "  <listen>unix:path=" +
-               dir_ +
-               "/system_bus_socket</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow user=\"*\"/>\n"
-               "    <deny own=\"*\"/>\n"
-               "    <deny send_type=\"method_call\"/>\n"
-               "    <allow send_type=\"signal\"/>\n"
-               "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-               "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-               "    <allow receive_type=\"method_call\"/>\n"
-               "    <allow receive_type=\"method_return\"/>\n"
-               "    <allow receive_type=\"error\"/>\n"
-               "    <allow receive_type=\"signal\"/>\n"
-               "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
-               "    <allow send_destination=\"org.freedesktop.DBus\" "
-               "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-               "    <allow send_destination=\"org.freedesktop.DBus\" "
-               "send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
-               "  </policy>\n"
-               "  <includedir>/usr/share/dbus-1/system.d</includedir>\n"
-               "</busconfig>\n";
+    // The configurations are the ones scripts/start-services.sh uses, from the source tree.
+    static std::string read_template(const char* name) {
+        const std::filesystem::path path =
+            std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "services" / name;
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    // The namespace holds only lo and the test's links, so every interface may be used;
-    // wide-area lookups would reach for a DNS server and stay off.
+    static std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+        for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
+            text.replace(at, placeholder.size(), value);
+        return text;
+    }
+
+    std::string dbus_config() const { return replaced(read_template("dbus.conf.in"), "@DIR@", dir_); }
+
+    // The namespace holds only lo and the test's links, so every interface may be used.
     std::string avahi_config() const {
-        return "[server]\nhost-name=" + host_name_ +
-               "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n"
-               "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
-               "[wide-area]\nenable-wide-area=no\n"
-               "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
-               "[reflector]\n[rlimits]\n";
+        return replaced(replaced(read_template("avahi.conf.in"), "@HOST@", host_name_), "@INTERFACES@", "");
     }
 
     std::string log_text() const {
