@@ -17,7 +17,9 @@
 // connection's lock in both orders while one thread opens and closes private
 // connections, which the checker reports as a potential deadlock inside libdbus. Nothing
 // of ours holds either lock.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so.3\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so.3\n";
+}
 
 namespace {
 
