@@ -18,6 +18,8 @@ packages=(
   libngtcp2-dev
   # network namespaces for interface and multicast tests
   iproute2
+  # mDNS: the Avahi client library, and the bus and daemon the tests start
+  dbus avahi-daemon avahi-utils libavahi-client-dev
 )
 
 missing=()

@@ -7,6 +7,8 @@ cd "$here"
 
 bash scripts/install-deps.sh
 bash scripts/start-services.sh
+trap 'bash scripts/stop-services.sh' EXIT
+if [ -f build/services/env ]; then . build/services/env; fi
 
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

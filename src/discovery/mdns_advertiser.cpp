@@ -1,0 +1,148 @@
+#include "discovery/mdns_advertiser.h"
+
+#include <atomic>
+#include <cassert>
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+struct mdns_advertiser_state {
+    int port = 0;
+    int discovery_port = 0;
+    bool routing = false;
+    std::string name;
+    std::string service_type;
+    std::string groups;
+    std::map<std::string, std::string> extra_pairs;
+    AvahiThreadedPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    AvahiEntryGroup* group = nullptr;
+    std::atomic<bool> running{false};
+};
+
+void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState state, void* user_data);
+void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* user_data);
+
+std::vector<std::string> mdns_advertiser_txt(const std::string& groups, int discovery_port, bool routing,
+                                             const std::map<std::string, std::string>* extra_pairs) {
+    std::vector<std::string> entries;
+    entries.push_back("groups=" + (groups.empty() ? std::string("public") : groups));
+    if (discovery_port != 0) entries.push_back("discovery=" + std::to_string(discovery_port));
+    if (routing) entries.emplace_back("routing");
+    if (extra_pairs != nullptr) {
+        for (const auto& [key, value] : *extra_pairs) {
+            if (key.empty()) continue;
+            entries.push_back(value.empty() ? key : key + "=" + value);
+        }
+    }
+    return entries;
+}
+
+namespace {
+
+// The advertiser announces nothing more until it is destroyed. Only the event thread may
+// quit the loop, and before it runs no callback comes from it.
+void end_loop(mdns_advertiser_state& state) {
+    if (state.running) avahi_threaded_poll_quit(state.poll);
+}
+
+void free_group(mdns_advertiser_state& state) {
+    if (state.group == nullptr) return;
+    avahi_entry_group_free(state.group);
+    state.group = nullptr;
+}
+
+AvahiStringList* txt_list(const mdns_advertiser_state& state) {
+    AvahiStringList* list = nullptr;
+    for (const std::string& entry :
+         mdns_advertiser_txt(state.groups, state.discovery_port, state.routing, &state.extra_pairs))
+        list = avahi_string_list_add(list, entry.c_str());
+    return list;
+}
+
+void publish(mdns_advertiser_state& state) {
+    if (state.client == nullptr) return end_loop(state);
+    if (state.group == nullptr) {
+        state.group = avahi_entry_group_new(state.client, mdns_advertiser_group_callback, &state);
+        if (state.group == nullptr) return end_loop(state);
+    }
+    AvahiStringList* list = txt_list(state);
+    const int added = avahi_entry_group_add_service_strlst(
+        state.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0), state.name.c_str(),
+        state.service_type.c_str(), nullptr, nullptr, static_cast<std::uint16_t>(state.port), list);
+    avahi_string_list_free(list);
+    if (added < 0) {
+        free_group(state);
+        return end_loop(state);
+    }
+    avahi_entry_group_commit(state.group);
+}
+
+}  // namespace
+
+void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState client_state, void* user_data) {
+    auto& state = *static_cast<mdns_advertiser_state*>(user_data);
+    // The first callbacks come from inside avahi_client_new, before it has returned the handle.
+    state.client = client;
+    switch (client_state) {
+        case AVAHI_CLIENT_S_REGISTERING:
+            // The daemon re-registers its host; the next running state publishes again.
+            free_group(state);
+            return;
+        case AVAHI_CLIENT_S_RUNNING:
+            return publish(state);
+        case AVAHI_CLIENT_FAILURE:
+            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+                free_group(state);
+                avahi_client_free(client);
+                state.client = nullptr;
+                state.client = avahi_client_new(avahi_threaded_poll_get(state.poll), AVAHI_CLIENT_NO_FAIL,
+                                                mdns_advertiser_client_callback, &state, nullptr);
+                if (state.client != nullptr) return;
+            }
+            return end_loop(state);
+        default:
+            return;
+    }
+}
+
+void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState, void* user_data) {
+    static_cast<mdns_advertiser_state*>(user_data)->group = group;
+}
+
+namespace qel::reference::mdns {
+
+advertiser::advertiser(const std::string& name, const std::string& service_type, int port, int discovery_port,
+                       const std::string& groups, bool routing, const std::map<std::string, std::string>* extra_pairs)
+    : state_(std::make_unique<mdns_advertiser_state>()) {
+    mdns_advertiser_state& state = *state_;
+    state.name = name;
+    state.service_type = service_type;
+    state.groups = groups;
+    state.port = port;
+    state.discovery_port = discovery_port;
+    state.routing = routing;
+    state.poll = avahi_threaded_poll_new();
+    if (extra_pairs != nullptr) state.extra_pairs = *extra_pairs;
+    if (state.poll == nullptr) return;
+    state.client = avahi_client_new(avahi_threaded_poll_get(state.poll), AVAHI_CLIENT_NO_FAIL,
+                                    mdns_advertiser_client_callback, &state, nullptr);
+    if (state.client == nullptr) return;
+    state.running = true;
+    if (avahi_threaded_poll_start(state.poll) < 0) state.running = false;
+}
+
+advertiser::~advertiser() {
+    mdns_advertiser_state& state = *state_;
+    if (state.poll != nullptr && state.running) avahi_threaded_poll_stop(state.poll);
+    free_group(state);
+    if (state.client != nullptr) avahi_client_free(state.client);
+    if (state.poll != nullptr) avahi_threaded_poll_free(state.poll);
+}
+
+const std::string& advertiser::name() const { return state_->name; }
+
+}  // namespace qel::reference::mdns

@@ -1,0 +1,51 @@
+// Announces one local sender over mDNS through the Avahi daemon.
+//
+// Threading: each advertiser owns an Avahi threaded poll whose one event thread runs
+// every callback after construction; the client's first callbacks may run inside its
+// creation, on the constructing thread, before that thread starts. Nothing else
+// touches the state after construction, so it has no lock: the destructor stops the
+// event thread before it frees anything.
+//
+// Failure is never reported to the caller. Without a D-Bus system bus no client is
+// created and nothing is announced (no retry); while the daemon is away the client
+// waits and registers once it comes; a lost daemon connection re-creates the client.
+// A TXT entry longer than 255 bytes (a groups text of more than 248 characters) makes
+// the daemon refuse the service: the sender then stays unannounced over mDNS.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct mdns_advertiser_state;
+
+// The TXT entries of an announcement, in order: "groups=<text>" ("public" when the
+// text is empty), "discovery=<port>" unless the port is 0, the bare key "routing" when
+// routing, then the extra pairs in byte order of their keys as "key=value", or the bare
+// key when the value is empty; pairs with an empty key are left out. Readers look
+// entries up by key; "routing" and "routing_server" are flags whatever their value.
+std::vector<std::string> mdns_advertiser_txt(const std::string& groups, int discovery_port, bool routing,
+                                             const std::map<std::string, std::string>* extra_pairs);
+
+namespace qel::reference::mdns {
+
+class advertiser {
+  public:
+    // Returns once the event thread runs; registration proceeds there. Only the low 16
+    // bits of port are published. discovery_port is 0 when the process has no
+    // discovery server.
+    advertiser(const std::string& name, const std::string& service_type, int port, int discovery_port,
+               const std::string& groups, bool routing, const std::map<std::string, std::string>* extra_pairs);
+    // Withdraws the service.
+    ~advertiser();
+    advertiser(const advertiser&) = delete;
+    advertiser& operator=(const advertiser&) = delete;
+
+    const std::string& name() const;
+
+  private:
+    std::unique_ptr<mdns_advertiser_state> state_;
+};
+
+}  // namespace qel::reference::mdns

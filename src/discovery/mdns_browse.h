@@ -1,0 +1,122 @@
+// The mDNS part of a finder: browses for one service type through the Avahi daemon,
+// resolves every service it sees and keeps one record per service.
+//
+// Ownership and threading: the finder owns one browse state. The state owns an Avahi
+// threaded poll whose one event thread runs every callback, except those the client
+// makes inside its creation (on the thread that calls start(), before the event thread
+// exists). Callbacks touch the records only under the owner's record mutex and signal
+// the owner only after releasing it, so that mutex and the owner's change mutex are
+// never held together here. Readers (mdns_finder_get_sources, mdns_source_count) run
+// on the owner's threads with the record mutex held by the caller.
+//
+// A service is announced per network interface; every local service, for one, is
+// seen on loopback and on each other interface. The record keeps the set of
+// interfaces that reported the service and ends only when the last one removes it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+#include "discovery/source_record.h"
+
+// What browsing needs of the finder that owns it.
+class mdns_browse_owner {
+  public:
+    // Guards the records and every field of them.
+    virtual std::mutex& record_mutex() = 0;
+    // The visible set grew, or a visible source changed or left. Never called with the
+    // record mutex held.
+    virtual void changed() = 0;
+
+  protected:
+    ~mdns_browse_owner() = default;
+};
+
+// What a service's TXT record says to a reader: "groups" split as a list (none when
+// the entry is absent or has no value); "routing" and "routing_server" are flags set by
+// the key alone.
+struct mdns_txt_fields {
+    std::vector<std::string> groups;
+    bool routing = false;
+    bool routing_server = false;
+};
+mdns_txt_fields mdns_read_txt(AvahiStringList* txt);
+
+struct mdns_service_record {
+    using interface_key = std::pair<AvahiIfIndex, AvahiProtocol>;
+
+    mdns_service_record() = default;
+    mdns_service_record(const mdns_service_record&) = delete;
+    mdns_service_record& operator=(const mdns_service_record&) = delete;
+    // Frees the resolver.
+    ~mdns_service_record();
+
+    // address stays empty until the service has been resolved.
+    source_record source;
+    // Kept for the record's life: every later resolution it reports updates the record.
+    AvahiServiceResolver* resolver = nullptr;
+    interface_key resolver_interface{AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC};
+    // The interfaces on which the service is currently browsed.
+    std::vector<interface_key> interfaces;
+    bool is_local = false;
+    bool accepted = false;
+};
+
+struct mdns_browse_state {
+    // Takes this machine's IPv4 addresses (loopback included) once.
+    mdns_browse_state(mdns_browse_owner& owner, std::string service_type, std::vector<std::string> groups,
+                      bool group_filter, bool show_local, bool show_remote);
+    // Stops the event thread, then frees the browser, the records with their resolvers,
+    // the client and the poll. The owner is not touched.
+    ~mdns_browse_state();
+    mdns_browse_state(const mdns_browse_state&) = delete;
+    mdns_browse_state& operator=(const mdns_browse_state&) = delete;
+
+    // Creates the poll and the client and starts the event thread; browsing begins when
+    // the client reaches the running state. False when there is no client (no D-Bus
+    // system bus): this state then never lists anything and does not retry.
+    bool start();
+    // Once set, every callback ignores its event; the owner sets it first when it ends.
+    void request_stop() { stop = true; }
+
+    mdns_browse_owner& owner;
+    const std::string service_type;
+    const std::vector<std::string> groups;
+    const bool group_filter;
+    const bool show_local;
+    const bool show_remote;
+    // In the order in which services were first browsed.
+    std::vector<std::unique_ptr<mdns_service_record>> records;
+    const std::vector<std::uint32_t> local_addresses;
+    AvahiThreadedPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    AvahiServiceBrowser* browser = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
+};
+
+void mdns_finder_client_callback(AvahiClient* client, AvahiClientState state, void* user_data);
+void mdns_finder_browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+                                 AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                                 AvahiLookupResultFlags flags, void* user_data);
+void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
+                                  AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                                  const char* host_name, const AvahiAddress* address, std::uint16_t port,
+                                  AvahiStringList* txt, AvahiLookupResultFlags flags, void* user_data);
+
+// Appends a copy of every resolved, visible record in record order, its url_address
+// set to its address. The caller holds the owner's record mutex.
+void mdns_finder_get_sources(const mdns_browse_state& state, std::vector<source_record>& out);
+// Every record, resolved or not. The caller holds the owner's record mutex.
+std::size_t mdns_source_count(const mdns_browse_state& state);
