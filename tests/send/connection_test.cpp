@@ -44,6 +44,7 @@ struct video_pack : buffer_pack {
 struct tcp_video_fixture {
     explicit tcp_video_fixture(fake_mode mode) {
         host.transports.tcp = true;
+        host.keep_removed = true;
         transports.mode = mode;
         auto [server_fd, client_fd] = test::loopback_tcp_pair();
         receiver = std::make_unique<raw_receiver>(client_fd);
@@ -58,8 +59,8 @@ struct tcp_video_fixture {
         return item;
     }
 
+    fake_transports transports;  // outlives the host, which waits for its connections
     fake_host host;
-    fake_transports transports;
     std::unique_ptr<raw_receiver> receiver;
     connection* c = nullptr;
     bool ready = false;
@@ -197,6 +198,7 @@ TEST(SendConnectionConcurrency, LargeMessagesOnTheControlConnectionArriveExactly
 // the send thread blocked in its write gets out.
 TEST(SendConnectionConcurrency, APeerThatStopsReadingIsDisconnected) {
     fake_host host;
+    host.keep_removed = true;
     auto [server_fd, client_fd] = test::loopback_tcp_pair();
     raw_receiver receiver(client_fd);
     connection* c = host.open(server_fd);

@@ -34,8 +34,13 @@ class fake_host final : public reference::send::connection_host {
   public:
     ~fake_host() {
         // Every test ends its connections; this only bounds a failing one.
-        for (connection* c : snapshot()) c->close_socket();
-        wait_removed(static_cast<int>(opened_), 5000);
+        {
+            std::lock_guard lock(mutex_);  // removal takes it too, so none is destroyed meanwhile
+            for (connection* c : live_) c->close_socket();
+        }
+        wait_removed(opened_, 5000);
+        std::lock_guard lock(mutex_);
+        for (connection* c : retired_) delete c;
     }
 
     connection* open(int fd, reference::send::transport_factory* transports = nullptr) {
@@ -86,7 +91,10 @@ class fake_host final : public reference::send::connection_host {
     void remove_connection(connection& c) override {
         std::lock_guard lock(mutex_);
         live_.erase(&c);
-        delete &c;
+        if (keep_removed)
+            retired_.push_back(&c);
+        else
+            delete &c;
         ++removed;
         removed_changed_.notify_all();
     }
@@ -98,6 +106,9 @@ class fake_host final : public reference::send::connection_host {
     }
 
     reference::send::send_transports transports;
+    // Removed connections stay until the host goes, so a test may still ask
+    // one that ended behind its back.
+    bool keep_removed = false;
     // Records, read through read() while connections run.
     std::vector<std::string> forwarded;
     int version_updates = 0;
@@ -118,6 +129,7 @@ class fake_host final : public reference::send::connection_host {
     std::mutex mutex_;
     std::condition_variable removed_changed_;
     std::set<connection*> live_;
+    std::vector<connection*> retired_;
     int opened_ = 0;
 };
 
@@ -177,7 +189,6 @@ class fake_transports final : public reference::send::transport_factory {
                 std::lock_guard lock(owner_.mutex_);
                 owner_.hints.push_back(hint);
             }
-            ++owner_.handed;
             switch (mode_) {
                 case fake_mode::complete_true:
                     completion(true);
