@@ -197,6 +197,7 @@ class fake_transports final : public reference::send::transport_factory {
                     completion(false);
                     break;
                 case fake_mode::drop:
+                    completion = nullptr;
                     break;
                 case fake_mode::hold: {
                     std::lock_guard lock(owner_.mutex_);
@@ -215,6 +216,7 @@ class fake_transports final : public reference::send::transport_factory {
                 case fake_mode::fail_to_start:
                     return false;
             }
+            ++owner_.handed;  // after the completion ran, for the modes that run it
             return true;
         }
 
