@@ -132,8 +132,10 @@ void connection::push(item_ptr item) {
             over_limit = queue_.size() + 1 > max_queued_items;
         }
         queue_.push_back(std::move(item));
+        // Under the mutex: the destructor takes it too, so the condition is
+        // never destroyed while a pusher is still signalling it.
+        queue_ready_.notify_all();
     }
-    queue_ready_.notify_all();
     if (over_limit) {
         log_printf(log_, 3, "%s reached maximum send queue limit on push", name_.c_str());
         close_socket();

@@ -197,23 +197,27 @@ TEST(SendConnectionConcurrency, LargeMessagesOnTheControlConnectionArriveExactly
 // A receiver that stops reading: the queue fills, the connection closes, and
 // the send thread blocked in its write gets out.
 TEST(SendConnectionConcurrency, APeerThatStopsReadingIsDisconnected) {
-    fake_host host;
-    host.keep_removed = true;
-    auto [server_fd, client_fd] = test::loopback_tcp_pair();
-    raw_receiver receiver(client_fd);
-    connection* c = host.open(server_fd);
-    receiver.send_text(version_text);
-    receiver.send_text("<qel_enabled_streams video=\"true\"/>");
-    ASSERT_TRUE(eventually([&] { return c->state().video_enabled; }));
     video_pack pack(1024 * 1024);
-    bool closed = false;
-    for (int i = 0; i < 200 && !closed; ++i) {
-        c->queue_pack(pack, false);
-        closed = !c->is_open();
+    {
+        fake_host host;
+        host.keep_removed = true;
+        auto [server_fd, client_fd] = test::loopback_tcp_pair();
+        raw_receiver receiver(client_fd);
+        connection* c = host.open(server_fd);
+        receiver.send_text(version_text);
+        receiver.send_text("<qel_enabled_streams video=\"true\"/>");
+        ASSERT_TRUE(eventually([&] { return c->state().video_enabled; }));
+        bool closed = false;
+        for (int i = 0; i < 200 && !closed; ++i) {
+            c->queue_pack(pack, false);
+            closed = !c->is_open();
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(host.wait_removed(1));
     }
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(host.wait_removed(1));
+    // What was still queued goes with the connection.
     EXPECT_EQ(outstanding_send_items(), 0);
+    EXPECT_EQ(pack.items[0]->reference_count(), 1);
 }
 
 }  // namespace
