@@ -260,56 +260,48 @@ void connection::on_video(const node& element, element_effects& e) {
 void connection::on_enabled_streams(const node& element, element_effects& e) {
     receiver_state& s = state_;
     const send_transports enabled = host_.transport_settings();
+    // Turns one stream's transports on (from its offers) or off, noting which
+    // slots change; returns the change of its multicast flag.
+    const auto switch_stream = [&](bool on, const stream_offer& o, const char* prefix, transport_slot udp,
+                                   transport_slot tcp, transport_slot quic) {
+        const bool was_multicast = *o.multicast, was_unicast = *o.unicast, was_tcp = *o.tcp, was_quic = *o.quic;
+        if (on)
+            read_offers(element, o, prefix);
+        else
+            *o.multicast = *o.unicast = *o.tcp = *o.quic = false;
+        agree(o, enabled);
+        e.slots[tcp] = {flag_delta(was_tcp, *o.tcp), static_cast<std::uint16_t>(*o.tcp_port), 0};
+        e.slots[udp] = {flag_delta(was_unicast, *o.unicast), static_cast<std::uint16_t>(*o.unicast_port),
+                        *o.unicast_id};
+        e.slots[quic] = {flag_delta(was_quic, *o.quic), static_cast<std::uint16_t>(*o.quic_port), *o.quic_id};
+        return flag_delta(was_multicast, *o.multicast);
+    };
 
     if (const auto v = attribute(element, "video"); v && truth_value(*v) != s.video_enabled) {
         s.video_enabled = truth_value(*v);
-        const bool was_multicast = s.video_multicast, was_unicast = s.video_unicast, was_tcp = s.video_tcp,
-                   was_quic = s.video_quic;
-        const int quality_count = s.quality == 0 ? count_low_video : count_high_video;
+        const bool low = s.quality == 0;
+        e.counts[low ? count_low_video : count_high_video] += s.video_enabled ? 1 : -1;
+        if (s.video_enabled) {
+            e.video_started = true;
+        } else {
+            s.keyframe_required = false;
+            s.resend_requested = false;
+        }
         const stream_offer offer{&s.video_multicast,  &s.video_unicast,   &s.video_unicast_port,
                                  &s.video_unicast_id, &s.video_tcp,       &s.video_tcp_port,
                                  &s.video_quic,       &s.video_quic_port, &s.video_quic_id};
-        if (!s.video_enabled) {
-            e.counts[quality_count] -= 1;
-            s.video_multicast = s.video_unicast = s.video_tcp = s.video_quic = false;
-            s.keyframe_required = false;
-            s.resend_requested = false;
-        } else {
-            e.counts[quality_count] += 1;
-            read_offers(element, offer, "video");
-            e.video_started = true;
-        }
-        agree(offer, enabled);
-        e.slots[slot_video_tcp] = {flag_delta(was_tcp, s.video_tcp), static_cast<std::uint16_t>(s.video_tcp_port), 0};
-        e.slots[slot_video_udp] = {flag_delta(was_unicast, s.video_unicast),
-                                   static_cast<std::uint16_t>(s.video_unicast_port), s.video_unicast_id};
-        e.slots[slot_video_quic] = {flag_delta(was_quic, s.video_quic), static_cast<std::uint16_t>(s.video_quic_port),
-                                    s.video_quic_id};
-        e.counts[s.quality == 0 ? count_low_video_multicast : count_high_video_multicast] +=
-            flag_delta(was_multicast, s.video_multicast);
+        e.counts[low ? count_low_video_multicast : count_high_video_multicast] +=
+            switch_stream(s.video_enabled, offer, "video", slot_video_udp, slot_video_tcp, slot_video_quic);
     }
 
     if (const auto v = attribute(element, "audio"); v && truth_value(*v) != s.audio_enabled) {
         s.audio_enabled = truth_value(*v);
-        const bool was_multicast = s.audio_multicast, was_unicast = s.audio_unicast, was_tcp = s.audio_tcp,
-                   was_quic = s.audio_quic;
+        e.counts[count_audio] += s.audio_enabled ? 1 : -1;
         const stream_offer offer{&s.audio_multicast,  &s.audio_unicast,   &s.audio_unicast_port,
                                  &s.audio_unicast_id, &s.audio_tcp,       &s.audio_tcp_port,
                                  &s.audio_quic,       &s.audio_quic_port, &s.audio_quic_id};
-        if (!s.audio_enabled) {
-            e.counts[count_audio] -= 1;
-            s.audio_multicast = s.audio_unicast = s.audio_tcp = s.audio_quic = false;
-        } else {
-            e.counts[count_audio] += 1;
-            read_offers(element, offer, "audio");
-        }
-        agree(offer, enabled);
-        e.slots[slot_audio_tcp] = {flag_delta(was_tcp, s.audio_tcp), static_cast<std::uint16_t>(s.audio_tcp_port), 0};
-        e.slots[slot_audio_udp] = {flag_delta(was_unicast, s.audio_unicast),
-                                   static_cast<std::uint16_t>(s.audio_unicast_port), s.audio_unicast_id};
-        e.slots[slot_audio_quic] = {flag_delta(was_quic, s.audio_quic), static_cast<std::uint16_t>(s.audio_quic_port),
-                                    s.audio_quic_id};
-        e.counts[count_audio_multicast] += flag_delta(was_multicast, s.audio_multicast);
+        e.counts[count_audio_multicast] +=
+            switch_stream(s.audio_enabled, offer, "audio", slot_audio_udp, slot_audio_tcp, slot_audio_quic);
     }
 
     if (const auto v = attribute(element, "text")) s.metadata_enabled = truth_value(*v);

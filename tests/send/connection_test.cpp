@@ -44,7 +44,6 @@ struct video_pack : buffer_pack {
 struct tcp_video_fixture {
     explicit tcp_video_fixture(fake_mode mode) {
         host.transports.tcp = true;
-        host.keep_removed = true;
         transports.mode = mode;
         auto [server_fd, client_fd] = test::loopback_tcp_pair();
         receiver = std::make_unique<raw_receiver>(client_fd);
@@ -200,7 +199,6 @@ TEST(SendConnectionConcurrency, APeerThatStopsReadingIsDisconnected) {
     video_pack pack(1024 * 1024);
     {
         fake_host host;
-        host.keep_removed = true;
         auto [server_fd, client_fd] = test::loopback_tcp_pair();
         raw_receiver receiver(client_fd);
         connection* c = host.open(server_fd);

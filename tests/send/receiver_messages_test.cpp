@@ -55,7 +55,6 @@ TEST(ReceiverText, TruthAndQualityValues) {
 struct session {
     explicit session(fake_mode mode = fake_mode::complete_true, send_transports enabled = {}) {
         host.transports = enabled;
-        host.keep_removed = true;
         transports.mode = mode;
         auto [server_fd, client_fd] = test::loopback_tcp_pair();
         receiver = std::make_unique<raw_receiver>(client_fd);

@@ -91,10 +91,9 @@ class fake_host final : public reference::send::connection_host {
     void remove_connection(connection& c) override {
         std::lock_guard lock(mutex_);
         live_.erase(&c);
-        if (keep_removed)
-            retired_.push_back(&c);
-        else
-            delete &c;
+        // Destroyed with the host: a test may still ask a connection that
+        // ended behind its back.
+        retired_.push_back(&c);
         ++removed;
         removed_changed_.notify_all();
     }
@@ -106,9 +105,6 @@ class fake_host final : public reference::send::connection_host {
     }
 
     reference::send::send_transports transports;
-    // Removed connections stay until the host goes, so a test may still ask
-    // one that ended behind its back.
-    bool keep_removed = false;
     // Records, read through read() while connections run.
     std::vector<std::string> forwarded;
     int version_updates = 0;

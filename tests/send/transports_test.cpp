@@ -121,7 +121,6 @@ std::string transfer(fake_host& host, raw_receiver& receiver, connection& c, wir
 
 struct control_pair {
     control_pair() {
-        host.keep_removed = true;
         auto [server_fd, client_fd] = test::loopback_tcp_pair();
         receiver = std::make_unique<raw_receiver>(client_fd);
         server = server_fd;

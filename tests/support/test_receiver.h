@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "network/buffer_item.h"
 #include "network/info_header.h"
+#include "network/tcp/tcp_peers.h"
 
 namespace qel::test {
 
@@ -115,28 +115,13 @@ inline std::pair<int, int> loopback_tcp_pair() {
 // The receiver's end of a control connection.
 class raw_receiver {
   public:
-    explicit raw_receiver(int fd) : fd_(fd) {}
-    ~raw_receiver() { close(); }
-    raw_receiver(const raw_receiver&) = delete;
-    raw_receiver& operator=(const raw_receiver&) = delete;
+    explicit raw_receiver(int fd) : socket_(fd) {}
 
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    int fd() const { return socket_.fd(); }
+    void close() { socket_.close(); }
 
-    bool send_bytes(const void* bytes, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(bytes);
-        while (n > 0) {
-            const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
-    }
-    bool send_bytes(const std::vector<std::uint8_t>& bytes) { return send_bytes(bytes.data(), bytes.size()); }
+    bool send_bytes(const void* bytes, std::size_t n) { return socket_.write_all(bytes, n); }
+    bool send_bytes(const std::vector<std::uint8_t>& bytes) { return socket_.write_all(bytes); }
     bool send_text(const std::string& xml, std::uint16_t version = 3) { return send_bytes(text_wire(xml, version)); }
 
     struct received {
@@ -150,13 +135,13 @@ class raw_receiver {
     // connection ended.
     std::optional<received> read_message(int timeout_ms = 5000) {
         std::uint8_t h[12];
-        if (!read_exact(h, 12, timeout_ms)) return std::nullopt;
+        if (!socket_.read_exact(h, 12, timeout_ms)) return std::nullopt;
         received r;
         r.header = reference::buffer_item_header::from_bytes(h);
         if (r.header.total_size() > reference::max_message_size) return std::nullopt;
         r.wire.assign(h, h + 12);
         r.wire.resize(r.header.total_size());
-        if (!read_exact(r.wire.data() + 12, r.wire.size() - 12, timeout_ms)) return std::nullopt;
+        if (!socket_.read_exact(r.wire.data() + 12, r.wire.size() - 12, timeout_ms)) return std::nullopt;
         r.message = from_wire(r.wire.data(), r.wire.size(), &r.scrambled);
         if (!r.message) return std::nullopt;
         return r;
@@ -164,37 +149,10 @@ class raw_receiver {
 
     // Whether the sender closed the connection within the time (anything it
     // still sends is read and discarded).
-    bool wait_closed(int timeout_ms = 5000) {
-        std::uint8_t sink[4096];
-        for (int waited = 0; waited < timeout_ms; waited += 10) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
-            const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-            if (n <= 0) return true;
-        }
-        return false;
-    }
+    bool wait_closed(int timeout_ms = 5000) { return socket_.closed_by_peer(timeout_ms); }
 
   private:
-    bool read_exact(std::uint8_t* p, std::size_t n, int timeout_ms) {
-        int waited = 0;
-        while (n > 0) {
-            pollfd pf{fd_, POLLIN, 0};
-            const int ready = ::poll(&pf, 1, 10);
-            if (ready <= 0) {
-                waited += 10;
-                if (waited >= timeout_ms) return false;
-                continue;
-            }
-            const ssize_t k = ::recv(fd_, p, n, 0);
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
-    }
-
-    int fd_;
+    tcp::raw_socket socket_;
 };
 
 }  // namespace qel::test
