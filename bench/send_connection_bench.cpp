@@ -3,9 +3,9 @@
 //
 // queue_pack: choosing a receiver's message, copying and adapting its headers
 // and scrambling them (what the fan-out does once per receiver per frame).
-// send path: 1 MiB video messages through a connection onto a loopback TCP
-// socket that a reader drains, beside a plain socket writing the same bytes
-// from one thread in the same run.
+// send path: 1 MiB video (second argument 1) or audio messages through a
+// connection onto a loopback TCP socket that a reader drains, beside a plain
+// socket writing the same bytes from one thread in the same run.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +35,18 @@ buffer_item* make_video(std::uint32_t payload) {
     info.metadata = "<frame index=\"1\" source=\"bench\"/>";
     buffer_item* m = buffer_item::make(message_video, 5, video_info_size(info.metadata.size()), payload, 0, true);
     write_video_info(m->info_data(), m->info_size(), 5, info);
+    std::memset(m->set_payload_size(payload), 0x5a, payload);
+    return m;
+}
+
+buffer_item* make_audio(std::uint32_t payload) {
+    audio_info info;
+    info.fourcc = 0x74776F66;  // "fowt"
+    info.samples = 1024;
+    info.channels = 2;
+    info.sample_rate = 48000;
+    buffer_item* m = buffer_item::make(message_audio, 4, audio_info_size(0), payload, 0, true);
+    write_audio_info(m->info_data(), m->info_size(), 4, info);
     std::memset(m->set_payload_size(payload), 0x5a, payload);
     return m;
 }
@@ -143,19 +155,21 @@ void connection_send_path(benchmark::State& state) {
     auto [server_fd, client_fd] = tcp_pair();
     bench_host host;
     auto* c = new connection(host, server_fd);
-    for (const char* text :
-         {"<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>", "<qel_enabled_streams video=\"true\"/>"}) {
+    for (const char* text : {"<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>",
+                             "<qel_enabled_streams video=\"true\" audio=\"true\"/>"}) {
         const auto bytes = text_message(text);
         ::send(client_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
-    while (!c->state().video_enabled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    buffer_pack pack(message_video);
-    pack.items[0] = make_video(size);
+    while (!c->state().audio_enabled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Video: at most two messages on their way, as a connection drops video
+    // while more than about 1.5 wait in its queue. Audio: up to 8, which it
+    // never drops; the bytes on the socket are the same.
+    const bool video = state.range(1) != 0;
+    buffer_pack pack(video ? message_video : message_audio);
+    pack.items[0] = video ? make_video(size) : make_audio(size);
     const std::uint64_t message_bytes = pack.items[0]->header().total_size();
     drain reader(client_fd);
-    // At most two messages on their way: a connection drops video while more
-    // than about 1.5 wait in its queue, as a receiver that keeps up never has.
-    const std::uint64_t window = 2 * message_bytes;
+    const std::uint64_t window = (video ? 2 : 8) * message_bytes;
     std::uint64_t sent = 0;
     for (auto _ : state) {
         while (sent - reader.bytes.load(std::memory_order_acquire) >= window) std::this_thread::yield();
@@ -167,7 +181,7 @@ void connection_send_path(benchmark::State& state) {
     c->close_socket();
     while (!host.removed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
-BENCHMARK(connection_send_path)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(connection_send_path)->Args({1 << 20, 1})->Args({1 << 20, 0})->UseRealTime();
 
 void plain_socket(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
