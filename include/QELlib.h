@@ -9,6 +9,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "QELlib_structs.h"
+
 #if defined(QEL_BUILDING_LIBRARY)
 #define QELLIB_API __attribute__((visibility("default")))
 #else

@@ -1,0 +1,282 @@
+/* libqel: the records that every exported family passes frames, settings and
+ * state through. Plain C, natural alignment on a 64-bit target, bool is one
+ * byte; the layouts are a binary contract with applications built separately,
+ * pinned by the assertions at the end.
+ *
+ * Times are signed 64-bit counts of 100 ns. On the send side a timecode of
+ * QELlib_send_timecode_synthesize makes the sender invent one, and a timestamp
+ * of 0 or INT64_MAX means "now". Timeouts are milliseconds, 0xFFFFFFFF waits
+ * without limit.
+ *
+ * Pointers inside a record handed to the library are borrowed: read during the
+ * call (the asynchronous video sends: until the frame is released) and never
+ * freed. Pointers inside a record the library returns stay valid until the
+ * matching free call or the destruction of the handle. */
+#ifndef QELLIB_STRUCTS_H
+#define QELLIB_STRUCTS_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QELlib_send_timecode_synthesize INT64_MAX
+#define QELlib_wait_forever 0xFFFFFFFFu
+
+/* Four ASCII letters read as a little-endian 32-bit value. */
+#define QELLIB_FOURCC(a, b, c, d)                                                              \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+     ((uint32_t)(uint8_t)(d) << 24))
+
+enum QELlib_FourCC {
+    /* Uncompressed pictures; UYVA and PA16 carry an alpha plane after the picture. */
+    QELlib_FourCC_UYVY = QELLIB_FOURCC('U', 'Y', 'V', 'Y'),
+    QELlib_FourCC_UYVA = QELLIB_FOURCC('U', 'Y', 'V', 'A'),
+    QELlib_FourCC_BGRA = QELLIB_FOURCC('B', 'G', 'R', 'A'),
+    QELlib_FourCC_BGRX = QELLIB_FOURCC('B', 'G', 'R', 'X'),
+    QELlib_FourCC_RGBA = QELLIB_FOURCC('R', 'G', 'B', 'A'),
+    QELlib_FourCC_RGBX = QELLIB_FOURCC('R', 'G', 'B', 'X'),
+    QELlib_FourCC_I420 = QELLIB_FOURCC('I', '4', '2', '0'),
+    QELlib_FourCC_YV12 = QELLIB_FOURCC('Y', 'V', '1', '2'),
+    QELlib_FourCC_NV12 = QELLIB_FOURCC('N', 'V', '1', '2'),
+    QELlib_FourCC_P216 = QELLIB_FOURCC('P', '2', '1', '6'),
+    QELlib_FourCC_PA16 = QELLIB_FOURCC('P', 'A', '1', '6'),
+    /* Compressed video, high-quality stream (upper case) and low-quality proxy
+     * stream (lower case). The data begins with the codec's packet header. */
+    QELlib_FourCC_ZPN0 = QELLIB_FOURCC('Z', 'P', 'N', '0'),
+    QELlib_FourCC_ZPN2 = QELLIB_FOURCC('Z', 'P', 'N', '2'),
+    QELlib_FourCC_ZPN7 = QELLIB_FOURCC('Z', 'P', 'N', '7'),
+    QELlib_FourCC_H264 = QELLIB_FOURCC('H', '2', '6', '4'),
+    QELlib_FourCC_HEVC = QELLIB_FOURCC('H', 'E', 'V', 'C'),
+    QELlib_FourCC_A264 = QELLIB_FOURCC('A', '2', '6', '4'),
+    QELlib_FourCC_AEVC = QELLIB_FOURCC('A', 'E', 'V', 'C'),
+    QELlib_FourCC_zpn0 = QELLIB_FOURCC('z', 'p', 'n', '0'),
+    QELlib_FourCC_zpn2 = QELLIB_FOURCC('z', 'p', 'n', '2'),
+    QELlib_FourCC_zpn7 = QELLIB_FOURCC('z', 'p', 'n', '7'),
+    QELlib_FourCC_h264 = QELLIB_FOURCC('h', '2', '6', '4'),
+    QELlib_FourCC_hevc = QELLIB_FOURCC('h', 'e', 'v', 'c'),
+    QELlib_FourCC_a264 = QELLIB_FOURCC('a', '2', '6', '4'),
+    QELlib_FourCC_aevc = QELLIB_FOURCC('a', 'e', 'v', 'c'),
+    /* Audio: planar 32-bit float, Opus, and AAC (which has no letters). */
+    QELlib_FourCC_FLTp = QELLIB_FOURCC('F', 'L', 'T', 'p'),
+    QELlib_FourCC_Opus = QELLIB_FOURCC('O', 'p', 'u', 's'),
+    QELlib_FourCC_AAC = 255
+};
+
+/* frame_format of a video frame. height counts the lines of one field for the
+ * two single-field formats. */
+enum QELlib_frame_format {
+    QELlib_frame_format_interleaved = 0,
+    QELlib_frame_format_progressive = 1,
+    QELlib_frame_format_field_0 = 2,
+    QELlib_frame_format_field_1 = 3
+};
+
+typedef struct QELlib_video_frame_v2_t {
+    int32_t width;
+    int32_t height;
+    uint32_t fourcc;
+    int32_t frame_rate_num; /* 0 on send: the default 60000/1001 */
+    int32_t frame_rate_den;
+    float aspect_ratio; /* display width / height; 0 on send: square pixels */
+    int32_t frame_format;
+    int64_t timecode;
+    uint8_t* data;
+    int32_t stride_or_size; /* line stride of a picture, byte size of compressed data; 0: the default stride */
+    const char* metadata;   /* NUL-terminated XML, or null */
+    int64_t timestamp;
+} QELlib_video_frame_v2_t;
+
+/* The first video record: without metadata and timestamp. */
+typedef struct video_frame {
+    int32_t width;
+    int32_t height;
+    uint32_t fourcc;
+    int32_t frame_rate_num;
+    int32_t frame_rate_den;
+    float aspect_ratio;
+    int32_t frame_format;
+    int64_t timecode;
+    uint8_t* data;
+    int32_t stride_or_size;
+} video_frame;
+
+typedef struct audio_frame_v3 {
+    int32_t sample_rate;
+    int32_t channel_count;
+    int32_t sample_count; /* per channel */
+    int64_t timecode;
+    uint32_t fourcc; /* FLTp, Opus or 255 (AAC) */
+    uint8_t* data;
+    int32_t channel_stride_or_size; /* FLTp: bytes between channels; compressed: byte size */
+    const char* metadata;
+    int64_t timestamp;
+} audio_frame_v3;
+
+/* Planar float audio; both older records arrive as FLTp. */
+typedef struct audio_frame_v2 {
+    int32_t sample_rate;
+    int32_t channel_count;
+    int32_t sample_count;
+    int64_t timecode;
+    float* data;
+    int32_t channel_stride;
+    const char* metadata;
+    int64_t timestamp;
+} audio_frame_v2;
+
+typedef struct audio_frame {
+    int32_t sample_rate;
+    int32_t channel_count;
+    int32_t sample_count;
+    int64_t timecode;
+    float* data;
+    int32_t channel_stride;
+} audio_frame;
+
+typedef struct metadata_frame {
+    int32_t length; /* ignored on send; strlen(data) + 1 on frames the library returns */
+    int64_t timecode;
+    char* data;
+} metadata_frame;
+
+typedef struct source {
+    const char* name;    /* "MACHINE (source name)" */
+    const char* address; /* address text, or null */
+} source;
+
+typedef struct tally {
+    bool on_program;
+    bool on_preview;
+} tally;
+
+/* Read pairwise from the first entry up to the first null block or zero size. */
+typedef struct frame_scatter {
+    const uint8_t* const* blocks;
+    const int32_t* block_sizes;
+} frame_scatter;
+
+/* A null record stands for {null, null, true, true}. */
+typedef struct send_create_settings {
+    const char* name;
+    const char* groups;
+    bool pace_video;
+    bool pace_audio;
+} send_create_settings;
+
+/* A routing sender always paces. */
+typedef struct routing_create_settings {
+    const char* name;
+    const char* groups;
+} routing_create_settings;
+
+typedef struct send_connection_info {
+    int32_t connection_count;
+    int32_t low_quality_video_count;
+    int32_t high_quality_video_count;
+    int32_t audio_count;
+    bool keyframe_required_low;
+    bool keyframe_required_high;
+    bool on_program;
+    bool on_preview;
+    int32_t change_counter; /* in: the counter last seen; out: the current one */
+} send_connection_info;
+
+typedef enum recv_frame_type {
+    recv_frame_type_none = 0,
+    recv_frame_type_video = 1,
+    recv_frame_type_audio = 2,
+    recv_frame_type_metadata = 3,
+    recv_frame_type_error = 4,
+    recv_frame_type_status_change = 100
+} recv_frame_type;
+
+typedef void (*video_async_completion_callback)(void* opaque, const QELlib_video_frame_v2_t* frame);
+
+#ifdef __cplusplus
+#define QELLIB_LAYOUT(cond) static_assert(cond, #cond)
+#else
+#define QELLIB_LAYOUT(cond) _Static_assert(cond, #cond)
+#endif
+
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+QELLIB_LAYOUT(sizeof(QELlib_video_frame_v2_t) == 72);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, height) == 4);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, fourcc) == 8);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, frame_rate_num) == 12);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, frame_rate_den) == 16);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, aspect_ratio) == 20);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, frame_format) == 24);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, timecode) == 32);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, data) == 40);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, stride_or_size) == 48);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, metadata) == 56);
+QELLIB_LAYOUT(offsetof(QELlib_video_frame_v2_t, timestamp) == 64);
+
+QELLIB_LAYOUT(sizeof(video_frame) == 56);
+QELLIB_LAYOUT(offsetof(video_frame, timecode) == 32);
+QELLIB_LAYOUT(offsetof(video_frame, data) == 40);
+QELLIB_LAYOUT(offsetof(video_frame, stride_or_size) == 48);
+
+QELLIB_LAYOUT(sizeof(audio_frame_v3) == 64);
+QELLIB_LAYOUT(offsetof(audio_frame_v3, channel_count) == 4);
+QELLIB_LAYOUT(offsetof(audio_frame_v3, sample_count) == 8);
+QELLIB_LAYOUT(offsetof(audio_frame_v3, timecode) == 16);
+QELLIB_LAYOUT(offsetof(audio_frame_v3, fourcc) == 24);
+QELLIB_LAYOUT(offsetof(audio_frame_v3, data) == 32);
+QELLIB_LAYOUT(offsetof(audio_frame_v3, channel_stride_or_size) == 40);
+QELLIB_LAYOUT(offsetof(audio_frame_v3, metadata) == 48);
+QELLIB_LAYOUT(offsetof(audio_frame_v3, timestamp) == 56);
+
+QELLIB_LAYOUT(sizeof(audio_frame_v2) == 56);
+QELLIB_LAYOUT(offsetof(audio_frame_v2, timecode) == 16);
+QELLIB_LAYOUT(offsetof(audio_frame_v2, data) == 24);
+QELLIB_LAYOUT(offsetof(audio_frame_v2, channel_stride) == 32);
+QELLIB_LAYOUT(offsetof(audio_frame_v2, metadata) == 40);
+QELLIB_LAYOUT(offsetof(audio_frame_v2, timestamp) == 48);
+
+QELLIB_LAYOUT(sizeof(audio_frame) == 40);
+QELLIB_LAYOUT(offsetof(audio_frame, data) == 24);
+QELLIB_LAYOUT(offsetof(audio_frame, channel_stride) == 32);
+
+QELLIB_LAYOUT(sizeof(metadata_frame) == 24);
+QELLIB_LAYOUT(offsetof(metadata_frame, timecode) == 8);
+QELLIB_LAYOUT(offsetof(metadata_frame, data) == 16);
+
+QELLIB_LAYOUT(sizeof(source) == 16);
+QELLIB_LAYOUT(offsetof(source, address) == 8);
+QELLIB_LAYOUT(sizeof(tally) == 2);
+QELLIB_LAYOUT(offsetof(tally, on_preview) == 1);
+QELLIB_LAYOUT(sizeof(frame_scatter) == 16);
+QELLIB_LAYOUT(offsetof(frame_scatter, block_sizes) == 8);
+
+QELLIB_LAYOUT(sizeof(send_create_settings) == 24);
+QELLIB_LAYOUT(offsetof(send_create_settings, groups) == 8);
+QELLIB_LAYOUT(offsetof(send_create_settings, pace_video) == 16);
+QELLIB_LAYOUT(offsetof(send_create_settings, pace_audio) == 17);
+QELLIB_LAYOUT(sizeof(routing_create_settings) == 16);
+
+QELLIB_LAYOUT(sizeof(send_connection_info) == 24);
+QELLIB_LAYOUT(offsetof(send_connection_info, low_quality_video_count) == 4);
+QELLIB_LAYOUT(offsetof(send_connection_info, high_quality_video_count) == 8);
+QELLIB_LAYOUT(offsetof(send_connection_info, audio_count) == 12);
+QELLIB_LAYOUT(offsetof(send_connection_info, keyframe_required_low) == 16);
+QELLIB_LAYOUT(offsetof(send_connection_info, keyframe_required_high) == 17);
+QELLIB_LAYOUT(offsetof(send_connection_info, on_program) == 18);
+QELLIB_LAYOUT(offsetof(send_connection_info, on_preview) == 19);
+QELLIB_LAYOUT(offsetof(send_connection_info, change_counter) == 20);
+#endif
+
+QELLIB_LAYOUT(sizeof(recv_frame_type) == 4);
+QELLIB_LAYOUT(QELlib_FourCC_UYVY == 0x59565955u);
+
+#undef QELLIB_LAYOUT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELLIB_STRUCTS_H */

@@ -1,0 +1,203 @@
+// One receiver connected to a sender.
+//
+// The server makes a connection for every TCP connection its listening socket
+// accepts (the control connection). Two threads serve it: "qels:send" takes
+// prepared items from a bounded queue and hands each to the transport the
+// receiver asked for, or writes it on the control connection; "qels:recv"
+// reads the receiver's control messages and keeps the receiver's state, which
+// the fan-out reads through `queue_pack`.
+//
+// Ownership: the connection owns the control socket (shared with the
+// completions it hands to transports, which may outlive it), its queue and its
+// six transport senders. Whichever of its two threads ends last closes the
+// socket, takes the transports out and destroys them, and hands the
+// connection to `connection_host::remove_connection`, which destroys it (from
+// that thread, with the host's connection list locked).
+//
+// Locks: `socket_mutex_` (running threads), `queue_mutex_`, `state_mutex_` and
+// one read-write lock per transport slot. No two of them are held at once; the
+// host is called with none of them held, except `forward_keyframe_request`
+// (under the state mutex) and the destructor's hand-backs (host list locked).
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/logger.h"
+#include "lib/net_interfaces.h"
+#include "network/buffer_item.h"
+#include "send/receiver_state.h"
+#include "send/selection.h"
+#include "send/send_item.h"
+#include "send/transport_senders.h"
+
+namespace rapidxml {
+template <class Ch>
+class xml_node;
+}  // namespace rapidxml
+
+namespace qel::reference::send {
+
+class connection;
+
+// What a connection needs from the server that owns it.
+class connection_host {
+  public:
+    virtual send_transports transport_settings() const = 0;
+    // Whether the message's rate hint goes to multi-TCP and to UDP unicast.
+    virtual bool tcp_congestion_control() const = 0;
+    virtual bool unicast_congestion_control() const = 0;
+    virtual std::vector<subnet_entry> allowed_adapters() const = 0;
+    virtual message_ref make_placeholder_frame(bool high) = 0;
+
+    // A receiver text that is not the library's own (filtering of internal
+    // texts happens on the way to the application).
+    virtual void forward_metadata(buffer_item& message) = 0;
+    virtual void update_receiver_versions(bool lock) = 0;
+    virtual void request_resend(connection& c, std::int32_t video_version) = 0;
+    // Called with the connection's state mutex held.
+    virtual void forward_keyframe_request() = 0;
+    virtual void add_tally(std::int32_t program, std::int32_t preview, bool lock) = 0;
+    // Null: to every connection.
+    virtual void send_tally_echo(connection* c, bool lock) = 0;
+    virtual void add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) = 0;
+    // Destroys the connection.
+    virtual void remove_connection(connection& c) = 0;
+
+  protected:
+    ~connection_host() = default;
+};
+
+// Transport slots, in this order.
+enum transport_slot : int {
+    slot_audio_udp = 0,
+    slot_video_udp = 1,
+    slot_audio_tcp = 2,
+    slot_video_tcp = 3,
+    slot_audio_quic = 4,
+    slot_video_quic = 5,
+    slot_count = 6,
+};
+
+// The smoothed count of video items queued behind each popped one; a video
+// item whose pop raises it above 1.5 is dropped. Single precision, as the
+// pictures that come out of it are part of the behaviour receivers see.
+bool update_video_backlog(float& backlog, std::int32_t queued_video);
+
+// Entries in a connection's queue beyond which it is closed.
+inline constexpr std::size_t max_queued_items = 16;
+// Bytes of one scatter entry when writing on the control connection.
+inline constexpr std::size_t socket_piece_size = 4096;
+
+class connection {
+  public:
+    // Takes over `socket` (a connected TCP socket) and starts both threads.
+    // `transports` must outlive the connection; null means the network's.
+    connection(connection_host& host, int socket, std::shared_ptr<Processing::QEL::Config::logger> log = {},
+               transport_factory* transports = nullptr);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Picks this receiver's message from the pack and prepares its item. An
+    // item for the control connection is pushed here (null returned); one for
+    // UDP unicast, multi-TCP or QUIC is returned for the fan-out to packetise
+    // and push. Null also when nothing goes to this receiver.
+    item_ptr queue_pack(const buffer_pack& pack, bool force);
+    void queue_pack_forced(const buffer_pack& pack) { queue_pack(pack, true); }
+    // A pack without a message queues the stop entry; otherwise queue_pack,
+    // releasing what it returns.
+    void send_pack(const buffer_pack& pack);
+    // Appends to the queue; null is the stop entry. An item pushed after the
+    // socket closed is released at once. A queue above 16 entries closes the
+    // connection.
+    void push(item_ptr item);
+    void close_socket();
+
+    bool receiver_versions(std::int32_t& video, std::int32_t& audio, std::int32_t& metadata);
+    bool has_tally();
+    bool needs_resend();
+    bool pending_keyframe_request(std::int32_t& quality);
+    // local port << 32 | local IPv4 address (network order).
+    std::uint64_t local_endpoint() const { return (static_cast<std::uint64_t>(local_port_) << 32) | local_address_; }
+    std::uint32_t peer_address() const { return peer_address_; }
+    const std::string& name() const { return name_; }
+    bool is_open() const { return socket_->is_open(); }
+
+    // Testing aids.
+    receiver_state state();
+    bool slot_occupied(transport_slot slot);
+
+  private:
+    struct slot {
+        std::shared_mutex lock;
+        std::unique_ptr<stream_sender> sender;
+    };
+    // The effects of one receiver element, applied after the state mutex is
+    // released.
+    struct element_effects {
+        bool versions_changed = false;
+        bool video_started = false;
+        bool keyframe_requested = false;
+        std::int32_t program = 0;
+        std::int32_t preview = 0;
+        std::array<std::int32_t, 6> counts{};
+        struct slot_change {
+            std::int32_t delta = 0;
+            std::uint16_t port = 0;
+            std::uint32_t id = 0;
+        };
+        std::array<slot_change, slot_count> slots{};
+    };
+
+    void run(int index);
+    void serve_data();
+    bool send_on_socket(const send_item& item);
+    bool hand_to_transport(transport_slot s, item_ptr& item, std::pair<int, int> hint);
+
+    void read_loop();
+    bool recv_exact(void* buffer, std::size_t size);
+    // Whether the message was the library's own; `not_for_application` says
+    // whether an unhandled message is dropped instead of forwarded.
+    bool on_receiver_xml(buffer_item& message, bool& not_for_application);
+    void on_version(const rapidxml::xml_node<char>& element, element_effects& e);
+    void on_tally(const rapidxml::xml_node<char>& element, element_effects& e);
+    void on_video(const rapidxml::xml_node<char>& element, element_effects& e);
+    void on_enabled_streams(const rapidxml::xml_node<char>& element, element_effects& e);
+    void apply_slot_change(transport_slot s, const element_effects::slot_change& change);
+
+    connection_host& host_;
+    std::shared_ptr<Processing::QEL::Config::logger> log_;
+    transport_factory& transports_;
+    std::shared_ptr<control_socket> socket_;
+    std::uint32_t local_address_ = 0;
+    std::uint32_t peer_address_ = 0;
+    std::uint16_t local_port_ = 0;
+    std::uint16_t peer_port_ = 0;
+    std::string name_ = "UNK";
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_ready_;
+    std::deque<item_ptr> queue_;
+    std::int32_t queued_video_ = 0;
+    float video_backlog_ = 0;
+
+    std::mutex state_mutex_;
+    receiver_state state_;
+
+    std::mutex socket_mutex_;
+    int running_threads_ = 2;
+    std::thread send_thread_;
+    std::thread recv_thread_;
+    std::array<slot, slot_count> slots_;
+};
+
+}  // namespace qel::reference::send

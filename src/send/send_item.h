@@ -1,0 +1,113 @@
+// One message on its way to one receiver, with the handles that own it.
+//
+// Ownership: an item is held by exactly one `item_ptr` at a time: the fan-out
+// that made it, a connection's queue, its send thread, or the completion that
+// a transport runs when it is done. Whoever drops the last handle releases the
+// item once: the message reference, the packetised forms, the copies, and the
+// record itself back to `send_item_pool`. `outstanding_send_items` counts the
+// records out of the pool, so tests can check that every path gave its item
+// back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "network/buffer_item.h"
+#include "network/quic/quic_send.h"
+#include "network/send_item.h"
+#include "network/udp/udp_send.h"
+
+namespace qel::reference::send {
+
+// The message layer's record, completed with the packetised forms that the
+// fan-out prepares for the datagram transports.
+struct send_item : qel::reference::send_item {
+    std::shared_ptr<QEL_multicast::send::packetize::send_message_t> udp_message;
+    std::shared_ptr<QEL_quic::send_type::packetize_type::send_message_t> quic_message;
+};
+
+struct item_release {
+    void operator()(send_item* item) const noexcept;
+};
+using item_ptr = std::unique_ptr<send_item, item_release>;
+
+// A fresh record from `send_item_pool` (no message, transport 3); null when
+// memory runs out.
+item_ptr make_send_item() noexcept;
+
+// Records taken from the pool and not yet given back.
+std::int64_t outstanding_send_items() noexcept;
+
+// One reference to a shared message, dropped by the destructor.
+class message_ref {
+  public:
+    message_ref() = default;
+    // Takes over a reference the caller already holds.
+    static message_ref adopt(buffer_item* message) { return message_ref(message); }
+    // Adds a reference of its own.
+    static message_ref share(buffer_item* message) {
+        if (message != nullptr) message->add_ref();
+        return message_ref(message);
+    }
+    message_ref(message_ref&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+    message_ref& operator=(message_ref&& other) noexcept {
+        if (this != &other) {
+            reset();
+            message_ = std::exchange(other.message_, nullptr);
+        }
+        return *this;
+    }
+    message_ref(const message_ref&) = delete;
+    message_ref& operator=(const message_ref&) = delete;
+    ~message_ref() { reset(); }
+
+    buffer_item* get() const { return message_; }
+    buffer_item* operator->() const { return message_; }
+    buffer_item& operator*() const { return *message_; }
+    explicit operator bool() const { return message_ != nullptr; }
+    buffer_item* detach() { return std::exchange(message_, nullptr); }
+    void reset() {
+        if (message_ != nullptr) std::exchange(message_, nullptr)->release();
+    }
+
+  private:
+    explicit message_ref(buffer_item* message) : message_(message) {}
+    buffer_item* message_ = nullptr;
+};
+
+// The control connection's descriptor, shared with every completion handed to
+// a transport: a completion may run after its connection is gone, and must
+// then find the socket closed instead of a dangling object.
+class control_socket {
+  public:
+    explicit control_socket(int fd) : fd_(fd), closed_(fd == -1) {}
+    // The descriptor is closed only here, when nothing can use it any more, so
+    // a thread that read it just before close() never writes to a reused one.
+    ~control_socket();
+    control_socket(const control_socket&) = delete;
+    control_socket& operator=(const control_socket&) = delete;
+
+    // -1 once closed.
+    int fd() const { return closed_.load(std::memory_order_acquire) ? -1 : fd_; }
+    bool is_open() const { return !closed_.load(std::memory_order_acquire); }
+    // Shuts the connection down both ways, which wakes a blocked reader and
+    // fails every later write; the first call only.
+    void close();
+
+  private:
+    const int fd_;
+    std::atomic<bool> closed_;
+};
+
+// The completion a transport runs when it is done with an item. It owns the
+// item: calling it releases the item, and `false` also closes the control
+// connection (a failed transport send ends the receiver). When every copy is
+// destroyed without a call, which some transports do with what they still
+// queue at destruction, the item is released all the same and the connection
+// is left alone. A second call does nothing.
+std::function<void(bool)> make_completion(item_ptr item, std::shared_ptr<control_socket> socket);
+
+}  // namespace qel::reference::send
