@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,16 @@ std::unique_ptr<document_reader> connect_to(discovery_server& server, std::size_
     return reader;
 }
 
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
 // Stands in for the finder of the other senders of this machine.
 class fake_finder final : public qel::reference::mdns::discovery_server_finder {
   public:
@@ -69,6 +82,15 @@ TEST(DiscoveryServer, EveryChangeSendsTheWholeList) {
     EXPECT_EQ(server.port(), server.bound_port());
     auto reader = connect_to(server, 1);
     ASSERT_TRUE(reader->connected());
+    // Threads name themselves once running.
+    const auto named = [] {
+        const auto names = thread_names();
+        return names.count("disc:accept") == 1 && names.count("disc:find") == 1 && names.count("disc:send") == 1 &&
+               names.count("disc:recv") == 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!named() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(named());
 
     EXPECT_EQ(server.add_service("HOSTA (Cam)", 5961, {"red", "blue"}, true, false), 0);
     EXPECT_EQ(reader->next(), doc({{"HOSTA (Cam)", 5961, {"red", "blue"}, true, false}}));
