@@ -162,16 +162,8 @@ void discovery_client::destroy_all(std::vector<std::unique_ptr<discovery_client>
 
 discovery_client::discovery_client(i_discovery_update* listener, const socket_address& server, bool group_filter,
                                    std::vector<std::string> groups, delay_policy delays)
-    : io_(shared_io_service()),
-      listener_(listener),
-      server_(endpoint_of(server)),
-      groups_(std::move(groups)),
-      group_filter_(group_filter),
-      delays_(delays ? std::move(delays) : delay_policy(&reconnect_delay)),
-      timer_(io_->context()) {
-    std::lock_guard lock(state_mutex_);
-    connect();
-}
+    : discovery_client(listener, endpoint_of(server).address(), endpoint_of(server).port(), group_filter,
+                       std::move(groups), std::move(delays)) {}
 
 discovery_client::discovery_client(i_discovery_update* listener, const asio::ip::address& address, std::uint16_t port,
                                    bool group_filter, std::vector<std::string> groups, delay_policy delays)
