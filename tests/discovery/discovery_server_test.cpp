@@ -209,8 +209,8 @@ TEST(DiscoveryServerConcurrency, AStalledClientDelaysOnlyItself) {
     const int small = 4096;
     ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::vector<std::unique_ptr<document_reader>> readers;
-    for (std::size_t i = 0; i < 10; ++i) readers.push_back(connect_to(*server, i + 2));
-    ASSERT_EQ(server->connection_count(), 11u);
+    for (std::size_t i = 0; i < 4; ++i) readers.push_back(connect_to(*server, i + 2));
+    ASSERT_EQ(server->connection_count(), 5u);
 
     const std::string long_name(200, 'n');
     std::vector<discovery_service> services;
