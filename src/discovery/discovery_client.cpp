@@ -104,21 +104,29 @@ std::optional<std::vector<source_record>> discovery_client_records(const char* t
 class discovery_client::io_service {
   public:
     io_service() : work_(context_.get_executor()) {
-        for (auto& worker : workers_) worker = std::thread([this] { context_.run(); });
-    }
-    ~io_service() {
-        work_.reset();
-        for (auto& worker : workers_) {
-            assert(worker.get_id() != std::this_thread::get_id() && "the last client ended on an io worker");
-            worker.join();
+        try {
+            for (auto& worker : workers_) worker = std::thread([this] { context_.run(); });
+        } catch (...) {
+            join();
+            throw;
         }
     }
+    ~io_service() { join(); }
     io_service(const io_service&) = delete;
     io_service& operator=(const io_service&) = delete;
 
     asio::io_context& context() { return context_; }
 
   private:
+    void join() {
+        work_.reset();
+        for (auto& worker : workers_) {
+            if (!worker.joinable()) continue;
+            assert(worker.get_id() != std::this_thread::get_id() && "the last client ended on an io worker");
+            worker.join();
+        }
+    }
+
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::array<std::thread, 2> workers_;
