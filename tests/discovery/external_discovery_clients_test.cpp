@@ -78,13 +78,20 @@ TEST(ExternalDiscoveryQuery, TheListFollowsTheServer) {
     EXPECT_EQ(client.wait(3, 1), 3u);
 }
 
-TEST(ExternalDiscoveryQuery, TheListOutlivesTheServerAndIsAskedForAgain) {
-    fake_discovery_server server;
-    query client(server.endpoint(), nullptr, quick);
-    ASSERT_TRUE(server.wait(connected_clients(1)));
-    server.send_to_all(message("<sources>" + source_xml("A", 1) + "</sources>"));
-    ASSERT_GE(client.wait(0, patience_ms), 1u);
+// A listing client whose server has sent the list {A}.
+class ExternalDiscoveryListedQuery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.wait(connected_clients(1)));
+        server.send_to_all(message("<sources>" + source_xml("A", 1) + "</sources>"));
+        ASSERT_EQ(client.wait(0, patience_ms), 1u);
+    }
 
+    fake_discovery_server server;
+    query client{server.endpoint(), nullptr, quick};
+};
+
+TEST_F(ExternalDiscoveryListedQuery, TheListOutlivesTheServerAndIsAskedForAgain) {
     server.stop();
     ASSERT_TRUE(server.restart());
     ASSERT_TRUE(server.wait(connected_clients(2)));
@@ -96,13 +103,7 @@ TEST(ExternalDiscoveryQuery, TheListOutlivesTheServerAndIsAskedForAgain) {
 
 // Everything a broken or hostile server might send: the client keeps its list, counts
 // nothing, keeps its connection (or takes a new one) and goes on reading.
-TEST(ExternalDiscoveryQuery, HostileServerMessagesLeaveTheListAlone) {
-    fake_discovery_server server;
-    query client(server.endpoint(), nullptr, quick);
-    ASSERT_TRUE(server.wait(connected_clients(1)));
-    server.send_to_all(message("<sources>" + source_xml("A", 1) + "</sources>"));
-    ASSERT_EQ(client.wait(0, patience_ms), 1u);
-
+TEST_F(ExternalDiscoveryListedQuery, HostileServerMessagesLeaveTheListAlone) {
     std::string deep;
     for (int i = 0; i < 5000; ++i) deep += "<sources>";
     const std::vector<std::string> hostile = {
