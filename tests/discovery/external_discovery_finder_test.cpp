@@ -218,34 +218,42 @@ TEST(ExternalDiscoveryFinder, FindersShareOneConnectionPerServer) {
 // Process A announces, process B lists: each process has its own connections and its
 // own registry, and only the relaying server joins them.
 TEST(ExternalDiscoveryFinder, ASourceAnnouncedInOneProcessIsListedInAnother) {
-    fake_discovery_server relay(true);
-    int release[2];
-    ASSERT_EQ(::pipe(release), 0);
+    // Process A is forked before this process starts any thread; it learns the relay's
+    // port through the pipe and announces until the pipe closes.
+    int pipe_to_a[2];
+    ASSERT_EQ(::pipe(pipe_to_a), 0);
     std::fflush(nullptr);
     const pid_t announcer = ::fork();
     ASSERT_GE(announcer, 0);
     if (announcer == 0) {
-        ::close(release[1]);
+        ::close(pipe_to_a[1]);
+        std::uint16_t port = 0;
+        if (::read(pipe_to_a[0], &port, sizeof port) != sizeof port) _exit(1);
         {
             QEL_tdns::source_description source;
             source.name = "HOSTA (Cam)";
             source.port = 5961;
             source.groups = {"public"};
             source.metadata = "<caps video=\"1\"/>";
-            QEL_tdns::client::advertise announce(relay.endpoint(), source);
-            // Announced until the parent lets go (or goes).
+            QEL_tdns::client::advertise announce({asio::ip::address_v4::loopback(), port}, source);
             char byte = 0;
-            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {}
+            while (::read(pipe_to_a[0], &byte, 1) < 0 && errno == EINTR) {}
         }
         _exit(0);
     }
-    ::close(release[0]);
+    ::close(pipe_to_a[0]);
     const auto finish_announcer = [&] {
-        if (release[1] >= 0) ::close(release[1]);
-        release[1] = -1;
+        if (pipe_to_a[1] >= 0) ::close(pipe_to_a[1]);
+        pipe_to_a[1] = -1;
         int status = 0;
         return ::waitpid(announcer, &status, 0) == announcer && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
+    fake_discovery_server relay(true);
+    const std::uint16_t port = relay.port();
+    if (::write(pipe_to_a[1], &port, sizeof port) != sizeof port) {
+        finish_announcer();
+        FAIL() << "process A was not told the port";
+    }
 
     auto store = servers_store(at(relay));
     change_listener listener;
