@@ -1,9 +1,11 @@
-// Zephrin inverse transform: nanoseconds per dense 8x8 block, scalar reference
-// and the form chosen for this processor.
+// Zephrin inverse transform: nanoseconds per dense 8x8 block, for each kernel
+// the codec's dispatch lists here (the scalar reference first, the one it
+// chooses last).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "codecs/zephrin/idct.h"
 #include "codecs/zephrin/tables.h"
@@ -30,7 +32,7 @@ struct idct_input {
 };
 
 template <bool kTransform>
-void idct_bench(benchmark::State& state, zephrin_idct_impl::batch_fn fn) {
+void idct_bench(benchmark::State& state, zephrin_idct_batch_kernel fn) {
     static const idct_input input;
     alignas(16) int16_t work[kBlocks][64];
     int16_t* ptrs[kBlocks];
@@ -45,14 +47,21 @@ void idct_bench(benchmark::State& state, zephrin_idct_impl::batch_fn fn) {
     state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations() * kBlocks),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-void BM_ZephrinIdctScalar(benchmark::State& s) { idct_bench<true>(s, zephrin_idct_impl::idct_batch_scalar); }
-void BM_ZephrinIdctSelected(benchmark::State& s) {
-    s.SetLabel(zephrin_idct_impl::selected_name());
-    idct_bench<true>(s, zephrin_idct_impl::selected_batch());
+// arg: kernel index in the dispatch's list (scalar, sse2, avx2 where the
+// processor has them).
+void BM_ZephrinIdct(benchmark::State& s) {
+    zephrin_idct_variant variants[8];
+    const int n = zephrin_idct_variants(variants, 8);
+    const int which = static_cast<int>(s.range(0));
+    if (which >= n) {
+        s.SkipWithError("kernel not supported on this processor");
+        return;
+    }
+    s.SetLabel(which == n - 1 ? std::string(variants[which].name) + " (chosen)" : variants[which].name);
+    idct_bench<true>(s, variants[which].batch);
 }
 void BM_ZephrinIdctCopyOnly(benchmark::State& s) { idct_bench<false>(s, nullptr); }
-BENCHMARK(BM_ZephrinIdctScalar);
-BENCHMARK(BM_ZephrinIdctSelected);
+BENCHMARK(BM_ZephrinIdct)->ArgName("kernel")->DenseRange(0, 2);
 BENCHMARK(BM_ZephrinIdctCopyOnly);
 
 }  // namespace

@@ -39,8 +39,8 @@ struct slice_job {
     uint8_t* alpha;
     ptrdiff_t stride;
     ptrdiff_t alpha_stride;
+    int lines;  // output lines the decode call writes, fixed by the call, never by the data
     int slice;
-    bool progressive;
     bool damaged;  // in: the slice could not be located; out: it was damaged
 };
 
@@ -286,17 +286,13 @@ void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_
 void zephrin_decode_slice(slice_job* job) {
     zephrin_slice_state s;
     start_slice(&s, job);
-    const zephrin_decoder* d = job->decoder;
-    const int width = d->width, height = d->height;
-    const int step = job->progressive ? 1 : 2;
-    const int h16 = height - height % (16 * step);
+    const int width = job->decoder->width, lines = job->lines;
     const int columns = width / 16;
-    const int rest = (height - h16) / step;
     s.bit_position = 24;
 
     int m = job->slice;
-    for (; 16 * step * m < h16; m += 4) decode_row_at(job, &s, m, 0, 16 * columns, 16);
-    if (16 * step * m < height && rest > 0) decode_row_at(job, &s, m, 0, 16 * columns, rest);
+    for (; 16 * (m + 1) <= lines; m += 4) decode_row_at(job, &s, m, 0, 16 * columns, 16);
+    if (16 * m < lines) decode_row_at(job, &s, m, 0, 16 * columns, lines - 16 * m);
 
     const int edge = (width % 16) & ~1;
     if (job->slice == 3 && edge >= 2) {
@@ -304,11 +300,7 @@ void zephrin_decode_slice(slice_job* job) {
         // left cannot hold one, so it is damaged rather than left unwritten.
         if (int64_t{s.size} * 8 - static_cast<int64_t>(s.bit_position) <= 32) s.damaged = true;
         const ptrdiff_t x = width - width % 16;
-        for (int r = 0; 16 * step * r < height; ++r) {
-            const int remaining = height - 16 * step * r;
-            const int lines = remaining >= 16 * step ? 16 : remaining / step;
-            if (lines > 0) decode_row_at(job, &s, r, x, edge, lines);
-        }
+        for (int r = 0; 16 * r < lines; ++r) decode_row_at(job, &s, r, x, edge, std::min(16, lines - 16 * r));
     }
     job->damaged = s.damaged;
 }
@@ -334,7 +326,7 @@ void zephrin_decode_slice_extended(slice_job* job) {
     s.short_dc = d->short_dc ? 3 : 0;
     s.extended_rows = true;
     int first, count;
-    band_of((d->height + 15) / 16, job->slice, first, count);
+    band_of((job->lines + 15) / 16, job->slice, first, count);
 
     // Rows are located by their lengths alone; a length that does not fit what
     // was received damages this band from there on.
@@ -360,7 +352,7 @@ void zephrin_decode_slice_extended(slice_job* job) {
         s.data = data + pos;
         s.size = s.damaged ? 0 : length;
         s.bit_position = 24;
-        decode_row_at(job, &s, m, 0, d->width, std::min(16, d->height - 16 * m));
+        decode_row_at(job, &s, m, 0, d->width, std::min(16, job->lines - 16 * m));
         if (!s.damaged) pos += length;
     }
     job->damaged = s.damaged;
@@ -389,11 +381,14 @@ void run_jobs(zephrin_decoder* d, slice_job* jobs) {
     for (int i = 0; i < 4; ++i) d->damaged |= jobs[i].damaged;
 }
 
+// `lines` comes from the call's output alone and bounds every row written:
+// the data cannot make a field call write a frame (an extended header, which
+// carries a whole picture, is read at the field's size).
 void decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, ptrdiff_t stride,
-                       uint8_t* alpha, ptrdiff_t alpha_stride, int field, bool progressive) {
+                       uint8_t* alpha, ptrdiff_t alpha_stride, int field, int lines) {
     slice_job jobs[4];
     for (int i = 0; i < 4; ++i)
-        jobs[i] = slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, i, progressive, true};
+        jobs[i] = slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, lines, i, true};
 
     d->delta_picture = false;
     d->extended = false;
@@ -475,6 +470,7 @@ bool zephrin_decoder_init(zephrin_decoder* d, int type_digit, int width, int hei
     d->width = width;
     d->height = height;
     d->progressive = progressive;
+    d->field_lines = progressive ? height : height / 2;
     build_dequant(d->dequant, 96);
     d->last_quality = 96;
     for (int i = 0; i < 4; ++i) {
@@ -516,14 +512,14 @@ int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, u
     const bool two_fields = data && size >= 4 && data[0] <= 100 && read_u24(data + 1) != 4;
     if (!two_fields) {
         d->progressive = true;
-        decode_field_impl(d, data, size, picture, stride, alpha, alpha_stride, 0, true);
+        decode_field_impl(d, data, size, picture, stride, alpha, alpha_stride, 0, d->height);
         if (!data || size < 4) d->damaged = true;
         return 0;
     }
     d->progressive = false;
-    decode_field_impl(d, data, size, picture, 2 * ptrdiff_t{stride}, alpha, 2 * alpha_stride, 0, false);
+    decode_field_impl(d, data, size, picture, 2 * ptrdiff_t{stride}, alpha, 2 * alpha_stride, 0, d->height / 2);
     decode_field_impl(d, data, size, picture + stride, 2 * ptrdiff_t{stride}, alpha ? alpha + alpha_stride : nullptr,
-                      2 * alpha_stride, 1, false);
+                      2 * alpha_stride, 1, d->height / 2);
     return 0;
 }
 
@@ -531,7 +527,7 @@ int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, u
                          int stride, int field) {
     if (!output_fits(d, stride) || !picture || (field != 0 && field != 1)) return 0;
     d->damaged = false;
-    decode_field_impl(d, data, size, picture, stride, alpha, stride / 2, field, d->progressive);
+    decode_field_impl(d, data, size, picture, stride, alpha, stride / 2, field, d->field_lines);
     if (!data || size < 4) d->damaged = true;
     return 0;
 }

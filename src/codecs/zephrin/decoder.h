@@ -70,6 +70,10 @@ struct zephrin_decoder {
     int32_t chroma_mode;
     int32_t output_depth;
     int32_t width, height;
+    // Lines a zephrin_decode_field call writes: the height, or half of it when
+    // the decoder was set up for single fields. Fixed at initialisation, so no
+    // picture (nor `progressive`, which each frame call sets) can change it.
+    int32_t field_lines;
     bool progressive;
     bool delta_enabled;
     bool delta_picture;
@@ -99,7 +103,8 @@ void zephrin_decoder_free_buffers(zephrin_decoder* d);
 
 // `picture`: top-left UYVY pixel, rows `stride` bytes apart (at least
 // 2 x width); `alpha`: null or an 8-bit plane with rows stride / 2 apart.
-// Both write every sample of the decoder's width x height and return 0.
+// A frame call writes every sample of the decoder's width x height, a field
+// call width x field_lines, whatever the data; both return 0.
 int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
                          int stride);
 int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,

@@ -325,7 +325,9 @@ void zephrin_encode_slice(const zephrin_encoder* e, zephrin_bit_writer* writer, 
             std::fill(std::begin(mb.predictors), std::end(mb.predictors), int16_t{0});
             zephrin_load_macroblock(e->chroma_mode, mb.blocks, uyvy + line * stride + 2 * x, stride, g.edge_width,
                                     lines, true);
-            load_alpha_or_opaque(e, mb, alpha ? alpha + line * alpha_stride + x : nullptr, alpha_stride, g.edge_width,
+            // UYVY codes whole pixel pairs, so an odd width leaves its last pixel out of the
+            // edge; the alpha plane has no pairs and is read up to the picture's width.
+            load_alpha_or_opaque(e, mb, alpha ? alpha + line * alpha_stride + x : nullptr, alpha_stride, e->width - x,
                                  lines);
             zephrin_encode_macroblock(e, &bw, mb.blocks, mb.predictors);
         }

@@ -118,36 +118,14 @@ void idct_batch_scalar(int count, int16_t* const* blocks, const uint16_t* row_ma
     for (int i = 0; i < count; ++i) idct8x8_scalar(blocks[i], row_masks[i], matrix);
 }
 
-namespace {
-batch_fn choose() {
-    __builtin_cpu_init();
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return idct_batch_avx2;
-    if (__builtin_cpu_supports("sse2")) return idct_batch_sse2;
-#endif
-    return idct_batch_scalar;
-}
-const batch_fn g_batch = choose();
-}  // namespace
-
-batch_fn selected_batch() { return g_batch; }
-
-const char* selected_name() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (g_batch == idct_batch_avx2) return "avx2";
-    if (g_batch == idct_batch_sse2) return "sse2";
-#endif
-    return "scalar";
-}
-
 }  // namespace zephrin_idct_impl
 
 void zephrin_idct8x8(int16_t* block, uint16_t row_mask, const int16_t* matrix) {
-    zephrin_idct_impl::g_batch(1, &block, &row_mask, matrix);
+    zephrin_idct_select()(1, &block, &row_mask, matrix);
 }
 
 void zephrin_idct_batch(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix) {
-    zephrin_idct_impl::g_batch(count, blocks, row_masks, matrix);
+    zephrin_idct_select()(count, blocks, row_masks, matrix);
 }
 
 void zephrin_fill_block(int16_t* block, int dc) {

@@ -45,7 +45,23 @@ inline void zephrin_set_block(int16_t* block, uint8_t byte) {
 // A negative DC (only damaged input produces one) gives 0 rather than wrapping.
 void zephrin_fill_block(int16_t* block, int dc);
 
-// The implementations behind the dispatch, for tests and benchmarks.
+using zephrin_idct_kernel = void (*)(int16_t* block, uint16_t row_mask, const int16_t* matrix);
+using zephrin_idct_batch_kernel = void (*)(int count, int16_t* const* blocks, const uint16_t* row_masks,
+                                           const int16_t* matrix);
+
+// The batch kernel for this processor, chosen once (what zephrin_idct8x8 and
+// zephrin_idct_batch run).
+zephrin_idct_batch_kernel zephrin_idct_select();
+
+// The kernels the processor can run, best last, for tests and benchmarks.
+struct zephrin_idct_variant {
+    const char* name;
+    zephrin_idct_kernel single;
+    zephrin_idct_batch_kernel batch;
+};
+int zephrin_idct_variants(zephrin_idct_variant* out, int capacity);
+
+// The implementations behind the dispatch.
 namespace zephrin_idct_impl {
 void idct8x8_scalar(int16_t* block, uint16_t row_mask, const int16_t* matrix);
 void idct_batch_scalar(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix);
@@ -56,11 +72,6 @@ void idct_batch_sse2(int count, int16_t* const* blocks, const uint16_t* row_mask
 void idct8x8_avx2(int16_t* block, uint16_t row_mask, const int16_t* matrix);
 void idct_batch_avx2(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* matrix);
 #endif
-using batch_fn = void (*)(int, int16_t* const*, const uint16_t*, const int16_t*);
-// The batch routine chosen for this processor.
-batch_fn selected_batch();
-// Name of the selected implementation ("scalar", "sse2", "avx2").
-const char* selected_name();
 
 // Row tables shared by every implementation: for raster row r, table
 // kRowTableOf[r] gives, per input coefficient k (0..7), its four multipliers.

@@ -178,7 +178,7 @@ void zephrin_write_opaque_alpha_narrow(zephrin_row_state* row) {
 void zephrin_discard_writer(zephrin_row_state*) {}
 
 void zephrin_select_writers(zephrin_row_state* row, const zephrin_slice_state* slice) {
-    row->transform = zephrin_idct_impl::selected_batch();
+    row->transform = zephrin_idct_select();
     row->fill = zephrin_fill_block;
     if (slice->type_digit == 0) {
         row->picture_writer_full = zephrin_write_420;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -179,6 +180,86 @@ TEST(ZephrinDecoder, TwoFieldsWeaveIntoTheFrame) {
     // Field 0 holds the even lines: the frame's line 2k equals field line k.
     EXPECT_EQ(w.expected.uyvy[2 * 32 * 2 + 1], frame.picture[2 * 32 * 2 + 1]);
     EXPECT_NE(0, std::memcmp(&frame.picture[0], &frame.picture[64], 64)) << "fields must differ";
+}
+
+// A decoder set up for single fields (frame height twice the field's) is given
+// field-sized outputs: a field call writes every line of the field and nothing
+// below it, whatever the picture's first byte says and whatever an earlier
+// frame call on the same decoder saw. Each output has a field's worth of guard
+// rows under it, so a call that writes the frame's height shows in the guard.
+TEST(ZephrinDecoder, FieldCallWritesTheFieldAndNoMore) {
+    constexpr int kWidth = 35, kField = 21;
+    extended_picture ext;
+    ext.type = 7;
+    ext.width = kWidth;
+    ext.height = kField;
+    ext.with_alpha_plane = true;
+    std::vector<ext_block> b(12, ext_block{block_kind::plain, block_levels{700, {{2, 9}, {7, -30}}}});
+    std::vector<ext_block> flagged(12, ext_block{block_kind::flag_plain, block_levels{1300, {{1, -4}}}});
+    ext.rows = {ext_row{{ext_macroblock{0, false, false, b}, ext_macroblock{0, false, true, b}}, 1},
+                ext_row{{ext_macroblock{1, true, false, flagged}}, 1}};
+    const written_picture extended = write_extended(ext);
+    struct field_case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const expected_picture* expected;  // null: only "every sample written" is known
+    } cases[] = {
+        {"extended header cut short", {0xC6, 0x00, 0x00, 0x00}, nullptr},
+        {"extended picture of the field's size", extended.bytes, &extended.expected},
+        {"field header, no slices", {0x62, 0x04, 0x00, 0x00}, nullptr},
+        {"no data", {}, nullptr},
+    };
+    // A field header never codes the last pixel of an odd width; everything left of it is written.
+    constexpr int kCovered = kWidth & ~1;
+    for (const auto& c : cases) {
+        for (int field : {0, 1}) {
+            for (bool after_frame_call : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << c.name << ", field " << field << (after_frame_call ? ", after a frame call" : ""));
+                decoder_holder h(7, kWidth, 2 * kField, false);
+                ASSERT_TRUE(h.ok);
+                if (after_frame_call) {
+                    // A one-picture frame call marks the decoder progressive; the
+                    // next field call must not take the frame's height from that.
+                    output frame(kWidth, 2 * kField);
+                    const std::vector<uint8_t> picture = {0x62, 0x04, 0x00, 0x00};
+                    zephrin_decode_frame(&h.d, picture.data(), picture.size(), frame.picture.data(), frame.alpha.data(),
+                                         frame.stride);
+                }
+                std::vector<uint8_t> first;
+                for (uint8_t background : {uint8_t{0x11}, expected_picture::kUntouched}) {
+                    output out(kWidth, 2 * kField);  // rows kField.. are the guard
+                    std::fill(out.picture.begin(), out.picture.end(), background);
+                    std::fill(out.alpha.begin(), out.alpha.end(), background);
+                    zephrin_decode_field(&h.d, c.bytes.data(), c.bytes.size(), out.picture.data(), out.alpha.data(),
+                                         out.stride, field);
+                    const size_t field_bytes = static_cast<size_t>(out.stride) * kField;
+                    const size_t field_alpha = static_cast<size_t>(out.stride / 2) * kField;
+                    for (size_t i = field_bytes; i < out.picture.size(); ++i)
+                        ASSERT_EQ(out.picture[i], background) << "picture written below the field, byte " << i;
+                    for (size_t i = field_alpha; i < out.alpha.size(); ++i)
+                        ASSERT_EQ(out.alpha[i], background) << "alpha written below the field, byte " << i;
+                    std::vector<uint8_t> written;
+                    for (int y = 0; y < kField; ++y) {
+                        const auto row = out.picture.begin() + static_cast<ptrdiff_t>(y) * out.stride;
+                        const auto arow = out.alpha.begin() + static_cast<ptrdiff_t>(y) * (out.stride / 2);
+                        written.insert(written.end(), row, row + 2 * kCovered);
+                        written.insert(written.end(), arow, arow + kCovered);
+                    }
+                    if (first.empty())
+                        first = written;
+                    else
+                        EXPECT_EQ(first, written) << "field samples left unwritten";
+                    if (c.expected != nullptr && background == expected_picture::kUntouched) {
+                        output field_only(kWidth, kField);
+                        std::copy_n(out.picture.begin(), field_only.picture.size(), field_only.picture.begin());
+                        std::copy_n(out.alpha.begin(), field_only.alpha.size(), field_only.alpha.begin());
+                        EXPECT_TRUE(field_only.matches(*c.expected, true));
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(ZephrinDecoder, QualityByteSelectsTheMatrix) {

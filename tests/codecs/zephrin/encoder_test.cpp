@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -203,6 +204,59 @@ TEST(ZephrinEncoder, MacroblockPathMatchesTheZigzagBlockWriter) {
         ASSERT_EQ(a, b) << "round " << round;
     }
     zephrin_encoder_destroy(&e);
+}
+
+TEST(ZephrinEncoder, RightEdgeEntriesCodeTheAlphaUpToThePicturesWidth) {
+    // An odd width codes an even number of UYVY pixels in the right-edge entries, but their
+    // alpha is read up to the picture's last column; only the columns beyond it are filled.
+    // Slice 3 must equal its entries built from the loaders, each with fresh predictors.
+    // The pictures and alpha planes are exact-size heap blocks (under ASan a read past the
+    // plane shows).
+    zephrin_init_tables_once();
+    struct edge_case {
+        int width, height;
+    } cases[] = {{7, 8}, {7, 40}, {23, 16}, {45, 21}, {30, 9}};
+    std::mt19937 rng(33);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        encoder_holder h(7, c.width, c.height, 90, true, false);
+        std::vector<uint8_t> uyvy(size_t(2) * c.width * c.height), alpha(size_t(c.width) * c.height);
+        for (auto& b : uyvy) b = static_cast<uint8_t>(rng());
+        for (auto& b : alpha) b = static_cast<uint8_t>(rng());
+        const size_t cap = caller_capacity(c.width, c.height, true);
+        const auto pic = encode(&h.e, uyvy, &alpha, c.width, true, cap);
+        ASSERT_GT(pic.size(), 8u);
+        size_t slice3 = 4;
+        for (int s = 0; s < 3; ++s) slice3 += le24(&pic[slice3]);
+        const uint32_t length = le24(&pic[slice3]);
+        ASSERT_LE(slice3 + length, pic.size());
+
+        const int x = c.width - c.width % 16;
+        std::vector<uint8_t> expected(cap, 0);
+        zephrin_bit_writer w;
+        zephrin_bit_writer_init(&w, expected.data());
+        zephrin_block_writer bw;
+        zephrin_block_writer_open(&bw, &w);
+        for (int top = 0; top < c.height; top += 16) {
+            const int lines = std::min(16, c.height - top);
+            alignas(32) int16_t blocks[16][64];
+            int16_t predictors[4] = {};
+            zephrin_load_macroblock(h.e.chroma_mode, blocks, &uyvy[size_t(2) * (size_t(top) * c.width + x)],
+                                    2 * c.width, c.width & 14, lines, true);
+            zephrin_load_alpha_rows(blocks, &alpha[size_t(top) * c.width + x], c.width, c.width - x, lines);
+            zephrin_encode_macroblock(&h.e, &bw, blocks, predictors);
+        }
+        zephrin_bit_writer_seek(&w, zephrin_block_writer_position(&bw));
+        zephrin_bit_writer_align(&w);
+        expected.resize(zephrin_bit_writer_byte_count(&w));
+        EXPECT_EQ(std::vector<uint8_t>(pic.begin() + static_cast<ptrdiff_t>(slice3 + 3),
+                                       pic.begin() + static_cast<ptrdiff_t>(slice3 + length)),
+                  expected);
+
+        // The last column is in the picture, so it changes what is coded.
+        for (int y = 0; y < c.height; ++y) alpha[size_t(y) * c.width + c.width - 1] ^= 0x80;
+        EXPECT_NE(encode(&h.e, uyvy, &alpha, c.width, true, cap), pic);
+    }
 }
 
 TEST(ZephrinEncoder, EscapesAndAddedCodesOnTheWire) {

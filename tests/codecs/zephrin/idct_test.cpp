@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codecs/zephrin/tables.h"
@@ -30,6 +31,21 @@ std::vector<int> rows_of(const block& b) {
         v.push_back(b.at(r, 0));
     }
     return v;
+}
+
+// The kernels past the scalar one that the codec's dispatch can choose here.
+std::vector<zephrin_idct_variant> vector_variants() {
+    zephrin_idct_variant v[8];
+    const int n = zephrin_idct_variants(v, 8);
+    EXPECT_EQ(zephrin_idct_select(), v[n - 1].batch) << "the dispatch runs the last kernel it lists";
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.emplace_back(v[i].name);
+#if defined(__x86_64__) || defined(__i386__)
+    std::vector<std::string> want = {"scalar", "sse2"};
+    if (__builtin_cpu_supports("avx2")) want.emplace_back("avx2");
+    EXPECT_EQ(names, want) << "every kernel the processor runs is listed";
+#endif
+    return std::vector<zephrin_idct_variant>(v + 1, v + n);
 }
 
 }  // namespace
@@ -110,9 +126,9 @@ TEST(ZephrinIdct, RowsMarkedButEmptyEqualTheirConstants) {
 // saturation included: random levels over the whole 16-bit range, random
 // masks and random matrices.
 TEST(ZephrinIdct, VectorEqualsScalarOnRandomBlocks) {
-#if defined(__x86_64__) || defined(__i386__)
+    const auto variants = vector_variants();
+    if (variants.empty()) GTEST_SKIP() << "no vector form on this processor";
     std::mt19937 rng(42);
-    const bool avx2 = __builtin_cpu_supports("avx2");
     for (int i = 0; i < 200000; ++i) {
         block a;
         int16_t m[64];
@@ -126,28 +142,23 @@ TEST(ZephrinIdct, VectorEqualsScalarOnRandomBlocks) {
         }
         if (mode != 3) m[0] = 16;
         const auto mask = static_cast<uint16_t>(rng() & 0xFF);
-        block b = a, v = a;
+        const block in = a;
         zephrin_idct_impl::idct8x8_scalar(a.c, mask, m);
-        zephrin_idct_impl::idct8x8_sse2(b.c, mask, m);
-        ASSERT_EQ(0, std::memcmp(a.c, b.c, sizeof a.c)) << "sse2, block " << i;
-        if (avx2) {
-            zephrin_idct_impl::idct8x8_avx2(v.c, mask, m);
-            ASSERT_EQ(0, std::memcmp(a.c, v.c, sizeof a.c)) << "avx2, block " << i;
+        for (const auto& variant : variants) {
+            block b = in;
+            variant.single(b.c, mask, m);
+            ASSERT_EQ(0, std::memcmp(a.c, b.c, sizeof a.c)) << variant.name << ", block " << i;
         }
     }
-#else
-    GTEST_SKIP() << "no vector form on this processor";
-#endif
 }
 
 // The batch forms may transform blocks in pairs and set apart blocks whose
 // levels sit in row 0 alone: odd and even counts, counts beyond one chunk of
 // 16, and masks mixing such blocks (with and without row 0's bit) with others.
 TEST(ZephrinIdct, VectorBatchesEqualScalar) {
-#if defined(__x86_64__) || defined(__i386__)
+    const auto variants = vector_variants();
+    if (variants.empty()) GTEST_SKIP() << "no vector form on this processor";
     std::mt19937 rng(9);
-    std::vector<zephrin_idct_impl::batch_fn> forms = {zephrin_idct_impl::idct_batch_sse2};
-    if (__builtin_cpu_supports("avx2")) forms.push_back(zephrin_idct_impl::idct_batch_avx2);
     for (int round = 0; round < 3000; ++round) {
         const int count = static_cast<int>(rng() % 41);
         block in[40];
@@ -164,20 +175,18 @@ TEST(ZephrinIdct, VectorBatchesEqualScalar) {
             want[i] = in[i];
             zephrin_idct_impl::idct8x8_scalar(want[i].c, masks[i], m);
         }
-        for (auto form : forms) {
+        for (const auto& variant : variants) {
             block got[40];
             int16_t* ptrs[40];
             for (int i = 0; i < count; ++i) {
                 got[i] = in[i];
                 ptrs[i] = got[i].c;
             }
-            form(count, ptrs, masks, m);
-            for (int i = 0; i < count; ++i) ASSERT_EQ(0, std::memcmp(got[i].c, want[i].c, 128)) << round << " " << i;
+            variant.batch(count, ptrs, masks, m);
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(0, std::memcmp(got[i].c, want[i].c, 128)) << variant.name << " " << round << " " << i;
         }
     }
-#else
-    GTEST_SKIP() << "no vector form on this processor";
-#endif
 }
 
 TEST(ZephrinIdct, BatchTransformsEachBlockWithItsMask) {

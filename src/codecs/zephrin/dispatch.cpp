@@ -1,8 +1,10 @@
-// The one place that looks at the processor: each encoder kernel is chosen here, once.
+// The one place in the codec that looks at the processor: each kernel of the encoder and the
+// decoder is chosen here, once, from the same lists the tests and benchmarks walk.
 #include <string_view>
 #include <utility>
 
 #include "codecs/zephrin/fdct.h"
+#include "codecs/zephrin/idct.h"
 #include "codecs/zephrin/macroblock_loader.h"
 
 namespace Processing::QEL::Codecs {
@@ -23,6 +25,10 @@ bool has(const char* feature) {
 // Fills `out` with the variants the processor runs, in the order given (best last).
 template <class Variant, size_t N>
 int usable(const std::pair<const char*, Variant> (&candidates)[N], Variant* out, int capacity) {
+#if defined(__x86_64__) || defined(__i386__)
+    // A kernel may be chosen from a static initialiser, before the runtime's own set-up.
+    __builtin_cpu_init();
+#endif
     int n = 0;
     for (const auto& [feature, variant] : candidates) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,6 +74,18 @@ int zephrin_load_rows_variants(zephrin_load_rows_variant* out, int capacity) {
     return usable(candidates, out, capacity);
 }
 
+int zephrin_idct_variants(zephrin_idct_variant* out, int capacity) {
+    using namespace zephrin_idct_impl;
+    static const std::pair<const char*, zephrin_idct_variant> candidates[] = {
+        {nullptr, {"scalar", idct8x8_scalar, idct_batch_scalar}},
+#if defined(__x86_64__) || defined(__i386__)
+        {"sse2", {"sse2", idct8x8_sse2, idct_batch_sse2}},
+        {"avx2", {"avx2", idct8x8_avx2, idct_batch_avx2}},
+#endif
+    };
+    return usable(candidates, out, capacity);
+}
+
 zephrin_fdct_kernel zephrin_fdct_select() {
     static const zephrin_fdct_kernel kernel = best<zephrin_fdct_variant>(zephrin_fdct_variants).kernel;
     return kernel;
@@ -85,6 +103,11 @@ zephrin_load_rows_kernel zephrin_load_rows_select() {
 
 zephrin_load_alpha_kernel zephrin_load_alpha_select() {
     static const zephrin_load_alpha_kernel kernel = best<zephrin_load_rows_variant>(zephrin_load_rows_variants).alpha;
+    return kernel;
+}
+
+zephrin_idct_batch_kernel zephrin_idct_select() {
+    static const zephrin_idct_batch_kernel kernel = best<zephrin_idct_variant>(zephrin_idct_variants).batch;
     return kernel;
 }
 
