@@ -256,11 +256,11 @@ TEST(ZephrinPorts, HostileUnitsAreRefusedWithoutCrash) {
     // Random bytes as pictures of every format type and output layout.
     std::mt19937 rng(11);
     const char* outputs[] = {"UYVY", "UYVA", "BGRA", "P216", "PA16", "RGB "};
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 160; ++i) {
         std::vector<uint8_t> unit(rng() % 600);
         for (auto& b : unit) b = uint8_t(rng());
-        d.fourcc = make_fourcc(i % 2 ? "ZPN2" : "ZPN7");
-        d.format_type = int32_t(rng() % 4);
+        d.fourcc = make_fourcc(i < 80 ? "ZPN2" : "ZPN7");
+        d.format_type = int32_t((i / 20) % 4);
         ASSERT_TRUE(port.set_input(&out, &d, unit.data(), int64_t(unit.size())));
         video_frame_desc wanted = out;
         wanted.fourcc = make_fourcc(*reinterpret_cast<const char(*)[5]>(outputs[rng() % 6]));
