@@ -41,6 +41,11 @@ decompress_port::decompress_port(const video_frame_desc* in, const uint8_t*, int
 
 decompress_port::~decompress_port() { release_decoder(); }
 
+void decompress_port::set_slice_workers(bool on) {
+    slice_workers = on;
+    if (decoder_ready) decoder.use_workers = on;
+}
+
 void decompress_port::release_decoder() {
     scratch_picture.reset();
     scratch_alpha.reset();
@@ -101,6 +106,7 @@ bool decompress_port::ensure_decoder(uint32_t wanted_fourcc, bool extended) {
         decoder = zephrin_decoder{};
         return false;
     }
+    decoder.use_workers = slice_workers;
     decoder_ready = true;
     init_fourcc = wanted_fourcc;
     init_extended = extended;

@@ -25,6 +25,10 @@ class decompress_port final : public codec_interface::video {
     bool set_input(video_frame_desc* out, const video_frame_desc* in, const uint8_t* data, int64_t size) override;
     bool get_output(video_frame_desc* out, const video_frame_desc* wanted, uint8_t* dst, int64_t stride) override;
 
+    // Slices run on the decoder's four workers unless this is off (then on the calling thread,
+    // with the same samples); for measuring one core.
+    void set_slice_workers(bool on);
+
     bool failed = true;
 
   private:
@@ -38,6 +42,7 @@ class decompress_port final : public codec_interface::video {
 
     bool stream_has_alpha = false;
     bool decoder_ready = false;
+    bool slice_workers = true;
     zephrin_decoder decoder{};
     std::unique_ptr<uint8_t[]> scratch_picture;
     std::unique_ptr<uint8_t[]> scratch_alpha;
