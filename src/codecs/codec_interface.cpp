@@ -24,10 +24,6 @@ bool one_of(uint32_t fourcc, std::initializer_list<uint32_t> codes) {
     return false;
 }
 
-bool is_zephrin(uint32_t f) {
-    return one_of(f, {make_fourcc("ZPN0"), make_fourcc("ZPN2"), make_fourcc("ZPN3"), make_fourcc("ZPN7")});
-}
-
 packet_span whole(const uint8_t* data, int64_t size) {
     if (!data || size < 0) return {};
     return {data, size_t(size)};
@@ -132,7 +128,7 @@ packet_span video_packet_payload(const video_frame_desc& desc, const uint8_t* da
     const uint32_t f = desc.fourcc;
     if (one_of(f, {make_fourcc("VP90"), make_fourcc("M2V1"), make_fourcc("H264"), make_fourcc("HEVC")}))
         return behind_header(data, size, false);
-    if (is_zephrin(f)) return whole(data, size);
+    if (is_zephrin_fourcc(f)) return whole(data, size);
     return {};
 }
 

@@ -20,6 +20,16 @@ constexpr uint32_t make_fourcc(const char (&s)[5]) {
 }
 inline constexpr uint32_t fourcc_aac = 255;
 
+// Zephrin pictures: 4:2:0, 4:2:2, type digit 3 (announced with alpha, never decoded) and 4:2:2 with
+// alpha; the type digit is the fourth character.
+inline constexpr uint32_t fourcc_zpn0 = make_fourcc("ZPN0");
+inline constexpr uint32_t fourcc_zpn2 = make_fourcc("ZPN2");
+inline constexpr uint32_t fourcc_zpn3 = make_fourcc("ZPN3");
+inline constexpr uint32_t fourcc_zpn7 = make_fourcc("ZPN7");
+constexpr bool is_zephrin_fourcc(uint32_t f) {
+    return f == fourcc_zpn0 || f == fourcc_zpn2 || f == fourcc_zpn3 || f == fourcc_zpn7;
+}
+
 // The codec layer's frame format numbering; a field format's height is that of one field.
 enum class codec_frame_format : int32_t { progressive = 0, field_0 = 1, field_1 = 2, interleaved = 3 };
 

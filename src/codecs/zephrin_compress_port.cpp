@@ -47,11 +47,6 @@ namespace Processing::QEL::Codecs::details::video_codec_impl::zephrin {
 
 namespace {
 
-constexpr uint32_t zpn0 = make_fourcc("ZPN0");
-constexpr uint32_t zpn2 = make_fourcc("ZPN2");
-constexpr uint32_t zpn3 = make_fourcc("ZPN3");
-constexpr uint32_t zpn7 = make_fourcc("ZPN7");
-
 // Bytes of one input line; 0 for FourCCs the port does not take.
 int64_t input_line_bytes(uint32_t f, int64_t width) {
     if (f == make_fourcc("UYVY") || f == make_fourcc("UYVA") || f == make_fourcc("YUY2")) return 2 * width;
@@ -61,7 +56,7 @@ int64_t input_line_bytes(uint32_t f, int64_t width) {
     return 0;
 }
 
-bool codes_alpha(uint32_t chosen) { return chosen != zpn0 && chosen != zpn2; }
+bool codes_alpha(uint32_t chosen) { return chosen != fourcc_zpn0 && chosen != fourcc_zpn2; }
 
 // Leading white space, one sign, then digits up to the first other character, wrapping as a
 // 32-bit value. False when there is no digit.
@@ -95,7 +90,7 @@ compress_settings parse_compress_settings(const char* metadata) {
     s.found = true;
     if (const auto* f = compress->first_node("FourCC")) {
         const char* text = text_of(f);
-        for (uint32_t code : {zpn0, zpn2, zpn3, zpn7}) {
+        for (uint32_t code : {fourcc_zpn0, fourcc_zpn2, fourcc_zpn3, fourcc_zpn7}) {
             const char name[5] = {char(code), char(code >> 8), char(code >> 16), char(code >> 24), 0};
             if (strcasecmp(text, name) == 0) s.fourcc = code;
         }
@@ -257,11 +252,11 @@ bool compress_port::set_input(video_frame_desc* out, const video_frame_desc* in,
     uint32_t chosen = wanted;
     if (wanted == compress_fourcc_auto) {
         if (in->has_alpha)
-            chosen = zpn7;
+            chosen = fourcc_zpn7;
         else if (in->width > 3839 || frame_height > 2159)
-            chosen = zpn0;
+            chosen = fourcc_zpn0;
         else
-            chosen = zpn2;
+            chosen = fourcc_zpn2;
     }
     const bool version_one = version == 1;
     const bool same = encoder && frame_height == coded_frame_height && in->width == coded_width &&

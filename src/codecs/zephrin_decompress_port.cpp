@@ -10,13 +10,6 @@ namespace Processing::QEL::Codecs::details::video_codec_impl::zephrin {
 
 namespace {
 
-constexpr uint32_t zpn0 = make_fourcc("ZPN0");
-constexpr uint32_t zpn2 = make_fourcc("ZPN2");
-constexpr uint32_t zpn3 = make_fourcc("ZPN3");
-constexpr uint32_t zpn7 = make_fourcc("ZPN7");
-
-bool is_zephrin(uint32_t f) { return f == zpn0 || f == zpn2 || f == zpn3 || f == zpn7; }
-
 // A first byte above 99 starts the extended header; a plain picture starts with the quality byte
 // and the 24-bit offset of its second field.
 constexpr size_t field_header_size = 4;
@@ -35,7 +28,7 @@ int64_t line_bytes(uint32_t wanted, int64_t width) {
 }  // namespace
 
 decompress_port::decompress_port(const video_frame_desc* in, const uint8_t*, int64_t size, uint64_t) {
-    if (!in || size < 0 || !zephrin_decoder_available() || !is_zephrin(in->fourcc)) return;
+    if (!in || size < 0 || !zephrin_decoder_available() || !is_zephrin_fourcc(in->fourcc)) return;
     failed = false;
 }
 
@@ -55,14 +48,14 @@ void decompress_port::release_decoder() {
 }
 
 bool decompress_port::set_input(video_frame_desc* out, const video_frame_desc* in, const uint8_t* data, int64_t size) {
-    if (!is_zephrin(in->fourcc) || !dimensions_usable(in->width, in->height) || !data || size < 0) {
+    if (!is_zephrin_fourcc(in->fourcc) || !dimensions_usable(in->width, in->height) || !data || size < 0) {
         input_data = nullptr;
         input_size = 0;
         clear_desc(stream);
         clear_desc(*out);
         return false;
     }
-    const bool alpha = in->fourcc == zpn3 || in->fourcc == zpn7;
+    const bool alpha = in->fourcc == fourcc_zpn3 || in->fourcc == fourcc_zpn7;
     *out = *in;
     out->fourcc = alpha ? make_fourcc("UYVA") : make_fourcc("UYVY");
     out->has_alpha = alpha;
@@ -87,11 +80,11 @@ bool decompress_port::ensure_decoder(uint32_t wanted_fourcc, bool extended) {
     if (decoder_ready && wanted_fourcc == init_fourcc && extended == init_extended) return true;
     release_decoder();
     int digit;
-    if (stream.fourcc == zpn0)
+    if (stream.fourcc == fourcc_zpn0)
         digit = 0;
-    else if (stream.fourcc == zpn2)
+    else if (stream.fourcc == fourcc_zpn2)
         digit = 2;
-    else if (stream.fourcc == zpn7)
+    else if (stream.fourcc == fourcc_zpn7)
         digit = 7;
     else
         return false;  // "ZPN3" has no decoder type

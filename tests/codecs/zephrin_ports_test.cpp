@@ -259,6 +259,8 @@ TEST(ZephrinPorts, HostileUnitsAreRefusedWithoutCrash) {
     for (int i = 0; i < 160; ++i) {
         std::vector<uint8_t> unit(rng() % 600);
         for (auto& b : unit) b = uint8_t(rng());
+        // First bytes around the extended-header threshold (100 is read as extended here).
+        if (!unit.empty() && i % 5 == 0) unit[0] = uint8_t(99 + i % 4);
         d.fourcc = make_fourcc(i < 80 ? "ZPN2" : "ZPN7");
         d.format_type = int32_t((i / 20) % 4);
         ASSERT_TRUE(port.set_input(&out, &d, unit.data(), int64_t(unit.size())));
