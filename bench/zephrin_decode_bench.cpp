@@ -11,6 +11,7 @@
 #include "codecs/zephrin/decoder.h"
 #include "codecs/zephrin/encoder.h"
 #include "codecs/zephrin_decompress_port.h"
+#include "convert/yuv_to_rgb.h"
 
 #ifdef QEL_BENCH_HAVE_LIBAVCODEC
 extern "C" {
@@ -113,6 +114,16 @@ BENCHMARK(BM_DecompressPort)
     ->Args({1, 96, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The conversion the BGRA path adds, alone, for comparison with the two paths above.
+void BM_UyvyToBgraAlone(benchmark::State& state) {
+    std::vector<uint8_t> out(static_cast<size_t>(4 * kWidth) * kHeight);
+    for (auto _ : state) {
+        convert_uyvy_to_bgra(card().uyvy.data(), 2 * kWidth, out.data(), 4 * kWidth, kWidth, kHeight, 709);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_UyvyToBgraAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same picture as 4:2:2 JPEG (best quality scale), decoded on one thread.
 void BM_MjpegDecode(benchmark::State& state) {
