@@ -22,7 +22,10 @@ int64_t line_bytes(uint32_t wanted, int64_t width) {
         wanted == make_fourcc("RGBX"))
         return 4 * width;
     if (wanted == make_fourcc("RGB ")) return 3 * width;
-    return 2 * width;  // UYVY, UYVA, P216, PA16 and the layouts that are not written
+    if (wanted == make_fourcc("UYVY") || wanted == make_fourcc("UYVA") || wanted == make_fourcc("P216") ||
+        wanted == make_fourcc("PA16"))
+        return 2 * width;
+    return 0;  // a layout no path writes: the picture is decoded, `dst` is left alone
 }
 
 }  // namespace
@@ -123,7 +126,8 @@ bool decompress_port::get_output(video_frame_desc* out, const video_frame_desc* 
     if (input_size == 0) return true;
     if (wanted->width != stream.width || wanted->height != stream.height || wanted->format_type != stream.format_type)
         return false;
-    if (!dst || stride < line_bytes(wanted->fourcc, stream.width) || stride > INT_MAX / 2) return false;
+    const int64_t line = line_bytes(wanted->fourcc, stream.width);
+    if ((line > 0 && !dst) || stride < line || stride > INT_MAX / 2) return false;
 
     const bool extended = is_extended(input_data);
     // Nothing is read or rewritten of a unit shorter than the header it starts with.

@@ -181,6 +181,13 @@ TEST(ZephrinPorts, DecompressAnnouncesAndRefuses) {
     EXPECT_FALSE(port.get_output(&next, &wanted, dst.data(), 128)) << "half the height";
     wanted.height = 32;
     EXPECT_FALSE(port.get_output(&next, &wanted, dst.data(), 127)) << "stride below a line";
+    wanted.fourcc = make_fourcc("NV12");
+    std::vector<uint8_t> untouched(dst.size(), 0x5a);
+    dst = untouched;
+    EXPECT_TRUE(port.get_output(&next, &wanted, dst.data(), 64)) << "a layout no path writes";
+    EXPECT_EQ(dst, untouched);
+    ASSERT_TRUE(port.set_input(&out, &coded, unit.data(), int64_t(unit.size())));
+    wanted.fourcc = make_fourcc("UYVY");
     EXPECT_TRUE(port.get_output(&next, &wanted, dst.data(), 128));
     EXPECT_EQ(next.fourcc, 0u);
     EXPECT_TRUE(port.get_output(&next, &wanted, dst.data(), 128)) << "second get_output writes nothing";
