@@ -1,7 +1,10 @@
 #include "codecs/zephrin_decompress_port.h"
 
 #include <climits>
+#include <functional>
 #include <new>
+
+#include "codecs/zephrin/job_worker.h"
 
 #include "convert/yuv_rearrange.h"
 #include "convert/yuv_to_rgb.h"
@@ -28,7 +31,35 @@ int64_t line_bytes(uint32_t wanted, int64_t width) {
     return 0;  // a layout no path writes: the picture is decoded, `dst` is left alone
 }
 
+// One band of output rows converted on a slice worker.
+struct band_job {
+    const std::function<void(int, int)>* convert;
+    int first_row, rows;
+};
+void band_job_entry(job_worker*, void* job, void*) {
+    const auto* j = static_cast<const band_job*>(job);
+    (*j->convert)(j->first_row, j->rows);
+}
+
 }  // namespace
+
+// The conversion after a decode runs in four bands on the decoder's idle slice workers, so the
+// other layouts scale with the decode; a band no worker takes runs here.
+void decompress_port::convert_in_bands(int height, const std::function<void(int, int)>& convert) {
+    band_job jobs[4];
+    bool posted[4] = {};
+    const int step = (height / 4) & ~1;  // even bands keep 4:2:2 rows and planes aligned alike
+    for (int i = 0; i < 4; ++i) {
+        const int first = i * step;
+        jobs[i] = band_job{&convert, first, i == 3 ? height - first : step};
+        if (slice_workers && decoder_ready && jobs[i].rows > 0)
+            posted[i] = decoder.workers[i] && job_worker_post(decoder.workers[i], band_job_entry, &jobs[i], nullptr);
+    }
+    for (int i = 0; i < 4; ++i)
+        if (!posted[i] && jobs[i].rows > 0) convert(jobs[i].first_row, jobs[i].rows);
+    for (int i = 0; i < 4; ++i)
+        if (posted[i]) job_worker_wait(decoder.workers[i]);
+}
 
 decompress_port::decompress_port(const video_frame_desc* in, const uint8_t*, int64_t size, uint64_t) {
     if (!in || size < 0 || !zephrin_decoder_available() || !is_zephrin_fourcc(in->fourcc)) return;
@@ -187,25 +218,34 @@ bool decompress_port::decode_to_rgb(const video_frame_desc& wanted, uint8_t* dst
     if (!ensure_scratch()) return false;
     const int w = stream.width, h = stream.height;
     if (!decode(wanted.format_type, scratch_picture.get(), scratch_alpha.get(), 2 * w)) return false;
-    const uint8_t* src = scratch_picture.get();
     const uint32_t f = wanted.fourcc;
-    if (f == make_fourcc("BGRA")) {
-        if (stream_has_alpha)
-            convert_uyva_to_bgra(src, 2 * w, scratch_alpha.get(), w, dst, stride, w, h, 709);
-        else
-            convert_uyvy_to_bgra(src, 2 * w, dst, stride, w, h, 709);
-    } else if (f == make_fourcc("RGBA")) {
-        if (stream_has_alpha)
-            convert_uyva_to_rgba(src, 2 * w, scratch_alpha.get(), w, dst, stride, w, h, 709);
-        else
-            convert_uyvy_to_rgba(src, 2 * w, dst, stride, w, h, 709);
-    } else if (f == make_fourcc("BGRX")) {
-        convert_uyvy_to_bgrx(src, 2 * w, dst, stride, w, h, 709);
-    } else if (f == make_fourcc("RGBX")) {
-        convert_uyvy_to_rgbx(src, 2 * w, dst, stride, w, h, 709);
-    } else if (f == make_fourcc("RGB ")) {
-        convert_uyvy_to_rgb(src, 2 * w, dst, stride, w, h, 709);
-    }
+    if (line_bytes(f, w) == 0) return true;
+    const bool alpha = stream_has_alpha;
+    const uint8_t* picture = scratch_picture.get();
+    const uint8_t* alpha_plane = scratch_alpha.get();
+    const size_t src_stride = 2 * size_t(w);
+    convert_in_bands(h, [&](int first, int rows) {
+        const uint8_t* src = picture + first * src_stride;
+        const uint8_t* a = alpha_plane + first * size_t(w);
+        uint8_t* out = dst + first * size_t(stride);
+        if (f == make_fourcc("BGRA")) {
+            if (alpha)
+                convert_uyva_to_bgra(src, 2 * w, a, w, out, stride, w, rows, 709);
+            else
+                convert_uyvy_to_bgra(src, 2 * w, out, stride, w, rows, 709);
+        } else if (f == make_fourcc("RGBA")) {
+            if (alpha)
+                convert_uyva_to_rgba(src, 2 * w, a, w, out, stride, w, rows, 709);
+            else
+                convert_uyvy_to_rgba(src, 2 * w, out, stride, w, rows, 709);
+        } else if (f == make_fourcc("BGRX")) {
+            convert_uyvy_to_bgrx(src, 2 * w, out, stride, w, rows, 709);
+        } else if (f == make_fourcc("RGBX")) {
+            convert_uyvy_to_rgbx(src, 2 * w, out, stride, w, rows, 709);
+        } else if (f == make_fourcc("RGB ")) {
+            convert_uyvy_to_rgb(src, 2 * w, out, stride, w, rows, 709);
+        }
+    });
     return true;
 }
 
@@ -214,11 +254,19 @@ bool decompress_port::decode_to_p216(const video_frame_desc& wanted, uint8_t* ds
     const int w = stream.width, h = stream.height;
     if (!decode(wanted.format_type, scratch_picture.get(), scratch_alpha.get(), 2 * w)) return false;
     const size_t plane = 2 * size_t(stride / 2) * size_t(h);
-    uint8_t* uv = dst + plane;
-    convert_uyvy_to_p216(scratch_picture.get(), 2 * w, reinterpret_cast<uint16_t*>(dst), stride,
-                         reinterpret_cast<uint16_t*>(uv), stride, w, h);
-    if (wanted.fourcc == make_fourcc("PA16"))
-        convert_alpha8_to_alpha16(scratch_alpha.get(), w, reinterpret_cast<uint16_t*>(uv + plane), stride, w, h);
+    const bool with_alpha = wanted.fourcc == make_fourcc("PA16");
+    const uint8_t* picture = scratch_picture.get();
+    const uint8_t* alpha_plane = scratch_alpha.get();
+    convert_in_bands(h, [&](int first, int rows) {
+        // 16-bit rows lie the stride rounded down to even apart.
+        uint8_t* y = dst + first * size_t(stride & ~1);
+        uint8_t* uv = y + plane;
+        convert_uyvy_to_p216(picture + first * 2 * size_t(w), 2 * w, reinterpret_cast<uint16_t*>(y), stride,
+                             reinterpret_cast<uint16_t*>(uv), stride, w, rows);
+        if (with_alpha)
+            convert_alpha8_to_alpha16(alpha_plane + first * size_t(w), w, reinterpret_cast<uint16_t*>(uv + plane),
+                                      stride, w, rows);
+    });
     return true;
 }
 

@@ -8,6 +8,7 @@
 // geometry, the wanted layout or the header kind changes. One thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "codecs/codec_interface.h"
@@ -38,6 +39,7 @@ class decompress_port final : public codec_interface::video {
     bool decode(int32_t format_type, uint8_t* picture, uint8_t* alpha, int stride);
     bool decode_to_uyvy(const video_frame_desc& wanted, uint8_t* dst, int stride);
     bool decode_to_rgb(const video_frame_desc& wanted, uint8_t* dst, int stride);
+    void convert_in_bands(int height, const std::function<void(int first_row, int rows)>& convert);
     bool decode_to_p216(const video_frame_desc& wanted, uint8_t* dst, int stride);
 
     bool stream_has_alpha = false;
