@@ -386,3 +386,35 @@ TEST(ZephrinPorts, Yv12ChromaPlanesKeepTheirOrder) {
 
 }  // namespace
 }  // namespace Processing::QEL::Codecs
+
+namespace Processing::QEL::Codecs {
+namespace {
+
+// The conversion bands on the slice workers give the bytes a single pass on this thread gives.
+TEST(ZephrinPorts, ConversionBandsMatchOnePass) {
+    const int w = 96, h = 90;
+    const auto card = qel::test::make_test_card(w, h);
+    std::vector<uint8_t> uyva = card.uyvy;
+    uyva.insert(uyva.end(), card.alpha.begin(), card.alpha.end());
+    video_frame_desc in = picture_desc("UYVA", w, h);
+    in.has_alpha = true;
+    video_frame_desc coded;
+    auto unit = compress(in, uyva.data(), 2 * w, &coded);
+    for (const char* o : {"BGRA", "RGB ", "PA16"}) {
+        std::vector<uint8_t> results[2];
+        for (int workers = 0; workers < 2; ++workers) {
+            decompress_port port(&coded, unit.data(), int64_t(unit.size()), 0);
+            port.set_slice_workers(workers != 0);
+            video_frame_desc out, next;
+            ASSERT_TRUE(port.set_input(&out, &coded, unit.data(), int64_t(unit.size())));
+            out.fourcc = make_fourcc(*reinterpret_cast<const char(*)[5]>(o));
+            const int stride = 4 * w + 2;  // padded rows
+            results[workers].assign(size_t(stride) * h * 3, 0);
+            ASSERT_TRUE(port.get_output(&next, &out, results[workers].data(), stride)) << o;
+        }
+        EXPECT_EQ(results[0], results[1]) << o;
+    }
+}
+
+}  // namespace
+}  // namespace Processing::QEL::Codecs
