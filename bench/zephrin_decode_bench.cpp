@@ -10,6 +10,8 @@
 #include "../tests/support/zephrin_test_card.h"
 #include "codecs/zephrin/decoder.h"
 #include "codecs/zephrin/encoder.h"
+#include "codecs/zephrin_decompress_port.h"
+#include "convert/yuv_to_rgb.h"
 
 #ifdef QEL_BENCH_HAVE_LIBAVCODEC
 extern "C" {
@@ -77,6 +79,52 @@ BENCHMARK(BM_ZephrinDecode)
     ->Unit(benchmark::kMillisecond);
 
 #ifdef QEL_BENCH_HAVE_LIBAVCODEC
+// The decompress port on the same picture: straight into the caller's UYVY buffer, or through
+// its scratch picture and the BGRA converter.
+// Args: output (0 UYVY, 1 BGRA), quality, workers (0 = one core, 1 = four slice workers).
+void BM_DecompressPort(benchmark::State& state) {
+    const bool bgra = state.range(0) != 0;
+    const auto& bytes = picture(2, static_cast<int>(state.range(1)));
+    video_frame_desc in;
+    in.fourcc = make_fourcc("ZPN2");
+    in.width = kWidth;
+    in.height = kHeight;
+    in.data_size = static_cast<uint32_t>(bytes.size());
+    details::video_codec_impl::zephrin::decompress_port port(&in, bytes.data(), int64_t(bytes.size()), 0);
+    port.set_slice_workers(state.range(2) != 0);
+    const int stride = (bgra ? 4 : 2) * kWidth;
+    std::vector<uint8_t> out(static_cast<size_t>(stride) * kHeight);
+    video_frame_desc announced, next;
+    bool ok = !bytes.empty() && !port.failed;
+    for (auto _ : state) {
+        ok = ok && port.set_input(&announced, &in, bytes.data(), int64_t(bytes.size()));
+        announced.fourcc = make_fourcc(bgra ? "BGRA" : "UYVY");
+        ok = ok && port.get_output(&next, &announced, out.data(), stride);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (!ok) state.SkipWithError("decompress port refused the picture");
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DecompressPort)
+    ->ArgNames({"bgra", "q", "workers"})
+    ->Args({0, 96, 0})
+    ->Args({0, 96, 1})
+    ->Args({1, 96, 0})
+    ->Args({1, 96, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The conversion the BGRA path adds, alone, for comparison with the two paths above.
+void BM_UyvyToBgraAlone(benchmark::State& state) {
+    std::vector<uint8_t> out(static_cast<size_t>(4 * kWidth) * kHeight);
+    for (auto _ : state) {
+        convert_uyvy_to_bgra(card().uyvy.data(), 2 * kWidth, out.data(), 4 * kWidth, kWidth, kHeight, 709);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_UyvyToBgraAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The same picture as 4:2:2 JPEG (best quality scale), decoded on one thread.
 void BM_MjpegDecode(benchmark::State& state) {
     const AVCodec* enc_codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
