@@ -16,6 +16,7 @@
 
 #include "send_fakes.h"
 #include "support/fork_child.h"
+#include "support/netns_child.h"
 #include "support/test_receiver.h"
 
 namespace qel::reference::send {
@@ -251,6 +252,43 @@ TEST(SendServer, AcceptSurvivesRunningOutOfDescriptors) {
         if (next_text(*first).find("<qel_version ") == std::string::npos) return "first not greeted";
         auto second = connect_to(s->port());
         if (!second || next_text(*second).find("<qel_version ") == std::string::npos) return "second not greeted";
+        return {};
+    }));
+}
+
+}  // namespace
+}  // namespace qel::reference::send
+
+namespace qel::reference::send {
+namespace {
+
+// The real port search, in a namespace of its own so 5961 and up are free.
+TEST(SendServerNetns, PortSearchFrom5961AndReuse) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+        std::string failure = test::run_commands({"ip link set lo up"});
+        if (!failure.empty()) return failure;
+        recording_owner owner;
+        QEL_CHILD_CHECK(next_send_server_port_for_testing() == 5961);
+        auto first = std::make_unique<server>(nullptr, &owner, true, "A");
+        auto second = std::make_unique<server>(nullptr, &owner, true, "B");
+        QEL_CHILD_CHECK(first->is_listening() && first->port() == 5961);
+        QEL_CHILD_CHECK(second->is_listening() && second->port() == 5962);
+        // A port held by someone else is passed over.
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5963);
+        QEL_CHILD_CHECK(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        auto third = std::make_unique<server>(nullptr, &owner, true, "C");
+        QEL_CHILD_CHECK(third->port() == 5964);
+        // A destroyed server's port is tried first by the next one.
+        first.reset();
+        auto again = std::make_unique<server>(nullptr, &owner, true, "D");
+        QEL_CHILD_CHECK(again->port() == 5961);
+        auto r = connect_to(again->port());
+        QEL_CHILD_CHECK(r && next_text(*r) != "<nothing>");
+        ::close(holder);
         return {};
     }));
 }
