@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -141,6 +142,7 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
         return;
     }
     bool listening = false;
+    searched_port_ = !opts.system_port;
     for (std::uint32_t attempt = 0; attempt < (opts.system_port ? 1u : 65535u); ++attempt) {
         std::uint16_t p = 0;
         if (!opts.system_port) {
@@ -162,6 +164,7 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
     if (listening && log_ != nullptr) log_printf(log_, 2, "server listening on port %u", unsigned(port_));
     if (listening) {
         try {
+            resend_thread_ = std::thread([this] { resend_loop(); });
             accept_thread_ = std::thread([this] { accept_loop(); });
         } catch (const std::system_error&) {
             log_printf(log_, 4, "server could not start its accept thread");
@@ -173,6 +176,11 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
 server::~server() {
     stop_ = true;
     {
+        std::lock_guard lock(resend_mutex_);
+        waiting_.push_back(nullptr);
+    }
+    resend_wakeup_.notify_all();
+    {
         std::lock_guard lock(socket_mutex_);
         if (listen_socket_ >= 0) {
             ::shutdown(listen_socket_, SHUT_RDWR);
@@ -181,6 +189,7 @@ server::~server() {
         }
     }
     if (accept_thread_.joinable()) accept_thread_.join();
+    if (resend_thread_.joinable()) resend_thread_.join();
     {
         std::unique_lock lock(connections_lock_);
         for (connection* c : connections_) c->close_socket();
@@ -188,7 +197,8 @@ server::~server() {
         owner_->on_connection_count(0);
     }
     join_finished_threads();
-    if (port_ != 0) send_server_port_counter.store(port_);
+    // Only a port that came from the search goes back to it.
+    if (port_ != 0 && searched_port_) send_server_port_counter.store(port_);
 }
 
 bool server::is_listening() {
@@ -407,7 +417,130 @@ void server::forward_metadata(buffer_item& message) {
 
 message_ref server::make_placeholder_frame(bool) { return {}; }
 
-void server::request_resend(connection&, std::int32_t) {}
+void server::request_resend(connection& c, std::int32_t) {
+    {
+        std::lock_guard lock(resend_mutex_);
+        if (std::find(waiting_.begin(), waiting_.end(), &c) == waiting_.end()) waiting_.push_back(&c);
+    }
+    resend_wakeup_.notify_all();
+}
+
+void server::stop_resend() {
+    if (!resend_mode_.load()) return;
+    {
+        std::lock_guard lock(resend_mutex_);
+        if (!resend_mode_.load()) return;
+        resend_mode_ = false;
+        last_low_video_.reset();
+        last_high_video_.reset();
+    }
+    resend_wakeup_.notify_all();
+}
+
+void server::send(const buffer_pack& pack, connection* to) {
+    std::shared_lock hold(connections_lock_, std::defer_lock);
+    if (to == nullptr) hold.lock();
+
+    // Per transport (UDP unicast, multi-TCP, QUIC), per stream (audio, low, high).
+    struct entry {
+        connection* target;
+        item_ptr item;
+    };
+    std::array<std::vector<entry>, 9> lists;
+    const auto collect = [&](connection& c) {
+        item_ptr item = c.queue_pack(pack, false);
+        if (!item || item->message == nullptr) return;
+        const std::int32_t transport = item->transport;
+        if (transport < transport_udp_unicast || transport > transport_quic) return;
+        const auto type = item->message->header().type;
+        int stream = -1;
+        if (type == message_audio) stream = 0;
+        if (type == message_video && (item->stream_index == 0 || item->stream_index == 1))
+            stream = 1 + item->stream_index;
+        if (stream < 0) return;  // released unsent
+        lists[static_cast<std::size_t>(transport * 3 + stream)].push_back({&c, std::move(item)});
+    };
+    if (to != nullptr) {
+        collect(*to);
+    } else {
+        for (connection* c : connections_) collect(*c);
+    }
+
+    const auto packetize = [&](std::int32_t transport, auto&& attach) {
+        for (int stream = 0; stream < 3; ++stream) {
+            for (entry& e : lists[static_cast<std::size_t>(transport * 3 + stream)]) {
+                if (!attach(*e.item)) e.item.reset();
+            }
+        }
+    };
+    if (!lists[0].empty() || !lists[1].empty() || !lists[2].empty()) {
+        std::lock_guard lock(udp_packetize_mutex_);
+        packetize(transport_udp_unicast, [&](send_item& i) { return attach_udp_message(udp_packetize_, i); });
+    }
+    if (!lists[6].empty() || !lists[7].empty() || !lists[8].empty()) {
+        std::lock_guard lock(quic_packetize_mutex_);
+        packetize(transport_quic, [&](send_item& i) { return attach_quic_message(quic_packetize_, i); });
+    }
+    for (int stream = 0; stream < 3; ++stream) {
+        for (int transport = 0; transport < 3; ++transport) {
+            for (entry& e : lists[static_cast<std::size_t>(transport * 3 + stream)]) {
+                if (e.item) e.target->push(std::move(e.item));
+            }
+        }
+    }
+    if (hold.owns_lock()) hold.unlock();
+
+    // Only key frames are kept for receivers that join or change quality.
+    if (to == nullptr && pack.kind == message_video && resend_mode_.load()) {
+        std::lock_guard lock(resend_mutex_);
+        if (resend_mode_.load()) {
+            if (pack.items[0] != nullptr) last_high_video_ = message_ref::share(pack.items[0]);
+            if (pack.items[2] != nullptr) last_low_video_ = message_ref::share(pack.items[2]);
+        }
+    }
+}
+
+void server::resend_loop() {
+    set_thread_name("qels:resend");
+    using clock = std::chrono::steady_clock;
+    const auto trim_interval = std::chrono::milliseconds(std::max(1, owner_->pool_trim_interval_ms()));
+    auto last_trim = clock::now();
+    std::unique_lock lock(resend_mutex_);
+    while (!stop_.load()) {
+        const auto wait = waiting_.empty()      ? std::chrono::duration_cast<std::chrono::milliseconds>(trim_interval)
+                          : resend_mode_.load() ? std::chrono::milliseconds(250)
+                                                : std::chrono::milliseconds(50);
+        resend_wakeup_.wait_for(lock, wait);
+        if (stop_.load()) break;
+        if (clock::now() - last_trim >= trim_interval) {
+            last_trim = clock::now();
+            owner_->trim_buffer_pools();
+        }
+        if (waiting_.empty() || std::find(waiting_.begin(), waiting_.end(), nullptr) != waiting_.end()) continue;
+        if (resend_mode_.load()) {
+            if (!last_high_video_ && !last_low_video_) continue;
+            buffer_pack pack(message_video, false);
+            pack.items[0] = last_high_video_.get();
+            pack.items[2] = last_low_video_.get();
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                connection* c = *it;
+                if (c->needs_resend()) send(pack, c);
+                it = c->needs_resend() ? std::next(it) : waiting_.erase(it);
+            }
+            continue;
+        }
+        bool want_low = false, want_high = false;
+        for (connection* c : waiting_) {
+            std::int32_t quality = 0;
+            if (c->pending_keyframe_request(quality)) (quality == 0 ? want_low : want_high) = true;
+        }
+        waiting_.clear();
+        if (!want_low && !want_high) continue;
+        lock.unlock();
+        owner_->on_keyframe_request(want_low && want_high ? 2 : want_high ? 1 : 0);
+        lock.lock();
+    }
+}
 
 void server::remove_connection(connection& c) {
     {

@@ -3,7 +3,9 @@
 // figures derived from it (receiver protocol versions, stream counts, tally),
 // and the messages a receiver that connects later must still get.
 //
-// Threads: "qels:accept" accepts receivers; each connection runs its own two
+// Threads: "qels:accept" accepts receivers; "qels:resend" re-sends the last
+// key frames to receivers that asked for them (or gathers key-frame requests
+// once the application makes its own frames); each connection runs its own two
 // threads, and the one that ends last hands the connection back through
 // `remove_connection`. Its thread object is kept and joined by the server, so
 // no thread of the server runs library code once the server is destroyed.
@@ -87,6 +89,9 @@ class server final : public connection_host {
         virtual bool tcp_congestion_control() const = 0;
         virtual bool unicast_congestion_control() const = 0;
         virtual std::vector<subnet_entry> allowed_adapters() const = 0;
+        // Called by the resend thread every pool_trim_interval_ms.
+        virtual void trim_buffer_pools() {}
+        virtual std::int32_t pool_trim_interval_ms() { return 300000; }
 
       protected:
         ~callbacks() = default;
@@ -118,6 +123,11 @@ class server final : public connection_host {
     void set_q_change_slow(bool slow);
     std::int32_t connection_count();
 
+    // Fans the pack out to one connection, or to every connection (null).
+    void send(const buffer_pack& pack, connection* to);
+    // Ends resend mode for good (the application now makes its own frames).
+    void stop_resend();
+
     // connection_host
     send_transports transport_settings() const override { return owner_->transport_settings(); }
     bool tcp_congestion_control() const override { return owner_->tcp_congestion_control(); }
@@ -141,6 +151,7 @@ class server final : public connection_host {
     void queue_on_all(const message_ref& m);
     message_ref capabilities_for(const connection& c);
     void join_finished_threads();
+    void resend_loop();
 
     std::shared_ptr<Processing::QEL::Config::logger> log_;
     callbacks* owner_;
@@ -148,6 +159,7 @@ class server final : public connection_host {
 
     std::mutex socket_mutex_;
     std::uint16_t port_ = 0;
+    bool searched_port_ = false;
     int listen_socket_ = -1;
     std::atomic<bool> stop_{false};
 
@@ -172,7 +184,17 @@ class server final : public connection_host {
 
     std::mutex resend_mutex_;
     std::atomic<bool> resend_mode_;
+    std::condition_variable resend_wakeup_;
+    message_ref last_low_video_;
+    message_ref last_high_video_;
     std::list<connection*> waiting_;
+    std::thread resend_thread_;
+
+    // The datagram packetisers shared by every fan-out.
+    std::mutex udp_packetize_mutex_;
+    QEL_multicast::send::packetize udp_packetize_;
+    std::mutex quic_packetize_mutex_;
+    QEL_quic::send_type::packetize_type quic_packetize_;
 
     // Threads of removed connections, joined later by another thread.
     std::mutex finished_mutex_;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "network/info_header.h"
+#include "send/zpn_settings.h"
 #include "send_fakes.h"
 #include "support/fork_child.h"
 #include "support/netns_child.h"
@@ -291,6 +293,83 @@ TEST(SendServerNetns, PortSearchFrom5961AndReuse) {
         ::close(holder);
         return {};
     }));
+}
+
+}  // namespace
+}  // namespace qel::reference::send
+
+namespace qel::reference::send {
+namespace {
+
+buffer_item* video_message(std::int32_t quality, char fill) {
+    video_info info;
+    info.fourcc = make_fourcc('Z', 'P', 'N', '2');
+    info.width = 64;
+    info.height = 32;
+    info.quality = quality;
+    buffer_item* m = buffer_item::make(message_video, 5, video_info_size(0), 16, 0, true);
+    if (m == nullptr || !write_video_info(m->info_data(), m->info_size(), 5, info)) return m;
+    std::vector<std::uint8_t> payload(16, static_cast<std::uint8_t>(fill));
+    m->append_payload(payload.data(), 16);
+    return m;
+}
+
+// The next video message's payload fill and quality field, skipping texts.
+std::pair<char, std::int32_t> next_video(test::raw_receiver& r) {
+    for (int i = 0; i < 20; ++i) {
+        auto m = r.read_message();
+        if (!m) break;
+        if (m->header.type != message_video) continue;
+        video_info info;
+        if (!read_video_info(m->message->info_data(), m->message->info_size(), 5, 0, info)) return {'?', -1};
+        return {static_cast<char>(m->message->payload_data(0)[0]), info.quality};
+    }
+    return {'-', -1};
+}
+
+// A receiver taking video at the given quality, its settings applied once the owner saw `marker`.
+std::unique_ptr<test::raw_receiver> video_receiver(server& s, recording_owner& owner, const char* quality,
+                                                   const std::string& marker) {
+    auto r = connect_to(s.port());
+    if (!r) return r;
+    r->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\"/>");
+    r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
+    r->send_text("<qel_enabled_streams video=\"true\"/>");
+    r->send_text(marker);
+    if (!eventually([&] {
+            auto seen = owner.copy(owner.metadata);
+            return std::find(seen.begin(), seen.end(), marker) != seen.end();
+        }))
+        return nullptr;
+    return r;
+}
+
+TEST(SendServerFanOut, EachReceiverGetsItsQualityAndLateReceiversTheStoredKeyFrame) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    auto high = video_receiver(*s, owner, "high", "<h/>");
+    auto low = video_receiver(*s, owner, "low", "<l/>");
+    ASSERT_TRUE(high && low);
+
+    buffer_pack pack(message_video);
+    pack.items[0] = video_message(1, 'H');
+    pack.items[2] = video_message(0, 'L');
+    const auto shared_before = test::wire_bytes(*pack.items[0]);
+    s->send(pack, nullptr);
+    EXPECT_EQ(next_video(*high), std::make_pair('H', 1));
+    EXPECT_EQ(next_video(*low), std::make_pair('L', 0));
+    EXPECT_EQ(test::wire_bytes(*pack.items[0]), shared_before);
+
+    // A receiver that starts video later is sent the stored key frame of its quality.
+    auto late = video_receiver(*s, owner, "low", "<late/>");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(next_video(*late), std::make_pair('L', 0));
+
+    // Once resend mode ends, nothing is stored any more: a joining receiver only asks for a key frame.
+    s->stop_resend();
+    auto later = video_receiver(*s, owner, "high", "<later/>");
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(eventually([&] { return owner.keyframe.load() == 1; }));
 }
 
 }  // namespace
