@@ -37,7 +37,11 @@ class recording_owner final : public server::callbacks {
         std::lock_guard lock(mutex);
         streams = {low, high, audio};
     }
-    void on_keyframe_request(std::int32_t which) override { keyframe = which; }
+    void on_keyframe_request(std::int32_t which) override {
+        keyframe = which;
+        std::lock_guard lock(mutex);
+        keyframes.push_back(which);
+    }
     void on_metadata(const std::uint8_t*, const char* text) override {
         std::lock_guard lock(mutex);
         metadata.push_back(text);
@@ -61,6 +65,7 @@ class recording_owner final : public server::callbacks {
     std::atomic<std::int32_t> connections{-1};
     std::atomic<std::int32_t> keyframe{-1};
     std::vector<std::pair<bool, bool>> tallies;
+    std::vector<std::int32_t> keyframes;
     std::array<std::int32_t, 3> streams{};
     std::vector<std::string> metadata;
     std::vector<std::tuple<int, int, int>> versions;
@@ -370,6 +375,23 @@ TEST(SendServerFanOut, EachReceiverGetsItsQualityAndLateReceiversTheStoredKeyFra
     auto later = video_receiver(*s, owner, "high", "<later/>");
     ASSERT_TRUE(later);
     EXPECT_TRUE(eventually([&] { return owner.keyframe.load() == 1; }));
+}
+
+TEST(SendServerFanOut, KeyFrameRequestsWithoutResendMode) {
+    recording_owner owner;
+    auto s = std::make_unique<server>(nullptr, &owner, false, "K", server::options{true, nullptr});
+    auto low = video_receiver(*s, owner, "low", "<kl/>");
+    auto high = video_receiver(*s, owner, "high", "<kh/>");
+    ASSERT_TRUE(low && high);
+    // Requests of one pass are gathered into one call; across passes each quality is asked for.
+    ASSERT_TRUE(eventually([&] {
+        auto calls = owner.copy(owner.keyframes);
+        const bool both = std::find(calls.begin(), calls.end(), 2) != calls.end() ||
+                          (std::find(calls.begin(), calls.end(), 0) != calls.end() &&
+                           std::find(calls.begin(), calls.end(), 1) != calls.end());
+        return both;
+    }));
+    for (std::int32_t which : owner.copy(owner.keyframes)) EXPECT_TRUE(which >= 0 && which <= 2);
 }
 
 }  // namespace
