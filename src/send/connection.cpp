@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
 
 #include "lib/clock.h"
 #include "lib/threads.h"
@@ -61,14 +62,32 @@ connection::connection(connection_host& host, int socket, std::shared_ptr<Proces
     log_printf(log_, 2, "connection opened to %s", name_.c_str());
     // Each thread takes this mutex before it can touch its own thread object
     // (run), so both objects are assigned before either thread ends.
-    std::lock_guard lock(socket_mutex_);
+    std::unique_lock lock(socket_mutex_);
+    // Without a send thread nothing runs yet: the failure reaches the caller
+    // and the socket closes with the half-built connection.
     send_thread_ = std::thread([this] { run(0); });
-    recv_thread_ = std::thread([this] { run(1); });
+    try {
+        recv_thread_ = std::thread([this] { run(1); });
+    } catch (const std::system_error&) {
+        // The send thread alone ends the connection and hands it back as usual.
+        log_printf(log_, 4, "connection to %s could not start its reader", name_.c_str());
+        running_threads_ = 1;
+        lock.unlock();
+        close_socket();
+        push(nullptr);
+    }
 }
 
 connection::~connection() {
-    if (send_thread_.joinable()) send_thread_.join();
-    if (recv_thread_.joinable()) recv_thread_.join();
+    for (std::thread* t : {&send_thread_, &recv_thread_}) {
+        if (!t->joinable()) continue;
+        // A host that destroys the connection from its own last thread without
+        // taking that thread first cannot join it.
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();
+        else
+            t->join();
+    }
 
     // The host's list is locked by the caller: hand back without locking.
     const receiver_state& s = state_;
@@ -184,6 +203,14 @@ bool connection::slot_occupied(transport_slot s) {
 
 // ---- threads ----
 
+std::thread connection::take_current_thread() {
+    std::lock_guard lock(socket_mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (send_thread_.get_id() == self) return std::move(send_thread_);
+    if (recv_thread_.get_id() == self) return std::move(recv_thread_);
+    return {};
+}
+
 void connection::run(int index) {
     if (index == 0)
         serve_data();
@@ -193,7 +220,6 @@ void connection::run(int index) {
         std::lock_guard lock(socket_mutex_);
         if (--running_threads_ != 0) return;
         socket_->close();
-        (index == 0 ? send_thread_ : recv_thread_).detach();
     }
     // Hand over hand, so the send thread (already ended) could never find a
     // half-emptied set; destroyed after every lock is released.

@@ -12,7 +12,8 @@
 // six transport senders. Whichever of its two threads ends last closes the
 // socket, takes the transports out and destroys them, and hands the
 // connection to `connection_host::remove_connection`, which destroys it (from
-// that thread, with the host's connection list locked).
+// that thread, with the host's connection list locked) after taking that
+// thread's object (`take_current_thread`) to join it once the thread ended.
 //
 // Locks: `socket_mutex_` (running threads), `queue_mutex_`, `state_mutex_` and
 // one read-write lock per transport slot. No two of them are held at once; the
@@ -121,6 +122,9 @@ class connection {
     // connection.
     void push(item_ptr item);
     void close_socket();
+    // The thread object of the calling connection thread, for a host that
+    // destroys the connection from that thread and joins the thread later.
+    std::thread take_current_thread();
 
     bool receiver_versions(std::int32_t& video, std::int32_t& audio, std::int32_t& metadata);
     bool has_tally();

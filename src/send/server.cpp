@@ -1,0 +1,579 @@
+#include "send/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <rapidxml/rapidxml.hpp>
+
+#include "lib/threads.h"
+#include "lib/xml.h"
+#include "network/buffer_item_header.h"
+
+namespace qel::reference::send {
+
+namespace {
+
+// The next port a server of this process tries first.
+std::atomic<std::uint32_t> send_server_port_counter{5961};
+
+constexpr char sdk_version[] = "5.5.1";
+
+// A metadata message holding the text and its NUL.
+message_ref make_text_message(const std::string& text, std::uint16_t version, std::int64_t timecode, bool flag0) {
+    const auto size = static_cast<std::uint32_t>(text.size() + 1);
+    message_ref m = message_ref::adopt(buffer_item::make(message_metadata, version, 0, size, 0, flag0));
+    if (!m) return m;
+    if (!m->append_payload(text.c_str(), size)) return {};
+    std::memcpy(m->info_data(), &timecode, sizeof timecode);
+    return m;
+}
+
+// One element with the given attributes, printed as a document, so names and
+// addresses arrive escaped whatever they hold.
+std::string element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes) {
+    rapidxml::xml_document<char> document;
+    auto* element = document.allocate_node(rapidxml::node_element, name);
+    for (const auto& [key, value] : attributes) {
+        element->append_attribute(document.allocate_attribute(key, value != nullptr ? value : ""));
+    }
+    document.append_node(element);
+    std::string out;
+    return xml_print(document, out);
+}
+
+std::string tally_echo_text(bool program, bool preview) {
+    char text[256];
+    std::snprintf(text, sizeof text, "<qel_tally_echo on_program=\"%s\" on_preview=\"%s\"/>",
+                  program ? "true" : "false", preview ? "true" : "false");
+    return text;
+}
+
+void set_socket_options(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const timeval second{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+    const int idle = 60, interval = 10, user_timeout = 10000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+// Accept failures that say nothing about the listening socket: the peer gave
+// up, or the process or system is out of descriptors or memory for a moment.
+bool transient_accept_error(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::uint16_t send_server_port_of(std::uint32_t counter_value) {
+    return static_cast<std::uint16_t>(counter_value % 65535);
+}
+
+std::uint32_t next_send_server_port_for_testing() { return send_server_port_counter.load(); }
+
+writer_preferring_lock::writer_preferring_lock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+writer_preferring_lock::~writer_preferring_lock() { pthread_rwlock_destroy(&lock_); }
+void writer_preferring_lock::lock() { pthread_rwlock_wrlock(&lock_); }
+void writer_preferring_lock::unlock() { pthread_rwlock_unlock(&lock_); }
+void writer_preferring_lock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void writer_preferring_lock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
+               const char* full_name, options opts)
+    : log_(std::move(log)),
+      owner_(owner),
+      transports_(opts.transports),
+      min_video_version_(INT_MAX),
+      min_audio_version_(INT_MAX),
+      min_metadata_version_(INT_MAX),
+      resend_mode_(resend_mode) {
+    char version[256];
+    std::snprintf(version, sizeof version,
+                  "<qel_version text=\"%d\" video=\"%d\" audio=\"%d\" sdk=\"%s\" platform=\"%s\"/>", 3, 5, 4,
+                  sdk_version, "LINUX");
+    version_message_ = make_text_message(version, 1, 0, false);
+    identify_message_ = make_text_message(element_text("qel_identify", {{"name", full_name}}), 1, 0, false);
+
+    std::unique_lock lock(socket_mutex_);
+    listen_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_socket_ < 0) {
+        log_printf(log_, 4, "server failed to create socket");
+        return;
+    }
+    bool listening = false;
+    searched_port_ = !opts.system_port;
+    for (std::uint32_t attempt = 0; attempt < (opts.system_port ? 1u : 65535u); ++attempt) {
+        std::uint16_t p = 0;
+        if (!opts.system_port) {
+            p = send_server_port_of(send_server_port_counter.fetch_add(1));
+            if (p == 0) continue;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(p);
+        if (::bind(listen_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+        socklen_t length = sizeof address;
+        if (::getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+        listening = ::listen(listen_socket_, 128) == 0;
+        break;
+    }
+    lock.unlock();
+    if (listening && log_ != nullptr) log_printf(log_, 2, "server listening on port %u", unsigned(port_));
+    if (listening) {
+        try {
+            resend_thread_ = std::thread([this] { resend_loop(); });
+            accept_thread_ = std::thread([this] { accept_loop(); });
+        } catch (const std::system_error&) {
+            log_printf(log_, 4, "server could not start its accept thread");
+        }
+    }
+    if (!accept_thread_.joinable()) log_printf(log_, 4, "server failed to find a bindable port");
+}
+
+server::~server() {
+    stop_ = true;
+    {
+        std::lock_guard lock(resend_mutex_);
+        waiting_.push_back(nullptr);
+    }
+    resend_wakeup_.notify_all();
+    {
+        std::lock_guard lock(socket_mutex_);
+        if (listen_socket_ >= 0) {
+            ::shutdown(listen_socket_, SHUT_RDWR);
+            ::close(listen_socket_);
+            listen_socket_ = -1;
+        }
+    }
+    if (accept_thread_.joinable()) accept_thread_.join();
+    if (resend_thread_.joinable()) resend_thread_.join();
+    {
+        std::unique_lock lock(connections_lock_);
+        for (connection* c : connections_) c->close_socket();
+        connections_empty_.wait(lock, [this] { return connections_.empty(); });
+        owner_->on_connection_count(0);
+    }
+    join_finished_threads();
+    // Only a port that came from the search goes back to it.
+    if (port_ != 0 && searched_port_) send_server_port_counter.store(port_);
+}
+
+bool server::is_listening() {
+    std::lock_guard lock(socket_mutex_);
+    return listen_socket_ >= 0 && accept_thread_.joinable();
+}
+
+std::int32_t server::connection_count() {
+    std::shared_lock lock(connections_lock_);
+    return static_cast<std::int32_t>(connections_.size());
+}
+
+void server::accept_loop() {
+    set_thread_name("qels:accept");
+    int fd;
+    {
+        std::lock_guard lock(socket_mutex_);
+        fd = listen_socket_;
+    }
+    bool reported = false;
+    while (!stop_.load()) {
+        const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            const int error = errno;
+            if (stop_.load() || !transient_accept_error(error)) {
+                if (!stop_.load()) log_printf(log_, 4, "server failed to accept new connection");
+                break;
+            }
+            // Out of descriptors or a peer that gave up: wait a little and go on;
+            // one line per burst.
+            if (!reported) log_printf(log_, 3, "server could not accept a connection (%s)", std::strerror(error));
+            reported = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(error == EINTR ? 0 : 50));
+            continue;
+        }
+        reported = false;
+        join_finished_threads();
+        set_socket_options(accepted);
+        std::unique_lock lock(connections_lock_);
+        connection* c = nullptr;
+        try {
+            c = new connection(*this, accepted, log_, transports_);
+        } catch (const std::exception&) {
+            // The connection closed the socket as it failed.
+            log_printf(log_, 4, "server could not start a connection");
+            continue;
+        }
+        connections_.push_back(c);
+        greet(*c);
+        owner_->on_connection_count(static_cast<std::int32_t>(connections_.size()));
+    }
+    std::lock_guard lock(socket_mutex_);
+    if (listen_socket_ >= 0) {
+        ::shutdown(listen_socket_, SHUT_RDWR);
+        ::close(listen_socket_);
+        listen_socket_ = -1;
+    }
+}
+
+void server::greet(connection& c) {
+    queue_message(c, version_message_);
+    queue_message(c, identify_message_);
+    queue_message(c, capabilities_for(c));
+    queue_message(c, failover_message_);
+    queue_message(c, tally_echo_message_);
+    for (const message_ref& m : connection_metadata_) queue_message(c, m);
+}
+
+void server::queue_message(connection& c, const message_ref& m) {
+    if (!m) return;
+    buffer_pack pack(message_metadata);
+    m->add_ref();
+    pack.items[0] = m.get();
+    c.send_pack(pack);
+}
+
+void server::queue_on_all(const message_ref& m) {
+    for (connection* c : connections_) queue_message(*c, m);
+}
+
+message_ref server::capabilities_for(const connection& c) {
+    const std::uint32_t address = static_cast<std::uint32_t>(c.local_endpoint());
+    auto found = capabilities_cache_.find(address);
+    if (found != capabilities_cache_.end()) return message_ref::share(found->second.get());
+    if (capabilities_text_.empty()) return {};
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = address;
+    ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    std::string text;
+    const std::string marker = "%IP%";
+    std::size_t from = 0;
+    for (std::size_t at; (at = capabilities_text_.find(marker, from)) != std::string::npos; from = at + marker.size())
+        text.append(capabilities_text_, from, at - from).append(dotted);
+    text.append(capabilities_text_, from);
+    message_ref m = make_text_message(text, 0, 0, false);
+    if (!m) return m;
+    capabilities_cache_[address] = message_ref::share(m.get());
+    return m;
+}
+
+// Stores and queues under one exclusive hold, so a receiver accepted meanwhile
+// gets the message once, either in its greeting or here.
+void server::set_failover(const char* name, const char* ip) {
+    std::unique_lock lock(connections_lock_);
+    failover_message_ = make_text_message(element_text("qel_failover", {{"name", name}, {"ip", ip}}), 0, 0, false);
+    queue_on_all(failover_message_);
+}
+
+void server::add_connection_metadata(const char* text, std::int64_t timecode, bool as_capabilities, bool lock) {
+    if (text == nullptr) return;
+    std::unique_lock hold(connections_lock_, std::defer_lock);
+    if (lock) hold.lock();
+    if (as_capabilities || std::strncmp(text, "<qel_capabilities ", 18) == 0) {
+        capabilities_cache_.clear();
+        capabilities_text_ = text;
+        for (connection* c : connections_) queue_message(*c, capabilities_for(*c));
+        return;
+    }
+    message_ref m = make_text_message(text, 0, timecode, std::strncmp(text, "<qel_", 5) != 0);
+    if (!m) return;
+    connection_metadata_.push_back(message_ref::share(m.get()));
+    queue_on_all(m);
+}
+
+void server::replace_connection_metadata(const char* text, std::int64_t timecode) {
+    std::unique_lock lock(connections_lock_);
+    clear_connection_metadata(false);
+    add_connection_metadata(text, timecode, false, false);
+}
+
+void server::clear_connection_metadata(bool lock) {
+    std::unique_lock hold(connections_lock_, std::defer_lock);
+    if (lock) hold.lock();
+    connection_metadata_.clear();
+}
+
+void server::set_q_change_slow(bool slow) {
+    std::unique_lock lock(connections_lock_);
+    const char* value = slow ? "true" : "false";
+    std::string text = capabilities_text_;
+    rapidxml::xml_document<char> document;
+    std::string printed;
+    if (!text.empty() && xml_parse_string_if_tag(text, document, false)) {
+        rapidxml::xml_node<char>* node = document.first_node();
+        if (auto* attribute = node->first_attribute("q_change_slow"))
+            attribute->value(value);
+        else
+            node->append_attribute(document.allocate_attribute("q_change_slow", value));
+        xml_print(document, printed);
+    } else {
+        printed = element_text("qel_capabilities", {{"q_change_slow", value}});
+    }
+    add_connection_metadata(printed.c_str(), 0, true, false);
+}
+
+void server::add_tally(std::int32_t program, std::int32_t preview, bool lock) {
+    std::unique_lock hold(connections_lock_, std::defer_lock);
+    if (lock) hold.lock();
+    tally_program_ += program;
+    tally_preview_ += preview;
+    const bool on_program = tally_program_ > 0, on_preview = tally_preview_ > 0;
+    tally_echo_message_ = make_text_message(tally_echo_text(on_program, on_preview), 0, 0, false);
+    owner_->on_tally(on_program, on_preview);
+}
+
+void server::send_tally_echo(connection* c, bool lock) {
+    std::shared_lock hold(connections_lock_, std::defer_lock);
+    if (lock) hold.lock();
+    if (c != nullptr)
+        queue_message(*c, tally_echo_message_);
+    else
+        queue_on_all(tally_echo_message_);
+}
+
+void server::add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) {
+    std::unique_lock hold(connections_lock_, std::defer_lock);
+    if (lock) hold.lock();
+    for (std::size_t i = 0; i < deltas.size(); ++i) stream_counts_[i] += deltas[i];
+    owner_->on_stream_connections(stream_counts_[count_low_video], stream_counts_[count_high_video],
+                                  stream_counts_[count_audio]);
+}
+
+void server::update_receiver_versions(bool lock) {
+    std::unique_lock hold(connections_lock_, std::defer_lock);
+    if (lock) hold.lock();
+    const std::int32_t old_video = min_video_version_, old_audio = min_audio_version_,
+                       old_metadata = min_metadata_version_;
+    std::int32_t video = INT_MAX, audio = INT_MAX, metadata = INT_MAX;
+    for (connection* c : connections_) {
+        std::int32_t v, a, m;
+        if (!c->receiver_versions(v, a, m)) continue;
+        video = std::min(video, v);
+        audio = std::min(audio, a);
+        metadata = std::min(metadata, m);
+        if (video == 1 && audio == 1 && metadata == 1) break;
+    }
+    if (video == INT_MAX) video = 1;
+    if (audio == INT_MAX) audio = 1;
+    if (metadata == INT_MAX) metadata = 1;
+    if (video == 1) video = 2;
+    min_video_version_ = video;
+    min_audio_version_ = audio;
+    min_metadata_version_ = metadata;
+    if (video != old_video || audio != old_audio || metadata != old_metadata)
+        owner_->on_receiver_versions(video, audio, metadata);
+}
+
+void server::forward_metadata(buffer_item& message) {
+    const auto* text = reinterpret_cast<const char*>(message.payload_data(0));
+    const std::uint32_t size = message.payload_size(0);
+    // A text that is not terminated inside its payload is not handed on.
+    if (text == nullptr || size == 0 || std::memchr(text, 0, size) == nullptr) return;
+    owner_->on_metadata(message.info_data(), text);
+}
+
+message_ref server::make_placeholder_frame(bool) { return {}; }
+
+void server::request_resend(connection& c, std::int32_t) {
+    {
+        std::lock_guard lock(resend_mutex_);
+        if (std::find(waiting_.begin(), waiting_.end(), &c) == waiting_.end()) waiting_.push_back(&c);
+    }
+    resend_wakeup_.notify_all();
+}
+
+void server::stop_resend() {
+    if (!resend_mode_.load()) return;
+    {
+        std::lock_guard lock(resend_mutex_);
+        if (!resend_mode_.load()) return;
+        resend_mode_ = false;
+        last_low_video_.reset();
+        last_high_video_.reset();
+    }
+    resend_wakeup_.notify_all();
+}
+
+void server::send(const buffer_pack& pack, connection* to) {
+    std::shared_lock hold(connections_lock_, std::defer_lock);
+    if (to == nullptr) hold.lock();
+
+    // Per transport (UDP unicast, multi-TCP, QUIC), per stream (audio, low, high).
+    struct entry {
+        connection* target;
+        item_ptr item;
+    };
+    std::array<std::vector<entry>, 9> lists;
+    const auto collect = [&](connection& c) {
+        item_ptr item = c.queue_pack(pack, false);
+        if (!item || item->message == nullptr) return;
+        const std::int32_t transport = item->transport;
+        if (transport < transport_udp_unicast || transport > transport_quic) return;
+        const auto type = item->message->header().type;
+        int stream = -1;
+        if (type == message_audio) stream = 0;
+        if (type == message_video && (item->stream_index == 0 || item->stream_index == 1))
+            stream = 1 + item->stream_index;
+        if (stream < 0) return;  // released unsent
+        lists[static_cast<std::size_t>(transport * 3 + stream)].push_back({&c, std::move(item)});
+    };
+    if (to != nullptr) {
+        collect(*to);
+    } else {
+        for (connection* c : connections_) collect(*c);
+    }
+
+    const auto packetize = [&](std::int32_t transport, auto&& attach) {
+        for (int stream = 0; stream < 3; ++stream) {
+            for (entry& e : lists[static_cast<std::size_t>(transport * 3 + stream)]) {
+                if (!attach(*e.item)) e.item.reset();
+            }
+        }
+    };
+    if (!lists[0].empty() || !lists[1].empty() || !lists[2].empty()) {
+        std::lock_guard lock(udp_packetize_mutex_);
+        packetize(transport_udp_unicast, [&](send_item& i) { return attach_udp_message(udp_packetize_, i); });
+    }
+    if (!lists[6].empty() || !lists[7].empty() || !lists[8].empty()) {
+        std::lock_guard lock(quic_packetize_mutex_);
+        packetize(transport_quic, [&](send_item& i) { return attach_quic_message(quic_packetize_, i); });
+    }
+    for (int stream = 0; stream < 3; ++stream) {
+        for (int transport = 0; transport < 3; ++transport) {
+            for (entry& e : lists[static_cast<std::size_t>(transport * 3 + stream)]) {
+                if (e.item) e.target->push(std::move(e.item));
+            }
+        }
+    }
+    if (hold.owns_lock()) hold.unlock();
+
+    // Only key frames are kept for receivers that join or change quality.
+    if (to == nullptr && pack.kind == message_video && resend_mode_.load()) {
+        std::lock_guard lock(resend_mutex_);
+        if (resend_mode_.load()) {
+            if (pack.items[0] != nullptr) last_high_video_ = message_ref::share(pack.items[0]);
+            if (pack.items[2] != nullptr) last_low_video_ = message_ref::share(pack.items[2]);
+        }
+    }
+}
+
+void server::resend_loop() {
+    set_thread_name("qels:resend");
+    using clock = std::chrono::steady_clock;
+    const auto trim_interval = std::chrono::milliseconds(std::max(1, owner_->pool_trim_interval_ms()));
+    auto last_trim = clock::now();
+    std::unique_lock lock(resend_mutex_);
+    while (!stop_.load()) {
+        const auto wait = waiting_.empty()      ? std::chrono::duration_cast<std::chrono::milliseconds>(trim_interval)
+                          : resend_mode_.load() ? std::chrono::milliseconds(250)
+                                                : std::chrono::milliseconds(50);
+        resend_wakeup_.wait_for(lock, wait);
+        if (stop_.load()) break;
+        if (clock::now() - last_trim >= trim_interval) {
+            last_trim = clock::now();
+            owner_->trim_buffer_pools();
+        }
+        if (waiting_.empty() || std::find(waiting_.begin(), waiting_.end(), nullptr) != waiting_.end()) continue;
+        if (resend_mode_.load()) {
+            if (!last_high_video_ && !last_low_video_) continue;
+            buffer_pack pack(message_video, false);
+            pack.items[0] = last_high_video_.get();
+            pack.items[2] = last_low_video_.get();
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                connection* c = *it;
+                if (c->needs_resend()) send(pack, c);
+                it = c->needs_resend() ? std::next(it) : waiting_.erase(it);
+            }
+            continue;
+        }
+        bool want_low = false, want_high = false;
+        for (connection* c : waiting_) {
+            std::int32_t quality = 0;
+            if (c->pending_keyframe_request(quality)) (quality == 0 ? want_low : want_high) = true;
+        }
+        waiting_.clear();
+        if (!want_low && !want_high) continue;
+        lock.unlock();
+        owner_->on_keyframe_request(want_low && want_high ? 2 : want_high ? 1 : 0);
+        lock.lock();
+    }
+}
+
+void server::remove_connection(connection& c) {
+    {
+        std::lock_guard lock(resend_mutex_);
+        waiting_.remove(&c);
+    }
+    std::thread own = c.take_current_thread();
+    std::unique_lock lock(connections_lock_);
+    connections_.remove(&c);
+    owner_->on_connection_count(static_cast<std::int32_t>(connections_.size()));
+    const bool had_tally = c.has_tally();
+    delete &c;
+    if (had_tally) send_tally_echo(nullptr, false);
+    update_receiver_versions(false);
+    {
+        std::lock_guard finished(finished_mutex_);
+        if (own.joinable()) finished_threads_.push_back(std::move(own));
+    }
+    if (connections_.empty()) connections_empty_.notify_all();
+}
+
+void server::join_finished_threads() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(finished_mutex_);
+        threads.swap(finished_threads_);
+    }
+    for (std::thread& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+}
+
+}  // namespace qel::reference::send

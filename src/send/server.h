@@ -1,0 +1,210 @@
+// The network face of one sender: the listening socket receivers connect to,
+// the greeting every receiver gets, the registry of connections and the
+// figures derived from it (receiver protocol versions, stream counts, tally),
+// and the messages a receiver that connects later must still get.
+//
+// Threads: "qels:accept" accepts receivers; "qels:resend" re-sends the last
+// key frames to receivers that asked for them (or gathers key-frame requests
+// once the application makes its own frames); each connection runs its own two
+// threads, and the one that ends last hands the connection back through
+// `remove_connection`. Its thread object is kept and joined by the server, so
+// no thread of the server runs library code once the server is destroyed.
+//
+// Locks, in the order they may be taken: `connections_lock_` (writer-
+// preferring read-write: accept and removal must not starve behind a stream
+// of fan-outs), a connection's own locks; `resend_mutex_` is never held while
+// `connections_lock_` is taken. The owner's callbacks run under
+// `connections_lock_`, so the owner must not call back into the server from
+// them.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/logger.h"
+#include "send/connection.h"
+#include "send/send_item.h"
+
+namespace qel::reference::send {
+
+// What the engine reports to its owner. The defaults do nothing.
+class callbacks {
+  public:
+    // `info` is the message's info header, which starts with its 64-bit timecode.
+    virtual void on_metadata(const std::uint8_t* info, const char* text) {
+        (void)info;
+        (void)text;
+    }
+    virtual void on_tally(bool on_program, bool on_preview) {
+        (void)on_program;
+        (void)on_preview;
+    }
+    virtual void on_connection_count(std::int32_t count) { (void)count; }
+    virtual void on_stream_connections(std::int32_t low_video, std::int32_t high_video, std::int32_t audio) {
+        (void)low_video;
+        (void)high_video;
+        (void)audio;
+    }
+    // 0 the low-quality stream, 1 the high-quality one, 2 both.
+    virtual void on_keyframe_request(std::int32_t which) { (void)which; }
+
+  protected:
+    ~callbacks() = default;
+};
+
+// A read-write lock that lets a waiting writer in before new readers.
+class writer_preferring_lock {
+  public:
+    writer_preferring_lock();
+    ~writer_preferring_lock();
+    writer_preferring_lock(const writer_preferring_lock&) = delete;
+    writer_preferring_lock& operator=(const writer_preferring_lock&) = delete;
+
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+  private:
+    pthread_rwlock_t lock_;
+};
+
+class server final : public connection_host {
+  public:
+    class callbacks : public send::callbacks {
+      public:
+        virtual void on_receiver_versions(std::int32_t video, std::int32_t audio, std::int32_t metadata) = 0;
+        virtual send_transports transport_settings() const = 0;
+        virtual bool tcp_congestion_control() const = 0;
+        virtual bool unicast_congestion_control() const = 0;
+        virtual std::vector<subnet_entry> allowed_adapters() const = 0;
+        // Called by the resend thread every pool_trim_interval_ms.
+        virtual void trim_buffer_pools() {}
+        virtual std::int32_t pool_trim_interval_ms() { return 300000; }
+
+      protected:
+        ~callbacks() = default;
+    };
+
+    struct options {
+        // Bind to a port the system picks instead of searching from 5961.
+        bool system_port = false;
+        // Null: the network's transports.
+        transport_factory* transports = nullptr;
+    };
+
+    server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
+           const char* full_name, options opts);
+    server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
+           const char* full_name)
+        : server(std::move(log), owner, resend_mode, full_name, options{}) {}
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    bool is_listening();
+    std::uint16_t port() const { return port_; }
+
+    void set_failover(const char* name, const char* ip);
+    void add_connection_metadata(const char* text, std::int64_t timecode, bool as_capabilities, bool lock);
+    void replace_connection_metadata(const char* text, std::int64_t timecode);
+    void clear_connection_metadata(bool lock);
+    void set_q_change_slow(bool slow);
+    std::int32_t connection_count();
+
+    // Fans the pack out to one connection, or to every connection (null).
+    void send(const buffer_pack& pack, connection* to);
+    // Ends resend mode for good (the application now makes its own frames).
+    void stop_resend();
+
+    // connection_host
+    send_transports transport_settings() const override { return owner_->transport_settings(); }
+    bool tcp_congestion_control() const override { return owner_->tcp_congestion_control(); }
+    bool unicast_congestion_control() const override { return owner_->unicast_congestion_control(); }
+    std::vector<subnet_entry> allowed_adapters() const override { return owner_->allowed_adapters(); }
+    message_ref make_placeholder_frame(bool high) override;
+    void forward_metadata(buffer_item& message) override;
+    void update_receiver_versions(bool lock) override;
+    void request_resend(connection& c, std::int32_t video_version) override;
+    void forward_keyframe_request() override { owner_->on_keyframe_request(2); }
+    void add_tally(std::int32_t program, std::int32_t preview, bool lock) override;
+    void send_tally_echo(connection* c, bool lock) override;
+    void add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) override;
+    void remove_connection(connection& c) override;
+
+  private:
+    void accept_loop();
+    void greet(connection& c);
+    // Queues one stored message on a connection (nothing for none).
+    static void queue_message(connection& c, const message_ref& m);
+    void queue_on_all(const message_ref& m);
+    message_ref capabilities_for(const connection& c);
+    void join_finished_threads();
+    void resend_loop();
+
+    std::shared_ptr<Processing::QEL::Config::logger> log_;
+    callbacks* owner_;
+    transport_factory* transports_;
+
+    std::mutex socket_mutex_;
+    std::uint16_t port_ = 0;
+    bool searched_port_ = false;
+    int listen_socket_ = -1;
+    std::atomic<bool> stop_{false};
+
+    message_ref version_message_;
+    std::int32_t min_video_version_;
+    std::int32_t min_audio_version_;
+    std::int32_t min_metadata_version_;
+    message_ref identify_message_;
+    std::string capabilities_text_;
+    std::map<std::uint32_t, message_ref> capabilities_cache_;
+    message_ref failover_message_;
+    std::int32_t tally_program_ = 0;
+    std::int32_t tally_preview_ = 0;
+    message_ref tally_echo_message_;
+    std::vector<message_ref> connection_metadata_;
+
+    std::thread accept_thread_;
+    writer_preferring_lock connections_lock_;
+    std::condition_variable_any connections_empty_;
+    std::list<connection*> connections_;
+    std::array<std::int32_t, 6> stream_counts_{};
+
+    std::mutex resend_mutex_;
+    std::atomic<bool> resend_mode_;
+    std::condition_variable resend_wakeup_;
+    message_ref last_low_video_;
+    message_ref last_high_video_;
+    std::list<connection*> waiting_;
+    std::thread resend_thread_;
+
+    // The datagram packetisers shared by every fan-out.
+    std::mutex udp_packetize_mutex_;
+    QEL_multicast::send::packetize udp_packetize_;
+    std::mutex quic_packetize_mutex_;
+    QEL_quic::send_type::packetize_type quic_packetize_;
+
+    // Threads of removed connections, joined later by another thread.
+    std::mutex finished_mutex_;
+    std::vector<std::thread> finished_threads_;
+};
+
+// Where the next server of the process starts its port search.
+std::uint32_t next_send_server_port_for_testing();
+// The port a search attempt tries for a counter value: the value modulo
+// 65535, with 0 meaning "skip this attempt".
+std::uint16_t send_server_port_of(std::uint32_t counter_value);
+
+}  // namespace qel::reference::send

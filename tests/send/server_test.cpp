@@ -1,0 +1,398 @@
+#include "send/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/info_header.h"
+#include "send/zpn_settings.h"
+#include "send_fakes.h"
+#include "support/fork_child.h"
+#include "support/netns_child.h"
+#include "support/test_receiver.h"
+
+namespace qel::reference::send {
+namespace {
+
+using test::eventually;
+
+class recording_owner final : public server::callbacks {
+  public:
+    void on_tally(bool program, bool preview) override {
+        std::lock_guard lock(mutex);
+        tallies.emplace_back(program, preview);
+    }
+    void on_connection_count(std::int32_t count) override { connections = count; }
+    void on_stream_connections(std::int32_t low, std::int32_t high, std::int32_t audio) override {
+        std::lock_guard lock(mutex);
+        streams = {low, high, audio};
+    }
+    void on_keyframe_request(std::int32_t which) override {
+        keyframe = which;
+        std::lock_guard lock(mutex);
+        keyframes.push_back(which);
+    }
+    void on_metadata(const std::uint8_t*, const char* text) override {
+        std::lock_guard lock(mutex);
+        metadata.push_back(text);
+    }
+    void on_receiver_versions(std::int32_t video, std::int32_t audio, std::int32_t metadata_version) override {
+        std::lock_guard lock(mutex);
+        versions.emplace_back(video, audio, metadata_version);
+    }
+    send_transports transport_settings() const override { return {}; }
+    bool tcp_congestion_control() const override { return false; }
+    bool unicast_congestion_control() const override { return false; }
+    std::vector<subnet_entry> allowed_adapters() const override { return {}; }
+
+    template <class T>
+    T copy(const T& field) {
+        std::lock_guard lock(mutex);
+        return field;
+    }
+
+    std::mutex mutex;
+    std::atomic<std::int32_t> connections{-1};
+    std::atomic<std::int32_t> keyframe{-1};
+    std::vector<std::pair<bool, bool>> tallies;
+    std::vector<std::int32_t> keyframes;
+    std::array<std::int32_t, 3> streams{};
+    std::vector<std::string> metadata;
+    std::vector<std::tuple<int, int, int>> versions;
+};
+
+// A receiver connected to the server over loopback.
+std::unique_ptr<test::raw_receiver> connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<test::raw_receiver>(fd);
+}
+
+std::string next_text(test::raw_receiver& r, std::uint16_t* version = nullptr) {
+    auto m = r.read_message();
+    if (!m) return "<nothing>";
+    if (version != nullptr) *version = m->header.version & 0x7fff;
+    return test::text_of(*m->message);
+}
+
+std::unique_ptr<server> make_server(recording_owner& owner, const char* name = "HOST (Cam)") {
+    return std::make_unique<server>(nullptr, &owner, true, name, server::options{true, nullptr});
+}
+
+TEST(SendServer, GreetingInOrderWithStoredMessages) {
+    recording_owner owner;
+    auto s = make_server(owner, "STUDIO \"A\" <1> & (Cam)");
+    ASSERT_TRUE(s->is_listening());
+    ASSERT_NE(s->port(), 0);
+    s->add_connection_metadata("<qel_capabilities web_control=\"http://%IP%:80/%IP%\" ntk=\"1\"/>", 0, false, true);
+    s->set_failover("Back <up>", "10.0.0.9");
+    s->add_tally(1, 0, true);
+    s->add_connection_metadata("<first/>", 7, false, true);
+    s->add_connection_metadata("<qel_routing/>", 8, false, true);
+
+    auto r = connect_to(s->port());
+    ASSERT_TRUE(r);
+    std::uint16_t version = 0;
+    EXPECT_EQ(next_text(*r, &version),
+              "<qel_version text=\"3\" video=\"5\" audio=\"4\" sdk=\"5.5.1\" platform=\"LINUX\"/>");
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(next_text(*r, &version), "<qel_identify name='STUDIO \"A\" &lt;1&gt; &amp; (Cam)'/>");
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(next_text(*r), "<qel_capabilities web_control=\"http://127.0.0.1:80/127.0.0.1\" ntk=\"1\"/>");
+    EXPECT_EQ(next_text(*r), "<qel_failover name=\"Back &lt;up&gt;\" ip=\"10.0.0.9\"/>");
+    EXPECT_EQ(next_text(*r), "<qel_tally_echo on_program=\"true\" on_preview=\"false\"/>");
+    auto first = r->read_message();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(test::text_of(*first->message), "<first/>");
+    std::int64_t timecode = 0;
+    std::memcpy(&timecode, first->message->info_data(), sizeof timecode);
+    EXPECT_EQ(timecode, 7);
+    EXPECT_EQ(next_text(*r), "<qel_routing/>");
+    EXPECT_TRUE(eventually([&] { return owner.connections == 1; }));
+
+    // Changed capabilities reach the connected receiver at once; plain texts carry flag0 unless internal.
+    s->add_connection_metadata("<qel_capabilities x=\"%IP%\"/>", 0, false, true);
+    EXPECT_EQ(next_text(*r), "<qel_capabilities x=\"127.0.0.1\"/>");
+    s->set_q_change_slow(true);
+    EXPECT_EQ(next_text(*r), "<qel_capabilities x=\"127.0.0.1\" q_change_slow=\"true\"/>");
+    s->set_q_change_slow(false);
+    EXPECT_EQ(next_text(*r), "<qel_capabilities x=\"127.0.0.1\" q_change_slow=\"false\"/>");
+    r->close();
+    EXPECT_TRUE(eventually([&] { return owner.connections == 0; }));
+}
+
+TEST(SendServer, GreetingWithoutStoredMessagesAndQChangeSlowFromNothing) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    auto r = connect_to(s->port());
+    ASSERT_TRUE(r);
+    EXPECT_NE(next_text(*r).find("<qel_version "), std::string::npos);
+    EXPECT_EQ(next_text(*r), "<qel_identify name=\"HOST (Cam)\"/>");
+    // The next message is the first one sent after the greeting: nothing else was stored.
+    s->set_q_change_slow(true);
+    EXPECT_EQ(next_text(*r), "<qel_capabilities q_change_slow=\"true\"/>");
+    s.reset();
+    EXPECT_TRUE(r->wait_closed());
+    EXPECT_EQ(owner.connections, 0);
+}
+
+TEST(SendServer, MetadataFlagsAndReplacement) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    s->add_connection_metadata("<app/>", 0, false, true);
+    auto r = connect_to(s->port());
+    ASSERT_TRUE(r);
+    next_text(*r);
+    next_text(*r);
+    EXPECT_EQ(next_text(*r), "<app/>");
+    // A receiver that turned metadata off gets only the library's own texts.
+    ASSERT_TRUE(r->send_text("<qel_enabled_streams text=\"false\"/>"));
+    ASSERT_TRUE(r->send_text("<sync/>"));
+    ASSERT_TRUE(eventually([&] { return !owner.copy(owner.metadata).empty(); }));
+    s->add_connection_metadata("<app2/>", 0, false, true);
+    s->replace_connection_metadata("<qel_routing a=\"2\"/>", 5);
+    EXPECT_EQ(next_text(*r), "<qel_routing a=\"2\"/>");
+
+    // A later receiver gets only what replaced the rest.
+    auto later = connect_to(s->port());
+    ASSERT_TRUE(later);
+    next_text(*later);
+    next_text(*later);
+    EXPECT_EQ(next_text(*later), "<qel_routing a=\"2\"/>");
+    s->clear_connection_metadata(true);
+    auto last = connect_to(s->port());
+    ASSERT_TRUE(last);
+    next_text(*last);
+    next_text(*last);
+    s->set_q_change_slow(false);
+    EXPECT_EQ(next_text(*last), "<qel_capabilities q_change_slow=\"false\"/>");
+}
+
+TEST(SendServer, TallyEchoFollowsReceiversAndApplication) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    auto a = connect_to(s->port());
+    auto b = connect_to(s->port());
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(eventually([&] { return owner.connections == 2; }));
+    for (auto* r : {a.get(), b.get()}) {
+        next_text(*r);
+        next_text(*r);
+    }
+    ASSERT_TRUE(a->send_text("<qel_tally on_program=\"true\" on_preview=\"true\"/>"));
+    const std::string on = "<qel_tally_echo on_program=\"true\" on_preview=\"true\"/>";
+    EXPECT_EQ(next_text(*a), on);
+    EXPECT_EQ(next_text(*b), on);
+    ASSERT_TRUE(eventually([&] { return !owner.copy(owner.tallies).empty(); }));
+    EXPECT_EQ(owner.copy(owner.tallies).back(), std::make_pair(true, true));
+
+    a->close();
+    EXPECT_EQ(next_text(*b), "<qel_tally_echo on_program=\"false\" on_preview=\"false\"/>");
+    EXPECT_EQ(owner.copy(owner.tallies).back(), std::make_pair(false, false));
+
+    // The application's own tally counts too.
+    s->add_tally(1, 0, true);
+    s->send_tally_echo(nullptr, true);
+    EXPECT_EQ(next_text(*b), "<qel_tally_echo on_program=\"true\" on_preview=\"false\"/>");
+}
+
+TEST(SendServer, ReceiverVersionsAndForwarding) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    auto r = connect_to(s->port());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->send_text("<qel_version video=\"1\" audio=\"3\" text=\"2\"/>"));
+    ASSERT_TRUE(eventually([&] { return !owner.copy(owner.versions).empty(); }));
+    EXPECT_EQ(owner.copy(owner.versions).back(), std::make_tuple(2, 3, 2));
+    ASSERT_TRUE(r->send_text("<hello/>"));
+    ASSERT_TRUE(eventually([&] { return !owner.copy(owner.metadata).empty(); }));
+    EXPECT_EQ(owner.copy(owner.metadata).front(), "<hello/>");
+    r->close();
+    ASSERT_TRUE(eventually([&] { return owner.copy(owner.versions).size() == 2; }));
+    EXPECT_EQ(owner.copy(owner.versions).back(), std::make_tuple(2, 1, 1));
+}
+
+TEST(SendServer, PortOfCounterSkipsZero) {
+    EXPECT_EQ(send_server_port_of(5961), 5961);
+    EXPECT_EQ(send_server_port_of(65535), 0);
+    EXPECT_EQ(send_server_port_of(131070), 0);
+    EXPECT_EQ(send_server_port_of(65536), 1);
+}
+
+TEST(SendServer, AcceptSurvivesRunningOutOfDescriptors) {
+    EXPECT_TRUE(test::run_in_child([]() -> std::string {
+        recording_owner owner;
+        auto s = make_server(owner);
+        if (!s->is_listening()) return "not listening";
+        // Use up every descriptor but a few, so the server's accept fails.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
+        std::vector<int> filler;
+        for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+        // Free one for the client's own socket: the server's accept then has none.
+        ::close(filler.back());
+        filler.pop_back();
+        auto first = connect_to(s->port());
+        if (!first) return "connect";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int fd : filler) ::close(fd);
+        // The pending connection is accepted once descriptors are free again, and so is a new one.
+        if (next_text(*first).find("<qel_version ") == std::string::npos) return "first not greeted";
+        auto second = connect_to(s->port());
+        if (!second || next_text(*second).find("<qel_version ") == std::string::npos) return "second not greeted";
+        return {};
+    }));
+}
+
+}  // namespace
+}  // namespace qel::reference::send
+
+namespace qel::reference::send {
+namespace {
+
+// The real port search, in a namespace of its own so 5961 and up are free.
+TEST(SendServerNetns, PortSearchFrom5961AndReuse) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+        std::string failure = test::run_commands({"ip link set lo up"});
+        if (!failure.empty()) return failure;
+        recording_owner owner;
+        QEL_CHILD_CHECK(next_send_server_port_for_testing() == 5961);
+        auto first = std::make_unique<server>(nullptr, &owner, true, "A");
+        auto second = std::make_unique<server>(nullptr, &owner, true, "B");
+        QEL_CHILD_CHECK(first->is_listening() && first->port() == 5961);
+        QEL_CHILD_CHECK(second->is_listening() && second->port() == 5962);
+        // A port held by someone else is passed over.
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5963);
+        QEL_CHILD_CHECK(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        auto third = std::make_unique<server>(nullptr, &owner, true, "C");
+        QEL_CHILD_CHECK(third->port() == 5964);
+        // A destroyed server's port is tried first by the next one.
+        first.reset();
+        auto again = std::make_unique<server>(nullptr, &owner, true, "D");
+        QEL_CHILD_CHECK(again->port() == 5961);
+        auto r = connect_to(again->port());
+        QEL_CHILD_CHECK(r && next_text(*r) != "<nothing>");
+        ::close(holder);
+        return {};
+    }));
+}
+
+}  // namespace
+}  // namespace qel::reference::send
+
+namespace qel::reference::send {
+namespace {
+
+buffer_item* video_message(std::int32_t quality, char fill) {
+    video_info info;
+    info.fourcc = make_fourcc('Z', 'P', 'N', '2');
+    info.width = 64;
+    info.height = 32;
+    info.quality = quality;
+    buffer_item* m = buffer_item::make(message_video, 5, video_info_size(0), 16, 0, true);
+    if (m == nullptr || !write_video_info(m->info_data(), m->info_size(), 5, info)) return m;
+    std::vector<std::uint8_t> payload(16, static_cast<std::uint8_t>(fill));
+    m->append_payload(payload.data(), 16);
+    return m;
+}
+
+// The next video message's payload fill and quality field, skipping texts.
+std::pair<char, std::int32_t> next_video(test::raw_receiver& r) {
+    for (int i = 0; i < 20; ++i) {
+        auto m = r.read_message();
+        if (!m) break;
+        if (m->header.type != message_video) continue;
+        video_info info;
+        if (!read_video_info(m->message->info_data(), m->message->info_size(), 5, 0, info)) return {'?', -1};
+        return {static_cast<char>(m->message->payload_data(0)[0]), info.quality};
+    }
+    return {'-', -1};
+}
+
+// A receiver taking video at the given quality, its settings applied once the owner saw `marker`.
+std::unique_ptr<test::raw_receiver> video_receiver(server& s, recording_owner& owner, const char* quality,
+                                                   const std::string& marker) {
+    auto r = connect_to(s.port());
+    if (!r) return r;
+    r->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\"/>");
+    r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
+    r->send_text("<qel_enabled_streams video=\"true\"/>");
+    r->send_text(marker);
+    if (!eventually([&] {
+            auto seen = owner.copy(owner.metadata);
+            return std::find(seen.begin(), seen.end(), marker) != seen.end();
+        }))
+        return nullptr;
+    return r;
+}
+
+TEST(SendServerFanOut, EachReceiverGetsItsQualityAndLateReceiversTheStoredKeyFrame) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    auto high = video_receiver(*s, owner, "high", "<h/>");
+    auto low = video_receiver(*s, owner, "low", "<l/>");
+    ASSERT_TRUE(high && low);
+
+    buffer_pack pack(message_video);
+    pack.items[0] = video_message(1, 'H');
+    pack.items[2] = video_message(0, 'L');
+    const auto shared_before = test::wire_bytes(*pack.items[0]);
+    s->send(pack, nullptr);
+    EXPECT_EQ(next_video(*high), std::make_pair('H', 1));
+    EXPECT_EQ(next_video(*low), std::make_pair('L', 0));
+    EXPECT_EQ(test::wire_bytes(*pack.items[0]), shared_before);
+
+    // A receiver that starts video later is sent the stored key frame of its quality.
+    auto late = video_receiver(*s, owner, "low", "<late/>");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(next_video(*late), std::make_pair('L', 0));
+
+    // Once resend mode ends, nothing is stored any more: a joining receiver only asks for a key frame.
+    s->stop_resend();
+    auto later = video_receiver(*s, owner, "high", "<later/>");
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(eventually([&] { return owner.keyframe.load() == 1; }));
+}
+
+TEST(SendServerFanOut, KeyFrameRequestsWithoutResendMode) {
+    recording_owner owner;
+    auto s = std::make_unique<server>(nullptr, &owner, false, "K", server::options{true, nullptr});
+    auto low = video_receiver(*s, owner, "low", "<kl/>");
+    auto high = video_receiver(*s, owner, "high", "<kh/>");
+    ASSERT_TRUE(low && high);
+    // Requests of one pass are gathered into one call; across passes each quality is asked for.
+    ASSERT_TRUE(eventually([&] {
+        auto calls = owner.copy(owner.keyframes);
+        const bool both = std::find(calls.begin(), calls.end(), 2) != calls.end() ||
+                          (std::find(calls.begin(), calls.end(), 0) != calls.end() &&
+                           std::find(calls.begin(), calls.end(), 1) != calls.end());
+        return both;
+    }));
+    for (std::int32_t which : owner.copy(owner.keyframes)) EXPECT_TRUE(which >= 0 && which <= 2);
+}
+
+}  // namespace
+}  // namespace qel::reference::send
