@@ -65,3 +65,20 @@ TEST(Exports, OnlyLibrarySymbolsAreVisible) {
     }
     EXPECT_GT(exported, 0);
 }
+
+TEST(Exports, FfmpegIsOpenedAtRunTimeNeverLinked) {
+    // Neither a needed library nor an undefined symbol may tie the library to FFmpeg: a machine
+    // without it must still load it.
+    std::string cmd = std::string("readelf -dW ") + QEL_LIBRARY_PATH + " && nm -D --undefined-only " + QEL_LIBRARY_PATH;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    char line[1024];
+    int needed = 0;
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        std::string s(line);
+        if (s.find("(NEEDED)") != std::string::npos) ++needed;
+        for (const char* ffmpeg : {"libavcodec", "libavutil", "libswscale", " avcodec_", " av_frame_", " sws_"})
+            EXPECT_EQ(s.find(ffmpeg), std::string::npos) << s;
+    }
+    EXPECT_GT(needed, 0) << "readelf gave no dynamic section";
+}
