@@ -172,25 +172,35 @@ TEST(FfmpegAacDecoder, FramesTakeTheTimesOfTheirUnitByDecodeTime) {
     ASSERT_GE(s.units.size(), 6u);
     ffmpeg_aac_decoder decoder(sample_rate, channels, s.extradata.data(), s.extradata.size());
     ASSERT_FALSE(decoder.failed());
-    // A frame whose decode time no unit carries keeps the reference's times.
-    encoded_unit odd = s.units[0];
-    ffmpeg_aac_decoder::unit u = unit_of(odd, 55);
-    u.dts = 1'000'000;  // far ahead: the decoder's frame carries this, no pending unit is below it
+    // A frame carries the decode time of its unit and takes that unit's times.
+    ffmpeg_aac_decoder::unit u = unit_of(s.units[0], 55);
+    u.dts = 1'000'000;
     ASSERT_TRUE(decoder.send(u));
     ffmpeg_aac_decoder::frame_info info;
     ASSERT_EQ(decoder.receive(info, 77, 78), ffmpeg_aac_decoder::receive_result::frame);
     EXPECT_TRUE(info.matched);
     EXPECT_EQ(info.timecode, 55);
+    EXPECT_EQ(info.timestamp, 62);
 
-    // A later unit with a decode time below the matched one's: the frame finds no entry.
+    // A frame whose decode time lies below every pending unit's matches none: it keeps the
+    // reference's times, and the later unit stays pending.
     u = unit_of(s.units[1], 66);
     u.dts = 5;
     ASSERT_TRUE(decoder.send(u));
-    // The unit of decode time 1'000'000 stays pending and is above 5: no match.
     ASSERT_EQ(decoder.receive(info, 77, 78), ffmpeg_aac_decoder::receive_result::frame);
     EXPECT_FALSE(info.matched);
     EXPECT_EQ(info.timecode, 77);
     EXPECT_EQ(info.timestamp, 78);
+    EXPECT_EQ(decoder.pending_units(), 2u);
+
+    // A frame past both removes them before it finds its own unit.
+    u = unit_of(s.units[2], 88);
+    u.dts = 2'000'000;
+    ASSERT_TRUE(decoder.send(u));
+    ASSERT_EQ(decoder.receive(info, 77, 78), ffmpeg_aac_decoder::receive_result::frame);
+    EXPECT_TRUE(info.matched);
+    EXPECT_EQ(info.timecode, 88);
+    EXPECT_EQ(decoder.pending_units(), 1u);
 }
 
 TEST(FfmpegAacDecoder, ThePendingQueueIsCapped) {
