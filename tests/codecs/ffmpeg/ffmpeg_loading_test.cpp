@@ -125,7 +125,7 @@ TEST(FfmpegLoadingConcurrency, FirstConstructionsOnSeveralThreadsLoadOnce) {
     // Each thread constructs a loading object and records the pointers it sees; all agree.
     constexpr int threads = 6;
     std::vector<const void*> seen(threads, nullptr);
-    std::vector<bool> available(threads, false);
+    std::vector<int> available(threads, 0);  // not vector<bool>: its elements share words
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&, i] {
