@@ -8,8 +8,9 @@ packages=(
   # toolchain and test frameworks
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  # peer encoder the Zephrin benchmark compares with (linked by the benchmark only)
-  libavcodec-dev
+  # peer encoder the Zephrin benchmark compares with (linked by the benchmark only); FFmpeg's
+  # headers, whose majors name the libraries the codecs open at run time (never linked)
+  libavcodec-dev libavutil-dev
   # peer pixel converter the fxlib benchmark compares with (linked by the benchmark only)
   libswscale-dev
   # header-only libraries used by the core

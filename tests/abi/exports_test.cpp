@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,19 +50,40 @@ TEST(Exports, InitialisationFamily) {
     destroy();
 }
 
-// Only QELlib_ symbols are exported.
-TEST(Exports, OnlyLibrarySymbolsAreVisible) {
-    std::string cmd = std::string("nm -D --defined-only ") + QEL_LIBRARY_PATH;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    ASSERT_NE(pipe, nullptr);
+// The lines a command prints about the library (without their line ends); empty when it fails.
+static std::vector<std::string> lines_of(const std::string& command) {
+    std::vector<std::string> lines;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return lines;
     char line[1024];
-    int exported = 0;
     while (std::fgets(line, sizeof line, pipe.get())) {
         std::string s(line);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        lines.push_back(std::move(s));
+    }
+    return lines;
+}
+
+// Only QELlib_ symbols are exported.
+TEST(Exports, OnlyLibrarySymbolsAreVisible) {
+    int exported = 0;
+    for (const std::string& s : lines_of(std::string("nm -D --defined-only ") + QEL_LIBRARY_PATH)) {
         auto name = s.substr(s.rfind(' ') + 1);
         EXPECT_EQ(name.rfind("QELlib_", 0), 0u) << "unexpected export: " << name;
         ++exported;
     }
     EXPECT_GT(exported, 0);
+}
+
+TEST(Exports, FfmpegIsOpenedAtRunTimeNeverLinked) {
+    // Neither a needed library nor an undefined symbol may tie the library to FFmpeg: a machine
+    // without it must still load it.
+    int needed = 0;
+    for (const std::string& s :
+         lines_of(std::string("readelf -dW ") + QEL_LIBRARY_PATH + " && nm -D --undefined-only " + QEL_LIBRARY_PATH)) {
+        if (s.find("(NEEDED)") != std::string::npos) ++needed;
+        for (const char* ffmpeg : {"libavcodec", "libavutil", "libswscale", " avcodec_", " av_frame_", " sws_"})
+            EXPECT_EQ(s.find(ffmpeg), std::string::npos) << s;
+    }
+    EXPECT_GT(needed, 0) << "readelf gave no dynamic section";
 }

@@ -1,0 +1,5 @@
+# The FFmpeg tests make their streams in-process with libavcodec's own encoders; only the tests
+# link it (the library opens FFmpeg at run time).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QEL_TEST_LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+target_link_libraries(${exe} PRIVATE PkgConfig::QEL_TEST_LIBAV)
