@@ -155,6 +155,7 @@ TEST(Finder, AppsOnlyWhenTheGroupsMeetTheSendGroups) {
         EXPECT_TRUE(run_in_child([&]() -> std::string {
             qel::test::temp_dir dir;
             qel::test::isolate_with_settings(dir.path(), {{"qel.groups.send", c.send_groups}});
+            qel::test::reload_configuration();
             // The create call's own send groups never count.
             const std::string json =
                 R"({"qel.machinename": "studio", "qel.groups.send": "blue", "qel.networks.apps": [)" +
