@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/external_discovery_source.h"
 #include "lib/base64.h"
 #include "support/config_env.h"
 #include "support/external_discovery_server.h"
@@ -25,6 +24,7 @@ using qel::reference::mdns::finder;
 using qel::reference::mdns::finder_recv_groups;
 using qel::test::fake_discovery_server;
 using qel::test::run_in_child;
+using qel::test::source_xml;
 
 constexpr auto patience = 20s;
 
@@ -63,16 +63,6 @@ bool wait_listed(finder& f, const std::vector<std::string>& expected, std::vecto
         if (std::chrono::steady_clock::now() >= deadline) return false;
         f.wait_for_change(100);
     }
-}
-
-std::string source_xml(const std::string& name, const std::string& address, int port,
-                       const std::vector<std::string>& groups) {
-    QEL_tdns::source_description s;
-    s.name = name;
-    s.address = asio::ip::make_address(address);
-    s.port = static_cast<std::uint16_t>(port);
-    s.groups = groups;
-    return QEL_tdns::source_to_xml(s);
 }
 
 TEST(Finder, ReceiveGroups) {
