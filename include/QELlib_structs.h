@@ -148,6 +148,33 @@ typedef struct source {
     const char* address; /* address text, or null */
 } source;
 
+/* Like source; metadata is what an external discovery server announced with the
+ * source, an empty text (never null) for every other source. */
+typedef struct source_v2 {
+    const char* name;
+    const char* address;
+    const char* metadata;
+} source_v2;
+
+/* A null record stands for {true, null}. groups: commas or blanks separate; null
+ * or empty means the configured "qel.groups.recv", else "public". */
+typedef struct find_create_settings {
+    bool include_local_sources;
+    const char* groups;
+} find_create_settings;
+
+/* A null record stands for {true, null, null}. extra_ips: comma-separated
+ * "host[:port]" machines to ask through their discovery servers; null or empty
+ * means the configured "qel.networks.ips". */
+typedef struct find_create_settings_v2 {
+    bool include_local_sources;
+    const char* groups;
+    const char* extra_ips;
+} find_create_settings_v2;
+
+/* The handle of a finder; opaque. */
+typedef struct qellib_find_context* QELlib_find_instance_t;
+
 typedef struct tally {
     bool on_program;
     bool on_preview;
@@ -248,6 +275,12 @@ QELLIB_LAYOUT(offsetof(metadata_frame, data) == 16);
 
 QELLIB_LAYOUT(sizeof(source) == 16);
 QELLIB_LAYOUT(offsetof(source, address) == 8);
+QELLIB_LAYOUT(sizeof(source_v2) == 24);
+QELLIB_LAYOUT(offsetof(source_v2, metadata) == 16);
+QELLIB_LAYOUT(sizeof(find_create_settings) == 16);
+QELLIB_LAYOUT(offsetof(find_create_settings, groups) == 8);
+QELLIB_LAYOUT(sizeof(find_create_settings_v2) == 24);
+QELLIB_LAYOUT(offsetof(find_create_settings_v2, extra_ips) == 16);
 QELLIB_LAYOUT(sizeof(tally) == 2);
 QELLIB_LAYOUT(offsetof(tally, on_preview) == 1);
 QELLIB_LAYOUT(sizeof(frame_scatter) == 16);

@@ -1,5 +1,8 @@
 #include "discovery/discovery_server.h"
 
+#include "discovery/change_signal.h"
+#include "discovery/finder.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -26,29 +29,12 @@ using namespace std::chrono_literals;
 // the find thread after every registry change.
 class change_signal_only final : public discovery_server_finder {
   public:
-    void changed() override {
-        std::lock_guard lock(mutex_);
-        changed_ = true;
-        condition_.notify_all();
-    }
-    bool wait_for_change(std::int64_t ms) override {
-        std::unique_lock lock(mutex_);
-        const auto ready = [&] { return changed_; };
-        if (ms == INT64_MAX) {
-            condition_.wait(lock, ready);
-        } else if (!condition_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
-                                          ready)) {
-            return false;
-        }
-        changed_ = false;
-        return true;
-    }
+    void changed() override { signal_.raise(); }
+    bool wait_for_change(std::int64_t ms) override { return signal_.wait(ms); }
     std::vector<source_record> current_sources() override { return {}; }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    bool changed_ = false;
+    change_signal signal_;
 };
 
 int plain_accept(int fd, sockaddr* address, socklen_t* length, int flags) {
@@ -200,7 +186,16 @@ std::shared_ptr<discovery_server> discovery_server::get() {
     static std::weak_ptr<discovery_server> live;
     std::lock_guard lock(mutex);
     if (auto server = live.lock()) return server;
-    auto server = std::make_shared<discovery_server>(options{});
+    options settings;
+    // The other senders of this machine that the registry does not hold (other
+    // processes), as mDNS sees them.
+    settings.make_finder = [] {
+        finder::settings local;
+        local.show_local = true;
+        local.show_remote = false;
+        return std::make_unique<finder>(nullptr, local);
+    };
+    auto server = std::make_shared<discovery_server>(std::move(settings));
     live = server;
     return server;
 }

@@ -87,3 +87,22 @@ TEST(Exports, FfmpegIsOpenedAtRunTimeNeverLinked) {
     }
     EXPECT_GT(needed, 0) << "readelf gave no dynamic section";
 }
+
+// The finder family is exported under its own names, and a null handle is refused.
+TEST(Exports, FinderFamily) {
+    std::unique_ptr<void, dl_closer> lib(dlopen(QEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name :
+         {"QELlib_find_create", "QELlib_find_create_v2", "QELlib_find_create2", "QELlib_find_create_v3",
+          "QELlib_find_destroy", "QELlib_find_get_sources", "QELlib_find_wait_for_sources",
+          "QELlib_find_get_current_sources", "QELlib_find_get_current_sources_v2"})
+        EXPECT_NE(dlsym(lib.get(), name), nullptr) << name;
+    auto wait = reinterpret_cast<bool (*)(void*, uint32_t)>(dlsym(lib.get(), "QELlib_find_wait_for_sources"));
+    auto list =
+        reinterpret_cast<const void* (*)(void*, uint32_t*)>(dlsym(lib.get(), "QELlib_find_get_current_sources"));
+    ASSERT_TRUE(wait && list);
+    uint32_t count = 3;
+    EXPECT_FALSE(wait(nullptr, 0));
+    EXPECT_EQ(list(nullptr, &count), nullptr);
+    EXPECT_EQ(count, 0u);
+}

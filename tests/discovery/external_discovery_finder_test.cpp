@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using qel::reference::mdns::finder_tdns;
 using qel::test::fake_discovery_server;
+using qel::test::source_xml;
 
 constexpr auto patience = 20s;
 
@@ -78,16 +79,6 @@ std::vector<std::string> listed(finder_tdns& part) {
     std::vector<std::string> out;
     for (const source_record& r : records) out.push_back(r.name + "@" + r.address);
     return out;
-}
-
-std::string source_xml(const std::string& name, const std::string& address, int port,
-                       const std::vector<std::string>& groups = {}) {
-    QEL_tdns::source_description s;
-    s.name = name;
-    s.address = asio::ip::make_address(address);
-    s.port = static_cast<std::uint16_t>(port);
-    s.groups = groups;
-    return QEL_tdns::source_to_xml(s);
 }
 
 std::string message(const std::string& text) { return text + std::string(1, '\0'); }

@@ -85,4 +85,12 @@ inline void isolate_with_settings(const std::string& tmpdir,
     for (const auto& [key, value] : settings) setenv(key, value, 1);
 }
 
+// Reads the process-wide configuration again, for a child forked from a process that
+// had already read it before the child changed its environment.
+inline void reload_configuration() {
+    config_store& store = config_store::global();
+    store = config_store();
+    store.load();
+}
+
 }  // namespace qel::test

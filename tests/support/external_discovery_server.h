@@ -32,6 +32,17 @@
 
 namespace qel::test {
 
+// One source as a server writes it.
+inline std::string source_xml(const std::string& name, const std::string& address, int port,
+                              const std::vector<std::string>& groups = {}) {
+    QEL_tdns::source_description s;
+    s.name = name;
+    s.address = asio::ip::make_address(address);
+    s.port = static_cast<std::uint16_t>(port);
+    s.groups = groups;
+    return QEL_tdns::source_to_xml(s);
+}
+
 class fake_discovery_server {
   public:
     struct received_text {

@@ -1,0 +1,215 @@
+// The finder merging its origins: discovery clients, external discovery servers and
+// configured applications (mDNS has its own namespace test), with the change signal.
+#include "discovery/finder.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base64.h"
+#include "support/config_env.h"
+#include "support/external_discovery_server.h"
+#include "support/fork_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::reference::mdns::discovery_server;
+using qel::reference::mdns::finder;
+using qel::reference::mdns::finder_recv_groups;
+using qel::test::fake_discovery_server;
+using qel::test::run_in_child;
+using qel::test::source_xml;
+
+constexpr auto patience = 20s;
+
+std::string b64(const std::string& text) {
+    return base64_encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Apps must name a file that exists.
+std::string app_json(const std::string& name) {
+    return R"({"name": ")" + name + R"(", "path": ")" + b64("/bin/sh") + R"("})";
+}
+
+finder::settings app_settings(const std::string& groups = "") {
+    finder::settings s;
+    s.group_filter = true;
+    s.groups = groups;
+    s.use_discovery_clients = true;
+    s.use_apps = true;
+    s.use_mdns = false;
+    return s;
+}
+
+std::vector<std::string> names_of(const std::vector<source_record>& list) {
+    std::vector<std::string> names;
+    for (const auto& r : list) names.push_back(r.name + "@" + (r.url_address.empty() ? r.address : r.url_address));
+    return names;
+}
+
+// Polls the finder until it lists what is expected, waiting on its change signal.
+bool wait_listed(finder& f, const std::vector<std::string>& expected, std::vector<std::string>* last = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto names = names_of(f.current_sources());
+        if (last) *last = names;
+        if (names == expected) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        f.wait_for_change(100);
+    }
+}
+
+TEST(Finder, ReceiveGroups) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::temp_dir dir;
+        qel::test::isolate_with_settings(dir.path());
+        auto none = config_store::from_json_text(nullptr);
+        auto configured = config_store::from_json_text(R"({"qel.groups.recv": "Red"})");
+        const struct {
+            const config_store* store;
+            const char* text;
+            std::vector<std::string> expected;
+        } cases[] = {
+            {none.get(), "", {"public"}},
+            {none.get(), " , ", {"public"}},
+            {none.get(), "red, Blue", {"red", "Blue"}},
+            {configured.get(), "", {"Red"}},
+            {configured.get(), "blue", {"blue"}},
+        };
+        for (const auto& c : cases) QEL_CHILD_CHECK(finder_recv_groups(c.store, c.text) == c.expected);
+        return {};
+    }));
+}
+
+// Every origin but mDNS and plug-ins in one finder: a discovery server seen through a
+// discovery client, an external discovery server, and configured apps, one of which
+// another origin already lists under its name.
+TEST(Finder, MergesOriginsSortedAndSuppressesListedApps) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::temp_dir dir;
+        qel::test::isolate_with_settings(dir.path());
+        discovery_server::options options;
+        options.port = 0;
+        discovery_server server(std::move(options));
+        QEL_CHILD_CHECK(server.bound_port() != 0);
+        server.add_service("studio (player)", 7001, {"Public"}, false, false);
+        server.add_service("HIDDEN (x)", 7002, {"other"}, false, false);
+        fake_discovery_server external;
+
+        const std::string json = R"({"qel.machinename": "studio", "qel.networks.ips": "127.0.0.1:)" +
+                                 std::to_string(server.bound_port()) + R"(", "qel.networks.discovery": "127.0.0.1:)" +
+                                 std::to_string(external.port()) + R"(", "qel.networks.apps": [)" + app_json("Player") +
+                                 "," + app_json("Editor") + "]}";
+        auto store = config_store::from_json_text(json.c_str());
+        finder f(store.get(), app_settings());
+        // Apps are there from the start, and their arrival was signalled.
+        QEL_CHILD_CHECK(f.wait_for_change(0));
+        QEL_CHILD_CHECK(!f.wait_for_change(0));
+
+        QEL_CHILD_CHECK(external.wait([](const fake_discovery_server& s) { return !s.texts().empty(); }));
+        external.send_to_all("<sources>" + source_xml("EXT (Cam 10)", "10.1.2.3", 5961, {"public"}) +
+                             source_xml("EXT (Cam 9)", "10.1.2.3", 5962, {"public"}) + "</sources>" +
+                             std::string(1, '\0'));
+        std::vector<std::string> last;
+        const std::vector<std::string> expected = {
+            "EXT (Cam 9)@10.1.2.3:5962",
+            "EXT (Cam 10)@10.1.2.3:5961",
+            "STUDIO (Editor)@qel-app:STUDIO%20(Editor)",
+            "studio (player)@127.0.0.1:7001",
+        };
+        if (!wait_listed(f, expected, &last)) {
+            std::string got;
+            for (const auto& n : last) got += n + "; ";
+            return "listed: " + got;
+        }
+        source_record found;
+        QEL_CHILD_CHECK(f.find_source("Studio (PLAYER)", found) && found.port == 7001);
+        QEL_CHILD_CHECK(!f.find_source("STUDIO (Nobody)", found));
+        return {};
+    }));
+}
+
+TEST(Finder, AppsOnlyWhenTheGroupsMeetTheSendGroups) {
+    const struct {
+        const char* send_groups;
+        const char* groups;
+        bool listed;
+    } cases[] = {{"red", "blue", false}, {"red", "RED", true}, {"", "", true}, {"", "blue", false}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(run_in_child([&]() -> std::string {
+            qel::test::temp_dir dir;
+            qel::test::isolate_with_settings(dir.path(), {{"qel.groups.send", c.send_groups}});
+            qel::test::reload_configuration();
+            // The create call's own send groups never count.
+            const std::string json =
+                R"({"qel.machinename": "studio", "qel.groups.send": "blue", "qel.networks.apps": [)" +
+                app_json("Player") + "]}";
+            auto store = config_store::from_json_text(json.c_str());
+            auto s = app_settings(c.groups);
+            s.use_discovery_clients = false;
+            finder f(store.get(), s);
+            QEL_CHILD_CHECK(f.current_sources().size() == (c.listed ? 1u : 0u));
+            QEL_CHILD_CHECK(f.wait_for_change(0) == c.listed);
+            return {};
+        })) << c.send_groups
+            << " / " << c.groups;
+    }
+}
+
+TEST(Finder, WaitKeepsItsDeadline) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::temp_dir dir;
+        qel::test::isolate_with_settings(dir.path());
+        finder::settings s;
+        s.use_mdns = false;
+        finder f(nullptr, s);
+        QEL_CHILD_CHECK(!f.wait_for_change(0));
+        f.changed();
+        QEL_CHILD_CHECK(f.wait_for_change(0));
+        QEL_CHILD_CHECK(!f.wait_for_change(0));
+        // A change consumed by one waiter is not seen by the next.
+        f.update(nullptr);
+        QEL_CHILD_CHECK(f.wait_for_change(INT64_MAX));
+        QEL_CHILD_CHECK(!f.wait_for_change(1));
+        return {};
+    }));
+}
+
+TEST(FinderConcurrency, ListAndSignalFromSeveralThreads) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::temp_dir dir;
+        qel::test::isolate_with_settings(dir.path());
+        for (int round = 0; round < 3; ++round) {
+            const std::string json = R"({"qel.machinename": "m", "qel.networks.apps": [)" + app_json("A") + "]}";
+            auto store = config_store::from_json_text(json.c_str());
+            auto s = app_settings();
+            s.use_discovery_clients = false;
+            auto f = std::make_unique<finder>(store.get(), s);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&f, t] {
+                    for (int i = 0; i < 50; ++i) {
+                        if (t % 2 == 0) {
+                            (void)f->current_sources();
+                        } else {
+                            f->changed();
+                            (void)f->wait_for_change(0);
+                        }
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            QEL_CHILD_CHECK(f->current_sources().size() == 1u);
+            f.reset();
+        }
+        return {};
+    }));
+}
+
+}  // namespace
