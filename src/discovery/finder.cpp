@@ -41,13 +41,7 @@ finder::finder(const config_store* store, const settings& options)
     : state_(std::make_unique<mdns_browse_state>(*this, options.service_type, finder_recv_groups(store, options.groups),
                                                  options.group_filter, options.show_local, options.show_remote)) {
     // Without a daemon (or a system bus) mDNS lists nothing; every other origin works.
-    if (options.use_mdns) {
-        // libdbus races on its own state when two threads connect to the bus at once
-        // (finders made on several threads); connecting is rare, so connect one by one.
-        static std::mutex connect_mutex;
-        std::lock_guard lock(connect_mutex);
-        state_->start();
-    }
+    if (options.use_mdns) state_->start();
     setup(store, options);
 }
 

@@ -1,4 +1,5 @@
 #include "discovery/mdns_advertiser.h"
+#include "discovery/avahi_connect.h"
 
 #include <atomic>
 #include <cassert>
@@ -99,8 +100,8 @@ void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState clien
                 free_group(state);
                 avahi_client_free(client);
                 state.client = nullptr;
-                state.client = avahi_client_new(avahi_threaded_poll_get(state.poll), AVAHI_CLIENT_NO_FAIL,
-                                                mdns_advertiser_client_callback, &state, nullptr);
+                state.client = qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(state.poll),
+                                                                          mdns_advertiser_client_callback, &state);
                 if (state.client != nullptr) return;
             }
             return end_loop(state);
@@ -128,8 +129,8 @@ advertiser::advertiser(const std::string& name, const std::string& service_type,
     state.poll = avahi_threaded_poll_new();
     if (extra_pairs != nullptr) state.extra_pairs = *extra_pairs;
     if (state.poll == nullptr) return;
-    state.client = avahi_client_new(avahi_threaded_poll_get(state.poll), AVAHI_CLIENT_NO_FAIL,
-                                    mdns_advertiser_client_callback, &state, nullptr);
+    state.client = qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(state.poll),
+                                                              mdns_advertiser_client_callback, &state);
     if (state.client == nullptr) return;
     state.running = true;
     if (avahi_threaded_poll_start(state.poll) < 0) state.running = false;

@@ -1,4 +1,5 @@
 #include "discovery/mdns_browse.h"
+#include "discovery/avahi_connect.h"
 
 #include <algorithm>
 #include <cassert>
@@ -153,8 +154,8 @@ bool mdns_browse_state::start() {
     assert(poll == nullptr && "started once");
     poll = avahi_threaded_poll_new();
     if (poll == nullptr) return false;
-    client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, mdns_finder_client_callback, this,
-                              nullptr);
+    client =
+        qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(poll), mdns_finder_client_callback, this);
     if (client == nullptr) return false;
     running = true;
     if (avahi_threaded_poll_start(poll) < 0) running = false;
@@ -196,8 +197,8 @@ void mdns_finder_client_callback(AvahiClient* client, AvahiClientState client_st
             state.browser = nullptr;
             avahi_client_free(client);
             state.client = nullptr;
-            state.client = avahi_client_new(avahi_threaded_poll_get(state.poll), AVAHI_CLIENT_NO_FAIL,
-                                            mdns_finder_client_callback, &state, nullptr);
+            state.client = qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(state.poll),
+                                                                      mdns_finder_client_callback, &state);
             if (state.client == nullptr) end_loop(state);
             return;
         default:
