@@ -118,7 +118,7 @@ TEST(DiscoveryDocument, SurvivesRandomInput) {
                     text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]);
                     break;
             }
-            if (text.empty()) text = "<";
+            if (text.empty()) text.push_back('<');
         }
         const auto read = discovery_document_read(text.data(), text.size());
         if (read) {
