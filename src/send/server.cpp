@@ -124,6 +124,7 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
     : log_(std::move(log)),
       owner_(owner),
       transports_(opts.transports),
+      accept_call_(opts.accept_call != nullptr ? opts.accept_call : ::accept4),
       min_video_version_(INT_MAX),
       min_audio_version_(INT_MAX),
       min_metadata_version_(INT_MAX),
@@ -220,7 +221,7 @@ void server::accept_loop() {
     }
     bool reported = false;
     while (!stop_.load()) {
-        const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int accepted = accept_call_(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0) {
             const int error = errno;
             if (stop_.load() || !transient_accept_error(error)) {

@@ -18,6 +18,8 @@
 // them.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <pthread.h>
 
 #include <array>
@@ -102,6 +104,8 @@ class server final : public connection_host {
         bool system_port = false;
         // Null: the network's transports.
         transport_factory* transports = nullptr;
+        // Null: accept4. Tests make accepting fail without starving the process of descriptors.
+        int (*accept_call)(int fd, sockaddr* address, socklen_t* length, int flags) = nullptr;
     };
 
     server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
@@ -156,6 +160,7 @@ class server final : public connection_host {
     std::shared_ptr<Processing::QEL::Config::logger> log_;
     callbacks* owner_;
     transport_factory* transports_;
+    int (*accept_call_)(int, sockaddr*, socklen_t*, int);
 
     std::mutex socket_mutex_;
     std::uint16_t port_ = 0;

@@ -236,31 +236,33 @@ TEST(SendServer, PortOfCounterSkipsZero) {
     EXPECT_EQ(send_server_port_of(65536), 1);
 }
 
+// Accepting fails as it does when the process has run out of descriptors (EMFILE, then ENFILE),
+// a few times, then works. Starving the process for real would also starve the sanitizers'
+// runtime, which opens files of its own while it checks calls on other threads.
+std::atomic<int> failed_accepts{0};
+int accept_out_of_descriptors(int fd, sockaddr* address, socklen_t* length, int flags) {
+    const int n = failed_accepts.fetch_add(1);
+    if (n < 3) {
+        errno = n == 1 ? ENFILE : EMFILE;
+        return -1;
+    }
+    return ::accept4(fd, address, length, flags);
+}
+
 TEST(SendServer, AcceptSurvivesRunningOutOfDescriptors) {
-    EXPECT_TRUE(test::run_in_child([]() -> std::string {
-        recording_owner owner;
-        auto s = make_server(owner);
-        if (!s->is_listening()) return "not listening";
-        // Use up every descriptor but a few, so the server's accept fails.
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 64;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
-        std::vector<int> filler;
-        for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-        // Free one for the client's own socket: the server's accept then has none.
-        ::close(filler.back());
-        filler.pop_back();
-        auto first = connect_to(s->port());
-        if (!first) return "connect";
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (int fd : filler) ::close(fd);
-        // The pending connection is accepted once descriptors are free again, and so is a new one.
-        if (next_text(*first).find("<qel_version ") == std::string::npos) return "first not greeted";
-        auto second = connect_to(s->port());
-        if (!second || next_text(*second).find("<qel_version ") == std::string::npos) return "second not greeted";
-        return {};
-    }));
+    recording_owner owner;
+    server::options options{true, nullptr};
+    options.accept_call = accept_out_of_descriptors;
+    server s(nullptr, &owner, true, "HOST (Cam)", options);
+    ASSERT_TRUE(s.is_listening());
+    auto first = connect_to(s.port());
+    ASSERT_TRUE(first);
+    // The pending connection is accepted once accepting works again, and so is a new one.
+    EXPECT_NE(next_text(*first).find("<qel_version "), std::string::npos);
+    EXPECT_GE(failed_accepts.load(), 3);
+    auto second = connect_to(s.port());
+    ASSERT_TRUE(second);
+    EXPECT_NE(next_text(*second).find("<qel_version "), std::string::npos);
 }
 
 }  // namespace
