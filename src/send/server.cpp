@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <shared_mutex>
+#include <span>
 #include <system_error>
 
 #include <rapidxml/rapidxml.hpp>
@@ -19,6 +21,13 @@
 #include "lib/threads.h"
 #include "lib/xml.h"
 #include "network/buffer_item_header.h"
+#include "network/info_header.h"
+#include "send/zpn_settings.h"
+
+#if __has_include("codecs/zephrin/stored_pictures.h")
+#include "codecs/zephrin/stored_pictures.h"
+#define QEL_HAVE_STORED_PICTURES 1
+#endif
 
 namespace qel::reference::send {
 
@@ -98,6 +107,26 @@ bool transient_accept_error(int error) {
     }
 }
 
+// A picture stored in the library, already compressed: its bytes live as long
+// as the process, so messages point at them without a copy or an owner.
+struct placeholder_picture {
+    std::span<const std::uint8_t> bytes;
+    int width = 0;
+    int height = 0;
+};
+
+placeholder_picture stored_placeholder(bool high) {
+#ifdef QEL_HAVE_STORED_PICTURES
+    using Processing::QEL::Codecs::stored_picture;
+    const auto info = Processing::QEL::Codecs::get_stored_picture(high ? stored_picture::placeholder_high
+                                                                       : stored_picture::placeholder_low);
+    return {info.bytes, info.width, info.height};
+#else
+    (void)high;
+    return {};
+#endif
+}
+
 }  // namespace
 
 std::uint16_t send_server_port_of(std::uint32_t counter_value) {
@@ -164,6 +193,7 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
     lock.unlock();
     if (listening && log_ != nullptr) log_printf(log_, 2, "server listening on port %u", unsigned(port_));
     if (listening) {
+        create_multicast_senders();
         try {
             resend_thread_ = std::thread([this] { resend_loop(); });
             accept_thread_ = std::thread([this] { accept_loop(); });
@@ -196,6 +226,11 @@ server::~server() {
         for (connection* c : connections_) c->close_socket();
         connections_empty_.wait(lock, [this] { return connections_.empty(); });
         owner_->on_connection_count(0);
+    }
+    {
+        std::unique_lock lock(multicast_lock_);
+        for (auto& sender : multicast_senders_) sender.reset();
+        multicast_message_.reset();
     }
     join_finished_threads();
     // Only a port that came from the search goes back to it.
@@ -237,6 +272,7 @@ void server::accept_loop() {
         }
         reported = false;
         join_finished_threads();
+        create_multicast_senders();
         set_socket_options(accepted);
         std::unique_lock lock(connections_lock_);
         connection* c = nullptr;
@@ -263,6 +299,10 @@ void server::greet(connection& c) {
     queue_message(c, version_message_);
     queue_message(c, identify_message_);
     queue_message(c, capabilities_for(c));
+    {
+        std::shared_lock lock(multicast_lock_);
+        queue_message(c, multicast_message_);
+    }
     queue_message(c, failover_message_);
     queue_message(c, tally_echo_message_);
     for (const message_ref& m : connection_metadata_) queue_message(c, m);
@@ -416,13 +456,142 @@ void server::forward_metadata(buffer_item& message) {
     owner_->on_metadata(message.info_data(), text);
 }
 
-message_ref server::make_placeholder_frame(bool) { return {}; }
-
-void server::request_resend(connection& c, std::int32_t) {
+void server::create_multicast_senders() {
+    if (!owner_->transport_settings().multicast) return;
+    const auto complete = [this] {
+        return multicast_message_ && std::all_of(multicast_senders_.begin(), multicast_senders_.end(),
+                                                 [](const auto& sender) { return sender != nullptr; });
+    };
     {
-        std::lock_guard lock(resend_mutex_);
-        if (std::find(waiting_.begin(), waiting_.end(), &c) == waiting_.end()) waiting_.push_back(&c);
+        std::shared_lock lock(multicast_lock_);
+        if (complete()) return;
     }
+    std::unique_lock lock(multicast_lock_);
+    if (complete()) return;
+    std::array<std::int32_t, 3> ttl{1, 1, 1};
+    const std::array<const multicast_stream_info*, 3> groups{owner_->multicast_video_stream(0, &ttl[0]),
+                                                             owner_->multicast_video_stream(1, &ttl[1]),
+                                                             owner_->multicast_audio_stream(&ttl[2])};
+    if (std::find(groups.begin(), groups.end(), nullptr) != groups.end()) return;
+    if (!multicast_message_) {
+        const auto& [low, high, audio] = groups;
+        log_printf(log_, 2, "video multicast @ %s (%s) (lowQ)", low->address_text.c_str(), low->id_text.c_str());
+        log_printf(log_, 2, "video multicast @ %s (%s) (highQ)", high->address_text.c_str(), high->id_text.c_str());
+        log_printf(log_, 2, "audio multicast @ %s (%s)", audio->address_text.c_str(), audio->id_text.c_str());
+        char offer[512];
+        const int n = std::snprintf(offer, sizeof offer,
+                                    "<qel_multicast_v2><stream type=\"%s\" address=\"%s\" id=\"%s\"/><stream "
+                                    "type=\"%s\" address=\"%s\" id=\"%s\"/><stream type=\"%s\" address=\"%s\" "
+                                    "id=\"%s\"/></qel_multicast_v2>",
+                                    multicast_type_video_low.data(), low->address_text.c_str(), low->id_text.c_str(),
+                                    multicast_type_video_high.data(), high->address_text.c_str(), high->id_text.c_str(),
+                                    multicast_type_audio.data(), audio->address_text.c_str(), audio->id_text.c_str());
+        // A cut-off offer would not parse at the receiver: none is better.
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof offer)
+            multicast_message_ = make_text_message(offer, 0, 0, false);
+    }
+    for (auto& sender : multicast_senders_) sender.reset();
+    bool failed = false;
+    for (std::size_t i = 0; i < groups.size() && !failed; ++i) {
+        QEL_multicast::send::config_multicast_type config;
+        config.address = groups[i]->address;
+        config.port = static_cast<std::uint16_t>(groups[i]->port);
+        config.stream_id = groups[i]->id;
+        // The transport takes 1 to 255 hops; any other setting is brought into that range.
+        config.hops = std::clamp(ttl[i], 1, 255);
+        try {
+            multicast_senders_[i] = std::make_unique<QEL_multicast::send>(config);
+            failed = multicast_senders_[i]->failed();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        for (auto& sender : multicast_senders_) sender.reset();
+        log_printf(log_, 3, "error creating multicast senders");
+        return;
+    }
+    log_printf(log_, 2, "multicast senders created");
+}
+
+item_ptr server::multicast_copy(buffer_item* message, std::int32_t stream_index) {
+    item_ptr item = make_send_item();
+    if (!item) return item;
+    message->add_ref();
+    item->message = message;
+    item->stream_index = stream_index;
+    item->prepared = 1;
+    // The low-quality group says low quality even when it carries the high-quality
+    // picture (no proxy was made for a small source).
+    constexpr std::uint32_t quality_offset = 28;
+    std::int32_t quality = 0;
+    if (stream_index == 0 && message->header().type == message_video && message->info_size() >= quality_offset + 4) {
+        std::memcpy(&quality, message->info_data() + quality_offset, sizeof quality);
+        if (quality != 0) {
+            try {
+                item->info_copy.assign(message->info_data(), message->info_size());
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+            quality = 0;
+            std::memcpy(item->info_copy.data() + quality_offset, &quality, sizeof quality);
+        }
+    }
+    return item;
+}
+
+message_ref server::make_placeholder_frame(bool high) {
+    const placeholder_picture picture = stored_placeholder(high);
+    if (picture.bytes.empty() || picture.width <= 0 || picture.height <= 0) return {};
+    const part_list parts{
+        {const_cast<std::uint8_t*>(picture.bytes.data()), static_cast<std::uint32_t>(picture.bytes.size())}};
+    message_ref m =
+        message_ref::adopt(buffer_item::make_with_parts(message_video, 0, 0, parts, nullptr, false, false, false));
+    if (!m) return m;
+    video_info info;
+    info.fourcc = fourcc_zpn2;
+    info.width = picture.width;
+    info.height = picture.height;
+    info.frame_rate_n = 30000;
+    info.frame_rate_d = 1001;
+    // 16/9 for the stored pictures (float bits 0x3FE38E39).
+    info.aspect_ratio = static_cast<float>(picture.width) / static_cast<float>(picture.height);
+    info.quality = high ? 1 : 0;
+    if (!write_video_info(m->info_data(), m->info_size(), m->header().version, info)) return {};
+    // The playing time of one frame, as every video message of the sender carries it.
+    m->transport_hint() = {1001, 30000};
+    return m;
+}
+
+void server::fill_placeholder_pack(buffer_pack& pack) {
+    pack.items[0] = make_placeholder_frame(true).detach();
+    pack.items[2] = make_placeholder_frame(false).detach();
+}
+
+void server::start_placeholder_mode() {
+    if (placeholder_mode_.exchange(true)) return;
+    buffer_pack pack(message_video, true);
+    fill_placeholder_pack(pack);
+    std::shared_lock lock(connections_lock_);
+    for (connection* c : connections_) c->queue_pack_forced(pack);
+}
+
+void server::send_placeholder_frames(connection& c) {
+    buffer_pack pack(message_video, true);
+    fill_placeholder_pack(pack);
+    c.queue_pack_forced(pack);
+}
+
+void server::request_resend(connection& c, std::int32_t video_version) {
+    std::unique_lock lock(resend_mutex_);
+    // A receiver too old for the application's own video is shown the placeholder at once.
+    if (!resend_mode_.load() && placeholder_mode_.load() && video_version <= 4) {
+        lock.unlock();
+        send_placeholder_frames(c);
+        return;
+    }
+    if (std::find(waiting_.begin(), waiting_.end(), &c) == waiting_.end()) waiting_.push_back(&c);
+    lock.unlock();
     resend_wakeup_.notify_all();
 }
 
@@ -443,11 +612,36 @@ void server::send(const buffer_pack& pack, connection* to) {
     if (to == nullptr) hold.lock();
 
     // Per transport (UDP unicast, multi-TCP, QUIC), per stream (audio, low, high).
+    // A multicast copy goes with the UDP group; its sender is looked up only at dispatch.
     struct entry {
         connection* target;
         item_ptr item;
+        multicast_group group = group_none;
     };
     std::array<std::vector<entry>, 9> lists;
+    const auto list_of = [&](std::int32_t transport, int stream) -> std::vector<entry>& {
+        return lists[static_cast<std::size_t>(transport * 3 + stream)];
+    };
+    bool any_multicast = false;
+    const auto add_copy = [&](buffer_item* message, std::int32_t stream_index, multicast_group group) {
+        item_ptr copy = multicast_copy(message, stream_index);
+        if (!copy) return;
+        list_of(transport_udp_unicast, stream_index == 2 ? 0 : 1 + stream_index)
+            .push_back({nullptr, std::move(copy), group});
+        any_multicast = true;
+    };
+    if (to == nullptr) {
+        if (pack.kind == message_video) {
+            buffer_item* low = pack.items[2] != nullptr ? pack.items[2] : pack.items[3];
+            buffer_item* high = pack.items[0] != nullptr ? pack.items[0] : pack.items[1];
+            if (low != nullptr && stream_counts_[count_low_video_multicast] > 0) add_copy(low, 0, group_low_video);
+            if (high != nullptr && stream_counts_[count_high_video_multicast] > 0) add_copy(high, 1, group_high_video);
+        } else if (pack.kind == message_audio) {
+            if (pack.items[0] != nullptr && stream_counts_[count_audio_multicast] > 0)
+                add_copy(pack.items[0], 2, group_audio);
+        }
+    }
+
     const auto collect = [&](connection& c) {
         item_ptr item = c.queue_pack(pack, false);
         if (!item || item->message == nullptr) return;
@@ -459,7 +653,7 @@ void server::send(const buffer_pack& pack, connection* to) {
         if (type == message_video && (item->stream_index == 0 || item->stream_index == 1))
             stream = 1 + item->stream_index;
         if (stream < 0) return;  // released unsent
-        lists[static_cast<std::size_t>(transport * 3 + stream)].push_back({&c, std::move(item)});
+        list_of(transport, stream).push_back({&c, std::move(item)});
     };
     if (to != nullptr) {
         collect(*to);
@@ -469,7 +663,7 @@ void server::send(const buffer_pack& pack, connection* to) {
 
     const auto packetize = [&](std::int32_t transport, auto&& attach) {
         for (int stream = 0; stream < 3; ++stream) {
-            for (entry& e : lists[static_cast<std::size_t>(transport * 3 + stream)]) {
+            for (entry& e : list_of(transport, stream)) {
                 if (!attach(*e.item)) e.item.reset();
             }
         }
@@ -482,13 +676,29 @@ void server::send(const buffer_pack& pack, connection* to) {
         std::lock_guard lock(quic_packetize_mutex_);
         packetize(transport_quic, [&](send_item& i) { return attach_quic_message(quic_packetize_, i); });
     }
+
+    std::shared_lock multicast(multicast_lock_, std::defer_lock);
+    if (any_multicast) multicast.lock();
+    const bool multicast_hint = any_multicast && owner_->multicast_congestion_control();
     for (int stream = 0; stream < 3; ++stream) {
         for (int transport = 0; transport < 3; ++transport) {
-            for (entry& e : lists[static_cast<std::size_t>(transport * 3 + stream)]) {
-                if (e.item) e.target->push(std::move(e.item));
+            for (entry& e : list_of(transport, stream)) {
+                if (!e.item) continue;
+                if (e.target != nullptr) {
+                    e.target->push(std::move(e.item));
+                    continue;
+                }
+                QEL_multicast::send* group = multicast_senders_[static_cast<std::size_t>(e.group)].get();
+                if (group == nullptr) continue;  // released unsent: the group's sender is gone
+                const buffer_item::hint_type& h = e.item->message->transport_hint();
+                const std::pair<int, int> hint =
+                    multicast_hint ? std::pair<int, int>{h.numerator, h.denominator} : std::pair<int, int>{0, 0};
+                auto message = e.item->udp_message;
+                (*group)(message, hint, make_completion(std::move(e.item), nullptr));
             }
         }
     }
+    if (multicast.owns_lock()) multicast.unlock();
     if (hold.owns_lock()) hold.unlock();
 
     // Only key frames are kept for receivers that join or change quality.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "lib/logger.h"
+#include "lib/net_address.h"
 #include "send/connection.h"
 #include "send/send_item.h"
 
@@ -94,6 +95,19 @@ class server final : public connection_host {
         // Called by the resend thread every pool_trim_interval_ms.
         virtual void trim_buffer_pools() {}
         virtual std::int32_t pool_trim_interval_ms() { return 300000; }
+        // Whether multicast copies carry the message's rate hint.
+        virtual bool multicast_congestion_control() const { return false; }
+        // The sender's multicast groups (quality 0 low, 1 high) and the hop
+        // limit of each; null while multicast sending is off.
+        virtual const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) {
+            (void)quality;
+            (void)ttl;
+            return nullptr;
+        }
+        virtual const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) {
+            (void)ttl;
+            return nullptr;
+        }
 
       protected:
         ~callbacks() = default;
@@ -131,6 +145,12 @@ class server final : public connection_host {
     void send(const buffer_pack& pack, connection* to);
     // Ends resend mode for good (the application now makes its own frames).
     void stop_resend();
+    // From now on receivers that cannot show the application's video get the
+    // stored placeholder pictures; every connected receiver is offered them
+    // once, here. Only the first call does anything.
+    void start_placeholder_mode();
+    // Offers one receiver the placeholder pack (it takes the picture of its quality).
+    void send_placeholder_frames(connection& c);
 
     // connection_host
     send_transports transport_settings() const override { return owner_->transport_settings(); }
@@ -156,6 +176,13 @@ class server final : public connection_host {
     message_ref capabilities_for(const connection& c);
     void join_finished_threads();
     void resend_loop();
+    // (Re)creates the three multicast senders unless all exist, and builds the
+    // multicast offer the first time.
+    void create_multicast_senders();
+    // A copy of a message for a multicast group; null when memory runs out.
+    static item_ptr multicast_copy(buffer_item* message, std::int32_t stream_index);
+    // A video pack owning both placeholder pictures (slot 0 high, slot 2 low).
+    void fill_placeholder_pack(buffer_pack& pack);
 
     std::shared_ptr<Processing::QEL::Config::logger> log_;
     callbacks* owner_;
@@ -194,6 +221,15 @@ class server final : public connection_host {
     message_ref last_high_video_;
     std::list<connection*> waiting_;
     std::thread resend_thread_;
+
+    std::atomic<bool> placeholder_mode_{false};
+
+    // Multicast: the offer sent to every receiver, and one sender per group
+    // (low-quality video, high-quality video, audio), absent when creation failed.
+    enum multicast_group : int { group_low_video = 0, group_high_video = 1, group_audio = 2, group_none = 3 };
+    writer_preferring_lock multicast_lock_;
+    message_ref multicast_message_;
+    std::array<std::unique_ptr<QEL_multicast::send>, 3> multicast_senders_;
 
     // The datagram packetisers shared by every fan-out.
     std::mutex udp_packetize_mutex_;
