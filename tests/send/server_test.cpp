@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "network/info_header.h"
+#include "network/udp/udp_receive.h"
 #include "send/zpn_settings.h"
 #include "send_fakes.h"
+#include "server_fixtures.h"
 #include "support/fork_child.h"
 #include "support/netns_child.h"
 #include "support/test_receiver.h"
@@ -24,77 +29,9 @@
 namespace qel::reference::send {
 namespace {
 
+using namespace server_fixtures;
+
 using test::eventually;
-
-class recording_owner final : public server::callbacks {
-  public:
-    void on_tally(bool program, bool preview) override {
-        std::lock_guard lock(mutex);
-        tallies.emplace_back(program, preview);
-    }
-    void on_connection_count(std::int32_t count) override { connections = count; }
-    void on_stream_connections(std::int32_t low, std::int32_t high, std::int32_t audio) override {
-        std::lock_guard lock(mutex);
-        streams = {low, high, audio};
-    }
-    void on_keyframe_request(std::int32_t which) override {
-        keyframe = which;
-        std::lock_guard lock(mutex);
-        keyframes.push_back(which);
-    }
-    void on_metadata(const std::uint8_t*, const char* text) override {
-        std::lock_guard lock(mutex);
-        metadata.push_back(text);
-    }
-    void on_receiver_versions(std::int32_t video, std::int32_t audio, std::int32_t metadata_version) override {
-        std::lock_guard lock(mutex);
-        versions.emplace_back(video, audio, metadata_version);
-    }
-    send_transports transport_settings() const override { return {}; }
-    bool tcp_congestion_control() const override { return false; }
-    bool unicast_congestion_control() const override { return false; }
-    std::vector<subnet_entry> allowed_adapters() const override { return {}; }
-
-    template <class T>
-    T copy(const T& field) {
-        std::lock_guard lock(mutex);
-        return field;
-    }
-
-    std::mutex mutex;
-    std::atomic<std::int32_t> connections{-1};
-    std::atomic<std::int32_t> keyframe{-1};
-    std::vector<std::pair<bool, bool>> tallies;
-    std::vector<std::int32_t> keyframes;
-    std::array<std::int32_t, 3> streams{};
-    std::vector<std::string> metadata;
-    std::vector<std::tuple<int, int, int>> versions;
-};
-
-// A receiver connected to the server over loopback.
-std::unique_ptr<test::raw_receiver> connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<test::raw_receiver>(fd);
-}
-
-std::string next_text(test::raw_receiver& r, std::uint16_t* version = nullptr) {
-    auto m = r.read_message();
-    if (!m) return "<nothing>";
-    if (version != nullptr) *version = m->header.version & 0x7fff;
-    return test::text_of(*m->message);
-}
-
-std::unique_ptr<server> make_server(recording_owner& owner, const char* name = "HOST (Cam)") {
-    return std::make_unique<server>(nullptr, &owner, true, name, server::options{true, nullptr});
-}
 
 TEST(SendServer, GreetingInOrderWithStoredMessages) {
     recording_owner owner;
@@ -271,6 +208,8 @@ TEST(SendServer, AcceptSurvivesRunningOutOfDescriptors) {
 namespace qel::reference::send {
 namespace {
 
+using namespace server_fixtures;
+
 // The real port search, in a namespace of its own so 5961 and up are free.
 TEST(SendServerNetns, PortSearchFrom5961AndReuse) {
     QEL_SKIP_WITHOUT_NETNS();
@@ -308,48 +247,7 @@ TEST(SendServerNetns, PortSearchFrom5961AndReuse) {
 namespace qel::reference::send {
 namespace {
 
-buffer_item* video_message(std::int32_t quality, char fill) {
-    video_info info;
-    info.fourcc = make_fourcc('Z', 'P', 'N', '2');
-    info.width = 64;
-    info.height = 32;
-    info.quality = quality;
-    buffer_item* m = buffer_item::make(message_video, 5, video_info_size(0), 16, 0, true);
-    if (m == nullptr || !write_video_info(m->info_data(), m->info_size(), 5, info)) return m;
-    std::vector<std::uint8_t> payload(16, static_cast<std::uint8_t>(fill));
-    m->append_payload(payload.data(), 16);
-    return m;
-}
-
-// The next video message's payload fill and quality field, skipping texts.
-std::pair<char, std::int32_t> next_video(test::raw_receiver& r) {
-    for (int i = 0; i < 20; ++i) {
-        auto m = r.read_message();
-        if (!m) break;
-        if (m->header.type != message_video) continue;
-        video_info info;
-        if (!read_video_info(m->message->info_data(), m->message->info_size(), 5, 0, info)) return {'?', -1};
-        return {static_cast<char>(m->message->payload_data(0)[0]), info.quality};
-    }
-    return {'-', -1};
-}
-
-// A receiver taking video at the given quality, its settings applied once the owner saw `marker`.
-std::unique_ptr<test::raw_receiver> video_receiver(server& s, recording_owner& owner, const char* quality,
-                                                   const std::string& marker) {
-    auto r = connect_to(s.port());
-    if (!r) return r;
-    r->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\"/>");
-    r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
-    r->send_text("<qel_enabled_streams video=\"true\"/>");
-    r->send_text(marker);
-    if (!eventually([&] {
-            auto seen = owner.copy(owner.metadata);
-            return std::find(seen.begin(), seen.end(), marker) != seen.end();
-        }))
-        return nullptr;
-    return r;
-}
+using namespace server_fixtures;
 
 TEST(SendServerFanOut, EachReceiverGetsItsQualityAndLateReceiversTheStoredKeyFrame) {
     recording_owner owner;
@@ -394,6 +292,176 @@ TEST(SendServerFanOut, KeyFrameRequestsWithoutResendMode) {
         return both;
     }));
     for (std::int32_t which : owner.copy(owner.keyframes)) EXPECT_TRUE(which >= 0 && which <= 2);
+}
+
+}  // namespace
+}  // namespace qel::reference::send
+
+namespace qel::reference::send {
+namespace {
+
+using namespace server_fixtures;
+
+// The three groups of a multicast-enabled owner, each with a receiver on loopback.
+struct multicast_groups {
+    std::array<wire_sink, 3> sinks;
+    std::array<std::unique_ptr<QEL_multicast::receive>, 3> receivers;
+
+    // Empty on success.
+    std::string open(recording_owner& owner) {
+        static constexpr const char* addresses[3] = {"239.255.61.1", "239.255.61.2", "239.255.61.3"};
+        owner.transports.multicast = true;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto address = asio::ip::make_address(addresses[i]);
+            const auto id = static_cast<std::uint32_t>(0x51000 + i);
+            receivers[i] = std::make_unique<QEL_multicast::receive>(
+                QEL_multicast::receive::config_multicast_type{address, 0, id}, &sinks[i]);
+            if (receivers[i]->failed()) return std::string("multicast receiver failed for ") + addresses[i];
+            owner.groups[i] = parse_multicast_stream_info_string(
+                std::string(addresses[i]) + ":" + std::to_string(receivers[i]->local_port()), id);
+        }
+        return {};
+    }
+};
+
+// A receiver taking video (at `quality`) and audio by multicast; empty when its
+// settings were not seen to apply.
+std::unique_ptr<test::raw_receiver> multicast_receiver(server& s, recording_owner& owner, const char* quality,
+                                                       const std::string& marker) {
+    auto r = connect_to(s.port());
+    if (!r) return r;
+    r->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\"/>");
+    r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
+    r->send_text(
+        "<qel_enabled_streams video=\"true\" audio=\"true\" video_multicast_v2=\"true\" "
+        "audio_multicast_v2=\"true\"/>");
+    r->send_text(marker);
+    if (!eventually([&] {
+            auto seen = owner.copy(owner.metadata);
+            return std::find(seen.begin(), seen.end(), marker) != seen.end();
+        }))
+        return nullptr;
+    return r;
+}
+
+std::string offer_text(const recording_owner& owner) {
+    std::string text = "<qel_multicast_v2>";
+    const char* types[3] = {"vmclq", "vmchq", "amc"};
+    for (std::size_t i = 0; i < 3; ++i)
+        text += std::string("<stream type=\"") + types[i] + "\" address=\"" + owner.groups[i].address_text +
+                "\" id=\"" + owner.groups[i].id_text + "\"/>";
+    return text + "</qel_multicast_v2>";
+}
+
+// In a namespace whose loopback carries multicast: the offer in the greeting,
+// then unscrambled copies on each group, the low group's saying quality 0 even
+// when the high-quality picture sat in the low slots. The configured hop limits
+// are out of range (0 and 1000) and are brought into 1..255 rather than failing
+// the senders.
+TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+        std::string failure =
+            test::run_commands({"ip link set lo up", "ip link set lo multicast on", "ip route add 224.0.0.0/4 dev lo"});
+        if (!failure.empty()) return failure;
+        recording_owner owner;
+        multicast_groups groups;
+        failure = groups.open(owner);
+        if (!failure.empty()) return failure;
+        owner.ttls = {0, 1000, -3};
+        const std::int64_t items_before = outstanding_send_items();
+        {
+            auto s = make_server(owner);
+            QEL_CHILD_CHECK(s->is_listening());
+            auto low = multicast_receiver(*s, owner, "low", "<ml/>");
+            auto high = multicast_receiver(*s, owner, "high", "<mh/>");
+            QEL_CHILD_CHECK(low && high);
+            for (auto* r : {low.get(), high.get()}) {
+                next_text(*r);
+                next_text(*r);
+                QEL_CHILD_CHECK(next_text(*r) == offer_text(owner));
+            }
+            const std::array<std::int32_t, 3> streams{1, 1, 2};  // low, high, audio
+            QEL_CHILD_CHECK(eventually([&] { return owner.copy(owner.streams) == streams; }));
+        }));
+
+        // No proxy: the high-quality picture in both pairs.
+        buffer_pack video(message_video);
+        video.items[0] = video_message(1, 'H');
+        video.items[0]->add_ref();
+        video.items[2] = video.items[0];
+        const auto shared_before = test::wire_bytes(*video.items[0]);
+        s->send(video, nullptr);
+        QEL_CHILD_CHECK(test::wire_bytes(*video.items[0]) == shared_before);
+
+        buffer_pack audio(message_audio);
+        audio.items[0] = audio_message('A');
+        s->send(audio, nullptr);
+        buffer_pack text(message_metadata);
+        text.items[0] = test::make_text_message("<m/>").release();
+        s->send(text, nullptr);
+
+        for (std::size_t g = 0; g < 3; ++g) {
+            auto wire = groups.sinks[g].next();
+            QEL_CHILD_CHECK(wire.has_value());
+            bool scrambled = true;
+            auto m = test::from_wire(wire->data(), wire->size(), &scrambled);
+            QEL_CHILD_CHECK(m && !scrambled);
+            QEL_CHILD_CHECK(m->payload_size(0) == 16);
+            if (g < 2) {
+                video_info info;
+                QEL_CHILD_CHECK(m->header().type == message_video);
+                QEL_CHILD_CHECK(read_video_info(m->info_data(), m->info_size(), 5, 0, info));
+                QEL_CHILD_CHECK(info.quality == static_cast<std::int32_t>(g));
+                QEL_CHILD_CHECK(m->payload_data(0)[0] == 'H');
+            } else {
+                QEL_CHILD_CHECK(m->header().type == message_audio);
+                QEL_CHILD_CHECK(m->payload_data(0)[0] == 'A');
+            }
+        }
+        // Multicast receivers get nothing of these streams on their control connection.
+        auto more = low->read_message(200);
+        QEL_CHILD_CHECK(!more || more->header.type == message_metadata);
+        }
+        for (auto& sink : groups.sinks) QEL_CHILD_CHECK(sink.count() == 0);
+        QEL_CHILD_CHECK(eventually([&] {
+        return outstanding_send_items() == items_before; }));
+        return {};
+}));
+}
+
+// Without a multicast route the senders cannot be made: the offer still goes
+// out, receivers take it, and every copy the fan-out makes is given back.
+TEST(SendServerNetns, FailedMulticastSendersReleaseEveryCopy) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+        std::string failure = test::run_commands({"ip link set lo up"});
+        if (!failure.empty()) return failure;
+        recording_owner owner;
+        owner.transports.multicast = true;
+        for (std::size_t i = 0; i < 3; ++i)
+            owner.groups[i] = parse_multicast_stream_info_string("239.255.62." + std::to_string(i + 1) + ":6000",
+                                                                 static_cast<std::uint32_t>(i + 1));
+        const std::int64_t items_before = outstanding_send_items();
+        {
+            auto s = make_server(owner);
+            auto r = multicast_receiver(*s, owner, "low", "<f/>");
+            QEL_CHILD_CHECK(r);
+            next_text(*r);
+            next_text(*r);
+            QEL_CHILD_CHECK(next_text(*r) == offer_text(owner));
+            for (int i = 0; i < 50; ++i) {
+                buffer_pack video(message_video);
+                video.items[2] = video_message(0, 'L');
+                s->send(video, nullptr);
+                buffer_pack audio(message_audio);
+                audio.items[0] = audio_message('A');
+                s->send(audio, nullptr);
+            }
+            QEL_CHILD_CHECK(outstanding_send_items() == items_before);
+        }
+        return {};
+    }));
 }
 
 }  // namespace

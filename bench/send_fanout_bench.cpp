@@ -1,0 +1,319 @@
+// The server's fan-out of 1080p Zephrin frames.
+//
+// control_fanout/N: one `server::send` of a coded 1080p picture to N receivers
+// taking high-quality video on their control connections (1, 4, 16). The time
+// of the call alone is measured and reported per receiver ("us_per_receiver");
+// each receiver's socket is drained by a reader of its own, and the next frame
+// waits until every receiver has at most one frame on its way, so no
+// connection drops frames or falls behind.
+// plain_socket_fanout/N, the reference in the same run: the same message bytes
+// written by the caller with one sendmsg per receiver socket, as a fan-out
+// without queues would do.
+// multicast_fanout/N: N receivers all taking video by multicast; the process
+// CPU time per frame should not grow with N (one copy per group). It runs in
+// a network namespace of its own whose loopback carries the group, so nothing
+// leaves the machine; it is skipped where namespaces cannot be made.
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/support/zephrin_test_card.h"
+#include "codecs/codec_factory.h"
+#include "network/info_header.h"
+#include "send/server.h"
+#include "send/zpn_settings.h"
+
+namespace {
+
+using namespace qel::reference;
+using namespace qel::reference::send;
+using Clock = std::chrono::steady_clock;
+
+// The test card coded once, as the sender would code a 1080p picture.
+const std::vector<std::uint8_t>& coded_picture() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        const auto& card = qel::test::hd_test_card();
+        Processing::QEL::Codecs::video_frame_desc in;
+        in.width = card.width;
+        in.height = card.height;
+        in.metadata = "<compress><FourCC>ZPN</FourCC><Q>auto</Q></compress>";
+        auto codec = Processing::QEL::Codecs::make_video_codec(&in, card.uyvy.data(), 2 * card.width, 0);
+        std::vector<std::uint8_t> out;
+        Processing::QEL::Codecs::video_frame_desc coded, next;
+        if (codec && codec->set_input(&coded, &in, card.uyvy.data(), 2 * card.width)) {
+            out.resize(coded.data_size);
+            if (!codec->get_output(&next, &coded, out.data(), static_cast<std::int64_t>(out.size()))) out.clear();
+        }
+        return out;
+    }();
+    return bytes;
+}
+
+buffer_item* zephrin_message(std::int32_t quality) {
+    const auto& picture = coded_picture();
+    video_info info;
+    info.fourcc = fourcc_zpn2;
+    info.width = 1920;
+    info.height = 1080;
+    info.frame_rate_n = 60000;
+    info.frame_rate_d = 1001;
+    info.aspect_ratio = 16.0f / 9.0f;
+    info.quality = quality;
+    const auto size = static_cast<std::uint32_t>(picture.size());
+    buffer_item* m = buffer_item::make(message_video, 0, video_info_size(0), size, 0, true);
+    if (m == nullptr) return nullptr;
+    write_video_info(m->info_data(), m->info_size(), m->header().version, info);
+    std::memcpy(m->set_payload_size(size), picture.data(), size);
+    m->transport_hint() = {1001, 60000};
+    return m;
+}
+
+class bench_owner final : public server::callbacks {
+  public:
+    void on_stream_connections(std::int32_t low, std::int32_t high, std::int32_t) override {
+        video_receivers.store(low + high);
+    }
+    void on_receiver_versions(std::int32_t, std::int32_t, std::int32_t) override {}
+    send_transports transport_settings() const override { return transports; }
+    bool tcp_congestion_control() const override { return false; }
+    bool unicast_congestion_control() const override { return false; }
+    std::vector<subnet_entry> allowed_adapters() const override { return {}; }
+    const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) override {
+        *ttl = 1;
+        return transports.multicast && quality >= 0 && quality <= 1 ? &groups[static_cast<std::size_t>(quality)]
+                                                                    : nullptr;
+    }
+    const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override {
+        *ttl = 1;
+        return transports.multicast ? &groups[2] : nullptr;
+    }
+
+    send_transports transports;
+    std::array<multicast_stream_info, 3> groups;
+    std::atomic<std::int32_t> video_receivers{0};
+};
+
+std::vector<std::uint8_t> control_text(const char* text) {
+    buffer_item* m =
+        buffer_item::make(message_metadata, 3, 0, static_cast<std::uint32_t>(std::strlen(text) + 1), 0, true);
+    std::memcpy(m->set_payload_size(static_cast<std::uint32_t>(std::strlen(text) + 1)), text, std::strlen(text) + 1);
+    m->finalize_header();
+    std::vector<std::uint8_t> out(12);
+    m->header().to_bytes(out.data());
+    out.insert(out.end(), m->info_data(), m->info_data() + m->info_size());
+    out.insert(out.end(), m->payload_data(0), m->payload_data(0) + m->payload_size(0));
+    m->release();
+    return out;
+}
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// One receiver: its control connection, drained by a thread that counts bytes.
+struct receiver {
+    explicit receiver(int fd)
+        : fd(fd), thread([this] {
+              std::vector<std::uint8_t> buffer(1 << 20);
+              for (;;) {
+                  const ssize_t n = ::recv(this->fd, buffer.data(), buffer.size(), 0);
+                  if (n <= 0) break;
+                  bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
+              }
+          }) {}
+    ~receiver() {
+        ::shutdown(fd, SHUT_RDWR);
+        thread.join();
+        ::close(fd);
+    }
+    bool say(const char* text) {
+        const auto wire = control_text(text);
+        return ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
+    }
+    int fd;
+    std::atomic<std::uint64_t> bytes{0};
+    std::thread thread;
+};
+
+// N receivers of high-quality video, by multicast or on the control connection.
+std::vector<std::unique_ptr<receiver>> connect_receivers(server& s, bench_owner& owner, int n, bool multicast) {
+    std::vector<std::unique_ptr<receiver>> out;
+    for (int i = 0; i < n; ++i) {
+        const int fd = connect_loopback(s.port());
+        if (fd < 0) return {};
+        out.push_back(std::make_unique<receiver>(fd));
+        out.back()->say("<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>");
+        out.back()->say("<qel_video quality=\"high\"/>");
+        out.back()->say(multicast ? "<qel_enabled_streams video=\"true\" video_multicast_v2=\"true\"/>"
+                                  : "<qel_enabled_streams video=\"true\"/>");
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (owner.video_receivers.load() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (owner.video_receivers.load() < n) return {};
+    return out;
+}
+
+// Waits until every receiver has at most `ahead` bytes still on their way.
+bool wait_drained(const std::vector<std::unique_ptr<receiver>>& receivers, std::uint64_t sent, std::uint64_t ahead) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (const auto& r : receivers) {
+        while (r->bytes.load(std::memory_order_acquire) + ahead < sent) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
+void control_fanout(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    if (coded_picture().empty()) return state.SkipWithError("the test card could not be coded");
+    bench_owner owner;
+    server s(nullptr, &owner, false, "BENCH (Fan-out)", server::options{true, nullptr});
+    auto receivers = connect_receivers(s, owner, n, false);
+    if (receivers.empty()) return state.SkipWithError("receivers did not connect");
+    buffer_pack pack(message_video);
+    pack.items[0] = zephrin_message(1);
+    // What each receiver has been sent so far, greeting included.
+    const std::uint64_t frame_bytes = pack.items[0]->header().total_size();
+    std::vector<std::uint64_t> greeting(receivers.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t i = 0; i < receivers.size(); ++i) greeting[i] = receivers[i]->bytes.load();
+    std::uint64_t frames = 0;
+    double total_us = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        s.send(pack, nullptr);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total_us += seconds * 1e6;
+        ++frames;
+        for (std::size_t i = 0; i < receivers.size(); ++i) {
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (receivers[i]->bytes.load(std::memory_order_acquire) + frame_bytes <
+                       greeting[i] + frames * frame_bytes &&
+                   Clock::now() < deadline)
+                std::this_thread::yield();
+        }
+    }
+    state.counters["us_per_receiver"] = frames > 0 ? total_us / static_cast<double>(frames) / n : 0;
+    state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame_bytes * static_cast<std::uint64_t>(n)));
+}
+BENCHMARK(control_fanout)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
+
+void plain_socket_fanout(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    if (coded_picture().empty()) return state.SkipWithError("the test card could not be coded");
+    buffer_item* m = zephrin_message(1);
+    m->finalize_header();
+    std::vector<std::uint8_t> head(12);
+    m->header().to_bytes(head.data());
+    // Listening socket and N connected pairs.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 64);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    std::vector<int> writers;
+    std::vector<std::unique_ptr<receiver>> receivers;
+    for (int i = 0; i < n; ++i) {
+        receivers.push_back(std::make_unique<receiver>(connect_loopback(ntohs(a.sin_port))));
+        writers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    ::close(listener);
+    iovec pieces[3] = {{head.data(), head.size()},
+                       {m->info_data(), m->info_size()},
+                       {const_cast<std::uint8_t*>(m->payload_data(0)), m->payload_size(0)}};
+    const std::uint64_t frame_bytes = m->header().total_size();
+    std::uint64_t frames = 0;
+    double total_us = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int fd : writers) {
+            iovec left[3] = {pieces[0], pieces[1], pieces[2]};
+            int first = 0;
+            while (first < 3) {
+                msghdr message{};
+                message.msg_iov = left + first;
+                message.msg_iovlen = static_cast<std::size_t>(3 - first);
+                ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+                if (sent <= 0) break;
+                while (first < 3 && static_cast<std::size_t>(sent) >= left[first].iov_len) {
+                    sent -= static_cast<ssize_t>(left[first].iov_len);
+                    ++first;
+                }
+                if (first < 3) {
+                    left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + sent;
+                    left[first].iov_len -= static_cast<std::size_t>(sent);
+                }
+            }
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total_us += seconds * 1e6;
+        ++frames;
+        wait_drained(receivers, frames * frame_bytes, frame_bytes);
+    }
+    state.counters["us_per_receiver"] = frames > 0 ? total_us / static_cast<double>(frames) / n : 0;
+    for (int fd : writers) ::close(fd);
+    receivers.clear();
+    m->release();
+}
+BENCHMARK(plain_socket_fanout)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
+
+// This thread (and the server threads it starts) in a namespace whose loopback
+// carries multicast; false where namespaces cannot be made.
+bool enter_private_network() {
+    static const bool entered = [] {
+        if (::unshare(CLONE_NEWNET) != 0) return false;
+        return std::system(
+                   "ip link set lo up && ip link set lo multicast on && "
+                   "ip route add 224.0.0.0/4 dev lo") == 0;
+    }();
+    return entered;
+}
+
+void multicast_fanout(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    if (coded_picture().empty()) return state.SkipWithError("the test card could not be coded");
+    if (!enter_private_network()) return state.SkipWithError("no private network namespace");
+    bench_owner owner;
+    owner.transports.multicast = true;
+    for (std::size_t i = 0; i < 3; ++i)
+        owner.groups[i] = parse_multicast_stream_info_string("239.255.70." + std::to_string(i + 1) + ":7960",
+                                                             static_cast<std::uint32_t>(0x700 + i));
+    server s(nullptr, &owner, false, "BENCH (Multicast)", server::options{true, nullptr});
+    auto receivers = connect_receivers(s, owner, n, true);
+    if (receivers.empty()) return state.SkipWithError("receivers did not connect");
+    buffer_pack pack(message_video);
+    pack.items[0] = zephrin_message(1);
+    for (auto _ : state) s.send(pack, nullptr);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * pack.items[0]->header().total_size());
+}
+BENCHMARK(multicast_fanout)->Arg(1)->Arg(4)->Arg(16)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace

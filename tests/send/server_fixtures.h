@@ -1,0 +1,224 @@
+// A server's owner that records what it is told, and receivers and messages
+// for the server tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "network/info_header.h"
+#include "network/receive_sink.h"
+#include "send/server.h"
+#include "send/zpn_settings.h"
+#include "send_fakes.h"
+#include "support/test_receiver.h"
+
+namespace qel::reference::send::server_fixtures {
+
+using test::eventually;
+
+class recording_owner final : public server::callbacks {
+  public:
+    void on_tally(bool program, bool preview) override {
+        std::lock_guard lock(mutex);
+        tallies.emplace_back(program, preview);
+    }
+    void on_connection_count(std::int32_t count) override { connections = count; }
+    void on_stream_connections(std::int32_t low, std::int32_t high, std::int32_t audio) override {
+        std::lock_guard lock(mutex);
+        streams = {low, high, audio};
+    }
+    void on_keyframe_request(std::int32_t which) override {
+        keyframe = which;
+        std::lock_guard lock(mutex);
+        keyframes.push_back(which);
+    }
+    void on_metadata(const std::uint8_t*, const char* text) override {
+        std::lock_guard lock(mutex);
+        metadata.push_back(text);
+    }
+    void on_receiver_versions(std::int32_t video, std::int32_t audio, std::int32_t metadata_version) override {
+        std::lock_guard lock(mutex);
+        versions.emplace_back(video, audio, metadata_version);
+    }
+    send_transports transport_settings() const override { return transports; }
+    const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) override {
+        if (!transports.multicast || quality < 0 || quality > 1) return nullptr;
+        *ttl = ttls[static_cast<std::size_t>(quality)];
+        return &groups[static_cast<std::size_t>(quality)];
+    }
+    const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override {
+        if (!transports.multicast) return nullptr;
+        *ttl = ttls[2];
+        return &groups[2];
+    }
+    bool tcp_congestion_control() const override { return false; }
+    bool unicast_congestion_control() const override { return false; }
+    std::vector<subnet_entry> allowed_adapters() const override { return {}; }
+
+    template <class T>
+    T copy(const T& field) {
+        std::lock_guard lock(mutex);
+        return field;
+    }
+
+    // Set before the server is made.
+    send_transports transports;
+    std::array<multicast_stream_info, 3> groups;  // low video, high video, audio
+    std::array<std::int32_t, 3> ttls{1, 1, 1};
+
+    std::mutex mutex;
+    std::atomic<std::int32_t> connections{-1};
+    std::atomic<std::int32_t> keyframe{-1};
+    std::vector<std::pair<bool, bool>> tallies;
+    std::vector<std::int32_t> keyframes;
+    std::array<std::int32_t, 3> streams{};
+    std::vector<std::string> metadata;
+    std::vector<std::tuple<int, int, int>> versions;
+};
+
+// A receiver connected to the server over loopback.
+inline std::unique_ptr<test::raw_receiver> connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<test::raw_receiver>(fd);
+}
+
+inline std::string next_text(test::raw_receiver& r, std::uint16_t* version = nullptr) {
+    auto m = r.read_message();
+    if (!m) return "<nothing>";
+    if (version != nullptr) *version = m->header.version & 0x7fff;
+    return test::text_of(*m->message);
+}
+
+inline std::unique_ptr<server> make_server(recording_owner& owner, const char* name = "HOST (Cam)") {
+    return std::make_unique<server>(nullptr, &owner, true, name, server::options{true, nullptr});
+}
+
+inline buffer_item* video_message(std::int32_t quality, char fill) {
+    video_info info;
+    info.fourcc = make_fourcc('Z', 'P', 'N', '2');
+    info.width = 64;
+    info.height = 32;
+    info.quality = quality;
+    buffer_item* m = buffer_item::make(message_video, 5, video_info_size(0), 16, 0, true);
+    if (m == nullptr || !write_video_info(m->info_data(), m->info_size(), 5, info)) return m;
+    std::vector<std::uint8_t> payload(16, static_cast<std::uint8_t>(fill));
+    m->append_payload(payload.data(), 16);
+    return m;
+}
+
+// The next video message's payload fill and quality field, skipping texts.
+inline std::pair<char, std::int32_t> next_video(test::raw_receiver& r) {
+    for (int i = 0; i < 20; ++i) {
+        auto m = r.read_message();
+        if (!m) break;
+        if (m->header.type != message_video) continue;
+        video_info info;
+        if (!read_video_info(m->message->info_data(), m->message->info_size(), 5, 0, info)) return {'?', -1};
+        return {static_cast<char>(m->message->payload_data(0)[0]), info.quality};
+    }
+    return {'-', -1};
+}
+
+// A receiver taking video at the given quality, its settings applied once the owner saw `marker`.
+inline std::unique_ptr<test::raw_receiver> video_receiver(server& s, recording_owner& owner, const char* quality,
+                                                          const std::string& marker, int video_version = 5) {
+    auto r = connect_to(s.port());
+    if (!r) return r;
+    r->send_text("<qel_version video=\"" + std::to_string(video_version) + "\" audio=\"4\" text=\"3\"/>");
+    r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
+    r->send_text("<qel_enabled_streams video=\"true\"/>");
+    r->send_text(marker);
+    if (!eventually([&] {
+            auto seen = owner.copy(owner.metadata);
+            return std::find(seen.begin(), seen.end(), marker) != seen.end();
+        }))
+        return nullptr;
+    return r;
+}
+
+// The whole wire form of every message a transport delivers, as it came.
+class wire_sink final : public QEL_multicast::buffer_destination_t, public QEL_quic::buffer_destination_type {
+  public:
+    bool begin(std::size_t total) override {
+        std::lock_guard lock(mutex_);
+        if (total > 64 * 1024 * 1024) return false;
+        current_.clear();
+        current_.reserve(total);
+        return true;
+    }
+    std::size_t data(const void* bytes, std::size_t n) override {
+        std::lock_guard lock(mutex_);
+        const auto* p = static_cast<const std::uint8_t*>(bytes);
+        current_.insert(current_.end(), p, p + n);
+        return n;
+    }
+    void end() override {
+        std::lock_guard lock(mutex_);
+        done_.push_back(std::move(current_));
+        current_.clear();
+        changed_.notify_all();
+    }
+    void end(bool complete) override {
+        if (complete) return end();
+        std::lock_guard lock(mutex_);
+        current_.clear();
+    }
+    // The next whole message, or nothing within the time.
+    std::optional<std::vector<std::uint8_t>> next(int ms = 5000) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !done_.empty(); }))
+            return std::nullopt;
+        auto out = std::move(done_.front());
+        done_.pop_front();
+        return out;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return done_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> current_;
+    std::deque<std::vector<std::uint8_t>> done_;
+};
+
+inline buffer_item* audio_message(char fill) {
+    audio_info info;
+    info.fourcc = make_fourcc('F', 'L', 'T', 'p');
+    info.samples = 4;
+    info.channels = 1;
+    info.sample_rate = 48000;
+    buffer_item* m = buffer_item::make(message_audio, 0, audio_info_size(0), 16, 0, true);
+    if (m == nullptr || !write_audio_info(m->info_data(), m->info_size(), m->header().version, info)) return m;
+    std::vector<std::uint8_t> payload(16, static_cast<std::uint8_t>(fill));
+    m->append_payload(payload.data(), 16);
+    return m;
+}
+
+}  // namespace qel::reference::send::server_fixtures
