@@ -18,16 +18,12 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include "codecs/zephrin/stored_pictures.h"
 #include "lib/threads.h"
 #include "lib/xml.h"
 #include "network/buffer_item_header.h"
 #include "network/info_header.h"
 #include "send/zpn_settings.h"
-
-#if __has_include("codecs/zephrin/stored_pictures.h")
-#include "codecs/zephrin/stored_pictures.h"
-#define QEL_HAVE_STORED_PICTURES 1
-#endif
 
 namespace qel::reference::send {
 
@@ -116,15 +112,10 @@ struct placeholder_picture {
 };
 
 placeholder_picture stored_placeholder(bool high) {
-#ifdef QEL_HAVE_STORED_PICTURES
     using Processing::QEL::Codecs::stored_picture;
     const auto info = Processing::QEL::Codecs::get_stored_picture(high ? stored_picture::placeholder_high
                                                                        : stored_picture::placeholder_low);
     return {info.bytes, info.width, info.height};
-#else
-    (void)high;
-    return {};
-#endif
 }
 
 }  // namespace
