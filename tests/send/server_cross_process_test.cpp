@@ -208,7 +208,7 @@ class transports_owner final : public server::callbacks {
 
 TEST(SendServerCrossProcessNetns, EveryTransportDeliversTheCodedPicture) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+    const auto body = []() -> std::string {
         std::string failure =
             test::run_commands({"ip link set lo up", "ip link set lo multicast on", "ip route add 224.0.0.0/4 dev lo"});
         if (!failure.empty()) return failure;
@@ -314,7 +314,8 @@ TEST(SendServerCrossProcessNetns, EveryTransportDeliversTheCodedPicture) {
                 failure = std::string(name_of(kinds[i])) + " receiver failed (see stderr)";
         }
         return failure;
-    }));
+    };
+    EXPECT_TRUE(test::run_in_netns(body));
 }
 
 }  // namespace

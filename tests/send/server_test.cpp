@@ -360,7 +360,7 @@ std::string offer_text(const recording_owner& owner) {
 // the senders.
 TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+    const auto body = []() -> std::string {
         std::string failure =
             test::run_commands({"ip link set lo up", "ip link set lo multicast on", "ip route add 224.0.0.0/4 dev lo"});
         if (!failure.empty()) return failure;
@@ -383,58 +383,57 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
             }
             const std::array<std::int32_t, 3> streams{1, 1, 2};  // low, high, audio
             QEL_CHILD_CHECK(eventually([&] { return owner.copy(owner.streams) == streams; }));
-        }));
 
-        // No proxy: the high-quality picture in both pairs.
-        buffer_pack video(message_video);
-        video.items[0] = video_message(1, 'H');
-        video.items[0]->add_ref();
-        video.items[2] = video.items[0];
-        const auto shared_before = test::wire_bytes(*video.items[0]);
-        s->send(video, nullptr);
-        QEL_CHILD_CHECK(test::wire_bytes(*video.items[0]) == shared_before);
+            // No proxy: the high-quality picture in both pairs.
+            buffer_pack video(message_video);
+            video.items[0] = video_message(1, 'H');
+            video.items[0]->add_ref();
+            video.items[2] = video.items[0];
+            const auto shared_before = test::wire_bytes(*video.items[0]);
+            s->send(video, nullptr);
+            QEL_CHILD_CHECK(test::wire_bytes(*video.items[0]) == shared_before);
 
-        buffer_pack audio(message_audio);
-        audio.items[0] = audio_message('A');
-        s->send(audio, nullptr);
-        buffer_pack text(message_metadata);
-        text.items[0] = test::make_text_message("<m/>").release();
-        s->send(text, nullptr);
+            buffer_pack audio(message_audio);
+            audio.items[0] = audio_message('A');
+            s->send(audio, nullptr);
+            buffer_pack text(message_metadata);
+            text.items[0] = test::make_text_message("<m/>").release();
+            s->send(text, nullptr);
 
-        for (std::size_t g = 0; g < 3; ++g) {
-            auto wire = groups.sinks[g].next();
-            QEL_CHILD_CHECK(wire.has_value());
-            bool scrambled = true;
-            auto m = test::from_wire(wire->data(), wire->size(), &scrambled);
-            QEL_CHILD_CHECK(m && !scrambled);
-            QEL_CHILD_CHECK(m->payload_size(0) == 16);
-            if (g < 2) {
-                video_info info;
-                QEL_CHILD_CHECK(m->header().type == message_video);
-                QEL_CHILD_CHECK(read_video_info(m->info_data(), m->info_size(), 5, 0, info));
-                QEL_CHILD_CHECK(info.quality == static_cast<std::int32_t>(g));
-                QEL_CHILD_CHECK(m->payload_data(0)[0] == 'H');
-            } else {
-                QEL_CHILD_CHECK(m->header().type == message_audio);
-                QEL_CHILD_CHECK(m->payload_data(0)[0] == 'A');
+            for (std::size_t g = 0; g < 3; ++g) {
+                auto wire = groups.sinks[g].next();
+                QEL_CHILD_CHECK(wire.has_value());
+                bool scrambled = true;
+                auto m = test::from_wire(wire->data(), wire->size(), &scrambled);
+                QEL_CHILD_CHECK(m && !scrambled);
+                QEL_CHILD_CHECK(m->payload_size(0) == 16);
+                if (g < 2) {
+                    video_info info;
+                    QEL_CHILD_CHECK(m->header().type == message_video);
+                    QEL_CHILD_CHECK(read_video_info(m->info_data(), m->info_size(), 5, 0, info));
+                    QEL_CHILD_CHECK(info.quality == static_cast<std::int32_t>(g));
+                    QEL_CHILD_CHECK(m->payload_data(0)[0] == 'H');
+                } else {
+                    QEL_CHILD_CHECK(m->header().type == message_audio);
+                    QEL_CHILD_CHECK(m->payload_data(0)[0] == 'A');
+                }
             }
-        }
-        // Multicast receivers get nothing of these streams on their control connection.
-        auto more = low->read_message(200);
-        QEL_CHILD_CHECK(!more || more->header.type == message_metadata);
+            // Multicast receivers get nothing of these streams on their control connection.
+            auto more = low->read_message(200);
+            QEL_CHILD_CHECK(!more || more->header.type == message_metadata);
         }
         for (auto& sink : groups.sinks) QEL_CHILD_CHECK(sink.count() == 0);
-        QEL_CHILD_CHECK(eventually([&] {
-        return outstanding_send_items() == items_before; }));
+        QEL_CHILD_CHECK(eventually([&] { return outstanding_send_items() == items_before; }));
         return {};
-}));
+    };
+    EXPECT_TRUE(test::run_in_netns(body));
 }
 
 // Without a multicast route the senders cannot be made: the offer still goes
 // out, receivers take it, and every copy the fan-out makes is given back.
 TEST(SendServerNetns, FailedMulticastSendersReleaseEveryCopy) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+    const auto body = []() -> std::string {
         std::string failure = test::run_commands({"ip link set lo up"});
         if (!failure.empty()) return failure;
         recording_owner owner;
@@ -458,10 +457,11 @@ TEST(SendServerNetns, FailedMulticastSendersReleaseEveryCopy) {
                 audio.items[0] = audio_message('A');
                 s->send(audio, nullptr);
             }
-            QEL_CHILD_CHECK(outstanding_send_items() == items_before);
+            QEL_CHILD_CHECK(eventually([&] { return outstanding_send_items() == items_before; }));
         }
         return {};
-    }));
+    };
+    EXPECT_TRUE(test::run_in_netns(body));
 }
 
 }  // namespace
