@@ -34,6 +34,7 @@
 #include "network/info_header.h"
 #include "send/server.h"
 #include "send/zpn_settings.h"
+#include "send_bench_support.h"
 
 namespace {
 
@@ -105,19 +106,6 @@ class bench_owner final : public server::callbacks {
     std::atomic<std::int32_t> video_receivers{0};
 };
 
-std::vector<std::uint8_t> control_text(const char* text) {
-    buffer_item* m =
-        buffer_item::make(message_metadata, 3, 0, static_cast<std::uint32_t>(std::strlen(text) + 1), 0, true);
-    std::memcpy(m->set_payload_size(static_cast<std::uint32_t>(std::strlen(text) + 1)), text, std::strlen(text) + 1);
-    m->finalize_header();
-    std::vector<std::uint8_t> out(12);
-    m->header().to_bytes(out.data());
-    out.insert(out.end(), m->info_data(), m->info_data() + m->info_size());
-    out.insert(out.end(), m->payload_data(0), m->payload_data(0) + m->payload_size(0));
-    m->release();
-    return out;
-}
-
 int connect_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -129,42 +117,23 @@ int connect_loopback(std::uint16_t port) {
     return -1;
 }
 
-// One receiver: its control connection, drained by a thread that counts bytes.
-struct receiver {
-    explicit receiver(int fd)
-        : fd(fd), thread([this] {
-              std::vector<std::uint8_t> buffer(1 << 20);
-              for (;;) {
-                  const ssize_t n = ::recv(this->fd, buffer.data(), buffer.size(), 0);
-                  if (n <= 0) break;
-                  bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
-              }
-          }) {}
-    ~receiver() {
-        ::shutdown(fd, SHUT_RDWR);
-        thread.join();
-        ::close(fd);
-    }
-    bool say(const char* text) {
-        const auto wire = control_text(text);
-        return ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
-    }
-    int fd;
-    std::atomic<std::uint64_t> bytes{0};
-    std::thread thread;
-};
+// Writes a control text on a receiver's connection.
+bool say(const drain& r, const char* text) {
+    const auto wire = text_message(text);
+    return ::send(r.fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
+}
 
 // N receivers of high-quality video, by multicast or on the control connection.
-std::vector<std::unique_ptr<receiver>> connect_receivers(server& s, bench_owner& owner, int n, bool multicast) {
-    std::vector<std::unique_ptr<receiver>> out;
+std::vector<std::unique_ptr<drain>> connect_receivers(server& s, bench_owner& owner, int n, bool multicast) {
+    std::vector<std::unique_ptr<drain>> out;
     for (int i = 0; i < n; ++i) {
         const int fd = connect_loopback(s.port());
         if (fd < 0) return {};
-        out.push_back(std::make_unique<receiver>(fd));
-        out.back()->say("<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>");
-        out.back()->say("<qel_video quality=\"high\"/>");
-        out.back()->say(multicast ? "<qel_enabled_streams video=\"true\" video_multicast_v2=\"true\"/>"
-                                  : "<qel_enabled_streams video=\"true\"/>");
+        out.push_back(std::make_unique<drain>(fd));
+        say(*out.back(), "<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>");
+        say(*out.back(), "<qel_video quality=\"high\"/>");
+        say(*out.back(), multicast ? "<qel_enabled_streams video=\"true\" video_multicast_v2=\"true\"/>"
+                                   : "<qel_enabled_streams video=\"true\"/>");
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (owner.video_receivers.load() < n && Clock::now() < deadline)
@@ -174,7 +143,7 @@ std::vector<std::unique_ptr<receiver>> connect_receivers(server& s, bench_owner&
 }
 
 // Waits until every receiver has at most `ahead` bytes still on their way.
-bool wait_drained(const std::vector<std::unique_ptr<receiver>>& receivers, std::uint64_t sent, std::uint64_t ahead) {
+bool wait_drained(const std::vector<std::unique_ptr<drain>>& receivers, std::uint64_t sent, std::uint64_t ahead) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     for (const auto& r : receivers) {
         while (r->bytes.load(std::memory_order_acquire) + ahead < sent) {
@@ -229,22 +198,13 @@ void plain_socket_fanout(benchmark::State& state) {
     m->finalize_header();
     std::vector<std::uint8_t> head(12);
     m->header().to_bytes(head.data());
-    // Listening socket and N connected pairs.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 64);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
     std::vector<int> writers;
-    std::vector<std::unique_ptr<receiver>> receivers;
+    std::vector<std::unique_ptr<drain>> receivers;
     for (int i = 0; i < n; ++i) {
-        receivers.push_back(std::make_unique<receiver>(connect_loopback(ntohs(a.sin_port))));
-        writers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        const auto [writer, reader] = tcp_pair();
+        writers.push_back(writer);
+        receivers.push_back(std::make_unique<drain>(reader));
     }
-    ::close(listener);
     iovec pieces[3] = {{head.data(), head.size()},
                        {m->info_data(), m->info_size()},
                        {const_cast<std::uint8_t*>(m->payload_data(0)), m->payload_size(0)}};

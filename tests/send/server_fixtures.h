@@ -27,10 +27,12 @@
 #include "send/zpn_settings.h"
 #include "send_fakes.h"
 #include "support/test_receiver.h"
+#include "wire_sink.h"
 
 namespace qel::reference::send::server_fixtures {
 
 using test::eventually;
+using test::wire_sink;
 
 class recording_owner final : public server::callbacks {
   public:
@@ -143,14 +145,16 @@ inline std::pair<char, std::int32_t> next_video(test::raw_receiver& r) {
     return {'-', -1};
 }
 
-// A receiver taking video at the given quality, its settings applied once the owner saw `marker`.
-inline std::unique_ptr<test::raw_receiver> video_receiver(server& s, recording_owner& owner, const char* quality,
-                                                          const std::string& marker, int video_version = 5) {
+// A receiver at the given quality and video version that sent `enabled`
+// (its qel_enabled_streams); null unless the owner saw `marker` after it.
+inline std::unique_ptr<test::raw_receiver> receiver_with(server& s, recording_owner& owner, const char* quality,
+                                                         const std::string& marker, int video_version,
+                                                         const std::string& enabled) {
     auto r = connect_to(s.port());
     if (!r) return r;
     r->send_text("<qel_version video=\"" + std::to_string(video_version) + "\" audio=\"4\" text=\"3\"/>");
     r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
-    r->send_text("<qel_enabled_streams video=\"true\"/>");
+    r->send_text(enabled);
     r->send_text(marker);
     if (!eventually([&] {
             auto seen = owner.copy(owner.metadata);
@@ -160,53 +164,11 @@ inline std::unique_ptr<test::raw_receiver> video_receiver(server& s, recording_o
     return r;
 }
 
-// The whole wire form of every message a transport delivers, as it came.
-class wire_sink final : public QEL_multicast::buffer_destination_t, public QEL_quic::buffer_destination_type {
-  public:
-    bool begin(std::size_t total) override {
-        std::lock_guard lock(mutex_);
-        if (total > 64 * 1024 * 1024) return false;
-        current_.clear();
-        current_.reserve(total);
-        return true;
-    }
-    std::size_t data(const void* bytes, std::size_t n) override {
-        std::lock_guard lock(mutex_);
-        const auto* p = static_cast<const std::uint8_t*>(bytes);
-        current_.insert(current_.end(), p, p + n);
-        return n;
-    }
-    void end() override {
-        std::lock_guard lock(mutex_);
-        done_.push_back(std::move(current_));
-        current_.clear();
-        changed_.notify_all();
-    }
-    void end(bool complete) override {
-        if (complete) return end();
-        std::lock_guard lock(mutex_);
-        current_.clear();
-    }
-    // The next whole message, or nothing within the time.
-    std::optional<std::vector<std::uint8_t>> next(int ms = 5000) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !done_.empty(); }))
-            return std::nullopt;
-        auto out = std::move(done_.front());
-        done_.pop_front();
-        return out;
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return done_.size();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::uint8_t> current_;
-    std::deque<std::vector<std::uint8_t>> done_;
-};
+// A receiver taking video on its control connection.
+inline std::unique_ptr<test::raw_receiver> video_receiver(server& s, recording_owner& owner, const char* quality,
+                                                          const std::string& marker, int video_version = 5) {
+    return receiver_with(s, owner, quality, marker, video_version, "<qel_enabled_streams video=\"true\"/>");
+}
 
 inline buffer_item* audio_message(char fill) {
     audio_info info;

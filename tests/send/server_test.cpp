@@ -6,11 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -249,7 +246,7 @@ namespace {
 
 using namespace server_fixtures;
 
-TEST(SendServerFanOut, EachReceiverGetsItsQualityAndLateReceiversTheStoredKeyFrame) {
+TEST(SendServerFanOutConcurrency, EachReceiverGetsItsQualityAndLateReceiversTheStoredKeyFrame) {
     recording_owner owner;
     auto s = make_server(owner);
     auto high = video_receiver(*s, owner, "high", "<h/>");
@@ -277,7 +274,7 @@ TEST(SendServerFanOut, EachReceiverGetsItsQualityAndLateReceiversTheStoredKeyFra
     EXPECT_TRUE(eventually([&] { return owner.keyframe.load() == 1; }));
 }
 
-TEST(SendServerFanOut, KeyFrameRequestsWithoutResendMode) {
+TEST(SendServerFanOutConcurrency, KeyFrameRequestsWithoutResendMode) {
     recording_owner owner;
     auto s = std::make_unique<server>(nullptr, &owner, false, "K", server::options{true, nullptr});
     auto low = video_receiver(*s, owner, "low", "<kl/>");
@@ -328,20 +325,9 @@ struct multicast_groups {
 // settings were not seen to apply.
 std::unique_ptr<test::raw_receiver> multicast_receiver(server& s, recording_owner& owner, const char* quality,
                                                        const std::string& marker) {
-    auto r = connect_to(s.port());
-    if (!r) return r;
-    r->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\"/>");
-    r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
-    r->send_text(
-        "<qel_enabled_streams video=\"true\" audio=\"true\" video_multicast_v2=\"true\" "
-        "audio_multicast_v2=\"true\"/>");
-    r->send_text(marker);
-    if (!eventually([&] {
-            auto seen = owner.copy(owner.metadata);
-            return std::find(seen.begin(), seen.end(), marker) != seen.end();
-        }))
-        return nullptr;
-    return r;
+    return receiver_with(s, owner, quality, marker, 5,
+                         "<qel_enabled_streams video=\"true\" audio=\"true\" video_multicast_v2=\"true\" "
+                         "audio_multicast_v2=\"true\"/>");
 }
 
 std::string offer_text(const recording_owner& owner) {
@@ -422,7 +408,8 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
             auto more = low->read_message(200);
             QEL_CHILD_CHECK(!more || more->header.type == message_metadata);
         }
-        for (auto& sink : groups.sinks) QEL_CHILD_CHECK(sink.count() == 0);
+        // One copy per group and pack, no more.
+        for (auto& sink : groups.sinks) QEL_CHILD_CHECK(sink.count() == 1);
         QEL_CHILD_CHECK(eventually([&] { return outstanding_send_items() == items_before; }));
         return {};
     };

@@ -13,6 +13,7 @@
 #include "network/tcp/receive.h"
 #include "network/udp/udp_receive.h"
 #include "send_fakes.h"
+#include "wire_sink.h"
 
 namespace qel::reference::send {
 namespace {
@@ -20,42 +21,7 @@ namespace {
 using test::eventually;
 using test::fake_host;
 using test::raw_receiver;
-
-// Collects whole messages as they arrive, in wire form.
-class wire_sink final : public QEL_multicast::buffer_destination_t, public QEL_quic::buffer_destination_type {
-  public:
-    bool begin(std::size_t total) override {
-        std::lock_guard lock(mutex_);
-        current_.clear();
-        current_.reserve(total);
-        return true;
-    }
-    std::size_t data(const void* bytes, std::size_t n) override {
-        std::lock_guard lock(mutex_);
-        const auto* p = static_cast<const std::uint8_t*>(bytes);
-        current_.insert(current_.end(), p, p + n);
-        return n;
-    }
-    void end() override { end(true); }
-    void end(bool complete) override {
-        std::lock_guard lock(mutex_);
-        if (complete) messages_.push_back(std::move(current_));
-        current_.clear();
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return messages_.size();
-    }
-    std::vector<std::uint8_t> message(std::size_t i) {
-        std::lock_guard lock(mutex_);
-        return messages_.at(i);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::uint8_t> current_;
-    std::vector<std::vector<std::uint8_t>> messages_;
-};
+using test::wire_sink;
 
 void fill(buffer_item& m, std::uint32_t frame) {
     std::uint8_t* p = m.payload_data(0);
