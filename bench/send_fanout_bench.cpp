@@ -2,7 +2,9 @@
 //
 // control_fanout/N: one `server::send` of a coded 1080p picture to N receivers
 // taking high-quality video on their control connections (1, 4, 16). The time
-// of the call alone is measured and reported per receiver ("us_per_receiver");
+// of the call alone is measured and reported per receiver, as elapsed time
+// ("us_per_receiver") and as the calling thread's CPU time ("cpu_us_per_receiver",
+// which a loaded machine does not inflate);
 // each receiver's socket is drained by a reader of its own, and the next frame
 // waits until every receiver has at most one frame on its way, so no
 // connection drops frames or falls behind.
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -43,6 +46,13 @@ using namespace qel::reference::send;
 using Clock = std::chrono::steady_clock;
 
 // The test card coded once, as the sender would code a 1080p picture.
+// CPU time of the calling thread: what the call costs whatever else the machine runs.
+double thread_cpu_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 const std::vector<std::uint8_t>& coded_picture() {
     static const std::vector<std::uint8_t> bytes = [] {
         const auto& card = qel::test::hd_test_card();
@@ -169,11 +179,13 @@ void control_fanout(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (std::size_t i = 0; i < receivers.size(); ++i) greeting[i] = receivers[i]->bytes.load();
     std::uint64_t frames = 0;
-    double total_us = 0;
+    double total_us = 0, cpu_us = 0;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_us();
         const auto start = Clock::now();
         s.send(pack, nullptr);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpu_us += thread_cpu_us() - cpu_start;
         state.SetIterationTime(seconds);
         total_us += seconds * 1e6;
         ++frames;
@@ -186,6 +198,7 @@ void control_fanout(benchmark::State& state) {
         }
     }
     state.counters["us_per_receiver"] = frames > 0 ? total_us / static_cast<double>(frames) / n : 0;
+    state.counters["cpu_us_per_receiver"] = frames > 0 ? cpu_us / static_cast<double>(frames) / n : 0;
     state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame_bytes * static_cast<std::uint64_t>(n)));
 }
