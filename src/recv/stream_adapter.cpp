@@ -116,11 +116,7 @@ const char* transport_log_name(recv_transport_type kind) {
 }
 
 bool header_acceptable(const buffer_item_header& header, std::uint64_t total) {
-    if (header.type > message_metadata) return false;
-    if (total < header_size || header.info_size > max_received_info_size) return false;
-    // The info header must fit in what is announced; the payload is the rest.
-    if (header.info_size > total - header_size) return false;
-    return total - header_size - header.info_size <= max_received_payload_size;
+    return header.type <= message_metadata && header.info_size <= max_received_info_size && header_fits(header, total);
 }
 
 receive_transports& network_receive_transports() {
@@ -229,7 +225,7 @@ bool tcp_udp_stream::begin(std::size_t total) {
     }
     // Nothing shorter is a message, nothing longer could pass the header
     // checks: the transport skips either without feeding it here.
-    if (total < header_size || total > header_size + max_received_info_size + max_received_payload_size) return false;
+    if (total < header_size || total > max_message_size) return false;
     message_.reset();
     received_ = 0;
     total_ = total;

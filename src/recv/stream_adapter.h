@@ -48,14 +48,14 @@ enum class recv_transport_type : std::int32_t {
 // anything else.
 const char* transport_log_name(recv_transport_type kind);
 
-// Largest parts of a message a receiver takes from a sender. The largest info
-// header (video, with its metadata text) stays far below the info bound.
+// The largest info header a receiver takes from a sender; the largest one a
+// sender writes (video, with its metadata text) stays far below it. The whole
+// message is held to the message layer's max_message_size.
 inline constexpr std::uint32_t max_received_info_size = 64 * 1024;
-inline constexpr std::uint32_t max_received_payload_size = 256u * 1024 * 1024;
 
 // Whether a header that arrived for a message of `total` bytes describes one a
-// receiver rebuilds: a known type, sizes within the bounds above, and an info
-// header that fits inside the total. The payload is what the total leaves.
+// receiver rebuilds: a known type, a bounded info header that fits inside the
+// total, and a total within the cap. The payload is what the total leaves.
 bool header_acceptable(const buffer_item_header& header, std::uint64_t total);
 
 // What the adapter needs of the receiver that owns it.
@@ -132,7 +132,7 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     tcp_udp_stream& operator=(const tcp_udp_stream&) = delete;
 
     // A message of `total` bytes starts; false (nothing changed) below 12
-    // bytes or beyond anything a header can announce.
+    // bytes or above max_message_size.
     bool begin(std::size_t total) override;
     // Takes bytes from the front of the block, never past the end of the part
     // being filled (header, info header, payload) nor of the message.

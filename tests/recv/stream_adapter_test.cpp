@@ -244,8 +244,8 @@ TEST(RecvStreamAdapter, SinkProtocolEdgeCases) {
     {  // beyond anything a header may announce: refused before a byte arrives
         recording_owner owner;
         tcp_udp_stream a(recv_transport_type::multi_tcp, &owner, 0);
-        EXPECT_FALSE(a.begin(12 + 64 * 1024 + 256u * 1024 * 1024 + 1));
-        EXPECT_TRUE(a.begin(12 + 64 * 1024 + 256u * 1024 * 1024));
+        EXPECT_FALSE(a.begin(qel::reference::max_message_size + 1));
+        EXPECT_TRUE(a.begin(qel::reference::max_message_size));
     }
 }
 
