@@ -514,6 +514,9 @@ TEST(RecvStreamAdapter, MulticastJoinsOnlyAnnouncedGroupsWithPortAndId) {
 // 10,000 scrambled messages through a real transport into an adapter made by
 // the factory, at most `window` bytes on their way at a time (what a stream
 // paced at its frame rate keeps in flight): all arrive bit-exact and in order.
+// The window fits in the UDP receiver's socket buffer and ring however long
+// the receiver is kept from running, so even UDP has no room to lose one: a
+// missing message is a fault, reported apart from a corrupt or reordered one.
 // Messages are checked as they arrive and not kept.
 template <class Send>
 std::string transfer(recording_owner& owner, Send&& send_one) {
@@ -536,11 +539,16 @@ std::string transfer(recording_owner& owner, Send&& send_one) {
         std::uint64_t index = 0;
         if (d.info.size() >= 8) std::memcpy(&index, d.info.data(), 8);
         const std::uint64_t due = next++;
-        const bool ok = index == due && index < count && same(d, message(index));
-        if (!ok) {
+        std::string fault;
+        if (index >= count || (index == due && !same(d, message(index))))
+            fault = "message " + std::to_string(due) + " is corrupt";
+        else if (index > due)
+            fault = "message " + std::to_string(due) + " is missing (" + std::to_string(index) + " came)";
+        else if (index < due)
+            fault = "message " + std::to_string(index) + " came again or late";
+        if (!fault.empty()) {
             std::lock_guard lock(failure_mutex);
-            if (failure.empty())
-                failure = "message " + std::to_string(due) + " arrived wrong (index " + std::to_string(index) + ")";
+            if (failure.empty()) failure = fault;
         }
     };
 
