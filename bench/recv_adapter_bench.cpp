@@ -32,10 +32,12 @@ std::vector<std::uint8_t> wire_message(std::uint16_t type, std::uint32_t payload
     std::uint8_t* payload = m->reserve_payload(payload_size);
     for (std::uint32_t i = 0; i < payload_size; ++i) payload[i] = static_cast<std::uint8_t>(random());
     m->finalize_header();
-    std::vector<std::uint8_t> wire(12);
+    // Sized once and filled in place: growing a 12-byte vector trips g++ 12's
+    // bounds warning at -O3.
+    std::vector<std::uint8_t> wire(12 + m->info_size() + payload_size);
     m->header().to_bytes(wire.data());
-    wire.insert(wire.end(), m->info_data(), m->info_data() + m->info_size());
-    wire.insert(wire.end(), m->payload_data(0), m->payload_data(0) + payload_size);
+    std::memcpy(wire.data() + 12, m->info_data(), m->info_size());
+    std::memcpy(wire.data() + 12 + m->info_size(), m->payload_data(0), payload_size);
     m->release();
     return wire;
 }
