@@ -7,14 +7,14 @@
 
 namespace qel::reference::send {
 
-namespace {
-
 bool leading_part_of(std::string_view value, std::string_view word) {
     if (value.size() > word.size()) return false;
     return std::equal(value.begin(), value.end(), word.begin(), [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     });
 }
+
+namespace {
 
 template <class T>
 std::optional<T> whole_number(std::string_view text) {

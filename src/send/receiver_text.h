@@ -1,4 +1,5 @@
-// How the sender reads the values in a receiver's control elements.
+// How the sender reads the values in a receiver's control elements; the
+// receiver reads a sender's with the same rules.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,10 @@
 #include <string_view>
 
 namespace qel::reference::send {
+
+// Whether the value is a case-insensitive leading part of the word (the empty
+// value is one of every word): how both ends read the peer's keyword values.
+bool leading_part_of(std::string_view value, std::string_view word);
 
 // False when the value is a case-insensitive leading part of "false" (the
 // empty value included), true otherwise.

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "network/buffer_item.h"
+#include "network/message_ref.h"
 #include "network/quic/quic_send.h"
 #include "network/send_item.h"
 #include "network/udp/udp_send.h"
@@ -41,42 +42,8 @@ item_ptr make_send_item() noexcept;
 // Records taken from the pool and not yet given back.
 std::int64_t outstanding_send_items() noexcept;
 
-// One reference to a shared message, dropped by the destructor.
-class message_ref {
-  public:
-    message_ref() = default;
-    // Takes over a reference the caller already holds.
-    static message_ref adopt(buffer_item* message) { return message_ref(message); }
-    // Adds a reference of its own.
-    static message_ref share(buffer_item* message) {
-        if (message != nullptr) message->add_ref();
-        return message_ref(message);
-    }
-    message_ref(message_ref&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
-    message_ref& operator=(message_ref&& other) noexcept {
-        if (this != &other) {
-            reset();
-            message_ = std::exchange(other.message_, nullptr);
-        }
-        return *this;
-    }
-    message_ref(const message_ref&) = delete;
-    message_ref& operator=(const message_ref&) = delete;
-    ~message_ref() { reset(); }
-
-    buffer_item* get() const { return message_; }
-    buffer_item* operator->() const { return message_; }
-    buffer_item& operator*() const { return *message_; }
-    explicit operator bool() const { return message_ != nullptr; }
-    buffer_item* detach() { return std::exchange(message_, nullptr); }
-    void reset() {
-        if (message_ != nullptr) std::exchange(message_, nullptr)->release();
-    }
-
-  private:
-    explicit message_ref(buffer_item* message) : message_(message) {}
-    buffer_item* message_ = nullptr;
-};
+// The shared message handle, under the name the send engine has always used.
+using qel::reference::message_ref;
 
 // The control connection's descriptor, shared with every completion handed to
 // a transport: a completion may run after its connection is gone, and must
