@@ -52,11 +52,12 @@ bool recv_audio_decode_stage::decode(buffer_item& message, audio_frame_v3& out) 
 
     // Sizes come from the sender: nothing outside the allocator's bounds is worth decoding.
     if (desc.sample_count <= 0 || desc.channel_count <= 0 || desc.sample_count > max_audio_samples ||
-        desc.channel_count > max_audio_channels || desc.sample_rate <= 0)
+        desc.channel_count > max_audio_channels || desc.sample_rate <= 0 || desc.sample_rate > max_audio_rate)
         return false;
 
     if (!must_decode(desc.fourcc)) {
         decoder_.reset();
+        codecs::clear_desc(decoded_);
         return pass_through(message, desc, out);
     }
     if (!decoder_) decoder_ = std::make_unique<codecs::audio_decoder_holder>(codecs::codec_flag_ffmpeg);

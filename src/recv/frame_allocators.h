@@ -31,6 +31,7 @@ inline constexpr int32_t max_frame_dimension = 32768;
 inline constexpr int64_t max_frame_bytes = int64_t(1) << 30;
 inline constexpr int32_t max_audio_samples = 1 << 20;
 inline constexpr int32_t max_audio_channels = 1024;
+inline constexpr int32_t max_audio_rate = 768000;
 
 // The built-in size rules. On success `frame`'s stride (uncompressed) is set and `bytes` is the
 // buffer size; false for FourCCs without a rule and for sizes outside the bounds above.

@@ -224,6 +224,7 @@ bool recv_video_decode_stage::decode(buffer_item& message, QELlib_video_frame_v2
 
     if (!must_decode(desc.fourcc)) {
         decoder_.reset();
+        codecs::clear_desc(decoded_);
         return pass_through(message, desc, out);
     }
 
@@ -355,10 +356,8 @@ bool recv_video_decode_stage::emit(uint32_t message_fourcc, QELlib_video_frame_v
         }
     } else {
         free_pending();
-        QELlib_video_frame_v2_t& frame = out;
-        QELlib_video_frame_v2_t& field_frame = pending_;
         const bool first_field = weave && type == int32_t(codecs::codec_frame_format::field_0);
-        QELlib_video_frame_v2_t& f = first_field ? field_frame : frame;
+        QELlib_video_frame_v2_t& f = first_field ? pending_ : out;
         f.width = w;
         f.height = first_field ? 2 * h : h;
         f.fourcc = layout.fourcc;

@@ -131,7 +131,7 @@ TEST(AudioDecodeStage, EmptyOrOutOfRangeBlocksProduceNothing) {
     struct {
         int samples, channels, rate;
     } const cases[] = {{1024, 0, 48000},          {0, 2, 48000},       {-5, 2, 48000}, {1024, -1, 48000},
-                       {(1 << 20) + 1, 2, 48000}, {1024, 1025, 48000}, {1024, 2, 0}};
+                       {(1 << 20) + 1, 2, 48000}, {1024, 1025, 48000}, {1024, 2, 0},   {1024, 2, 768001}};
     for (const auto& c : cases) {
         audio_fields a;
         a.fourcc = code_of("Opus");
