@@ -38,22 +38,13 @@ bool compressed_bytes(int32_t size, int64_t& bytes) {
 }
 
 QELlib_video_frame_v2_t placeholder(const QELlib_video_frame_v2_t*, const uint8_t* data) {
-    QELlib_video_frame_v2_t f{};
-    f.fourcc = make_fourcc("UYVY");
-    f.frame_rate_num = 30000;
-    f.frame_rate_den = 1001;
-    f.frame_format = QELlib_frame_format_progressive;
-    f.timecode = std::numeric_limits<int64_t>::max();
+    QELlib_video_frame_v2_t f = library_default_video_frame();
     f.data = const_cast<uint8_t*>(data);
     return f;
 }
 
 audio_frame_v3 placeholder(const audio_frame_v3*, const uint8_t* data) {
-    audio_frame_v3 f{};
-    f.sample_rate = 48000;
-    f.channel_count = 2;
-    f.fourcc = make_fourcc("FLTp");
-    f.timecode = std::numeric_limits<int64_t>::max();
+    audio_frame_v3 f = library_default_audio_frame();
     f.data = const_cast<uint8_t*>(data);
     return f;
 }
@@ -62,6 +53,25 @@ bool layout(QELlib_video_frame_v2_t& f, int64_t& bytes) { return default_video_l
 bool layout(audio_frame_v3& f, int64_t& bytes) { return default_audio_layout(f, bytes); }
 
 }  // namespace
+
+QELlib_video_frame_v2_t library_default_video_frame() {
+    QELlib_video_frame_v2_t f{};
+    f.fourcc = make_fourcc("UYVY");
+    f.frame_rate_num = 30000;
+    f.frame_rate_den = 1001;
+    f.frame_format = QELlib_frame_format_progressive;
+    f.timecode = std::numeric_limits<int64_t>::max();
+    return f;
+}
+
+audio_frame_v3 library_default_audio_frame() {
+    audio_frame_v3 f{};
+    f.sample_rate = 48000;
+    f.channel_count = 2;
+    f.fourcc = make_fourcc("FLTp");
+    f.timecode = std::numeric_limits<int64_t>::max();
+    return f;
+}
 
 bool default_video_layout(QELlib_video_frame_v2_t& f, int64_t& bytes) {
     const uint32_t c = f.fourcc;

@@ -33,6 +33,11 @@ inline constexpr int32_t max_audio_samples = 1 << 20;
 inline constexpr int32_t max_audio_channels = 1024;
 inline constexpr int32_t max_audio_rate = 768000;
 
+// Frame records as the library starts them before filling: no picture or samples yet, no data,
+// timecode INT64_MAX; video "UYVY" 30000/1001 progressive, audio "FLTp" 2 channels at 48000 Hz.
+QELlib_video_frame_v2_t library_default_video_frame();
+audio_frame_v3 library_default_audio_frame();
+
 // The built-in size rules. On success `frame`'s stride (uncompressed) is set and `bytes` is the
 // buffer size; false for FourCCs without a rule and for sizes outside the bounds above.
 bool default_video_layout(QELlib_video_frame_v2_t& frame, int64_t& bytes);

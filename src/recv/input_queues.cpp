@@ -38,23 +38,17 @@ bool has_key_flag(const uint8_t* data, int64_t size) {
            (h.flags & codecs::compressed_packet_key_frame) != 0;
 }
 
-QELlib_video_frame_v2_t fresh_video_frame() {
-    QELlib_video_frame_v2_t f{};
-    f.fourcc = make_fourcc("UYVY");
-    f.frame_rate_num = 30000;
-    f.frame_rate_den = 1001;
-    f.frame_format = QELlib_frame_format_progressive;
-    f.timecode = std::numeric_limits<int64_t>::max();
-    return f;
-}
-
-audio_frame_v3 fresh_audio_frame() {
-    audio_frame_v3 f{};
-    f.sample_rate = 48000;
-    f.channel_count = 2;
-    f.timecode = std::numeric_limits<int64_t>::max();
-    f.fourcc = make_fourcc("FLTp");
-    return f;
+// Appends with the audio and metadata rule: when more than `limit` wait, the oldest makes room.
+// True when `oldest` received the entry dropped.
+template <class T>
+bool append_dropping_oldest(std::deque<T>& queue, const T& item, size_t limit, T& oldest) {
+    const bool full = queue.size() > limit;
+    if (full) {
+        oldest = queue.front();
+        queue.pop_front();
+    }
+    queue.push_back(item);
+    return full;
 }
 
 // Releases the message references a queue held, wake markers aside.
@@ -140,18 +134,16 @@ bool input::push(buffer_item* message) {
 void input::push_limited(std::deque<buffer_item*>& queue, buffer_item* message, std::atomic<int64_t>& total,
                          std::atomic<int64_t>& dropped, bool trace_drop) {
     buffer_item* oldest = nullptr;
+    bool dropped_one;
     message->add_ref();
     {
         std::lock_guard lock(audio_mutex_);
-        if (queue.size() > audio_queue_limit) {
-            if (trace_drop) trace("QELR", "Dropping metadata buffer. Q size is %d", static_cast<int>(queue.size()));
-            oldest = queue.front();
-            queue.pop_front();
-        }
-        queue.push_back(message);
+        if (trace_drop && queue.size() > audio_queue_limit)
+            trace("QELR", "Dropping metadata buffer. Q size is %d", static_cast<int>(queue.size()));
+        dropped_one = append_dropping_oldest(queue, message, audio_queue_limit, oldest);
     }
     audio_condition_.notify_all();
-    if (oldest) {
+    if (dropped_one && oldest) {
         oldest->release();
         dropped.fetch_add(1);
     }
@@ -184,13 +176,13 @@ void input::video_thread() {
 }
 
 void input::decode_video(buffer_item& message) {
-    QELlib_video_frame_v2_t frame = fresh_video_frame();
+    QELlib_video_frame_v2_t frame = library_default_video_frame();
     bool request = false;
     if (video_stage_.decode(message, frame)) {
         push_decoded_video(frame, request);
         const uint32_t fourcc = info_fourcc(message);
         for (;;) {
-            frame = fresh_video_frame();
+            frame = library_default_video_frame();
             if (!video_stage_.next(fourcc, frame)) break;
             push_decoded_video(frame, request);
         }
@@ -277,11 +269,11 @@ void input::audio_thread() {
 }
 
 void input::decode_audio(buffer_item& message) {
-    audio_frame_v3 frame = fresh_audio_frame();
+    audio_frame_v3 frame = library_default_audio_frame();
     if (!audio_stage_.decode(message, frame)) return;
     push_decoded_audio(frame);
     for (;;) {
-        frame = fresh_audio_frame();
+        frame = library_default_audio_frame();
         if (!audio_stage_.next(frame)) break;
         push_decoded_audio(frame);
     }
@@ -290,15 +282,10 @@ void input::decode_audio(buffer_item& message) {
 void input::push_decoded_audio(audio_frame_v3& frame) {
     audio_stage_.synthesize_timestamp(frame);
     audio_frame_v3 oldest{};
-    bool dropped = false;
+    bool dropped;
     {
         std::lock_guard lock(output_mutex_);
-        if (audio_out_.size() > audio_queue_limit) {
-            oldest = audio_out_.front();
-            audio_out_.pop_front();
-            dropped = true;
-        }
-        audio_out_.push_back(frame);
+        dropped = append_dropping_oldest(audio_out_, frame, audio_queue_limit, oldest);
     }
     output_condition_.notify_all();
     if (dropped) {
@@ -319,15 +306,10 @@ void input::process_metadata(buffer_item& message) {
     if (!deliver) return;
 
     metadata_frame oldest{};
-    bool dropped = false;
+    bool dropped;
     {
         std::lock_guard lock(output_mutex_);
-        if (metadata_out_.size() > audio_queue_limit) {
-            oldest = metadata_out_.front();
-            metadata_out_.pop_front();
-            dropped = true;
-        }
-        metadata_out_.push_back(frame);
+        dropped = append_dropping_oldest(metadata_out_, frame, audio_queue_limit, oldest);
     }
     output_condition_.notify_all();
     if (dropped) {
