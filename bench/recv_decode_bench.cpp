@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "../tests/support/zephrin_test_card.h"
@@ -25,15 +24,13 @@ std::atomic<uint64_t> heap_calls{0};
 
 }  // namespace
 
-// Every heap allocation of the program is counted, so a benchmark can show that its warm path
-// makes none.
-void* operator new(std::size_t n) {
+// Every heap allocation of the process goes through here (operator new too), so a benchmark can
+// show that its warm path makes none.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* malloc(std::size_t n) {
     heap_calls.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
+    return __libc_malloc(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

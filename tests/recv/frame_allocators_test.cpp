@@ -124,10 +124,11 @@ TEST(FrameAllocators, DefaultAudioSizes) {
     }
 }
 
-// Callbacks that count what they see and take memory from the heap.
+// Callbacks that count what they see and take memory from the heap. Allocate callbacks may run
+// at the same time as each other, so the counts are atomic.
 struct counting_callbacks {
-    int allocations = 0;
-    int frees = 0;
+    std::atomic<int> allocations{0};
+    std::atomic<int> frees{0};
     bool refuse = false;
 
     static bool allocate(void* opaque, QELlib_video_frame_v2_t* f) {
@@ -155,20 +156,20 @@ TEST(FrameAllocators, EachFrameGoesBackToTheCallbacksThatMadeIt) {
     allocator.set_callbacks(&user, counting_callbacks::allocate, counting_callbacks::free);
     QELlib_video_frame_v2_t own = video("BGRA", 16, 16);
     ASSERT_TRUE(allocator.allocate(own));
-    EXPECT_EQ(user.allocations, 1);
+    EXPECT_EQ(user.allocations.load(), 1);
 
     // Back to the defaults by passing one null callback: the user frame still goes to the user.
     allocator.set_callbacks(&user, counting_callbacks::allocate, nullptr);
     QELlib_video_frame_v2_t pooled_again = video("BGRA", 16, 16);
     ASSERT_TRUE(allocator.allocate(pooled_again));
-    EXPECT_EQ(user.allocations, 1);
+    EXPECT_EQ(user.allocations.load(), 1);
 
     EXPECT_TRUE(allocator.free(pooled));
-    EXPECT_EQ(user.frees, 0);
+    EXPECT_EQ(user.frees.load(), 0);
     EXPECT_TRUE(allocator.free(own));
-    EXPECT_EQ(user.frees, 1);
+    EXPECT_EQ(user.frees.load(), 1);
     EXPECT_FALSE(allocator.free(own)) << "a second free finds nothing";
-    EXPECT_EQ(user.frees, 1);
+    EXPECT_EQ(user.frees.load(), 1);
     QELlib_video_frame_v2_t foreign = video("BGRA", 16, 16);
     uint8_t bytes[64];
     foreign.data = bytes;
@@ -203,7 +204,7 @@ TEST(FrameAllocators, DestructionReturnsFramesStillHeld) {
         allocator.set_callbacks(nullptr, nullptr, nullptr);
         ASSERT_TRUE(allocator.allocate(pooled));  // freed by the destructor too (ASan: no leak)
     }
-    EXPECT_EQ(user.frees, 2);
+    EXPECT_EQ(user.frees.load(), 2);
 }
 
 TEST(FrameAllocators, OlderRecordsAreFreedThroughTheCurrentOne) {
