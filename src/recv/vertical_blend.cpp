@@ -50,7 +50,12 @@ void vertical_blend_121(uint8_t* bytes, ptrdiff_t stride, size_t row_length, int
     uint8_t* previous = line_buffer(row_length);
     std::memcpy(previous, bytes, row_length);
     const size_t vector_end = row_length & ~size_t(15);
-    const __m128i zero = _mm_setzero_si128();
+    // (a + 2b + c) >> 2 equals (((a + c) >> 1) + b) >> 1 with both halvings truncating, so the
+    // sum never leaves 8 bits: the rounding average minus the odd bit it rounded up.
+    const __m128i one = _mm_set1_epi8(1);
+    const auto floor_average = [one](__m128i x, __m128i y) {
+        return _mm_sub_epi8(_mm_avg_epu8(x, y), _mm_and_si128(_mm_xor_si128(x, y), one));
+    };
     for (int y = 0; y < lines; ++y) {
         uint8_t* line = bytes + y * stride;
         const uint8_t* below = y + 1 < lines ? line + stride : line;
@@ -59,12 +64,7 @@ void vertical_blend_121(uint8_t* bytes, ptrdiff_t stride, size_t row_length, int
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(below + i));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(previous + i), b);
-            const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(c, zero)),
-                                             _mm_slli_epi16(_mm_unpacklo_epi8(b, zero), 1));
-            const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero)),
-                                             _mm_slli_epi16(_mm_unpackhi_epi8(b, zero), 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i),
-                             _mm_packus_epi16(_mm_srli_epi16(lo, 2), _mm_srli_epi16(hi, 2)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i), floor_average(floor_average(a, c), b));
         }
         blend_tail(line, below, previous, vector_end, row_length);
     }
