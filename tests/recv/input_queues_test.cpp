@@ -521,3 +521,42 @@ TEST(InputQueuesConcurrency, ProducersCapturersAndDrainsEndWithNothingOutstandin
 
 }  // namespace
 }  // namespace qel::reference::recv
+
+namespace qel::reference::recv {
+namespace {
+
+TEST(InputQueuesConcurrency, DecodingAndWeavingUnderDrainsLeaveNothingOutstanding) {
+    const auto card = qel::test::make_test_card(64, 32);
+    const std::vector<uint8_t> pictures[3] = {test::zephrin_picture(card, 0), test::zephrin_picture(card, 1),
+                                              test::zephrin_picture(card, 2)};
+    input_fixture f;
+    std::atomic<bool> producing{true};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 60; ++i) {
+                const int mode = (i + p) % 3;
+                video_fields v;
+                v.field_mode = mode;
+                v.height = mode == 0 ? 32 : 16;
+                f.push(test::video_message(v, pictures[mode]));
+                if (i % 8 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    std::thread capturer([&] {
+        while (producing.load()) f.capture_and_free(true, false, false, 20);
+    });
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        f.in->drain();
+    }
+    for (auto& t : producers) t.join();
+    producing.store(false);
+    capturer.join();
+    f.in.reset();
+    EXPECT_EQ(f.video_allocator.outstanding(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::reference::recv
