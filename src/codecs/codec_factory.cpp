@@ -1,6 +1,7 @@
 #include "codecs/codec_factory.h"
 
 #include "codecs/native_audio.h"
+#include "codecs/opus_decoder_port.h"
 #include "codecs/zephrin_compress_port.h"
 #include "codecs/zephrin_decompress_port.h"
 
@@ -24,7 +25,8 @@ std::shared_ptr<codec_interface::audio> make_audio_codec(const audio_frame_desc*
     using namespace details::audio_codec_impl;
     if (!in) return nullptr;
     if (auto c = try_codec<qel_audio, codec_interface::audio>(in, data, size, flags)) return c;
-    // The Opus decoder comes second, the FFmpeg AAC decoder (code 255) third.
+    if (auto c = try_codec<opus, codec_interface::audio>(in, data, size, flags)) return c;
+    // The FFmpeg AAC decoder (code 255) comes third.
     if ((flags & ~codec_flag_ffmpeg) != 0) return make_audio_codec(in, data, size, flags & codec_flag_ffmpeg);
     return nullptr;
 }
