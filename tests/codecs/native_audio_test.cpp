@@ -167,7 +167,7 @@ TEST(NativeAudio, RoundTripKeepsEachChannelWithinTheFormatsStep) {
         const std::vector<float> out = decode(fourcc_fowt, s.channels, s.samples, payload);
         ASSERT_EQ(out.size(), size_t(s.channels) * size_t(s.samples));
         int32_t k = 0;
-        const int32_t sounding = s.channels - (s.channels + 1) / 5;
+        const int32_t sounding = s.channels - s.channels / 5;
         for (int32_t c = 0; c < s.channels; ++c) {
             const float scale = scale_at(payload, c);
             for (int32_t j = 0; j < s.samples; ++j) {
