@@ -13,6 +13,8 @@ packages=(
   libavcodec-dev libavutil-dev
   # peer pixel converter the fxlib benchmark compares with (linked by the benchmark only)
   libswscale-dev
+  # Opus audio decoding (linked)
+  libopus-dev
   # header-only libraries used by the core
   rapidjson-dev librapidxml-dev libasio-dev
   # QUIC protocol state machine under the QUIC engine (0.12 API)

@@ -1,5 +1,7 @@
 #include "codecs/codec_factory.h"
 
+#include "codecs/native_audio.h"
+#include "codecs/opus_decoder_port.h"
 #include "codecs/zephrin_compress_port.h"
 #include "codecs/zephrin_decompress_port.h"
 
@@ -20,7 +22,11 @@ std::shared_ptr<Interface> try_codec(const Desc* in, const uint8_t* data, int64_
 
 std::shared_ptr<codec_interface::audio> make_audio_codec(const audio_frame_desc* in, const uint8_t* data, int64_t size,
                                                          uint64_t flags) {
-    // The native, Opus and AAC decoders join this list, in that order, as they are built.
+    using namespace details::audio_codec_impl;
+    if (!in) return nullptr;
+    if (auto c = try_codec<qel_audio, codec_interface::audio>(in, data, size, flags)) return c;
+    if (auto c = try_codec<opus, codec_interface::audio>(in, data, size, flags)) return c;
+    // The FFmpeg AAC decoder (code 255) comes third.
     if ((flags & ~codec_flag_ffmpeg) != 0) return make_audio_codec(in, data, size, flags & codec_flag_ffmpeg);
     return nullptr;
 }

@@ -291,9 +291,6 @@ TEST(ZephrinPorts, FactoryOrder) {
     EXPECT_EQ(make_video_codec(&raw, unit, 8, 0), nullptr);
     video_frame_desc h264 = picture_desc("H264", 64, 32, nullptr);
     EXPECT_EQ(make_video_codec(&h264, unit, 8, codec_flag_software), nullptr);
-    audio_frame_desc fowt;
-    fowt.fourcc = make_fourcc("fowt");
-    EXPECT_EQ(make_audio_codec(&fowt, unit, 8, codec_flag_ffmpeg), nullptr) << "no audio codec is built yet";
 }
 
 TEST(ZephrinPorts, CompressSettingsAreRead) {
