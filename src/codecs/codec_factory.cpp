@@ -1,5 +1,7 @@
 #include "codecs/codec_factory.h"
 
+#include "codecs/ffmpeg/video_decoder.h"
+#include "codecs/h264_hevc_alpha.h"
 #include "codecs/zephrin_compress_port.h"
 #include "codecs/zephrin_decompress_port.h"
 
@@ -30,10 +32,11 @@ std::shared_ptr<codec_interface::video> make_video_codec(const video_frame_desc*
     using namespace details::video_codec_impl;
     if (!in) return nullptr;
     // The order decides between classes that accept the same FourCC: a Zephrin stream reaches
-    // the dedicated port before any general decoder. The FFmpeg decoder (only with
-    // codec_flag_ffmpeg) and the H.264/HEVC-with-alpha codec follow once they exist.
+    // the dedicated port before any general decoder.
     if (auto c = try_codec<zephrin::decompress_port, codec_interface::video>(in, data, size, flags)) return c;
     if (auto c = try_codec<zephrin::compress_port, codec_interface::video>(in, data, size, flags)) return c;
+    if (auto c = try_codec<ffmpeg, codec_interface::video>(in, data, size, flags)) return c;
+    if (auto c = try_codec<codec_h264_hevc_alpha, codec_interface::video>(in, data, size, flags)) return c;
     if ((flags & ~codec_flag_ffmpeg) != 0) return make_video_codec(in, data, size, flags & codec_flag_ffmpeg);
     return nullptr;
 }
