@@ -1,5 +1,6 @@
 #include "codecs/codec_factory.h"
 
+#include "codecs/ffmpeg/aac_codec.h"
 #include "codecs/ffmpeg/video_decoder.h"
 #include "codecs/h264_hevc_alpha.h"
 #include "codecs/zephrin_compress_port.h"
@@ -22,7 +23,8 @@ std::shared_ptr<Interface> try_codec(const Desc* in, const uint8_t* data, int64_
 
 std::shared_ptr<codec_interface::audio> make_audio_codec(const audio_frame_desc* in, const uint8_t* data, int64_t size,
                                                          uint64_t flags) {
-    // The native, Opus and AAC decoders join this list, in that order, as they are built.
+    // The native and Opus decoders come first, in that order, as they are built; AAC is last.
+    if (auto c = try_codec<details::audio_codec_impl::ffmpeg, codec_interface::audio>(in, data, size, flags)) return c;
     if ((flags & ~codec_flag_ffmpeg) != 0) return make_audio_codec(in, data, size, flags & codec_flag_ffmpeg);
     return nullptr;
 }
