@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <vector>
 
 #include "codecs/codec_interface.h"
 #include "codecs/ffmpeg/color_conversion.h"
+#include "codecs/ffmpeg/decoder_context.h"
 #include "codecs/ffmpeg/ffmpeg_loading.h"
 
 namespace Processing::QEL::Codecs::details::video_codec_impl {
@@ -35,7 +35,6 @@ class ffmpeg final : public codec_interface::video, private ffmpeg_dynamic_loadi
     // Accepts "H264", "HEVC" and "VP90" when `flags` holds codec_flag_ffmpeg, FFmpeg is available
     // and its decoder opens; `failed` stays set otherwise.
     ffmpeg(const video_frame_desc* in, const uint8_t* data, int64_t size, uint64_t flags);
-    ~ffmpeg() override;
     ffmpeg(const ffmpeg&) = delete;
     ffmpeg& operator=(const ffmpeg&) = delete;
 
@@ -54,15 +53,10 @@ class ffmpeg final : public codec_interface::video, private ffmpeg_dynamic_loadi
     };
     enum class received { picture, nothing_ready, dropped, error };
 
-    bool set_extradata(const uint8_t* bytes, size_t size);
     received receive_frame(video_frame_desc* out, const video_frame_desc& like);
 
-    AVCodecContext* context_ = nullptr;
-    AVPacket packet_{};
-    AVFrame* frame_ = nullptr;
+    ffmpeg_decoder_context decoder_;
     bool frame_held_ = false;
-    std::vector<uint8_t> packet_buffer_;
-    std::vector<uint8_t> extradata_;
     std::deque<pending_time> pending_;
     std::shared_ptr<color_conversion> conversion_;
 };
