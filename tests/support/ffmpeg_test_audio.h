@@ -12,6 +12,9 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "codecs/ffmpeg/aac_decoder.h"
+#include "ffmpeg_test_encoder.h"
+
 namespace qel::test {
 
 inline constexpr int sample_rate = 48000;
@@ -59,35 +62,38 @@ inline encoded_stream encode_tones(int frames) {
         return s;
     }
     s.extradata.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_packet(ctx, packet) == 0) {
-            s.units.push_back({packet->pts, packet->dts, (packet->flags & AV_PKT_FLAG_KEY) != 0,
-                               std::vector<uint8_t>(packet->data, packet->data + packet->size)});
-            av_packet_unref(packet);
-        }
-    };
-    for (int n = 0; n < frames; ++n) {
-        frame->nb_samples = frame_samples;
-        frame->format = AV_SAMPLE_FMT_FLTP;
-        av_channel_layout_default(&frame->ch_layout, channels);
-        frame->sample_rate = sample_rate;
-        av_frame_get_buffer(frame, 0);
-        for (int c = 0; c < channels; ++c)
-            std::copy_n(s.source[c].begin() + n * frame_samples, frame_samples,
-                        reinterpret_cast<float*>(frame->data[c]));
-        frame->pts = static_cast<int64_t>(n) * frame_samples;
-        avcodec_send_frame(ctx, frame);
-        av_frame_unref(frame);
-        drain();
-    }
-    avcodec_send_frame(ctx, nullptr);
-    drain();
-    av_packet_free(&packet);
-    av_frame_free(&frame);
+    run_encoder(
+        ctx, frames,
+        [&](AVFrame& frame, int n) {
+            frame.nb_samples = frame_samples;
+            frame.format = AV_SAMPLE_FMT_FLTP;
+            av_channel_layout_default(&frame.ch_layout, channels);
+            frame.sample_rate = sample_rate;
+            av_frame_get_buffer(&frame, 0);
+            for (int c = 0; c < channels; ++c)
+                std::copy_n(s.source[c].begin() + n * frame_samples, frame_samples,
+                            reinterpret_cast<float*>(frame.data[c]));
+            frame.pts = static_cast<int64_t>(n) * frame_samples;
+        },
+        [&](const AVPacket& packet) {
+            s.units.push_back({packet.pts, packet.dts, (packet.flags & AV_PKT_FLAG_KEY) != 0,
+                               std::vector<uint8_t>(packet.data, packet.data + packet.size)});
+        });
     avcodec_free_context(&ctx);
     return s;
+}
+
+// The unit as the decoder takes it, with times the test can recognise.
+inline Processing::QEL::Codecs::details::ffmpeg_aac_decoder::unit unit_of(const encoded_unit& e, int64_t timecode) {
+    Processing::QEL::Codecs::details::ffmpeg_aac_decoder::unit u;
+    u.pts = e.pts;
+    u.dts = e.dts;
+    u.key_frame = e.key;
+    u.payload = e.data.data();
+    u.payload_size = e.data.size();
+    u.timecode = timecode;
+    u.timestamp = timecode + 7;
+    return u;
 }
 
 }  // namespace qel::test

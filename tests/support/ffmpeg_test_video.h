@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compressed_unit.h"
+#include "ffmpeg_test_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -110,36 +111,29 @@ inline encoded_video encode_video(const video_encoder_setup& setup, const std::v
         return out;
     }
     if (ctx->extradata_size > 0) out.extradata.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_packet(ctx, packet) == 0) {
-            out.units.push_back({packet->pts, packet->dts, (packet->flags & AV_PKT_FLAG_KEY) != 0,
-                                 std::vector<uint8_t>(packet->data, packet->data + packet->size)});
-            av_packet_unref(packet);
-        }
-    };
-    for (size_t k = 0; k < pictures.size(); ++k) {
-        const i420_picture& p = pictures[k];
-        frame->width = p.width;
-        frame->height = p.height;
-        frame->format = AV_PIX_FMT_YUV420P;
-        av_frame_get_buffer(frame, 0);
-        for (int r = 0; r < p.height; ++r)
-            std::memcpy(frame->data[0] + r * frame->linesize[0], &p.y[size_t(r) * p.width], p.width);
-        for (int r = 0; r < p.chroma_height(); ++r) {
-            std::memcpy(frame->data[1] + r * frame->linesize[1], &p.u[size_t(r) * p.chroma_width()], p.chroma_width());
-            std::memcpy(frame->data[2] + r * frame->linesize[2], &p.v[size_t(r) * p.chroma_width()], p.chroma_width());
-        }
-        frame->pts = int64_t(k);
-        if (avcodec_send_frame(ctx, frame) < 0) out.error = "the encoder refused a picture";
-        av_frame_unref(frame);
-        drain();
-    }
-    avcodec_send_frame(ctx, nullptr);
-    drain();
-    av_packet_free(&packet);
-    av_frame_free(&frame);
+    const bool all_taken = run_encoder(
+        ctx, int(pictures.size()),
+        [&](AVFrame& frame, int k) {
+            const i420_picture& p = pictures[size_t(k)];
+            frame.width = p.width;
+            frame.height = p.height;
+            frame.format = AV_PIX_FMT_YUV420P;
+            av_frame_get_buffer(&frame, 0);
+            for (int r = 0; r < p.height; ++r)
+                std::memcpy(frame.data[0] + r * frame.linesize[0], &p.y[size_t(r) * p.width], p.width);
+            for (int r = 0; r < p.chroma_height(); ++r) {
+                std::memcpy(frame.data[1] + r * frame.linesize[1], &p.u[size_t(r) * p.chroma_width()],
+                            p.chroma_width());
+                std::memcpy(frame.data[2] + r * frame.linesize[2], &p.v[size_t(r) * p.chroma_width()],
+                            p.chroma_width());
+            }
+            frame.pts = int64_t(k);
+        },
+        [&](const AVPacket& packet) {
+            out.units.push_back({packet.pts, packet.dts, (packet.flags & AV_PKT_FLAG_KEY) != 0,
+                                 std::vector<uint8_t>(packet.data, packet.data + packet.size)});
+        });
+    if (!all_taken) out.error = "the encoder refused a picture";
     avcodec_free_context(&ctx);
     return out;
 }

@@ -62,13 +62,7 @@ TEST(FfmpegAacCodec, UnitsDecodeThroughTheInterfaceAsTheDecoderGivesThem) {
         const qel::test::encoded_unit& e = s.encoded.units[i];
         audio_frame_desc out;
         ASSERT_TRUE(codec->set_input(&out, &s.descs[i], s.units[i].data(), int64_t(s.units[i].size())));
-        ffmpeg_aac_decoder::unit u;
-        u.pts = e.pts;
-        u.dts = e.dts;
-        u.key_frame = e.key;
-        u.payload = e.data.data();
-        u.payload_size = e.data.size();
-        ASSERT_TRUE(reference.send(u));
+        ASSERT_TRUE(reference.send(qel::test::unit_of(e, 0)));
         while (out.sample_count != 0) {
             SCOPED_TRACE(frames);
             ffmpeg_aac_decoder::frame_info info;

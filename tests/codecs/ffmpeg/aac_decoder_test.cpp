@@ -20,18 +20,7 @@ using qel::test::encoded_stream;
 using qel::test::encoded_unit;
 using qel::test::frame_samples;
 using qel::test::sample_rate;
-
-ffmpeg_aac_decoder::unit unit_of(const encoded_unit& e, int64_t timecode) {
-    ffmpeg_aac_decoder::unit u;
-    u.pts = e.pts;
-    u.dts = e.dts;
-    u.key_frame = e.key;
-    u.payload = e.data.data();
-    u.payload_size = e.data.size();
-    u.timecode = timecode;
-    u.timestamp = timecode + 7;
-    return u;
-}
+using qel::test::unit_of;
 
 TEST(FfmpegAacDecoder, RoundTripKeepsTheSoundAndEachUnitsTimes) {
     const encoded_stream s = encode_tones(40);
