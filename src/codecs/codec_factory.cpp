@@ -1,5 +1,8 @@
 #include "codecs/codec_factory.h"
 
+#include "codecs/ffmpeg/aac_codec.h"
+#include "codecs/ffmpeg/video_decoder.h"
+#include "codecs/h264_hevc_alpha.h"
 #include "codecs/native_audio.h"
 #include "codecs/opus_decoder_port.h"
 #include "codecs/zephrin_compress_port.h"
@@ -26,7 +29,7 @@ std::shared_ptr<codec_interface::audio> make_audio_codec(const audio_frame_desc*
     if (!in) return nullptr;
     if (auto c = try_codec<qel_audio, codec_interface::audio>(in, data, size, flags)) return c;
     if (auto c = try_codec<opus, codec_interface::audio>(in, data, size, flags)) return c;
-    // The FFmpeg AAC decoder (code 255) comes third.
+    if (auto c = try_codec<ffmpeg, codec_interface::audio>(in, data, size, flags)) return c;
     if ((flags & ~codec_flag_ffmpeg) != 0) return make_audio_codec(in, data, size, flags & codec_flag_ffmpeg);
     return nullptr;
 }
@@ -36,10 +39,11 @@ std::shared_ptr<codec_interface::video> make_video_codec(const video_frame_desc*
     using namespace details::video_codec_impl;
     if (!in) return nullptr;
     // The order decides between classes that accept the same FourCC: a Zephrin stream reaches
-    // the dedicated port before any general decoder. The FFmpeg decoder (only with
-    // codec_flag_ffmpeg) and the H.264/HEVC-with-alpha codec follow once they exist.
+    // the dedicated port before any general decoder.
     if (auto c = try_codec<zephrin::decompress_port, codec_interface::video>(in, data, size, flags)) return c;
     if (auto c = try_codec<zephrin::compress_port, codec_interface::video>(in, data, size, flags)) return c;
+    if (auto c = try_codec<ffmpeg, codec_interface::video>(in, data, size, flags)) return c;
+    if (auto c = try_codec<codec_h264_hevc_alpha, codec_interface::video>(in, data, size, flags)) return c;
     if ((flags & ~codec_flag_ffmpeg) != 0) return make_video_codec(in, data, size, flags & codec_flag_ffmpeg);
     return nullptr;
 }

@@ -138,4 +138,12 @@ packet_span video_packet_extradata(const video_frame_desc& desc, const uint8_t* 
     return {};
 }
 
+int64_t decoded_line_bytes(uint32_t fourcc, int64_t width) {
+    if (one_of(fourcc, {make_fourcc("BGRA"), make_fourcc("BGRX"), make_fourcc("RGBA"), make_fourcc("RGBX")}))
+        return 4 * width;
+    if (one_of(fourcc, {make_fourcc("UYVY"), make_fourcc("UYVA")})) return 2 * width;
+    if (fourcc == make_fourcc("NV12")) return width;
+    return 0;
+}
+
 }  // namespace Processing::QEL::Codecs

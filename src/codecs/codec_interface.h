@@ -166,4 +166,8 @@ packet_span audio_packet_extradata(const audio_frame_desc& desc, const uint8_t* 
 packet_span video_packet_payload(const video_frame_desc& desc, const uint8_t* data, int64_t size);
 packet_span video_packet_extradata(const video_frame_desc& desc, const uint8_t* data, int64_t size);
 
+// Bytes one picture line needs in the layouts the H.264, HEVC and VP9 decoders deliver ("UYVY",
+// "UYVA", "NV12", "BGRA", "BGRX", "RGBA", "RGBX"); 0 for any other layout.
+int64_t decoded_line_bytes(uint32_t fourcc, int64_t width);
+
 }  // namespace Processing::QEL::Codecs

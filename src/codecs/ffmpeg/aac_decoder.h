@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <vector>
 
+#include "codecs/ffmpeg/decoder_context.h"
 #include "codecs/ffmpeg/ffmpeg_loading.h"
 
 namespace Processing::QEL::Codecs::details {
@@ -53,7 +53,6 @@ class ffmpeg_aac_decoder : private ffmpeg_dynamic_loading {
     // Opens the decoder for the stream; `failed` when FFmpeg, its "aac" decoder, or a sound set-up
     // is missing. The extradata (AudioSpecificConfig) may be empty.
     ffmpeg_aac_decoder(int sample_rate, int channel_count, const uint8_t* extradata, size_t extradata_size);
-    ~ffmpeg_aac_decoder();
     ffmpeg_aac_decoder(const ffmpeg_aac_decoder&) = delete;
     ffmpeg_aac_decoder& operator=(const ffmpeg_aac_decoder&) = delete;
 
@@ -80,15 +79,10 @@ class ffmpeg_aac_decoder : private ffmpeg_dynamic_loading {
         int64_t timestamp;
     };
 
-    bool set_extradata(const uint8_t* bytes, size_t size);
     int frame_channels() const;
 
-    AVCodecContext* context_ = nullptr;
-    AVPacket packet_{};
-    AVFrame* frame_ = nullptr;
+    ffmpeg_decoder_context decoder_;
     bool frame_held_ = false;
-    std::vector<uint8_t> packet_buffer_;
-    std::vector<uint8_t> extradata_;
     std::deque<pending_unit> pending_;
     bool failed_ = true;
 };

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "QELlib_structs.h"
+#include "codecs/codec_factory.h"
+#include "codecs/decoder_holder.h"
 #include "codecs/ffmpeg/aac_decoder.h"
 #include "codecs/ffmpeg/color_conversion.h"
+#include "support/compressed_unit.h"
 
 namespace {
 
@@ -171,6 +174,51 @@ TEST(FfmpegHiddenChild, DISABLED_FfmpegClassesRefuseAndTheRestWorks) {
     EXPECT_TRUE(make_color_conversion_fxlib()->convert_from_i420(frame, {QELlib_FourCC_UYVY, 4, 2}, out, 8));
     const uint8_t expected[16] = {100, 16, 150, 32, 110, 48, 160, 64, 100, 80, 150, 96, 110, 112, 160, 128};
     EXPECT_EQ(std::vector<uint8_t>(out, out + 16), std::vector<uint8_t>(expected, expected + 16));
+
+    // The factories refuse what only FFmpeg decodes, also on their retry without preferences.
+    using namespace Processing::QEL::Codecs;
+    const std::vector<uint8_t> unit =
+        qel::test::wrap_compressed_unit(QELlib_FourCC_H264, 0, 0, true, {0, 0, 0, 1, 0x65}, {});
+    const int64_t n = int64_t(unit.size());
+    audio_frame_desc aac_stream;
+    aac_stream.fourcc = fourcc_aac;
+    EXPECT_EQ(make_audio_codec(&aac_stream, unit.data(), n, codec_flag_ffmpeg), nullptr);
+    for (uint32_t fourcc : {uint32_t(QELlib_FourCC_H264), uint32_t(QELlib_FourCC_HEVC), make_fourcc("VP90")}) {
+        video_frame_desc d;
+        d.fourcc = fourcc;
+        d.width = 64;
+        d.height = 48;
+        EXPECT_EQ(make_video_codec(&d, unit.data(), n, codec_flag_ffmpeg | codec_flag_software), nullptr);
+    }
+    // A stream with alpha finds no decoder for its inner stream.
+    video_decoder_holder holder(codec_flag_ffmpeg);
+    video_frame_desc a264;
+    a264.fourcc = QELlib_FourCC_A264;
+    a264.width = 64;
+    a264.height = 24;
+    video_frame_desc picture;
+    EXPECT_FALSE(holder.set_input(&picture, &a264, unit.data(), n));
+
+    // Zephrin is the library's own: a picture compresses and decodes.
+    video_frame_desc uyvy;
+    uyvy.width = 64;
+    uyvy.height = 32;
+    uyvy.metadata = "<compress><FourCC>ZPN</FourCC><Q>auto</Q></compress>";
+    std::vector<uint8_t> source(size_t(2) * 64 * 32);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i % 2 ? 16 + i % 200 : 128);
+    auto compress = make_video_codec(&uyvy, source.data(), 128, codec_flag_ffmpeg);
+    ASSERT_NE(compress, nullptr);
+    video_frame_desc coded, next;
+    ASSERT_TRUE(compress->set_input(&coded, &uyvy, source.data(), 128));
+    std::vector<uint8_t> bytes(coded.data_size);
+    ASSERT_TRUE(compress->get_output(&next, &coded, bytes.data(), int64_t(bytes.size())));
+    video_decoder_holder decoder(codec_flag_ffmpeg);
+    ASSERT_TRUE(decoder.set_input(&picture, &coded, bytes.data(), int64_t(bytes.size())));
+    ASSERT_EQ(picture.width, 64);
+    std::vector<uint8_t> decoded(source.size());
+    video_frame_desc wanted = picture;
+    wanted.fourcc = QELlib_FourCC_UYVY;
+    EXPECT_TRUE(decoder.get_output(&next, &wanted, decoded.data(), 128));
 }
 
 TEST(FfmpegLoading, AProcessWithoutFFmpegRefusesItsStreamsAndRunsTheRest) {
