@@ -112,6 +112,9 @@ BENCHMARK(BM_DecompressPort)
     ->Args({0, 96, 1})
     ->Args({1, 96, 0})
     ->Args({1, 96, 1})
+    // The quality whose picture comes closest in bytes to the mjpeg reference at qscale 2.
+    ->Args({0, 94, 0})
+    ->Args({0, 94, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -43,8 +43,9 @@ void band_job_entry(job_worker*, void* job, void*) {
 
 }  // namespace
 
-// The conversion after a decode runs in four bands on the decoder's idle slice workers, so the
-// other layouts scale with the decode; a band no worker takes runs here.
+// The conversion after a decode runs in four bands, as the decode's slices do: bands 0..2 on the
+// decoder's idle slice workers and band 3 here, so the other layouts scale with the decode; a
+// band no worker takes runs here too.
 void decompress_port::convert_in_bands(int height, const std::function<void(int, int)>& convert) {
     band_job jobs[4];
     bool posted[4] = {};
@@ -52,7 +53,7 @@ void decompress_port::convert_in_bands(int height, const std::function<void(int,
     for (int i = 0; i < 4; ++i) {
         const int first = i * step;
         jobs[i] = band_job{&convert, first, i == 3 ? height - first : step};
-        if (slice_workers && decoder_ready && jobs[i].rows > 0)
+        if (i < 3 && slice_workers && decoder_ready && jobs[i].rows > 0)
             posted[i] = decoder.workers[i] && job_worker_post(decoder.workers[i], band_job_entry, &jobs[i], nullptr);
     }
     for (int i = 0; i < 4; ++i)

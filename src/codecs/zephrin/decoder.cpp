@@ -92,7 +92,7 @@ inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep)
         const int16_t dc = decode_dc(c, s, comp, t);
         if (zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
             zephrin_bit_cache_consume(c, 4);
-            rs->fill(blk, dc);
+            zephrin_fill_block(blk, dc);
             return;
         }
         queue_ac(rs, blk, dc, keep);
@@ -106,10 +106,10 @@ inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep)
         queue_ac(rs, blk, dc, keep);
     } else if (flag & 2) {  // "11": DC code alone
         zephrin_bit_cache_consume(c, 2);
-        rs->fill(blk, decode_dc(c, s, comp, t));
+        zephrin_fill_block(blk, decode_dc(c, s, comp, t));
     } else {  // "10": flat at the predictor
         zephrin_bit_cache_consume(c, 2);
-        rs->fill(blk, component_dc(s, comp));
+        zephrin_fill_block(blk, component_dc(s, comp));
     }
 }
 
@@ -133,15 +133,15 @@ void zephrin_grey_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
 
 void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     static const int kBlocks[] = {0, 2, 1, 3};
-    for (int b : kBlocks) rs->fill(s->blocks[b], component_dc(s, kLuma));
-    rs->fill(s->blocks[4], component_dc(s, kCb));
-    rs->fill(s->blocks[6], component_dc(s, kCr));
+    for (int b : kBlocks) zephrin_fill_block(s->blocks[b], component_dc(s, kLuma));
+    zephrin_fill_block(s->blocks[4], component_dc(s, kCb));
+    zephrin_fill_block(s->blocks[6], component_dc(s, kCr));
     if (s->type_digit != 0) {
-        rs->fill(s->blocks[5], component_dc(s, kCb));
-        rs->fill(s->blocks[7], component_dc(s, kCr));
+        zephrin_fill_block(s->blocks[5], component_dc(s, kCb));
+        zephrin_fill_block(s->blocks[7], component_dc(s, kCr));
     }
     if (s->type_digit == 7)
-        for (int b : kBlocks) rs->fill(s->blocks[12 + b], component_dc(s, kAlpha));
+        for (int b : kBlocks) zephrin_fill_block(s->blocks[12 + b], component_dc(s, kAlpha));
     advance(rs, s);
 }
 
@@ -169,7 +169,7 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
         const bool keep = s->alpha_out != nullptr;
         for (int b : {12, 14, 13, 15}) {
             if (flat)
-                rs->fill(s->blocks[b], component_dc(s, kAlpha));
+                zephrin_fill_block(s->blocks[b], component_dc(s, kAlpha));
             else
                 zephrin_decode_block_flagged(rs, s, b, kAlpha, kTables.dc_luma, flags, keep);
         }
@@ -367,12 +367,14 @@ void zephrin_decode_slice_job(slice_job* job) {
 
 void slice_job_entry(job_worker*, void* job, void*) { zephrin_decode_slice_job(static_cast<slice_job*>(job)); }
 
-// Slices run on the four workers; one that cannot take its job (no worker,
-// or no thread) runs on this thread instead, which gives the same samples.
+// Slices 0..2 run on their workers while this thread decodes slice 3 itself
+// rather than sleeping through it: one hand-over less per picture. A slice
+// whose worker cannot take it (no worker, or no thread) runs here too, which
+// gives the same samples.
 void run_jobs(zephrin_decoder* d, slice_job* jobs) {
     bool posted[4] = {};
     if (d->use_workers)
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 3; ++i)
             posted[i] = d->workers[i] && job_worker_post(d->workers[i], slice_job_entry, &jobs[i], nullptr);
     for (int i = 0; i < 4; ++i)
         if (!posted[i]) zephrin_decode_slice_job(&jobs[i]);

@@ -22,7 +22,6 @@ struct zephrin_slice_state;
 
 using zephrin_writer = void (*)(zephrin_row_state*);
 using zephrin_transform = void (*)(int, int16_t* const*, const uint16_t*, const int16_t*);
-using zephrin_fill = void (*)(int16_t*, int);
 
 // Per-slice-worker state, created at initialisation and reused for every row.
 // Cache-line aligned: the four workers write their own state all the time.
@@ -33,7 +32,6 @@ struct alignas(64) zephrin_row_state {
     int16_t* queued_blocks[16];
     uint16_t queued_masks[16];
     zephrin_transform transform;
-    zephrin_fill fill;
     zephrin_writer picture_writer;
     zephrin_writer picture_writer_full, picture_writer_narrow;
     zephrin_writer alpha_writer;

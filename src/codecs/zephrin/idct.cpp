@@ -128,10 +128,4 @@ void zephrin_idct_batch(int count, int16_t* const* blocks, const uint16_t* row_m
     zephrin_idct_select()(count, blocks, row_masks, matrix);
 }
 
-void zephrin_fill_block(int16_t* block, int dc) {
-    // Flat blocks keep the truncating (DC >> 3) of the format's decoders rather
-    // than the transform's rounding; only the negative case is pinned to black.
-    zephrin_set_block(block, static_cast<uint8_t>(dc < 0 ? 0 : (dc >> 3) & 255));
-}
-
 }  // namespace Processing::QEL::Codecs

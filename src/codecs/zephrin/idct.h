@@ -43,7 +43,13 @@ inline void zephrin_set_block(int16_t* block, uint8_t byte) {
 
 // Flat block: every sample (DC >> 3) mod 256, written in the 8-bit layout.
 // A negative DC (only damaged input produces one) gives 0 rather than wrapping.
-void zephrin_fill_block(int16_t* block, int dc);
+// Flat blocks keep the truncating (DC >> 3) of the format's decoders rather
+// than the transform's rounding; only the negative case is pinned to black.
+// Inline: most blocks of smooth pictures are flat, and a call per block costs
+// as much as the fill.
+inline void zephrin_fill_block(int16_t* block, int dc) {
+    zephrin_set_block(block, static_cast<uint8_t>(dc < 0 ? 0 : (dc >> 3) & 255));
+}
 
 using zephrin_idct_kernel = void (*)(int16_t* block, uint16_t row_mask, const int16_t* matrix);
 using zephrin_idct_batch_kernel = void (*)(int count, int16_t* const* blocks, const uint16_t* row_masks,

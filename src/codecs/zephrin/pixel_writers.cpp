@@ -179,7 +179,6 @@ void zephrin_discard_writer(zephrin_row_state*) {}
 
 void zephrin_select_writers(zephrin_row_state* row, const zephrin_slice_state* slice) {
     row->transform = zephrin_idct_select();
-    row->fill = zephrin_fill_block;
     if (slice->type_digit == 0) {
         row->picture_writer_full = zephrin_write_420;
         row->picture_writer_narrow = zephrin_write_420_narrow;

@@ -19,7 +19,7 @@ void zephrin_write_opaque_alpha(zephrin_row_state* row);
 void zephrin_write_opaque_alpha_narrow(zephrin_row_state* row);
 void zephrin_discard_writer(zephrin_row_state* row);
 
-// Puts the transform, the fill and the picture writers for the slice's type
+// Puts the transform and the picture writers for the slice's type
 // digit into the row state.
 void zephrin_select_writers(zephrin_row_state* row, const zephrin_slice_state* slice);
 

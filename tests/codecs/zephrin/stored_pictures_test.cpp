@@ -65,8 +65,11 @@ TEST(ZephrinStoredPictures, DecodeThroughThePortToTheirCards) {
         const double luma = psnr(card, picture, 1), chroma = psnr(card, picture, 0);
         std::printf("%dx%d: %zu bytes, luma %.2f dB, chroma %.2f dB\n", info.width, info.height, info.bytes.size(),
                     luma, chroma);
-        EXPECT_GE(luma, 40.0);
-        EXPECT_GE(chroma, 40.0);
+        // The cards are flat fields with straight edges: at their quality they come back all but
+        // exact (measured 72.5 dB luma on the default picture, identical samples elsewhere), so a
+        // misplaced slice or a picture of the wrong card falls far below this floor.
+        EXPECT_GE(luma, 60.0);
+        EXPECT_GE(chroma, 60.0);
     }
 }
 
