@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "helpers/fake_receiver.h"
@@ -281,6 +283,53 @@ TEST_F(FrameSyncAudio, UnusableFramesAreSkippedAndGivenBack) {
     EXPECT_EQ(recv.freed_audio, static_cast<int>(bad.size()));
     EXPECT_EQ(sync.audio_queue_depth(), 0);
     EXPECT_EQ(sync.counters().skipped_frames, bad.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The "fsync" thread pulls what the receiver delivers, and destruction gives everything back.
+TEST(FrameSyncConcurrency, TheThreadPullsEveryFrame) {
+    fake_receiver recv;
+    uint8_t pictures[3][4] = {};
+    std::vector<float> samples(2 * 480, 0.1f);
+    {
+        frame_sync_impl sync(recv.handle(), fake_receiver::calls());
+        {
+            std::lock_guard l(recv.lock);
+            for (auto& p : pictures) {
+                QELlib_video_frame_v2_t v{};
+                v.data = p;
+                v.frame_format = 1;
+                recv.video_to_capture.push_back(v);
+            }
+            for (int i = 0; i < 4; ++i)
+                recv.audio_to_capture.push_back(audio_frame_v3{48000, 2, 480, 0, QELlib_FourCC_FLTp,
+                                                               reinterpret_cast<uint8_t*>(samples.data()), 480 * 4,
+                                                               nullptr, 0});
+            recv.changed.notify_all();
+        }
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard l(recv.lock);
+                if (recv.video_to_capture.empty() && recv.audio_to_capture.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        QELlib_video_frame_v2_t out{};
+        for (int i = 0; i < 1000 && !out.data; ++i) {
+            sync.capture_video(out, 1);
+            if (!out.data) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_NE(out.data, nullptr);
+        sync.free_video(out);
+        audio_frame_v2 a;
+        sync.capture_audio(a, 48000, 2, 480);
+        sync.free_audio(a);
+    }
+    EXPECT_EQ(recv.freed_video.size(), 3u);
+    EXPECT_EQ(recv.freed_audio, 4);
 }
 
 }  // namespace
