@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "helpers/playout_limits.h"
 #include "lib/clock.h"
 #include "lib/muldiv.h"
 #include "lib/recycle_pool.h"
@@ -14,10 +15,6 @@ namespace {
 // Output blocks of every A/V synchroniser; its cache is freed when the library goes away.
 recycle_pool avsync_audio_pool;
 
-// Blocks beyond these are not media any sender makes: refused before anything is sized from them.
-constexpr int max_channels = 1024;
-constexpr int max_samples = 1 << 20;
-constexpr int max_sample_rate = 768000;
 // However high the announced rate, the queue never holds more than this.
 constexpr size_t max_queue_bytes = 64u << 20;
 
@@ -29,6 +26,16 @@ int64_t frame_duration(int64_t unit, const QELlib_video_frame_v2_t& v) {
     const int64_t k = (v.frame_format == 2 || v.frame_format == 3) ? 2 : 1;
     if (v.frame_rate_num <= 0 || v.frame_rate_den <= 0 || v.frame_rate_num * k > INT32_MAX) return 0;
     return muldiv_round(unit, v.frame_rate_den, static_cast<int32_t>(v.frame_rate_num * k));
+}
+
+// What a record carries out is cleared first, so a refusal hands out nothing.
+void clear_output(audio_frame_v3& audio) {
+    audio.channel_stride_or_size = 0;
+    audio.sample_count = 0;
+    audio.timecode = 0;
+    audio.data = nullptr;
+    audio.metadata = nullptr;
+    audio.timestamp = 0;
 }
 
 }  // namespace
@@ -88,10 +95,7 @@ void QELlib_avsync_impl::drop_front(size_t samples) {
 }
 
 void QELlib_avsync_impl::on_audio(const audio_frame_v3& frame) {
-    if (!frame.data || frame.channel_count <= 0 || frame.channel_count > max_channels || frame.sample_count <= 0 ||
-        frame.sample_count > max_samples || frame.sample_rate <= 0 || frame.sample_rate > max_sample_rate ||
-        static_cast<int64_t>(frame.channel_stride_or_size) < int64_t{4} * frame.sample_count)
-        return;
+    if (!qel::helpers::usable_planar_audio(frame, frame.data, frame.channel_stride_or_size)) return;
     const int64_t d = static_cast<int32_t>(muldiv_round(units_per_second, frame.sample_count, frame.sample_rate));
     int64_t t = frame.timestamp;
     // A block within one block of its predicted time is placed at the prediction, moved 1/1024 of
@@ -179,12 +183,7 @@ int QELlib_avsync_impl::synchronize(const QELlib_video_frame_v2_t& video, audio_
     predicted_video_time_ = end;
 
     const int64_t requested = audio.sample_count;
-    audio.channel_stride_or_size = 0;
-    audio.sample_count = 0;
-    audio.timecode = 0;
-    audio.data = nullptr;
-    audio.metadata = nullptr;
-    audio.timestamp = 0;
+    clear_output(audio);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(4 * span_ns);
     int result = audio_returned;
@@ -239,12 +238,7 @@ int QELlib_avsync_impl::synchronize(const QELlib_video_frame_v2_t& video, audio_
 int QELlib_avsync_impl::get_queued_audio(audio_frame_v3& audio) {
     std::lock_guard lock(queue_mutex_);
     const int64_t requested = audio.sample_count;
-    audio.channel_stride_or_size = 0;
-    audio.sample_count = 0;
-    audio.timecode = 0;
-    audio.data = nullptr;
-    audio.metadata = nullptr;
-    audio.timestamp = 0;
+    clear_output(audio);
     int result = audio_returned;
     if (channels_ == 0 || sample_rate_ == 0)
         result = no_format;

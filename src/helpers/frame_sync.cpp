@@ -7,16 +7,17 @@
 #include <span>
 #include <utility>
 
+#include "helpers/playout_limits.h"
 #include "lib/muldiv.h"
 #include "lib/threads.h"
 
 namespace {
 
-// Received frames beyond these are not media any sender makes: they are refused before anything
-// is sized from them.
-constexpr int max_channels = 1024;
-constexpr int max_samples = 1 << 20;
-constexpr int max_sample_rate = 768000;
+using qel::helpers::max_audio_channels;
+using qel::helpers::max_audio_rate;
+using qel::helpers::max_audio_samples;
+
+// However the ratio comes out, one FIFO block is never larger than this.
 constexpr uint64_t max_block_bytes = 64ull << 20;
 
 constexpr int video_backlog_limit = 32;
@@ -131,9 +132,7 @@ void frame_sync_impl::free_video(const QELlib_video_frame_v2_t& frame) {
 }
 
 bool frame_sync_impl::usable(const audio_frame_v2& f) const {
-    return f.data && f.channel_count > 0 && f.channel_count <= max_channels && f.sample_count > 0 &&
-           f.sample_count <= max_samples && f.sample_rate > 0 && f.sample_rate <= max_sample_rate &&
-           f.channel_stride >= 0 && static_cast<int64_t>(f.channel_stride) >= int64_t{4} * f.sample_count;
+    return qel::helpers::usable_planar_audio(f, f.data, f.channel_stride);
 }
 
 void frame_sync_impl::release_block(audio_frame_v2& block) {
@@ -253,7 +252,7 @@ void frame_sync_impl::capture_audio(audio_frame_v2& out, int sample_rate, int ch
     out.sample_rate = sample_rate;
     out.channel_count = channels;
     if (sample_rate <= 0 || channels <= 0 || samples <= 0) return;
-    if (channels > max_channels || samples > max_samples || sample_rate > max_sample_rate) return;
+    if (channels > max_audio_channels || samples > max_audio_samples || sample_rate > max_audio_rate) return;
 
     last_request_samples_ = samples;
     out.channel_stride = samples * 4;

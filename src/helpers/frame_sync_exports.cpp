@@ -1,5 +1,6 @@
 // The exported frame-sync family: thin, exception-free calls into frame_sync_impl.
 #include "helpers/frame_sync.h"
+#include "send/frame_records.h"
 
 namespace {
 
@@ -52,9 +53,7 @@ QELLIB_API void QELlib_framesync_capture_audio_v2(QELlib_framesync_instance_t in
     if (!frame) return;
     audio_frame_v2 v2{48000, 2, 0, INT64_MAX, nullptr, 0, nullptr, 0};
     QELlib_framesync_capture_audio(instance, &v2, sample_rate, channels, samples);
-    *frame = audio_frame_v3{v2.sample_rate,    v2.channel_count,   v2.sample_count,
-                            v2.timecode,       QELlib_FourCC_FLTp, reinterpret_cast<uint8_t*>(v2.data),
-                            v2.channel_stride, v2.metadata,        v2.timestamp};
+    *frame = qel::reference::send::to_latest(v2);
 }
 
 QELLIB_API void QELlib_framesync_free_audio(QELlib_framesync_instance_t instance, audio_frame_v2* frame) {
