@@ -44,6 +44,8 @@ enum QELlib_FourCC {
     QELlib_FourCC_NV12 = QELLIB_FOURCC('N', 'V', '1', '2'),
     QELlib_FourCC_P216 = QELLIB_FOURCC('P', '2', '1', '6'),
     QELlib_FourCC_PA16 = QELLIB_FOURCC('P', 'A', '1', '6'),
+    /* 10-bit 4:2:2 in groups of six pixels; only the utility conversions take it. */
+    QELlib_FourCC_V210 = QELLIB_FOURCC('V', '2', '1', '0'),
     /* Compressed video, high-quality stream (upper case) and low-quality proxy
      * stream (lower case). The data begins with the codec's packet header. */
     QELlib_FourCC_ZPN0 = QELLIB_FOURCC('Z', 'P', 'N', '0'),
@@ -221,6 +223,43 @@ typedef enum recv_frame_type {
     recv_frame_type_status_change = 100
 } recv_frame_type;
 
+/* Interleaved audio for applications that do not keep the library's planar
+ * float: sample i of channel c at data[i * channel_count + c]. Integer full
+ * scale stands for the float value 10^(reference_level / 20): at 0 dB float
+ * +-1.0 is full scale, at 20 dB float +-10.0 is. */
+typedef struct audio_frame_interleaved_16s {
+    int32_t sample_rate;
+    int32_t channel_count;
+    int32_t sample_count; /* per channel */
+    int64_t timecode;
+    int32_t reference_level; /* dB */
+    int16_t* data;
+} audio_frame_interleaved_16s;
+
+typedef struct audio_frame_interleaved_32s {
+    int32_t sample_rate;
+    int32_t channel_count;
+    int32_t sample_count;
+    int64_t timecode;
+    int32_t reference_level;
+    int32_t* data;
+} audio_frame_interleaved_32s;
+
+typedef struct audio_frame_interleaved_32f {
+    int32_t sample_rate;
+    int32_t channel_count;
+    int32_t sample_count;
+    int64_t timecode;
+    float* data;
+} audio_frame_interleaved_32f;
+
+/* Opaque handles. */
+typedef struct qellib_send_context* QELlib_send_instance_t;
+typedef struct qellib_recv_instance* QELlib_recv_instance_t;
+typedef struct qellib_framesync_instance* QELlib_framesync_instance_t;
+typedef struct qellib_avsync_instance* QELlib_avsync_instance_t;
+typedef struct qellib_genlock_instance* QELlib_genlock_instance_t;
+
 typedef void (*video_async_completion_callback)(void* opaque, const QELlib_video_frame_v2_t* frame);
 
 #ifdef __cplusplus
@@ -291,6 +330,15 @@ QELLIB_LAYOUT(offsetof(send_create_settings, groups) == 8);
 QELLIB_LAYOUT(offsetof(send_create_settings, pace_video) == 16);
 QELLIB_LAYOUT(offsetof(send_create_settings, pace_audio) == 17);
 QELLIB_LAYOUT(sizeof(routing_create_settings) == 16);
+
+QELLIB_LAYOUT(sizeof(audio_frame_interleaved_16s) == 40);
+QELLIB_LAYOUT(offsetof(audio_frame_interleaved_16s, timecode) == 16);
+QELLIB_LAYOUT(offsetof(audio_frame_interleaved_16s, reference_level) == 24);
+QELLIB_LAYOUT(offsetof(audio_frame_interleaved_16s, data) == 32);
+QELLIB_LAYOUT(sizeof(audio_frame_interleaved_32s) == 40);
+QELLIB_LAYOUT(offsetof(audio_frame_interleaved_32s, data) == 32);
+QELLIB_LAYOUT(sizeof(audio_frame_interleaved_32f) == 32);
+QELLIB_LAYOUT(offsetof(audio_frame_interleaved_32f, data) == 24);
 
 QELLIB_LAYOUT(sizeof(send_connection_info) == 24);
 QELLIB_LAYOUT(offsetof(send_connection_info, low_quality_video_count) == 4);

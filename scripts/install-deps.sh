@@ -19,6 +19,8 @@ packages=(
   rapidjson-dev librapidxml-dev libasio-dev
   # QUIC protocol state machine under the QUIC engine (0.12 API)
   libngtcp2-dev
+  # audio resampler of the frame synchroniser (floating-point build)
+  libspeexdsp-dev
   # network namespaces for interface and multicast tests
   iproute2
   # mDNS: the Avahi client library, and the bus and daemon the tests start

@@ -6,24 +6,36 @@
 
 namespace {
 
+uint32_t load_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void store_le32(uint8_t* p, uint32_t w) {
+    p[0] = static_cast<uint8_t>(w);
+    p[1] = static_cast<uint8_t>(w >> 8);
+    p[2] = static_cast<uint8_t>(w >> 16);
+    p[3] = static_cast<uint8_t>(w >> 24);
+}
+
+// (word, slot) of Cb, Y0, Cr, Y1 for the three pairs of a V210 group.
+constexpr uint8_t v210_where[3][4][2] = {
+    {{0, 0}, {0, 1}, {0, 2}, {1, 0}},
+    {{1, 1}, {1, 2}, {2, 0}, {2, 1}},
+    {{2, 2}, {3, 0}, {3, 1}, {3, 2}},
+};
+
 uint8_t v210_sample(const uint8_t* group, int word, int slot) {
-    const uint32_t w = static_cast<uint32_t>(group[4 * word]) | static_cast<uint32_t>(group[4 * word + 1]) << 8 |
-                       static_cast<uint32_t>(group[4 * word + 2]) << 16 |
-                       static_cast<uint32_t>(group[4 * word + 3]) << 24;
+    const uint32_t w = load_le32(group + 4 * word);
     return static_cast<uint8_t>((w >> (10 * slot + 2)) & 0xFF);
 }
 
 void v210_run(const uint8_t* src, uint8_t* dst, size_t pixels) {
-    // (word, slot) of Cb, Y0, Cr, Y1 for the three pairs of a group.
-    static constexpr uint8_t where[3][4][2] = {
-        {{0, 0}, {0, 1}, {0, 2}, {1, 0}},
-        {{1, 1}, {1, 2}, {2, 0}, {2, 1}},
-        {{2, 2}, {3, 0}, {3, 1}, {3, 2}},
-    };
     const size_t pairs = pixels / 2;
     for (size_t k = 0; k < pairs; ++k) {
         const uint8_t* group = src + 16 * (k / 3);
-        for (int b = 0; b < 4; ++b) dst[4 * k + b] = v210_sample(group, where[k % 3][b][0], where[k % 3][b][1]);
+        for (int b = 0; b < 4; ++b)
+            dst[4 * k + b] = v210_sample(group, v210_where[k % 3][b][0], v210_where[k % 3][b][1]);
     }
 }
 
@@ -68,6 +80,40 @@ int even(int stride) { return stride & ~1; }
 
 void convert_v210_to_uyvy_row(const uint8_t* src, uint8_t* dst, int n) {
     if (n > 1) v210_run(src, dst, static_cast<size_t>(n));
+}
+
+void convert_v210_to_p216_row(const uint8_t* src, uint16_t* y, uint16_t* uv, int n) {
+    if (n < 2) return;
+    const size_t pairs = static_cast<size_t>(n) / 2;
+    const auto s = [](uint32_t w, int slot) { return static_cast<uint16_t>(((w >> (10 * slot)) & 0x3FF) << 6); };
+    size_t k = 0;
+    // Whole groups: three pairs from four words.
+    for (; k + 3 <= pairs; k += 3, src += 16, y += 6, uv += 6) {
+        const uint32_t w0 = load_le32(src), w1 = load_le32(src + 4), w2 = load_le32(src + 8), w3 = load_le32(src + 12);
+        y[0] = s(w0, 1), y[1] = s(w1, 0), y[2] = s(w1, 2), y[3] = s(w2, 1), y[4] = s(w3, 0), y[5] = s(w3, 2);
+        uv[0] = s(w0, 0), uv[1] = s(w0, 2), uv[2] = s(w1, 1), uv[3] = s(w2, 0), uv[4] = s(w2, 2), uv[5] = s(w3, 1);
+    }
+    for (size_t j = 0; k < pairs; ++k, ++j) {
+        const auto& at = v210_where[j];
+        const auto field = [&](int i) { return s(load_le32(src + 4 * at[i][0]), at[i][1]); };
+        uv[2 * j] = field(0), y[2 * j] = field(1), uv[2 * j + 1] = field(2), y[2 * j + 1] = field(3);
+    }
+}
+
+void convert_p216_to_v210_row(const uint16_t* y, const uint16_t* uv, uint8_t* dst, int n) {
+    if (n < 2) return;
+    const size_t pairs = static_cast<size_t>(n) / 2;
+    for (size_t k = 0; k < pairs; ++k) {
+        uint8_t* group = dst + 16 * (k / 3);
+        const auto& at = v210_where[k % 3];
+        const uint16_t values[4] = {uv[2 * k], y[2 * k], uv[2 * k + 1], y[2 * k + 1]};
+        for (int i = 0; i < 4; ++i) {
+            uint8_t* word = group + 4 * at[i][0];
+            const int shift = 10 * at[i][1];
+            const uint32_t w = load_le32(word) & ~(0x3FFu << shift);
+            store_le32(word, w | static_cast<uint32_t>(values[i] >> 6) << shift);
+        }
+    }
 }
 
 void convert_v210_to_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {

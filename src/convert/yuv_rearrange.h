@@ -16,6 +16,13 @@
 void convert_v210_to_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height);
 // floor(n / 2) pairs of a V210 run; groups of 16 bytes hold three pairs.
 void convert_v210_to_uyvy_row(const uint8_t* src, uint8_t* dst, int n);
+// floor(n / 2) pairs of a V210 run to P216 rows: n luma words and interleaved Cb, Cr words, each
+// 10-bit sample shifted left by 6. An odd last pixel is left alone.
+void convert_v210_to_p216_row(const uint8_t* src, uint16_t* y, uint16_t* uv, int n);
+// The other way: the top 10 bits of each word go into their field of the V210 run. Only those
+// fields are written; the two spare bits of every word, and the fields of an odd last pixel, keep
+// what the run held.
+void convert_p216_to_v210_row(const uint16_t* y, const uint16_t* uv, uint8_t* dst, int n);
 
 // Exchanges the two bytes of every pixel: YUY2 to UYVY and back.
 void swap_yuy2_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QELlib_structs.h"
+
 namespace {
 
 int count_entries(const char* dir) {
@@ -105,4 +107,79 @@ TEST(Exports, FinderFamily) {
     EXPECT_FALSE(wait(nullptr, 0));
     EXPECT_EQ(list(nullptr, &count), nullptr);
     EXPECT_EQ(count, 0u);
+}
+
+// The playout and utility families are exported under their own names, and null handles are
+// refused without touching the records.
+TEST(Exports, PlayoutAndUtilityFamilies) {
+    std::unique_ptr<void, dl_closer> lib(dlopen(QEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name : {"QELlib_framesync_create",
+                             "QELlib_framesync_destroy",
+                             "QELlib_framesync_capture_video",
+                             "QELlib_framesync_free_video",
+                             "QELlib_framesync_capture_audio",
+                             "QELlib_framesync_capture_audio_v2",
+                             "QELlib_framesync_free_audio",
+                             "QELlib_framesync_free_audio_v2",
+                             "QELlib_framesync_audio_queue_depth",
+                             "QELlib_framesync_synchronize",
+                             "QELlib_avsync_create",
+                             "QELlib_avsync_destroy",
+                             "QELlib_avsync_synchronize",
+                             "QELlib_avsync_free_audio",
+                             "QELlib_genlock_create",
+                             "QELlib_genlock_destroy",
+                             "QELlib_genlock_connect",
+                             "QELlib_genlock_is_active",
+                             "QELlib_genlock_wait_video",
+                             "QELlib_genlock_wait_audio",
+                             "QELlib_util_audio_to_interleaved_16s",
+                             "QELlib_util_audio_to_interleaved_16s_v2",
+                             "QELlib_util_audio_from_interleaved_16s",
+                             "QELlib_util_audio_from_interleaved_16s_v2",
+                             "QELlib_util_audio_to_interleaved_32s_v2",
+                             "QELlib_util_audio_from_interleaved_32s_v2",
+                             "QELlib_util_audio_to_interleaved_32f",
+                             "QELlib_util_audio_to_interleaved_32f_v2",
+                             "QELlib_util_audio_from_interleaved_32f",
+                             "QELlib_util_audio_from_interleaved_32f_v2",
+                             "QELlib_util_send_send_audio_interleaved_16s",
+                             "QELlib_util_send_send_audio_interleaved_32s",
+                             "QELlib_util_send_send_audio_interleaved_32f",
+                             "QELlib_util_V210_to_P216",
+                             "QELlib_util_P216_to_V210"})
+        EXPECT_NE(dlsym(lib.get(), name), nullptr) << name;
+
+    auto fs_create = reinterpret_cast<void* (*)(void*)>(dlsym(lib.get(), "QELlib_framesync_create"));
+    auto fs_audio_v2 = reinterpret_cast<void (*)(void*, audio_frame_v3*, int, int, int)>(
+        dlsym(lib.get(), "QELlib_framesync_capture_audio_v2"));
+    auto av_sync =
+        reinterpret_cast<int (*)(void*, const void*, audio_frame_v3*)>(dlsym(lib.get(), "QELlib_avsync_synchronize"));
+    auto gl_active = reinterpret_cast<bool (*)(void*)>(dlsym(lib.get(), "QELlib_genlock_is_active"));
+    ASSERT_TRUE(fs_create && fs_audio_v2 && av_sync && gl_active);
+    EXPECT_EQ(fs_create(nullptr), nullptr);
+    audio_frame_v3 audio{};
+    fs_audio_v2(nullptr, &audio, 44100, 1, 100);
+    EXPECT_EQ(audio.sample_rate, 48000) << "the defaults, as with a synchroniser that has nothing";
+    EXPECT_EQ(audio.channel_count, 2);
+    EXPECT_EQ(audio.timecode, INT64_MAX);
+    EXPECT_EQ(audio.fourcc, static_cast<uint32_t>(QELlib_FourCC_FLTp));
+    EXPECT_EQ(av_sync(nullptr, nullptr, &audio), -4);
+    EXPECT_FALSE(gl_active(nullptr));
+
+    // Until the receiver family exists a genlock has no reference: it paces on the local clock.
+    auto gl_create = reinterpret_cast<void* (*)(const source*, const char*)>(dlsym(lib.get(), "QELlib_genlock_create"));
+    auto gl_wait = reinterpret_cast<bool (*)(void*, const QELlib_video_frame_v2_t*)>(
+        dlsym(lib.get(), "QELlib_genlock_wait_video"));
+    auto gl_destroy = reinterpret_cast<void (*)(void*)>(dlsym(lib.get(), "QELlib_genlock_destroy"));
+    ASSERT_TRUE(gl_create && gl_wait && gl_destroy);
+    void* genlock = gl_create(nullptr, nullptr);
+    ASSERT_NE(genlock, nullptr);
+    QELlib_video_frame_v2_t frame{};
+    frame.frame_rate_num = 30000;
+    frame.frame_rate_den = 1001;
+    EXPECT_FALSE(gl_wait(genlock, &frame));
+    EXPECT_FALSE(gl_active(genlock));
+    gl_destroy(genlock);
 }
