@@ -140,6 +140,12 @@ std::size_t native_audio_size(std::int32_t samples, std::int32_t channels);
 std::size_t pack_native_audio(const float* data, std::int32_t channel_stride, std::int32_t samples,
                               std::int32_t channels, std::uint8_t* out);
 
+// The header fields every picture message carries: the transport hint (one
+// picture's duration, a single field counting half) and the video info
+// header. False when the info header is not sized for the text.
+bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, std::int32_t quality,
+                          std::string_view text);
+
 // A grow-only scratch buffer: grows to exactly what is asked, keeps its bytes.
 class scratch_buffer {
   public:

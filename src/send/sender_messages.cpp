@@ -41,6 +41,22 @@ bool starts_with(const char* text, std::string_view prefix) {
     return std::strncmp(text, prefix.data(), prefix.size()) == 0;
 }
 
+// The transport hint (the samples' duration) and the audio info header.
+bool write_audio_header(buffer_item& message, std::uint32_t fourcc, std::int32_t samples, std::int32_t channels,
+                        std::int32_t sample_rate, std::int64_t timecode, std::int64_t timestamp,
+                        std::string_view text) {
+    message.transport_hint() = {samples, sample_rate};
+    audio_info info;
+    info.fourcc = fourcc;
+    info.samples = samples;
+    info.channels = channels;
+    info.sample_rate = sample_rate;
+    info.timecode = timecode;
+    info.timestamp = timestamp;
+    info.metadata = text;
+    return write_audio_info(message.info_data(), message.info_size(), 4, info);
+}
+
 }  // namespace
 
 std::size_t native_audio_size(std::int32_t samples, std::int32_t channels) {
@@ -124,21 +140,7 @@ buffer_item* sender::make_compressed_video_message(const frame_type& description
             if (!message->append_payload(p.data, static_cast<std::uint32_t>(p.size))) return nullptr;
         }
     }
-    const bool single_field = description.field_mode == 1 || description.field_mode == 2;
-    message->transport_hint() = {description.frame_rate_den, description.frame_rate_num * (single_field ? 2 : 1)};
-    video_info info;
-    info.fourcc = fourcc;
-    info.width = description.width;
-    info.height = description.height;
-    info.frame_rate_n = description.frame_rate_num;
-    info.frame_rate_d = description.frame_rate_den;
-    info.aspect_ratio = description.aspect_ratio;
-    info.field_mode = description.field_mode;
-    info.quality = quality;
-    info.timecode = description.timecode;
-    info.timestamp = description.timestamp;
-    info.metadata = text;
-    if (!write_video_info(message->info_data(), message->info_size(), 5, info)) return nullptr;
+    if (!write_picture_header(*message, description, fourcc, quality, text)) return nullptr;
     return message.detach();
 }
 
@@ -189,16 +191,8 @@ void sender::send_audio(const float* data, std::int32_t channel_stride, std::int
     message_ref message = message_ref::adopt(buffer_item::make_pooled(message_audio, 0, audio_info_size(text.size()),
                                                                       size, 0, &audio_ring_, false, true, true));
     if (!message) return;
-    message->transport_hint() = {samples, sample_rate};
-    audio_info info;
-    info.fourcc = fourcc_native_audio;
-    info.samples = samples;
-    info.channels = channels;
-    info.sample_rate = sample_rate;
-    info.timecode = timecode;
-    info.timestamp = timestamp;
-    info.metadata = text;
-    if (!write_audio_info(message->info_data(), message->info_size(), 4, info)) return;
+    if (!write_audio_header(*message, fourcc_native_audio, samples, channels, sample_rate, timecode, timestamp, text))
+        return;
     if (size > 0) {
         std::uint8_t* out = message->set_payload_size(size);
         if (out == nullptr) return;
@@ -229,16 +223,9 @@ void sender::send_compressed_audio(std::uint32_t fourcc, const compressed_audio&
             buffer_item::make_pooled(message_audio, 0, info_size, audio.size, 0, &audio_ring_, flag1, true, true));
         if (!message || message->empty() || !message->append_payload(audio.data, audio.size)) return;
     }
-    message->transport_hint() = {audio.samples, audio.sample_rate};
-    audio_info info;
-    info.fourcc = fourcc;
-    info.samples = audio.samples;
-    info.channels = audio.channels;
-    info.sample_rate = audio.sample_rate;
-    info.timecode = audio.timecode;
-    info.timestamp = audio.timestamp;
-    info.metadata = text;
-    if (!write_audio_info(message->info_data(), message->info_size(), 4, info)) return;
+    if (!write_audio_header(*message, fourcc, audio.samples, audio.channels, audio.sample_rate, audio.timecode,
+                            audio.timestamp, text))
+        return;
     buffer_pack pack(message_audio);
     pack.items[0] = message.detach();
     dispatch(pack);

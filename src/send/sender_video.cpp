@@ -122,6 +122,25 @@ void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stri
     }
 }
 
+bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, std::int32_t quality,
+                          std::string_view text) {
+    const bool single_field = frame.field_mode == 1 || frame.field_mode == 2;
+    message.transport_hint() = {frame.frame_rate_den, frame.frame_rate_num * (single_field ? 2 : 1)};
+    video_info info;
+    info.fourcc = fourcc;
+    info.width = frame.width;
+    info.height = frame.height;
+    info.frame_rate_n = frame.frame_rate_num;
+    info.frame_rate_d = frame.frame_rate_den;
+    info.aspect_ratio = frame.aspect_ratio;
+    info.field_mode = frame.field_mode;
+    info.quality = quality;
+    info.timecode = frame.timecode;
+    info.timestamp = frame.timestamp;
+    info.metadata = text;
+    return write_video_info(message.info_data(), message.info_size(), 5, info);
+}
+
 // What send_frame hands to "qels:lowQ" and gets back.
 struct sender::low_quality_request {
     const frame_type* frame = nullptr;
@@ -280,21 +299,7 @@ buffer_item* sender::compress_frame(const frame_type& frame, std::int32_t qualit
                                                     quality == 1 ? &high_ring_ : &low_ring_, false, true, true));
     if (!message || message->empty()) return nullptr;
 
-    const bool single_field = frame.field_mode == 1 || frame.field_mode == 2;
-    message->transport_hint() = {frame.frame_rate_den, frame.frame_rate_num * (single_field ? 2 : 1)};
-    video_info info;
-    info.fourcc = fourcc;
-    info.width = frame.width;
-    info.height = frame.height;
-    info.frame_rate_n = frame.frame_rate_num;
-    info.frame_rate_d = frame.frame_rate_den;
-    info.aspect_ratio = frame.aspect_ratio;
-    info.field_mode = frame.field_mode;
-    info.quality = quality;
-    info.timecode = frame.timecode;
-    info.timestamp = frame.timestamp;
-    info.metadata = text;
-    if (!write_video_info(message->info_data(), message->info_size(), 5, info)) return nullptr;
+    if (!write_picture_header(*message, frame, fourcc, quality, text)) return nullptr;
 
     zpn_encoder_slot& slot = quality == 1 ? high_encoder_ : low_encoder_;
     std::lock_guard lock(slot.lock);

@@ -4,7 +4,11 @@
 // every pack the sender hands to its fan-out.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include "lib/config_store.h"
 #include "send/sender.h"
 #include "support/external_discovery_server.h"
+#include "support/test_receiver.h"
 
 namespace qel::test {
 
@@ -96,6 +101,20 @@ struct sender_under_test {
     recording_callbacks owner;
     std::unique_ptr<reference::send::sender> engine;
 };
+
+// A receiver connected to the sender's port over loopback; null when refused.
+inline std::unique_ptr<raw_receiver> connect_to(std::int32_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<raw_receiver>(fd);
+}
 
 // Names of the process's threads.
 inline std::vector<std::string> thread_names() {

@@ -247,19 +247,6 @@ TEST(SenderCompressedVideo, CopiedUpToTheThresholdReferencedAbove) {
     }
 }
 
-std::unique_ptr<test::raw_receiver> connect_to(std::int32_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<test::raw_receiver>(fd);
-}
-
 TEST(SenderMetadata, CapabilitiesGoToTheGreetingOtherTextsBecomeMessages) {
     test::pack_recorder recorder;
     test::sender_under_test t("", "Cam", nullptr, false, &recorder);
@@ -288,7 +275,7 @@ TEST(SenderMetadata, CapabilitiesGoToTheGreetingOtherTextsBecomeMessages) {
         EXPECT_EQ(timecode, expected[i].timecode);
     }
 
-    auto r = connect_to(t.engine->port());
+    auto r = test::connect_to(t.engine->port());
     ASSERT_TRUE(r);
     std::vector<std::string> greeting;
     for (int i = 0; i < 3; ++i) {  // version, identify, capabilities
@@ -315,7 +302,7 @@ TEST(SenderCompressedVideo, AnyCompressedSendEndsResendMode) {
     // Even an empty send: from now on the application makes its own frames.
     t.engine->send_compressed_video(make_fourcc('H', '2', '6', '4'), nullptr, nullptr, nullptr, nullptr, false,
                                     nullptr);
-    auto r = connect_to(t.engine->port());
+    auto r = test::connect_to(t.engine->port());
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\"/>"));
     ASSERT_TRUE(r->send_text("<qel_video quality=\"high\"/>"));

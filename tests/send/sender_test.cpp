@@ -27,19 +27,6 @@ namespace {
 using test::eventually;
 using test::sender_under_test;
 
-std::unique_ptr<test::raw_receiver> connect_to(std::int32_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<test::raw_receiver>(fd);
-}
-
 // The texts a receiver is sent until `last` arrives (included).
 std::vector<std::string> texts_until(test::raw_receiver& r, const std::string& last) {
     std::vector<std::string> texts;
@@ -205,7 +192,7 @@ TEST(Sender, AnnouncesToEachDiscoveryServerOnce) {
 TEST(Sender, ForwardsReceiverEventsAndTellsReceiversItsTally) {
     sender_under_test t;
     ASSERT_TRUE(t.engine);
-    auto r = connect_to(t.engine->port());
+    auto r = test::connect_to(t.engine->port());
     ASSERT_TRUE(r);
     EXPECT_TRUE(eventually([&] { return t.owner.connections == 1; }));
 
