@@ -249,7 +249,11 @@ sender* sender::create(const config_store* store, std::shared_ptr<Processing::QE
         return nullptr;
     }
     if (!s->server_->is_listening()) return nullptr;
-    s->announce(discovery_port, routing, groups_text);
+    try {
+        s->announce(discovery_port, routing, groups_text);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
     log_printf(log, 2, "\"%s\" running on port %d", s->full_name_.c_str(), s->port());
     return s.release();
 }
