@@ -152,7 +152,8 @@ void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high,
         // Receivers that cannot take this format see the placeholder picture instead.
         const bool zephrin = (fourcc & 0x00FFFFFFu) == (make_fourcc('Z', 'P', 'N', 0) & 0x00FFFFFFu) ||
                              (fourcc & 0x00FFFFFFu) == (make_fourcc('z', 'p', 'n', 0) & 0x00FFFFFFu);
-        (void)zephrin;  // PLACEHOLDER_PENDING server_->start_placeholder_mode()
+        // TODO: server_->start_placeholder_mode() here, once the server offers it.
+        (void)zephrin;
     }
     for (const frame_type* d : {high, low}) {
         if (d == nullptr) continue;
