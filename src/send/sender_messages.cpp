@@ -1,0 +1,258 @@
+// Application data that needs no compression by the sender: video the
+// application compressed itself, planar float audio (packed into the native
+// "fowt" format), compressed audio and XML metadata, each wrapped into a
+// message and handed to the fan-out.
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "lib/xml.h"
+#include "network/info_header.h"
+#include "send/sender.h"
+
+namespace qel::reference::send {
+
+namespace {
+
+constexpr std::uint32_t fourcc_native_audio = make_fourcc('f', 'o', 'w', 't');
+constexpr std::uint32_t fourcc_h264 = make_fourcc('H', '2', '6', '4');
+constexpr std::uint32_t fourcc_hevc = make_fourcc('H', 'E', 'V', 'C');
+
+// The compressed packet header's flags word: bit 0 marks a key frame.
+constexpr std::size_t packet_flags_offset = 32;
+
+std::string usable_text(const char* metadata) {
+    return metadata != nullptr && xml_is_well_formed(metadata) ? std::string(metadata) : std::string();
+}
+
+bool is_key_frame(const frame_type& description) {
+    const frame_part& first = description.parts.front();
+    if (first.data == nullptr || first.size < static_cast<std::int32_t>(packet_flags_offset + 4)) return false;
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, first.data + packet_flags_offset, sizeof flags);
+    return (flags & 1) != 0;
+}
+
+bool has_blocks(const frame_type* description) { return description != nullptr && !description->parts.empty(); }
+
+bool starts_with(const char* text, std::string_view prefix) {
+    return std::strncmp(text, prefix.data(), prefix.size()) == 0;
+}
+
+// The transport hint (the samples' duration) and the audio info header.
+bool write_audio_header(buffer_item& message, std::uint32_t fourcc, std::int32_t samples, std::int32_t channels,
+                        std::int32_t sample_rate, std::int64_t timecode, std::int64_t timestamp,
+                        std::string_view text) {
+    message.transport_hint() = {samples, sample_rate};
+    audio_info info;
+    info.fourcc = fourcc;
+    info.samples = samples;
+    info.channels = channels;
+    info.sample_rate = sample_rate;
+    info.timecode = timecode;
+    info.timestamp = timestamp;
+    info.metadata = text;
+    return write_audio_info(message.info_data(), message.info_size(), 4, info);
+}
+
+}  // namespace
+
+std::size_t native_audio_size(std::int32_t samples, std::int32_t channels) {
+    if (samples < 0 || channels < 0) return 0;
+    return static_cast<std::size_t>(channels) * 4 + static_cast<std::size_t>(samples) * channels * 2;
+}
+
+std::size_t pack_native_audio(const float* data, std::int32_t channel_stride, std::int32_t samples,
+                              std::int32_t channels, std::uint8_t* out) {
+    if (channels < 1 || samples < 0) return 0;
+    auto channel = [&](std::int32_t c) {
+        return reinterpret_cast<const float*>(reinterpret_cast<const std::uint8_t*>(data) +
+                                              static_cast<std::ptrdiff_t>(c) * channel_stride);
+    };
+    float peaks[64];
+    std::unique_ptr<float[]> many;
+    float* peak = peaks;
+    if (channels > 64) {
+        many.reset(new float[static_cast<std::size_t>(channels)]);
+        peak = many.get();
+    }
+    for (std::int32_t c = 0; c < channels; ++c) {
+        const float* s = channel(c);
+        float p = 0;
+        for (std::int32_t i = 0; i < samples; ++i) p = std::fabs(s[i]) > p ? std::fabs(s[i]) : p;
+        peak[c] = p;
+        std::memcpy(out + 4 * static_cast<std::size_t>(c), &p, 4);
+    }
+    auto* values = out + 4 * static_cast<std::size_t>(channels);
+    for (std::int32_t c = 0; c < channels; ++c) {
+        if (peak[c] == 0) continue;
+        peak[c] = 32767.0f / peak[c];  // from here on the scale
+    }
+    std::size_t at = 0;
+    for (std::int32_t i = 0; i < samples; ++i) {
+        for (std::int32_t c = 0; c < channels; ++c) {
+            if (peak[c] == 0) continue;
+            const float v = std::fmaf(peak[c], channel(c)[i], 0.5f);
+            // Only a non-finite sample leaves the range; converting it would be undefined.
+            const std::int16_t q = v >= 32767.0f    ? 32767
+                                   : v <= -32768.0f ? -32768
+                                   : v == v         ? static_cast<std::int16_t>(v)
+                                                    : 0;
+            std::memcpy(values + at, &q, 2);
+            at += 2;
+        }
+    }
+    return 4 * static_cast<std::size_t>(channels) + at;
+}
+
+buffer_item* sender::make_compressed_video_message(const frame_type& description, std::uint32_t fourcc,
+                                                   std::int32_t quality, std::shared_ptr<void> holder,
+                                                   bool completion_set, const std::string& text, bool flag1,
+                                                   bool flag2) {
+    if (description.parts.empty()) return nullptr;
+    std::uint64_t total = 0;
+    for (const frame_part& p : description.parts) {
+        if (p.data == nullptr || p.size <= 0) return nullptr;
+        total += static_cast<std::uint64_t>(p.size);
+    }
+    if (total > UINT32_MAX) return nullptr;
+    const auto info_size = video_info_size(text.size());
+    const bool in_place = !embedded_.always_copy && completion_set && holder != nullptr &&
+                          total > static_cast<std::uint32_t>(embedded_.max_copy_size);
+    message_ref message;
+    if (in_place) {
+        part_list parts;
+        parts.reserve(description.parts.size());
+        for (const frame_part& p : description.parts)
+            parts.push_back({const_cast<std::uint8_t*>(p.data), static_cast<std::uint32_t>(p.size)});
+        message = message_ref::adopt(
+            buffer_item::make_with_parts(message_video, 0, info_size, parts, std::move(holder), flag1, flag2, true));
+        if (!message) return nullptr;
+    } else {
+        // The caller may reuse its blocks once this returns: the copy is all that is kept.
+        message = message_ref::adopt(
+            buffer_item::make_pooled(message_video, 0, info_size, static_cast<std::uint32_t>(total), 0,
+                                     quality == 1 ? &high_ring_ : &low_ring_, flag1, flag2, true));
+        if (!message || message->empty()) return nullptr;
+        for (const frame_part& p : description.parts) {
+            if (!message->append_payload(p.data, static_cast<std::uint32_t>(p.size))) return nullptr;
+        }
+    }
+    if (!write_picture_header(*message, description, fourcc, quality, text)) return nullptr;
+    return message.detach();
+}
+
+void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high, std::shared_ptr<void> high_holder,
+                                   const frame_type* low, std::shared_ptr<void> low_holder, bool completion_set,
+                                   const char* metadata) {
+    if (server_) {
+        server_->stop_resend();
+        // Receivers that cannot take this format see the placeholder picture instead.
+        const bool zephrin = (fourcc & 0x00FFFFFFu) == (make_fourcc('Z', 'P', 'N', 0) & 0x00FFFFFFu) ||
+                             (fourcc & 0x00FFFFFFu) == (make_fourcc('z', 'p', 'n', 0) & 0x00FFFFFFu);
+        // TODO: server_->start_placeholder_mode() here, once the server offers it.
+        (void)zephrin;
+    }
+    for (const frame_type* d : {high, low}) {
+        if (d == nullptr) continue;
+        log_printf(log_, 0, "%s: %dx%d @ %d/%d %s", "send_compressed_video", d->width, d->height, d->frame_rate_num,
+                   d->frame_rate_den, d->field_mode == 0 ? "progressive" : "interlaced");
+    }
+    if (!has_blocks(high) && !has_blocks(low)) return;
+    const std::string text = usable_text(metadata);
+
+    const bool caller_coded = fourcc == fourcc_h264 || fourcc == fourcc_hevc;
+    buffer_pack pack(message_video);
+    const struct {
+        const frame_type* description;
+        std::shared_ptr<void>& holder;
+        std::int32_t quality;
+        int first_slot;
+    } families[2] = {{high, high_holder, 1, 0}, {low, low_holder, 0, 2}};
+    for (const auto& family : families) {
+        if (!has_blocks(family.description)) continue;
+        const bool key = !caller_coded || is_key_frame(*family.description);
+        const int slot = family.first_slot + (key ? 0 : 1);
+        pack.items[slot] = make_compressed_video_message(*family.description, fourcc, family.quality, family.holder,
+                                                         completion_set, text, caller_coded, key);
+    }
+    dispatch(pack);
+}
+
+void sender::send_audio(const float* data, std::int32_t channel_stride, std::int32_t samples, std::int32_t channels,
+                        std::int32_t sample_rate, std::int64_t timecode, std::int64_t timestamp, const char* metadata) {
+    log_printf(log_, 0, "%s: %d samples, %d channels @ %d Hz", "send_audio", samples, channels, sample_rate);
+    if (data == nullptr) return;
+    // Counts no caller can mean, or a payload past what a message can carry.
+    if (samples < 0 || channels < 0 || native_audio_size(samples, channels) > INT32_MAX) return;
+    const std::string text = usable_text(metadata);
+    const auto size = static_cast<std::uint32_t>(native_audio_size(samples, channels));
+    message_ref message = message_ref::adopt(buffer_item::make_pooled(message_audio, 0, audio_info_size(text.size()),
+                                                                      size, 0, &audio_ring_, false, true, true));
+    if (!message) return;
+    if (!write_audio_header(*message, fourcc_native_audio, samples, channels, sample_rate, timecode, timestamp, text))
+        return;
+    if (size > 0) {
+        std::uint8_t* out = message->set_payload_size(size);
+        if (out == nullptr) return;
+        // Silent channels carry no samples: the payload is usually shorter than its block.
+        message->set_payload_size(
+            static_cast<std::uint32_t>(pack_native_audio(data, channel_stride, samples, channels, out)));
+    }
+    buffer_pack pack(message_audio);
+    pack.items[0] = message.detach();
+    dispatch(pack);
+}
+
+void sender::send_compressed_audio(std::uint32_t fourcc, const compressed_audio& audio, std::shared_ptr<void> holder,
+                                   const char* metadata, bool flag1) {
+    log_printf(log_, 0, "%s: %d samples, %d channels @ %d Hz", "send_compressed_audio", audio.samples, audio.channels,
+               audio.sample_rate);
+    if (audio.data == nullptr || audio.size == 0) return;
+    const std::string text = usable_text(metadata);
+    const auto info_size = audio_info_size(text.size());
+    message_ref message;
+    if (holder != nullptr) {
+        const part_list parts{{const_cast<std::uint8_t*>(audio.data), audio.size}};
+        message = message_ref::adopt(
+            buffer_item::make_with_parts(message_audio, 0, info_size, parts, std::move(holder), flag1, true, true));
+        if (!message) return;
+    } else {
+        message = message_ref::adopt(
+            buffer_item::make_pooled(message_audio, 0, info_size, audio.size, 0, &audio_ring_, flag1, true, true));
+        if (!message || message->empty() || !message->append_payload(audio.data, audio.size)) return;
+    }
+    if (!write_audio_header(*message, fourcc, audio.samples, audio.channels, audio.sample_rate, audio.timecode,
+                            audio.timestamp, text))
+        return;
+    buffer_pack pack(message_audio);
+    pack.items[0] = message.detach();
+    dispatch(pack);
+}
+
+void sender::send_metadata(const char* text, std::int64_t timecode) {
+    log_printf(log_, 0, "%s: %s", "send_metadata", text != nullptr ? text : "(null)");
+    if (text == nullptr || !xml_is_well_formed(text)) return;
+    // The sender's capabilities go to every receiver as part of its greeting, not as a message.
+    if (starts_with(text, "<qel_capabilities ")) {
+        if (server_) server_->add_connection_metadata(text, timecode, true, true);
+        return;
+    }
+    const std::size_t length = std::strlen(text);
+    if (length + 1 > UINT32_MAX) return;
+    const auto size = static_cast<std::uint32_t>(length + 1);
+    message_ref message = message_ref::adopt(
+        buffer_item::make(message_metadata, 0, metadata_info_size, size, 0, !starts_with(text, "<qel_")));
+    if (!message) return;
+    std::uint8_t* out = message->set_payload_size(size);
+    if (out == nullptr) return;
+    std::memcpy(out, text, size);
+    write_metadata_info(message->info_data(), message->info_size(), timecode);
+    buffer_pack pack(message_metadata);
+    pack.items[0] = message.detach();
+    dispatch(pack);
+}
+
+}  // namespace qel::reference::send
