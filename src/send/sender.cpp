@@ -177,15 +177,14 @@ std::vector<subnet_entry> sender::sender_callbacks::allowed_adapters() const {
     return parent_.config_.allowed_adapters;
 }
 
-const multicast_stream_info* sender::sender_callbacks::multicast_video_stream(std::int32_t which,
-                                                                              std::int32_t* ttl) const {
+const multicast_stream_info* sender::sender_callbacks::multicast_video_stream(std::int32_t which, std::int32_t* ttl) {
     if (!parent_.config_.multicast_send_enable) return nullptr;
     if (ttl != nullptr) *ttl = parent_.config_.multicast_ttl;
     if (which != 0 && which != 1) return nullptr;
     return &parent_.multicast_streams_[which];
 }
 
-const multicast_stream_info* sender::sender_callbacks::multicast_audio_stream(std::int32_t* ttl) const {
+const multicast_stream_info* sender::sender_callbacks::multicast_audio_stream(std::int32_t* ttl) {
     if (!parent_.config_.multicast_send_enable) return nullptr;
     if (ttl != nullptr) *ttl = parent_.config_.multicast_ttl;
     return &parent_.multicast_streams_[2];

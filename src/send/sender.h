@@ -134,7 +134,8 @@ void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stri
 
 // The library's native audio payload ("fowt") of planar float samples: each
 // channel's peak, then 16-bit samples of the channels that are not silent,
-// interleaved. native_audio_size is the most it takes (no channel silent);
+// interleaved (written by the codecs' own writer). native_audio_size is the
+// most it takes (no channel silent), 0 for counts the format cannot carry;
 // packing returns the bytes written.
 std::size_t native_audio_size(std::int32_t samples, std::int32_t channels);
 std::size_t pack_native_audio(const float* data, std::int32_t channel_stride, std::int32_t samples,
@@ -180,11 +181,11 @@ class sender {
         bool unicast_congestion_control() const override;
         std::vector<subnet_entry> allowed_adapters() const override;
 
-        bool multicast_congestion_control() const;
+        bool multicast_congestion_control() const override;
         // Null when multicast sending is off; `which` 0 the low-quality
         // stream, 1 the high-quality one. The hop limit goes to a non-null ttl.
-        const multicast_stream_info* multicast_video_stream(std::int32_t which, std::int32_t* ttl) const;
-        const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) const;
+        const multicast_stream_info* multicast_video_stream(std::int32_t which, std::int32_t* ttl) override;
+        const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override;
 
       private:
         sender& parent_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/native_audio.h"
 #include "lib/xml.h"
 #include "network/info_header.h"
 #include "send/sender.h"
@@ -60,51 +61,14 @@ bool write_audio_header(buffer_item& message, std::uint32_t fourcc, std::int32_t
 }  // namespace
 
 std::size_t native_audio_size(std::int32_t samples, std::int32_t channels) {
-    if (samples < 0 || channels < 0) return 0;
-    return static_cast<std::size_t>(channels) * 4 + static_cast<std::size_t>(samples) * channels * 2;
+    return static_cast<std::size_t>(Processing::QEL::Codecs::native_audio_capacity(channels, samples));
 }
 
 std::size_t pack_native_audio(const float* data, std::int32_t channel_stride, std::int32_t samples,
                               std::int32_t channels, std::uint8_t* out) {
-    if (channels < 1 || samples < 0) return 0;
-    auto channel = [&](std::int32_t c) {
-        return reinterpret_cast<const float*>(reinterpret_cast<const std::uint8_t*>(data) +
-                                              static_cast<std::ptrdiff_t>(c) * channel_stride);
-    };
-    float peaks[64];
-    std::unique_ptr<float[]> many;
-    float* peak = peaks;
-    if (channels > 64) {
-        many.reset(new float[static_cast<std::size_t>(channels)]);
-        peak = many.get();
-    }
-    for (std::int32_t c = 0; c < channels; ++c) {
-        const float* s = channel(c);
-        float p = 0;
-        for (std::int32_t i = 0; i < samples; ++i) p = std::fabs(s[i]) > p ? std::fabs(s[i]) : p;
-        peak[c] = p;
-        std::memcpy(out + 4 * static_cast<std::size_t>(c), &p, 4);
-    }
-    auto* values = out + 4 * static_cast<std::size_t>(channels);
-    for (std::int32_t c = 0; c < channels; ++c) {
-        if (peak[c] == 0) continue;
-        peak[c] = 32767.0f / peak[c];  // from here on the scale
-    }
-    std::size_t at = 0;
-    for (std::int32_t i = 0; i < samples; ++i) {
-        for (std::int32_t c = 0; c < channels; ++c) {
-            if (peak[c] == 0) continue;
-            const float v = std::fmaf(peak[c], channel(c)[i], 0.5f);
-            // Only a non-finite sample leaves the range; converting it would be undefined.
-            const std::int16_t q = v >= 32767.0f    ? 32767
-                                   : v <= -32768.0f ? -32768
-                                   : v == v         ? static_cast<std::int16_t>(v)
-                                                    : 0;
-            std::memcpy(values + at, &q, 2);
-            at += 2;
-        }
-    }
-    return 4 * static_cast<std::size_t>(channels) + at;
+    using namespace Processing::QEL::Codecs;
+    return static_cast<std::size_t>(
+        write_native_audio(data, channel_stride, channels, samples, out, native_audio_capacity(channels, samples)));
 }
 
 buffer_item* sender::make_compressed_video_message(const frame_type& description, std::uint32_t fourcc,
@@ -152,8 +116,7 @@ void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high,
         // Receivers that cannot take this format see the placeholder picture instead.
         const bool zephrin = (fourcc & 0x00FFFFFFu) == (make_fourcc('Z', 'P', 'N', 0) & 0x00FFFFFFu) ||
                              (fourcc & 0x00FFFFFFu) == (make_fourcc('z', 'p', 'n', 0) & 0x00FFFFFFu);
-        // TODO: server_->start_placeholder_mode() here, once the server offers it.
-        (void)zephrin;
+        if (!zephrin) server_->start_placeholder_mode();
     }
     for (const frame_type* d : {high, low}) {
         if (d == nullptr) continue;
@@ -186,21 +149,21 @@ void sender::send_audio(const float* data, std::int32_t channel_stride, std::int
     log_printf(log_, 0, "%s: %d samples, %d channels @ %d Hz", "send_audio", samples, channels, sample_rate);
     if (data == nullptr) return;
     // Counts no caller can mean, or a payload past what a message can carry.
-    if (samples < 0 || channels < 0 || native_audio_size(samples, channels) > INT32_MAX) return;
+    // (0 for counts the format cannot carry: none, or above 1024 channels or 2^20 samples.)
+    const std::size_t block = native_audio_size(samples, channels);
+    if (block == 0 || block > INT32_MAX) return;
     const std::string text = usable_text(metadata);
-    const auto size = static_cast<std::uint32_t>(native_audio_size(samples, channels));
+    const auto size = static_cast<std::uint32_t>(block);
     message_ref message = message_ref::adopt(buffer_item::make_pooled(message_audio, 0, audio_info_size(text.size()),
                                                                       size, 0, &audio_ring_, false, true, true));
     if (!message) return;
     if (!write_audio_header(*message, fourcc_native_audio, samples, channels, sample_rate, timecode, timestamp, text))
         return;
-    if (size > 0) {
-        std::uint8_t* out = message->set_payload_size(size);
-        if (out == nullptr) return;
-        // Silent channels carry no samples: the payload is usually shorter than its block.
-        message->set_payload_size(
-            static_cast<std::uint32_t>(pack_native_audio(data, channel_stride, samples, channels, out)));
-    }
+    std::uint8_t* out = message->set_payload_size(size);
+    if (out == nullptr) return;
+    // Silent channels carry no samples: the payload is usually shorter than its block.
+    message->set_payload_size(
+        static_cast<std::uint32_t>(pack_native_audio(data, channel_stride, samples, channels, out)));
     buffer_pack pack(message_audio);
     pack.items[0] = message.detach();
     dispatch(pack);
