@@ -270,7 +270,8 @@ TEST(OpusDecoderPort, ConstructionFollowsTheMultistreamLimits) {
         for (uint64_t flags : {codec_flag_ffmpeg, codec_flag_software | codec_flag_ffmpeg}) {
             const auto codec = make_audio_codec(&in, nullptr, 0, flags);
             EXPECT_EQ(dynamic_cast<opus*>(codec.get()) != nullptr, r.accepted);
-            EXPECT_EQ(codec != nullptr, r.accepted);
+            // An AAC description is the FFmpeg class's to take or refuse.
+            if (r.fourcc != fourcc_aac) EXPECT_EQ(codec != nullptr, r.accepted);
         }
     }
 }

@@ -104,7 +104,10 @@ TEST(FfmpegAacCodec, StreamsUnitsAndRequestsItDoesNotTakeAreRefused) {
         d.fourcc = c.fourcc;
         d.sample_rate = c.rate;
         d.channel_count = c.count;
-        EXPECT_EQ(make_audio_codec(&d, s.units[0].data(), n, codec_flag_ffmpeg) != nullptr, c.accepted) << c.what;
+        // The factory may hand another FourCC to another class ("Opus" to the Opus port): what
+        // matters here is whether the AAC class took it.
+        const auto codec = make_audio_codec(&d, s.units[0].data(), n, codec_flag_ffmpeg);
+        EXPECT_EQ(dynamic_cast<details::audio_codec_impl::ffmpeg*>(codec.get()) != nullptr, c.accepted) << c.what;
     }
 
     details::audio_codec_impl::ffmpeg codec(&s.descs[0], s.units[0].data(), n, 0);
