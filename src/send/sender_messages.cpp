@@ -148,10 +148,12 @@ void sender::send_audio(const float* data, std::int32_t channel_stride, std::int
                         std::int32_t sample_rate, std::int64_t timecode, std::int64_t timestamp, const char* metadata) {
     log_printf(log_, 0, "%s: %d samples, %d channels @ %d Hz", "send_audio", samples, channels, sample_rate);
     if (data == nullptr) return;
-    // Counts no caller can mean, or a payload past what a message can carry.
-    // (0 for counts the format cannot carry: none, or above 1024 channels or 2^20 samples.)
-    const std::size_t block = native_audio_size(samples, channels);
-    if (block == 0 || block > INT32_MAX) return;
+    if (samples < 0 || channels < 0) return;
+    // No samples or no channels make a message without payload; counts the format cannot carry
+    // (above 1024 channels or 2^20 samples) are dropped.
+    const bool empty = samples == 0 || channels == 0;
+    const std::size_t block = empty ? 0 : native_audio_size(samples, channels);
+    if (!empty && (block == 0 || block > INT32_MAX)) return;
     const std::string text = usable_text(metadata);
     const auto size = static_cast<std::uint32_t>(block);
     message_ref message = message_ref::adopt(buffer_item::make_pooled(message_audio, 0, audio_info_size(text.size()),
@@ -159,11 +161,13 @@ void sender::send_audio(const float* data, std::int32_t channel_stride, std::int
     if (!message) return;
     if (!write_audio_header(*message, fourcc_native_audio, samples, channels, sample_rate, timecode, timestamp, text))
         return;
-    std::uint8_t* out = message->set_payload_size(size);
-    if (out == nullptr) return;
-    // Silent channels carry no samples: the payload is usually shorter than its block.
-    message->set_payload_size(
-        static_cast<std::uint32_t>(pack_native_audio(data, channel_stride, samples, channels, out)));
+    if (size > 0) {
+        std::uint8_t* out = message->set_payload_size(size);
+        if (out == nullptr) return;
+        // Silent channels carry no samples: the payload is usually shorter than its block.
+        message->set_payload_size(
+            static_cast<std::uint32_t>(pack_native_audio(data, channel_stride, samples, channels, out)));
+    }
     buffer_pack pack(message_audio);
     pack.items[0] = message.detach();
     dispatch(pack);

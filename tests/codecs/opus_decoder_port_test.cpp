@@ -271,7 +271,9 @@ TEST(OpusDecoderPort, ConstructionFollowsTheMultistreamLimits) {
             const auto codec = make_audio_codec(&in, nullptr, 0, flags);
             EXPECT_EQ(dynamic_cast<opus*>(codec.get()) != nullptr, r.accepted);
             // An AAC description is the FFmpeg class's to take or refuse.
-            if (r.fourcc != fourcc_aac) EXPECT_EQ(codec != nullptr, r.accepted);
+            if (r.fourcc != fourcc_aac) {
+                EXPECT_EQ(codec != nullptr, r.accepted);
+            }
         }
     }
 }
