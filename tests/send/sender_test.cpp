@@ -217,13 +217,22 @@ TEST(Sender, ForwardsReceiverEventsAndTellsReceiversItsTally) {
 
 TEST(Sender, FailedCreateLeavesNoThreadAndNoAnnouncement) {
     EXPECT_TRUE(test::run_in_child([]() -> std::string {
+        sender::create_options options;
+        options.server_options.system_port = true;
+        {
+            // One sender made and destroyed first: the sanitizers' runtime checks the dynamic
+            // types it meets once, and with no descriptor left that check could not run.
+            test::fake_discovery_server warm_up;
+            const std::string config =
+                "{\"qel.networks.discovery\": \"127.0.0.1:" + std::to_string(warm_up.port()) + "\"}";
+            auto store = config_store::from_json_text(config.c_str());
+            delete sender::create(store.get(), nullptr, "Warm", nullptr, 0, nullptr, true, false, options);
+        }
         test::fake_discovery_server discovery;
         const auto before = test::thread_names();
         const std::string config =
             "{\"qel.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery.port()) + "\"}";
         auto store = config_store::from_json_text(config.c_str());
-        sender::create_options options;
-        options.server_options.system_port = true;
         // No descriptor left for the listening socket.
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
