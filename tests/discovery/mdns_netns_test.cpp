@@ -23,23 +23,14 @@ constexpr auto patience = 20s;
 // The TXT record of the service with this port as the daemon of the machine lists it
 // ("k=v" texts quoted and separated by blanks), or empty.
 std::string listed_txt(const avahi_machine& machine, int port) {
-    const std::string command =
-        "DBUS_SYSTEM_BUS_ADDRESS=" + machine.bus_address() + " avahi-browse -r -t -p _qel._tcp 2>/dev/null";
-    std::fflush(nullptr);
-    FILE* out = ::popen(command.c_str(), "r");
-    if (out == nullptr) return {};
-    std::string found;
-    char line[4096];
     const std::string port_field = ";" + std::to_string(port) + ";";
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        std::string text(line);
-        if (text.rfind("=;", 0) != 0) continue;
+    std::string found;
+    for (const std::string& text : resolved_services(machine)) {
         const std::size_t at = text.find(port_field);
         if (at == std::string::npos) continue;
         found = text.substr(at + port_field.size());
         while (!found.empty() && found.back() == '\n') found.pop_back();
     }
-    ::pclose(out);
     return found;
 }
 

@@ -269,18 +269,8 @@ TEST(SenderConcurrency, PoolsAreTrimmedWhileFramesAreSent) {
 
 // The sender's own announcement, as a daemon on another machine would list it.
 std::string listed_service(const test::avahi_machine& machine) {
-    const std::string command =
-        "DBUS_SYSTEM_BUS_ADDRESS=" + machine.bus_address() + " avahi-browse -r -t -p _qel._tcp 2>/dev/null";
-    std::fflush(nullptr);
-    FILE* out = ::popen(command.c_str(), "r");
-    if (out == nullptr) return {};
-    std::string found;
-    char line[4096];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        if (std::string(line).rfind("=;", 0) == 0) found = line;
-    }
-    ::pclose(out);
-    return found;
+    const auto lines = test::resolved_services(machine);
+    return lines.empty() ? std::string() : lines.back();
 }
 
 TEST(SenderNetns, AnnouncesOverMdnsUntilDestroyed) {

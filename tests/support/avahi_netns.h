@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -293,6 +294,23 @@ inline std::string link_machines(const avahi_machine& a, const std::string& a_ad
         if (std::system(command.c_str()) != 0) return "command failed: " + command;
     }
     return {};
+}
+
+// The services of type `type` that the machine's daemon resolves, one "=;..." line each (with
+// its line end) as `avahi-browse -p` prints them.
+inline std::vector<std::string> resolved_services(const avahi_machine& machine, const char* type = "_qel._tcp") {
+    const std::string command =
+        "DBUS_SYSTEM_BUS_ADDRESS=" + machine.bus_address() + " avahi-browse -r -t -p " + type + " 2>/dev/null";
+    std::fflush(nullptr);
+    std::vector<std::string> lines;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return lines;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        if (std::string_view(line).substr(0, 2) == "=;") lines.emplace_back(line);
+    }
+    ::pclose(out);
+    return lines;
 }
 
 }  // namespace qel::test
