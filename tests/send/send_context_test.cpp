@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using qel::reference::colorspace_type;
 using qel::reference::mdns::discovery_server;
 using qel::reference::send::frame_type;
+using qel::test::texts_until;
 
 // A name no other test process holds (names are claimed machine-wide).
 std::string unique_source_name(const char* base) {
@@ -335,18 +336,6 @@ TEST(SendContext, LifecycleHoldsTheNameAndLeavesNothingBehind) {
         QEL_CHILD_CHECK(t.handle != nullptr);
         return {};
     }));
-}
-
-// The texts a receiver is sent until one starting with `last` arrives (included).
-std::vector<std::string> texts_until(qel::test::raw_receiver& r, const std::string& last) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < 20; ++i) {
-        auto m = r.read_message();
-        if (!m) break;
-        texts.push_back(qel::test::text_of(*m->message));
-        if (texts.back().starts_with(last)) break;
-    }
-    return texts;
 }
 
 // A real receiver over loopback: its connection and texts reach the polled state,
