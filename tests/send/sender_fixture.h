@@ -116,6 +116,18 @@ inline std::unique_ptr<raw_receiver> connect_to(std::int32_t port) {
     return std::make_unique<raw_receiver>(fd);
 }
 
+// The texts a receiver is sent until one starting with `last` arrives (included).
+inline std::vector<std::string> texts_until(raw_receiver& r, const std::string& last) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i) {
+        auto m = r.read_message();
+        if (!m) break;
+        texts.push_back(text_of(*m->message));
+        if (texts.back().starts_with(last)) break;
+    }
+    return texts;
+}
+
 // Names of the process's threads.
 inline std::vector<std::string> thread_names() {
     std::vector<std::string> names;

@@ -27,17 +27,7 @@ namespace {
 using test::eventually;
 using test::sender_under_test;
 
-// The texts a receiver is sent until `last` arrives (included).
-std::vector<std::string> texts_until(test::raw_receiver& r, const std::string& last) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < 20; ++i) {
-        auto m = r.read_message();
-        if (!m) break;
-        texts.push_back(test::text_of(*m->message));
-        if (texts.back().rfind(last, 0) == 0) break;
-    }
-    return texts;
-}
+using test::texts_until;
 
 TEST(SenderConfig, MulticastRangeFallsBackToTheBuiltInOne) {
     const struct {
