@@ -300,8 +300,13 @@ TEST(DiscoveryServerNetns, ARemoteClientListsTheRegisteredSource) {
             advance(3);
             if (!await(4)) return fail("the source was not added");
             const std::string added = doc({{"HOSTA (Cam)", 5961, {"public"}, false, false}});
-            for (auto& r : readers)
-                if (r->next(20s) != added) return fail("a plain client missed the first document");
+            // A document of the empty list may come first: the server also sends one when its
+            // finder reports a change before anything is registered.
+            for (auto& r : readers) {
+                std::string first = r->next(20s);
+                for (int skipped = 0; skipped < 10 && first == doc({}); ++skipped) first = r->next(20s);
+                if (first != added) return fail("a plain client missed the first document");
+            }
             if (!seen.wait(1)) return fail("the client did not list the source");
             {
                 std::lock_guard lock(seen.mutex);
