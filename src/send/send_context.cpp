@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "codecs/zephrin/job_worker.h"
 #include "discovery/discovery_server.h"
 #include "lib/clock.h"
 #include "lib/config_store.h"
@@ -12,10 +11,6 @@
 #include "network/metadata_kind.h"
 
 namespace {
-
-using Processing::QEL::Codecs::job_worker_create;
-using Processing::QEL::Codecs::job_worker_destroy;
-using Processing::QEL::Codecs::job_worker_wait;
 
 constexpr std::uint32_t wait_forever = 0xFFFFFFFFu;
 
@@ -53,34 +48,31 @@ keyframe_family family_of(const QELlib_video_frame_v2_t* frame) {
     return keyframe_family::none;
 }
 
-std::int64_t wall_clock_ns() { return utc_now_100ns() * 100; }
-
 }  // namespace
 
-qellib_send_context::async_data::async_data(const char* worker_name) : worker(job_worker_create(false, worker_name)) {}
-
-qellib_send_context::async_data::~async_data() { job_worker_destroy(worker); }
-
-void qellib_send_context::async_data::wait_idle() { job_worker_wait(worker); }
-
-void qellib_send_context::async_data_compressed::wait_idle() {
-    async_data::wait_idle();
-    std::unique_lock lock(mutex);
-    condition.wait(lock, [this] { return !busy; });
+std::int64_t qellib_send_context::wall_clock_ns() const {
+    return (time_source != nullptr ? time_source->utc_100ns() : utc_now_100ns()) * 100;
 }
 
 qellib_send_context::qellib_send_context(std::string name_text,
                                          Processing::QEL::Plugins::Lib::strings::unique_name name,
-                                         const config_store* store, bool pace_video_frames, bool pace_audio_frames)
+                                         const config_store* store, bool pace_video_frames, bool pace_audio_frames,
+                                         const qel::reference::send::clock_source* clock)
     : qellib_init(false),
       claimed_name(std::move(name)),
       logger(get_logger("qels|" + name_text)),
       codec_settings(qel::reference::send::read_zpn_codec_settings(store)),
       pace_video(pace_video_frames),
-      pace_audio(pace_audio_frames) {
+      pace_audio(pace_audio_frames),
+      time_source(clock) {
     Processing::QEL::Codecs::zephrin_rate_control_init(&rate_control_low, 98, qel::reference::send::target_bit_rate);
     Processing::QEL::Codecs::zephrin_rate_control_init(&rate_control_high, 98, qel::reference::send::target_bit_rate);
     for (locked_pacer* p : {&pacer_video, &pacer_low, &pacer_high, &pacer_audio}) p->pace.reset(0);
+}
+
+qellib_send_context* qellib_send_context::create(const send_create_settings* settings, const char* config_json,
+                                                 bool routing) {
+    return create(settings, config_json, routing, create_options{});
 }
 
 qellib_send_context* qellib_send_context::create(const send_create_settings* settings, const char* config_json,
@@ -97,8 +89,8 @@ qellib_send_context* qellib_send_context::create(const send_create_settings* set
         options.discovery ? options.discovery() : qel::reference::mdns::discovery_server::get();
     const std::uint16_t discovery_port = discovery ? static_cast<std::uint16_t>(discovery->port()) : 0;
 
-    std::unique_ptr<qellib_send_context> context(
-        new qellib_send_context(name_text, std::move(name), store.get(), given.pace_video, given.pace_audio));
+    std::unique_ptr<qellib_send_context> context(new qellib_send_context(
+        name_text, std::move(name), store.get(), given.pace_video, given.pace_audio, options.clock));
     context->discovery_server = std::move(discovery);
     context->sender.reset(qel::reference::send::sender::create(store.get(), context->logger, name_text.c_str(),
                                                                context.get(), discovery_port, given.groups, true,
@@ -125,13 +117,6 @@ qellib_send_context::~qellib_send_context() {
     }
     for (received_entry& entry : received_queue) delete[] entry.text;
     received_queue.clear();
-}
-
-void qellib_send_context::flush() {
-    std::unique_lock video(video_lock);
-    async_uncompressed.wait_idle();
-    async_low.wait_idle();
-    async_high.wait_idle();
 }
 
 void qellib_send_context::raise_counter_locked() {

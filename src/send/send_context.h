@@ -34,6 +34,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "QELlib_structs.h"
 #include "codecs/zephrin/rate_control.h"
@@ -41,6 +42,7 @@
 #include "lib/logger.h"
 #include "lib/pacer.h"
 #include "lib/unique_name.h"
+#include "send/frame_type.h"
 #include "send/send_clock.h"
 #include "send/sender.h"
 #include "send/server.h"
@@ -60,12 +62,16 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
         qel::reference::send::sender::create_options engine;
         // The process's discovery server, or null for none. Empty: the live one.
         std::function<std::shared_ptr<qel::reference::mdns::discovery_server>()> discovery;
+        // Where the send clocks and the key-frame timing read the time; it must
+        // outlive the handle. Null: the system clocks.
+        const qel::reference::send::clock_source* clock = nullptr;
     };
 
     // Null settings stand for {null, null, true, true}. Null when the name is
     // held already or the engine cannot be built; nothing is then left behind.
     static qellib_send_context* create(const send_create_settings* settings, const char* config_json, bool routing,
-                                       const create_options& options = {});
+                                       const create_options& options);
+    static qellib_send_context* create(const send_create_settings* settings, const char* config_json, bool routing);
 
     // Waits for all asynchronous video of the handle, then takes it down.
     virtual ~qellib_send_context();
@@ -101,26 +107,73 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
     // Waits until no asynchronous video of the handle is queued or in flight.
     void flush();
 
-    // An asynchronous video slot: the worker that runs its jobs.
+    // The video exports: a null frame flushes. The caller's buffers are free
+    // on return from the synchronous form; see the header for the other.
+    void send_video_frame(const QELlib_video_frame_v2_t* frame, const frame_scatter* scatter, bool async);
+    void set_video_async_completion(void* opaque, video_async_completion_callback callback);
+    std::int32_t get_q_factor(const QELlib_video_frame_v2_t* frame);
+
+    struct completion_pair {
+        video_async_completion_callback callback = nullptr;
+        void* opaque = nullptr;
+    };
+
+    // An asynchronous video slot: the worker that runs its jobs and the frame
+    // handed to it. The export fills the frame only while the slot is idle;
+    // the job reads and clears it.
     struct async_data {
         explicit async_data(const char* worker_name);
         virtual ~async_data();
         async_data(const async_data&) = delete;
         async_data& operator=(const async_data&) = delete;
-        virtual void wait_idle();
+        // Returns at once on the slot's own worker (a completion that sends or
+        // flushes would otherwise wait for itself).
+        virtual void wait_idle(bool lock_held = false);
+        // True on the slot's worker while it runs one of the slot's jobs.
+        bool on_own_worker() const;
 
         Processing::QEL::Codecs::job_worker* worker = nullptr;
+        std::unique_ptr<qel::reference::send::frame_type> description;
+        // What description->parts points at.
+        std::vector<qel::reference::send::frame_part> parts;
+        qel::reference::colorspace_type code = qel::reference::colorspace_type::uyvy;
+        std::string metadata;
+        completion_pair completion;
+        QELlib_video_frame_v2_t frame{};
     };
     // A caller-compressed slot stays busy until the engine lets go of the
     // caller's frame (or, with a completion set, until the job has run).
     struct async_data_compressed final : async_data {
         using async_data::async_data;
-        void wait_idle() override;
+        void wait_idle(bool lock_held = false) override;
 
         std::mutex mutex;
         std::condition_variable condition;
         bool busy = false;
         std::uint16_t sequence = 0;
+    };
+
+    // The bridge to the engine. Compressed frames come back with the holder
+    // that keeps the caller's blocks referenced; uncompressed with none.
+    std::shared_ptr<void> send_video(const qel::reference::send::frame_type& description,
+                                     qel::reference::colorspace_type code, const char* metadata, bool compressed,
+                                     bool high_family, completion_pair completion,
+                                     const QELlib_video_frame_v2_t& frame);
+    // The jobs of "qels:async" and of "qels:async:q" / "qels:async:Q".
+    static void async_video_job(Processing::QEL::Codecs::job_worker* worker, void* context, void* slot);
+    static void async_compressed_job(Processing::QEL::Codecs::job_worker* worker, void* context, void* slot);
+    // Hands the slot's frame to its worker, or runs the job here when the
+    // worker cannot take it (it cannot start, or this is that worker).
+    void post_job(async_data& slot, bool compressed);
+    // The release action of a frame holder: runs when the engine's last
+    // reference to the caller's blocks goes.
+    struct release_compressed_frame {
+        void operator()(void* block) const;
+
+        qellib_send_context* context = nullptr;
+        bool high_family = false;
+        completion_pair completion;
+        QELlib_video_frame_v2_t frame{};
     };
 
     struct locked_pacer {
@@ -179,14 +232,12 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
     Processing::QEL::Codecs::zephrin_rate_control rate_control_high;
     bool pace_video = true;
     bool pace_audio = true;
-    qel::reference::send::send_clock clock_main;
-    qel::reference::send::send_clock clock_low;
-    qel::reference::send::send_clock clock_high;
+    // Declared before the clocks, which read it.
+    const qel::reference::send::clock_source* time_source = nullptr;
+    qel::reference::send::send_clock clock_main{time_source};
+    qel::reference::send::send_clock clock_low{time_source};
+    qel::reference::send::send_clock clock_high{time_source};
 
-    struct completion_pair {
-        video_async_completion_callback callback = nullptr;
-        void* opaque = nullptr;
-    };
     std::shared_mutex completion_lock;
     completion_pair completion;
     async_data async_uncompressed{"qels:async"};
@@ -199,7 +250,16 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
 
   private:
     qellib_send_context(std::string name_text, Processing::QEL::Plugins::Lib::strings::unique_name name,
-                        const config_store* store, bool pace_video_frames, bool pace_audio_frames);
+                        const config_store* store, bool pace_video_frames, bool pace_audio_frames,
+                        const qel::reference::send::clock_source* clock);
+
+    std::int64_t wall_clock_ns() const;
+    // Keeps the key-frame state up to date for a caller-compressed frame that
+    // will be sent; never refuses it.
+    void check_keyframe_timing(qel::reference::colorspace_type code, bool high_family,
+                               const qel::reference::send::frame_part& first);
+    // The uncompressed and flush waits, under video_lock held exclusively.
+    void wait_all_slots();
 
     // Under state_lock.
     void raise_counter_locked();
