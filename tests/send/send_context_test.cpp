@@ -16,6 +16,7 @@
 #include "codecs/zephrin/job_worker.h"
 #include "discovery/discovery_server.h"
 #include "discovery/discovery_tcp.h"
+#include "send/send_handle_fixture.h"
 #include "send/sender_fixture.h"
 #include "support/fork_child.h"
 #include "support/zephrin_test_card.h"
@@ -28,44 +29,9 @@ using qel::reference::mdns::discovery_server;
 using qel::reference::send::frame_type;
 using qel::test::texts_until;
 
-// A name no other test process holds (names are claimed machine-wide).
-std::string unique_source_name(const char* base) {
-    static std::atomic<int> next{0};
-    return std::string(base) + " " + std::to_string(::getpid()) + "-" + std::to_string(next++);
-}
-
-QELlib_video_frame_v2_t frame_of(const char* fourcc) {
-    QELlib_video_frame_v2_t f{};
-    std::memcpy(&f.fourcc, fourcc, 4);
-    return f;
-}
-
-// A handle on a system-chosen port that registers with a discovery server of its
-// own (on a system-chosen port) and announces only to a stand-in external one, so
-// nothing leaves loopback and parallel runs do not meet.
-struct handle_under_test {
-    explicit handle_under_test(std::string source = unique_source_name("Ctx")) : name(std::move(source)) {
-        discovery_server::options o;
-        o.port = 0;
-        discovery = std::make_shared<discovery_server>(std::move(o));
-        handle.reset(create());
-    }
-
-    qellib_send_context* create() {
-        const send_create_settings settings{name.c_str(), nullptr, true, true};
-        const std::string json = "{\"qel.networks.discovery\": \"127.0.0.1:" + std::to_string(external.port()) +
-                                 "\", \"qel.rudp.send.enable\": false}";
-        qellib_send_context::create_options options;
-        options.engine.server_options.system_port = true;
-        options.discovery = [this] { return discovery; };
-        return qellib_send_context::create(&settings, json.c_str(), false, options);
-    }
-
-    std::string name;
-    qel::test::fake_discovery_server external;
-    std::shared_ptr<discovery_server> discovery;
-    std::unique_ptr<qellib_send_context> handle;
-};
+using qel::test::frame_of;
+using qel::test::handle_under_test;
+using qel::test::unique_source_name;
 
 // Every reported change raises the counter once; a report that changes nothing does not.
 TEST(SendContext, ChangeCounterTable) {
