@@ -183,3 +183,47 @@ TEST(Exports, PlayoutAndUtilityFamilies) {
     EXPECT_FALSE(gl_active(genlock));
     gl_destroy(genlock);
 }
+
+// The send family (handle, state and video) is exported under its own names,
+// and a null handle is refused with the out records zeroed.
+TEST(Exports, SendFamily) {
+    std::unique_ptr<void, dl_closer> lib(dlopen(QEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name : {"QELlib_send_create",
+                             "QELlib_send_create_v2",
+                             "QELlib_send_destroy",
+                             "QELlib_send_get_source_name",
+                             "QELlib_send_set_tally",
+                             "QELlib_send_get_tally",
+                             "QELlib_send_get_no_connections",
+                             "QELlib_send_get_no_connections_v2",
+                             "QELlib_send_get_connection_info",
+                             "QELlib_send_is_keyframe_required",
+                             "QELlib_send_wait_for_keyframe_request",
+                             "QELlib_send_capture",
+                             "QELlib_send_free_metadata",
+                             "QELlib_send_clear_connection_metadata",
+                             "QELlib_send_add_connection_metadata",
+                             "QELlib_send_set_failover",
+                             "QELlib_send_send_video",
+                             "QELlib_send_send_video_v2",
+                             "QELlib_send_send_video_scatter",
+                             "QELlib_send_send_video_async",
+                             "QELlib_send_send_video_async_v2",
+                             "QELlib_send_send_video_scatter_async",
+                             "QELlib_send_set_video_async_completion",
+                             "QELlib_send_get_q_factor",
+                             "QELlib_send_get_target_bit_rate",
+                             "QELlib_send_get_target_frame_size"})
+        EXPECT_NE(dlsym(lib.get(), name), nullptr) << name;
+    auto get_tally = reinterpret_cast<bool (*)(void*, tally*, uint32_t)>(dlsym(lib.get(), "QELlib_send_get_tally"));
+    auto capture = reinterpret_cast<recv_frame_type (*)(void*, metadata_frame*, uint32_t)>(
+        dlsym(lib.get(), "QELlib_send_capture"));
+    ASSERT_TRUE(get_tally && capture);
+    tally t{true, true};
+    EXPECT_FALSE(get_tally(nullptr, &t, 0));
+    EXPECT_FALSE(t.on_program || t.on_preview);
+    metadata_frame m{1, 2, nullptr};
+    EXPECT_EQ(capture(nullptr, &m, 0), recv_frame_type_none);
+    EXPECT_EQ(m.length, 0);
+}
