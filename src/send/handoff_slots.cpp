@@ -45,15 +45,26 @@ std::uint32_t upper_case_fourcc(colorspace_type code) {
     return index >= 0 && index < 7 ? table[index] : 0;
 }
 
-// The slot's frame as a description that owns nothing but its parts list.
-std::unique_ptr<frame_type> take_description(qellib_send_context::async_data& slot,
-                                             std::vector<qel::reference::send::frame_part>& parts) {
-    parts = std::move(slot.parts);
-    slot.parts.clear();
-    std::unique_ptr<frame_type> description = std::move(slot.description);
-    if (description) description->parts = parts;
-    return description;
-}
+// What a job takes out of its slot, leaving the slot empty for the next frame.
+struct taken_frame {
+    explicit taken_frame(qellib_send_context::async_data& slot)
+        : parts(std::exchange(slot.parts, {})),
+          description(std::move(slot.description)),
+          code(slot.code),
+          metadata(std::exchange(slot.metadata, {})),
+          completion(std::exchange(slot.completion, {})),
+          frame(slot.frame) {
+        if (description) description->parts = parts;
+    }
+    const char* text() const { return metadata.empty() ? nullptr : metadata.c_str(); }
+
+    std::vector<qel::reference::send::frame_part> parts;
+    std::unique_ptr<frame_type> description;
+    colorspace_type code;
+    std::string metadata;
+    qellib_send_context::completion_pair completion;
+    QELlib_video_frame_v2_t frame;
+};
 
 }  // namespace
 
@@ -131,41 +142,32 @@ void qellib_send_context::async_video_job(job_worker*, void* context_pointer, vo
     auto& context = *static_cast<qellib_send_context*>(context_pointer);
     auto& slot = *static_cast<async_data*>(slot_pointer);
     const running_job marker(&slot);
-    std::vector<qel::reference::send::frame_part> parts;
-    const std::unique_ptr<frame_type> description = take_description(slot, parts);
-    if (!description) return;
-    const std::string metadata = std::move(slot.metadata);
-    const completion_pair completion = std::exchange(slot.completion, {});
-    const QELlib_video_frame_v2_t frame = slot.frame;
+    const taken_frame job(slot);
+    if (!job.description) return;
     try {
-        context.send_video(*description, slot.code, metadata.empty() ? nullptr : metadata.c_str(), false, false, {},
-                           frame);
+        context.send_video(*job.description, job.code, job.text(), false, false, {}, job.frame);
     } catch (...) {
         // The frame is lost, but its completion is still owed.
     }
-    if (completion.callback != nullptr) completion.callback(completion.opaque, &frame);
+    if (job.completion.callback != nullptr) job.completion.callback(job.completion.opaque, &job.frame);
 }
 
 void qellib_send_context::async_compressed_job(job_worker*, void* context_pointer, void* slot_pointer) {
     auto& context = *static_cast<qellib_send_context*>(context_pointer);
     auto& slot = *static_cast<async_data_compressed*>(slot_pointer);
     const running_job marker(&slot);
-    std::vector<qel::reference::send::frame_part> parts;
-    const std::unique_ptr<frame_type> description = take_description(slot, parts);
-    if (!description) return;
-    const std::string metadata = std::move(slot.metadata);
-    const completion_pair completion = std::exchange(slot.completion, {});
-    const QELlib_video_frame_v2_t frame = slot.frame;
+    const taken_frame job(slot);
+    if (!job.description) return;
     const bool high_family = &slot == &context.async_high;
     std::shared_ptr<void> holder;
     try {
-        holder = context.send_video(*description, slot.code, metadata.empty() ? nullptr : metadata.c_str(), true,
-                                    high_family, completion, frame);
+        holder =
+            context.send_video(*job.description, job.code, job.text(), true, high_family, job.completion, job.frame);
     } catch (...) {
         // A holder that was made has run its release action by now; one that
         // could not be made has run it too.
     }
-    if (completion.callback != nullptr) {
+    if (job.completion.callback != nullptr) {
         std::lock_guard lock(slot.mutex);
         slot.busy = false;
         slot.condition.notify_all();

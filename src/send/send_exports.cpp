@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QELlib.h"
+#include "send/frame_records.h"
 #include "send/send_context.h"
 #include "send/zpn_settings.h"
 
@@ -28,21 +29,6 @@ void guarded(QELlib_send_instance_t instance, Body body) {
     try {
         body(*instance);
     } catch (...) {}
-}
-
-QELlib_video_frame_v2_t newest_form(const video_frame& frame) {
-    QELlib_video_frame_v2_t v2{};
-    v2.width = frame.width;
-    v2.height = frame.height;
-    v2.fourcc = frame.fourcc;
-    v2.frame_rate_num = frame.frame_rate_num;
-    v2.frame_rate_den = frame.frame_rate_den;
-    v2.aspect_ratio = frame.aspect_ratio;
-    v2.frame_format = frame.frame_format;
-    v2.timecode = frame.timecode;
-    v2.data = frame.data;
-    v2.stride_or_size = frame.stride_or_size;
-    return v2;
 }
 
 // The bit rate a frame's format is given; 0 for a null frame.
@@ -188,7 +174,7 @@ QELLIB_API void QELlib_send_send_video(QELlib_send_instance_t instance, const vi
         QELlib_send_send_video_v2(instance, nullptr);
         return;
     }
-    const QELlib_video_frame_v2_t v2 = newest_form(*frame);
+    const QELlib_video_frame_v2_t v2 = qel::reference::send::to_latest(*frame);
     QELlib_send_send_video_v2(instance, &v2);
 }
 
@@ -208,7 +194,7 @@ QELLIB_API void QELlib_send_send_video_async(QELlib_send_instance_t instance, co
         return;
     }
     // The completion hands back this record's copy, not the caller's first form.
-    const QELlib_video_frame_v2_t v2 = newest_form(*frame);
+    const QELlib_video_frame_v2_t v2 = qel::reference::send::to_latest(*frame);
     QELlib_send_send_video_async_v2(instance, &v2);
 }
 

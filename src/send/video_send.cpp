@@ -14,6 +14,7 @@
 
 #include "codecs/zephrin/rate_control.h"
 #include "lib/clock.h"
+#include "send/frame_records.h"
 #include "send/send_context.h"
 
 namespace {
@@ -98,19 +99,16 @@ std::optional<std::vector<frame_part>> compressed_parts(const QELlib_video_frame
                                                         const frame_scatter* scatter, std::uint32_t& total) {
     std::vector<frame_part> parts;
     std::int64_t sum = 0;
-    const auto add = [&](const std::uint8_t* data, std::int32_t size) {
-        if (data == nullptr || size <= 0) return false;
-        parts.push_back({data, size});
-        sum += size;
-        return true;
-    };
     if (scatter != nullptr && scatter->blocks != nullptr && scatter->block_sizes != nullptr) {
-        for (std::size_t i = 0; add(scatter->blocks[i], scatter->block_sizes[i]); ++i) {
-            if (sum > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+        for (const std::span<const std::uint8_t> block : qel::reference::send::scatter_blocks(scatter)) {
+            parts.push_back({block.data(), static_cast<std::int32_t>(block.size())});
+            sum += static_cast<std::int64_t>(block.size());
         }
-    } else {
-        add(frame.data, frame.stride_or_size);
+    } else if (frame.data != nullptr && frame.stride_or_size > 0) {
+        parts.push_back({frame.data, frame.stride_or_size});
+        sum = frame.stride_or_size;
     }
+    if (sum > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
     total = static_cast<std::uint32_t>(sum);
     return parts;
 }
