@@ -143,6 +143,26 @@ void report_percentiles(benchmark::State& state, std::vector<double>& us, const 
     state.counters[std::string(prefix) + "p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// Times each `send` from its start to the arrival of its last byte, `size`
+// bytes after those already counted, and reports the percentiles.
+template <class Send>
+void time_to_arrival(benchmark::State& state, timed_reader& reader, std::uint64_t counted, std::uint64_t size,
+                     Send send) {
+    std::vector<double> us;
+    for (auto _ : state) {
+        counted += size;
+        reader.arm(counted);
+        const auto start = Clock::now();
+        if (!send()) return state.SkipWithError("the send failed");
+        Clock::time_point arrived;
+        if (!reader.wait(arrived)) return state.SkipWithError("the bytes did not arrive");
+        const double seconds = std::chrono::duration<double>(arrived - start).count();
+        state.SetIterationTime(seconds);
+        us.push_back(seconds * 1e6);
+    }
+    report_percentiles(state, us, "");
+}
+
 std::vector<std::uint8_t> h264_frame() {
     std::vector<std::uint8_t> bytes(frame_size, 0x42);
     std::memcpy(bytes.data() + 4, "H264", 4);
@@ -177,20 +197,8 @@ void compressed_export_to_socket(benchmark::State& state) {
     const std::uint64_t per_frame = reader.settle() - greeting;
     if (per_frame < frame_size) return state.SkipWithError("the frame did not arrive");
 
-    std::vector<double> us;
-    std::uint64_t expected = greeting + per_frame;
-    for (auto _ : state) {
-        expected += per_frame;
-        reader.arm(expected);
-        const auto start = Clock::now();
-        QELlib_send_send_video_v2(handle.get(), &frame);
-        Clock::time_point arrived;
-        if (!reader.wait(arrived)) return state.SkipWithError("a frame did not arrive");
-        const double seconds = std::chrono::duration<double>(arrived - start).count();
-        state.SetIterationTime(seconds);
-        us.push_back(seconds * 1e6);
-    }
-    report_percentiles(state, us, "");
+    time_to_arrival(state, reader, greeting + per_frame, per_frame,
+                    [&] { return (QELlib_send_send_video_v2(handle.get(), &frame), true); });
     handle.reset();
 }
 BENCHMARK(compressed_export_to_socket)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -199,25 +207,14 @@ void plain_socket_reference(benchmark::State& state) {
     const auto [accepted, client] = qel::reference::tcp_pair();
     timed_reader reader(accepted);
     const std::vector<std::uint8_t> bytes = h264_frame();
-    std::vector<double> us;
-    std::uint64_t expected = 0;
-    for (auto _ : state) {
-        expected += bytes.size();
-        reader.arm(expected);
-        const auto start = Clock::now();
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
+    time_to_arrival(state, reader, 0, bytes.size(), [&] {
+        for (std::size_t sent = 0; sent < bytes.size();) {
             const ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return state.SkipWithError("send failed");
+            if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }
-        Clock::time_point arrived;
-        if (!reader.wait(arrived)) return state.SkipWithError("the bytes did not arrive");
-        const double seconds = std::chrono::duration<double>(arrived - start).count();
-        state.SetIterationTime(seconds);
-        us.push_back(seconds * 1e6);
-    }
-    report_percentiles(state, us, "");
+        return true;
+    });
     ::close(client);
 }
 BENCHMARK(plain_socket_reference)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
