@@ -59,6 +59,112 @@ QELLIB_API const source_v2* QELlib_find_get_current_sources_v2(QELlib_find_insta
  * QELlib_find_wait_for_sources and lists on a change; null on time-out. */
 QELLIB_API const source* QELlib_find_get_sources(QELlib_find_instance_t instance, uint32_t* count, uint32_t timeout_ms);
 
+/* Send family: a named source that publishes video, audio and metadata.
+ * Every export may be called from any thread; a null handle does nothing and
+ * returns false, 0 or null with its out record zeroed. The application must
+ * not use a handle during or after QELlib_send_destroy, which waits for all
+ * asynchronous video work of the handle. A routing handle is a send handle. */
+QELLIB_API QELlib_send_instance_t QELlib_send_create(const send_create_settings* settings);
+/* config_json: a JSON configuration text for this sender only, or null. */
+QELLIB_API QELlib_send_instance_t QELlib_send_create_v2(const send_create_settings* settings, const char* config_json);
+QELLIB_API void QELlib_send_destroy(QELlib_send_instance_t instance);
+/* The sender's own full name; its address is always null. Valid until destroy. */
+QELLIB_API const source* QELlib_send_get_source_name(QELlib_send_instance_t instance);
+
+/* Video. Uncompressed FourCCs are converted and compressed by the library;
+ * the compressed FourCCs (upper case: the full stream, lower case: the proxy
+ * stream of at most 640x640) are wrapped as they are. A null frame flushes:
+ * it returns when no earlier frame of the handle is in use any more.
+ *
+ * Synchronous sends return when the library no longer uses the caller's
+ * buffers. Asynchronous sends return at once and keep using the buffers until
+ * the frame is released: with a completion callback set, the callback is
+ * called exactly once per frame, with a copy of the frame's record, when its
+ * buffers are free; without one, the next send or flush of the same kind
+ * waits for them.
+ *
+ * Caller-compressed H.264 and HEVC sends write the frame's 16-bit sequence
+ * number into bytes 24-31 of the packet header in the caller's buffer: that
+ * buffer is modified, and must be writable. */
+QELLIB_API void QELlib_send_send_video(QELlib_send_instance_t instance, const video_frame* frame);
+QELLIB_API void QELlib_send_send_video_v2(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame);
+QELLIB_API void QELlib_send_send_video_scatter(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame,
+                                               const frame_scatter* scatter);
+QELLIB_API void QELlib_send_send_video_async(QELlib_send_instance_t instance, const video_frame* frame);
+QELLIB_API void QELlib_send_send_video_async_v2(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame);
+QELLIB_API void QELlib_send_send_video_scatter_async(QELlib_send_instance_t instance,
+                                                     const QELlib_video_frame_v2_t* frame,
+                                                     const frame_scatter* scatter);
+/* Used by every asynchronous send made afterwards; null removes it. The
+ * callback runs on a library thread, possibly one that serves the network:
+ * it must not block. It may send or flush on the same handle. */
+QELLIB_API void QELlib_send_set_video_async_completion(QELlib_send_instance_t instance, void* opaque,
+                                                       video_async_completion_callback callback);
+
+/* Audio and metadata, sent on the caller's thread. */
+QELLIB_API void QELlib_send_send_audio(QELlib_send_instance_t instance, const audio_frame* frame);
+QELLIB_API void QELlib_send_send_audio_v2(QELlib_send_instance_t instance, const audio_frame_v2* frame);
+QELLIB_API void QELlib_send_send_audio_v3(QELlib_send_instance_t instance, const audio_frame_v3* frame);
+QELLIB_API void QELlib_send_send_audio_scatter(QELlib_send_instance_t instance, const audio_frame_v3* frame,
+                                               const frame_scatter* scatter);
+/* Well-formed XML only; length is ignored. */
+QELLIB_API void QELlib_send_send_metadata(QELlib_send_instance_t instance, const metadata_frame* frame);
+
+/* Metadata from receivers: 3 (recv_frame_type_metadata) with a text to give
+ * back through QELlib_send_free_metadata, 0 on time-out. At most the 9
+ * newest texts are kept. */
+QELLIB_API recv_frame_type QELlib_send_capture(QELlib_send_instance_t instance, metadata_frame* metadata,
+                                               uint32_t timeout_ms);
+QELLIB_API void QELlib_send_free_metadata(QELlib_send_instance_t instance, const metadata_frame* metadata);
+
+/* State. The waits return true as soon as anything reported changed
+ * (receivers' tally, connection and stream counts, key-frame requests). */
+QELLIB_API bool QELlib_send_get_tally(QELlib_send_instance_t instance, tally* tally, uint32_t timeout_ms);
+/* The sender's own tally, echoed to its receivers. */
+QELLIB_API bool QELlib_send_set_tally(QELlib_send_instance_t instance, const tally* tally);
+QELLIB_API int QELlib_send_get_no_connections(QELlib_send_instance_t instance, uint32_t timeout_ms);
+QELLIB_API int QELlib_send_get_no_connections_v2(QELlib_send_instance_t instance, bool* low_quality_video,
+                                                 bool* high_quality_video, bool* audio, uint32_t timeout_ms);
+/* info->change_counter is the counter last seen. A null info wakes every
+ * waiter of the handle and returns true. */
+QELLIB_API bool QELlib_send_get_connection_info(QELlib_send_instance_t instance, send_connection_info* info,
+                                                uint32_t timeout_ms);
+
+/* Connection metadata goes to every receiver now connected and to every
+ * receiver that connects later. */
+QELLIB_API void QELlib_send_clear_connection_metadata(QELlib_send_instance_t instance);
+QELLIB_API void QELlib_send_add_connection_metadata(QELlib_send_instance_t instance, const metadata_frame* metadata);
+/* A null source clears the failover source. */
+QELLIB_API void QELlib_send_set_failover(QELlib_send_instance_t instance, const source* failover);
+
+/* Key frames for caller-compressed video: the frame selects the stream by its
+ * FourCC's case (null: either stream). The alpha FourCCs answer false. */
+QELLIB_API bool QELlib_send_is_keyframe_required(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame);
+/* Takes one request: true once per request whose key frame is not yet sent. */
+QELLIB_API bool QELlib_send_wait_for_keyframe_request(QELlib_send_instance_t instance, uint32_t timeout_ms,
+                                                      const QELlib_video_frame_v2_t* frame);
+/* For an application's own encoder: the quality of caller-compressed Zephrin
+ * frames of the frame's stream (-1 for other FourCCs), and the bit rate and
+ * frame size to aim at. The target queries accept a null handle. */
+QELLIB_API int QELlib_send_get_q_factor(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame);
+QELLIB_API int QELlib_send_get_target_bit_rate(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame);
+QELLIB_API int QELlib_send_get_target_frame_size(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame);
+
+/* Routing family: a source without media of its own that sends every
+ * receiver connecting to it on to another source. It is a send handle; null
+ * settings give null. */
+QELLIB_API QELlib_send_instance_t QELlib_routing_create(const routing_create_settings* settings);
+QELLIB_API QELlib_send_instance_t QELlib_routing_create_v2(const routing_create_settings* settings,
+                                                           const char* config_json);
+QELLIB_API void QELlib_routing_destroy(QELlib_send_instance_t instance);
+/* A null source sends receivers nowhere. */
+QELLIB_API bool QELlib_routing_change(QELlib_send_instance_t instance, const source* destination);
+QELLIB_API bool QELlib_routing_clear(QELlib_send_instance_t instance);
+QELLIB_API int QELlib_routing_get_no_connections(QELlib_send_instance_t instance, uint32_t timeout_ms);
+QELLIB_API const source* QELlib_routing_get_source_name(QELlib_send_instance_t instance);
+QELLIB_API void QELlib_routing_add_connection_metadata(QELlib_send_instance_t instance, const metadata_frame* metadata);
+QELLIB_API void QELlib_routing_clear_connection_metadata(QELlib_send_instance_t instance);
+
 /* Utility family: stateless conversions between the library's planar float
  * audio and interleaved 16-bit, 32-bit and float audio, and between V210 and
  * P216 pictures, on the caller's thread and buffers. The destination's data
