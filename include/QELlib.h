@@ -101,7 +101,12 @@ QELLIB_API void QELlib_send_send_video_scatter_async(QELlib_send_instance_t inst
 QELLIB_API void QELlib_send_set_video_async_completion(QELlib_send_instance_t instance, void* opaque,
                                                        video_async_completion_callback callback);
 
-/* Audio and metadata, sent on the caller's thread. */
+/* Audio and metadata, sent on the caller's thread. Audio is "FLTp" (one
+ * block: the size is the channel stride), "Opus" or AAC (255); compressed
+ * frames whose framing a receiver cannot decode are dropped. Like compressed
+ * video, an AAC send writes the frame's sequence number into bytes 24-31 of
+ * the packet header in the caller's buffer, which must be writable (a frame
+ * given as several scatter blocks is joined into a copy first). */
 QELLIB_API void QELlib_send_send_audio(QELlib_send_instance_t instance, const audio_frame* frame);
 QELLIB_API void QELlib_send_send_audio_v2(QELlib_send_instance_t instance, const audio_frame_v2* frame);
 QELLIB_API void QELlib_send_send_audio_v3(QELlib_send_instance_t instance, const audio_frame_v3* frame);

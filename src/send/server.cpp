@@ -44,19 +44,6 @@ message_ref make_text_message(const std::string& text, std::uint16_t version, st
     return m;
 }
 
-// One element with the given attributes, printed as a document, so names and
-// addresses arrive escaped whatever they hold.
-std::string element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes) {
-    rapidxml::xml_document<char> document;
-    auto* element = document.allocate_node(rapidxml::node_element, name);
-    for (const auto& [key, value] : attributes) {
-        element->append_attribute(document.allocate_attribute(key, value != nullptr ? value : ""));
-    }
-    document.append_node(element);
-    std::string out;
-    return xml_print(document, out);
-}
-
 std::string tally_echo_text(bool program, bool preview) {
     char text[256];
     std::snprintf(text, sizeof text, "<qel_tally_echo on_program=\"%s\" on_preview=\"%s\"/>",
@@ -119,6 +106,17 @@ placeholder_picture stored_placeholder(bool high) {
 }
 
 }  // namespace
+
+std::string element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes) {
+    rapidxml::xml_document<char> document;
+    auto* element = document.allocate_node(rapidxml::node_element, name);
+    for (const auto& [key, value] : attributes) {
+        element->append_attribute(document.allocate_attribute(key, value != nullptr ? value : ""));
+    }
+    document.append_node(element);
+    std::string out;
+    return xml_print(document, out);
+}
 
 std::uint16_t send_server_port_of(std::uint32_t counter_value) {
     return static_cast<std::uint16_t>(counter_value % 65535);

@@ -26,12 +26,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/logger.h"
@@ -241,6 +243,11 @@ class server final : public connection_host {
     std::mutex finished_mutex_;
     std::vector<std::thread> finished_threads_;
 };
+
+// One element with the given attributes (a null value counts as empty),
+// printed as a document: names and addresses arrive escaped whatever they
+// hold, so no text of theirs can add attributes or elements.
+std::string element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes);
 
 // Where the next server of the process starts its port search.
 std::uint32_t next_send_server_port_for_testing();

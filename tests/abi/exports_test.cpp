@@ -227,3 +227,44 @@ TEST(Exports, SendFamily) {
     EXPECT_EQ(capture(nullptr, &m, 0), recv_frame_type_none);
     EXPECT_EQ(m.length, 0);
 }
+
+// The audio, metadata and routing exports are exported under their own names,
+// and every one of them refuses a null handle.
+TEST(Exports, AudioMetadataAndRoutingFamilies) {
+    std::unique_ptr<void, dl_closer> lib(dlopen(QEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name :
+         {"QELlib_send_send_audio", "QELlib_send_send_audio_v2", "QELlib_send_send_audio_v3",
+          "QELlib_send_send_audio_scatter", "QELlib_send_send_metadata", "QELlib_routing_create",
+          "QELlib_routing_create_v2", "QELlib_routing_destroy", "QELlib_routing_change", "QELlib_routing_clear",
+          "QELlib_routing_get_no_connections", "QELlib_routing_get_source_name",
+          "QELlib_routing_add_connection_metadata", "QELlib_routing_clear_connection_metadata"})
+        EXPECT_NE(dlsym(lib.get(), name), nullptr) << name;
+
+    const auto get = [&](const char* name) { return dlsym(lib.get(), name); };
+    float samples[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    const audio_frame v1{48000, 2, 2, 0, samples, 8};
+    const audio_frame_v2 v2{48000, 2, 2, 0, samples, 8, nullptr, 0};
+    const audio_frame_v3 v3{48000, 2, 2, 0, QELlib_FourCC_FLTp, reinterpret_cast<uint8_t*>(samples), 8, nullptr, 0};
+    metadata_frame text{0, 0, const_cast<char*>("<a/>")};
+    reinterpret_cast<void (*)(void*, const audio_frame*)>(get("QELlib_send_send_audio"))(nullptr, &v1);
+    reinterpret_cast<void (*)(void*, const audio_frame_v2*)>(get("QELlib_send_send_audio_v2"))(nullptr, &v2);
+    reinterpret_cast<void (*)(void*, const audio_frame_v3*)>(get("QELlib_send_send_audio_v3"))(nullptr, &v3);
+    reinterpret_cast<void (*)(void*, const audio_frame_v3*, const frame_scatter*)>(
+        get("QELlib_send_send_audio_scatter"))(nullptr, &v3, nullptr);
+    reinterpret_cast<void (*)(void*, const metadata_frame*)>(get("QELlib_send_send_metadata"))(nullptr, &text);
+    const source destination{"A (B)", "10.0.0.1"};
+    EXPECT_EQ(reinterpret_cast<void* (*)(const routing_create_settings*)>(get("QELlib_routing_create"))(nullptr),
+              nullptr);
+    EXPECT_EQ(reinterpret_cast<void* (*)(const routing_create_settings*, const char*)>(get("QELlib_routing_create_v2"))(
+                  nullptr, nullptr),
+              nullptr);
+    reinterpret_cast<void (*)(void*)>(get("QELlib_routing_destroy"))(nullptr);
+    EXPECT_FALSE(reinterpret_cast<bool (*)(void*, const source*)>(get("QELlib_routing_change"))(nullptr, &destination));
+    EXPECT_FALSE(reinterpret_cast<bool (*)(void*)>(get("QELlib_routing_clear"))(nullptr));
+    EXPECT_EQ(reinterpret_cast<int (*)(void*, uint32_t)>(get("QELlib_routing_get_no_connections"))(nullptr, 0), 0);
+    EXPECT_EQ(reinterpret_cast<const source* (*)(void*)>(get("QELlib_routing_get_source_name"))(nullptr), nullptr);
+    reinterpret_cast<void (*)(void*, const metadata_frame*)>(get("QELlib_routing_add_connection_metadata"))(nullptr,
+                                                                                                            &text);
+    reinterpret_cast<void (*)(void*)>(get("QELlib_routing_clear_connection_metadata"))(nullptr);
+}
