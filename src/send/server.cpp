@@ -126,19 +126,6 @@ std::uint16_t send_server_port_of(std::uint32_t counter_value) {
 
 std::uint32_t next_send_server_port_for_testing() { return send_server_port_counter.load(); }
 
-writer_preferring_lock::writer_preferring_lock() {
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-}
-writer_preferring_lock::~writer_preferring_lock() { pthread_rwlock_destroy(&lock_); }
-void writer_preferring_lock::lock() { pthread_rwlock_wrlock(&lock_); }
-void writer_preferring_lock::unlock() { pthread_rwlock_unlock(&lock_); }
-void writer_preferring_lock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
-void writer_preferring_lock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
 server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
                const char* full_name, options opts)
     : log_(std::move(log)),
