@@ -64,6 +64,9 @@ class receiver final : public stream_owner, public input_owner {
     // Outgoing messages waiting at most (wake markers included).
     static constexpr std::size_t outgoing_limit = 64;
     static constexpr std::int32_t max_redirect_depth = 8;
+    // Routing switches a sender orders closer together than this are coalesced
+    // into one, to the latest target.
+    static constexpr std::int64_t redirect_interval_ns = 250'000'000;
 
     // `settings.parent` and `settings.redirect_depth` place the receiver in a
     // redirect chain; `choices` are the receive handle's stream choices.
@@ -157,6 +160,7 @@ class receiver final : public stream_owner, public input_owner {
   private:
     class metadata_reader;
     struct transport_slots;
+    enum class media_kind { video, audio };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
 
@@ -169,6 +173,20 @@ class receiver final : public stream_owner, public input_owner {
                                                  const stream_choices& choices);
     void drain_outgoing();
     void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Runs `to_nested` on the nested handle while redirected, else `own`, with
+    // the redirect lock held shared throughout.
+    template <class Forward, class Own>
+    auto forward(Forward&& to_nested, Own&& own);
+    // A routing target the sender named, switched to by "qelr:reconn" no sooner
+    // than redirect_interval_ns after the previous switch.
+    void note_routing(const std::string& name, const std::string& address);
+    bool routing_due(std::int64_t now_ns);
+    void run_pending_routing();
+    // set_enabled_streams' body; the caller holds the redirect lock exclusive.
+    // Retired adapters are moved onto `retired` for the caller to destroy
+    // with no lock held.
+    bool request_streams(const std::optional<stream_choices>& choices, bool send_now, adapter_list& retired);
+    void offer_media(media_kind kind, std::string& request, adapter_list& retired);
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
@@ -201,6 +219,8 @@ class receiver final : public stream_owner, public input_owner {
     receiver* parent_;
     mutable writer_preferring_lock redirect_lock_;
     std::unique_ptr<redirect_handle> nested_;
+    // Mirrors `nested_` for the intake, which must not wait for the redirect lock.
+    std::atomic<bool> redirected_{false};
     bool forwarding_suspended_ = false;
     std::mutex switch_lock_;
     std::condition_variable switch_signal_;
@@ -209,6 +229,12 @@ class receiver final : public stream_owner, public input_owner {
     std::string failover_name_;
     std::string failover_address_;
     std::atomic<bool> failover_active_{false};
+    // Guarded by the failover lock.
+    bool routing_pending_ = false;
+    std::string routing_name_;
+    std::string routing_address_;
+    std::int64_t last_switch_ns_ = 0;
+    std::atomic<bool> routing_waiting_{false};
 
     recv_metadata_state metadata_state_;
     std::unique_ptr<metadata_reader> metadata_reader_;
@@ -225,6 +251,7 @@ class receiver final : public stream_owner, public input_owner {
 
     std::mutex reaper_lock_;
     adapter_list reaped_;
+    std::atomic<bool> reap_pending_{false};
 
     std::thread reconnect_;
 };

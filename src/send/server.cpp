@@ -44,19 +44,6 @@ message_ref make_text_message(const std::string& text, std::uint16_t version, st
     return m;
 }
 
-// One element with the given attributes, printed as a document, so names and
-// addresses arrive escaped whatever they hold.
-std::string element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes) {
-    rapidxml::xml_document<char> document;
-    auto* element = document.allocate_node(rapidxml::node_element, name);
-    for (const auto& [key, value] : attributes) {
-        element->append_attribute(document.allocate_attribute(key, value != nullptr ? value : ""));
-    }
-    document.append_node(element);
-    std::string out;
-    return xml_print(document, out);
-}
-
 std::string tally_echo_text(bool program, bool preview) {
     char text[256];
     std::snprintf(text, sizeof text, "<qel_tally_echo on_program=\"%s\" on_preview=\"%s\"/>",
@@ -141,7 +128,7 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
                   "<qel_version text=\"%d\" video=\"%d\" audio=\"%d\" sdk=\"%s\" platform=\"%s\"/>", 3, 5, 4,
                   sdk_version, "LINUX");
     version_message_ = make_text_message(version, 1, 0, false);
-    identify_message_ = make_text_message(element_text("qel_identify", {{"name", full_name}}), 1, 0, false);
+    identify_message_ = make_text_message(xml_element_text("qel_identify", {{"name", full_name}}), 1, 0, false);
 
     std::unique_lock lock(socket_mutex_);
     listen_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -323,7 +310,7 @@ message_ref server::capabilities_for(const connection& c) {
 // gets the message once, either in its greeting or here.
 void server::set_failover(const char* name, const char* ip) {
     std::unique_lock lock(connections_lock_);
-    failover_message_ = make_text_message(element_text("qel_failover", {{"name", name}, {"ip", ip}}), 0, 0, false);
+    failover_message_ = make_text_message(xml_element_text("qel_failover", {{"name", name}, {"ip", ip}}), 0, 0, false);
     queue_on_all(failover_message_);
 }
 
@@ -369,7 +356,7 @@ void server::set_q_change_slow(bool slow) {
             node->append_attribute(document.allocate_attribute("q_change_slow", value));
         xml_print(document, printed);
     } else {
-        printed = element_text("qel_capabilities", {{"q_change_slow", value}});
+        printed = xml_element_text("qel_capabilities", {{"q_change_slow", value}});
     }
     add_connection_metadata(printed.c_str(), 0, true, false);
 }
