@@ -80,7 +80,7 @@ std::vector<std::pair<std::string, std::string>> copy_plugin_sources(QEL_plugin_
     return copies;
 }
 
-std::unique_ptr<mdns::discovery_server_finder> make_library_finder(const config_store* store) {
+std::unique_ptr<mdns::finder> make_library_finder(const config_store* store) {
     mdns::finder::settings options;
     options.service_type = "_qel._tcp";
     options.group_filter = false;
@@ -98,7 +98,7 @@ const recv_factories& recv_factories::library() {
     static const recv_factories factories{
         open_native_receiver,
         open_plugin_receiver,
-        make_library_finder,
+        nullptr,
         nullptr,
     };
     return factories;
@@ -121,17 +121,23 @@ receiver_wrapper::receiver_wrapper(const create_settings& settings, const recv_f
     } else {
         logger_name_ = "qelr|" + claimed_name_.name();
     }
-    context.log = get_logger(logger_name_);
+    context.logger = get_logger(logger_name_);
 
-    context.apps = config_store::get_object_list(context.config.get(), "qel.networks.apps");
-    if (!context.apps.empty()) {
+    apps_ = config_store::get_object_list(context.config.get(), "qel.networks.apps");
+    if (!apps_.empty()) {
         const std::string machine = config_store::get_machine_name(context.config.get());
-        for (auto& app : context.apps) {
+        for (auto& app : apps_) {
             auto name = app.find("name");
             if (name != app.end() && !name->second.empty()) name->second = machine + " (" + name->second + ")";
         }
     }
-    if (factories_.make_finder) context.finder = factories_.make_finder(context.config.get());
+    if (factories_.make_test_finder)
+        test_finder_ = factories_.make_test_finder();
+    else
+        context.finder = make_library_finder(context.config.get());
+    context.make_redirect = [](recv_context& shared, const redirect_request& request) {
+        return make_redirect_handle(shared, request);
+    };
 
     const std::string host = host_name_upper();
     if (!host.empty() && !claimed_name_.name().empty()) display_name_ = host + " (" + claimed_name_.name() + ")";
@@ -152,15 +158,16 @@ receiver_wrapper::receiver_wrapper(const create_settings& settings, const recv_f
 
 receiver_wrapper::receiver_wrapper(const std::string& target_name, const std::string& target_address,
                                    const recv_settings& settings, receiver* parent, int32_t redirect_depth,
-                                   recv_context& context, bool enabled_video, bool enabled_audio, bool enabled_metadata,
+                                   recv_context& context, const stream_choices& streams,
                                    const recv_factories& factories)
     : settings_(settings),
       context_(&context),
       factories_(factories),
-      enabled_video_(enabled_video),
-      enabled_audio_(enabled_audio),
-      enabled_metadata_(enabled_metadata) {
+      enabled_video_(streams.video),
+      enabled_audio_(streams.audio),
+      enabled_metadata_(streams.text) {
     if (!factories_.plugin_find) plugin_handler_ = std::make_unique<qel_plugin_handler>();
+    if (factories_.make_test_finder) test_finder_ = factories_.make_test_finder();
     settings_.parent = parent;
     settings_.redirect_depth = redirect_depth;
     const source_target target{target_name.c_str(), target_address.c_str()};
@@ -174,14 +181,18 @@ receiver_wrapper::~receiver_wrapper() {
         // still out when they go: finder first, allocators last (audio, then video).
         owned_context_->finder.reset();
         owned_context_->config.reset();
-        owned_context_->apps.clear();
-        owned_context_->log.reset();
+        owned_context_->logger.reset();
         owned_context_.reset();
     }
 }
 
 void receiver_wrapper::log_line(const char* format, const std::string& name) {
-    log_printf(context_->log, 2, format, name.empty() ? "Unknown Name" : name.c_str());
+    log_printf(context_->logger, 2, format, name.empty() ? "Unknown Name" : name.c_str());
+}
+
+mdns::discovery_server_finder* receiver_wrapper::source_finder() {
+    if (test_finder_) return test_finder_.get();
+    return context_->finder.get();
 }
 
 QEL_plugin_interface_v2::find_interface* receiver_wrapper::plugin_find() {
@@ -194,7 +205,7 @@ void receiver_wrapper::connect(const source_target* target) {
     std::lock_guard serial(connect_mutex_);
     stop_.store(true);
     // A finder wait would otherwise run out its full second before the thread sees the flag.
-    if (context_->finder) context_->finder->changed();
+    if (auto* finder = source_finder()) finder->changed();
     if (wait_thread_.joinable()) wait_thread_.join();
     stop_.store(false);
     close();
@@ -206,7 +217,7 @@ void receiver_wrapper::connect(const source_target* target) {
     if (!has_name && !has_address) return;
     settings_.source_name = has_name ? target->name : "";
     settings_.url_address = has_address ? target->address : "";
-    log_printf(context_->log, 2, "opening receiver to %s @ %s", settings_.source_name.c_str(),
+    log_printf(context_->logger, 2, "opening receiver to %s @ %s", settings_.source_name.c_str(),
                settings_.url_address.empty() ? "?" : settings_.url_address.c_str());
 
     if (try_open_native() || open_plugin(false)) return;
@@ -263,10 +274,7 @@ bool receiver_wrapper::open(receiver_kind kind, const std::string& address) {
                                     address,
                                     display_name_,
                                     *context_,
-                                    *this,
-                                    enabled_video_.load(),
-                                    enabled_audio_.load(),
-                                    enabled_metadata_.load()};
+                                    {enabled_video_.load(), enabled_audio_.load(), enabled_metadata_.load()}};
     const auto& factory = kind == receiver_kind::native ? factories_.open_native : factories_.open_plugin;
     std::unique_ptr<recv_endpoint> opened;
     try {
@@ -328,7 +336,7 @@ void receiver_wrapper::resolve_app_url() {
         }
     }
     if (wanted.empty()) return;
-    for (const auto& app : context_->apps) {
+    for (const auto& app : apps_) {
         auto name = app.find("name");
         if (name == app.end()) continue;
         if (name->second.size() < wanted.size() || strncasecmp(name->second.data(), wanted.data(), wanted.size()) != 0)
@@ -359,8 +367,8 @@ void receiver_wrapper::wait_for_source() {
 
         bool opened = false;
         while (!opened && !stop_.load()) {
-            if (context_->finder) {
-                for (const auto& source : context_->finder->current_sources()) {
+            if (auto* finder = source_finder()) {
+                for (const auto& source : finder->current_sources()) {
                     if (!equals_ignoring_case(source.name, wanted)) continue;
                     if ((opened = try_open(receiver_kind::native, source.url_address))) break;
                 }
@@ -374,14 +382,14 @@ void receiver_wrapper::wait_for_source() {
             }
             if (opened) break;
             do {
-                if (context_->finder && context_->finder->wait_for_change(1000)) break;
+                if (auto* finder = source_finder(); finder && finder->wait_for_change(1000)) break;
                 if (stop_.load()) break;
                 if (plugin_listener.wait(1000ms, stop_)) break;
             } while (!stop_.load());
         }
         if (plugins) plugins->remove_finder(&plugin_listener);
     } catch (...) {
-        log_printf(context_->log, 1, "%s", "source wait ended by an internal failure");
+        log_printf(context_->logger, 1, "%s", "source wait ended by an internal failure");
     }
     waiting_.store(false);
 }
@@ -391,7 +399,7 @@ bool receiver_wrapper::has_receiver() {
     return receiver_ != nullptr;
 }
 
-recv_frame_type receiver_wrapper::wait_without_receiver(std::shared_lock<send::writer_preferring_lock>& lock,
+recv_frame_type receiver_wrapper::wait_without_receiver(std::shared_lock<writer_preferring_lock>& lock,
                                                         uint32_t wait_ms) {
     std::unique_lock capture(capture_mutex_);
     const uint64_t seen = opened_generation_;
@@ -492,7 +500,7 @@ bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool fr
     if (!receiver_) return false;
     if (from_application && (starts_with(text, "<qel_video ") || starts_with(text, "<qel_enabled_streams ")))
         return true;
-    return receiver_->send_metadata(text, timecode);
+    return receiver_->send_metadata(text, timecode, from_application);
 }
 
 bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
@@ -502,18 +510,16 @@ bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
     return receiver_ && receiver_->set_tally(on_program, on_preview);
 }
 
-bool receiver_wrapper::set_enabled_streams(bool video, bool audio, bool metadata) {
+bool receiver_wrapper::set_enabled_streams(const stream_choices& choices) {
     std::shared_lock lock(handle_lock_);
-    enabled_video_.store(video);
-    enabled_audio_.store(audio);
-    enabled_metadata_.store(metadata);
-    return receiver_ && receiver_->set_enabled_streams(video, audio, metadata);
+    enabled_video_.store(choices.video);
+    enabled_audio_.store(choices.audio);
+    enabled_metadata_.store(choices.text);
+    return receiver_ && receiver_->set_enabled_streams(choices);
 }
 
-void receiver_wrapper::get_enabled_streams(bool& video, bool& audio, bool& metadata) const {
-    video = enabled_video_.load();
-    audio = enabled_audio_.load();
-    metadata = enabled_metadata_.load();
+stream_choices receiver_wrapper::get_enabled_streams() const {
+    return {enabled_video_.load(), enabled_audio_.load(), enabled_metadata_.load()};
 }
 
 void receiver_wrapper::add_connection_metadata(const char* text) {

@@ -42,46 +42,17 @@
 #include "lib/context.h"
 #include "lib/logger.h"
 #include "lib/unique_name.h"
+#include "lib/writer_preferring_lock.h"
 #include "plugins/plugin_detection.h"
 #include "recv/frame_allocators.h"
 #include "recv/input_queues.h"
+#include "recv/recv_context.h"
 #include "recv/sender_messages.h"
-#include "send/server.h"
 
 namespace qel::reference::recv {
 
 class receiver;
 class receiver_wrapper;
-
-struct recv_settings {
-    std::string source_name;
-    // "qel://...", an IPv4 address and port as text, a plug-in's URL or "qel-app:..." (or empty).
-    std::string url_address;
-    bool lowest_bandwidth = false;
-    bool metadata_only = false;
-    bool audio_only = false;
-    int32_t color_no_alpha = 0;
-    int32_t color_with_alpha = 1;
-    bool keep_separate_fields = false;
-    bool progressive_only = false;
-    int32_t video_passthrough_level = 0;
-    int32_t audio_passthrough_level = 0;
-    // The native receiver that made this wrapper (redirect form); null otherwise.
-    receiver* parent = nullptr;
-    // How many more routing hops may be followed.
-    int32_t redirect_depth = 8;
-};
-
-// Shared by a self-contained wrapper and every redirect wrapper under it.
-struct recv_context {
-    recv_video_allocator video_allocator;
-    recv_audio_allocator audio_allocator;
-    std::shared_ptr<Processing::QEL::Config::logger> log;
-    std::unique_ptr<mdns::discovery_server_finder> finder;
-    std::unique_ptr<config_store> config;
-    // "qel.networks.apps", each "name" rewritten as "MACHINE (name)".
-    config_object_list apps;
-};
 
 // What the wrapper asks of the receiver it has open. The native and the plug-in receiver are
 // each reached through one of these, so the wrapper's rules (locking, stored state, frame
@@ -101,9 +72,9 @@ class recv_endpoint {
     virtual recv_frame_type capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
                                        uint32_t wait_ms) = 0;
 
-    virtual bool send_metadata(const char* text, int64_t timecode) = 0;
+    virtual bool send_metadata(const char* text, int64_t timecode, bool from_application) = 0;
     virtual bool set_tally(bool on_program, bool on_preview) = 0;
-    virtual bool set_enabled_streams(bool video, bool audio, bool metadata) = 0;
+    virtual bool set_enabled_streams(const stream_choices& choices) = 0;
     virtual void add_connection_metadata(const char* text) = 0;
     virtual void clear_connection_metadata() = 0;
 
@@ -132,8 +103,7 @@ struct recv_open_request {
     const std::string& address;
     const std::string& display_name;
     recv_context& context;
-    receiver_wrapper& wrapper;
-    bool enabled_video, enabled_audio, enabled_metadata;
+    stream_choices streams;
 };
 
 // How a wrapper makes its receivers and its finder. The library's own is the default; tests
@@ -141,7 +111,8 @@ struct recv_open_request {
 struct recv_factories {
     std::function<std::unique_ptr<recv_endpoint>(const recv_open_request&)> open_native;
     std::function<std::unique_ptr<recv_endpoint>(const recv_open_request&)> open_plugin;
-    std::function<std::unique_ptr<mdns::discovery_server_finder>(const config_store*)> make_finder;
+    // Tests: a finder in place of the library's mDNS and discovery-server one.
+    std::function<std::unique_ptr<mdns::discovery_server_finder>()> make_test_finder;
     // The plug-in host's source list; empty: the wrapper's own `qel_plugin_handler`.
     std::function<QEL_plugin_interface_v2::find_interface*()> plugin_find;
 
@@ -151,6 +122,8 @@ struct recv_factories {
 // The library's receivers behind `recv_endpoint` (null when none could be made).
 std::unique_ptr<recv_endpoint> open_native_receiver(const recv_open_request& request);
 std::unique_ptr<recv_endpoint> open_plugin_receiver(const recv_open_request& request);
+// The redirect form of the receive handle, as a native receiver nests it.
+std::unique_ptr<redirect_handle> make_redirect_handle(recv_context& context, const redirect_request& request);
 
 class receiver_wrapper {
   public:
@@ -180,8 +153,7 @@ class receiver_wrapper {
     // Redirect form: shares `context`, copies the enabled-stream choices; ends by connecting to
     // the target. The settings' source fields are ignored (the target is taken instead).
     receiver_wrapper(const std::string& target_name, const std::string& target_address, const recv_settings& settings,
-                     receiver* parent, int32_t redirect_depth, recv_context& context, bool enabled_video,
-                     bool enabled_audio, bool enabled_metadata,
+                     receiver* parent, int32_t redirect_depth, recv_context& context, const stream_choices& streams,
                      const recv_factories& factories = recv_factories::library());
     ~receiver_wrapper();
     receiver_wrapper(const receiver_wrapper&) = delete;
@@ -214,8 +186,8 @@ class receiver_wrapper {
     // true and not sent: the library writes those elements itself.
     bool send_metadata(const char* text, int64_t timecode, bool from_application);
     bool set_tally(bool on_program, bool on_preview);
-    bool set_enabled_streams(bool video, bool audio, bool metadata);
-    void get_enabled_streams(bool& video, bool& audio, bool& metadata) const;
+    bool set_enabled_streams(const stream_choices& choices);
+    stream_choices get_enabled_streams() const;
     void add_connection_metadata(const char* text);
     void clear_connection_metadata();
 
@@ -256,13 +228,14 @@ class receiver_wrapper {
     void resolve_app_url();
     void wait_for_source();
     void broadcast_opened();
-    recv_frame_type wait_without_receiver(std::shared_lock<send::writer_preferring_lock>& lock, uint32_t wait_ms);
+    recv_frame_type wait_without_receiver(std::shared_lock<writer_preferring_lock>& lock, uint32_t wait_ms);
     // Frames are remembered by their data pointer (unique while the frame is out), or by the
     // text itself when there is no data.
     void remember_foreign_metadata(const void* data, const char* metadata);
     void free_frame_metadata(const void* data, const char* metadata);
     void log_line(const char* format, const std::string& name);
     QEL_plugin_interface_v2::find_interface* plugin_find();
+    mdns::discovery_server_finder* source_finder();
 
     qellib_init library_share_;
     recv_settings settings_;
@@ -271,12 +244,15 @@ class receiver_wrapper {
     std::string logger_name_;
     std::unique_ptr<recv_context> owned_context_;
     recv_context* context_;
+    // "qel.networks.apps", each "name" rewritten as "MACHINE (name)"; empty in the redirect form.
+    config_object_list apps_;
+    std::unique_ptr<mdns::discovery_server_finder> test_finder_;
     const recv_factories factories_;
     std::unique_ptr<qel_plugin_handler> plugin_handler_;
     std::mutex connect_mutex_;
 
     // Over the open receiver; shared by every forwarded call.
-    mutable send::writer_preferring_lock handle_lock_;
+    mutable writer_preferring_lock handle_lock_;
     std::atomic<bool> on_program_{false}, on_preview_{false};
     std::unique_ptr<recv_endpoint> receiver_;
     receiver_kind kind_ = receiver_kind::native;

@@ -255,7 +255,7 @@ QELLIB_API bool QELlib_recv_set_enabled_streams(QELlib_recv_instance_t instance,
                                                 bool metadata) {
     if (!instance) return false;
     try {
-        return wrapper_of(instance)->set_enabled_streams(video, audio, metadata);
+        return wrapper_of(instance)->set_enabled_streams(stream_choices{video, audio, metadata});
     } catch (...) {
         return false;
     }
