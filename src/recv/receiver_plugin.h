@@ -54,8 +54,8 @@ class receiver_plugin final : public QEL_recv_callbacks {
     // A key frame (compressed video) or any frame (compressed audio) that finds more queued
     // flushes the queue.
     static constexpr size_t compressed_flush_limit = 60;
-    // Compressed video never reaches this many queued: the queue is flushed and frames are
-    // dropped until the next key frame.
+    // Compressed video without key frames stops at this many queued: the queue is then flushed
+    // and frames are dropped until the next key frame.
     static constexpr size_t compressed_video_cap = 240;
     static constexpr size_t metadata_queue_limit = 64;
 
@@ -71,7 +71,7 @@ class receiver_plugin final : public QEL_recv_callbacks {
     receiver_plugin& operator=(const receiver_plugin&) = delete;
 
     // True when no plug-in made an instance for the source: no frame will ever arrive.
-    bool failed() const { return instance_ == nullptr; }
+    bool failed() const { return instance_.load() == nullptr; }
 
     // QEL_recv_callbacks: the plug-in's side.
     QELlib_video_frame_v2_t* alloc_video(const QEL_plugin_video_desc* desc, uint32_t* fourcc, int32_t* stride,
@@ -131,7 +131,7 @@ class receiver_plugin final : public QEL_recv_callbacks {
     bool compressed_video_passes(uint32_t fourcc) const;
     void give_back(QELlib_video_frame_v2_t* frame);
     void give_back(audio_frame_v3* frame);
-    void queue_video(QELlib_video_frame_v2_t* frame);
+    void queue_video(QELlib_video_frame_v2_t* frame, bool compressed, bool key);
     void queue_audio(audio_frame_v3* frame);
     void queue_metadata(char* text, const QEL_plugin_metadata_desc* desc);
     void send_connection_texts();
@@ -153,7 +153,8 @@ class receiver_plugin final : public QEL_recv_callbacks {
     std::atomic<uint16_t> video_sequence_{0};
     std::atomic<uint16_t> audio_sequence_{0};
     std::atomic<int> connected_{0};
-    QEL_plugin_recv_instance* instance_ = nullptr;
+    // Set once create returns, while plug-in threads may already call back.
+    std::atomic<QEL_plugin_recv_instance*> instance_{nullptr};
 
     std::mutex mutex_;
     std::condition_variable condition_;
