@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "recv/receiver.h"
+#include "recv/receiver_plugin.h"
 #include "recv/receiver_wrapper.h"
 
 namespace qel::reference::recv {
@@ -62,6 +63,58 @@ class native_endpoint final : public recv_endpoint {
     std::unique_ptr<receiver> receiver_;
 };
 
+class plugin_endpoint final : public recv_endpoint {
+  public:
+    explicit plugin_endpoint(const recv_open_request& request) {
+        const recv_settings& s = request.settings;
+        std::function<void(bool)> parent_state;
+        if (receiver* parent = s.parent)
+            parent_state = [parent](bool connected) { parent->on_connection_state(connected); };
+        receiver_ = std::make_unique<receiver_plugin>(
+            s.source_name, request.address, s.lowest_bandwidth, s.metadata_only, s.audio_only, s.color_no_alpha,
+            s.video_passthrough_level, s.audio_passthrough_level, std::move(parent_state),
+            request.context.video_allocator, request.context.audio_allocator,
+            recv_stream_choices{request.streams.video, request.streams.audio, request.streams.text});
+    }
+
+    bool failed() const override { return receiver_->failed(); }
+    bool owns_frame_metadata() const override { return false; }
+    recv_frame_type capture_v3(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,
+                               uint32_t wait_ms) override {
+        return receiver_->capture(video, audio, metadata, wait_ms);
+    }
+    recv_frame_type capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
+                               uint32_t wait_ms) override {
+        return receiver_->capture_v2(video, audio, metadata, wait_ms);
+    }
+    bool send_metadata(const char* text, int64_t timecode, bool from_application) override {
+        return receiver_->send_metadata(text, timecode, from_application);
+    }
+    bool set_tally(bool on_program, bool on_preview) override { return receiver_->set_tally(on_program, on_preview); }
+    bool set_enabled_streams(const stream_choices& choices) override {
+        return receiver_->set_enabled_streams(recv_stream_choices{choices.video, choices.audio, choices.text}, true,
+                                              false);
+    }
+    void add_connection_metadata(const char* text) override { receiver_->add_connection_metadata(text); }
+    void clear_connection_metadata() override { receiver_->clear_connection_metadata(); }
+    int get_no_connections() override { return receiver_->get_no_connections() ? 1 : 0; }
+    void get_performance(recv_performance* total, recv_performance* dropped) override {
+        receiver_->get_performance(total, dropped);
+    }
+    void get_queue(recv_queue* queue) override { receiver_->get_queue(queue); }
+    bool ptz_is_supported() override { return receiver_->ptz_is_supported(); }
+    bool recording_is_supported() override { return receiver_->recording_is_supported(); }
+    bool kvm_is_supported() override { return receiver_->kvm_is_supported(); }
+    std::string web_control() override { return receiver_->web_control(); }
+    bool recording_is_recording() override { return receiver_->recording_is_recording(); }
+    std::string recording_filename() override { return receiver_->recording_filename(); }
+    std::string recording_error() override { return receiver_->recording_error(); }
+    recv_recording_times recording_times() override { return receiver_->recording_times(); }
+
+  private:
+    std::unique_ptr<receiver_plugin> receiver_;
+};
+
 class redirect_wrapper final : public redirect_handle {
   public:
     redirect_wrapper(recv_context& context, const redirect_request& request)
@@ -109,8 +162,7 @@ std::unique_ptr<recv_endpoint> open_native_receiver(const recv_open_request& req
 }
 
 std::unique_ptr<recv_endpoint> open_plugin_receiver(const recv_open_request& request) {
-    (void)request;
-    return nullptr;
+    return std::make_unique<plugin_endpoint>(request);
 }
 
 std::unique_ptr<redirect_handle> make_redirect_handle(recv_context& context, const redirect_request& request) {

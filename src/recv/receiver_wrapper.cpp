@@ -14,6 +14,7 @@
 #include "lib/system.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
+#include "send/frame_records.h"
 
 namespace qel::reference::recv {
 namespace {
@@ -409,70 +410,51 @@ recv_frame_type receiver_wrapper::wait_without_receiver(std::shared_lock<writer_
     return recv_frame_type_none;
 }
 
-void receiver_wrapper::remember_foreign_metadata(const void* data, const char* metadata) {
-    if (!metadata) return;
-    std::lock_guard lock(foreign_metadata_lock_);
-    foreign_metadata_.insert(data ? data : metadata);
-}
-
-void receiver_wrapper::free_frame_metadata(const void* data, const char* metadata) {
-    {
-        std::lock_guard lock(foreign_metadata_lock_);
-        if (foreign_metadata_.erase(data ? data : metadata) > 0) return;
-    }
-    std::free(const_cast<char*>(metadata));
-}
-
 recv_frame_type receiver_wrapper::capture_v3(QELlib_video_frame_v2_t* video, audio_frame_v3* audio,
                                              metadata_frame* metadata, uint32_t wait_ms) {
     std::shared_lock lock(handle_lock_);
     if (!receiver_) return wait_without_receiver(lock, wait_ms);
-    const recv_frame_type result = receiver_->capture_v3(video, audio, metadata, wait_ms);
-    if (!receiver_->owns_frame_metadata()) {
-        if (result == recv_frame_type_video) remember_foreign_metadata(video->data, video->metadata);
-        if (result == recv_frame_type_audio) remember_foreign_metadata(audio->data, audio->metadata);
-    }
-    return result;
+    return receiver_->capture_v3(video, audio, metadata, wait_ms);
 }
 
 recv_frame_type receiver_wrapper::capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio,
-                                             metadata_frame* metadata, uint32_t wait_ms) {
+                                             metadata_frame* metadata, uint32_t wait_ms, bool release_frame_text) {
     std::shared_lock lock(handle_lock_);
     if (!receiver_) return wait_without_receiver(lock, wait_ms);
     const recv_frame_type result = receiver_->capture_v2(video, audio, metadata, wait_ms);
-    if (!receiver_->owns_frame_metadata()) {
-        if (result == recv_frame_type_video) remember_foreign_metadata(video->data, video->metadata);
-        if (result == recv_frame_type_audio) remember_foreign_metadata(audio->data, audio->metadata);
+    if (release_frame_text) {
+        // Known here, while the receiver that delivered the frame is still the open one.
+        const char** text = result == recv_frame_type_video   ? &video->metadata
+                            : result == recv_frame_type_audio ? &audio->metadata
+                                                              : nullptr;
+        if (text) {
+            if (receiver_->owns_frame_metadata()) std::free(const_cast<char*>(*text));
+            *text = nullptr;
+        }
     }
     return result;
 }
 
-// Frames go straight back to the handle's allocators, which recorded who made each buffer: the
-// receiver open now may not be the one that delivered the frame.
+// Frames go straight back to the handle's allocators, which recorded who made each buffer and
+// who owns its metadata text: the receiver open now may not be the one that delivered the frame.
 void receiver_wrapper::free_video(const video_frame* frame) {
     if (frame && frame->data) free_v1(context_->video_allocator, *frame);
 }
 
-void receiver_wrapper::free_video_v2(const QELlib_video_frame_v2_t* frame, bool metadata_only) {
-    if (!frame) return;
-    free_frame_metadata(frame->data, frame->metadata);
-    if (!metadata_only && frame->data) context_->video_allocator.free(*frame);
+void receiver_wrapper::free_video_v2(const QELlib_video_frame_v2_t* frame) {
+    if (frame && frame->data) context_->video_allocator.free_with_metadata(*frame);
 }
 
 void receiver_wrapper::free_audio(const audio_frame* frame) {
     if (frame && frame->data) free_v1(context_->audio_allocator, *frame);
 }
 
-void receiver_wrapper::free_audio_v2(const audio_frame_v2* frame, bool metadata_only) {
-    if (!frame) return;
-    free_frame_metadata(frame->data, frame->metadata);
-    if (!metadata_only && frame->data) free_v2(context_->audio_allocator, *frame);
+void receiver_wrapper::free_audio_v2(const audio_frame_v2* frame) {
+    if (frame && frame->data) context_->audio_allocator.free_with_metadata(send::to_latest(*frame));
 }
 
-void receiver_wrapper::free_audio_v3(const audio_frame_v3* frame, bool metadata_only) {
-    if (!frame) return;
-    free_frame_metadata(frame->data, frame->metadata);
-    if (!metadata_only && frame->data) context_->audio_allocator.free(*frame);
+void receiver_wrapper::free_audio_v3(const audio_frame_v3* frame) {
+    if (frame && frame->data) context_->audio_allocator.free_with_metadata(*frame);
 }
 
 void receiver_wrapper::free_metadata(const metadata_frame* frame) {

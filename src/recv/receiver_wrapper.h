@@ -18,8 +18,8 @@
 // opening a receiver takes it shared under the exclusive handle lock. No path takes the handle
 // lock shared twice on one thread.
 // Ownership: frames are given back through the handle's allocators whatever receiver is open by
-// then; each delivered frame whose metadata text belongs to a plug-in is remembered, so that text
-// is never freed by us and every other text always is.
+// then; the allocators recorded whether each frame's metadata text is the library's to release
+// or a plug-in's.
 // Every timed wait runs on the steady clock, so a step of the wall clock neither stretches nor
 // cuts it short.
 #pragma once
@@ -33,7 +33,6 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "QELlib_structs.h"
@@ -165,16 +164,17 @@ class receiver_wrapper {
 
     recv_frame_type capture_v3(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,
                                uint32_t wait_ms);
+    // `release_frame_text`: a delivered video or audio frame's metadata text is released at once
+    // and its field cleared (the first-version records have no place for it).
     recv_frame_type capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
-                               uint32_t wait_ms);
+                               uint32_t wait_ms, bool release_frame_text = false);
 
-    // Frames go back to the handle's allocators; `metadata_only` releases only the text (the
-    // first-version capture keeps the data for the caller's older record).
+    // Frames go back to the handle's allocators, whatever receiver is open now.
     void free_video(const video_frame* frame);
-    void free_video_v2(const QELlib_video_frame_v2_t* frame, bool metadata_only = false);
+    void free_video_v2(const QELlib_video_frame_v2_t* frame);
     void free_audio(const audio_frame* frame);
-    void free_audio_v2(const audio_frame_v2* frame, bool metadata_only = false);
-    void free_audio_v3(const audio_frame_v3* frame, bool metadata_only = false);
+    void free_audio_v2(const audio_frame_v2* frame);
+    void free_audio_v3(const audio_frame_v3* frame);
     void free_metadata(const metadata_frame* frame);
     static void free_string(const char* text);
 
@@ -229,10 +229,6 @@ class receiver_wrapper {
     void wait_for_source();
     void broadcast_opened();
     recv_frame_type wait_without_receiver(std::shared_lock<writer_preferring_lock>& lock, uint32_t wait_ms);
-    // Frames are remembered by their data pointer (unique while the frame is out), or by the
-    // text itself when there is no data.
-    void remember_foreign_metadata(const void* data, const char* metadata);
-    void free_frame_metadata(const void* data, const char* metadata);
     void log_line(const char* format, const std::string& name);
     QEL_plugin_interface_v2::find_interface* plugin_find();
     mdns::discovery_server_finder* source_finder();
@@ -272,9 +268,6 @@ class receiver_wrapper {
 
     // Enabled-stream choices, stored under the shared lock by concurrent callers: atomics.
     std::atomic<bool> enabled_video_{true}, enabled_audio_{true}, enabled_metadata_{true};
-
-    std::mutex foreign_metadata_lock_;
-    std::unordered_set<const void*> foreign_metadata_;
 };
 
 }  // namespace qel::reference::recv

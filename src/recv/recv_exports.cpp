@@ -166,22 +166,22 @@ QELLIB_API recv_frame_type QELlib_recv_capture(QELlib_recv_instance_t instance, 
                                                metadata_frame* metadata, uint32_t timeout_ms) {
     if (!instance) return recv_frame_type_error;
     try {
+        receiver_wrapper& wrapper = *wrapper_of(instance);
         QELlib_video_frame_v2_t video_v2{};
         audio_frame_v2 audio_v2{};
-        const recv_frame_type result = QELlib_recv_capture_v2(instance, video ? &video_v2 : nullptr,
-                                                              audio ? &audio_v2 : nullptr, metadata, timeout_ms);
+        // The older records have no metadata field: the frame's text goes back at once, the data
+        // with QELlib_recv_free_video / QELlib_recv_free_audio.
+        const recv_frame_type result = capture_loop(wrapper, timeout_ms, [&](uint32_t wait) {
+            return wrapper.capture_v2(video ? &video_v2 : nullptr, audio ? &audio_v2 : nullptr, metadata, wait, true);
+        });
         if (result == recv_frame_type_video && video) {
             *video = video_frame{video_v2.width,          video_v2.height,         video_v2.fourcc,
                                  video_v2.frame_rate_num, video_v2.frame_rate_den, video_v2.aspect_ratio,
                                  video_v2.frame_format,   video_v2.timecode,       video_v2.data,
                                  video_v2.stride_or_size};
-            // The older record has no metadata: only the text goes back now, the data with
-            // QELlib_recv_free_video.
-            wrapper_of(instance)->free_video_v2(&video_v2, true);
         } else if (result == recv_frame_type_audio && audio) {
             *audio = audio_frame{audio_v2.sample_rate, audio_v2.channel_count, audio_v2.sample_count,
                                  audio_v2.timecode,    audio_v2.data,          audio_v2.channel_stride};
-            wrapper_of(instance)->free_audio_v2(&audio_v2, true);
         }
         return result;
     } catch (...) {

@@ -60,7 +60,8 @@ class fake_endpoint final : public recv_endpoint {
             frame.frame_rate_num = 30;
             frame.frame_rate_den = 1;
             frame.stride_or_size = 32;
-            if (!context_.video_allocator.allocate(frame)) return recv_frame_type_none;
+            if (!context_.video_allocator.allocate(frame, native_ ? metadata_owner::library : metadata_owner::source))
+                return recv_frame_type_none;
             if (native_) {
                 frame.metadata = strdup("<native/>");
             } else {
