@@ -331,6 +331,8 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
             !single_tcp_logged_.exchange(true))
             log(2, "%s receiving via single-TCP", source_name_.c_str());
         if (type == message_video || type == message_audio) {
+            const auto index = static_cast<std::size_t>(kind);
+            if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
             std::unique_lock lock(streams_lock_, std::try_to_lock);
             if (lock.owns_lock()) {
                 media_slots& slots = type == message_video ? slots_->video : slots_->audio;
@@ -355,6 +357,11 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
     }
     { std::lock_guard lock(outgoing_lock_); }
     outgoing_signal_.notify_all();
+}
+
+std::int64_t receiver::received_over(recv_transport_type kind) const {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < std::size(received_) ? received_[index].load() : 0;
 }
 
 void receiver::reap() {

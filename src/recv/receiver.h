@@ -156,6 +156,8 @@ class receiver final : public stream_owner, public input_owner {
     std::string last_request_text();
     std::int32_t redirect_depth() const { return redirect_depth_; }
     recv_metadata_state& metadata_state() { return metadata_state_; }
+    // Video and audio messages that arrived over each transport kind.
+    std::int64_t received_over(recv_transport_type kind) const;
 
   private:
     class metadata_reader;
@@ -191,6 +193,7 @@ class receiver final : public stream_owner, public input_owner {
     recv_context& context_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> single_tcp_logged_{false};
+    std::atomic<std::int64_t> received_[5] = {};
     std::string source_name_;
     std::string display_name_;
     std::mutex address_lock_;
