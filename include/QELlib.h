@@ -170,6 +170,135 @@ QELLIB_API const source* QELlib_routing_get_source_name(QELlib_send_instance_t i
 QELLIB_API void QELlib_routing_add_connection_metadata(QELlib_send_instance_t instance, const metadata_frame* metadata);
 QELLIB_API void QELlib_routing_clear_connection_metadata(QELlib_send_instance_t instance);
 
+/* Receive family: a receive handle connects to one source (by name, waiting
+ * until a finder or a receive plug-in lists it, or by address), captures its
+ * video, audio and metadata frames, gives them back, and sends metadata, tally
+ * and stream choices to the sender. Every export accepts a null handle (it
+ * then does nothing and returns false, 0, null or recv_frame_type_error).
+ * Any thread may call any export; capturing on one thread while others send
+ * metadata, tally or commands is allowed. Captured frames must be given back
+ * with the matching free call on the same handle; frames not given back are
+ * released when the handle is destroyed.
+ *
+ * Security: the media transports accept data from any peer that knows the
+ * port and the stream id (the protocol has no authentication): offered ports
+ * bind only on the allowed adapters and ids are random, but anyone on the
+ * network path can inject frames. Camera-control texts and KVM input
+ * (clipboard contents included) are only obfuscated on the wire, not
+ * encrypted. */
+
+/* Null only for a delivered_format outside the table. A null settings pointer
+ * means {no source, format 1, bandwidth 100, fields allowed, default name}. A
+ * handle whose name cannot be claimed is still made. config_json: a JSON
+ * configuration text for this handle only, or null. */
+QELLIB_API QELlib_recv_instance_t QELlib_recv_create_v4(const recv_create_settings_v3* settings,
+                                                        const char* config_json);
+QELLIB_API QELlib_recv_instance_t QELlib_recv_create_v3(const recv_create_settings_v3* settings);
+QELLIB_API QELlib_recv_instance_t QELlib_recv_create_v2(const recv_create_settings_v2* settings);
+QELLIB_API QELlib_recv_instance_t QELlib_recv_create2(const recv_create_settings_v2* settings);
+QELLIB_API QELlib_recv_instance_t QELlib_recv_create(const recv_create_settings* settings);
+QELLIB_API void QELlib_recv_destroy(QELlib_recv_instance_t instance);
+/* Retargets the handle; a null source, or one with neither name nor address,
+ * leaves it disconnected. */
+QELLIB_API void QELlib_recv_connect(QELlib_recv_instance_t instance, const source* src);
+
+/* Results: recv_frame_type_none within the time-out, video, audio, metadata,
+ * error for a null handle, status_change when the sender's capabilities or
+ * recording state changed. A null record means that kind is not wanted.
+ * timeout_ms 0 tests once; 0xFFFFFFFF waits until something comes. */
+QELLIB_API recv_frame_type QELlib_recv_capture_v3(QELlib_recv_instance_t instance, QELlib_video_frame_v2_t* video,
+                                                  audio_frame_v3* audio, metadata_frame* metadata, uint32_t timeout_ms);
+/* Audio only as planar float. */
+QELLIB_API recv_frame_type QELlib_recv_capture_v2(QELlib_recv_instance_t instance, QELlib_video_frame_v2_t* video,
+                                                  audio_frame_v2* audio, metadata_frame* metadata, uint32_t timeout_ms);
+QELLIB_API recv_frame_type QELlib_recv_capture(QELlib_recv_instance_t instance, video_frame* video, audio_frame* audio,
+                                               metadata_frame* metadata, uint32_t timeout_ms);
+QELLIB_API void QELlib_recv_free_video(QELlib_recv_instance_t instance, const video_frame* frame);
+QELLIB_API void QELlib_recv_free_video_v2(QELlib_recv_instance_t instance, const QELlib_video_frame_v2_t* frame);
+QELLIB_API void QELlib_recv_free_audio(QELlib_recv_instance_t instance, const audio_frame* frame);
+QELLIB_API void QELlib_recv_free_audio_v2(QELlib_recv_instance_t instance, const audio_frame_v2* frame);
+QELLIB_API void QELlib_recv_free_audio_v3(QELlib_recv_instance_t instance, const audio_frame_v3* frame);
+QELLIB_API void QELlib_recv_free_metadata(QELlib_recv_instance_t instance, const metadata_frame* frame);
+/* Strings returned by the web-control and recording queries. */
+QELLIB_API void QELlib_recv_free_string(QELlib_recv_instance_t instance, const char* text);
+
+/* False for text that is not well-formed XML, or with no receiver open.
+ * "<qel_video " and "<qel_enabled_streams " elements are the library's own:
+ * they are answered true and not sent. */
+QELLIB_API bool QELlib_recv_send_metadata(QELlib_recv_instance_t instance, const metadata_frame* frame);
+/* The tally and stream choices are kept and apply to every receiver the handle
+ * opens later; the result is false while no receiver is open. */
+QELLIB_API bool QELlib_recv_set_tally(QELlib_recv_instance_t instance, const tally* value);
+QELLIB_API bool QELlib_recv_set_enabled_streams(QELlib_recv_instance_t instance, bool video, bool audio, bool metadata);
+QELLIB_API bool QELlib_recv_request_keyframe(QELlib_recv_instance_t instance);
+/* Texts sent to the sender on every (re)connection, in the order added. */
+QELLIB_API void QELlib_recv_clear_connection_metadata(QELlib_recv_instance_t instance);
+QELLIB_API void QELlib_recv_add_connection_metadata(QELlib_recv_instance_t instance, const metadata_frame* frame);
+QELLIB_API int QELlib_recv_get_no_connections(QELlib_recv_instance_t instance);
+/* Records are zeroed first; either may be null. */
+QELLIB_API void QELlib_recv_get_performance(QELlib_recv_instance_t instance, recv_performance* total,
+                                            recv_performance* dropped);
+QELLIB_API void QELlib_recv_get_queue(QELlib_recv_instance_t instance, recv_queue* queue);
+/* Both callbacks non-null install them; otherwise the built-in pool returns. */
+QELLIB_API void QELlib_recv_set_video_allocator(QELlib_recv_instance_t instance, void* opaque,
+                                                video_allocate_callback allocate, video_free_callback free_frame);
+QELLIB_API void QELlib_recv_set_audio_allocator(QELlib_recv_instance_t instance, void* opaque,
+                                                audio_allocate_callback allocate, audio_free_callback free_frame);
+
+/* Camera control, recording and KVM: each command is a metadata text sent
+ * with QELlib_recv_send_metadata (same result). The sender's application acts
+ * on them. The recording file name hint is escaped; a null hint asks for no
+ * name. */
+QELLIB_API bool QELlib_recv_ptz_is_supported(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_recording_is_supported(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_kvm_is_supported(QELlib_recv_instance_t instance);
+/* Free with QELlib_recv_free_string; null when the sender gave none. */
+QELLIB_API char* QELlib_recv_get_web_control(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_ptz_zoom(QELlib_recv_instance_t instance, float zoom_value);
+QELLIB_API bool QELlib_recv_ptz_zoom_speed(QELlib_recv_instance_t instance, float zoom_speed);
+QELLIB_API bool QELlib_recv_ptz_pan_tilt(QELlib_recv_instance_t instance, float pan_value, float tilt_value);
+QELLIB_API bool QELlib_recv_ptz_pan_tilt_speed(QELlib_recv_instance_t instance, float pan_speed, float tilt_speed);
+QELLIB_API bool QELlib_recv_ptz_store_preset(QELlib_recv_instance_t instance, int preset_no);
+QELLIB_API bool QELlib_recv_ptz_recall_preset(QELlib_recv_instance_t instance, int preset_no, float speed);
+QELLIB_API bool QELlib_recv_ptz_auto_focus(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_ptz_focus(QELlib_recv_instance_t instance, float focus_value);
+QELLIB_API bool QELlib_recv_ptz_focus_speed(QELlib_recv_instance_t instance, float focus_speed);
+QELLIB_API bool QELlib_recv_ptz_white_balance_auto(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_ptz_white_balance_indoor(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_ptz_white_balance_outdoor(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_ptz_white_balance_oneshot(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_ptz_white_balance_manual(QELlib_recv_instance_t instance, float red, float blue);
+QELLIB_API bool QELlib_recv_ptz_exposure_auto(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_ptz_exposure_manual(QELlib_recv_instance_t instance, float exposure_level);
+QELLIB_API bool QELlib_recv_ptz_exposure_manual_v2(QELlib_recv_instance_t instance, float iris, float gain,
+                                                   float shutter_speed);
+QELLIB_API bool QELlib_recv_recording_start(QELlib_recv_instance_t instance, const char* filename_hint);
+QELLIB_API bool QELlib_recv_recording_stop(QELlib_recv_instance_t instance);
+/* Below -80 dB (or not a number): silence. */
+QELLIB_API bool QELlib_recv_recording_set_audio_level(QELlib_recv_instance_t instance, float level_dB);
+QELLIB_API bool QELlib_recv_recording_is_recording(QELlib_recv_instance_t instance);
+QELLIB_API char* QELlib_recv_recording_get_filename(QELlib_recv_instance_t instance);
+QELLIB_API char* QELlib_recv_recording_get_error(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_recording_get_times(QELlib_recv_instance_t instance, recording_times* times);
+/* KVM input. A touch count below 0 or above 1024, or null points with a count,
+ * is refused; a null clipboard text is refused. */
+QELLIB_API bool QELlib_recv_kvm_send_mouse_position(QELlib_recv_instance_t instance, const float posn[2]);
+QELLIB_API bool QELlib_recv_kvm_send_left_mouse_click(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_kvm_send_middle_mouse_click(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_kvm_send_right_mouse_click(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_kvm_send_left_mouse_release(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_kvm_send_middle_mouse_release(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_kvm_send_right_mouse_release(QELlib_recv_instance_t instance);
+QELLIB_API bool QELlib_recv_kvm_send_vertical_mouse_wheel(QELlib_recv_instance_t instance, float no_units);
+QELLIB_API bool QELlib_recv_kvm_send_horizontal_mouse_wheel(QELlib_recv_instance_t instance, float no_units);
+QELLIB_API bool QELlib_recv_kvm_send_keyboard_press(QELlib_recv_instance_t instance, int key_sym_value);
+QELLIB_API bool QELlib_recv_kvm_send_keyboard_release(QELlib_recv_instance_t instance, int key_sym_value);
+QELLIB_API bool QELlib_recv_kvm_send_clipboard_contents(QELlib_recv_instance_t instance,
+                                                        const char* clipboard_contents);
+QELLIB_API bool QELlib_recv_kvm_send_touch_positions(QELlib_recv_instance_t instance, int no_posns,
+                                                     const float posns[]);
+QELLIB_API bool QELlib_recv_kvm_send_touch_finish(QELlib_recv_instance_t instance);
+
 /* Utility family: stateless conversions between the library's planar float
  * audio and interleaved 16-bit, 32-bit and float audio, and between V210 and
  * P216 pictures, on the caller's thread and buffers. The destination's data

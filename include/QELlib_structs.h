@@ -223,6 +223,69 @@ typedef enum recv_frame_type {
     recv_frame_type_status_change = 100
 } recv_frame_type;
 
+/* Receive records. */
+
+/* delivered_format: 0 BGRX/BGRA, 1 UYVY/BGRA, 2 RGBX/RGBA, 3 UYVY/RGBA,
+ * 100 UYVY/UYVA with fields as they travel, 101 P216/PA16 (Zephrin video; other
+ * video as 100), 300-305, 307 and 308 compressed pass-through; any other value
+ * is refused. bandwidth_mode: -10 metadata only, 0 lowest (the low-quality
+ * stream), 10 audio only, anything else highest. fields_allowed false asks for
+ * progressive frames only. Empty strings in the source count as null. */
+typedef struct recv_create_settings {
+    source source_to_connect;
+    int32_t delivered_format;
+} recv_create_settings;
+
+typedef struct recv_create_settings_v2 {
+    source source_to_connect;
+    int32_t delivered_format;
+    int32_t bandwidth_mode;
+    bool fields_allowed;
+} recv_create_settings_v2;
+
+/* recv_name: the receiver's name on this machine; null: made from the
+ * executable's name. */
+typedef struct recv_create_settings_v3 {
+    source source_to_connect;
+    int32_t delivered_format;
+    int32_t bandwidth_mode;
+    bool fields_allowed;
+    const char* recv_name;
+} recv_create_settings_v3;
+
+/* Frames received in total, or dropped, per kind. */
+typedef struct recv_performance {
+    int64_t video_frames;
+    int64_t audio_frames;
+    int64_t metadata_frames;
+} recv_performance;
+
+/* Frames waiting to be captured, per kind. */
+typedef struct recv_queue {
+    int32_t video_frames;
+    int32_t audio_frames;
+    int32_t metadata_frames;
+} recv_queue;
+
+/* The sender's latest recording report (100 ns units). */
+typedef struct recording_times {
+    int64_t num_frames;
+    int64_t start_timecode;
+    int64_t last_timecode;
+} recording_times;
+
+/* Application frame memory. The library fills the frame description (for
+ * compressed FourCCs the byte size in stride_or_size / channel_stride_or_size);
+ * the allocate callback sets data (and the stride of uncompressed formats);
+ * false or null data means no buffer. A frame goes back to the free callback
+ * and opaque value that made it, even after the callbacks changed. Allocate
+ * callbacks may run on several library threads at once; free callbacks run one
+ * at a time. */
+typedef bool (*video_allocate_callback)(void* opaque, QELlib_video_frame_v2_t* frame);
+typedef bool (*video_free_callback)(void* opaque, const QELlib_video_frame_v2_t* frame);
+typedef bool (*audio_allocate_callback)(void* opaque, audio_frame_v3* frame);
+typedef bool (*audio_free_callback)(void* opaque, const audio_frame_v3* frame);
+
 /* Interleaved audio for applications that do not keep the library's planar
  * float: sample i of channel c at data[i * channel_count + c]. Integer full
  * scale stands for the float value 10^(reference_level / 20): at 0 dB float
@@ -349,9 +412,17 @@ QELLIB_LAYOUT(offsetof(send_connection_info, keyframe_required_high) == 17);
 QELLIB_LAYOUT(offsetof(send_connection_info, on_program) == 18);
 QELLIB_LAYOUT(offsetof(send_connection_info, on_preview) == 19);
 QELLIB_LAYOUT(offsetof(send_connection_info, change_counter) == 20);
+QELLIB_LAYOUT(sizeof(recv_create_settings) == 24);
+QELLIB_LAYOUT(sizeof(recv_create_settings_v2) == 32);
+QELLIB_LAYOUT(offsetof(recv_create_settings_v2, fields_allowed) == 24);
+QELLIB_LAYOUT(sizeof(recv_create_settings_v3) == 40);
+QELLIB_LAYOUT(offsetof(recv_create_settings_v3, recv_name) == 32);
 #endif
 
 QELLIB_LAYOUT(sizeof(recv_frame_type) == 4);
+QELLIB_LAYOUT(sizeof(recv_performance) == 24);
+QELLIB_LAYOUT(sizeof(recv_queue) == 12);
+QELLIB_LAYOUT(sizeof(recording_times) == 24);
 QELLIB_LAYOUT(QELlib_FourCC_UYVY == 0x59565955u);
 
 #undef QELLIB_LAYOUT

@@ -21,11 +21,61 @@
 // Frame records of the receive interface; defined with the receive exports.
 struct QELlib_video_frame_v2_t;
 struct audio_frame_v3;
-// Frame descriptions a receive plug-in hands to its callbacks (byte layouts
-// agreed with the receive engine).
-struct QEL_plugin_video_desc;
-struct QEL_plugin_audio_desc;
-struct QEL_plugin_metadata_desc;
+
+// Frame descriptions a receive plug-in hands to its callbacks. Little-endian
+// byte layouts agreed with the receive engine; fields marked "not read" are the
+// plug-in's own.
+struct QEL_plugin_video_desc {
+    uint32_t struct_size;      // not read
+    uint32_t compressed_size;  // bytes of compressed data, without the header
+    uint32_t fourcc;           // "H264", "HEVC", "A264", "AEVC", or anything else for a picture
+    int32_t width;
+    int32_t height;
+    uint8_t has_alpha;  // not read
+    int32_t frame_rate_num;
+    int32_t frame_rate_den;
+    float aspect_ratio;
+    int32_t frame_format;  // 0 progressive, 1 field 0, 2 field 1, 3 interleaved
+    int64_t timecode;
+    int64_t timestamp;
+    uint32_t quality;  // 1: the high-quality stream; anything else the low-quality one
+    int64_t reserved;  // not read
+    // Passed through as the frame's metadata; stays the plug-in's and is never released by the library.
+    const char* metadata;
+};
+
+struct QEL_plugin_audio_desc {
+    uint32_t struct_size;  // not read
+    uint32_t compressed_size;
+    uint32_t fourcc;  // "FLTp", "Opus", or 255 for AAC
+    int32_t sample_count;
+    int32_t channel_count;
+    int32_t sample_rate;
+    int64_t timecode;
+    int64_t timestamp;
+    const char* metadata;  // as for video
+};
+
+struct QEL_plugin_metadata_desc {
+    uint32_t struct_size;  // not read
+    int32_t length;        // without the terminating zero
+    int64_t timecode;
+};
+
+static_assert(offsetof(QEL_plugin_video_desc, frame_rate_num) == 24 &&
+                  offsetof(QEL_plugin_video_desc, timecode) == 40 && offsetof(QEL_plugin_video_desc, quality) == 56 &&
+                  offsetof(QEL_plugin_video_desc, metadata) == 72 && sizeof(QEL_plugin_video_desc) == 80,
+              "plug-in video description layout");
+static_assert(offsetof(QEL_plugin_audio_desc, timecode) == 24 && offsetof(QEL_plugin_audio_desc, metadata) == 40 &&
+                  sizeof(QEL_plugin_audio_desc) == 48,
+              "plug-in audio description layout");
+static_assert(offsetof(QEL_plugin_metadata_desc, timecode) == 8, "plug-in metadata description layout");
+
+// Compressed video and AAC audio from a plug-in start with a 36-byte compact
+// header: 0 u32 header size (44), 4 u32 FourCC, 8 i64 presentation time,
+// 16 i64 decode time, 24 u32 flags (bit 0 key frame), 28 u32 payload size,
+// 32 u32 extra-data size. The payload starts at byte 44: the library replaces
+// the compact header in place with its own 44-byte one.
 
 // Implemented by the library's receiver for a plug-in source; the plug-in's own
 // threads allocate frames and deliver them through it at any time.

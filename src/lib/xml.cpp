@@ -314,3 +314,13 @@ std::string& xml_print(const rapidxml::xml_node<char>& node, std::string& out) {
     rapidxml::print(std::back_inserter(out), node, rapidxml::print_no_indenting);
     return out;
 }
+
+std::string xml_element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes) {
+    rapidxml::xml_document<char> document;
+    auto* element = document.allocate_node(rapidxml::node_element, name);
+    for (const auto& [key, value] : attributes)
+        element->append_attribute(document.allocate_attribute(key, value != nullptr ? value : ""));
+    document.append_node(element);
+    std::string out;
+    return xml_print(document, out);
+}

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include <rapidxml/rapidxml.hpp>
 
@@ -43,6 +45,10 @@ bool xml_is_well_formed(const char* data, size_t length);
 // Appends the node (a document prints all its nodes) without indentation or
 // line breaks, and returns the string.
 std::string& xml_print(const rapidxml::xml_node<char>& node, std::string& out);
+
+// One element with the given attributes (a null value prints as empty),
+// printed as a document, so names and addresses arrive escaped whatever they hold.
+std::string xml_element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes);
 
 namespace qel::lib {
 // Whether a NUL-terminated text stays within max_depth nested elements as the

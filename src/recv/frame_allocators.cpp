@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <limits>
 #include <new>
 
@@ -147,7 +148,7 @@ void frame_allocator<Frame>::set_callbacks(void* opaque, allocate_callback alloc
 }
 
 template <class Frame>
-bool frame_allocator<Frame>::allocate(Frame& frame) {
+bool frame_allocator<Frame>::allocate(Frame& frame, metadata_owner metadata) {
     frame.data = nullptr;
     std::shared_lock lock(lock_);
     if (!allocate_(opaque_, &frame) || !frame.data) {
@@ -156,7 +157,7 @@ bool frame_allocator<Frame>::allocate(Frame& frame) {
     }
     try {
         std::lock_guard list_lock(outstanding_lock_);
-        outstanding_.push_back({free_, opaque_, reinterpret_cast<const uint8_t*>(frame.data)});
+        outstanding_.push_back({free_, opaque_, reinterpret_cast<const uint8_t*>(frame.data), metadata});
     } catch (const std::bad_alloc&) {
         // Unrecorded, the buffer could never come back: return it at once.
         free_(opaque_, &frame);
@@ -168,6 +169,16 @@ bool frame_allocator<Frame>::allocate(Frame& frame) {
 
 template <class Frame>
 bool frame_allocator<Frame>::free(const Frame& frame) {
+    return release(frame, false);
+}
+
+template <class Frame>
+bool frame_allocator<Frame>::free_with_metadata(const Frame& frame) {
+    return release(frame, true);
+}
+
+template <class Frame>
+bool frame_allocator<Frame>::release(const Frame& frame, bool with_metadata) {
     std::unique_lock lock(lock_);
     const auto* data = reinterpret_cast<const uint8_t*>(frame.data);
     auto it = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const entry& e) { return e.data == data; });
@@ -175,7 +186,9 @@ bool frame_allocator<Frame>::free(const Frame& frame) {
     const entry e = *it;
     *it = outstanding_.back();
     outstanding_.pop_back();
-    return e.free(e.opaque, &frame);
+    const bool freed = e.free(e.opaque, &frame);
+    if (with_metadata && e.metadata == metadata_owner::library) std::free(const_cast<char*>(frame.metadata));
+    return freed;
 }
 
 template <class Frame>

@@ -43,6 +43,10 @@ audio_frame_v3 library_default_audio_frame();
 bool default_video_layout(QELlib_video_frame_v2_t& frame, int64_t& bytes);
 bool default_audio_layout(audio_frame_v3& frame, int64_t& bytes);
 
+// Who releases a frame's metadata text: the library made it (a C heap copy), or the source
+// lends it (a receive plug-in's text, which the library never releases).
+enum class metadata_owner : uint8_t { library, source };
+
 template <class Frame>
 class frame_allocator {
   public:
@@ -59,12 +63,18 @@ class frame_allocator {
     void set_callbacks(void* opaque, allocate_callback allocate, free_callback free);
 
     // The caller fills every field but data (a proposed stride, or the byte size of compressed
-    // data); on true data is set and the buffer is recorded. False leaves data null.
-    bool allocate(Frame& frame);
+    // data); on true data is set and the buffer is recorded with who owns the metadata the frame
+    // will carry. False leaves data null.
+    bool allocate(Frame& frame, metadata_owner metadata = metadata_owner::library);
 
     // Gives back a frame this allocator handed out, through the callback that made it. False,
     // with nothing done, for a data pointer that is not outstanding (freed twice, or foreign).
     bool free(const Frame& frame);
+
+    // The application's free: as `free`, and the frame's metadata text is released too when the
+    // library owns it. Whatever receiver made the frame, and whether it still exists, the
+    // recorded owner decides. A frame that is not outstanding releases nothing.
+    bool free_with_metadata(const Frame& frame);
 
     size_t outstanding() const;
 
@@ -73,7 +83,10 @@ class frame_allocator {
         free_callback free;
         void* opaque;
         const uint8_t* data;
+        metadata_owner metadata;
     };
+
+    bool release(const Frame& frame, bool with_metadata);
 
     static bool default_allocate(void* pool, Frame* frame);
     static bool default_free(void* pool, const Frame* frame);

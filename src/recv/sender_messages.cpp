@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -75,7 +76,8 @@ bool same_offer(const multicast_stream_info& a, const multicast_stream_info& b) 
 
 bool deliver(const buffer_item& message, std::string_view text, metadata_frame* out) {
     if (out == nullptr) return false;
-    char* copy = new (std::nothrow) char[text.size() + 1];
+    // The application gives every metadata text back the same way, whatever receiver made it.
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy == nullptr) return false;
     std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = 0;
@@ -184,7 +186,7 @@ bool recv_metadata_state::parse(const buffer_item& message, metadata_frame* out,
 
 void recv_metadata_state::free_metadata_frame(metadata_frame* frame) {
     if (frame == nullptr) return;
-    delete[] frame->data;
+    std::free(frame->data);
     frame->data = nullptr;
     frame->length = 0;
 }
@@ -300,16 +302,7 @@ void recv_metadata_state::on_recording(const node& root) {
     } else if (root_is(root, "zub_record_stopped")) {
         recording_ = false;
     } else if (root_is(root, "zub_recording")) {
-        // A missing time is 0; one that is no number keeps its last value.
-        const std::pair<const char*, std::atomic<std::int64_t>*> times[] = {
-            {"start_timecode", &start_timecode_}, {"last_timecode", &last_timecode_}, {"num_frames", &num_frames_}};
-        for (const auto& [name, field] : times) {
-            const auto value = attribute(root, name);
-            if (!value)
-                *field = 0;
-            else if (const auto number = send::int64_value(*value))
-                *field = *number;
-        }
+        store_recording_times(root);
         return;  // progress, not a change of state
     } else if (root_is(root, "zub_record_error")) {
         recording_error_ = attribute(root, "error").value_or("");
@@ -318,6 +311,69 @@ void recv_metadata_state::on_recording(const node& root) {
     }
     lock.unlock();
     status_changed_ = true;
+}
+
+// A missing time is 0; one that is no number keeps its last value.
+void recv_metadata_state::store_recording_times(const node& root) {
+    const std::pair<const char*, std::atomic<std::int64_t>*> times[] = {
+        {"start_timecode", &start_timecode_}, {"last_timecode", &last_timecode_}, {"num_frames", &num_frames_}};
+    for (const auto& [name, field] : times) {
+        const auto value = attribute(root, name);
+        if (!value)
+            *field = 0;
+        else if (const auto number = send::int64_value(*value))
+            *field = *number;
+    }
+}
+
+// ---- plug-in status texts ----
+
+namespace {
+
+bool same_word(std::string_view value, std::string_view word) {
+    return value.size() == word.size() && leading_part_of(value, word);
+}
+
+}  // namespace
+
+recv_metadata_state::plugin_text recv_metadata_state::read_plugin_text(std::string_view text) {
+    const bool recording = text.starts_with("<zub_record");
+    const bool capabilities = text.starts_with("<qel_capabilities");
+    if (!recording && !capabilities) return plugin_text::for_application;
+    rapidxml::xml_document<char> document;
+    if (text.size() > max_control_text || !xml_parse_if_tag(text.data(), text.size(), document, true) ||
+        document.first_node() == nullptr)
+        return plugin_text::consumed;
+    const node& root = *document.first_node();
+    const std::string_view name = name_of(root);
+    {
+        std::lock_guard lock(lock_);
+        if (capabilities) {
+            if (!same_word(name, "qel_capabilities")) return plugin_text::consumed;
+            const auto is_true = [&](std::string_view key) {
+                const auto value = attribute(root, key);
+                return value && same_word(*value, "true");
+            };
+            record_supported_ = is_true("zub_record");
+            ptz_supported_ = is_true("zub_ptz");
+            kvm_supported_ = is_true("zub_kvm");
+            web_control_ = attribute(root, "web_control").value_or("");
+        } else if (same_word(name, "zub_record_started")) {
+            recording_ = true;
+            recording_filename_ = attribute(root, "filename").value_or("");
+            recording_error_.clear();
+        } else if (same_word(name, "zub_record_stopped")) {
+            recording_ = false;
+        } else if (same_word(name, "zub_recording")) {
+            store_recording_times(root);
+        } else if (same_word(name, "zub_record_error")) {
+            recording_error_ = attribute(root, "error").value_or("");
+        } else {
+            return plugin_text::consumed;
+        }
+    }
+    status_changed_ = true;
+    return plugin_text::status_changed;
 }
 
 // ---- takes and reads ----

@@ -55,6 +55,17 @@ class recv_metadata_state {
     bool parse(const buffer_item& message, metadata_frame* out, bool redirected);
     static void free_metadata_frame(metadata_frame* frame);
 
+    // How a receive plug-in's text was read by `read_plugin_text`.
+    enum class plugin_text {
+        for_application,  // not a status text: it goes to the application
+        consumed,         // a status text that changed nothing
+        status_changed,   // a status text that changed the state (the change flag is set)
+    };
+    // A receive plug-in reports its capabilities and recording state in the same texts, with
+    // exact root names (any case) and "true" written in full (any case). Texts beginning with
+    // "<zub_record" or "<qel_capabilities" are status texts whether or not they parse.
+    plugin_text read_plugin_text(std::string_view text);
+
     // The capabilities or recording state changed since the flag was cleared.
     bool take_changed(bool clear) { return clear ? status_changed_.exchange(false) : status_changed_.load(); }
 
@@ -109,6 +120,7 @@ class recv_metadata_state {
     void on_routing(std::string_view text);
     void on_failover(std::string_view text);
     void on_recording(const rapidxml::xml_node<char>& root);
+    void store_recording_times(const rapidxml::xml_node<char>& root);
 
     std::int32_t redirect_depth_ = 0;
 

@@ -124,19 +124,6 @@ std::uint16_t send_server_port_of(std::uint32_t counter_value) {
 
 std::uint32_t next_send_server_port_for_testing() { return send_server_port_counter.load(); }
 
-writer_preferring_lock::writer_preferring_lock() {
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-}
-writer_preferring_lock::~writer_preferring_lock() { pthread_rwlock_destroy(&lock_); }
-void writer_preferring_lock::lock() { pthread_rwlock_wrlock(&lock_); }
-void writer_preferring_lock::unlock() { pthread_rwlock_unlock(&lock_); }
-void writer_preferring_lock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
-void writer_preferring_lock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
 server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
                const char* full_name, options opts)
     : log_(std::move(log)),
@@ -152,7 +139,7 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
                   "<qel_version text=\"%d\" video=\"%d\" audio=\"%d\" sdk=\"%s\" platform=\"%s\"/>", 3, 5, 4,
                   sdk_version, "LINUX");
     version_message_ = make_text_message(version, 1, 0, false);
-    identify_message_ = make_text_message(element_text("qel_identify", {{"name", full_name}}), 1, 0, false);
+    identify_message_ = make_text_message(xml_element_text("qel_identify", {{"name", full_name}}), 1, 0, false);
 
     std::unique_lock lock(socket_mutex_);
     listen_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -334,7 +321,7 @@ message_ref server::capabilities_for(const connection& c) {
 // gets the message once, either in its greeting or here.
 void server::set_failover(const char* name, const char* ip) {
     std::unique_lock lock(connections_lock_);
-    failover_message_ = make_text_message(element_text("qel_failover", {{"name", name}, {"ip", ip}}), 0, 0, false);
+    failover_message_ = make_text_message(xml_element_text("qel_failover", {{"name", name}, {"ip", ip}}), 0, 0, false);
     queue_on_all(failover_message_);
 }
 
@@ -380,7 +367,7 @@ void server::set_q_change_slow(bool slow) {
             node->append_attribute(document.allocate_attribute("q_change_slow", value));
         xml_print(document, printed);
     } else {
-        printed = element_text("qel_capabilities", {{"q_change_slow", value}});
+        printed = xml_element_text("qel_capabilities", {{"q_change_slow", value}});
     }
     add_connection_metadata(printed.c_str(), 0, true, false);
 }

@@ -38,6 +38,7 @@
 
 #include "lib/logger.h"
 #include "lib/net_address.h"
+#include "lib/writer_preferring_lock.h"
 #include "send/connection.h"
 #include "send/send_item.h"
 
@@ -68,22 +69,7 @@ class callbacks {
     ~callbacks() = default;
 };
 
-// A read-write lock that lets a waiting writer in before new readers.
-class writer_preferring_lock {
-  public:
-    writer_preferring_lock();
-    ~writer_preferring_lock();
-    writer_preferring_lock(const writer_preferring_lock&) = delete;
-    writer_preferring_lock& operator=(const writer_preferring_lock&) = delete;
-
-    void lock();
-    void unlock();
-    void lock_shared();
-    void unlock_shared();
-
-  private:
-    pthread_rwlock_t lock_;
-};
+using reference::writer_preferring_lock;
 
 class server final : public connection_host {
   public:

@@ -268,3 +268,85 @@ TEST(Exports, AudioMetadataAndRoutingFamilies) {
                                                                                                             &text);
     reinterpret_cast<void (*)(void*)>(get("QELlib_routing_clear_connection_metadata"))(nullptr);
 }
+
+// Every export of the receive family, camera control, recording and KVM included, is present, and
+// a null handle is refused.
+TEST(Exports, ReceiveFamily) {
+    std::unique_ptr<void, dl_closer> lib(dlopen(QEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name : {"QELlib_recv_add_connection_metadata",
+                             "QELlib_recv_capture",
+                             "QELlib_recv_capture_v2",
+                             "QELlib_recv_capture_v3",
+                             "QELlib_recv_clear_connection_metadata",
+                             "QELlib_recv_connect",
+                             "QELlib_recv_create",
+                             "QELlib_recv_create2",
+                             "QELlib_recv_create_v2",
+                             "QELlib_recv_create_v3",
+                             "QELlib_recv_create_v4",
+                             "QELlib_recv_destroy",
+                             "QELlib_recv_free_audio",
+                             "QELlib_recv_free_audio_v2",
+                             "QELlib_recv_free_audio_v3",
+                             "QELlib_recv_free_metadata",
+                             "QELlib_recv_free_string",
+                             "QELlib_recv_free_video",
+                             "QELlib_recv_free_video_v2",
+                             "QELlib_recv_get_no_connections",
+                             "QELlib_recv_get_performance",
+                             "QELlib_recv_get_queue",
+                             "QELlib_recv_get_web_control",
+                             "QELlib_recv_kvm_is_supported",
+                             "QELlib_recv_kvm_send_clipboard_contents",
+                             "QELlib_recv_kvm_send_horizontal_mouse_wheel",
+                             "QELlib_recv_kvm_send_keyboard_press",
+                             "QELlib_recv_kvm_send_keyboard_release",
+                             "QELlib_recv_kvm_send_left_mouse_click",
+                             "QELlib_recv_kvm_send_left_mouse_release",
+                             "QELlib_recv_kvm_send_middle_mouse_click",
+                             "QELlib_recv_kvm_send_middle_mouse_release",
+                             "QELlib_recv_kvm_send_mouse_position",
+                             "QELlib_recv_kvm_send_right_mouse_click",
+                             "QELlib_recv_kvm_send_right_mouse_release",
+                             "QELlib_recv_kvm_send_touch_finish",
+                             "QELlib_recv_kvm_send_touch_positions",
+                             "QELlib_recv_kvm_send_vertical_mouse_wheel",
+                             "QELlib_recv_ptz_auto_focus",
+                             "QELlib_recv_ptz_exposure_auto",
+                             "QELlib_recv_ptz_exposure_manual",
+                             "QELlib_recv_ptz_exposure_manual_v2",
+                             "QELlib_recv_ptz_focus",
+                             "QELlib_recv_ptz_focus_speed",
+                             "QELlib_recv_ptz_is_supported",
+                             "QELlib_recv_ptz_pan_tilt",
+                             "QELlib_recv_ptz_pan_tilt_speed",
+                             "QELlib_recv_ptz_recall_preset",
+                             "QELlib_recv_ptz_store_preset",
+                             "QELlib_recv_ptz_white_balance_auto",
+                             "QELlib_recv_ptz_white_balance_indoor",
+                             "QELlib_recv_ptz_white_balance_manual",
+                             "QELlib_recv_ptz_white_balance_oneshot",
+                             "QELlib_recv_ptz_white_balance_outdoor",
+                             "QELlib_recv_ptz_zoom",
+                             "QELlib_recv_ptz_zoom_speed",
+                             "QELlib_recv_recording_get_error",
+                             "QELlib_recv_recording_get_filename",
+                             "QELlib_recv_recording_get_times",
+                             "QELlib_recv_recording_is_recording",
+                             "QELlib_recv_recording_is_supported",
+                             "QELlib_recv_recording_set_audio_level",
+                             "QELlib_recv_recording_start",
+                             "QELlib_recv_recording_stop",
+                             "QELlib_recv_request_keyframe",
+                             "QELlib_recv_send_metadata",
+                             "QELlib_recv_set_audio_allocator",
+                             "QELlib_recv_set_enabled_streams",
+                             "QELlib_recv_set_tally",
+                             "QELlib_recv_set_video_allocator"})
+        EXPECT_NE(dlsym(lib.get(), name), nullptr) << name;
+    auto capture = reinterpret_cast<recv_frame_type (*)(void*, void*, void*, void*, uint32_t)>(
+        dlsym(lib.get(), "QELlib_recv_capture_v3"));
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(capture(nullptr, nullptr, nullptr, nullptr, 0), recv_frame_type_error);
+}

@@ -234,6 +234,40 @@ TEST(FrameAllocators, OlderRecordsAreFreedThroughTheCurrentOne) {
     EXPECT_EQ(video_allocator.outstanding(), 0u);
 }
 
+// The application frees every frame the same way, whichever receiver made it and whether that
+// receiver is still open: the allocator's record says whether the metadata is the library's copy
+// (released with the frame) or a text a plug-in lends (never released here). Under ASan a wrong
+// owner shows as an invalid free of the lent text or a leak of the copy.
+TEST(FrameAllocators, FreeWithMetadataFollowsTheRecordedOwner) {
+    static const char lent[] = "<plugin_owned/>";
+    recv_video_allocator video_allocator;
+    QELlib_video_frame_v2_t library = video("UYVY", 8, 2), plugin = video("UYVY", 8, 2);
+    ASSERT_TRUE(video_allocator.allocate(library));
+    library.metadata = strdup("<library_copy/>");
+    ASSERT_TRUE(video_allocator.allocate(plugin, metadata_owner::source));
+    plugin.metadata = lent;
+    EXPECT_TRUE(video_allocator.free_with_metadata(plugin));
+    EXPECT_TRUE(video_allocator.free_with_metadata(library));
+    EXPECT_EQ(video_allocator.outstanding(), 0u);
+
+    // A frame that is not outstanding releases nothing, its metadata included.
+    char* kept = strdup("<kept/>");
+    library.metadata = kept;
+    EXPECT_FALSE(video_allocator.free_with_metadata(library));
+    EXPECT_STREQ(kept, "<kept/>");
+    free(kept);
+
+    recv_audio_allocator audio_allocator;
+    audio_frame_v3 a = audio(make_fourcc("FLTp"), 100, 2);
+    ASSERT_TRUE(audio_allocator.allocate(a, metadata_owner::source));
+    a.metadata = lent;
+    EXPECT_TRUE(audio_allocator.free_with_metadata(a));
+    ASSERT_TRUE(audio_allocator.allocate(a));
+    a.metadata = strdup("<library_copy/>");
+    EXPECT_TRUE(audio_allocator.free_with_metadata(a));
+    EXPECT_EQ(audio_allocator.outstanding(), 0u);
+}
+
 TEST(FrameAllocatorsConcurrency, AllocatorsAndFreersShareOneAllocator) {
     recv_video_allocator allocator;
     counting_callbacks user;

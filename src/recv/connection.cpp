@@ -1,0 +1,236 @@
+#include "recv/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "lib/threads.h"
+#include "network/message_ref.h"
+
+namespace qel::reference::recv {
+
+namespace {
+
+constexpr int bind_attempts = 24;
+// A video message keeps room after its payload for the decoder's look-ahead.
+constexpr std::int32_t video_spare_bytes = 32;
+
+bool is_loopback_peer(std::uint32_t address) { return address == htonl(INADDR_LOOPBACK); }
+
+template <class T>
+void set_option(int fd, int level, int name, const T& value) {
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+connection::connection(stream_owner& receiver, std::uint32_t peer_address, std::uint16_t peer_port,
+                       const subnet_entry* adapter)
+    : receiver_(receiver), peer_address_(peer_address), peer_port_(peer_port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!is_loopback_peer(peer_address) && adapter != nullptr && adapter->address.is_v4())
+        local.sin_addr.s_addr = htonl(adapter->address.to_v4().to_uint());
+    for (int attempt = 0; attempt < bind_attempts; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) return;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+            socket_.store(fd);
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+connection::~connection() { close(); }
+
+bool connection::connect(bool* timed_out) {
+    if (timed_out != nullptr) *timed_out = false;
+    const int fd = socket_.load();
+    if (fd < 0) return false;
+    if (connected_.load()) return true;
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(peer_port_);
+    peer.sin_addr.s_addr = peer_address_;
+
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    bool made_non_blocking = false;
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) made_non_blocking = ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd entry{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, connect_timeout_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            if (timed_out != nullptr) *timed_out = true;
+            return false;
+        }
+        if (ready < 0 || (entry.revents & POLLOUT) == 0) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+    }
+    connected_.store(true);
+    if (made_non_blocking) (void)::fcntl(fd, F_SETFL, flags);
+
+    set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    const timeval half_second{0, 500000};
+    set_option(fd, SOL_SOCKET, SO_SNDTIMEO, half_second);
+    set_option(fd, SOL_SOCKET, SO_RCVTIMEO, half_second);
+    set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 60);
+    set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+
+    try {
+        reader_ = std::thread([this] { reader(); });
+    } catch (...) {
+        connected_.store(false);
+        return false;
+    }
+    return true;
+}
+
+bool connection::send_all(const void* data, int length) {
+    const int fd = socket_.load();
+    if (fd < 0 || !connected_.load()) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t sent = ::send(fd, bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+        if (sent <= 0) {
+            if (sent < 0 && errno == EINTR) continue;
+            connected_.store(false);
+            return false;
+        }
+        bytes += sent;
+        length -= static_cast<int>(sent);
+    }
+    return true;
+}
+
+bool connection::send_message(buffer_item* message) {
+    if (message == nullptr) return false;
+    message->finalize_header();
+    std::uint8_t header[sizeof(buffer_item_header)];
+    message->header().to_bytes(header);
+    if (!send_all(header, sizeof header)) return false;
+    if (!send_all(message->info_data(), static_cast<int>(message->info_size()))) return false;
+    const std::uint8_t* payload = message->payload_data(0);
+    const std::uint32_t size = payload != nullptr ? message->payload_size(0) : 0;
+    return send_all(payload, static_cast<int>(size));
+}
+
+bool connection::recv_all(void* buffer, int length) {
+    if (socket_.load() < 0 || !connected_.load()) return false;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    while (length > 0) {
+        const int fd = socket_.load();
+        if (fd < 0) break;
+        const auto started = std::chrono::steady_clock::now();
+        const ssize_t got = ::recv(fd, bytes, static_cast<std::size_t>(length), 0);
+        if (got > 0) {
+            bytes += got;
+            length -= static_cast<int>(got);
+            continue;
+        }
+        // The receive time-out only says the peer was quiet for half a second:
+        // a silent but living sender must not end the connection (keep-alive
+        // ends it when the host is gone). An immediate EAGAIN is no time-out.
+        const bool quiet = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                           std::chrono::steady_clock::now() - started > std::chrono::milliseconds(1);
+        if (quiet && connected_.load()) continue;
+        if (got < 0 && errno == EINTR && connected_.load()) continue;
+        break;
+    }
+    if (length == 0) return true;
+    connected_.store(false);
+    return false;
+}
+
+void connection::reader() {
+    set_thread_name("qelr:conn");
+    try {
+        for (;;) {
+            std::uint8_t raw[sizeof(buffer_item_header)];
+            if (!recv_all(raw, sizeof raw)) break;
+            const auto header = buffer_item_header::from_bytes(raw);
+            // No sender writes such a message: treat it as a broken stream
+            // rather than allocate what the peer announces.
+            if (!header_acceptable(header, header.total_size())) {
+                connected_.store(false);
+                break;
+            }
+            message_ref message = message_ref::adopt(
+                buffer_item::make_from_header(header, header.type == message_video ? video_spare_bytes : 0));
+            if (!message) {
+                connected_.store(false);
+                break;
+            }
+            if (!recv_all(message->info_data(), static_cast<int>(header.info_size))) break;
+            if (header.payload_size > 0) {
+                std::uint8_t* payload = message->reserve_payload(header.payload_size);
+                if (payload == nullptr || !recv_all(payload, static_cast<int>(header.payload_size))) break;
+            }
+            if (message->unscramble()) receiver_.on_message(message.get(), recv_transport_type::single_tcp);
+        }
+    } catch (...) {
+        connected_.store(false);
+    }
+    receiver_.on_message(nullptr, recv_transport_type::single_tcp);
+}
+
+void connection::shutdown() {
+    const int fd = socket_.exchange(-1);
+    connected_.store(false);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+void connection::close() {
+    shutdown();
+    if (reader_.joinable()) reader_.join();
+}
+
+std::uint16_t connection::local_port() const {
+    const int fd = socket_.load();
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+bool connection::multicast_allowed(const config_store* store, const std::vector<interface_record>& local) const {
+    if (!config_store::get_bool(store, "qel.multicast.recv.enable")) return false;
+    if ((ntohl(peer_address_) >> 24) == 127) return false;
+    const asio::ip::address peer = asio::ip::address_v4(ntohl(peer_address_));
+    for (const auto& record : local)
+        if (record.address == peer) return false;
+    for (const auto& record : local) {
+        try {
+            if (interface_subnet_contains(record, peer)) return true;
+        } catch (const std::exception&) {
+            // A record that is not IPv4 cannot hold an IPv4 peer.
+        }
+    }
+    for (const auto& subnet : parse_subnet_list(config_store::get_string(store, "qel.multicast.recv.subnets"))) {
+        if (!subnet.address.is_v4() || !subnet.netmask.is_v4()) continue;
+        const std::uint32_t mask = subnet.netmask.to_v4().to_uint();
+        if ((subnet.address.to_v4().to_uint() & mask) == (ntohl(peer_address_) & mask)) return true;
+    }
+    return false;
+}
+
+}  // namespace qel::reference::recv

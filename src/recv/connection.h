@@ -1,0 +1,82 @@
+// The control connection of a native receiver: one TCP connection to a
+// sender's listening port, over which every metadata text of the receiver
+// leaves and every message of the sender that no other transport carries
+// arrives. The reconnect thread makes one object per attempt, connects it,
+// sends on it and destroys it; the object's own thread "qelr:conn" reads whole
+// messages and hands them to the owner with the transport kind single-TCP.
+//
+// Threads: "qelr:reconn" calls connect, every send, multicast_allowed,
+// shutdown and close; "qelr:conn" does every receive and calls the owner's
+// on_message with no lock of this object held. `connected` may be cleared by
+// either. The destructor expects close to have run (it closes itself if not).
+// Ownership: the owner outlives the connection; the connection owns its socket
+// and its reader.
+//
+// Everything read comes from the peer: a header is checked before anything is
+// allocated for it, and one no sender writes ends the connection as a receive
+// failure does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "lib/config_store.h"
+#include "lib/net_interfaces.h"
+#include "network/buffer_item.h"
+#include "recv/stream_adapter.h"
+
+namespace qel::reference::recv {
+
+class connection {
+  public:
+    // How long a connect attempt waits for the peer to answer.
+    static constexpr int connect_timeout_ms = 500;
+
+    // `peer_address` in network byte order. `adapter`, when given, is the
+    // local address to bind to (ignored for a peer on 127.0.0.1).
+    connection(stream_owner& receiver, std::uint32_t peer_address, std::uint16_t peer_port,
+               const subnet_entry* adapter);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // True when connected; `timed_out` (optional) is set only when the peer did
+    // not answer within connect_timeout_ms, the one failure worth a pause.
+    bool connect(bool* timed_out);
+    bool is_connected() const { return connected_.load(); }
+
+    // Finalizes (scrambles) the message and writes it whole; false clears the
+    // connected flag.
+    bool send_message(buffer_item* message);
+    bool send_all(const void* data, int length);
+    // Blocks until `length` bytes came; a quiet but living peer does not end
+    // it. False clears the connected flag.
+    bool recv_all(void* buffer, int length);
+
+    // Closes the socket, which also ends a blocked receive of the reader.
+    void shutdown();
+    // shutdown, then joins the reader.
+    void close();
+
+    // Whether a receiver may take multicast from this peer: never from this
+    // machine, always from a local subnet, else only from the configured
+    // subnets; never when multicast reception is switched off.
+    bool multicast_allowed(const config_store* store, const std::vector<interface_record>& local) const;
+
+    // The local port the socket is bound to (0 without a socket).
+    std::uint16_t local_port() const;
+
+  private:
+    void reader();
+
+    stream_owner& receiver_;
+    std::uint32_t peer_address_;
+    std::uint16_t peer_port_;
+    std::atomic<int> socket_{-1};
+    std::atomic<bool> connected_{false};
+    std::thread reader_;
+};
+
+}  // namespace qel::reference::recv

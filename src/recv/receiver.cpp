@@ -1,0 +1,480 @@
+#include "recv/receiver.h"
+
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "lib/clock.h"
+#include "lib/config_store.h"
+#include "lib/stream_ids.h"
+#include "lib/xml.h"
+#include "network/info_header.h"
+#include "network/message_ref.h"
+#include "recv/connection.h"
+#include "recv/transport_slots.h"
+
+namespace qel::reference::recv {
+
+namespace {
+
+constexpr const char* platform_name = "LINUX";
+constexpr const char* library_version = "5.5.1";
+constexpr std::int64_t interface_cache_ns = 14999999999;
+// The block a pooled message starts from.
+constexpr std::uint32_t message_block_bytes = 235;
+
+bool starts_with(const char* text, std::string_view prefix) {
+    return std::strncmp(text, prefix.data(), prefix.size()) == 0;
+}
+
+const char* truth(bool value) { return value ? "true" : "false"; }
+
+// A fresh draw from the system's random device, as the seed of a minimal
+// standard generator (never 0, which would stall it).
+minstd_generator seeded_generator() {
+    std::uint32_t seed = 1;
+    try {
+        std::random_device device("default");
+        seed = device() % 2147483647u;
+    } catch (const std::exception&) {
+        seed = static_cast<std::uint32_t>(monotonic_now_ns() % 2147483647);
+    }
+    return minstd_generator(seed == 0 ? 1 : seed);
+}
+
+}  // namespace
+
+// The sender's control messages, read on the input's metadata thread.
+class receiver::metadata_reader final : public sender_message_state {
+  public:
+    explicit metadata_reader(recv_metadata_state& state) : state_(state) {}
+    bool parse(buffer_item& message, metadata_frame& out, bool redirected) override {
+        return state_.parse(message, &out, redirected);
+    }
+    bool status_changed() const override { return state_.take_changed(false); }
+    bool take_status_changed() override { return state_.take_changed(true); }
+    void free_frame(metadata_frame& frame) override { recv_metadata_state::free_metadata_frame(&frame); }
+
+  private:
+    recv_metadata_state& state_;
+};
+
+// ---- construction ----
+
+receiver::receiver(const recv_settings& settings, std::string display_name, recv_context& context,
+                   const stream_choices& choices)
+    : context_(context),
+      source_name_(settings.source_name),
+      display_name_(std::move(display_name)),
+      settings_(settings),
+      redirect_depth_(std::min(settings.redirect_depth, max_redirect_depth)),
+      parent_(settings.parent),
+      metadata_state_(std::min(settings.redirect_depth, max_redirect_depth)),
+      slots_(std::make_unique<transport_slots>()) {
+    const config_store* store = context_.config.get();
+    slots_->unicast_enable = config_store::get_bool(store, "qel.unicast.recv.enable");
+    slots_->unicast_loopback = config_store::get_bool(store, "qel.unicast.recv.loopback");
+    slots_->tcp_enable = config_store::get_bool(store, "qel.tcp.recv.enable");
+    slots_->tcp_loopback = config_store::get_bool(store, "qel.tcp.recv.loopback");
+    slots_->rudp_enable =
+        config_store::get_bool(store, "qel.rudp.recv.enable") && config_key_usable("qel.rudp.recv.enable");
+    slots_->rudp_loopback = config_store::get_bool(store, "qel.rudp.recv.loopback");
+
+    char version[128];
+    std::snprintf(version, sizeof version,
+                  "<qel_version text=\"%d\" video=\"%d\" audio=\"%d\" sdk=\"%s\" platform=\"%s\"/>", protocol_version,
+                  video_version, audio_version, library_version, platform_name);
+    version_text_ = version;
+
+    metadata_reader_ = std::make_unique<metadata_reader>(metadata_state_);
+    input_settings in;
+    in.color_no_alpha = settings.color_no_alpha;
+    in.color_with_alpha = settings.color_with_alpha;
+    in.keep_separate_fields = settings.keep_separate_fields;
+    in.progressive_only = settings.progressive_only;
+    in.video_passthrough_level = settings.video_passthrough_level;
+    in.audio_passthrough_level = settings.audio_passthrough_level;
+    input_ = std::make_unique<input>(*this, *metadata_reader_, context_.video_allocator, context_.audio_allocator, in);
+
+    if (!settings.metadata_only && !settings.audio_only)
+        quality_text_ = settings.lowest_bandwidth ? "<qel_video quality=\"low\"/>" : "<qel_video quality=\"high\"/>";
+
+    minstd_generator generator = seeded_generator();
+    const void* self = this;
+    auto draw = [&](std::uint16_t kind, std::uint32_t& id, std::string& text) {
+        id = make_stream_id(generator, source_name_, display_name_, kind, 2, &self, sizeof self);
+        text = std::to_string(id);
+    };
+    if (slots_->unicast_enable) {
+        draw(0, slots_->video.unicast_id, slots_->video.unicast_id_text);
+        draw(1, slots_->audio.unicast_id, slots_->audio.unicast_id_text);
+    }
+    if (slots_->rudp_enable) {
+        draw(0, slots_->video.quic_id, slots_->video.quic_id_text);
+        draw(1, slots_->audio.quic_id, slots_->audio.quic_id_text);
+    }
+
+    allowed_adapters_ =
+        filter_local_addresses(parse_subnet_list(config_store::get_string(store, "qel.adapters.allowed")));
+    parse_address(settings.url_address);
+    set_tally(false, false);
+    set_enabled_streams(choices, false, false);
+
+    reconnect_ = std::thread([this] { reconnect_thread(); });
+}
+
+receiver::~receiver() {
+    stopping_.store(true);
+    clear_outgoing_and_wake();
+    {
+        std::lock_guard lock(switch_lock_);
+        switch_signal_.notify_all();
+    }
+    if (reconnect_.joinable()) reconnect_.join();
+    // The metadata thread may have joined a multicast group after the
+    // reconnect thread closed everything; nothing opens once stopping is set.
+    {
+        std::lock_guard lock(streams_lock_);
+        close_streams();
+        close_multicast();
+    }
+    // Adapters retired by arriving data after the thread's last pass.
+    reap();
+    input_.reset();
+    std::unique_ptr<redirect_handle> nested;
+    redirect_lock_.lock();
+    nested = std::move(nested_);
+    redirected_.store(false);
+    redirect_lock_.unlock();
+    nested.reset();
+    std::lock_guard lock(outgoing_lock_);
+    drain_outgoing();
+}
+
+void receiver::log(int level, const char* format, ...) {
+    if (!context_.logger) return;
+    va_list args;
+    va_start(args, format);
+    context_.logger->vlog(level, format, args);
+    va_end(args);
+}
+
+std::string receiver::source_name() { return source_name_; }
+
+std::string receiver::address_text() {
+    std::lock_guard lock(address_lock_);
+    return address_text_;
+}
+
+std::string receiver::last_request_text() {
+    redirect_lock_.lock_shared();
+    std::string text = last_request_text_;
+    redirect_lock_.unlock_shared();
+    return text;
+}
+
+stream_choices receiver::enabled_streams() {
+    redirect_lock_.lock_shared();
+    const stream_choices choices = want_;
+    redirect_lock_.unlock_shared();
+    return choices;
+}
+
+std::vector<interface_record> receiver::local_interfaces() {
+    std::lock_guard lock(interface_lock_);
+    const std::int64_t now = monotonic_now_ns();
+    if (interfaces_refreshed_ns_ == 0 || now - interfaces_refreshed_ns_ > interface_cache_ns) {
+        interfaces_refreshed_ns_ = now;
+        cached_interfaces_ = get_local_interfaces(false);
+    }
+    return cached_interfaces_;
+}
+
+// ---- metadata to the sender ----
+
+bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from_application, bool first_version) {
+    if (text == nullptr || *text == '\0' || stopping_.load() || !connected_.load()) return false;
+    if (from_application && (starts_with(text, "<qel_video ") || starts_with(text, "<qel_enabled_streams ")))
+        return true;
+    if (starts_with(text, "<qel_video_codec ")) {
+        std::string copy(text);
+        rapidxml::xml_document<char> document;
+        if (xml_parse_string_if_tag(copy, document, false)) {
+            const auto* root = document.first_node();
+            const auto* type = root != nullptr ? root->first_attribute("type") : nullptr;
+            if (type != nullptr) {
+                const std::string_view value(type->value(), type->value_size());
+                std::uint64_t preference = 4;
+                if (value.find("software") != std::string_view::npos) preference += 2;
+                if (value.find("hardware") != std::string_view::npos) preference += 1;
+                input_->set_decoder_preference(preference);
+            }
+        }
+        return true;
+    }
+
+    std::uint16_t version = 1;
+    if (!first_version) {
+        const std::int32_t peer = metadata_state_.peer_version();
+        version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
+    }
+    const std::size_t length = std::strlen(text) + 1;
+    if (length > max_control_text) return false;
+    message_ref message = message_ref::adopt(
+        buffer_item::make(message_metadata, version, metadata_info_size, static_cast<std::uint32_t>(length), 0, true));
+    if (!message) return false;
+    std::uint8_t* payload = message->set_payload_size(static_cast<std::uint32_t>(length));
+    if (payload == nullptr) return false;
+    std::memcpy(payload, text, length);
+    write_metadata_info(message->info_data(), message->info_size(), timecode);
+    {
+        std::lock_guard lock(outgoing_lock_);
+        if (outgoing_.size() >= outgoing_limit) return false;
+        outgoing_.push_back(message.detach());
+    }
+    outgoing_signal_.notify_all();
+    return true;
+}
+
+bool receiver::send_metadata(const char* text, std::int64_t timecode, bool from_application, bool first_version) {
+    if (text == nullptr || *text == '\0') return false;
+    redirect_lock_.lock_shared();
+    if (nested_) {
+        const bool answer = nested_->send_metadata(text, timecode, from_application);
+        redirect_lock_.unlock_shared();
+        return answer;
+    }
+    const bool suspended = forwarding_suspended_;
+    redirect_lock_.unlock_shared();
+    if (suspended) return false;
+    return queue_metadata(text, timecode, from_application, first_version);
+}
+
+void receiver::drain_outgoing() {
+    for (buffer_item* message : outgoing_)
+        if (message != nullptr) message->release();
+    outgoing_.clear();
+}
+
+void receiver::clear_outgoing_and_wake() {
+    {
+        std::lock_guard lock(outgoing_lock_);
+        drain_outgoing();
+        outgoing_.push_back(nullptr);
+    }
+    outgoing_signal_.notify_all();
+}
+
+bool receiver::set_tally(bool on_program, bool on_preview) {
+    std::lock_guard lock(tally_lock_);
+    if (on_program != on_program_.load() || on_preview != on_preview_.load() || tally_text_.empty()) {
+        char text[256];
+        std::snprintf(text, sizeof text, "<qel_tally on_program=\"%s\" on_preview=\"%s\"/>", truth(on_program),
+                      truth(on_preview));
+        tally_text_ = text;
+        send_metadata(tally_text_.c_str(), 0, false, false);
+    }
+    on_program_.store(on_program);
+    on_preview_.store(on_preview);
+    return true;
+}
+
+void receiver::add_connection_metadata(const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    if (starts_with(text, "<qel_video ") || starts_with(text, "<qel_enabled_streams ")) return;
+    send_metadata(text, 0, false, false);
+    std::lock_guard lock(connection_metadata_lock_);
+    connection_metadata_.emplace_back(text);
+}
+
+void receiver::clear_connection_metadata() {
+    std::lock_guard lock(connection_metadata_lock_);
+    connection_metadata_.clear();
+}
+
+void receiver::on_connection_state(bool connected) {
+    if (parent_ != nullptr) {
+        parent_->on_connection_state(connected);
+        return;
+    }
+    if (!connected) return;
+    {
+        std::lock_guard lock(tally_lock_);
+        send_metadata(tally_text_.c_str(), 0, false, false);
+    }
+    std::lock_guard lock(connection_metadata_lock_);
+    for (const auto& text : connection_metadata_) send_metadata(text.c_str(), 0, false, false);
+}
+
+bool receiver::send_identify() {
+    const bool answer = queue_metadata(version_text_.c_str(), 0, false, true);
+    const receiver* top = this;
+    while (top->parent_ != nullptr) top = top->parent_;
+    if (!top->display_name_.empty()) {
+        const std::string text = xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}});
+        queue_metadata(text.c_str(), 0, false, false);
+    }
+    return answer;
+}
+
+// ---- intake ----
+
+void receiver::on_message(buffer_item* message, recv_transport_type kind) {
+    adapter_list retired;
+    if (message != nullptr) {
+        const std::uint16_t type = message->header().type;
+        if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
+            !single_tcp_logged_.exchange(true))
+            log(2, "%s receiving via single-TCP", source_name_.c_str());
+        if (type == message_video || type == message_audio) {
+            const auto index = static_cast<std::size_t>(kind);
+            if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
+            std::unique_lock lock(streams_lock_, std::try_to_lock);
+            if (lock.owns_lock()) {
+                media_slots& slots = type == message_video ? slots_->video : slots_->audio;
+                auto retire = [&](std::unique_ptr<tcp_udp_stream>& slot, recv_transport_type own) {
+                    if (kind != own && slot) retired.push_back(std::move(slot));
+                };
+                retire(slots.multicast, recv_transport_type::udp_multicast);
+                retire(slots.unicast, recv_transport_type::udp_unicast);
+                retire(slots.tcp, recv_transport_type::multi_tcp);
+                retire(slots.quic, recv_transport_type::quic);
+            }
+        }
+    }
+    if (!input_->push(message)) clear_outgoing_and_wake();
+    if (retired.empty()) return;
+    // Destroying an adapter joins its transport's threads; this may be one of
+    // them, so "qelr:reconn" does it.
+    {
+        std::lock_guard lock(reaper_lock_);
+        for (auto& adapter : retired) reaped_.push_back(std::move(adapter));
+        reap_pending_.store(true);
+    }
+    { std::lock_guard lock(outgoing_lock_); }
+    outgoing_signal_.notify_all();
+}
+
+std::int64_t receiver::received_over(recv_transport_type kind) const {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < std::size(received_) ? received_[index].load() : 0;
+}
+
+void receiver::reap() {
+    adapter_list doomed;
+    {
+        std::lock_guard lock(reaper_lock_);
+        doomed.swap(reaped_);
+        reap_pending_.store(false);
+    }
+    doomed.clear();
+}
+
+// ---- forwarded operations ----
+
+namespace {
+
+char* copy_string(const std::string& text) {
+    if (text.empty()) return nullptr;
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+}  // namespace
+
+template <class Forward, class Own>
+auto receiver::forward(Forward&& to_nested, Own&& own) {
+    redirect_lock_.lock_shared();
+    struct unlock {
+        writer_preferring_lock& lock;
+        ~unlock() { lock.unlock_shared(); }
+    } guard{redirect_lock_};
+    if (nested_) return to_nested(*nested_);
+    return own();
+}
+
+int receiver::get_no_connections() {
+    if (connected_.load()) return 1;
+    return forward([](redirect_handle& h) { return h.get_no_connections(); }, [] { return 0; });
+}
+
+bool receiver::ptz_is_supported() {
+    return forward([](redirect_handle& h) { return h.ptz_is_supported(); },
+                   [this] { return metadata_state_.ptz_supported(); });
+}
+
+bool receiver::kvm_is_supported() {
+    return forward([](redirect_handle& h) { return h.kvm_is_supported(); },
+                   [this] { return metadata_state_.kvm_supported(); });
+}
+
+bool receiver::recording_is_supported() {
+    return forward([](redirect_handle& h) { return h.recording_is_supported(); },
+                   [this] { return metadata_state_.record_supported(); });
+}
+
+bool receiver::recording_is_recording() {
+    return forward([](redirect_handle& h) { return h.recording_is_recording(); },
+                   [this] { return metadata_state_.recording(); });
+}
+
+char* receiver::get_web_control() {
+    return forward([](redirect_handle& h) { return h.get_web_control(); },
+                   [this] { return copy_string(metadata_state_.web_control()); });
+}
+
+char* receiver::recording_get_filename() {
+    return forward([](redirect_handle& h) { return h.recording_get_filename(); },
+                   [this] { return copy_string(metadata_state_.recording_filename()); });
+}
+
+char* receiver::recording_get_error() {
+    return forward([](redirect_handle& h) { return h.recording_get_error(); },
+                   [this] { return copy_string(metadata_state_.recording_error()); });
+}
+
+bool receiver::recording_get_times(recv_recording_times* times) {
+    return forward([times](redirect_handle& h) { return h.recording_get_times(times); },
+                   [this, times] {
+                       if (times == nullptr) return false;
+                       *times = metadata_state_.get_recording_times();
+                       return true;
+                   });
+}
+
+void receiver::free_string(char* text) { std::free(text); }
+
+recv_frame_type receiver::capture_v3(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,
+                                     std::uint32_t timeout_ms) {
+    return forward([&](redirect_handle& h) { return h.capture_v3(video, audio, metadata, timeout_ms); },
+                   [&] { return input_->capture(video, audio, metadata, timeout_ms); });
+}
+
+recv_frame_type receiver::capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
+                                     std::uint32_t timeout_ms) {
+    return forward([&](redirect_handle& h) { return h.capture_v2(video, audio, metadata, timeout_ms); },
+                   [&] { return input_->capture_v2(video, audio, metadata, timeout_ms); });
+}
+
+void receiver::get_performance(recv_performance* total, recv_performance* dropped) {
+    forward([&](redirect_handle& h) { h.get_performance(total, dropped); },
+            [&] { input_->get_performance(total, dropped); });
+}
+
+void receiver::get_queue(recv_queue* queue) {
+    forward([&](redirect_handle& h) { h.get_queue(queue); }, [&] { input_->get_queue(queue); });
+}
+
+void receiver::abort_capture() {
+    input_->abort_capture();
+    forward([](redirect_handle& h) { h.abort_capture_wait(); }, [] {});
+}
+
+bool receiver::is_redirected() const { return redirected_.load(); }
+
+}  // namespace qel::reference::recv

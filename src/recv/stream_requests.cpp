@@ -1,0 +1,210 @@
+// The stream request a receiver sends its sender, and the transports it opens
+// for it: which streams it wants, and for each wanted media type the local
+// ports and stream ids it can take them on.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "lib/xml.h"
+#include "recv/receiver.h"
+#include "recv/transport_slots.h"
+
+namespace qel::reference::recv {
+
+namespace {
+
+// Transport constructors raise on socket failures; a transport that cannot be
+// set up is simply not offered.
+template <class Make>
+std::unique_ptr<tcp_udp_stream> make_adapter(Make&& make) {
+    try {
+        auto adapter = make();
+        if (adapter && !adapter->is_open()) return nullptr;
+        return adapter;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Only a group address with a port is joined: the offer comes from the peer,
+// and anything else would bind arbitrary local ports.
+bool joinable_offer(const multicast_stream_info& offer) {
+    return offer.address.is_v4() && offer.address.to_v4().is_multicast() && offer.port > 0 && offer.port <= 65535;
+}
+
+bool same_offer(const multicast_stream_info& a, const multicast_stream_info& b) {
+    return a.address == b.address && a.port == b.port && a.id == b.id;
+}
+
+}  // namespace
+
+bool receiver::set_enabled_streams(const std::optional<stream_choices>& choices, bool send_now, bool lock_held) {
+    adapter_list retired;
+    if (!lock_held) redirect_lock_.lock();
+    bool answer;
+    if (choices && nested_) {
+        answer = nested_->set_enabled_streams(*choices);
+    } else {
+        answer = request_streams(choices, send_now, retired);
+    }
+    if (!retired.empty()) {
+        // A transport thread being stopped may be on its way into the intake;
+        // destroy with no lock held.
+        redirect_lock_.unlock();
+        retired.clear();
+        redirect_lock_.lock();
+    }
+    if (!lock_held) redirect_lock_.unlock();
+    return answer;
+}
+
+bool receiver::request_streams(const std::optional<stream_choices>& choices, bool send_now, adapter_list& retired) {
+    bool offer_video = true;
+    bool offer_audio = true;
+    if (choices) {
+        stream_choices next;
+        next.video = !settings_.metadata_only && !settings_.audio_only && choices->video;
+        next.audio = !settings_.metadata_only && choices->audio;
+        next.text = choices->text;
+        if (next == want_ && !last_request_text_.empty()) return false;
+        last_request_text_.clear();
+        offer_video = next.video != want_.video;
+        offer_audio = next.audio != want_.audio;
+        want_ = next;
+        if (!send_now || !connected_.load()) return true;
+    } else {
+        last_request_text_.clear();
+    }
+
+    std::string request = "<qel_enabled_streams video=\"";
+    request += want_.video ? "true" : "false";
+    request += "\" audio=\"";
+    request += want_.audio ? "true" : "false";
+    request += "\" text=\"";
+    request += want_.text ? "true" : "false";
+    request += "\"";
+    if (settings_.video_passthrough_level == 0) request += " zpn_skip_block=\"true\" zpn_short_dc=\"true\"";
+    {
+        std::lock_guard lock(streams_lock_);
+        if (!want_.video)
+            retire_unicast_transports(slots_->video, retired);
+        else if (offer_video)
+            offer_media(media_kind::video, request, retired);
+        if (!want_.audio)
+            retire_unicast_transports(slots_->audio, retired);
+        else if (offer_audio)
+            offer_media(media_kind::audio, request, retired);
+    }
+    request += "/>";
+    last_request_text_ = request;
+    queue_metadata(last_request_text_.c_str(), 0, false, false);
+    return true;
+}
+
+void receiver::offer_media(media_kind kind, std::string& request, adapter_list& retired) {
+    const bool video = kind == media_kind::video;
+    media_slots& slots = video ? slots_->video : slots_->audio;
+    if (stopping_.load()) return;
+    const char* prefix = video ? " video_" : " audio_";
+    const std::int32_t spare = video ? 32 : 0;
+    const bool local = [this] {
+        std::lock_guard lock(address_lock_);
+        return source_address_ == htonl(INADDR_LOOPBACK);
+    }();
+    auto usable = [local](bool enable, bool loopback) { return enable && (!local || loopback); };
+    auto attribute = [&](const char* name, const std::string& value) {
+        request += prefix;
+        request += name;
+        request += "=\"";
+        request += value;
+        request += "\"";
+    };
+
+    if (multicast_allowed_) attribute("multicast_v2", "true");
+
+    if (usable(slots_->unicast_enable, slots_->unicast_loopback) && !slots.unicast_id_text.empty()) {
+        if (!slots.unicast)
+            slots.unicast = make_adapter([&] {
+                return tcp_udp_stream::create(recv_transport_type::udp_unicast, this, slots.unicast_id_text,
+                                              allowed_adapters_, spare);
+            });
+        if (slots.unicast) {
+            attribute("unicast_port_v2", std::to_string(slots.unicast->port()));
+            attribute("unicast_id_v2", slots.unicast_id_text);
+        }
+    } else if (slots.unicast) {
+        retired.push_back(std::move(slots.unicast));
+    }
+
+    if (usable(slots_->tcp_enable, slots_->tcp_loopback)) {
+        if (!slots.tcp)
+            slots.tcp = make_adapter([&] {
+                return tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, this, allowed_adapters_, spare);
+            });
+        if (slots.tcp) attribute("tcp_port_v1", std::to_string(slots.tcp->port()));
+    } else if (slots.tcp) {
+        retired.push_back(std::move(slots.tcp));
+    }
+
+    if (usable(slots_->rudp_enable, slots_->rudp_loopback) && !slots.quic_id_text.empty()) {
+        if (!slots.quic)
+            slots.quic = make_adapter([&] {
+                return tcp_udp_stream::create(recv_transport_type::quic, this, slots.quic_id_text, allowed_adapters_,
+                                              spare);
+            });
+        if (slots.quic) {
+            attribute("quic_port_v1", std::to_string(slots.quic->port()));
+            attribute("quic_id_v1", slots.quic_id_text);
+        }
+    } else if (slots.quic) {
+        retired.push_back(std::move(slots.quic));
+    }
+}
+
+void receiver::open_multicast(bool video, bool audio) {
+    if (!multicast_allowed_ || stopping_.load()) return;
+    auto join = [this](media_slots& slots, std::int32_t spare) {
+        if (slots.multicast || !joinable_offer(slots.multicast_offer)) return;
+        socket_address group{};
+        group.v4.sin_family = AF_INET;
+        group.v4.sin_port = htons(static_cast<std::uint16_t>(slots.multicast_offer.port));
+        group.v4.sin_addr.s_addr = htonl(slots.multicast_offer.address.to_v4().to_uint());
+        slots.multicast = make_adapter(
+            [&] { return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare); });
+    };
+    if (video) join(slots_->video, 32);
+    if (audio) join(slots_->audio, 0);
+}
+
+void receiver::update_multicast(const multicast_stream_info& video_low, const multicast_stream_info& video_high,
+                                const multicast_stream_info& audio) {
+    const multicast_stream_info& video = settings_.lowest_bandwidth ? video_low : video_high;
+    const stream_choices wanted = enabled_streams();
+    adapter_list retired;
+    std::lock_guard lock(streams_lock_);
+    auto follow = [&](media_slots& slots, const multicast_stream_info& offer) {
+        if (same_offer(slots.multicast_offer, offer)) return;
+        slots.multicast_offer = offer;
+        if (slots.multicast) retired.push_back(std::move(slots.multicast));
+    };
+    follow(slots_->video, video);
+    follow(slots_->audio, audio);
+    retired.clear();
+    open_multicast(wanted.video, wanted.audio);
+}
+
+void receiver::close_multicast() {
+    for (media_slots* slots : {&slots_->video, &slots_->audio}) {
+        slots->multicast.reset();
+        slots->multicast_offer = multicast_stream_info{};
+    }
+    multicast_allowed_ = false;
+}
+
+void receiver::close_streams() {
+    adapter_list retired;
+    retire_unicast_transports(slots_->video, retired);
+    retire_unicast_transports(slots_->audio, retired);
+}
+
+}  // namespace qel::reference::recv

@@ -1,0 +1,114 @@
+// Native receivers made and destroyed while a sender floods them: every
+// thread of a receiver (reconnection, connection reader, transports, input)
+// must end cleanly whatever it was doing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recv/receiver.h"
+#include "recv/scripted_sender.h"
+#include "send/sender_fixture.h"
+
+namespace qel::reference::recv {
+namespace {
+
+using test::make_recv_context;
+using test::settings_for;
+
+TEST(RecvReceiverConcurrency, CreateAndDestroyWhileASenderFloods) {
+    test::sender_under_test t;
+    ASSERT_TRUE(t.engine);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const int width = 64, height = 36;
+        std::vector<std::uint8_t> picture(2 * width * height, 0x80);
+        for (std::int64_t n = 0; !stop.load(); ++n) {
+            send::frame_type f;
+            f.data = picture.data();
+            f.stride = 2 * width;
+            f.width = width;
+            f.height = height;
+            f.frame_rate_num = 60000;
+            f.frame_rate_den = 1001;
+            f.timecode = n;
+            t.engine->send_video(f, colorspace_type::uyvy, "<frame/>");
+            t.engine->send_metadata("<flood/>", n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Transports on loopback too, so adapters are made, retired and destroyed.
+    auto context = make_recv_context(R"("qel.tcp.recv.loopback": true, "qel.unicast.recv.loopback": true)");
+    const std::string address = "127.0.0.1:" + std::to_string(t.engine->port());
+    std::mt19937 random(200);
+    int connected = 0;
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        auto r = std::make_unique<receiver>(settings_for(address), "", *context, stream_choices{});
+        std::atomic<bool> done{false};
+        std::thread capture([&] {
+            while (!done.load()) {
+                QELlib_video_frame_v2_t video{};
+                metadata_frame metadata{};
+                const auto type = r->capture_v3(&video, nullptr, &metadata, 2);
+                if (type == recv_frame_type_video) r->free_video(&video);
+                if (type == recv_frame_type_metadata) r->free_metadata(&metadata);
+            }
+        });
+        const int wait_ms = std::uniform_int_distribution<int>(0, 12)(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        if (cycle % 3 == 0) r->set_enabled_streams({cycle % 2 == 0, true, true});
+        connected += r->is_connected() ? 1 : 0;
+        done.store(true);
+        capture.join();
+        r.reset();
+    }
+    stop.store(true);
+    flood.join();
+    EXPECT_GT(connected, 0);
+    EXPECT_EQ(context->video_allocator.outstanding(), 0u);
+    EXPECT_EQ(context->audio_allocator.outstanding(), 0u);
+}
+
+// Captures, stream choices, tally and metadata from application threads while
+// the receiver is connected and being fed.
+TEST(RecvReceiverConcurrency, ApplicationCallsWhileReceiving) {
+    test::sender_under_test t;
+    ASSERT_TRUE(t.engine);
+    auto context = make_recv_context();
+    receiver r(settings_for("127.0.0.1:" + std::to_string(t.engine->port())), "", *context, {});
+    ASSERT_TRUE(test::eventually([&] { return r.is_connected(); }));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            t.engine->send_metadata("<m/>", n);
+            if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            metadata_frame metadata{};
+            if (r.capture_v3(nullptr, nullptr, &metadata, 5) == recv_frame_type_metadata) r.free_metadata(&metadata);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            r.set_enabled_streams({n % 2 == 0, true, true});
+            r.set_tally(n % 3 == 0, n % 5 == 0);
+            r.send_metadata("<app/>", 0, true, false);
+            r.get_no_connections();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.store(true);
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(r.is_connected());
+}
+
+}  // namespace
+}  // namespace qel::reference::recv

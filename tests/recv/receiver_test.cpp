@@ -1,0 +1,302 @@
+#include "recv/receiver.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recv/scripted_sender.h"
+
+namespace qel::reference::recv {
+namespace {
+
+using test::eventually;
+using test::make_recv_context;
+using test::read_text_starting;
+using test::read_texts;
+using test::scripted_sender;
+using test::settings_for;
+
+constexpr const char* version_text =
+    "<qel_version text=\"3\" video=\"5\" audio=\"4\" sdk=\"5.5.1\" platform=\"LINUX\"/>";
+constexpr const char* local_request =
+    "<qel_enabled_streams video=\"true\" audio=\"true\" text=\"true\" zpn_skip_block=\"true\" "
+    "zpn_short_dc=\"true\"/>";
+
+// Every connection opens with the same messages in the same order; the
+// receiver's tally and connection metadata follow, and the version element
+// travels as message version 1.
+TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
+    scripted_sender sender;
+    auto context = make_recv_context();
+    receiver r(settings_for(sender.address(), "HOST (cam)"), "STUDIO (A&B <live>)", *context, {});
+    r.set_tally(true, false);
+    r.add_connection_metadata("<first one=\"1\"/>");
+    r.add_connection_metadata("<second/>");
+    r.add_connection_metadata("<qel_enabled_streams video=\"false\"/>");
+
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        auto peer = sender.accept();
+        ASSERT_TRUE(peer);
+        auto first = peer->read_message();
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->scrambled);
+        EXPECT_EQ(first->header.version_number(), 1);
+        EXPECT_EQ(test::text_of(*first->message), version_text);
+        const std::vector<std::string> expected{
+            "<qel_identify name=\"STUDIO (A&amp;B &lt;live&gt;)\"/>",
+            "<qel_video quality=\"high\"/>",
+            local_request,
+            "<qel_tally on_program=\"true\" on_preview=\"false\"/>",
+            "<first one=\"1\"/>",
+            "<second/>",
+        };
+        EXPECT_EQ(read_texts(*peer, expected.size()), expected);
+        EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
+        // A sender that announces a higher version gets it on later messages,
+        // never on the version element.
+        ASSERT_TRUE(peer->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>"));
+        if (connection == 0) {
+            ASSERT_TRUE(eventually([&] { return r.metadata_state().peer_version() == 3; }));
+            r.send_metadata("<later/>", 0, true, false);
+            auto later = peer->read_message();
+            ASSERT_TRUE(later);
+            EXPECT_EQ(later->header.version_number(), 3);
+            EXPECT_EQ(test::text_of(*later->message), "<later/>");
+        }
+        peer->close();
+    }
+}
+
+TEST(RecvReceiver, TextsWhileDisconnectedAreRefusedAndLost) {
+    std::uint16_t port;
+    {
+        scripted_sender gone;
+        port = gone.port();
+    }
+    auto context = make_recv_context();
+    receiver r(settings_for("127.0.0.1:" + std::to_string(port)), "", *context, {});
+    EXPECT_FALSE(r.send_metadata("<early/>", 0, true, false));
+    EXPECT_FALSE(r.send_metadata("", 0, true, false));
+    EXPECT_FALSE(r.send_metadata(nullptr, 0, true, false));
+    // A decoder choice while disconnected changes nothing either.
+    EXPECT_FALSE(r.send_metadata("<qel_video_codec type=\"software\"/>", 0, true, false));
+    scripted_sender sender(8, port);
+    auto peer = sender.accept();
+    ASSERT_TRUE(peer);
+    // No display name: no identify element.
+    const auto texts = read_texts(*peer, 4);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[1], "<qel_video quality=\"high\"/>");
+    EXPECT_EQ(texts[3], "<qel_tally on_program=\"false\" on_preview=\"false\"/>");
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    r.send_metadata("<now/>", 0, true, false);
+    EXPECT_EQ(read_texts(*peer, 1), std::vector<std::string>{"<now/>"});
+}
+
+// The application's texts that the library writes itself are swallowed, the
+// decoder choice is read and never sent, and the same tally is sent once.
+TEST(RecvReceiver, ApplicationTextsFilteredAndTallyOnce) {
+    scripted_sender sender;
+    auto context = make_recv_context();
+    receiver r(settings_for(sender.address()), "", *context, {});
+    auto peer = sender.accept();
+    ASSERT_TRUE(peer);
+    read_texts(*peer, 4);
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+
+    const char* swallowed[] = {
+        "<qel_video quality=\"low\"/>",
+        "<qel_enabled_streams video=\"false\"/>",
+        "<qel_video_codec type=\"software hardware\"/>",
+        "<qel_video_codec type=\"other\"/>",
+        "<qel_video_codec kind=\"none\"/>",
+        "<qel_video_codec type=\"soft",
+    };
+    for (const char* text : swallowed) EXPECT_TRUE(r.send_metadata(text, 0, true, false)) << text;
+    EXPECT_TRUE(r.set_tally(true, true));
+    EXPECT_TRUE(r.set_tally(true, true));
+    r.add_connection_metadata("<qel_video quality=\"low\"/>");
+    EXPECT_TRUE(r.send_metadata("<marker/>", 0, true, false));
+    EXPECT_EQ(read_texts(*peer, 2),
+              (std::vector<std::string>{"<qel_tally on_program=\"true\" on_preview=\"true\"/>", "<marker/>"}));
+}
+
+TEST(RecvReceiver, OutgoingQueueHoldsSixtyFour) {
+    // The sender never reads: sends stall once the socket buffers fill, so the
+    // queue fills behind them.
+    scripted_sender sender;
+    auto context = make_recv_context();
+    receiver r(settings_for(sender.address()), "", *context, {});
+    auto peer = sender.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    const std::string big = "<fill data=\"" + std::string(60000, 'x') + "\"/>";
+    bool refused = false;
+    for (int i = 0; i < 2000 && !refused; ++i) refused = !r.queue_metadata(big.c_str(), 0, false, false);
+    EXPECT_TRUE(refused);
+}
+
+// The stream request, exactly, for each kind of receiver; the sender is on
+// this machine, so transports are offered only where the loopback key allows.
+TEST(RecvReceiver, StreamRequestTexts) {
+    struct row {
+        const char* what;
+        std::string json;
+        bool metadata_only;
+        bool audio_only;
+        std::int32_t passthrough;
+        const char* expected;
+    };
+    const row rows[] = {
+        {"local default", "", false, false, 0, local_request},
+        {"metadata only", "", true, false, 0,
+         "<qel_enabled_streams video=\"false\" audio=\"false\" text=\"true\" zpn_skip_block=\"true\" "
+         "zpn_short_dc=\"true\"/>"},
+        {"audio only", "", false, true, 0,
+         "<qel_enabled_streams video=\"false\" audio=\"true\" text=\"true\" zpn_skip_block=\"true\" "
+         "zpn_short_dc=\"true\"/>"},
+        {"video pass-through", "", false, false, 3,
+         "<qel_enabled_streams video=\"true\" audio=\"true\" text=\"true\"/>"},
+        {"multi-TCP on loopback", R"("qel.tcp.recv.loopback": true, "qel.rudp.recv.enable": false)", false, false, 1,
+         "<qel_enabled_streams video=\"true\" audio=\"true\" text=\"true\" video_tcp_port_v1=\"#\" "
+         "audio_tcp_port_v1=\"#\"/>"},
+        {"UDP unicast on loopback", R"("qel.unicast.recv.loopback": true, "qel.rudp.recv.enable": false)", false, false,
+         1,
+         "<qel_enabled_streams video=\"true\" audio=\"true\" text=\"true\" video_unicast_port_v2=\"#\" "
+         "video_unicast_id_v2=\"#\" audio_unicast_port_v2=\"#\" audio_unicast_id_v2=\"#\"/>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_sender sender;
+        auto context = make_recv_context(r.json);
+        auto settings = settings_for(sender.address());
+        settings.metadata_only = r.metadata_only;
+        settings.audio_only = r.audio_only;
+        settings.video_passthrough_level = r.passthrough;
+        receiver rx(settings, "", *context, {});
+        auto peer = sender.accept();
+        ASSERT_TRUE(peer);
+        std::string request = read_text_starting(*peer, "<qel_enabled_streams ");
+        // Ports and ids are drawn at run time: compare the shape.
+        std::string shape;
+        for (std::size_t i = 0; i < request.size(); ++i) {
+            if (request[i] == '"' && i + 1 < request.size() &&
+                std::isdigit(static_cast<unsigned char>(request[i + 1]))) {
+                shape += "\"#\"";
+                i = request.find('"', i + 1);
+                continue;
+            }
+            shape += request[i];
+        }
+        EXPECT_EQ(shape, r.expected);
+    }
+}
+
+// Choices that do not change send nothing; switching video off and on again
+// offers fresh transports for video only.
+TEST(RecvReceiver, ChangedChoicesOnly) {
+    scripted_sender sender;
+    auto context = make_recv_context(R"("qel.tcp.recv.loopback": true, "qel.rudp.recv.enable": false)");
+    receiver r(settings_for(sender.address()), "", *context, {});
+    auto peer = sender.accept();
+    ASSERT_TRUE(peer);
+    const std::string full = read_text_starting(*peer, "<qel_enabled_streams ");
+    EXPECT_NE(full.find("video_tcp_port_v1"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    read_texts(*peer, 1);  // the tally
+
+    EXPECT_FALSE(r.set_enabled_streams({true, true, true}));
+    EXPECT_TRUE(r.set_enabled_streams({false, true, true}));
+    EXPECT_EQ(read_texts(*peer, 1), std::vector<std::string>{"<qel_enabled_streams video=\"false\" audio=\"true\" "
+                                                             "text=\"true\" zpn_skip_block=\"true\" "
+                                                             "zpn_short_dc=\"true\"/>"});
+    EXPECT_TRUE(r.set_enabled_streams({true, true, true}));
+    const auto again = read_texts(*peer, 1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].find("video_tcp_port_v1"), std::string::npos);
+    EXPECT_EQ(again[0].find("audio_tcp_port_v1"), std::string::npos);
+    EXPECT_NE(again[0], full);
+}
+
+// A closed port is tried again at once, a silent one after a pause; a sender
+// that comes back is found again.
+TEST(RecvReceiver, ReconnectsAfterTheSenderReturns) {
+    auto sender = std::make_unique<scripted_sender>();
+    const std::uint16_t port = sender->port();
+    auto context = make_recv_context();
+    receiver r(settings_for("127.0.0.1:" + std::to_string(port)), "", *context, {});
+    auto peer = sender->accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    sender.reset();
+    peer->close();
+    ASSERT_TRUE(eventually([&] { return !r.is_connected(); }));
+    EXPECT_EQ(r.get_no_connections(), 0);
+
+    // The same port again (the receiver keeps its address: it has no name).
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    ::close(listener);
+}
+
+// Given an address of this machine, the receiver contacts 127.0.0.1; a name
+// with an address uses the address until it fails, then looks the name up.
+TEST(RecvReceiver, AddressRewrittenAndNameLookedUpAfterFailure) {
+    scripted_sender sender;
+    auto context = make_recv_context();
+    std::atomic<int> lookups{0};
+    context->find_source = [&](std::string_view name, ::source_record& out) {
+        ++lookups;
+        if (strcasecmp(std::string(name).c_str(), "HOST (CAM)") != 0) return false;
+        out.url_address = sender.address();
+        return true;
+    };
+    std::uint16_t closed_port;
+    {
+        scripted_sender gone;
+        closed_port = gone.port();
+    }
+    receiver r(settings_for("qel://127.0.0.5:" + std::to_string(closed_port), "host (cam)"), "", *context, {});
+    auto peer = sender.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    EXPECT_EQ(r.address_text(), sender.address());
+    EXPECT_GT(lookups.load(), 0);
+}
+
+TEST(RecvReceiver, ParseAddressForms) {
+    auto context = make_recv_context();
+    receiver r(settings_for(""), "", *context, {});
+    struct row {
+        const char* text;
+        const char* expected;
+    };
+    const row rows[] = {
+        {"qel://127.0.0.1:5961/", "127.0.0.1:5961"},
+        {"127.9.9.9:80", "127.0.0.1:80"},
+        {"qel://[::1]:5961", ""},
+        {"qel://127.0.0.1:x", ""},
+        {"", ""},
+        {"garbage", ""},
+    };
+    for (const auto& row : rows) {
+        r.parse_address(row.text);
+        EXPECT_EQ(r.address_text(), row.expected) << row.text;
+    }
+}
+
+}  // namespace
+}  // namespace qel::reference::recv

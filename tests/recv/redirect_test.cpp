@@ -1,0 +1,190 @@
+// Routing and failover redirects of the native receiver, against senders
+// played by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recv/receiver.h"
+#include "recv/scripted_sender.h"
+
+namespace qel::reference::recv {
+namespace {
+
+using test::eventually;
+using test::make_recv_context;
+using test::raw_receiver;
+using test::read_text_starting;
+using test::scripted_sender;
+using test::settings_for;
+
+// A scripted sender that accepts every connection on a thread of its own and
+// greets each with the same texts.
+class greeting_sender {
+  public:
+    explicit greeting_sender(std::vector<std::string> greeting = {}, std::uint16_t port = 0)
+        : sender_(8, port), greeting_(std::move(greeting)) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                auto peer = sender_.accept(20);
+                if (!peer) continue;
+                for (const auto& text : greeting_) peer->send_text(text);
+                std::lock_guard lock(mutex_);
+                peers_.push_back(std::move(peer));
+                ++accepted_;
+            }
+        });
+    }
+    ~greeting_sender() { stop(); }
+
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        sender_.stop_listening();
+        std::lock_guard lock(mutex_);
+        for (auto& peer : peers_) peer->close();
+    }
+    std::string address() const { return sender_.address(); }
+    std::uint16_t port() const { return sender_.port(); }
+    int accepted() const { return accepted_.load(); }
+    // The connection accepted `index`-th (null until then).
+    raw_receiver* peer(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return index < peers_.size() ? peers_[index].get() : nullptr;
+    }
+
+  private:
+    scripted_sender sender_;
+    std::vector<std::string> greeting_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<raw_receiver>> peers_;
+    std::thread thread_;
+};
+
+std::string routing_to(const std::string& name, const std::string& address) {
+    return "<qel_routing name=\"" + name + "\" ip=\"" + address + "\"/>";
+}
+
+// Each sender routes to the next; the chain of nested receivers stops after
+// eight hops, so the ninth target is never contacted.
+TEST(RecvRedirect, RoutingChainStopsAtEight) {
+    std::vector<std::unique_ptr<greeting_sender>> chain;
+    chain.push_back(std::make_unique<greeting_sender>());  // the last one, routes nowhere
+    for (int i = 0; i < 9; ++i)
+        chain.insert(chain.begin(), std::make_unique<greeting_sender>(std::vector<std::string>{
+                                        routing_to("S" + std::to_string(9 - i), chain.front()->address())}));
+    ASSERT_EQ(chain.size(), 10u);
+    auto context = make_recv_context();
+    receiver r(settings_for(chain[0]->address()), "", *context, {});
+    ASSERT_TRUE(eventually([&] { return chain[8]->accepted() > 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(r.is_redirected());
+    // Long enough for a ninth hop to be made, were it allowed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(chain[9]->accepted(), 0);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(chain[i]->accepted(), 1) << i;
+    // The own sender was told to stop every stream.
+    ASSERT_NE(chain[0]->peer(0), nullptr);
+    EXPECT_EQ(read_text_starting(*chain[0]->peer(0), "<qel_enabled_streams video=\"false\""),
+              "<qel_enabled_streams video=\"false\" audio=\"false\" text=\"false\" zpn_skip_block=\"true\" "
+              "zpn_short_dc=\"true\"/>");
+}
+
+// Targets the peer names are followed only to a numeric unicast IPv4 address
+// with a port.
+TEST(RecvRedirect, RoutingTargetsThatAreNotUnicastAddressesAreIgnored) {
+    const char* refused[] = {
+        "studio.example:5960", "239.1.2.3:5960", "127.0.0.1:0", "127.0.0.1:70000", "0.0.0.0:5960", "127.0.0.1", "",
+        "255.255.255.255:5"};
+    for (const char* address : refused) {
+        SCOPED_TRACE(address);
+        greeting_sender own({routing_to("ELSEWHERE", address)});
+        auto context = make_recv_context();
+        receiver r(settings_for(own.address()), "", *context, {});
+        ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(r.is_redirected());
+    }
+}
+
+// A burst of routing changes makes at most one switch per interval: the first
+// at once, then the latest of the rest.
+TEST(RecvRedirect, RoutingBurstsAreCoalesced) {
+    greeting_sender a, b, c;
+    std::vector<std::string> burst;
+    for (int i = 0; i < 4; ++i) {
+        burst.push_back(routing_to("A", a.address()));
+        burst.push_back(routing_to("B", b.address()));
+    }
+    burst.push_back(routing_to("C", c.address()));
+    greeting_sender own(burst);
+    auto context = make_recv_context();
+    receiver r(settings_for(own.address()), "", *context, {});
+    ASSERT_TRUE(eventually([&] { return c.accepted() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(a.accepted() + b.accepted(), 1);
+    EXPECT_EQ(c.accepted(), 1);
+}
+
+// The own sender names a failover target and goes away: the receiver fails
+// over; when the own sender is back it returns and asks for its streams again.
+TEST(RecvRedirect, FailoverAndBack) {
+    greeting_sender backup;
+    auto own = std::make_unique<greeting_sender>(
+        std::vector<std::string>{"<qel_failover name=\"BACKUP\" ip=\"" + backup.address() + "\"/>"});
+    const std::uint16_t own_port = own->port();
+    auto context = make_recv_context();
+    receiver r(settings_for(own->address()), "", *context, {});
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    // The failover element is read on the input thread; give it a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    own.reset();
+    ASSERT_TRUE(eventually([&] { return backup.accepted() == 1; }));
+    EXPECT_TRUE(r.is_redirected());
+    ASSERT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
+
+    greeting_sender again({}, own_port);
+    ASSERT_TRUE(eventually([&] { return again.accepted() == 1; }));
+    ASSERT_TRUE(eventually([&] { return !r.is_redirected(); }));
+    ASSERT_NE(again.peer(0), nullptr);
+    const std::string request = read_text_starting(*again.peer(0), "<qel_enabled_streams video=\"true\"");
+    EXPECT_FALSE(request.empty());
+    // The failover target's connection was dropped with the nested handle.
+    ASSERT_NE(backup.peer(0), nullptr);
+    EXPECT_TRUE(backup.peer(0)->wait_closed());
+}
+
+TEST(RecvRedirect, FailoverToItselfIsIgnored) {
+    scripted_sender placeholder;
+    const std::string self = placeholder.address();
+    struct row {
+        const char* what;
+        std::string element;
+    };
+    const row rows[] = {
+        {"same address", "<qel_failover name=\"OTHER\" ip=\"" + self + "\"/>"},
+        {"same name", "<qel_failover name=\"host (CAM)\" ip=\"127.0.0.1:1\"/>"},
+    };
+    placeholder.stop_listening();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto own = std::make_unique<greeting_sender>(std::vector<std::string>{row.element},
+                                                     static_cast<std::uint16_t>(std::stoi(self.substr(10))));
+        auto context = make_recv_context();
+        receiver r(settings_for(self, "HOST (cam)"), "", *context, {});
+        ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        own.reset();
+        ASSERT_TRUE(eventually([&] { return !r.is_connected(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(r.is_redirected());
+    }
+}
+
+}  // namespace
+}  // namespace qel::reference::recv
