@@ -128,6 +128,7 @@ libqel_row() {
 }
 # -------------------------------------------------------------------------------------------------
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 libqel_row
 ffmpeg_row "ffmpeg mjpeg over UDP" udp \
     "-f mjpeg -framerate 60 -i 'udp://127.0.0.1:6000?timeout=3000000&buffer_size=4194304&fifo_size=100000&overrun_nonfatal=1'" \
@@ -138,6 +139,7 @@ ffmpeg_row "ffmpeg mjpeg over SRT" srt \
 
 echo
 echo "1920x1080 at 60 fps, $seconds s of video per run, loopback in a private network namespace"
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 printf '%-28s %9s %9s %9s %9s %8s %7s\n' "pair" "CPU cores" "Mbit/s" "p50 ms" "p99 ms" "drops" "speed"
 printf '%s\n' "${rows[@]}"
 echo "Goals: libqel at most half the CPU of an ffmpeg pair at a comparable bit rate; p50 <= 16 ms."
