@@ -381,6 +381,21 @@ QELLIB_API bool QELlib_genlock_wait_video(QELlib_genlock_instance_t instance, co
 /* Reads only sample_rate and sample_count: an audio_frame_v2 serves as well. */
 QELLIB_API bool QELlib_genlock_wait_audio(QELlib_genlock_instance_t instance, const audio_frame_v3* frame);
 
+/* Loaders, for applications that load the library at run time: one look-up
+ * of a loader gives the addresses of 107 exports in a fixed order, slot 0
+ * first (0 QELlib_initialize, 1 QELlib_destroy, 2 QELlib_version, ...). Each
+ * slot holds exactly what a look-up of its export's name gives; cast it to
+ * the export's own type before calling it. The loaders of every interface
+ * generation return the same table, need no QELlib_initialize, never fail
+ * and may be called from any threads at once; the table is constant for the
+ * life of the loaded library. */
+typedef void (*QELlib_export_fn)(void);
+QELLIB_API const QELlib_export_fn* QELlib_v5_load(void);
+QELLIB_API const QELlib_export_fn* QELlib_v2_load(void);
+QELLIB_API const QELlib_export_fn* QELlib_v3_load(void);
+QELLIB_API const QELlib_export_fn* QELlib_v4_load(void);
+QELLIB_API const QELlib_export_fn* QELlib_v4_5_load(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,3 +5,7 @@ target_link_libraries(qel_exe_name_probe PRIVATE qel_internal)
 qel_warnings(qel_exe_name_probe)
 add_dependencies(${exe} qel_exe_name_probe)
 target_compile_definitions(${exe} PRIVATE QEL_EXE_NAME_PROBE="$<TARGET_FILE:qel_exe_name_probe>")
+
+# The export table test opens the shared library the way an application does.
+add_dependencies(${exe} qel)
+target_compile_definitions(${exe} PRIVATE QEL_LIBRARY_PATH="$<TARGET_FILE:qel>")

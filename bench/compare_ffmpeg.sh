@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# 1080p60 sender and receiver through libqel beside what users would otherwise run: Debian's
+# ffmpeg sending the same picture size and rate as intra-only mjpeg over UDP and over SRT to a
+# second ffmpeg that decodes it. Not part of CI; run it on an otherwise quiet machine.
+#
+#   bench/compare_ffmpeg.sh [--seconds N] [--build DIR] [--work DIR]
+#
+#   --seconds N  length of each run (default 10)
+#   --build DIR  build tree holding examples/qel-send and examples/qel-recv (default build/release)
+#   --work DIR   where the test card is kept between runs (default $TMPDIR/qel-bench, ~500 MB)
+#   QEL_BENCH_KEEP=1 keeps each pair's logs under the work directory.
+#
+# Each pair runs in a network namespace of its own (unshare -rn): its loopback carries nothing
+# else, so the bytes it sent are the pair's bit rate, and no port clashes with anything outside.
+# CPU cores = user + system time of both processes per second of video sent; Mbit/s = bytes on
+# the loopback per second of video; speed = video seconds per wall second of the sender (below 1:
+# the machine was too busy for real time). Drops = frames sent - frames the receiver decoded. Send-to-capture latency exists only for libqel: ffmpeg's
+# pipeline carries no per-frame send time across processes.
+set -euo pipefail
+
+seconds=10
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build/release
+work=${TMPDIR:-/tmp}/qel-bench
+while [ $# -gt 0 ]; do
+    case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--build DIR] [--work DIR]" >&2; exit 2 ;;
+    esac
+done
+for tool in ffmpeg /usr/bin/time unshare ip timeout; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+
+mkdir -p "$work"
+card=$work/card-1080p60.uyvy
+card_bytes=$((1920 * 1080 * 2 * 120))
+if [ ! -f "$card" ] || [ "$(stat -c %s "$card")" -ne "$card_bytes" ]; then
+    echo "making the test card (120 frames of 1920x1080 UYVY) in $card"
+    ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v 120 \
+        -pix_fmt uyvy422 -f rawvideo "$card"
+fi
+runs=$(mktemp -d "$work/run.XXXXXX")
+[ -n "${QEL_BENCH_KEEP:-}" ] || trap 'rm -rf "$runs"' EXIT
+
+rows=()
+add_row() { rows+=("$(printf '%-28s %9s %9s %9s %9s %8s %7s' "$@")"); }
+
+# run_pair DIR 'receiver command' 'sender command': runs the receiver, then the sender, in a
+# private network namespace, each under /usr/bin/time; leaves recv.time, send.time, recv.log,
+# send.log and lo.bytes in DIR. Both commands are bounded by timeout.
+run_pair() {
+    local dir=$1 recv=$2 send=$3 limit=$((seconds + 20))
+    mkdir -p "$dir"
+    unshare -rn bash -c '
+        set -e
+        cd "$1"
+        ip link set lo up
+        lo_tx() { awk "/^ *lo:/ { sub(/.*:/, \"\"); print \$9 }" /proc/net/dev; }
+        before=$(lo_tx)
+        /usr/bin/time -f "%U %S %e" -o recv.time timeout -s INT "$2" bash -c "$3" >recv.log 2>&1 &
+        receiver=$!
+        sleep 1
+        /usr/bin/time -f "%U %S %e" -o send.time timeout -s INT "$2" bash -c "$4" >send.log 2>&1 || true
+        wait "$receiver" || true
+        echo $(( $(lo_tx) - before )) >lo.bytes
+    ' run_pair "$dir" "$limit" "$recv" "$send"
+}
+
+# cores DIR VIDEO-SECONDS: CPU time of both processes per second of video sent. A sender that
+# cannot keep up with real time on a busy machine still costs what it costs per frame.
+cores() {
+    awk -v video="$2" '{ cpu += $1 + $2 } END { if (video > 0) printf "%.2f", cpu / video; else print "n/a" }' \
+        "$1/send.time" "$1/recv.time"
+}
+# mbits DIR VIDEO-SECONDS: bytes on the namespace's loopback per second of video.
+mbits() { awk -v bytes="$(cat "$1/lo.bytes")" -v video="$2" 'BEGIN { printf "%.1f", bytes * 8 / video / 1e6 }'; }
+# speed DIR VIDEO-SECONDS: video seconds per second of the sender's wall time (1.00 = real time).
+speed() { awk -v video="$2" '{ if ($3 > 0) printf "%.2fx", video / $3; else print "n/a" }' "$1/send.time"; }
+last_frame() { sed -n 's/^frame=\([0-9]*\)$/\1/p' "$1" | tail -n 1; }
+
+# ffmpeg_row LABEL SUBDIR 'receiver input' 'sender output'
+ffmpeg_row() {
+    local label=$1 dir=$runs/$2 input=$3 output=$4
+    local recv="ffmpeg -nostdin -nostats -progress '$dir/recv.progress' $input -fps_mode passthrough -f null -"
+    local send="ffmpeg -nostdin -nostats -progress '$dir/send.progress' -re -stream_loop -1 -f rawvideo \
+        -pix_fmt uyvy422 -s 1920x1080 -r 60 -i '$card' -t $seconds -pix_fmt yuvj422p -c:v mjpeg -q:v 2 $output"
+    echo "running: $label"
+    run_pair "$dir" "$recv" "$send"
+    local sent decoded
+    sent=$(last_frame "$dir/send.progress")
+    decoded=$(last_frame "$dir/recv.progress")
+    if [ -z "$sent" ] || [ -z "$decoded" ]; then
+        echo "  $label failed; its logs:" >&2
+        tail -n 5 "$dir/send.log" "$dir/recv.log" >&2
+        add_row "$label" failed - - - - -
+        return
+    fi
+    local video
+    video=$(awk -v n="$sent" 'BEGIN { print n / 60 }')
+    add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" - - "$((sent - decoded))" \
+        "$(speed "$dir" "$video")"
+}
+
+# --- libqel row ---------------------------------------------------------------------------------
+# Runs the library's own send and receive examples. Their command lines below follow what the
+# examples are to accept (a source name, --seconds); adjust them here if the examples differ. The
+# receiver is expected to print its drops and its send-to-capture latency, e.g.
+#   "drops 0" ... "latency p50 3.1 ms p99 7.9 ms"
+# which is read leniently; whatever is not found shows as n/a.
+libqel_row() {
+    local label="libqel UYVY (qel-send/recv)" dir=$runs/libqel
+    local sender=$build/examples/qel-send receiver=$build/examples/qel-recv
+    if [ ! -x "$sender" ] || [ ! -x "$receiver" ]; then
+        add_row "$label" "not built" - - - - -
+        return
+    fi
+    echo "running: $label"
+    run_pair "$dir" "'$receiver' qel-bench --seconds $((seconds + 3))" "'$sender' qel-bench --seconds $seconds"
+    local p50 p99 drops
+    p50=$(grep -oiE 'p50[^0-9]*[0-9.]+' "$dir/recv.log" | tail -n 1 | grep -oE '[0-9.]+$' || true)
+    p99=$(grep -oiE 'p99[^0-9]*[0-9.]+' "$dir/recv.log" | tail -n 1 | grep -oE '[0-9.]+$' || true)
+    drops=$(grep -oiE 'drop(s|ped)?[^0-9]*[0-9]+' "$dir/recv.log" | tail -n 1 | grep -oE '[0-9]+$' || true)
+    add_row "$label" "$(cores "$dir" "$seconds")" "$(mbits "$dir" "$seconds")" "${p50:-n/a}" "${p99:-n/a}" \
+        "${drops:-n/a}" "$(speed "$dir" "$seconds")"
+}
+# -------------------------------------------------------------------------------------------------
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+libqel_row
+ffmpeg_row "ffmpeg mjpeg over UDP" udp \
+    "-f mjpeg -framerate 60 -i 'udp://127.0.0.1:6000?timeout=3000000&buffer_size=4194304&fifo_size=100000&overrun_nonfatal=1'" \
+    "-f mjpeg 'udp://127.0.0.1:6000?pkt_size=1316'"
+ffmpeg_row "ffmpeg mjpeg over SRT" srt \
+    "-f nut -i 'srt://127.0.0.1:6000?mode=listener&latency=20000'" \
+    "-f nut 'srt://127.0.0.1:6000?mode=caller&latency=20000&pkt_size=1316&linger=2'"
+
+echo
+echo "1920x1080 at 60 fps, $seconds s of video per run, loopback in a private network namespace"
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+printf '%-28s %9s %9s %9s %9s %8s %7s\n' "pair" "CPU cores" "Mbit/s" "p50 ms" "p99 ms" "drops" "speed"
+printf '%s\n' "${rows[@]}"
+echo "Goals: libqel at most half the CPU of an ffmpeg pair at a comparable bit rate; p50 <= 16 ms."
