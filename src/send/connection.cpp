@@ -316,11 +316,12 @@ bool connection::hand_to_transport(transport_slot s, item_ptr& item, std::pair<i
 bool connection::send_on_socket(const send_item& item) {
     const int fd = socket_->fd();
     if (fd == -1) return false;
-    const iovec_list pieces = send_item::to_iovec(item);
+    send_item::to_iovec(item, send_pieces_);
 
     // Every piece cut into entries of at most 4096 bytes.
-    std::vector<iovec> entries;
-    for (const iovec& piece : pieces) {
+    std::vector<iovec>& entries = send_entries_;
+    entries.clear();
+    for (const iovec& piece : send_pieces_) {
         auto* p = static_cast<std::uint8_t*>(piece.iov_base);
         for (std::size_t left = piece.iov_len; left > 0;) {
             const std::size_t n = std::min(left, socket_piece_size);

@@ -24,7 +24,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +34,7 @@
 #include "lib/logger.h"
 #include "lib/net_interfaces.h"
 #include "network/buffer_item.h"
+#include "send/item_queue.h"
 #include "send/receiver_state.h"
 #include "send/selection.h"
 #include "send/send_item.h"
@@ -190,7 +190,7 @@ class connection {
 
     std::mutex queue_mutex_;
     std::condition_variable queue_ready_;
-    std::deque<item_ptr> queue_;
+    item_queue<item_ptr> queue_;
     std::int32_t queued_video_ = 0;
     float video_backlog_ = 0;
 
@@ -201,6 +201,11 @@ class connection {
     int running_threads_ = 2;
     std::thread send_thread_;
     std::thread recv_thread_;
+    // The send thread's own scatter lists (send_on_socket runs on no other),
+    // kept between messages so that writing on the control connection
+    // allocates nothing once they have grown.
+    iovec_list send_pieces_;
+    std::vector<iovec> send_entries_;
     std::array<slot, slot_count> slots_;
 };
 

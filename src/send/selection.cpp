@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/recycle_pool.h"
+
 namespace qel::reference::send {
 
 namespace {
@@ -13,6 +15,18 @@ constexpr std::int32_t last_sdk_without_hevc = 40199;
 // Offsets of the per-receiver fields in a video info header.
 constexpr std::size_t video_quality_offset = 28;
 constexpr std::size_t video_quality_timestamp_offset = 32;
+
+// Every item carries copies of its message's headers. They come from a pool of
+// their own, each block at least this large, so that a block freed by one
+// message serves the next whatever the size of its info header: the fan-out
+// then allocates nothing per receiver once warm.
+constexpr std::size_t copy_block_floor = 256;
+recycle_pool copy_pool;
+
+void reserve_copy(byte_buffer& copy, std::size_t size) {
+    if (copy.capacity() == 0) copy = byte_buffer(&copy_pool);
+    copy.reserve(std::max(size, copy_block_floor));
+}
 
 std::uint32_t info_fourcc(const buffer_item& m) {
     std::uint32_t code = 0;
@@ -127,7 +141,7 @@ void adapt_header(send_item& item, std::int32_t version) {
     const buffer_item& m = *item.message;
     buffer_item_header header = m.header();
     if (header.type == message_metadata) {
-        item.payload_copy.reserve(header.payload_size);
+        reserve_copy(item.payload_copy, header.payload_size);
         std::uint32_t copied = 0;
         for (std::uint32_t i = 0; copied < header.payload_size; ++i) {
             const std::uint8_t* piece = m.payload_data(i);
@@ -138,10 +152,12 @@ void adapt_header(send_item& item, std::int32_t version) {
         }
         item.payload_copy.set_size(copied);
     }
+    reserve_copy(item.info_copy, m.info_size());
     item.info_copy.assign(m.info_data(), m.info_size());
     if (version >= 1 && version < header.version_number())
         header.version = static_cast<std::uint16_t>((header.version & buffer_item_header::scrambled_bit) |
                                                     static_cast<std::uint16_t>(version));
+    reserve_copy(item.header_copy, sizeof header);
     item.header_copy.resize(sizeof header);
     header.to_bytes(item.header_copy.data());
 }

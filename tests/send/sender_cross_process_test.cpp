@@ -1,8 +1,9 @@
-// A Zephrin picture coded by our encoder goes through a server to receivers in
-// other processes, one per transport: the control connection, multi-TCP, UDP
-// unicast, QUIC and a multicast group. Each receiver speaks the protocol with
-// the message layer and the transport receivers alone, decodes the picture and
-// compares it with the picture that was coded.
+// A Zephrin picture coded by our encoder goes through a whole sender, as the
+// application's own compressed frame, to receivers in other processes, one per
+// transport: the control connection, multi-TCP, UDP unicast, QUIC and the
+// sender's high-quality multicast group. Each receiver speaks the protocol
+// with the message layer and the transport receivers alone, decodes the
+// picture and compares it with the picture that was coded.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +22,14 @@
 
 #include "codecs/codec_factory.h"
 #include "codecs/zephrin_decompress_port.h"
+#include "lib/config_store.h"
 #include "lib/fnv.h"
 #include "network/quic/quic_receive.h"
 #include "network/tcp/receive.h"
 #include "network/udp/udp_receive.h"
+#include "send/sender.h"
 #include "server_fixtures.h"
+#include "support/external_discovery_server.h"
 #include "support/netns_child.h"
 #include "support/zephrin_test_card.h"
 
@@ -37,9 +41,6 @@ using Processing::QEL::Codecs::video_frame_desc;
 
 constexpr int picture_width = 640;
 constexpr int picture_height = 360;
-constexpr const char* group_address = "239.255.64.2";
-constexpr std::uint16_t group_port = 6200;  // the test's own namespace: no other user
-constexpr std::uint32_t group_id = 0x6402;
 
 enum class transport { control, multi_tcp, udp_unicast, quic, multicast };
 
@@ -59,9 +60,14 @@ const char* name_of(transport t) {
     return "?";
 }
 
-// What the sending process tells a receiver process.
+// What the sending process tells a receiver process: where the sender listens,
+// the group the sender drew for its high-quality multicast stream, and what
+// was coded.
 struct sender_facts {
     std::uint16_t port = 0;
+    std::uint32_t group_address = 0;
+    std::uint16_t group_port = 0;
+    std::uint32_t group_id = 0;
     std::uint32_t coded_size = 0;
     std::uint32_t coded_hash = 0;
 };
@@ -153,8 +159,8 @@ std::string receive_picture(transport kind, int facts_fd) {
             break;
         case transport::multicast:
             udp = std::make_unique<QEL_multicast::receive>(
-                QEL_multicast::receive::config_multicast_type{asio::ip::make_address(group_address), group_port,
-                                                              group_id},
+                QEL_multicast::receive::config_multicast_type{asio::ip::address_v4(facts.group_address),
+                                                              facts.group_port, facts.group_id},
                 &sink);
             if (udp->failed()) return "multicast receiver failed";
             offer = " video_multicast_v2=\"true\"";
@@ -186,27 +192,17 @@ std::string receive_picture(transport kind, int facts_fd) {
     return check_picture(*m, facts);
 }
 
-class transports_owner final : public server::callbacks {
-  public:
-    void on_receiver_versions(std::int32_t, std::int32_t, std::int32_t) override {}
-    send_transports transport_settings() const override { return {true, true, true, true}; }
-    bool tcp_congestion_control() const override { return false; }
-    bool unicast_congestion_control() const override { return false; }
-    std::vector<subnet_entry> allowed_adapters() const override { return {}; }
-    const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) override {
-        *ttl = 1;
-        return quality == 1 ? &high : &other;
-    }
-    const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override {
-        *ttl = 1;
-        return &other;
-    }
-    multicast_stream_info high =
-        parse_multicast_stream_info_string(std::string(group_address) + ":" + std::to_string(group_port), group_id);
-    multicast_stream_info other = parse_multicast_stream_info_string("239.255.64.9:6209", 0x6409);
-};
+// Every transport on, announced only to a stand-in discovery server in the
+// test's namespace.
+std::unique_ptr<config_store> every_transport(std::uint16_t discovery_port) {
+    const std::string text = "{\"qel.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery_port) +
+                             "\", \"qel.tcp.send.enable\": true, \"qel.unicast.send.enable\": true,"
+                             " \"qel.rudp.send.enable\": true, \"qel.multicast.send.enable\": true,"
+                             " \"qel.multicast.send.ttl\": 1}";
+    return config_store::from_json_text(text.c_str());
+}
 
-TEST(SendServerCrossProcessNetns, EveryTransportDeliversTheCodedPicture) {
+TEST(SenderCrossProcessNetns, EveryTransportDeliversTheCodedPicture) {
     QEL_SKIP_WITHOUT_NETNS();
     const auto body = []() -> std::string {
         std::string failure =
@@ -256,20 +252,42 @@ TEST(SendServerCrossProcessNetns, EveryTransportDeliversTheCodedPicture) {
             if (!codec->get_output(&next, &coded, bytes.data(), static_cast<std::int64_t>(bytes.size()))) bytes.clear();
         }
 
-        transports_owner owner;
-        auto s = std::make_unique<server>(nullptr, &owner, false, "CROSS (Process)", server::options{true, nullptr});
+        // QUIC sending is on only where the kernel segments UDP; this process is the test's own.
+        config_set_udp_segment_probe([] { return true; });
+        test::fake_discovery_server discovery;
+        const auto store = every_transport(discovery.port());
+        sender::create_options options;
+        options.server_options.system_port = true;
+        std::unique_ptr<sender> engine(
+            sender::create(store.get(), nullptr, "Process", nullptr, 0, nullptr, false, false, std::move(options)));
+        if (!engine) failure = "the sender could not be made";
         sender_facts facts;
-        facts.port = s->port();
+        if (engine) {
+            const multicast_stream_info& group = engine->multicast_streams()[1];
+            facts.port = static_cast<std::uint16_t>(engine->port());
+            facts.group_address = group.address.to_v4().to_uint();
+            facts.group_port = static_cast<std::uint16_t>(group.port);
+            facts.group_id = group.id;
+        }
         facts.coded_size = static_cast<std::uint32_t>(bytes.size());
         facts.coded_hash = fnv1a_32_buffer(bytes.data(), bytes.size(), 0);
+        if (bytes.empty()) failure = "the picture could not be coded";
         for (int fd : to_child) {
-            if (!bytes.empty() && s->is_listening() &&
-                ::write(fd, &facts, sizeof facts) != static_cast<ssize_t>(sizeof facts))
+            if (failure.empty() && ::write(fd, &facts, sizeof facts) != static_cast<ssize_t>(sizeof facts))
                 failure = "a receiver could not be told the port";
             ::close(fd);
         }
-        if (bytes.empty()) failure = "the picture could not be coded";
-        if (!s->is_listening()) failure = "the server does not listen";
+
+        // The application's compressed frame: one block, referenced by nobody once the call returns.
+        const frame_part block{bytes.data(), static_cast<std::int32_t>(bytes.size())};
+        frame_type frame;
+        frame.width = picture_width;
+        frame.height = picture_height;
+        frame.frame_rate_num = 30000;
+        frame.frame_rate_den = 1001;
+        frame.aspect_ratio = 16.0f / 9.0f;
+        frame.parts = std::span<const frame_part>(&block, 1);
+        frame.total_size = block.size;
 
         // The picture goes out every 50 ms until every receiver has had it or gave up;
         // a receiver's transport may come up after the first frames.
@@ -277,26 +295,8 @@ TEST(SendServerCrossProcessNetns, EveryTransportDeliversTheCodedPicture) {
         std::array<bool, 5> ended{};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (std::count(ended.begin(), ended.end(), false) > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (failure.empty()) {
-                video_info info;
-                info.fourcc = fourcc_zpn2;
-                info.width = picture_width;
-                info.height = picture_height;
-                info.frame_rate_n = 30000;
-                info.frame_rate_d = 1001;
-                info.aspect_ratio = 16.0f / 9.0f;
-                info.quality = 1;
-                buffer_item* m = buffer_item::make(message_video, 0, video_info_size(0),
-                                                   static_cast<std::uint32_t>(bytes.size()), 0, true);
-                if (m != nullptr) {
-                    write_video_info(m->info_data(), m->info_size(), m->header().version, info);
-                    m->append_payload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-                    m->transport_hint() = {1001, 30000};
-                    buffer_pack pack(message_video);
-                    pack.items[0] = m;
-                    s->send(pack, nullptr);
-                }
-            }
+            if (failure.empty())
+                engine->send_compressed_video(fourcc_zpn2, &frame, nullptr, nullptr, nullptr, false, nullptr);
             for (std::size_t i = 0; i < children.size(); ++i) {
                 if (!ended[i] && ::waitpid(children[i], &status[i], WNOHANG) == children[i]) ended[i] = true;
             }
@@ -308,7 +308,7 @@ TEST(SendServerCrossProcessNetns, EveryTransportDeliversTheCodedPicture) {
             ::waitpid(children[i], &status[i], 0);
             if (failure.empty()) failure = std::string(name_of(kinds[i])) + " receiver did not finish";
         }
-        s.reset();
+        engine.reset();
         for (std::size_t i = 0; i < children.size() && failure.empty(); ++i) {
             if (!WIFEXITED(status[i]) || WEXITSTATUS(status[i]) != 0)
                 failure = std::string(name_of(kinds[i])) + " receiver failed (see stderr)";
