@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "QELlib.h"
-#include "lib/export_table_pending.h"
 #include "lib/export_table_rows.h"
 
 namespace qel::lib {

@@ -8,6 +8,7 @@
 
 #include "QELlib.h"
 #include "lib/clock.h"
+#include "lib/xml.h"
 #include "send/frame_type.h"
 #include "send/send_clock.h"
 #include "send/server.h"
@@ -72,7 +73,7 @@ qellib_send_context* create_routing_sender(const routing_create_settings* settin
 
 std::string routing_text(const source* destination) {
     if (destination == nullptr) return "<qel_routing/>";
-    return element_text("qel_routing", {{"name", destination->name}, {"ip", destination->address}});
+    return xml_element_text("qel_routing", {{"name", destination->name}, {"ip", destination->address}});
 }
 
 }  // namespace qel::reference::send

@@ -107,17 +107,6 @@ placeholder_picture stored_placeholder(bool high) {
 
 }  // namespace
 
-std::string element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes) {
-    rapidxml::xml_document<char> document;
-    auto* element = document.allocate_node(rapidxml::node_element, name);
-    for (const auto& [key, value] : attributes) {
-        element->append_attribute(document.allocate_attribute(key, value != nullptr ? value : ""));
-    }
-    document.append_node(element);
-    std::string out;
-    return xml_print(document, out);
-}
-
 std::uint16_t send_server_port_of(std::uint32_t counter_value) {
     return static_cast<std::uint16_t>(counter_value % 65535);
 }

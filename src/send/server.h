@@ -230,11 +230,6 @@ class server final : public connection_host {
     std::vector<std::thread> finished_threads_;
 };
 
-// One element with the given attributes (a null value counts as empty),
-// printed as a document: names and addresses arrive escaped whatever they
-// hold, so no text of theirs can add attributes or elements.
-std::string element_text(const char* name, std::initializer_list<std::pair<const char*, const char*>> attributes);
-
 // Where the next server of the process starts its port search.
 std::uint32_t next_send_server_port_for_testing();
 // The port a search attempt tries for a counter value: the value modulo

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "QELlib.h"
-#include "lib/export_table_pending.h"
 #include "lib/export_table_rows.h"
 
 namespace {
@@ -27,12 +26,6 @@ constexpr const char* row_names[] = {
 #undef QEL_EXPORT_TABLE_NAME
 };
 static_assert(std::size(row_names) == qel::lib::export_table_slots);
-
-const std::set<std::string> pending_names = {
-#define QEL_PENDING_NAME(name) #name,
-    QEL_PENDING_EXPORTS(QEL_PENDING_NAME)
-#undef QEL_PENDING_NAME
-};
 
 // Exported, but reachable by name only.
 constexpr const char* slotless_names[] = {
@@ -150,26 +143,17 @@ TEST_F(ExportTableTest, EveryLoaderReturnsTheOneTableOnEveryCall) {
     }
 }
 
-// Slot n holds what a look-up of row n's name gives. Rows whose export this tree does not define
-// yet hold null and are reported, once everything else holds, as a skip.
+// Slot n holds what a look-up of row n's name gives.
 TEST_F(ExportTableTest, EachSlotHoldsTheExportOfItsRow) {
     loader_fn load = loader("QELlib_v5_load");
     ASSERT_NE(load, nullptr);
     const QELlib_export_fn* table = load();
-    std::string pending;
     for (int slot = 0; slot < qel::lib::export_table_slots; ++slot) {
         const char* name = row_names[slot];
         void* by_name = lookup(name);
-        if (pending_names.count(name)) {
-            EXPECT_EQ(by_name, nullptr) << name << " is exported now: take it off the pending list";
-            EXPECT_EQ(table[slot], nullptr) << "slot " << slot;
-            pending += " " + std::to_string(slot) + ":" + name;
-            continue;
-        }
         EXPECT_NE(by_name, nullptr) << name;
         EXPECT_EQ(address_of(table[slot]), by_name) << "slot " << slot << " (" << name << ")";
     }
-    if (!HasFailure() && !pending.empty()) GTEST_SKIP() << "exports still pending:" << pending;
 }
 
 TEST_F(ExportTableTest, SlotTwoReturnsTheBanner) {
@@ -224,14 +208,7 @@ TEST(ExportTable, LibraryExportsExactlyTheFamiliesAndTheLoaders) {
         exported.insert(name);
     }
     ASSERT_FALSE(exported.empty()) << "nm listed nothing";
-    std::string missing;
-    for (const std::string& name : expected) {
-        if (exported.count(name)) continue;
-        bool slotless = std::count(std::begin(slotless_names), std::end(slotless_names), name) != 0;
-        EXPECT_TRUE(slotless || pending_names.count(name)) << name << " is not exported";
-        missing += " " + name;
-    }
-    if (!HasFailure() && !missing.empty()) GTEST_SKIP() << "exports still pending:" << missing;
+    for (const std::string& name : expected) EXPECT_EQ(exported.count(name), 1u) << name << " is not exported";
 }
 
 // The first loader calls of the process race each other and readers of the table: the table must
