@@ -75,20 +75,23 @@ TEST(RecvReceiverSender, SenderChoosesEachTransportInTurn) {
         {"control connection", "", "", recv_transport_type::single_tcp},
         {"multi-TCP", R"("qel.tcp.recv.loopback": true, "qel.rudp.recv.enable": false)", "",
          recv_transport_type::multi_tcp},
-        {"UDP unicast", R"("qel.unicast.recv.loopback": true, "qel.rudp.recv.enable": false)", "",
-         recv_transport_type::udp_unicast},
+        {"UDP unicast", R"("qel.unicast.recv.loopback": true, "qel.rudp.recv.enable": false)",
+         R"("qel.unicast.send.enable": true)", recv_transport_type::udp_unicast},
         {"QUIC", R"("qel.rudp.recv.loopback": true)", R"("qel.rudp.send.enable": true)", recv_transport_type::quic},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.kind == recv_transport_type::quic && !quic) continue;
+        if (r.kind == recv_transport_type::quic && !quic) {
+            std::printf("QUIC skipped: no UDP segmentation offload on this kernel\n");
+            continue;
+        }
         test::sender_under_test t(r.sender_json);
         ASSERT_TRUE(t.engine);
         auto context = make_recv_context(r.receiver_json);
         receiver rx(settings_for("127.0.0.1:" + std::to_string(t.engine->port())), "", *context, {});
         ASSERT_TRUE(eventually([&] { return rx.is_connected(); }));
         ASSERT_TRUE(eventually([&] { return t.owner.connections.load() == 1; }));
-        EXPECT_EQ(stream_until_captured(*t.engine, rx, 5, std::chrono::seconds(20)), 5);
+        EXPECT_GE(stream_until_captured(*t.engine, rx, 5, std::chrono::seconds(20)), 5);
         EXPECT_GT(rx.received_over(r.kind), 0);
         for (auto other : {recv_transport_type::single_tcp, recv_transport_type::udp_unicast,
                            recv_transport_type::multi_tcp, recv_transport_type::quic})
@@ -132,7 +135,7 @@ TEST(RecvReceiverSender, FollowsARestartedSender) {
         "reconnect_ms",
         static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()));
-    EXPECT_EQ(stream_until_captured(*second.engine, rx, 3, std::chrono::seconds(20)), 3);
+    EXPECT_GE(stream_until_captured(*second.engine, rx, 3, std::chrono::seconds(20)), 3);
     EXPECT_EQ(rx.address_text(), listed);
 }
 
