@@ -13,6 +13,7 @@
 
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
+#include "recv/send_frames.h"
 #include "send/sender_fixture.h"
 
 namespace qel::reference::recv {
@@ -29,14 +30,7 @@ TEST(RecvReceiverConcurrency, CreateAndDestroyWhileASenderFloods) {
         const int width = 64, height = 36;
         std::vector<std::uint8_t> picture(2 * width * height, 0x80);
         for (std::int64_t n = 0; !stop.load(); ++n) {
-            send::frame_type f;
-            f.data = picture.data();
-            f.stride = 2 * width;
-            f.width = width;
-            f.height = height;
-            f.frame_rate_num = 60000;
-            f.frame_rate_den = 1001;
-            f.timecode = n;
+            const auto f = test::uyvy_frame(picture, width, height, n);
             t.engine->send_video(f, colorspace_type::uyvy, "<frame/>");
             t.engine->send_metadata("<flood/>", n);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -10,6 +10,7 @@
 #include "lib/config_store.h"
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
+#include "recv/send_frames.h"
 #include "send/sender_fixture.h"
 #include "support/zephrin_test_card.h"
 
@@ -20,20 +21,6 @@ using test::eventually;
 using test::make_recv_context;
 using test::settings_for;
 
-send::frame_type small_frame(const std::vector<std::uint8_t>& uyvy, int width, int height, std::int64_t n) {
-    send::frame_type f;
-    f.data = uyvy.data();
-    f.stride = 2 * width;
-    f.width = width;
-    f.height = height;
-    f.frame_rate_num = 60000;
-    f.frame_rate_den = 1001;
-    f.aspect_ratio = 16.0f / 9.0f;
-    f.timecode = n;
-    f.timestamp = n;
-    return f;
-}
-
 // Sends small frames until the receiver captured `frames` video frames or the
 // time is up; the number captured.
 int stream_until_captured(send::sender& sender, receiver& r, int frames, std::chrono::seconds limit) {
@@ -43,7 +30,7 @@ int stream_until_captured(send::sender& sender, receiver& r, int frames, std::ch
     const auto end = std::chrono::steady_clock::now() + limit;
     for (std::int64_t n = 0; captured < frames && std::chrono::steady_clock::now() < end; ++n) {
         picture[static_cast<std::size_t>(n % picture.size())] = static_cast<std::uint8_t>(n);
-        sender.send_video(small_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
+        sender.send_video(test::uyvy_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
         QELlib_video_frame_v2_t video{};
         metadata_frame metadata{};
         for (;;) {
