@@ -170,7 +170,7 @@ struct transport_case {
         const std::vector<std::uint8_t> picture = moving_card(card, n);
         const auto f = test::uyvy_frame(picture, card_width, card_height, n);
         t.engine->send_video(f, colorspace_type::uyvy, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
     if (!done) {
         ::kill(child, SIGKILL);
