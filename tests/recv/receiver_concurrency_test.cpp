@@ -22,6 +22,13 @@ namespace {
 using test::make_recv_context;
 using test::settings_for;
 
+#if defined(__SANITIZE_THREAD__)
+// The thread checker slows each cycle's thread starts and joins several times over.
+constexpr int cycles = 60;
+#else
+constexpr int cycles = 200;
+#endif
+
 TEST(RecvReceiverConcurrency, CreateAndDestroyWhileASenderFloods) {
     test::sender_under_test t;
     ASSERT_TRUE(t.engine);
@@ -41,7 +48,7 @@ TEST(RecvReceiverConcurrency, CreateAndDestroyWhileASenderFloods) {
     const std::string address = "127.0.0.1:" + std::to_string(t.engine->port());
     std::mt19937 random(200);
     int connected = 0;
-    for (int cycle = 0; cycle < 200; ++cycle) {
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         auto r = std::make_unique<receiver>(settings_for(address), "", *context, stream_choices{});
         std::atomic<bool> done{false};
         std::thread capture([&] {
