@@ -108,7 +108,9 @@ TEST(RecvReceiverConcurrency, ApplicationCallsWhileReceiving) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     stop.store(true);
     for (auto& thread : threads) thread.join();
-    EXPECT_TRUE(r.is_connected());
+    // A send that stalls for half a second under the flood ends the
+    // connection; the receiver then makes a new one.
+    EXPECT_TRUE(test::eventually([&] { return r.is_connected(); }));
 }
 
 }  // namespace
