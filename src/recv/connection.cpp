@@ -192,16 +192,18 @@ void connection::reader() {
 }
 
 void connection::shutdown() {
-    const int fd = socket_.exchange(-1);
     connected_.store(false);
-    if (fd < 0) return;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    const int fd = socket_.load();
+    // Ends a receive blocked in the reader; the descriptor itself is closed
+    // only once the reader is gone, so its number cannot be reused under it.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void connection::close() {
     shutdown();
     if (reader_.joinable()) reader_.join();
+    const int fd = socket_.exchange(-1);
+    if (fd >= 0) ::close(fd);
 }
 
 std::uint16_t connection::local_port() const {

@@ -55,9 +55,9 @@ class connection {
     // it. False clears the connected flag.
     bool recv_all(void* buffer, int length);
 
-    // Closes the socket, which also ends a blocked receive of the reader.
+    // Shuts the socket down, which also ends a blocked receive of the reader.
     void shutdown();
-    // shutdown, then joins the reader.
+    // shutdown, joins the reader, then closes the socket.
     void close();
 
     // Whether a receiver may take multicast from this peer: never from this

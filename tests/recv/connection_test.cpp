@@ -112,7 +112,7 @@ TEST(RecvConnection, UnansweredConnectTimesOut) {
 TEST(RecvConnection, NoSocketNoConnect) {
     recording_owner owner;
     connection c(owner, loopback(), 1, nullptr);
-    c.shutdown();
+    c.close();
     bool timed_out = true;
     EXPECT_FALSE(c.connect(&timed_out));
     EXPECT_FALSE(timed_out);

@@ -13,6 +13,7 @@
 
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
+#include "recv/send_frames.h"
 #include "send/sender_fixture.h"
 
 namespace qel::reference::recv {
@@ -20,6 +21,13 @@ namespace {
 
 using test::make_recv_context;
 using test::settings_for;
+
+#if defined(__SANITIZE_THREAD__)
+// The thread checker slows each cycle's thread starts and joins several times over.
+constexpr int cycles = 60;
+#else
+constexpr int cycles = 200;
+#endif
 
 TEST(RecvReceiverConcurrency, CreateAndDestroyWhileASenderFloods) {
     test::sender_under_test t;
@@ -29,14 +37,7 @@ TEST(RecvReceiverConcurrency, CreateAndDestroyWhileASenderFloods) {
         const int width = 64, height = 36;
         std::vector<std::uint8_t> picture(2 * width * height, 0x80);
         for (std::int64_t n = 0; !stop.load(); ++n) {
-            send::frame_type f;
-            f.data = picture.data();
-            f.stride = 2 * width;
-            f.width = width;
-            f.height = height;
-            f.frame_rate_num = 60000;
-            f.frame_rate_den = 1001;
-            f.timecode = n;
+            const auto f = test::uyvy_frame(picture, width, height, n);
             t.engine->send_video(f, colorspace_type::uyvy, "<frame/>");
             t.engine->send_metadata("<flood/>", n);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -47,7 +48,7 @@ TEST(RecvReceiverConcurrency, CreateAndDestroyWhileASenderFloods) {
     const std::string address = "127.0.0.1:" + std::to_string(t.engine->port());
     std::mt19937 random(200);
     int connected = 0;
-    for (int cycle = 0; cycle < 200; ++cycle) {
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         auto r = std::make_unique<receiver>(settings_for(address), "", *context, stream_choices{});
         std::atomic<bool> done{false};
         std::thread capture([&] {
@@ -107,7 +108,9 @@ TEST(RecvReceiverConcurrency, ApplicationCallsWhileReceiving) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     stop.store(true);
     for (auto& thread : threads) thread.join();
-    EXPECT_TRUE(r.is_connected());
+    // A send that stalls for half a second under the flood ends the
+    // connection; the receiver then makes a new one.
+    EXPECT_TRUE(test::eventually([&] { return r.is_connected(); }));
 }
 
 }  // namespace

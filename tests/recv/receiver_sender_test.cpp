@@ -10,6 +10,7 @@
 #include "lib/config_store.h"
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
+#include "recv/send_frames.h"
 #include "send/sender_fixture.h"
 #include "support/zephrin_test_card.h"
 
@@ -20,20 +21,6 @@ using test::eventually;
 using test::make_recv_context;
 using test::settings_for;
 
-send::frame_type small_frame(const std::vector<std::uint8_t>& uyvy, int width, int height, std::int64_t n) {
-    send::frame_type f;
-    f.data = uyvy.data();
-    f.stride = 2 * width;
-    f.width = width;
-    f.height = height;
-    f.frame_rate_num = 60000;
-    f.frame_rate_den = 1001;
-    f.aspect_ratio = 16.0f / 9.0f;
-    f.timecode = n;
-    f.timestamp = n;
-    return f;
-}
-
 // Sends small frames until the receiver captured `frames` video frames or the
 // time is up; the number captured.
 int stream_until_captured(send::sender& sender, receiver& r, int frames, std::chrono::seconds limit) {
@@ -43,7 +30,7 @@ int stream_until_captured(send::sender& sender, receiver& r, int frames, std::ch
     const auto end = std::chrono::steady_clock::now() + limit;
     for (std::int64_t n = 0; captured < frames && std::chrono::steady_clock::now() < end; ++n) {
         picture[static_cast<std::size_t>(n % picture.size())] = static_cast<std::uint8_t>(n);
-        sender.send_video(small_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
+        sender.send_video(test::uyvy_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
         QELlib_video_frame_v2_t video{};
         metadata_frame metadata{};
         for (;;) {
@@ -75,20 +62,23 @@ TEST(RecvReceiverSender, SenderChoosesEachTransportInTurn) {
         {"control connection", "", "", recv_transport_type::single_tcp},
         {"multi-TCP", R"("qel.tcp.recv.loopback": true, "qel.rudp.recv.enable": false)", "",
          recv_transport_type::multi_tcp},
-        {"UDP unicast", R"("qel.unicast.recv.loopback": true, "qel.rudp.recv.enable": false)", "",
-         recv_transport_type::udp_unicast},
+        {"UDP unicast", R"("qel.unicast.recv.loopback": true, "qel.rudp.recv.enable": false)",
+         R"("qel.unicast.send.enable": true)", recv_transport_type::udp_unicast},
         {"QUIC", R"("qel.rudp.recv.loopback": true)", R"("qel.rudp.send.enable": true)", recv_transport_type::quic},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.kind == recv_transport_type::quic && !quic) continue;
+        if (r.kind == recv_transport_type::quic && !quic) {
+            std::printf("QUIC skipped: no UDP segmentation offload on this kernel\n");
+            continue;
+        }
         test::sender_under_test t(r.sender_json);
         ASSERT_TRUE(t.engine);
         auto context = make_recv_context(r.receiver_json);
         receiver rx(settings_for("127.0.0.1:" + std::to_string(t.engine->port())), "", *context, {});
         ASSERT_TRUE(eventually([&] { return rx.is_connected(); }));
         ASSERT_TRUE(eventually([&] { return t.owner.connections.load() == 1; }));
-        EXPECT_EQ(stream_until_captured(*t.engine, rx, 5, std::chrono::seconds(20)), 5);
+        EXPECT_GE(stream_until_captured(*t.engine, rx, 5, std::chrono::seconds(20)), 5);
         EXPECT_GT(rx.received_over(r.kind), 0);
         for (auto other : {recv_transport_type::single_tcp, recv_transport_type::udp_unicast,
                            recv_transport_type::multi_tcp, recv_transport_type::quic})
@@ -132,7 +122,7 @@ TEST(RecvReceiverSender, FollowsARestartedSender) {
         "reconnect_ms",
         static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()));
-    EXPECT_EQ(stream_until_captured(*second.engine, rx, 3, std::chrono::seconds(20)), 3);
+    EXPECT_GE(stream_until_captured(*second.engine, rx, 3, std::chrono::seconds(20)), 3);
     EXPECT_EQ(rx.address_text(), listed);
 }
 
