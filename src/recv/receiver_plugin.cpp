@@ -108,7 +108,8 @@ receiver_plugin::receiver_plugin(const std::string& source_name, const std::stri
     if (!metadata_only_ && !audio_only_)
         quality_text_ = format_string("<qel_video quality=\"%s\"/>", lowest_bandwidth_ ? "low" : "high");
     set_enabled_streams(streams, false, true);
-    // Built before the instance exists, so that a connection reported from inside create finds it.
+    // Kept from the start (refused now, as nothing is connected), so a connection report always has a
+    // tally to send.
     set_tally(false, false);
 
     QEL_plugin_interface_v2::recv_interface* host = plugins_.get_recv_interface();
