@@ -220,6 +220,17 @@ bool frame_allocator<Frame>::default_free(void* pool, const Frame* frame) {
 template class frame_allocator<QELlib_video_frame_v2_t>;
 template class frame_allocator<audio_frame_v3>;
 
+audio_frame_v2 to_audio_v2(const audio_frame_v3& frame) {
+    return audio_frame_v2{frame.sample_rate,
+                          frame.channel_count,
+                          frame.sample_count,
+                          frame.timecode,
+                          reinterpret_cast<float*>(frame.data),
+                          frame.channel_stride_or_size,
+                          frame.metadata,
+                          frame.timestamp};
+}
+
 bool free_v1(recv_video_allocator& allocator, const video_frame& frame) {
     return allocator.free(send::to_latest(frame));
 }

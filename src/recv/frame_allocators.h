@@ -106,6 +106,9 @@ using recv_audio_allocator = frame_allocator<audio_frame_v3>;
 extern template class frame_allocator<QELlib_video_frame_v2_t>;
 extern template class frame_allocator<audio_frame_v3>;
 
+// A planar float frame in the second audio record, for the captures that hand that record out.
+audio_frame_v2 to_audio_v2(const audio_frame_v3& frame);
+
 // The older frame records, copied into the current ones and freed.
 bool free_v1(recv_video_allocator& allocator, const video_frame& frame);
 bool free_v1(recv_audio_allocator& allocator, const audio_frame& frame);

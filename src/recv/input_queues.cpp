@@ -370,14 +370,7 @@ recv_frame_type input::capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2
     const recv_frame_type result = capture(video, audio ? &frame : nullptr, metadata, timeout_ms, true);
     if (result != recv_frame_type_audio) return result;
     assert(frame.fourcc == make_fourcc("FLTp") && "capture with fltp_only hands out planar float only");
-    *audio = audio_frame_v2{frame.sample_rate,
-                            frame.channel_count,
-                            frame.sample_count,
-                            frame.timecode,
-                            reinterpret_cast<float*>(frame.data),
-                            frame.channel_stride_or_size,
-                            frame.metadata,
-                            frame.timestamp};
+    *audio = to_audio_v2(frame);
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "codecs/codec_interface.h"
 #include "lib/format.h"
+#include "recv/video_fourcc.h"
 #include "send/frame_records.h"
 
 namespace qel::reference::recv {
@@ -42,27 +43,6 @@ uint32_t lower_case_fourcc(uint32_t fourcc) {
         out |= c << shift;
     }
     return out;
-}
-
-bool is_compressed_video(uint32_t fourcc) {
-    for (const uint32_t f : {make_fourcc("H264"), make_fourcc("HEVC"), make_fourcc("A264"), make_fourcc("AEVC")})
-        if (fourcc == f || fourcc == lower_case_fourcc(f)) return true;
-    return false;
-}
-
-// Frame formats as plug-ins number them (progressive, field 0, field 1, interleaved), in the
-// numbering of the exported records.
-int32_t exported_frame_format(int32_t plugin_format) {
-    switch (plugin_format) {
-        case 1:
-            return QELlib_frame_format_field_0;
-        case 2:
-            return QELlib_frame_format_field_1;
-        case 3:
-            return QELlib_frame_format_interleaved;
-        default:
-            return QELlib_frame_format_progressive;
-    }
 }
 
 uint32_t read_u32(const uint8_t* p) {
@@ -128,7 +108,8 @@ receiver_plugin::receiver_plugin(const std::string& source_name, const std::stri
     if (!metadata_only_ && !audio_only_)
         quality_text_ = format_string("<qel_video quality=\"%s\"/>", lowest_bandwidth_ ? "low" : "high");
     set_enabled_streams(streams, false, true);
-    // Built before the instance exists, so that a connection reported from inside create finds it.
+    // Kept from the start (refused now, as nothing is connected), so a connection report always has a
+    // tally to send.
     set_tally(false, false);
 
     QEL_plugin_interface_v2::recv_interface* host = plugins_.get_recv_interface();
@@ -271,115 +252,93 @@ void receiver_plugin::give_back(audio_frame_v3* frame) {
     delete frame;
 }
 
-void receiver_plugin::on_video(QELlib_video_frame_v2_t* frame, bool discard, const QEL_plugin_video_desc*) {
-    if (frame == nullptr) return;
-    try {
-        if (discard) {
-            give_back(frame);
-            return;
-        }
-        if (frame->data == nullptr) {
-            // No buffer was to be had: nothing arrived.
-            ++video_total_;
-            ++video_dropped_;
-            delete frame;
-            return;
-        }
-        // What the buffer holds was decided when it was allocated, so the record's FourCC (not
-        // the description's) tells whether a header is there to convert.
-        const bool compressed = is_compressed_video(frame->fourcc);
-        const bool key = compressed && convert_compact_header(frame->data, video_sequence_.fetch_add(1));
-        queue_video(frame, compressed, key);
-    } catch (...) {}
+template <class Frame>
+bool receiver_plugin::arrived(Frame* frame, bool discard, std::atomic<int64_t>& total, std::atomic<int64_t>& dropped) {
+    if (frame == nullptr) return false;
+    if (discard) {
+        give_back(frame);
+        return false;
+    }
+    if (frame->data == nullptr) {
+        // No buffer was to be had: nothing arrived.
+        ++total;
+        ++dropped;
+        delete frame;
+        return false;
+    }
+    return true;
 }
 
-void receiver_plugin::queue_video(QELlib_video_frame_v2_t* frame, bool compressed, bool key) {
-    std::vector<QELlib_video_frame_v2_t*> flushed;
+template <class Frame, class Rule>
+void receiver_plugin::admit(std::deque<Frame*>& queue, Frame* frame, std::atomic<int64_t>& total,
+                            std::atomic<int64_t>& dropped, Rule rule) {
+    std::vector<Frame*> flushed;
     bool queued = false;
     {
         std::lock_guard lock(mutex_);
-        ++video_total_;
-        const auto flush = [&] {
-            flushed.assign(video_queue_.begin(), video_queue_.end());
-            video_queue_.clear();
-        };
-        if (!compressed) {
-            queued = video_queue_.size() <= uncompressed_queue_limit;
-        } else if (key) {
-            video_waits_for_key_ = false;
-            if (video_queue_.size() > compressed_flush_limit) flush();
-            queued = true;
-        } else if (!video_waits_for_key_ && video_queue_.size() >= compressed_video_cap) {
-            // Nothing decodes without the frames before it: start again at the next key frame.
-            flush();
-            video_waits_for_key_ = true;
-        } else {
-            queued = !video_waits_for_key_;
+        ++total;
+        const admission decided = rule(queue.size());
+        if (decided.flush) {
+            flushed.assign(queue.begin(), queue.end());
+            queue.clear();
         }
-        if (queued) {
+        if (decided.queue) {
             try {
-                video_queue_.push_back(frame);
-            } catch (const std::bad_alloc&) {
-                queued = false;
-            }
+                queue.push_back(frame);
+                queued = true;
+            } catch (const std::bad_alloc&) {}
         }
-        video_dropped_ += int64_t(flushed.size()) + (queued ? 0 : 1);
+        dropped += int64_t(flushed.size()) + (queued ? 0 : 1);
     }
-    for (auto* f : flushed) give_back(f);
+    // Given back outside the lock: an application's free callback may take its time.
+    for (Frame* f : flushed) give_back(f);
     if (queued)
         condition_.notify_one();
     else
         give_back(frame);
+}
+
+void receiver_plugin::on_video(QELlib_video_frame_v2_t* frame, bool discard, const QEL_plugin_video_desc*) {
+    try {
+        if (!arrived(frame, discard, video_total_, video_dropped_)) return;
+        // What the buffer holds was decided when it was allocated, so the record's FourCC (not
+        // the description's) tells whether a header is there to convert.
+        if (frame_is_independent(frame->fourcc)) {
+            admit(video_queue_, frame, video_total_, video_dropped_, [](size_t queued) {
+                return admission{false, queued <= uncompressed_queue_limit};
+            });
+            return;
+        }
+        const bool key = convert_compact_header(frame->data, video_sequence_.fetch_add(1));
+        admit(video_queue_, frame, video_total_, video_dropped_, [&](size_t queued) {
+            if (key) {
+                video_waits_for_key_ = false;
+                return admission{queued > compressed_flush_limit, true};
+            }
+            if (!video_waits_for_key_ && queued >= compressed_video_cap) {
+                // Nothing decodes without the frames before it: start again at the next key frame.
+                video_waits_for_key_ = true;
+                return admission{true, false};
+            }
+            return admission{false, !video_waits_for_key_};
+        });
+    } catch (...) {}
 }
 
 void receiver_plugin::on_audio(audio_frame_v3* frame, bool discard, const QEL_plugin_audio_desc*) {
-    if (frame == nullptr) return;
     try {
-        if (discard) {
-            give_back(frame);
-            return;
-        }
-        if (frame->data == nullptr) {
-            ++audio_total_;
-            ++audio_dropped_;
-            delete frame;
+        if (!arrived(frame, discard, audio_total_, audio_dropped_)) return;
+        if (frame->fourcc == make_fourcc("FLTp")) {
+            admit(audio_queue_, frame, audio_total_, audio_dropped_, [](size_t queued) {
+                return admission{false, queued <= uncompressed_queue_limit};
+            });
             return;
         }
         if (frame->fourcc == fourcc_aac) convert_compact_header(frame->data, audio_sequence_.fetch_add(1));
-        queue_audio(frame);
+        admit(audio_queue_, frame, audio_total_, audio_dropped_, [](size_t queued) {
+            return admission{queued > compressed_flush_limit, true};
+        });
     } catch (...) {}
-}
-
-void receiver_plugin::queue_audio(audio_frame_v3* frame) {
-    const bool compressed = frame->fourcc != make_fourcc("FLTp");
-    std::vector<audio_frame_v3*> flushed;
-    bool queued = false;
-    {
-        std::lock_guard lock(mutex_);
-        ++audio_total_;
-        if (compressed) {
-            if (audio_queue_.size() > compressed_flush_limit) {
-                flushed.assign(audio_queue_.begin(), audio_queue_.end());
-                audio_queue_.clear();
-            }
-            queued = true;
-        } else {
-            queued = audio_queue_.size() <= uncompressed_queue_limit;
-        }
-        if (queued) {
-            try {
-                audio_queue_.push_back(frame);
-            } catch (const std::bad_alloc&) {
-                queued = false;
-            }
-        }
-        audio_dropped_ += int64_t(flushed.size()) + (queued ? 0 : 1);
-    }
-    for (auto* f : flushed) give_back(f);
-    if (queued)
-        condition_.notify_one();
-    else
-        give_back(frame);
 }
 
 void receiver_plugin::on_metadata(char* text, bool discard, const QEL_plugin_metadata_desc* desc) {
@@ -562,14 +521,7 @@ recv_frame_type receiver_plugin::capture_v2(QELlib_video_frame_v2_t* video, audi
     audio_frame_v3 frame{};
     const recv_frame_type got = capture(video, audio ? &frame : nullptr, metadata, wait_ms, true);
     if (got != recv_frame_type_audio) return got;
-    *audio = audio_frame_v2{frame.sample_rate,
-                            frame.channel_count,
-                            frame.sample_count,
-                            frame.timecode,
-                            reinterpret_cast<float*>(frame.data),
-                            frame.channel_stride_or_size,
-                            frame.metadata,
-                            frame.timestamp};
+    *audio = to_audio_v2(frame);
     return got;
 }
 

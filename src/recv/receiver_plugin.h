@@ -131,8 +131,18 @@ class receiver_plugin final : public QEL_recv_callbacks {
     bool compressed_video_passes(uint32_t fourcc) const;
     void give_back(QELlib_video_frame_v2_t* frame);
     void give_back(audio_frame_v3* frame);
-    void queue_video(QELlib_video_frame_v2_t* frame, bool compressed, bool key);
-    void queue_audio(audio_frame_v3* frame);
+    // What a queue's rule decides for a new frame, given how many are queued.
+    struct admission {
+        bool flush;  // give back every queued frame first (counted as dropped)
+        bool queue;  // queue the new frame (else it is dropped)
+    };
+    // False when the frame was discarded or came without a buffer (it is then given back).
+    template <class Frame>
+    bool arrived(Frame* frame, bool discard, std::atomic<int64_t>& total, std::atomic<int64_t>& dropped);
+    // Counts the frame as received and applies `rule` under the main mutex.
+    template <class Frame, class Rule>
+    void admit(std::deque<Frame*>& queue, Frame* frame, std::atomic<int64_t>& total, std::atomic<int64_t>& dropped,
+               Rule rule);
     void queue_metadata(char* text, const QEL_plugin_metadata_desc* desc);
     void send_connection_texts();
     recv_frame_type take_frame(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,

@@ -34,21 +34,6 @@ bool announces_alpha(uint32_t f) {
             make_fourcc("ZPN7"), make_fourcc("zpn7"), make_fourcc("ZPNB"), make_fourcc("AEVC"), make_fourcc("ZPND")});
 }
 
-// The codec layer numbers pictures 0 progressive, 1 field 0, 2 field 1, 3 interleaved; the
-// exported records 0 interleaved, 1 progressive, 2 field 0, 3 field 1.
-int32_t frame_format_of_type(int32_t type) {
-    switch (type) {
-        case 1:
-            return QELlib_frame_format_field_0;
-        case 2:
-            return QELlib_frame_format_field_1;
-        case 3:
-            return QELlib_frame_format_interleaved;
-        default:
-            return QELlib_frame_format_progressive;
-    }
-}
-
 // The low-quality stream's names of the FourCCs that are passed through.
 uint32_t low_quality_fourcc(uint32_t f) {
     static constexpr struct {
@@ -285,7 +270,7 @@ bool recv_video_decode_stage::pass_through(buffer_item& message, const video_fra
     out.frame_rate_den = desc.frame_rate_den;
     out.aspect_ratio = desc.aspect_ratio;
     out.timecode = desc.timecode;
-    out.frame_format = frame_format_of_type(desc.format_type);
+    out.frame_format = exported_frame_format(desc.format_type);
     out.stride_or_size = static_cast<int32_t>(desc.data_size);
     out.timestamp = desc.timestamp;  // the receiver's clock for the older layouts
     out.metadata = copy_text(desc.metadata);
@@ -366,7 +351,7 @@ bool recv_video_decode_stage::emit(uint32_t message_fourcc, QELlib_video_frame_v
         f.aspect_ratio = decoded_.aspect_ratio;
         f.timecode = decoded_.timecode;
         f.timestamp = decoded_.timestamp;
-        f.frame_format = first_field ? QELlib_frame_format_interleaved : frame_format_of_type(type);
+        f.frame_format = first_field ? QELlib_frame_format_interleaved : exported_frame_format(type);
         f.stride_or_size = layout.bytes_per_pixel * w;
         f.metadata = copy_text(decoded_.metadata);
         if (allocator_.allocate(f)) {

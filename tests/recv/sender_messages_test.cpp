@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -346,3 +347,41 @@ TEST(RecvSenderMessages, HostileTexts) {
 }
 
 }  // namespace
+
+// A receive plug-in's status texts: random damage to real ones is read or
+// refused cleanly (ASan watches every read), and a consumed text never shows
+// a change it did not make.
+TEST(RecvSenderMessages, PluginStatusTextsSurviveRandomDamage) {
+    const std::string seeds[] = {
+        "<zub_record_started filename=\"a &amp; b.mov\"/>",
+        "<zub_recording start_timecode=\"10\" last_timecode=\"20\" num_frames=\"3\"/>",
+        "<zub_record_error error=\"disk\"/>",
+        "<qel_capabilities zub_ptz=\"true\" zub_record=\"TRUE\" zub_kvm=\"false\" web_control=\"http://x/\"/>",
+    };
+    const char alphabet[] = "<>/=\"&; _azAZ09\0";
+    std::mt19937 random(30);
+    recv_metadata_state s;
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = seeds[i % 4];
+        const int edits = 1 + int(random() % 4);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const size_t at = random() % text.size();
+            switch (random() % 3) {
+                case 0:
+                    text[at] = alphabet[random() % (sizeof alphabet - 1)];
+                    break;
+                case 1:
+                    text.erase(at, 1 + random() % 8);
+                    break;
+                default:
+                    text.resize(at);
+            }
+        }
+        s.take_changed(true);
+        const auto read = s.read_plugin_text(text);
+        EXPECT_EQ(s.take_changed(true), read == recv_metadata_state::plugin_text::status_changed) << text;
+    }
+    // Texts without a status prefix are the application's, whatever they hold.
+    EXPECT_EQ(s.read_plugin_text("<Zub_record_started/>"), recv_metadata_state::plugin_text::for_application);
+    EXPECT_EQ(s.read_plugin_text(""), recv_metadata_state::plugin_text::for_application);
+}
