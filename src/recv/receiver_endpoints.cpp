@@ -15,31 +15,13 @@ std::string take_string(char* text) {
     return copy;
 }
 
-class native_endpoint final : public recv_endpoint {
+// What both receivers answer under the same names.
+template <class Receiver>
+class forwarding_endpoint : public recv_endpoint {
   public:
-    explicit native_endpoint(const recv_open_request& request) {
-        recv_settings settings = request.settings;
-        settings.url_address = request.address;
-        receiver_ = std::make_unique<receiver>(settings, request.display_name, request.context, request.streams);
-    }
-
-    bool owns_frame_metadata() const override { return true; }
-    recv_frame_type capture_v3(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,
-                               uint32_t wait_ms) override {
-        return receiver_->capture_v3(video, audio, metadata, wait_ms);
-    }
-    recv_frame_type capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
-                               uint32_t wait_ms) override {
-        return receiver_->capture_v2(video, audio, metadata, wait_ms);
-    }
-    bool send_metadata(const char* text, int64_t timecode, bool from_application) override {
-        return receiver_->send_metadata(text, timecode, from_application, false);
-    }
     bool set_tally(bool on_program, bool on_preview) override { return receiver_->set_tally(on_program, on_preview); }
-    bool set_enabled_streams(const stream_choices& choices) override { return receiver_->set_enabled_streams(choices); }
     void add_connection_metadata(const char* text) override { receiver_->add_connection_metadata(text); }
     void clear_connection_metadata() override { receiver_->clear_connection_metadata(); }
-    int get_no_connections() override { return receiver_->get_no_connections(); }
     void get_performance(recv_performance* total, recv_performance* dropped) override {
         receiver_->get_performance(total, dropped);
     }
@@ -47,8 +29,35 @@ class native_endpoint final : public recv_endpoint {
     bool ptz_is_supported() override { return receiver_->ptz_is_supported(); }
     bool recording_is_supported() override { return receiver_->recording_is_supported(); }
     bool kvm_is_supported() override { return receiver_->kvm_is_supported(); }
-    std::string web_control() override { return take_string(receiver_->get_web_control()); }
     bool recording_is_recording() override { return receiver_->recording_is_recording(); }
+    recv_frame_type capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
+                               uint32_t wait_ms) override {
+        return receiver_->capture_v2(video, audio, metadata, wait_ms);
+    }
+
+  protected:
+    std::unique_ptr<Receiver> receiver_;
+};
+
+class native_endpoint final : public forwarding_endpoint<receiver> {
+  public:
+    explicit native_endpoint(const recv_open_request& request) {
+        recv_settings settings = request.settings;
+        settings.url_address = request.address;
+        this->receiver_ = std::make_unique<receiver>(settings, request.display_name, request.context, request.streams);
+    }
+
+    bool owns_frame_metadata() const override { return true; }
+    recv_frame_type capture_v3(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,
+                               uint32_t wait_ms) override {
+        return receiver_->capture_v3(video, audio, metadata, wait_ms);
+    }
+    bool send_metadata(const char* text, int64_t timecode, bool from_application) override {
+        return receiver_->send_metadata(text, timecode, from_application, false);
+    }
+    bool set_enabled_streams(const stream_choices& choices) override { return receiver_->set_enabled_streams(choices); }
+    int get_no_connections() override { return receiver_->get_no_connections(); }
+    std::string web_control() override { return take_string(receiver_->get_web_control()); }
     std::string recording_filename() override { return take_string(receiver_->recording_get_filename()); }
     std::string recording_error() override { return take_string(receiver_->recording_get_error()); }
     recv_recording_times recording_times() override {
@@ -58,12 +67,9 @@ class native_endpoint final : public recv_endpoint {
     }
     bool wait_for_switch() override { return receiver_->wait_for_switch(); }
     void abort_capture_wait() override { receiver_->abort_capture(); }
-
-  private:
-    std::unique_ptr<receiver> receiver_;
 };
 
-class plugin_endpoint final : public recv_endpoint {
+class plugin_endpoint final : public forwarding_endpoint<receiver_plugin> {
   public:
     explicit plugin_endpoint(const recv_open_request& request) {
         const recv_settings& s = request.settings;
@@ -83,36 +89,18 @@ class plugin_endpoint final : public recv_endpoint {
                                uint32_t wait_ms) override {
         return receiver_->capture(video, audio, metadata, wait_ms);
     }
-    recv_frame_type capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
-                               uint32_t wait_ms) override {
-        return receiver_->capture_v2(video, audio, metadata, wait_ms);
-    }
     bool send_metadata(const char* text, int64_t timecode, bool from_application) override {
         return receiver_->send_metadata(text, timecode, from_application);
     }
-    bool set_tally(bool on_program, bool on_preview) override { return receiver_->set_tally(on_program, on_preview); }
     bool set_enabled_streams(const stream_choices& choices) override {
         return receiver_->set_enabled_streams(recv_stream_choices{choices.video, choices.audio, choices.text}, true,
                                               false);
     }
-    void add_connection_metadata(const char* text) override { receiver_->add_connection_metadata(text); }
-    void clear_connection_metadata() override { receiver_->clear_connection_metadata(); }
     int get_no_connections() override { return receiver_->get_no_connections() ? 1 : 0; }
-    void get_performance(recv_performance* total, recv_performance* dropped) override {
-        receiver_->get_performance(total, dropped);
-    }
-    void get_queue(recv_queue* queue) override { receiver_->get_queue(queue); }
-    bool ptz_is_supported() override { return receiver_->ptz_is_supported(); }
-    bool recording_is_supported() override { return receiver_->recording_is_supported(); }
-    bool kvm_is_supported() override { return receiver_->kvm_is_supported(); }
     std::string web_control() override { return receiver_->web_control(); }
-    bool recording_is_recording() override { return receiver_->recording_is_recording(); }
     std::string recording_filename() override { return receiver_->recording_filename(); }
     std::string recording_error() override { return receiver_->recording_error(); }
     recv_recording_times recording_times() override { return receiver_->recording_times(); }
-
-  private:
-    std::unique_ptr<receiver_plugin> receiver_;
 };
 
 class redirect_wrapper final : public redirect_handle {

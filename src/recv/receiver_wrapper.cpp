@@ -132,10 +132,9 @@ receiver_wrapper::receiver_wrapper(const create_settings& settings, const recv_f
             if (name != app.end() && !name->second.empty()) name->second = machine + " (" + name->second + ")";
         }
     }
-    if (factories_.make_test_finder)
-        test_finder_ = factories_.make_test_finder();
-    else
-        context.finder = make_library_finder(context.config.get());
+    // The library's finder browses the network; a handle that only ever connects by address
+    // never starts it (see connect).
+    if (factories_.make_test_finder) test_finder_ = factories_.make_test_finder();
     context.make_redirect = [](recv_context& shared, const redirect_request& request) {
         return make_redirect_handle(shared, request);
     };
@@ -221,8 +220,13 @@ void receiver_wrapper::connect(const source_target* target) {
     log_printf(context_->logger, 2, "opening receiver to %s @ %s", settings_.source_name.c_str(),
                settings_.url_address.empty() ? "?" : settings_.url_address.c_str());
 
+    // A source that has a name may be looked up by it, now or when the receiver reconnects.
+    if (owned_context_ && !test_finder_ && !owned_context_->finder && !settings_.source_name.empty())
+        owned_context_->finder = make_library_finder(owned_context_->config.get());
     if (try_open_native() || open_plugin(false)) return;
     resolve_app_url();
+    if (owned_context_ && !test_finder_ && !owned_context_->finder)
+        owned_context_->finder = make_library_finder(owned_context_->config.get());
     waiting_.store(true);
     try {
         wait_thread_ = std::thread([this] { wait_for_source(); });

@@ -205,6 +205,20 @@ TEST(RecvExports, DisconnectedHandleWaitsOutItsTimeoutAndRefusesSends) {
     QELlib_recv_free_metadata(h.get(), &owned);
 }
 
+send::frame_type uyvy_frame(const std::vector<uint8_t>& picture, int width, int height, int64_t n) {
+    send::frame_type f;
+    f.data = picture.data();
+    f.stride = 2 * width;
+    f.width = width;
+    f.height = height;
+    f.frame_rate_num = 60000;
+    f.frame_rate_den = 1001;
+    f.aspect_ratio = 16.0f / 9.0f;
+    f.timecode = n;
+    f.timestamp = n;
+    return f;
+}
+
 // Captures until a video frame comes (metadata texts given back on the way), at most `limit`.
 bool capture_video(QELlib_recv_instance_t h, send::sender& sender, QELlib_video_frame_v2_t& video,
                    std::chrono::seconds limit) {
@@ -212,17 +226,7 @@ bool capture_video(QELlib_recv_instance_t h, send::sender& sender, QELlib_video_
     std::vector<uint8_t> picture(2 * width * height, 0x80);
     const auto end = steady::now() + limit;
     for (int64_t n = 0; steady::now() < end; ++n) {
-        send::frame_type f;
-        f.data = picture.data();
-        f.stride = 2 * width;
-        f.width = width;
-        f.height = height;
-        f.frame_rate_num = 60000;
-        f.frame_rate_den = 1001;
-        f.aspect_ratio = 16.0f / 9.0f;
-        f.timecode = n;
-        f.timestamp = n;
-        sender.send_video(f, colorspace_type::uyvy, nullptr);
+        sender.send_video(uyvy_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
         metadata_frame metadata{};
         const auto type = QELlib_recv_capture_v3(h, &video, nullptr, &metadata, 20);
         if (type == recv_frame_type_video) return true;
@@ -341,16 +345,7 @@ TEST(RecvExports, FirstVersionCaptureKeepsTheDataUntilFreed) {
     video_frame video{};
     bool got = false;
     for (int64_t n = 0; n < 2000 && !got; ++n) {
-        send::frame_type f;
-        f.data = picture.data();
-        f.stride = 2 * width;
-        f.width = width;
-        f.height = height;
-        f.frame_rate_num = 30;
-        f.frame_rate_den = 1;
-        f.timecode = n;
-        f.timestamp = n;
-        sender.engine->send_video(f, colorspace_type::uyvy, "<frame_text/>");
+        sender.engine->send_video(uyvy_frame(picture, width, height, n), colorspace_type::uyvy, "<frame_text/>");
         got = QELlib_recv_capture(h.get(), &video, nullptr, nullptr, 10) == recv_frame_type_video;
     }
     ASSERT_TRUE(got);

@@ -1,0 +1,198 @@
+/* qel-recv: receives one source for a while and reports what arrived.
+ *
+ *   qel-recv (-n name | -a address) [-t seconds] [--ppm file]
+ *
+ * -n: the source's name as a finder lists it ("MACHINE (source)"; letter case
+ *     does not matter); the receiver waits until the source is found.
+ * -a: the sender's address ("a.b.c.d:port" or a "qel://" URL).
+ * -t: how long to capture (default 5 s).
+ * --ppm: write the last video frame captured to this file (binary PPM).
+ *
+ * Output: every metadata text and status change as it comes, then one summary
+ * line: video frames and frames per second, audio frames, metadata frames,
+ * frames dropped, and the median and largest latency from the sender's
+ * timestamp to the capture (both clocks are wall clocks, so the figure is only
+ * meaningful on one machine or with synchronised clocks). */
+#define _GNU_SOURCE
+
+#include <getopt.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "QELlib.h"
+
+static double monotonic_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* The sender's timestamps: 100 ns units since the Unix epoch. */
+static int64_t wall_clock_100ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 10000000 + ts.tv_nsec / 100;
+}
+
+static void usage(const char* program) {
+    fprintf(stderr, "usage: %s (-n name | -a address) [-t seconds] [--ppm file]\n", program);
+}
+
+static int compare_doubles(const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+/* The last frame, kept as 8-bit RGB. Returns 0 when the picture is not in a
+ * layout this writer knows. */
+static int keep_rgb(const QELlib_video_frame_v2_t* frame, unsigned char** rgb, int* width, int* height) {
+    const int bgr = frame->fourcc == QELlib_FourCC_BGRX || frame->fourcc == QELlib_FourCC_BGRA;
+    const int rgbx = frame->fourcc == QELlib_FourCC_RGBX || frame->fourcc == QELlib_FourCC_RGBA;
+    if ((!bgr && !rgbx) || frame->width <= 0 || frame->height <= 0 || !frame->data) return 0;
+    unsigned char* out = realloc(*rgb, (size_t)frame->width * (size_t)frame->height * 3);
+    if (!out) return 0;
+    for (int y = 0; y < frame->height; ++y) {
+        const unsigned char* line = frame->data + (size_t)y * (size_t)frame->stride_or_size;
+        unsigned char* dst = out + (size_t)y * (size_t)frame->width * 3;
+        for (int x = 0; x < frame->width; ++x) {
+            dst[3 * x + 0] = line[4 * x + (bgr ? 2 : 0)];
+            dst[3 * x + 1] = line[4 * x + 1];
+            dst[3 * x + 2] = line[4 * x + (bgr ? 0 : 2)];
+        }
+    }
+    *rgb = out;
+    *width = frame->width;
+    *height = frame->height;
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    const char* name = NULL;
+    const char* address = NULL;
+    const char* ppm = NULL;
+    double seconds = 5.0;
+    static const struct option long_options[] = {{"ppm", required_argument, NULL, 'p'}, {NULL, 0, NULL, 0}};
+    int option;
+    while ((option = getopt_long(argc, argv, "n:a:t:", long_options, NULL)) != -1) {
+        switch (option) {
+            case 'n':
+                name = optarg;
+                break;
+            case 'a':
+                address = optarg;
+                break;
+            case 't': {
+                char* end = NULL;
+                seconds = strtod(optarg, &end);
+                if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 86400) {
+                    usage(argv[0]);
+                    return 2;
+                }
+                break;
+            }
+            case 'p':
+                ppm = optarg;
+                break;
+            default:
+                usage(argv[0]);
+                return 2;
+        }
+    }
+    if (optind != argc || (!name && !address)) {
+        usage(argv[0]);
+        return 2;
+    }
+
+    /* BGRX pictures (BGRA with alpha): easy to write as PPM. */
+    recv_create_settings_v3 settings = {{name, address}, 0, 100, true, "qel-recv"};
+    QELlib_recv_instance_t receiver = QELlib_recv_create_v4(&settings, NULL);
+    if (!receiver) {
+        fprintf(stderr, "qel-recv: no receiver\n");
+        return 1;
+    }
+
+    size_t latency_capacity = 1024, latency_count = 0;
+    double* latencies_ms = malloc(latency_capacity * sizeof(double));
+    long video_frames = 0, audio_frames = 0, metadata_frames = 0;
+    unsigned char* rgb = NULL;
+    int rgb_width = 0, rgb_height = 0;
+    double first_video = 0, last_video = 0;
+
+    const double end = monotonic_seconds() + seconds;
+    for (double now = monotonic_seconds(); now < end; now = monotonic_seconds()) {
+        QELlib_video_frame_v2_t video;
+        audio_frame_v3 audio;
+        metadata_frame metadata;
+        const uint32_t wait_ms = (uint32_t)((end - now) * 1000.0) + 1;
+        switch (QELlib_recv_capture_v3(receiver, &video, &audio, &metadata, wait_ms < 100 ? wait_ms : 100)) {
+            case recv_frame_type_video:
+                if (video_frames++ == 0) first_video = now;
+                last_video = now;
+                if (video.timestamp != 0 && video.timestamp != INT64_MAX && latencies_ms) {
+                    if (latency_count == latency_capacity) {
+                        double* grown = realloc(latencies_ms, 2 * latency_capacity * sizeof(double));
+                        if (grown) {
+                            latencies_ms = grown;
+                            latency_capacity *= 2;
+                        }
+                    }
+                    if (latency_count < latency_capacity)
+                        latencies_ms[latency_count++] = (double)(wall_clock_100ns() - video.timestamp) / 10000.0;
+                }
+                if (ppm) keep_rgb(&video, &rgb, &rgb_width, &rgb_height);
+                QELlib_recv_free_video_v2(receiver, &video);
+                break;
+            case recv_frame_type_audio:
+                ++audio_frames;
+                QELlib_recv_free_audio_v3(receiver, &audio);
+                break;
+            case recv_frame_type_metadata:
+                ++metadata_frames;
+                printf("metadata\t%s\n", metadata.data ? metadata.data : "");
+                QELlib_recv_free_metadata(receiver, &metadata);
+                break;
+            case recv_frame_type_status_change:
+                printf("status\tptz=%d recording=%d kvm=%d\n", QELlib_recv_ptz_is_supported(receiver),
+                       QELlib_recv_recording_is_supported(receiver), QELlib_recv_kvm_is_supported(receiver));
+                break;
+            default:
+                break;
+        }
+    }
+
+    recv_performance total, dropped;
+    QELlib_recv_get_performance(receiver, &total, &dropped);
+    const double span = last_video - first_video;
+    const double fps = video_frames > 1 && span > 0 ? (double)(video_frames - 1) / span : 0.0;
+    double median = 0, worst = 0;
+    if (latency_count > 0) {
+        qsort(latencies_ms, latency_count, sizeof(double), compare_doubles);
+        median = latencies_ms[latency_count / 2];
+        worst = latencies_ms[latency_count - 1];
+    }
+    printf(
+        "video %ld (%.2f frames/s)\taudio %ld\tmetadata %ld\tdropped %lld/%lld/%lld\tlatency ms median %.1f max "
+        "%.1f\n",
+        video_frames, fps, audio_frames, metadata_frames, (long long)dropped.video_frames,
+        (long long)dropped.audio_frames, (long long)dropped.metadata_frames, median, worst);
+
+    int status = 0;
+    if (ppm) {
+        FILE* file = rgb ? fopen(ppm, "wb") : NULL;
+        if (!file) {
+            fprintf(stderr, "qel-recv: %s\n", rgb ? "cannot write the picture" : "no picture to write");
+            status = 1;
+        } else {
+            fprintf(file, "P6\n%d %d\n255\n", rgb_width, rgb_height);
+            fwrite(rgb, 1, (size_t)rgb_width * (size_t)rgb_height * 3, file);
+            fclose(file);
+        }
+    }
+    free(rgb);
+    free(latencies_ms);
+    QELlib_recv_destroy(receiver);
+    return status;
+}
