@@ -3,6 +3,14 @@
 // connection has read the whole message, beside the same bytes written to a
 // plain loopback socket and read back in the same run (the floor: one write,
 // one wake-up, one read). Reported per iteration and as p50 and p99 in µs.
+
+// GCC 12 reports the vector insert inside text_message as out of bounds once it
+// is inlined here (a false positive of the library's own code, not of this file).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
