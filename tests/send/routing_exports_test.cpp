@@ -8,12 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "QELlib.h"
-#include "codecs/codec_factory.h"
-#include "codecs/zephrin_decompress_port.h"
 #include "lib/xml.h"
 #include "network/info_header.h"
 #include "send/export_handle.h"
 #include "support/netns_child.h"
+#include "support/zephrin_picture.h"
 
 namespace {
 
@@ -44,29 +43,15 @@ struct picture_range {
 };
 
 std::optional<picture_range> decode_range(const qel::reference::buffer_item& m, const video_info& info) {
-    using Processing::QEL::Codecs::video_frame_desc;
-    std::vector<std::uint8_t> coded = qel::test::payload_bytes(m);
-    video_frame_desc in;
-    in.fourcc = info.fourcc;
-    in.width = info.width;
-    in.height = info.height;
-    in.data_size = static_cast<std::uint32_t>(coded.size());
-    Processing::QEL::Codecs::details::video_codec_impl::zephrin::decompress_port port(
-        &in, coded.data(), static_cast<std::int64_t>(coded.size()), 0);
-    video_frame_desc announced, next;
-    if (port.failed || !port.set_input(&announced, &in, coded.data(), static_cast<std::int64_t>(coded.size())))
-        return std::nullopt;
-    video_frame_desc wanted = announced;
-    wanted.fourcc = Processing::QEL::Codecs::make_fourcc("UYVY");
-    const int stride = 2 * info.width;
-    std::vector<std::uint8_t> picture(static_cast<std::size_t>(stride) * info.height);
-    if (!port.get_output(&next, &wanted, picture.data(), stride)) return std::nullopt;
+    const auto picture =
+        qel::test::decode_zephrin_uyvy(qel::test::payload_bytes(m), info.fourcc, info.width, info.height);
+    if (!picture) return std::nullopt;
     picture_range range;
-    for (std::size_t i = 0; i < picture.size(); ++i) {
+    for (std::size_t i = 0; i < picture->size(); ++i) {
         int& lo = i % 2 == 0 ? range.chroma_min : range.luma_min;
         int& hi = i % 2 == 0 ? range.chroma_max : range.luma_max;
-        lo = std::min<int>(lo, picture[i]);
-        hi = std::max<int>(hi, picture[i]);
+        lo = std::min<int>(lo, (*picture)[i]);
+        hi = std::max<int>(hi, (*picture)[i]);
     }
     return range;
 }

@@ -31,6 +31,7 @@
 #include "server_fixtures.h"
 #include "support/external_discovery_server.h"
 #include "support/netns_child.h"
+#include "support/zephrin_picture.h"
 #include "support/zephrin_test_card.h"
 
 namespace qel::reference::send {
@@ -103,24 +104,10 @@ std::string check_picture(const buffer_item& m, const sender_facts& facts) {
         coded.insert(coded.end(), m.payload_data(i), m.payload_data(i) + m.payload_size(i));
     if (coded.size() != facts.coded_size || fnv1a_32_buffer(coded.data(), coded.size(), 0) != facts.coded_hash)
         return "the coded bytes differ from what was sent";
-    video_frame_desc in;
-    in.fourcc = info.fourcc;
-    in.width = info.width;
-    in.height = info.height;
-    in.data_size = static_cast<std::uint32_t>(coded.size());
-    Processing::QEL::Codecs::details::video_codec_impl::zephrin::decompress_port port(
-        &in, coded.data(), static_cast<std::int64_t>(coded.size()), 0);
-    if (port.failed) return "no decoder";
-    video_frame_desc announced, next;
-    if (!port.set_input(&announced, &in, coded.data(), static_cast<std::int64_t>(coded.size())))
-        return "the decoder refused the picture";
-    video_frame_desc wanted = announced;
-    wanted.fourcc = Processing::QEL::Codecs::make_fourcc("UYVY");
-    const int stride = 2 * picture_width;
-    std::vector<std::uint8_t> picture(static_cast<std::size_t>(stride) * picture_height);
-    if (!port.get_output(&next, &wanted, picture.data(), stride)) return "decoding failed";
+    const auto picture = test::decode_zephrin_uyvy(coded, info.fourcc, info.width, info.height);
+    if (!picture) return "the decoder refused the picture";
     const auto card = test::make_test_card(picture_width, picture_height);
-    const double quality = psnr(picture.data(), card.uyvy.data(), picture.size());
+    const double quality = psnr(picture->data(), card.uyvy.data(), picture->size());
     if (quality < 30.0) return "decoded picture does not match (PSNR " + std::to_string(quality) + ")";
     return {};
 }
