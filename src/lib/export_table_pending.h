@@ -82,7 +82,8 @@
     X(QELlib_routing_get_source_name) \
     X(QELlib_recv_capture_v3) \
     X(QELlib_recv_free_audio_v3) \
-    X(QELlib_recv_ptz_exposure_manual_v2)
+    X(QELlib_recv_ptz_exposure_manual_v2) \
+    /* every line above ends in a backslash, so that any of them can go */
 // clang-format on
 
 #define QEL_DECLARE_PENDING_EXPORT(name) extern "C" QELLIB_API void name(void) __attribute__((weak));
