@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_output.h"
+
 #include "QELlib_structs.h"
 
 namespace {
@@ -52,24 +54,10 @@ TEST(Exports, InitialisationFamily) {
     destroy();
 }
 
-// The lines a command prints about the library (without their line ends); empty when it fails.
-static std::vector<std::string> lines_of(const std::string& command) {
-    std::vector<std::string> lines;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return lines;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe.get())) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        lines.push_back(std::move(s));
-    }
-    return lines;
-}
-
 // Only QELlib_ symbols are exported.
 TEST(Exports, OnlyLibrarySymbolsAreVisible) {
     int exported = 0;
-    for (const std::string& s : lines_of(std::string("nm -D --defined-only ") + QEL_LIBRARY_PATH)) {
+    for (const std::string& s : qel::test::lines_of(std::string("nm -D --defined-only ") + QEL_LIBRARY_PATH)) {
         auto name = s.substr(s.rfind(' ') + 1);
         EXPECT_EQ(name.rfind("QELlib_", 0), 0u) << "unexpected export: " << name;
         ++exported;
@@ -81,8 +69,8 @@ TEST(Exports, FfmpegIsOpenedAtRunTimeNeverLinked) {
     // Neither a needed library nor an undefined symbol may tie the library to FFmpeg: a machine
     // without it must still load it.
     int needed = 0;
-    for (const std::string& s :
-         lines_of(std::string("readelf -dW ") + QEL_LIBRARY_PATH + " && nm -D --undefined-only " + QEL_LIBRARY_PATH)) {
+    for (const std::string& s : qel::test::lines_of(std::string("readelf -dW ") + QEL_LIBRARY_PATH +
+                                                    " && nm -D --undefined-only " + QEL_LIBRARY_PATH)) {
         if (s.find("(NEEDED)") != std::string::npos) ++needed;
         for (const char* ffmpeg : {"libavcodec", "libavutil", "libswscale", " avcodec_", " av_frame_", " sws_"})
             EXPECT_EQ(s.find(ffmpeg), std::string::npos) << s;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_output.h"
+
 #include "QELlib.h"
 #include "lib/export_table_rows.h"
 
@@ -182,27 +184,13 @@ TEST_F(ExportTableTest, NoSlotlessExportStandsInTheTable) {
     }
 }
 
-// The lines a command prints, without their line ends; empty when it fails.
-std::vector<std::string> lines_of(const std::string& command) {
-    std::vector<std::string> lines;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return lines;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe.get())) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        lines.push_back(std::move(s));
-    }
-    return lines;
-}
-
 // The library's dynamic symbols are the table's rows, the slot-less exports and nothing else.
 TEST(ExportTable, LibraryExportsExactlyTheFamiliesAndTheLoaders) {
     std::set<std::string> expected(std::begin(row_names), std::end(row_names));
     expected.insert(std::begin(slotless_names), std::end(slotless_names));
     ASSERT_EQ(expected.size(), 163u) << "a name is both a row and slot-less";
     std::set<std::string> exported;
-    for (const std::string& line : lines_of(std::string("nm -D --defined-only ") + QEL_LIBRARY_PATH)) {
+    for (const std::string& line : qel::test::lines_of(std::string("nm -D --defined-only ") + QEL_LIBRARY_PATH)) {
         std::string name = line.substr(line.rfind(' ') + 1);
         EXPECT_EQ(expected.count(name), 1u) << "unexpected export: " << name;
         exported.insert(name);
