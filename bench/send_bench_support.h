@@ -1,4 +1,4 @@
-// Loopback sockets and control texts shared by the send benchmarks.
+// Loopback sockets, control texts and the coded 1080p picture shared by the send benchmarks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/support/zephrin_test_card.h"
+#include "codecs/codec_factory.h"
 #include "network/buffer_item.h"
 
 namespace qel::reference {
@@ -32,6 +34,40 @@ inline std::pair<int, int> tcp_pair() {
     int accepted = ::accept(listener, nullptr, nullptr);
     ::close(listener);
     return {accepted, client};
+}
+
+// A client connection to a loopback port; -1 when refused.
+inline int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// The 1080p test card coded once by our encoder, as the sender codes a
+// picture; empty when it could not be coded.
+inline const std::vector<std::uint8_t>& coded_hd_picture() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        namespace zc = Processing::QEL::Codecs;
+        const auto& card = qel::test::hd_test_card();
+        zc::video_frame_desc in;
+        in.width = card.width;
+        in.height = card.height;
+        in.metadata = "<compress><FourCC>ZPN</FourCC><Q>auto</Q></compress>";
+        auto codec = zc::make_video_codec(&in, card.uyvy.data(), 2 * card.width, 0);
+        std::vector<std::uint8_t> out;
+        zc::video_frame_desc coded, next;
+        if (codec && codec->set_input(&coded, &in, card.uyvy.data(), 2 * card.width)) {
+            out.resize(coded.data_size);
+            if (!codec->get_output(&next, &coded, out.data(), static_cast<std::int64_t>(out.size()))) out.clear();
+        }
+        return out;
+    }();
+    return bytes;
 }
 
 // Reads and discards, counting bytes.

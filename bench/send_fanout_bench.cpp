@@ -32,8 +32,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/support/zephrin_test_card.h"
-#include "codecs/codec_factory.h"
 #include "network/info_header.h"
 #include "send/server.h"
 #include "send/zpn_settings.h"
@@ -45,7 +43,6 @@ using namespace qel::reference;
 using namespace qel::reference::send;
 using Clock = std::chrono::steady_clock;
 
-// The test card coded once, as the sender would code a 1080p picture.
 // CPU time of the calling thread: what the call costs whatever else the machine runs.
 double thread_cpu_us() {
     timespec t{};
@@ -53,27 +50,8 @@ double thread_cpu_us() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-const std::vector<std::uint8_t>& coded_picture() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        const auto& card = qel::test::hd_test_card();
-        Processing::QEL::Codecs::video_frame_desc in;
-        in.width = card.width;
-        in.height = card.height;
-        in.metadata = "<compress><FourCC>ZPN</FourCC><Q>auto</Q></compress>";
-        auto codec = Processing::QEL::Codecs::make_video_codec(&in, card.uyvy.data(), 2 * card.width, 0);
-        std::vector<std::uint8_t> out;
-        Processing::QEL::Codecs::video_frame_desc coded, next;
-        if (codec && codec->set_input(&coded, &in, card.uyvy.data(), 2 * card.width)) {
-            out.resize(coded.data_size);
-            if (!codec->get_output(&next, &coded, out.data(), static_cast<std::int64_t>(out.size()))) out.clear();
-        }
-        return out;
-    }();
-    return bytes;
-}
-
 buffer_item* zephrin_message(std::int32_t quality) {
-    const auto& picture = coded_picture();
+    const auto& picture = coded_hd_picture();
     video_info info;
     info.fourcc = fourcc_zpn2;
     info.width = 1920;
@@ -116,17 +94,6 @@ class bench_owner final : public server::callbacks {
     std::atomic<std::int32_t> video_receivers{0};
 };
 
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
 // Writes a control text on a receiver's connection.
 bool say(const drain& r, const char* text) {
     const auto wire = text_message(text);
@@ -166,7 +133,7 @@ bool wait_drained(const std::vector<std::unique_ptr<drain>>& receivers, std::uin
 
 void control_fanout(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    if (coded_picture().empty()) return state.SkipWithError("the test card could not be coded");
+    if (coded_hd_picture().empty()) return state.SkipWithError("the test card could not be coded");
     bench_owner owner;
     server s(nullptr, &owner, false, "BENCH (Fan-out)", server::options{true, nullptr});
     auto receivers = connect_receivers(s, owner, n, false);
@@ -206,7 +173,7 @@ BENCHMARK(control_fanout)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
 
 void plain_socket_fanout(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    if (coded_picture().empty()) return state.SkipWithError("the test card could not be coded");
+    if (coded_hd_picture().empty()) return state.SkipWithError("the test card could not be coded");
     buffer_item* m = zephrin_message(1);
     m->finalize_header();
     std::vector<std::uint8_t> head(12);
@@ -272,7 +239,7 @@ bool enter_private_network() {
 
 void multicast_fanout(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    if (coded_picture().empty()) return state.SkipWithError("the test card could not be coded");
+    if (coded_hd_picture().empty()) return state.SkipWithError("the test card could not be coded");
     if (!enter_private_network()) return state.SkipWithError("no private network namespace");
     bench_owner owner;
     owner.transports.multicast = true;

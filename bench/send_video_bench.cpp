@@ -51,8 +51,6 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/support/external_discovery_server.h"
-#include "../tests/support/zephrin_test_card.h"
-#include "codecs/codec_factory.h"
 #include "convert/rgb_to_yuv.h"
 #include "convert/yuv_to_rgb.h"
 #include "lib/config_store.h"
@@ -145,7 +143,6 @@ namespace {
 using namespace qel::reference;
 using namespace qel::reference::send;
 using Clock = std::chrono::steady_clock;
-namespace zc = Processing::QEL::Codecs;
 
 constexpr int width = 1920;
 constexpr int height = 1080;
@@ -231,25 +228,6 @@ const std::vector<std::uint8_t>& bgra_picture() {
     return picture;
 }
 
-const std::vector<std::uint8_t>& coded_picture() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        const auto& card = qel::test::hd_test_card();
-        zc::video_frame_desc in;
-        in.width = card.width;
-        in.height = card.height;
-        in.metadata = "<compress><FourCC>ZPN</FourCC><Q>auto</Q></compress>";
-        auto codec = zc::make_video_codec(&in, card.uyvy.data(), 2 * card.width, 0);
-        std::vector<std::uint8_t> out;
-        zc::video_frame_desc coded, next;
-        if (codec && codec->set_input(&coded, &in, card.uyvy.data(), 2 * card.width)) {
-            out.resize(coded.data_size);
-            if (!codec->get_output(&next, &coded, out.data(), static_cast<std::int64_t>(out.size()))) out.clear();
-        }
-        return out;
-    }();
-    return bytes;
-}
-
 frame_type picture_frame(const std::uint8_t* data, int stride) {
     frame_type f;
     f.data = data;
@@ -307,16 +285,6 @@ struct sender_with_receiver {
         while (owner.video_receivers.load() < 1 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ready = owner.video_receivers.load() == 1;
-    }
-    static int connect_loopback(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        if (fd >= 0) ::close(fd);
-        return -1;
     }
 
     ~sender_with_receiver() {
@@ -472,7 +440,7 @@ BENCHMARK_CAPTURE(uncompressed, UYVY, colorspace_type::uyvy)->UseRealTime()->Min
 BENCHMARK_CAPTURE(uncompressed, BGRA, colorspace_type::bgra)->UseRealTime()->MinTime(3.0);
 
 void compressed(benchmark::State& state, bool referenced) {
-    const auto& bytes = coded_picture();
+    const auto& bytes = coded_hd_picture();
     if (bytes.empty()) return state.SkipWithError("the test card could not be coded");
     sender_with_receiver s;
     if (!s.ready) return state.SkipWithError("the sender or its receiver did not come up");
