@@ -140,6 +140,8 @@ class receiver final : public stream_owner, public input_owner {
     // Reconnection, failover and routing.
     void parse_address(std::string_view text);
     void record_failover(const std::string& name, const std::string& address);
+    // Whether the sender has named a failover target (read on the input thread).
+    bool knows_failover_target();
     bool apply_failover();
     void clear_failover();
     void set_redirect(const std::string& name, const std::string& address);

@@ -227,6 +227,11 @@ void receiver::record_failover(const std::string& name, const std::string& addre
     failover_address_ = address;
 }
 
+bool receiver::knows_failover_target() {
+    std::lock_guard lock(failover_lock_);
+    return !failover_address_.empty() || !failover_name_.empty();
+}
+
 bool receiver::apply_failover() {
     if (failover_active_.load()) return true;
     if (redirect_depth_ <= 0) return false;

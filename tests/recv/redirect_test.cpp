@@ -141,11 +141,12 @@ TEST(RecvRedirect, FailoverAndBack) {
     auto context = make_recv_context();
     receiver r(settings_for(own->address()), "", *context, {});
     ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
-    // The failover element is read on the input thread; give it a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The failover element is read on the input thread.
+    ASSERT_TRUE(eventually([&] { return r.knows_failover_target(); }));
     own.reset();
     ASSERT_TRUE(eventually([&] { return backup.accepted() == 1; }));
-    EXPECT_TRUE(r.is_redirected());
+    // The nested handle connects before the receiver records that it is redirected.
+    EXPECT_TRUE(eventually([&] { return r.is_redirected(); }));
     ASSERT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
 
     greeting_sender again({}, own_port);
