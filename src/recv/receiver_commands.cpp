@@ -39,8 +39,9 @@ class kvm_message {
         return *this;
     }
     kvm_message& add_bytes(const void* data, size_t size) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + size);
+        const size_t at = bytes_.size();
+        bytes_.resize(at + size);
+        if (size > 0) std::memcpy(bytes_.data() + at, data, size);
         return *this;
     }
     std::string text() const { return "<qel_kvm u=\"" + base64_encode(bytes_) + "\"/>"; }
