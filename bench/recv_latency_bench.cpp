@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/recv/send_frames.h"
@@ -239,28 +240,25 @@ bool usable(benchmark::State& state, const transport_row& row) {
     return true;
 }
 
-void BM_Latency(benchmark::State& state) {
+// range(0): the transport's row; range(1): the number of receivers.
+void BM_SendToCapture(benchmark::State& state) {
     const transport_row& row = rows[state.range(0)];
+    const int receivers = static_cast<int>(state.range(1));
     if (!usable(state, row)) return;
     run_result r;
-    for (auto _ : state) r = send_and_capture(row, 1);
-    report(state, row, r, "lost");
+    for (auto _ : state) r = send_and_capture(row, receivers);
+    report(state, row, r, receivers == 1 ? "lost" : "dropped");
 }
 
-void BM_FourReceivers(benchmark::State& state) {
-    const transport_row& row = rows[state.range(0)];
-    if (!usable(state, row)) return;
-    run_result r;
-    for (auto _ : state) r = send_and_capture(row, 4);
-    report(state, row, r, "dropped");
-}
-
-BENCHMARK(BM_Latency)->Name("latency")->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_FourReceivers)
-    ->Name("four_receivers")
-    ->DenseRange(0, 3)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+// "latency/<row>/1" and "four_receivers/<row>/4".
+const bool registered = [] {
+    for (const auto& [name, receivers] : {std::pair{"latency", 1}, std::pair{"four_receivers", 4}})
+        benchmark::RegisterBenchmark(name, BM_SendToCapture)
+            ->ArgsProduct({{0, 1, 2, 3}, {receivers}})
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kSecond);
+    return true;
+}();
 
 }  // namespace
