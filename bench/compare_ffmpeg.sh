@@ -104,32 +104,52 @@ ffmpeg_row() {
         "$(speed "$dir" "$video")"
 }
 
-# --- libqel row ---------------------------------------------------------------------------------
-# Runs the library's own send and receive examples. Their command lines below follow what the
-# examples are to accept (a source name, --seconds); adjust them here if the examples differ. The
-# receiver is expected to print its drops and its send-to-capture latency, e.g.
-#   "drops 0" ... "latency p50 3.1 ms p99 7.9 ms"
-# which is read leniently; whatever is not found shows as n/a.
+# --- libqel rows --------------------------------------------------------------------------------
+# The library's own send and receive examples: qel-send publishes a 1920x1080 UYVY picture at 60
+# fps (with a tone and a metadata line per second), qel-recv connects to it and captures. Each
+# qel-recv prints one summary line per run, tab-separated:
+#   video N (F frames/s)  audio N  metadata N  dropped V/A/M  latency ms p50 X p99 Y max Z
+# Drops are the video frames the receiver lost. The receivers start first and wait for their
+# source. No mDNS daemon runs in the namespace, so receivers connect by address: senders take the
+# ports from 5961 up in the order they start, so the receivers cover 5961 .. 5960+STREAMS.
+
+recv_latency() { sed -n "s/.*latency ms .*$2 \([0-9.]*\).*/\1/p" "$1"; }
+
+# libqel_row LABEL SUBDIR STREAMS: STREAMS senders and as many receivers in one namespace.
 libqel_row() {
-    local label="libqel UYVY (qel-send/recv)" dir=$runs/libqel
+    local label=$1 dir=$runs/$2 streams=$3
     local sender=$build/examples/qel-send receiver=$build/examples/qel-recv
     if [ ! -x "$sender" ] || [ ! -x "$receiver" ]; then
         add_row "$label" "not built" - - - - -
         return
     fi
     echo "running: $label"
-    run_pair "$dir" "'$receiver' qel-bench --seconds $((seconds + 3))" "'$sender' qel-bench --seconds $seconds"
-    local p50 p99 drops
-    p50=$(grep -oiE 'p50[^0-9]*[0-9.]+' "$dir/recv.log" | tail -n 1 | grep -oE '[0-9.]+$' || true)
-    p99=$(grep -oiE 'p99[^0-9]*[0-9.]+' "$dir/recv.log" | tail -n 1 | grep -oE '[0-9.]+$' || true)
-    drops=$(grep -oiE 'drop(s|ped)?[^0-9]*[0-9]+' "$dir/recv.log" | tail -n 1 | grep -oE '[0-9]+$' || true)
+    local recv="" send="" i
+    for i in $(seq "$streams"); do
+        recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 3)) & "
+        send+="'$sender' -r 60 -s $seconds qel-bench-$i & "
+    done
+    run_pair "$dir" "${recv}wait" "${send}wait"
+    local received p50 p99 drops
+    received=$(grep -c '^video ' "$dir/recv.log" || true)
+    if [ "$received" -ne "$streams" ]; then
+        echo "  $label: $received of $streams receivers reported; their logs:" >&2
+        tail -n 5 "$dir/send.log" "$dir/recv.log" >&2
+        add_row "$label" failed - - - - -
+        return
+    fi
+    # Over several streams: the worst stream's percentiles and the drops of all of them.
+    p50=$(recv_latency "$dir/recv.log" p50 | sort -g | tail -n 1)
+    p99=$(recv_latency "$dir/recv.log" p99 | sort -g | tail -n 1)
+    drops=$(sed -n 's/.*\tdropped \([0-9]*\)\/.*/\1/p' "$dir/recv.log" | awk '{ n += $1 } END { print n + 0 }')
     add_row "$label" "$(cores "$dir" "$seconds")" "$(mbits "$dir" "$seconds")" "${p50:-n/a}" "${p99:-n/a}" \
         "${drops:-n/a}" "$(speed "$dir" "$seconds")"
 }
 # -------------------------------------------------------------------------------------------------
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-libqel_row
+libqel_row "libqel UYVY (qel-send/recv)" libqel 1
+libqel_row "libqel UYVY, 4 streams" libqel4 4
 ffmpeg_row "ffmpeg mjpeg over UDP" udp \
     "-f mjpeg -framerate 60 -i 'udp://127.0.0.1:6000?timeout=3000000&buffer_size=4194304&fifo_size=100000&overrun_nonfatal=1'" \
     "-f mjpeg 'udp://127.0.0.1:6000?pkt_size=1316'"

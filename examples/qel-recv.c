@@ -10,9 +10,12 @@
  *
  * Output: every metadata text and status change as it comes, then one summary
  * line: video frames and frames per second, audio frames, metadata frames,
- * frames dropped, and the median and largest latency from the sender's
- * timestamp to the capture (both clocks are wall clocks, so the figure is only
- * meaningful on one machine or with synchronised clocks). */
+ * frames dropped (video/audio/metadata), and the 50th and 99th percentile and
+ * the largest latency from the sender's timestamp to the capture, e.g. (tabs
+ * between the fields)
+ *   video 300 (59.98 frames/s) audio 300 metadata 5 dropped 0/0/0 latency ms p50 3.1 p99 7.9 max 9.0
+ * (both clocks are wall clocks, so the figure is only meaningful on one
+ * machine or with synchronised clocks). */
 #define _GNU_SOURCE
 
 #include <getopt.h>
@@ -167,17 +170,19 @@ int main(int argc, char** argv) {
     QELlib_recv_get_performance(receiver, &total, &dropped);
     const double span = last_video - first_video;
     const double fps = video_frames > 1 && span > 0 ? (double)(video_frames - 1) / span : 0.0;
-    double median = 0, worst = 0;
+    double p50 = 0, p99 = 0, worst = 0;
     if (latency_count > 0) {
         qsort(latencies_ms, latency_count, sizeof(double), compare_doubles);
-        median = latencies_ms[latency_count / 2];
+        /* Nearest rank: the smallest value at or above the given share of the samples. */
+        p50 = latencies_ms[(latency_count * 50 + 99) / 100 - 1];
+        p99 = latencies_ms[(latency_count * 99 + 99) / 100 - 1];
         worst = latencies_ms[latency_count - 1];
     }
     printf(
-        "video %ld (%.2f frames/s)\taudio %ld\tmetadata %ld\tdropped %lld/%lld/%lld\tlatency ms median %.1f max "
-        "%.1f\n",
+        "video %ld (%.2f frames/s)\taudio %ld\tmetadata %ld\tdropped %lld/%lld/%lld\tlatency ms p50 %.1f p99 "
+        "%.1f max %.1f\n",
         video_frames, fps, audio_frames, metadata_frames, (long long)dropped.video_frames,
-        (long long)dropped.audio_frames, (long long)dropped.metadata_frames, median, worst);
+        (long long)dropped.audio_frames, (long long)dropped.metadata_frames, p50, p99, worst);
 
     int status = 0;
     if (ppm) {

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
 
         if (frame % rate == 0) {
             char text[128];
-            snprintf(text, sizeof text, "<qel_send_example frame=\"%ld\" seconds=\"%ld\"/>", frame, frame / rate);
+            snprintf(text, sizeof text, "<test_pattern frame=\"%ld\" seconds=\"%ld\"/>", frame, frame / rate);
             metadata_frame line = {0, QELlib_send_timecode_synthesize, text};
             QELlib_send_send_metadata(sender, &line);
         }
