@@ -1,0 +1,220 @@
+// The send example and the receive example as two processes: the receiver finds the
+// sender (by address, or by name through mDNS between two simulated machines) and
+// video, audio and metadata arrive with nothing dropped.
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/example_process.h"
+#include "support/avahi_netns.h"
+#include "support/config_env.h"
+#include "support/netns_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::avahi_machine;
+using qel::test::example_process;
+
+// What the receiver's summary line says arrived.
+struct received {
+    long video = -1;
+    long audio = -1;
+    long metadata = -1;
+    long dropped_video = -1;
+    long dropped_audio = -1;
+    long dropped_metadata = -1;
+};
+
+bool parse_summary(const std::string& output, received& out) {
+    static const std::regex summary(
+        R"(video (\d+) \([0-9.]+ frames/s\)\taudio (\d+)\tmetadata (\d+)\tdropped (-?\d+)/(-?\d+)/(-?\d+))");
+    std::smatch m;
+    if (!std::regex_search(output, m, summary)) return false;
+    out = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), std::stol(m[5]), std::stol(m[6])};
+    return true;
+}
+
+// The sender puts one metadata line per second, numbered; the numbers the receiver
+// printed must follow one another (a lost or repeated line shows as a gap).
+std::string metadata_gap(const std::string& output) {
+    static const std::regex line(R"(metadata\t<qel_send_example frame="\d+" seconds="(\d+)" / >) ");
+        long previous = -1;
+    int count = 0;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        const long second = std::stol((*it)[1]);
+        if (previous >= 0 && second != previous + 1)
+            return "metadata second " + std::to_string(second) + " after " + std::to_string(previous);
+        previous = second;
+        ++count;
+    }
+    return count == 0 ? "no metadata line from the sender" : "";
+}
+
+// The whole check of one run, as text (empty when everything arrived).
+std::string check_arrival(const std::string& receiver_output, double capture_seconds) {
+    received r;
+    if (!parse_summary(receiver_output, r)) return "no summary line";
+    // 30 frames/s for the capture time; at least a third of that even on a loaded
+    // machine (the rest of the time may go to finding and connecting).
+    const long least_video = static_cast<long>(capture_seconds * 30.0 / 3.0);
+    if (r.video < least_video) return "only " + std::to_string(r.video) + " video frames";
+    if (r.audio < least_video) return "only " + std::to_string(r.audio) + " audio frames";
+    if (r.metadata < 1) return "no metadata frame";
+    if (r.dropped_video != 0 || r.dropped_audio != 0 || r.dropped_metadata != 0) return "frames dropped";
+    return metadata_gap(receiver_output);
+}
+
+constexpr double capture_seconds = 4.0;
+
+struct run_result {
+    std::string failure;
+    std::string sender_output;
+    std::string receiver_output;
+    std::string receiver_log;  // the receiver's log file, when settings turn logging on
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a sender on one machine and then a receiver on another (or the same), the
+// receiver finding the sender by address, and checks that everything arrived.
+// Both processes get the same settings; the receiver also logs to a scratch directory.
+run_result send_and_receive(const std::string& address, const std::vector<std::string>& settings,
+                            const avahi_machine& sender_machine, const avahi_machine& receiver_machine) {
+    run_result result;
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", "E2E"}, settings, &sender_machine);
+    if (!sender.started()) {
+        result.failure = "the sender did not start";
+        return result;
+    }
+    if (!sender.wait_for("source\t", 30s)) {
+        result.failure = "the sender published nothing";
+        result.sender_output = sender.output();
+        return result;
+    }
+    qel::test::temp_dir logs;
+    std::vector<std::string> receiver_settings = settings;
+    receiver_settings.insert(receiver_settings.end(),
+                             {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()});
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", address, "-t", std::to_string(capture_seconds)},
+                             receiver_settings, &receiver_machine);
+    const pid_t receiver_pid = receiver.pid();
+    if (!receiver.started()) {
+        result.failure = "the receiver did not start";
+    } else if (!receiver.finish(0, 60s)) {
+        result.failure = "the receiver did not end cleanly";
+    }
+    if (!sender.finish(SIGTERM, 30s) && result.failure.empty()) result.failure = "the sender did not end cleanly";
+    result.sender_output = sender.output();
+    result.receiver_output = receiver.output();
+    result.receiver_log = read_file(logs.path() + "/qel_log_" + std::to_string(receiver_pid) + ".txt");
+    if (result.failure.empty()) result.failure = check_arrival(result.receiver_output, capture_seconds);
+    return result;
+}
+
+// By address on one machine's loopback: receivers offer no transport there by
+// default, so everything travels over the control connection.
+TEST(SendRecvNetns, ByAddressOverTheControlConnection) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    avahi_machine machine{"qele2eaddr"};
+    ASSERT_EQ(machine.failure(), "");
+    // The first source of a process listens on 5961; the namespace is the test's own.
+    const run_result r = send_and_receive("127.0.0.1:5961", {}, machine, machine);
+    EXPECT_EQ(r.failure, "") << "receiver:\n" << r.receiver_output << "\nsender:\n" << r.sender_output;
+    // The sender saw its receiver connect.
+    EXPECT_NE(r.sender_output.find("connections\t1\t"), std::string::npos) << r.sender_output;
+    EXPECT_NE(r.receiver_log.find("receiving via single-TCP"), std::string::npos) << r.receiver_log;
+}
+
+// The name the sender published: the rest of its first output line.
+std::string published_name(const std::string& sender_output) {
+    const auto start = sender_output.find("source\t");
+    if (start == std::string::npos) return {};
+    const auto end = sender_output.find('\n', start);
+    return sender_output.substr(start + 7, end == std::string::npos ? std::string::npos : end - start - 7);
+}
+
+// Between two machines by address, each transport (the control connection is the
+// by-address case above) chosen through the settings: the
+// receiver offers only the one, and its log names the one the media came over.
+struct transport_case {
+    const char* name;  // as the receiver's log names it
+    std::vector<std::string> settings;
+};
+
+class SendRecvTransportNetns : public ::testing::TestWithParam<transport_case> {};
+
+TEST_P(SendRecvTransportNetns, EverythingArrivesOverTheTransport) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    avahi_machine a{"qele2etxa"};
+    avahi_machine b{"qele2etxb"};
+    ASSERT_EQ(a.failure(), "");
+    ASSERT_EQ(b.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(a, "10.79.2.1/24", b, "10.79.2.2/24"), "");
+    // Multicast groups leave through the link (the namespaces have no default route).
+    ASSERT_TRUE(a.shell("ip route add 224.0.0.0/4 dev qa"));
+    ASSERT_TRUE(b.shell("ip route add 224.0.0.0/4 dev qb"));
+    const run_result r = send_and_receive("10.79.2.1:5961", GetParam().settings, a, b);
+    EXPECT_EQ(r.failure, "") << "receiver:\n" << r.receiver_output << "\nsender:\n" << r.sender_output;
+    EXPECT_NE(r.receiver_log.find(std::string("receiving via ") + GetParam().name), std::string::npos)
+        << r.receiver_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, SendRecvTransportNetns,
+    ::testing::Values(transport_case{"multi-TCP",
+                                     {"qel.unicast.recv.enable=false", "qel.rudp.recv.enable=false",
+                                      "qel.multicast.recv.enable=false"}},
+                      transport_case{"UDP unicast",
+                                     {"qel.unicast.send.enable=true", "qel.tcp.recv.enable=false",
+                                      "qel.rudp.recv.enable=false", "qel.multicast.recv.enable=false"}},
+                      transport_case{"UDP multicast",
+                                     {"qel.multicast.send.enable=true", "qel.tcp.recv.enable=false",
+                                      "qel.unicast.recv.enable=false", "qel.rudp.recv.enable=false"}},
+                      transport_case{"QUIC",
+                                     {"qel.tcp.recv.enable=false", "qel.unicast.recv.enable=false",
+                                      "qel.multicast.recv.enable=false"}}),
+    [](const ::testing::TestParamInfo<transport_case>& info) {
+        std::string name;
+        for (const char* c = info.param.name; *c != '\0'; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    });
+
+// By name between two machines, each with its own Avahi daemon.
+TEST(SendRecvNetns, ByNameThroughMdns) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    avahi_machine a{"qele2emdnsa"};
+    avahi_machine b{"qele2emdnsb"};
+    ASSERT_EQ(a.failure(), "");
+    ASSERT_EQ(b.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(a, "10.79.1.1/24", b, "10.79.1.2/24"), "");
+
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", "E2E"}, {}, &a);
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(sender.wait_for("source\t", 30s)) << sender.output();
+    // Let the line be read in full before taking the name.
+    ASSERT_TRUE(sender.wait_for(")\n", 5s)) << sender.output();
+    const std::string name = published_name(sender.output());
+    ASSERT_NE(name, "");
+
+    // Finding takes part of the capture time: give it more.
+    const double seconds = 10.0;
+    example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", std::to_string(seconds)}, {}, &b);
+    ASSERT_TRUE(receiver.started());
+    EXPECT_TRUE(receiver.finish(0, 70s)) << receiver.output();
+    EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
+    EXPECT_EQ(check_arrival(receiver.output(), seconds), "") << receiver.output();
+}
+
+}  // namespace
