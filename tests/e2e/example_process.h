@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/avahi_netns.h"
@@ -47,6 +49,11 @@ class example_process {
             ::dup2(fds[1], 1);
             ::dup2(fds[1], 2);
             // Nothing from the developer's own configuration reaches the example.
+            std::vector<std::string> inherited;
+            for (char** entry = environ; *entry != nullptr; ++entry)
+                if (std::string_view(*entry).substr(0, 4) == "qel.")
+                    inherited.emplace_back(*entry, std::strcspn(*entry, "="));
+            for (const std::string& variable : inherited) ::unsetenv(variable.c_str());
             ::setenv("QEL_CONFIG_DIR", "/nonexistent-qel-e2e", 1);
             ::setenv("HOME", "/nonexistent-qel-e2e", 1);
             for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));

@@ -15,6 +15,7 @@
 #include "e2e/example_process.h"
 #include "support/avahi_netns.h"
 #include "support/config_env.h"
+#include "support/external_discovery_server.h"
 #include "support/netns_child.h"
 
 namespace {
@@ -90,7 +91,8 @@ std::string read_file(const std::string& path) {
 // receiver finding the sender by address, and checks that everything arrived.
 // Both processes get the same settings; the receiver also logs to a scratch directory.
 run_result send_and_receive(const std::string& address, const std::vector<std::string>& settings,
-                            const avahi_machine& sender_machine, const avahi_machine& receiver_machine) {
+                            const avahi_machine& sender_machine, const avahi_machine& receiver_machine,
+                            const std::vector<std::string>& receiver_options = {}) {
     run_result result;
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", "E2E"}, settings, &sender_machine);
     if (!sender.started()) {
@@ -106,8 +108,9 @@ run_result send_and_receive(const std::string& address, const std::vector<std::s
     std::vector<std::string> receiver_settings = settings;
     receiver_settings.insert(receiver_settings.end(),
                              {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()});
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", address, "-t", std::to_string(capture_seconds)},
-                             receiver_settings, &receiver_machine);
+    std::vector<std::string> arguments = {"-a", address, "-t", std::to_string(capture_seconds)};
+    arguments.insert(arguments.end(), receiver_options.begin(), receiver_options.end());
+    example_process receiver(QEL_RECV_EXAMPLE, arguments, receiver_settings, &receiver_machine);
     const pid_t receiver_pid = receiver.pid();
     if (!receiver.started()) {
         result.failure = "the receiver did not start";
@@ -123,17 +126,22 @@ run_result send_and_receive(const std::string& address, const std::vector<std::s
 }
 
 // By address on one machine's loopback: receivers offer no transport there by
-// default, so everything travels over the control connection.
+// default, so everything travels over the control connection; the receiver's tally
+// and a metadata text of its own reach the sender.
 TEST(SendRecvNetns, ByAddressOverTheControlConnection) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
     avahi_machine machine{"qele2eaddr"};
     ASSERT_EQ(machine.failure(), "");
     // The first source of a process listens on 5961; the namespace is the test's own.
-    const run_result r = send_and_receive("127.0.0.1:5961", {}, machine, machine);
+    const run_result r = send_and_receive("127.0.0.1:5961", {}, machine, machine,
+                                          {"--program", "--reply", "<qel_e2e_reply answer=\"yes\"/>"});
     EXPECT_EQ(r.failure, "") << "receiver:\n" << r.receiver_output << "\nsender:\n" << r.sender_output;
     // The sender saw its receiver connect.
     EXPECT_NE(r.sender_output.find("connections\t1\t"), std::string::npos) << r.sender_output;
     EXPECT_NE(r.receiver_log.find("receiving via single-TCP"), std::string::npos) << r.receiver_log;
+    // Tally and metadata flow back from the receiver to the sender.
+    EXPECT_NE(r.sender_output.find("tally\tprogram\t-"), std::string::npos) << r.sender_output;
+    EXPECT_NE(r.sender_output.find("metadata\t<qel_e2e_reply answer=\"yes\"/>"), std::string::npos) << r.sender_output;
 }
 
 // The name the sender published: the rest of its first output line.
@@ -215,6 +223,62 @@ TEST(SendRecvNetns, ByNameThroughMdns) {
     EXPECT_TRUE(receiver.finish(0, 70s)) << receiver.output();
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
     EXPECT_EQ(check_arrival(receiver.output(), seconds), "") << receiver.output();
+}
+
+// By name through an external discovery server: the sender announces itself to the
+// server and the receiver learns the source from it (no mDNS daemon runs here).
+TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server server(true);
+        if (server.port() == 0) return "the discovery server did not listen";
+        const std::vector<std::string> settings = {"qel.networks.discovery=127.0.0.1:" + std::to_string(server.port())};
+        example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", "E2E"}, settings);
+        QEL_CHILD_CHECK(sender.started());
+        QEL_CHILD_CHECK(sender.wait_for("source\t", 30s));
+        QEL_CHILD_CHECK(sender.wait_for(")\n", 5s));
+        const std::string name = published_name(sender.output());
+        const double seconds = 8.0;
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", std::to_string(seconds)}, settings);
+        QEL_CHILD_CHECK(receiver.started());
+        const bool receiver_ended = receiver.finish(0, 60s);
+        const bool sender_ended = sender.finish(SIGTERM, 30s);
+        const std::string both = "\nreceiver:\n" + receiver.output() + "\nsender:\n" + sender.output();
+        if (!receiver_ended || !sender_ended) return "an example did not end cleanly" + both;
+        const std::string failure = check_arrival(receiver.output(), seconds);
+        return failure.empty() ? failure : failure + both;
+    }));
+}
+
+// A sender that names a failover source goes away abruptly: the receiver turns to
+// the second sender and keeps receiving.
+TEST(SendRecvNetns, KillingTheSenderFailsTheReceiverOver) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    avahi_machine a{"qele2efoa"};
+    avahi_machine b{"qele2efob"};
+    ASSERT_EQ(a.failure(), "");
+    ASSERT_EQ(b.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(a, "10.79.3.1/24", b, "10.79.3.2/24"), "");
+    example_process second(QEL_SEND_EXAMPLE, {"-r", "30", "E2E2"}, {}, &b);
+    example_process first(QEL_SEND_EXAMPLE, {"-r", "30", "-f", "10.79.3.2:5961", "E2E1"}, {}, &a);
+    ASSERT_TRUE(second.wait_for("source\t", 30s)) << second.output();
+    ASSERT_TRUE(first.wait_for("source\t", 30s)) << first.output();
+
+    const double seconds = 12.0;
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.3.1:5961", "-t", std::to_string(seconds)}, {}, &b);
+    ASSERT_TRUE(first.wait_for("connections\t1\t", 30s)) << first.output() << receiver.output();
+    // Some frames from the first sender, then it dies without a goodbye.
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 30s)) << receiver.output();
+    ASSERT_FALSE(second.wait_for("connections\t1\t", 500ms)) << second.output();
+    first.finish(SIGKILL, 10s);
+    EXPECT_TRUE(second.wait_for("connections\t1\t", 30s)) << second.output() << receiver.output();
+    EXPECT_TRUE(receiver.finish(0, 60s)) << receiver.output();
+    EXPECT_TRUE(second.finish(SIGTERM, 30s)) << second.output();
+    received got;
+    ASSERT_TRUE(parse_summary(receiver.output(), got)) << receiver.output();
+    // Frames kept coming after the switch: at least a few seconds' worth in all.
+    EXPECT_GE(got.video, 90) << receiver.output();
 }
 
 }  // namespace
