@@ -1,12 +1,12 @@
 // The send example and the receive example as two processes: the receiver finds the
 // sender (by address, or by name through mDNS between two simulated machines) and
 // video, audio and metadata arrive with nothing dropped.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,23 +34,34 @@ struct received {
     long dropped_metadata = -1;
 };
 
+// The lines of the output that start with the prefix, without it.
+std::vector<std::string> lines_after(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        if (output.compare(at, prefix.size(), prefix) == 0)
+            found.push_back(output.substr(at + prefix.size(), end - at - prefix.size()));
+        at = end + 1;
+    }
+    return found;
+}
+
 bool parse_summary(const std::string& output, received& out) {
-    static const std::regex summary(
-        R"(video (\d+) \([0-9.]+ frames/s\)\taudio (\d+)\tmetadata (\d+)\tdropped (-?\d+)/(-?\d+)/(-?\d+))");
-    std::smatch m;
-    if (!std::regex_search(output, m, summary)) return false;
-    out = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), std::stol(m[5]), std::stol(m[6])};
-    return true;
+    const std::vector<std::string> lines = lines_after(output, "video ");
+    if (lines.empty()) return false;
+    return std::sscanf(lines.back().c_str(), "%ld (%*f frames/s)\taudio %ld\tmetadata %ld\tdropped %ld/%ld/%ld",
+                       &out.video, &out.audio, &out.metadata, &out.dropped_video, &out.dropped_audio,
+                       &out.dropped_metadata) == 6;
 }
 
 // The sender puts one metadata line per second, numbered; the numbers the receiver
 // printed must follow one another (a lost or repeated line shows as a gap).
 std::string metadata_gap(const std::string& output) {
-    static const std::regex line(R"(metadata\t<qel_send_example frame="\d+" seconds="(\d+)" / >) ");
-        long previous = -1;
+    long previous = -1;
     int count = 0;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-        const long second = std::stol((*it)[1]);
+    for (const std::string& line : lines_after(output, "metadata\t<qel_send_example frame=\"")) {
+        long second = -1;
+        if (std::sscanf(line.c_str(), "%*d\" seconds=\"%ld\"", &second) != 1) return "metadata line: " + line;
         if (previous >= 0 && second != previous + 1)
             return "metadata second " + std::to_string(second) + " after " + std::to_string(previous);
         previous = second;
