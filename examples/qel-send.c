@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
         QELlib_send_send_audio_v3(sender, &sound);
 
         if (frame % rate == 0) {
+            /* Not "<qel_...": receivers keep such texts for the library itself. */
             char text[128];
-            snprintf(text, sizeof text, "<qel_send_example frame=\"%ld\" seconds=\"%ld\"/>", frame, frame / rate);
+            snprintf(text, sizeof text, "<send_example frame=\"%ld\" seconds=\"%ld\"/>", frame, frame / rate);
             metadata_frame line = {0, QELlib_send_timecode_synthesize, text};
             QELlib_send_send_metadata(sender, &line);
         }

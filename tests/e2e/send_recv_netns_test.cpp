@@ -59,7 +59,7 @@ bool parse_summary(const std::string& output, received& out) {
 std::string metadata_gap(const std::string& output) {
     long previous = -1;
     int count = 0;
-    for (const std::string& line : lines_after(output, "metadata\t<qel_send_example frame=\"")) {
+    for (const std::string& line : lines_after(output, "metadata\t<send_example frame=\"")) {
         long second = -1;
         if (std::sscanf(line.c_str(), "%*d\" seconds=\"%ld\"", &second) != 1) return "metadata line: " + line;
         if (previous >= 0 && second != previous + 1)
@@ -86,6 +86,13 @@ std::string check_arrival(const std::string& receiver_output, double capture_sec
 
 constexpr double capture_seconds = 4.0;
 
+// Source names are unique on the host across processes (not namespaces): tests running
+// in parallel each publish under names of their own.
+std::string unique_source_name() {
+    static int counter = 0;
+    return "E2E" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
 struct run_result {
     std::string failure;
     std::string sender_output;
@@ -105,7 +112,7 @@ run_result send_and_receive(const std::string& address, const std::vector<std::s
                             const avahi_machine& sender_machine, const avahi_machine& receiver_machine,
                             const std::vector<std::string>& receiver_options = {}) {
     run_result result;
-    example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", "E2E"}, settings, &sender_machine);
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, settings, &sender_machine);
     if (!sender.started()) {
         result.failure = "the sender did not start";
         return result;
@@ -219,7 +226,7 @@ TEST(SendRecvNetns, ByNameThroughMdns) {
     ASSERT_EQ(b.failure(), "");
     ASSERT_EQ(qel::test::link_machines(a, "10.79.1.1/24", b, "10.79.1.2/24"), "");
 
-    example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", "E2E"}, {}, &a);
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, {}, &a);
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(sender.wait_for("source\t", 30s)) << sender.output();
     // Let the line be read in full before taking the name.
@@ -245,7 +252,7 @@ TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
         qel::test::fake_discovery_server server(true);
         if (server.port() == 0) return "the discovery server did not listen";
         const std::vector<std::string> settings = {"qel.networks.discovery=127.0.0.1:" + std::to_string(server.port())};
-        example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", "E2E"}, settings);
+        example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, settings);
         QEL_CHILD_CHECK(sender.started());
         QEL_CHILD_CHECK(sender.wait_for("source\t", 30s));
         QEL_CHILD_CHECK(sender.wait_for(")\n", 5s));
@@ -271,8 +278,8 @@ TEST(SendRecvNetns, KillingTheSenderFailsTheReceiverOver) {
     ASSERT_EQ(a.failure(), "");
     ASSERT_EQ(b.failure(), "");
     ASSERT_EQ(qel::test::link_machines(a, "10.79.3.1/24", b, "10.79.3.2/24"), "");
-    example_process second(QEL_SEND_EXAMPLE, {"-r", "30", "E2E2"}, {}, &b);
-    example_process first(QEL_SEND_EXAMPLE, {"-r", "30", "-f", "10.79.3.2:5961", "E2E1"}, {}, &a);
+    example_process second(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, {}, &b);
+    example_process first(QEL_SEND_EXAMPLE, {"-r", "30", "-f", "10.79.3.2:5961", unique_source_name()}, {}, &a);
     ASSERT_TRUE(second.wait_for("source\t", 30s)) << second.output();
     ASSERT_TRUE(first.wait_for("source\t", 30s)) << first.output();
 
