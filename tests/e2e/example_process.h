@@ -82,6 +82,8 @@ class example_process {
     bool started() const { return pid_ > 0 && out_ >= 0; }
     pid_t pid() const { return pid_; }
     const std::string& output() const { return output_; }
+    // The wait status once finish() has reaped the process.
+    int status() const { return status_; }
 
     // Reads until the output holds `text` or the time is up; true when it does.
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
@@ -105,8 +107,8 @@ class example_process {
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) break;
         }
-        int status = 0;
-        const bool ended = reap_child(pid_, std::chrono::milliseconds(0), &status);
+        // The output ends as the process closes its files, a moment before it is reaped.
+        const bool ended = reap_child(pid_, std::chrono::seconds(10), &status_);
         pid_ = -1;
         return ended;
     }
@@ -126,6 +128,7 @@ class example_process {
 
     pid_t pid_ = -1;
     int out_ = -1;
+    int status_ = 0;
     std::string output_;
 };
 

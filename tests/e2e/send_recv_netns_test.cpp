@@ -133,7 +133,7 @@ run_result send_and_receive(const std::string& address, const std::vector<std::s
     if (!receiver.started()) {
         result.failure = "the receiver did not start";
     } else if (!receiver.finish(0, 60s)) {
-        result.failure = "the receiver did not end cleanly";
+        result.failure = "the receiver did not end cleanly, wait status " + std::to_string(receiver.status());
     }
     if (!sender.finish(SIGTERM, 30s) && result.failure.empty()) result.failure = "the sender did not end cleanly";
     result.sender_output = sender.output();
