@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
             case recv_frame_type_metadata:
                 ++metadata_frames;
                 printf("metadata\t%s\n", metadata.data ? metadata.data : "");
+                fflush(stdout); /* read as it comes when the output is a pipe */
                 QELlib_recv_free_metadata(receiver, &metadata);
                 break;
             case recv_frame_type_status_change:
