@@ -162,6 +162,19 @@ TEST(SendRecvNetns, ByAddressOverTheControlConnection) {
     EXPECT_NE(r.sender_output.find("metadata\t<qel_e2e_reply answer=\"yes\"/>"), std::string::npos) << r.sender_output;
 }
 
+// Two simulated machines linked to each other: a at <subnet>.1, b at <subnet>.2.
+// Empty text from set_up() when both are up and linked.
+struct linked_machines {
+    avahi_machine a;
+    avahi_machine b;
+    explicit linked_machines(const std::string& name) : a{name + "a"}, b{name + "b"} {}
+    std::string set_up(const std::string& subnet) {
+        if (!a.failure().empty()) return a.failure();
+        if (!b.failure().empty()) return b.failure();
+        return qel::test::link_machines(a, subnet + ".1/24", b, subnet + ".2/24");
+    }
+};
+
 // The name the sender published: the rest of its first output line.
 std::string published_name(const std::string& sender_output) {
     const auto start = sender_output.find("source\t");
@@ -182,11 +195,10 @@ class SendRecvTransportNetns : public ::testing::TestWithParam<transport_case> {
 
 TEST_P(SendRecvTransportNetns, EverythingArrivesOverTheTransport) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
-    avahi_machine a{"qele2etxa"};
-    avahi_machine b{"qele2etxb"};
-    ASSERT_EQ(a.failure(), "");
-    ASSERT_EQ(b.failure(), "");
-    ASSERT_EQ(qel::test::link_machines(a, "10.79.2.1/24", b, "10.79.2.2/24"), "");
+    linked_machines machines{"qele2etx"};
+    ASSERT_EQ(machines.set_up("10.79.2"), "");
+    avahi_machine& a = machines.a;
+    avahi_machine& b = machines.b;
     // Multicast groups leave through the link (the namespaces have no default route).
     ASSERT_TRUE(a.shell("ip route add 224.0.0.0/4 dev qa"));
     ASSERT_TRUE(b.shell("ip route add 224.0.0.0/4 dev qb"));
@@ -220,11 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
 // By name between two machines, each with its own Avahi daemon.
 TEST(SendRecvNetns, ByNameThroughMdns) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
-    avahi_machine a{"qele2emdnsa"};
-    avahi_machine b{"qele2emdnsb"};
-    ASSERT_EQ(a.failure(), "");
-    ASSERT_EQ(b.failure(), "");
-    ASSERT_EQ(qel::test::link_machines(a, "10.79.1.1/24", b, "10.79.1.2/24"), "");
+    linked_machines machines{"qele2emdns"};
+    ASSERT_EQ(machines.set_up("10.79.1"), "");
+    avahi_machine& a = machines.a;
+    avahi_machine& b = machines.b;
 
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, {}, &a);
     ASSERT_TRUE(sender.started());
@@ -275,11 +286,10 @@ TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
 // connection; to be run again once failover by address is looked into.
 TEST(SendRecvNetns, DISABLED_KillingTheSenderFailsTheReceiverOver) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
-    avahi_machine a{"qele2efoa"};
-    avahi_machine b{"qele2efob"};
-    ASSERT_EQ(a.failure(), "");
-    ASSERT_EQ(b.failure(), "");
-    ASSERT_EQ(qel::test::link_machines(a, "10.79.3.1/24", b, "10.79.3.2/24"), "");
+    linked_machines machines{"qele2efo"};
+    ASSERT_EQ(machines.set_up("10.79.3"), "");
+    avahi_machine& a = machines.a;
+    avahi_machine& b = machines.b;
     example_process second(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, {}, &b);
     example_process first(QEL_SEND_EXAMPLE, {"-r", "30", "-f", "10.79.3.2:5961", unique_source_name()}, {}, &a);
     ASSERT_TRUE(second.wait_for("source\t", 30s)) << second.output();
