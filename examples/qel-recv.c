@@ -1,12 +1,16 @@
 /* qel-recv: receives one source for a while and reports what arrived.
  *
- *   qel-recv (-n name | -a address) [-t seconds] [--ppm file]
+ *   qel-recv (-n name | -a address) [-t seconds] [--ppm file] [--program]
+ *            [--reply text]
  *
  * -n: the source's name as a finder lists it ("MACHINE (source)"; letter case
  *     does not matter); the receiver waits until the source is found.
  * -a: the sender's address ("a.b.c.d:port" or a "qel://" URL).
  * -t: how long to capture (default 5 s).
  * --ppm: write the last video frame captured to this file (binary PPM).
+ * --program: put the source on program (its tally).
+ * --reply: send this metadata text (well-formed XML) to the sender once the
+ *     first video frame has arrived.
  *
  * Output: every metadata text and status change as it comes, then one summary
  * line: video frames and frames per second, audio frames, metadata frames,
@@ -41,7 +45,7 @@ static int64_t wall_clock_100ns(void) {
 }
 
 static void usage(const char* program) {
-    fprintf(stderr, "usage: %s (-n name | -a address) [-t seconds] [--ppm file]\n", program);
+    fprintf(stderr, "usage: %s (-n name | -a address) [-t seconds] [--ppm file] [--program] [--reply text]\n", program);
 }
 
 static int compare_doubles(const void* a, const void* b) {
@@ -76,8 +80,13 @@ int main(int argc, char** argv) {
     const char* name = NULL;
     const char* address = NULL;
     const char* ppm = NULL;
+    const char* reply = NULL;
+    int program = 0;
     double seconds = 5.0;
-    static const struct option long_options[] = {{"ppm", required_argument, NULL, 'p'}, {NULL, 0, NULL, 0}};
+    static const struct option long_options[] = {{"ppm", required_argument, NULL, 'p'},
+                                                 {"program", no_argument, NULL, 'P'},
+                                                 {"reply", required_argument, NULL, 'R'},
+                                                 {NULL, 0, NULL, 0}};
     int option;
     while ((option = getopt_long(argc, argv, "n:a:t:", long_options, NULL)) != -1) {
         switch (option) {
@@ -99,6 +108,12 @@ int main(int argc, char** argv) {
             case 'p':
                 ppm = optarg;
                 break;
+            case 'P':
+                program = 1;
+                break;
+            case 'R':
+                reply = optarg;
+                break;
             default:
                 usage(argv[0]);
                 return 2;
@@ -116,6 +131,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qel-recv: no receiver\n");
         return 1;
     }
+    if (program) {
+        const tally on_program = {true, false};
+        QELlib_recv_set_tally(receiver, &on_program);
+    }
 
     size_t latency_capacity = 1024, latency_count = 0;
     double* latencies_ms = malloc(latency_capacity * sizeof(double));
@@ -132,7 +151,13 @@ int main(int argc, char** argv) {
         const uint32_t wait_ms = (uint32_t)((end - now) * 1000.0) + 1;
         switch (QELlib_recv_capture_v3(receiver, &video, &audio, &metadata, wait_ms < 100 ? wait_ms : 100)) {
             case recv_frame_type_video:
-                if (video_frames++ == 0) first_video = now;
+                if (video_frames++ == 0) {
+                    first_video = now;
+                    if (reply) {
+                        const metadata_frame text = {0, 0, (char*)reply};
+                        QELlib_recv_send_metadata(receiver, &text);
+                    }
+                }
                 last_video = now;
                 if (video.timestamp != 0 && video.timestamp != INT64_MAX && latencies_ms) {
                     if (latency_count == latency_capacity) {
@@ -155,6 +180,7 @@ int main(int argc, char** argv) {
             case recv_frame_type_metadata:
                 ++metadata_frames;
                 printf("metadata\t%s\n", metadata.data ? metadata.data : "");
+                fflush(stdout); /* read as it comes when the output is a pipe */
                 QELlib_recv_free_metadata(receiver, &metadata);
                 break;
             case recv_frame_type_status_change:

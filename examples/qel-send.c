@@ -3,13 +3,15 @@
  * or for a given time, printing the receivers' connections and tally as they
  * change.
  *
- *   qel-send [-r 30|60] [-s seconds] [-g groups] name
+ *   qel-send [-r 30|60] [-s seconds] [-g groups] [-f address] name
  *
  * -r: frames per second (default 60); -s: stop after this many seconds
- * (default: run until stopped); -g: the groups to publish in.
+ * (default: run until stopped); -g: the groups to publish in; -f: the source
+ * ("a.b.c.d:port") receivers turn to when this sender goes away.
  *
  * Output: "connections<TAB>count<TAB>low<TAB>high<TAB>audio" and
- * "tally<TAB>program<TAB>preview" whenever they change. */
+ * "tally<TAB>program<TAB>preview" whenever they change, and
+ * "metadata<TAB>text" for every metadata text a receiver sends. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <math.h>
@@ -38,7 +40,7 @@ static double now_seconds(void) {
 }
 
 static void usage(const char* program) {
-    fprintf(stderr, "usage: %s [-r 30|60] [-s seconds] [-g groups] name\n", program);
+    fprintf(stderr, "usage: %s [-r 30|60] [-s seconds] [-g groups] [-f address] name\n", program);
 }
 
 /* Colour bars in UYVY that slide one step to the left per frame, with a white
@@ -78,8 +80,9 @@ int main(int argc, char** argv) {
     int rate = 60;
     double seconds = -1;
     const char* groups = NULL;
+    const char* failover = NULL;
     int option;
-    while ((option = getopt(argc, argv, "r:s:g:")) != -1) {
+    while ((option = getopt(argc, argv, "r:s:g:f:")) != -1) {
         switch (option) {
             case 'r':
                 rate = atoi(optarg);
@@ -95,6 +98,9 @@ int main(int argc, char** argv) {
             }
             case 'g':
                 groups = optarg;
+                break;
+            case 'f':
+                failover = optarg;
                 break;
             default:
                 usage(argv[0]);
@@ -117,6 +123,10 @@ int main(int argc, char** argv) {
     if (sender == NULL) {
         fprintf(stderr, "qel-send: cannot publish \"%s\" (name in use, or no network)\n", argv[optind]);
         return 1;
+    }
+    if (failover) {
+        const source to = {NULL, failover};
+        QELlib_send_set_failover(sender, &to);
     }
     printf("source\t%s\n", QELlib_send_get_source_name(sender)->name);
     fflush(stdout);
@@ -172,10 +182,17 @@ int main(int argc, char** argv) {
         QELlib_send_send_audio_v3(sender, &sound);
 
         if (frame % rate == 0) {
+            /* Not "<qel_...": receivers keep such texts for the library itself. */
             char text[128];
-            snprintf(text, sizeof text, "<test_pattern frame=\"%ld\" seconds=\"%ld\"/>", frame, frame / rate);
+            snprintf(text, sizeof text, "<send_example frame=\"%ld\" seconds=\"%ld\"/>", frame, frame / rate);
             metadata_frame line = {0, QELlib_send_timecode_synthesize, text};
             QELlib_send_send_metadata(sender, &line);
+        }
+
+        metadata_frame reply;
+        while (QELlib_send_capture(sender, &reply, 0) == recv_frame_type_metadata) {
+            printf("metadata\t%s\n", reply.data ? reply.data : "");
+            QELlib_send_free_metadata(sender, &reply);
         }
 
         if (QELlib_send_get_connection_info(sender, &info, 0)) {

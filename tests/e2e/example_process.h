@@ -1,0 +1,135 @@
+// The send and receive examples as processes of their own: started with a clean
+// configuration and the given settings in their environment, optionally inside a
+// named network namespace with that machine's system bus, their output (standard
+// output and error together) read through a pipe. Every wait is bounded, and the
+// process is killed and reaped when the object ends.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/avahi_netns.h"
+
+namespace qel::test {
+
+class example_process {
+  public:
+    // environment: "name=value" texts added to a configuration-free environment;
+    // machine: the simulated machine to run on, or null for the caller's namespace.
+    example_process(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, const avahi_machine* machine = nullptr) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv_text{program};
+        argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& text : argv_text) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        const std::string netns_path = machine != nullptr ? "/run/netns/" + machine->netns() : std::string();
+        const std::string bus = machine != nullptr ? machine->bus_address() : std::string();
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (!netns_path.empty()) {
+                const int fd = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(120);
+                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+            }
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            // Nothing from the developer's own configuration reaches the example.
+            std::vector<std::string> inherited;
+            for (char** entry = environ; *entry != nullptr; ++entry)
+                if (std::string_view(*entry).substr(0, 4) == "qel.")
+                    inherited.emplace_back(*entry, std::strcspn(*entry, "="));
+            for (const std::string& variable : inherited) ::unsetenv(variable.c_str());
+            ::setenv("QEL_CONFIG_DIR", "/nonexistent-qel-e2e", 1);
+            ::setenv("HOME", "/nonexistent-qel-e2e", 1);
+            for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+            ::execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            return;
+        }
+        out_ = fds[0];
+    }
+
+    ~example_process() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    example_process(const example_process&) = delete;
+    example_process& operator=(const example_process&) = delete;
+
+    bool started() const { return pid_ > 0 && out_ >= 0; }
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return output_; }
+    // The wait status once finish() has reaped the process.
+    int status() const { return status_; }
+
+    // Reads until the output holds `text` or the time is up; true when it does.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (output_.find(text) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
+    // Sends the signal (unless 0), then reads everything until the process ends
+    // (killing it after the timeout). True when it exited with status 0.
+    bool finish(int signal_number, std::chrono::milliseconds timeout) {
+        if (pid_ <= 0) return false;
+        if (signal_number != 0) ::kill(pid_, signal_number);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) break;
+        }
+        // The output ends as the process closes its files, a moment before it is reaped.
+        const bool ended = reap_child(pid_, std::chrono::seconds(10), &status_);
+        pid_ = -1;
+        return ended;
+    }
+
+  private:
+    // False at the end of the output, on error or when nothing came in time.
+    bool read_some(int timeout_ms) {
+        if (out_ < 0) return false;
+        pollfd pfd{out_, POLLIN, 0};
+        if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = 0;
+    std::string output_;
+};
+
+}  // namespace qel::test
