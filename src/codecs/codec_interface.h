@@ -123,6 +123,11 @@ class video {
 //   16 i64 dts, 24 u16 sequence (26..31 zero), 32 u32 flags (bit 0 key frame),
 //   36 u32 payload_size, 40 u32 extradata_size (follows the payload at once).
 inline constexpr size_t compressed_packet_header_size = 44;
+inline constexpr size_t compressed_packet_fourcc_offset = 4;
+inline constexpr size_t compressed_packet_sequence_offset = 24;
+inline constexpr size_t compressed_packet_flags_offset = 32;
+inline constexpr size_t compressed_packet_payload_size_offset = 36;
+inline constexpr size_t compressed_packet_extradata_size_offset = 40;
 inline constexpr uint32_t compressed_packet_key_frame = 1;
 
 struct compressed_packet_header {
