@@ -130,6 +130,11 @@ inline constexpr size_t compressed_packet_payload_size_offset = 36;
 inline constexpr size_t compressed_packet_extradata_size_offset = 40;
 inline constexpr uint32_t compressed_packet_key_frame = 1;
 
+// One little-endian 32-bit field of the header (or of anything laid out like it).
+inline uint32_t load_packet_u32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 struct compressed_packet_header {
     int32_t header_size = 0;
     uint32_t fourcc = 0;

@@ -36,11 +36,7 @@ using Processing::QEL::Codecs::compressed_packet_header_size;
 using Processing::QEL::Codecs::compressed_packet_key_frame;
 using Processing::QEL::Codecs::compressed_packet_payload_size_offset;
 using Processing::QEL::Codecs::compressed_packet_sequence_offset;
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using Processing::QEL::Codecs::load_packet_u32;
 
 void store_sequence(std::uint8_t* header, std::uint16_t sequence) {
     std::memset(header + compressed_packet_sequence_offset, 0, 8);
@@ -84,10 +80,10 @@ bool opus_framing_ok(std::int32_t sample_rate, std::int32_t sample_count) {
 // before anything behind the header is read.
 bool aac_framing_ok(const std::uint8_t* data, std::uint64_t size, const audio_frame_v3& frame) {
     if (size < compressed_packet_header_size) return false;
-    if (load_le32(data + compressed_packet_fourcc_offset) != QELlib_FourCC_AAC) return false;
-    if ((load_le32(data + compressed_packet_flags_offset) & compressed_packet_key_frame) == 0) return false;
-    const std::uint64_t payload_size = load_le32(data + compressed_packet_payload_size_offset);
-    const std::uint64_t extra_size = load_le32(data + compressed_packet_extradata_size_offset);
+    if (load_packet_u32(data + compressed_packet_fourcc_offset) != QELlib_FourCC_AAC) return false;
+    if ((load_packet_u32(data + compressed_packet_flags_offset) & compressed_packet_key_frame) == 0) return false;
+    const std::uint64_t payload_size = load_packet_u32(data + compressed_packet_payload_size_offset);
+    const std::uint64_t extra_size = load_packet_u32(data + compressed_packet_extradata_size_offset);
     // Two bytes of configuration at least, inside the data (64 bits: the sum of
     // two 32-bit sizes must not wrap into range).
     if (extra_size < 2 || compressed_packet_header_size + payload_size + extra_size > size) return false;

@@ -31,6 +31,7 @@ using Processing::QEL::Codecs::compressed_packet_fourcc_offset;
 using Processing::QEL::Codecs::compressed_packet_header_size;
 using Processing::QEL::Codecs::compressed_packet_key_frame;
 using Processing::QEL::Codecs::compressed_packet_sequence_offset;
+using Processing::QEL::Codecs::load_packet_u32;
 // Part sizes are signed.
 constexpr auto packet_header_size = static_cast<std::int32_t>(compressed_packet_header_size);
 
@@ -87,14 +88,9 @@ bool is_compressed(colorspace_type code) { return code >= colorspace_type::zpn0;
 bool is_zephrin(colorspace_type code) { return code >= colorspace_type::zpn0 && code <= colorspace_type::zpn7; }
 bool is_caller_coded(colorspace_type code) { return code >= colorspace_type::h264; }
 
-std::uint32_t read_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 bool is_key_frame(const frame_part& first) {
     return first.size >= packet_header_size &&
-           (read_le32(first.data + compressed_packet_flags_offset) & compressed_packet_key_frame) != 0;
+           (load_packet_u32(first.data + compressed_packet_flags_offset) & compressed_packet_key_frame) != 0;
 }
 
 // The blocks of a compressed frame, up to the first null or empty one. Null
@@ -124,7 +120,7 @@ bool caller_coded_frame_usable(const frame_type& description, bool high_family) 
         return false;
     const frame_part& first = description.parts.front();
     if (description.total_size < compressed_packet_header_size || first.size < packet_header_size) return false;
-    const std::uint32_t coded = read_le32(first.data + compressed_packet_fourcc_offset);
+    const std::uint32_t coded = load_packet_u32(first.data + compressed_packet_fourcc_offset);
     return coded == make_fourcc('H', '2', '6', '4') || coded == make_fourcc('H', 'E', 'V', 'C');
 }
 
