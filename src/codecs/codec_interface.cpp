@@ -6,10 +6,7 @@ namespace Processing::QEL::Codecs {
 
 namespace {
 
-uint32_t load_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
+uint64_t load_u64(const uint8_t* p) { return uint64_t(load_packet_u32(p)) | uint64_t(load_packet_u32(p + 4)) << 32; }
 void store_u32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -41,14 +38,14 @@ packet_span behind_header(const uint8_t* data, int64_t size, bool extradata) {
 bool read_compressed_packet_header(const uint8_t* data, int64_t size, compressed_packet_header* header) {
     if (!data || size < int64_t(compressed_packet_header_size)) return false;
     compressed_packet_header h;
-    h.header_size = int32_t(load_u32(data));
-    h.fourcc = load_u32(data + 4);
+    h.header_size = int32_t(load_packet_u32(data));
+    h.fourcc = load_packet_u32(data + compressed_packet_fourcc_offset);
     h.pts = int64_t(load_u64(data + 8));
     h.dts = int64_t(load_u64(data + 16));
-    h.sequence = uint16_t(data[24] | data[25] << 8);
-    h.flags = load_u32(data + 32);
-    h.payload_size = load_u32(data + 36);
-    h.extradata_size = load_u32(data + 40);
+    h.sequence = uint16_t(data[compressed_packet_sequence_offset] | data[compressed_packet_sequence_offset + 1] << 8);
+    h.flags = load_packet_u32(data + compressed_packet_flags_offset);
+    h.payload_size = load_packet_u32(data + compressed_packet_payload_size_offset);
+    h.extradata_size = load_packet_u32(data + compressed_packet_extradata_size_offset);
     // Every term is below 2^32, so the 64-bit sum cannot wrap.
     if (h.header_size < int32_t(compressed_packet_header_size)) return false;
     if (int64_t(h.header_size) + int64_t(h.payload_size) + int64_t(h.extradata_size) > size) return false;
@@ -59,14 +56,14 @@ bool read_compressed_packet_header(const uint8_t* data, int64_t size, compressed
 void write_compressed_packet_header(const compressed_packet_header& h, uint8_t* dst) {
     std::memset(dst, 0, compressed_packet_header_size);
     store_u32(dst, uint32_t(h.header_size));
-    store_u32(dst + 4, h.fourcc);
+    store_u32(dst + compressed_packet_fourcc_offset, h.fourcc);
     store_u64(dst + 8, uint64_t(h.pts));
     store_u64(dst + 16, uint64_t(h.dts));
-    dst[24] = uint8_t(h.sequence);
-    dst[25] = uint8_t(h.sequence >> 8);
-    store_u32(dst + 32, h.flags);
-    store_u32(dst + 36, h.payload_size);
-    store_u32(dst + 40, h.extradata_size);
+    dst[compressed_packet_sequence_offset] = uint8_t(h.sequence);
+    dst[compressed_packet_sequence_offset + 1] = uint8_t(h.sequence >> 8);
+    store_u32(dst + compressed_packet_flags_offset, h.flags);
+    store_u32(dst + compressed_packet_payload_size_offset, h.payload_size);
+    store_u32(dst + compressed_packet_extradata_size_offset, h.extradata_size);
 }
 
 sequence_group sequence_group_of(uint32_t f) {

@@ -123,7 +123,17 @@ class video {
 //   16 i64 dts, 24 u16 sequence (26..31 zero), 32 u32 flags (bit 0 key frame),
 //   36 u32 payload_size, 40 u32 extradata_size (follows the payload at once).
 inline constexpr size_t compressed_packet_header_size = 44;
+inline constexpr size_t compressed_packet_fourcc_offset = 4;
+inline constexpr size_t compressed_packet_sequence_offset = 24;
+inline constexpr size_t compressed_packet_flags_offset = 32;
+inline constexpr size_t compressed_packet_payload_size_offset = 36;
+inline constexpr size_t compressed_packet_extradata_size_offset = 40;
 inline constexpr uint32_t compressed_packet_key_frame = 1;
+
+// One little-endian 32-bit field of the header (or of anything laid out like it).
+inline uint32_t load_packet_u32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 struct compressed_packet_header {
     int32_t header_size = 0;

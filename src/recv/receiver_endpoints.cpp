@@ -79,8 +79,7 @@ class plugin_endpoint final : public forwarding_endpoint<receiver_plugin> {
         receiver_ = std::make_unique<receiver_plugin>(
             s.source_name, request.address, s.lowest_bandwidth, s.metadata_only, s.audio_only, s.color_no_alpha,
             s.video_passthrough_level, s.audio_passthrough_level, std::move(parent_state),
-            request.context.video_allocator, request.context.audio_allocator,
-            recv_stream_choices{request.streams.video, request.streams.audio, request.streams.text});
+            request.context.video_allocator, request.context.audio_allocator, request.streams);
     }
 
     bool failed() const override { return receiver_->failed(); }
@@ -93,8 +92,7 @@ class plugin_endpoint final : public forwarding_endpoint<receiver_plugin> {
         return receiver_->send_metadata(text, timecode, from_application);
     }
     bool set_enabled_streams(const stream_choices& choices) override {
-        return receiver_->set_enabled_streams(recv_stream_choices{choices.video, choices.audio, choices.text}, true,
-                                              false);
+        return receiver_->set_enabled_streams(choices, true, false);
     }
     int get_no_connections() override { return receiver_->get_no_connections() ? 1 : 0; }
     std::string web_control() override { return receiver_->web_control(); }

@@ -88,7 +88,7 @@ receiver_plugin::receiver_plugin(const std::string& source_name, const std::stri
                                  int32_t video_passthrough_level, int32_t audio_passthrough_level,
                                  std::function<void(bool connected)> parent_connection_state,
                                  recv_video_allocator& video_allocator, recv_audio_allocator& audio_allocator,
-                                 recv_stream_choices streams)
+                                 stream_choices streams)
     : video_allocator_(video_allocator),
       audio_allocator_(audio_allocator),
       source_name_(source_name),
@@ -455,7 +455,7 @@ bool receiver_plugin::set_tally(bool on_program, bool on_preview) {
     return true;
 }
 
-bool receiver_plugin::set_enabled_streams(recv_stream_choices choices, bool send, bool forced) {
+bool receiver_plugin::set_enabled_streams(stream_choices choices, bool send, bool forced) {
     if (metadata_only_) choices.video = choices.audio = false;
     if (audio_only_) choices.video = false;
     std::lock_guard lock(streams_mutex_);

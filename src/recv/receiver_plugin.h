@@ -35,17 +35,10 @@
 #include "qel_plugin.hpp"
 #include "recv/frame_allocators.h"
 #include "recv/input_queues.h"
+#include "recv/recv_context.h"
 #include "recv/sender_messages.h"
 
 namespace qel::reference::recv {
-
-// The streams the application wants of its source.
-struct recv_stream_choices {
-    bool video = true;
-    bool audio = true;
-    bool text = true;
-    bool operator==(const recv_stream_choices&) const = default;
-};
 
 class receiver_plugin final : public QEL_recv_callbacks {
   public:
@@ -65,7 +58,7 @@ class receiver_plugin final : public QEL_recv_callbacks {
                     bool metadata_only, bool audio_only, int32_t color_no_alpha, int32_t video_passthrough_level,
                     int32_t audio_passthrough_level, std::function<void(bool connected)> parent_connection_state,
                     recv_video_allocator& video_allocator, recv_audio_allocator& audio_allocator,
-                    recv_stream_choices streams);
+                    stream_choices streams);
     ~receiver_plugin() override;
     receiver_plugin(const receiver_plugin&) = delete;
     receiver_plugin& operator=(const receiver_plugin&) = delete;
@@ -114,7 +107,7 @@ class receiver_plugin final : public QEL_recv_callbacks {
     bool set_tally(bool on_program, bool on_preview);
     // True when the choices differ from the last ones; the streams text is rebuilt then (and also
     // when `forced`) and sent when `send`.
-    bool set_enabled_streams(recv_stream_choices choices, bool send, bool forced);
+    bool set_enabled_streams(stream_choices choices, bool send, bool forced);
     bool get_no_connections() const { return connected_.load() != 0; }
 
     // What the source reported of itself.
@@ -180,7 +173,7 @@ class receiver_plugin final : public QEL_recv_callbacks {
     std::string quality_text_;
     std::mutex streams_mutex_;
     std::string streams_text_;
-    recv_stream_choices last_streams_;
+    stream_choices last_streams_;
     std::mutex tally_mutex_;
     std::string tally_text_;
     std::atomic<bool> last_on_program_{false};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QELlib.h"
+#include "codecs/codec_interface.h"
 #include "lib/clock.h"
 #include "lib/xml.h"
 #include "send/frame_records.h"
@@ -26,26 +27,21 @@ using qel::reference::send::frame_duration_100ns;
 using qel::reference::send::frame_part;
 using qel::reference::send::sender;
 
-// The compressed packet header in front of compressed audio: bytes 4-7 the
-// coded stream's FourCC, 24-31 the sequence number (written here), 32-35 the
-// flags (bit 0 key frame), 36-39 the payload size, 40-43 the size of the
-// extra data, which follows the payload.
-constexpr std::size_t header_size = 44;
-constexpr std::size_t header_fourcc = 4;
-constexpr std::size_t header_sequence = 24;
-constexpr std::size_t header_flags = 32;
-constexpr std::size_t header_payload_size = 36;
-constexpr std::size_t header_extra_size = 40;
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+// Compressed audio carries the codec framework's packet header; only the
+// sequence number is written here.
+using Processing::QEL::Codecs::compressed_packet_extradata_size_offset;
+using Processing::QEL::Codecs::compressed_packet_flags_offset;
+using Processing::QEL::Codecs::compressed_packet_fourcc_offset;
+using Processing::QEL::Codecs::compressed_packet_header_size;
+using Processing::QEL::Codecs::compressed_packet_key_frame;
+using Processing::QEL::Codecs::compressed_packet_payload_size_offset;
+using Processing::QEL::Codecs::compressed_packet_sequence_offset;
+using Processing::QEL::Codecs::load_packet_u32;
 
 void store_sequence(std::uint8_t* header, std::uint16_t sequence) {
-    std::memset(header + header_sequence, 0, 8);
-    header[header_sequence] = static_cast<std::uint8_t>(sequence);
-    header[header_sequence + 1] = static_cast<std::uint8_t>(sequence >> 8);
+    std::memset(header + compressed_packet_sequence_offset, 0, 8);
+    header[compressed_packet_sequence_offset] = static_cast<std::uint8_t>(sequence);
+    header[compressed_packet_sequence_offset + 1] = static_cast<std::uint8_t>(sequence >> 8);
 }
 
 // The frame's blocks: a scatter list with both arrays replaces the frame's own
@@ -83,15 +79,15 @@ bool opus_framing_ok(std::int32_t sample_rate, std::int32_t sample_count) {
 // the frame declares. Every field is checked against the bytes that are there
 // before anything behind the header is read.
 bool aac_framing_ok(const std::uint8_t* data, std::uint64_t size, const audio_frame_v3& frame) {
-    if (size < header_size) return false;
-    if (load_le32(data + header_fourcc) != QELlib_FourCC_AAC) return false;
-    if ((load_le32(data + header_flags) & 1) == 0) return false;
-    const std::uint64_t payload_size = load_le32(data + header_payload_size);
-    const std::uint64_t extra_size = load_le32(data + header_extra_size);
+    if (size < compressed_packet_header_size) return false;
+    if (load_packet_u32(data + compressed_packet_fourcc_offset) != QELlib_FourCC_AAC) return false;
+    if ((load_packet_u32(data + compressed_packet_flags_offset) & compressed_packet_key_frame) == 0) return false;
+    const std::uint64_t payload_size = load_packet_u32(data + compressed_packet_payload_size_offset);
+    const std::uint64_t extra_size = load_packet_u32(data + compressed_packet_extradata_size_offset);
     // Two bytes of configuration at least, inside the data (64 bits: the sum of
     // two 32-bit sizes must not wrap into range).
-    if (extra_size < 2 || header_size + payload_size + extra_size > size) return false;
-    const std::uint8_t* config = data + header_size + payload_size;
+    if (extra_size < 2 || compressed_packet_header_size + payload_size + extra_size > size) return false;
+    const std::uint8_t* config = data + compressed_packet_header_size + payload_size;
     // An ADTS header is a framing of its own, not a configuration.
     if (config[0] == 0xFF && (config[1] & 0xF0) == 0xF0) return false;
 
@@ -144,7 +140,7 @@ void send_compressed(qellib_send_context& c, const audio_frame_v3& frame, const 
     }
 
     const bool aac = frame.fourcc == QELlib_FourCC_AAC;
-    if (aac && total >= header_size) store_sequence(data, sequence);
+    if (aac && total >= compressed_packet_header_size) store_sequence(data, sequence);
     const bool framed =
         aac ? aac_framing_ok(data, total, frame) : opus_framing_ok(frame.sample_rate, frame.sample_count);
     if (!framed) return;

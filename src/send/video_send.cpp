@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "codecs/codec_interface.h"
 #include "codecs/zephrin/rate_control.h"
 #include "lib/clock.h"
 #include "send/frame_records.h"
@@ -25,11 +26,14 @@ using qel::reference::send::frame_type;
 using qel::reference::send::make_fourcc;
 
 // Every compressed frame begins with the codec framework's packet header.
-constexpr std::int32_t packet_header_size = 44;
-constexpr std::size_t header_fourcc_offset = 4;
-constexpr std::size_t header_sequence_offset = 24;
-constexpr std::size_t header_flags_offset = 32;
-constexpr std::uint32_t header_key_frame = 1;
+using Processing::QEL::Codecs::compressed_packet_flags_offset;
+using Processing::QEL::Codecs::compressed_packet_fourcc_offset;
+using Processing::QEL::Codecs::compressed_packet_header_size;
+using Processing::QEL::Codecs::compressed_packet_key_frame;
+using Processing::QEL::Codecs::compressed_packet_sequence_offset;
+using Processing::QEL::Codecs::load_packet_u32;
+// Part sizes are signed.
+constexpr auto packet_header_size = static_cast<std::int32_t>(compressed_packet_header_size);
 
 // Proxy-stream frames from the application are held to the proxy's size.
 constexpr std::int32_t low_family_max_size = 640;
@@ -84,13 +88,9 @@ bool is_compressed(colorspace_type code) { return code >= colorspace_type::zpn0;
 bool is_zephrin(colorspace_type code) { return code >= colorspace_type::zpn0 && code <= colorspace_type::zpn7; }
 bool is_caller_coded(colorspace_type code) { return code >= colorspace_type::h264; }
 
-std::uint32_t read_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 bool is_key_frame(const frame_part& first) {
-    return first.size >= packet_header_size && (read_le32(first.data + header_flags_offset) & header_key_frame) != 0;
+    return first.size >= packet_header_size &&
+           (load_packet_u32(first.data + compressed_packet_flags_offset) & compressed_packet_key_frame) != 0;
 }
 
 // The blocks of a compressed frame, up to the first null or empty one. Null
@@ -119,9 +119,8 @@ bool caller_coded_frame_usable(const frame_type& description, bool high_family) 
     if (!high_family && (description.width > low_family_max_size || description.height > low_family_max_size))
         return false;
     const frame_part& first = description.parts.front();
-    if (description.total_size < static_cast<std::uint32_t>(packet_header_size) || first.size < packet_header_size)
-        return false;
-    const std::uint32_t coded = read_le32(first.data + header_fourcc_offset);
+    if (description.total_size < compressed_packet_header_size || first.size < packet_header_size) return false;
+    const std::uint32_t coded = load_packet_u32(first.data + compressed_packet_fourcc_offset);
     return coded == make_fourcc('H', '2', '6', '4') || coded == make_fourcc('H', 'E', 'V', 'C');
 }
 
@@ -318,7 +317,7 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
         std::uint8_t* header = const_cast<std::uint8_t*>(parts.front().data);
         std::uint64_t value = sequence;
         for (std::size_t i = 0; i < 8; ++i, value >>= 8)
-            header[header_sequence_offset + i] = static_cast<std::uint8_t>(value);
+            header[compressed_packet_sequence_offset + i] = static_cast<std::uint8_t>(value);
     }
     if (is_zephrin(code) && description.field_mode != 2) {
         Processing::QEL::Codecs::zephrin_rate_control_frame(

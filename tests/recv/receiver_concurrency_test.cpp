@@ -13,8 +13,8 @@
 
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
-#include "recv/send_frames.h"
 #include "send/sender_fixture.h"
+#include "support/uyvy_frame.h"
 
 namespace qel::reference::recv {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
-#include "recv/send_frames.h"
 #include "send/sender_fixture.h"
 #include "support/netns_child.h"
+#include "support/uyvy_frame.h"
 #include "support/zephrin_test_card.h"
 
 namespace qel::reference::recv {

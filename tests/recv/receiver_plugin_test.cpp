@@ -54,7 +54,7 @@ class ReceivePlugin : public ::testing::Test {
     std::unique_ptr<receiver_plugin> open(const options& o = {}) {
         auto r = std::make_unique<receiver_plugin>("STUDIO (cam)", o.url, o.lowest_bandwidth, o.metadata_only,
                                                    o.audio_only, o.color_no_alpha, o.video_level, o.audio_level,
-                                                   o.parent, video, audio, recv_stream_choices{});
+                                                   o.parent, video, audio, stream_choices{});
         plugin = source->instance_for(r.get());
         return r;
     }
@@ -521,7 +521,7 @@ TEST(ReceivePluginConcurrency, PluginThreadStreamsWhileTheApplicationCaptures) {
     recv_audio_allocator audio;
     auto source = plugin_source::installed();
     auto r = std::make_unique<receiver_plugin>("S", "qeltest://s", false, false, false, 0, 3, 3, nullptr, video, audio,
-                                               recv_stream_choices{});
+                                               stream_choices{});
     QEL_recv_callbacks& c = source->instance_for(r.get())->callbacks();
     constexpr int rounds = 300;
     std::atomic<bool> done{false};

@@ -15,6 +15,7 @@
 #include "lib/base64.h"
 #include "recv/scripted_sender.h"
 #include "send/sender_fixture.h"
+#include "support/uyvy_frame.h"
 
 namespace qel::reference::recv {
 namespace {
@@ -205,19 +206,7 @@ TEST(RecvExports, DisconnectedHandleWaitsOutItsTimeoutAndRefusesSends) {
     QELlib_recv_free_metadata(h.get(), &owned);
 }
 
-send::frame_type uyvy_frame(const std::vector<uint8_t>& picture, int width, int height, int64_t n) {
-    send::frame_type f;
-    f.data = picture.data();
-    f.stride = 2 * width;
-    f.width = width;
-    f.height = height;
-    f.frame_rate_num = 60000;
-    f.frame_rate_den = 1001;
-    f.aspect_ratio = 16.0f / 9.0f;
-    f.timecode = n;
-    f.timestamp = n;
-    return f;
-}
+using qel::test::uyvy_frame;
 
 // Captures until a video frame comes (metadata texts given back on the way), at most `limit`.
 bool capture_video(QELlib_recv_instance_t h, send::sender& sender, QELlib_video_frame_v2_t& video,

@@ -10,7 +10,7 @@
 #include "QELlib.h"
 #include "lib/xml.h"
 #include "network/info_header.h"
-#include "send/export_handle.h"
+#include "send/send_handle_fixture.h"
 #include "support/netns_child.h"
 #include "support/zephrin_picture.h"
 
@@ -220,7 +220,7 @@ TEST(RoutingExportsNetns, CreateAndDestroyThroughTheExports) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
         if (auto failed = qel::test::run_commands({"ip link set lo up"}); !failed.empty()) return failed;
-        const std::string name = qel::test::unique_export_name("Router");
+        const std::string name = qel::test::unique_source_name("Router");
         const routing_create_settings settings{name.c_str(), nullptr};
         QELlib_send_instance_t configured =
             QELlib_routing_create_v2(&settings, "{\"qel.networks.discovery\": \"127.0.0.1:9\"}");

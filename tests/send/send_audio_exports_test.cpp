@@ -12,7 +12,7 @@
 #include "QELlib.h"
 #include "lib/clock.h"
 #include "network/info_header.h"
-#include "send/export_handle.h"
+#include "send/send_handle_fixture.h"
 #include "support/compressed_unit.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Frames for the library's sender in receive tests.
+// A UYVY test picture as the library's sender takes it, for receive tests.
 #pragma once
 
 #include <cstdint>
