@@ -305,7 +305,7 @@ TEST(DiscoveryServerNetns, ARemoteClientListsTheRegisteredSource) {
             for (auto& r : readers) {
                 std::string first = r->next(20s);
                 for (int skipped = 0; skipped < 10 && first == doc({}); ++skipped) first = r->next(20s);
-                if (first != added) return fail("a plain client missed the first document");
+                if (first != added) return fail("a plain client missed the first document: got \"" + first + "\"");
             }
             if (!seen.wait(1)) return fail("the client did not list the source");
             {
