@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,9 @@ TEST(DiscoveryServerNetns, ARemoteClientListsTheRegisteredSource) {
         std::string failure = qel::test::run_commands({"ip link set lo up", "ip link add qd0 type veth peer name qd1",
                                                        "ip addr add 10.78.0.1/24 dev qd0", "ip link set qd0 up"});
         if (!failure.empty()) return failure;
+        // The system bus is not a network resource: without this the process's server would
+        // also list whatever other test programs announce through the machine's mDNS daemon.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qel-no-bus", 1);
         auto server = discovery_server::get();
         QEL_CHILD_CHECK(server == discovery_server::get());
         QEL_CHILD_CHECK(server->port() == 5960 && server->bound_port() == 5960);
