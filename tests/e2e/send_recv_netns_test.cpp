@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
 #include "support/avahi_netns.h"
 #include "support/config_env.h"
@@ -22,76 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::test::avahi_machine;
+using qel::test::check_arrival;
 using qel::test::example_process;
-
-// What the receiver's summary line says arrived.
-struct received {
-    long video = -1;
-    long audio = -1;
-    long metadata = -1;
-    long dropped_video = -1;
-    long dropped_audio = -1;
-    long dropped_metadata = -1;
-};
-
-// The lines of the output that start with the prefix, without it.
-std::vector<std::string> lines_after(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (std::size_t at = 0; at < output.size();) {
-        const std::size_t end = std::min(output.find('\n', at), output.size());
-        if (output.compare(at, prefix.size(), prefix) == 0)
-            found.push_back(output.substr(at + prefix.size(), end - at - prefix.size()));
-        at = end + 1;
-    }
-    return found;
-}
-
-bool parse_summary(const std::string& output, received& out) {
-    const std::vector<std::string> lines = lines_after(output, "video ");
-    if (lines.empty()) return false;
-    return std::sscanf(lines.back().c_str(), "%ld (%*f frames/s)\taudio %ld\tmetadata %ld\tdropped %ld/%ld/%ld",
-                       &out.video, &out.audio, &out.metadata, &out.dropped_video, &out.dropped_audio,
-                       &out.dropped_metadata) == 6;
-}
-
-// The sender puts one metadata line per second, numbered; the numbers the receiver
-// printed must follow one another (a lost or repeated line shows as a gap).
-std::string metadata_gap(const std::string& output) {
-    long previous = -1;
-    int count = 0;
-    for (const std::string& line : lines_after(output, "metadata\t<send_example frame=\"")) {
-        long second = -1;
-        if (std::sscanf(line.c_str(), "%*d\" seconds=\"%ld\"", &second) != 1) return "metadata line: " + line;
-        if (previous >= 0 && second != previous + 1)
-            return "metadata second " + std::to_string(second) + " after " + std::to_string(previous);
-        previous = second;
-        ++count;
-    }
-    return count == 0 ? "no metadata line from the sender" : "";
-}
-
-// The whole check of one run, as text (empty when everything arrived).
-std::string check_arrival(const std::string& receiver_output, double capture_seconds) {
-    received r;
-    if (!parse_summary(receiver_output, r)) return "no summary line";
-    // 30 frames/s for the capture time; at least a third of that even on a loaded
-    // machine (the rest of the time may go to finding and connecting).
-    const long least_video = static_cast<long>(capture_seconds * 30.0 / 3.0);
-    if (r.video < least_video) return "only " + std::to_string(r.video) + " video frames";
-    if (r.audio < least_video) return "only " + std::to_string(r.audio) + " audio frames";
-    if (r.metadata < 1) return "no metadata frame";
-    if (r.dropped_video != 0 || r.dropped_audio != 0 || r.dropped_metadata != 0) return "frames dropped";
-    return metadata_gap(receiver_output);
-}
+using qel::test::lines_after;
+using qel::test::parse_summary;
+using qel::test::published_name;
+using qel::test::received;
+using qel::test::unique_source_name;
 
 constexpr double capture_seconds = 4.0;
-
-// Source names are unique on the host across processes (not namespaces): tests running
-// in parallel each publish under names of their own.
-std::string unique_source_name() {
-    static int counter = 0;
-    return "E2E" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
 struct run_result {
     std::string failure;
@@ -174,14 +114,6 @@ struct linked_machines {
         return qel::test::link_machines(a, subnet + ".1/24", b, subnet + ".2/24");
     }
 };
-
-// The name the sender published: the rest of its first output line.
-std::string published_name(const std::string& sender_output) {
-    const auto start = sender_output.find("source\t");
-    if (start == std::string::npos) return {};
-    const auto end = sender_output.find('\n', start);
-    return sender_output.substr(start + 7, end == std::string::npos ? std::string::npos : end - start - 7);
-}
 
 // Between two machines by address, each transport (the control connection is the
 // by-address case above) chosen through the settings: the
