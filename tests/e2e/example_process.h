@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/avahi_netns.h"
+#include "support/plain_netns.h"
 
 namespace qel::test {
 
@@ -28,7 +29,19 @@ class example_process {
     // environment: "name=value" texts added to a configuration-free environment;
     // machine: the simulated machine to run on, or null for the caller's namespace.
     example_process(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment, const avahi_machine* machine = nullptr) {
+                    const std::vector<std::string>& environment, const avahi_machine* machine = nullptr)
+        : example_process(program, arguments, environment, machine != nullptr ? machine->netns() : std::string(),
+                          machine != nullptr ? machine->bus_address() : std::string()) {}
+
+    // On a machine without mDNS.
+    example_process(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, const plain_machine& machine)
+        : example_process(program, arguments, environment, machine.netns(), machine.bus_address()) {}
+
+    // netns: the named namespace to run in, with bus as the system bus; empty for the
+    // caller's namespace.
+    example_process(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, const std::string& netns, const std::string& bus) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv_text{program};
@@ -36,8 +49,7 @@ class example_process {
         std::vector<char*> argv;
         for (std::string& text : argv_text) argv.push_back(text.data());
         argv.push_back(nullptr);
-        const std::string netns_path = machine != nullptr ? "/run/netns/" + machine->netns() : std::string();
-        const std::string bus = machine != nullptr ? machine->bus_address() : std::string();
+        const std::string netns_path = netns.empty() ? std::string() : "/run/netns/" + netns;
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -85,10 +97,10 @@ class example_process {
     // The wait status once finish() has reaped the process.
     int status() const { return status_; }
 
-    // Reads until the output holds `text` or the time is up; true when it does.
-    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+    // Reads until the output holds `text` (at or after `from`) or the time is up; true when it does.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (output_.find(text) == std::string::npos) {
+        while (output_.find(text, from) == std::string::npos) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;

@@ -1,0 +1,79 @@
+// Simulated machines without mDNS: each is a named network namespace holding only its
+// loopback and the links the test adds, with no D-Bus system bus and no Avahi daemon.
+// Processes run there get a system bus address where nothing listens, so neither this
+// host's daemon nor any other can answer them: whatever they find, they find some
+// other way.
+//
+// Names are unique per process and machine, so tests run in parallel. The namespace is
+// removed when the object ends, also after a failed assertion; processes run in it
+// must end first (declare the machine before them).
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace qel::test {
+
+class plain_machine {
+  public:
+    explicit plain_machine(const std::string& name) {
+        static std::atomic<int> counter{0};
+        netns_ = "qelp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name;
+        std::fflush(nullptr);
+        if (std::system(("ip netns add " + netns_).c_str()) != 0) {
+            failure_ = "ip netns add " + netns_ + " failed";
+            return;
+        }
+        made_ = true;
+        if (std::system(("ip -n " + netns_ + " link set lo up").c_str()) != 0) failure_ = "bringing lo up failed";
+    }
+
+    ~plain_machine() {
+        std::fflush(nullptr);
+        if (made_) std::system(("ip netns del " + netns_ + " 2>/dev/null").c_str());
+    }
+
+    plain_machine(const plain_machine&) = delete;
+    plain_machine& operator=(const plain_machine&) = delete;
+
+    // Empty when the machine is up.
+    const std::string& failure() const { return failure_; }
+    const std::string& netns() const { return netns_; }
+    // The system bus of every process run here: a path where no bus listens.
+    const std::string& bus_address() const {
+        static const std::string none = "unix:path=/nonexistent-qel-e2e/system_bus_socket";
+        return none;
+    }
+
+  private:
+    std::string netns_;
+    std::string failure_;
+    bool made_ = false;
+};
+
+// Links two machines with a veth pair and gives each end an IPv4 address with prefix
+// (e.g. "10.77.1.1/24"). The ends are made inside the namespaces, so no interface name
+// is ever used in the caller's namespace. Empty text on success.
+inline std::string link_machines(const plain_machine& a, const std::string& a_address, const plain_machine& b,
+                                 const std::string& b_address) {
+    const std::string& na = a.netns();
+    const std::string& nb = b.netns();
+    const std::string commands[] = {
+        "ip -n " + na + " link add qa type veth peer name qb netns " + nb,
+        "ip -n " + na + " addr add " + a_address + " dev qa",
+        "ip -n " + nb + " addr add " + b_address + " dev qb",
+        "ip -n " + na + " link set qa up",
+        "ip -n " + nb + " link set qb up",
+    };
+    for (const std::string& command : commands) {
+        std::fflush(nullptr);
+        if (std::system(command.c_str()) != 0) return "command failed: " + command;
+    }
+    return {};
+}
+
+}  // namespace qel::test
