@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/recv/send_frames.h"
+#include "../tests/support/uyvy_frame.h"
 #include "../tests/support/external_discovery_server.h"
 #include "../tests/support/zephrin_test_card.h"
 #include "lib/config_store.h"
