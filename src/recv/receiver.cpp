@@ -142,6 +142,8 @@ receiver::~receiver() {
         close_streams();
         close_multicast();
     }
+    // Adapters still closing deliver into the input until they are gone.
+    closer_.finish();
     // Adapters retired by arriving data after the thread's last pass.
     reap();
     input_.reset();

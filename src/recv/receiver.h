@@ -9,7 +9,8 @@
 // Threads: application threads (metadata, tally, stream choices, captures,
 // queries, frees); "qelr:reconn" (connecting, sending, closing transports);
 // "qelr:conn" and the transport threads (on_message only); the input threads
-// (key-frame requests and the sender's routing, failover and multicast changes).
+// (key-frame requests and the sender's routing, failover and multicast changes);
+// "qelr:close" (destroying the transports of a connection that ended).
 // Locks, outermost first: the tally or connection-metadata lock, the redirect
 // lock (writer-preferring; shared for forwarded calls, exclusive while `nested`
 // or the stream choices change), the outgoing lock; the redirect lock before the
@@ -46,6 +47,7 @@
 #include "lib/net_interfaces.h"
 #include "lib/writer_preferring_lock.h"
 #include "network/buffer_item.h"
+#include "recv/adapter_closer.h"
 #include "recv/input_queues.h"
 #include "recv/recv_context.h"
 #include "recv/sender_messages.h"
@@ -191,6 +193,11 @@ class receiver final : public stream_owner, public input_owner {
     // with no lock held.
     bool request_streams(const std::optional<stream_choices>& choices, bool send_now, adapter_list& retired);
     void offer_media(media_kind kind, std::string& request, adapter_list& retired);
+    // The transports adapters are opened on: the context's, else the machine's.
+    receive_transports& transports();
+    // close_streams without the destruction: the UDP unicast, multi-TCP and
+    // QUIC adapters move onto `retired`. The caller holds the streams lock.
+    void retire_streams(adapter_list& retired);
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
@@ -257,6 +264,9 @@ class receiver final : public stream_owner, public input_owner {
     std::mutex reaper_lock_;
     adapter_list reaped_;
     std::atomic<bool> reap_pending_{false};
+    // Closes the transports of a connection that ended without holding up
+    // "qelr:reconn".
+    adapter_closer closer_;
 
     std::thread reconnect_;
 };

@@ -103,9 +103,15 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
     input_->drain();
     metadata_state_.reset_peer_version();
     {
-        std::lock_guard lock(streams_lock_);
-        close_streams();
-        close_multicast();
+        // A sender that vanished leaves transports that may take until their
+        // idle time-out to close; the pass, and failover, do not wait for them.
+        adapter_list retired;
+        {
+            std::lock_guard lock(streams_lock_);
+            retire_streams(retired);
+            close_multicast();
+        }
+        closer_.close_later(std::move(retired));
     }
     if (current) {
         log(2, "disconnected from %s", source_name_.c_str());

@@ -26,6 +26,7 @@
 namespace qel::reference::recv {
 
 class receiver;
+class receive_transports;
 
 // The receive handle's settings, copied field by field into every receiver it
 // opens.
@@ -111,6 +112,8 @@ struct recv_context {
         make_redirect;
     // Name look-up in place of the finder (tests and embedders); null: the finder.
     std::function<bool(std::string_view name, ::source_record& out)> find_source;
+    // The transports the receivers open (tests); null: this machine's.
+    receive_transports* transports = nullptr;
 
     bool has_finder() const { return finder != nullptr || find_source != nullptr; }
     bool lookup_source(std::string_view name, ::source_record& out) {

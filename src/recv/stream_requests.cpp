@@ -38,6 +38,10 @@ bool same_offer(const multicast_stream_info& a, const multicast_stream_info& b) 
 
 }  // namespace
 
+receive_transports& receiver::transports() {
+    return context_.transports != nullptr ? *context_.transports : network_receive_transports();
+}
+
 bool receiver::set_enabled_streams(const std::optional<stream_choices>& choices, bool send_now, bool lock_held) {
     adapter_list retired;
     if (!lock_held) redirect_lock_.lock();
@@ -126,7 +130,7 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         if (!slots.unicast)
             slots.unicast = make_adapter([&] {
                 return tcp_udp_stream::create(recv_transport_type::udp_unicast, this, slots.unicast_id_text,
-                                              allowed_adapters_, spare);
+                                              allowed_adapters_, spare, transports());
             });
         if (slots.unicast) {
             attribute("unicast_port_v2", std::to_string(slots.unicast->port()));
@@ -139,7 +143,8 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
     if (usable(slots_->tcp_enable, slots_->tcp_loopback)) {
         if (!slots.tcp)
             slots.tcp = make_adapter([&] {
-                return tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, this, allowed_adapters_, spare);
+                return tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, this, allowed_adapters_, spare,
+                                                  transports());
             });
         if (slots.tcp) attribute("tcp_port_v1", std::to_string(slots.tcp->port()));
     } else if (slots.tcp) {
@@ -150,7 +155,7 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         if (!slots.quic)
             slots.quic = make_adapter([&] {
                 return tcp_udp_stream::create(recv_transport_type::quic, this, slots.quic_id_text, allowed_adapters_,
-                                              spare);
+                                              spare, transports());
             });
         if (slots.quic) {
             attribute("quic_port_v1", std::to_string(slots.quic->port()));
@@ -169,8 +174,9 @@ void receiver::open_multicast(bool video, bool audio) {
         group.v4.sin_family = AF_INET;
         group.v4.sin_port = htons(static_cast<std::uint16_t>(slots.multicast_offer.port));
         group.v4.sin_addr.s_addr = htonl(slots.multicast_offer.address.to_v4().to_uint());
-        slots.multicast = make_adapter(
-            [&] { return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare); });
+        slots.multicast = make_adapter([&] {
+            return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare, transports());
+        });
     };
     if (video) join(slots_->video, 32);
     if (audio) join(slots_->audio, 0);
@@ -203,6 +209,10 @@ void receiver::close_multicast() {
 
 void receiver::close_streams() {
     adapter_list retired;
+    retire_streams(retired);
+}
+
+void receiver::retire_streams(adapter_list& retired) {
     retire_unicast_transports(slots_->video, retired);
     retire_unicast_transports(slots_->audio, retired);
 }

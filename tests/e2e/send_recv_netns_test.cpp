@@ -213,10 +213,11 @@ TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
 }
 
 // A sender that names a failover source goes away abruptly: the receiver turns to
-// the second sender and keeps receiving.
-// Disabled: after the kill nothing more arrives and the second sender sees no
-// connection; to be run again once failover by address is looked into.
-TEST(SendRecvNetns, DISABLED_KillingTheSenderFailsTheReceiverOver) {
+// the second sender and keeps receiving. Between the two machines the media come over
+// QUIC where the machine can send it: the killed sender's QUIC stream then ends only
+// at its idle time-out, which failing over must not wait for (closing the receiver
+// still does).
+TEST(SendRecvNetns, KillingTheSenderFailsTheReceiverOver) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
     linked_machines machines{"qele2efo"};
     ASSERT_EQ(machines.set_up("10.79.3"), "");
@@ -228,20 +229,27 @@ TEST(SendRecvNetns, DISABLED_KillingTheSenderFailsTheReceiverOver) {
     ASSERT_TRUE(first.wait_for("source\t", 30s)) << first.output();
 
     const double seconds = 12.0;
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.3.1:5961", "-t", std::to_string(seconds)}, {}, &b);
+    qel::test::temp_dir logs;
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.3.1:5961", "-t", std::to_string(seconds)},
+                             {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, &b);
+    const std::string log_path = logs.path() + "/qel_log_" + std::to_string(receiver.pid()) + ".txt";
     ASSERT_TRUE(first.wait_for("connections\t1\t", 30s)) << first.output() << receiver.output();
     // Some frames from the first sender, then it dies without a goodbye.
     ASSERT_TRUE(receiver.wait_for("metadata\t", 30s)) << receiver.output();
     ASSERT_FALSE(second.wait_for("connections\t1\t", 500ms)) << second.output();
     first.finish(SIGKILL, 10s);
     ASSERT_TRUE(WIFSIGNALED(first.status())) << first.status();
-    // Only the second sender is left: metadata seconds keep coming after the kill.
-    ASSERT_TRUE(receiver.wait_for("metadata\t", 1s));
     const std::size_t at_kill = receiver.output().size();
+    // Failing over takes a reconnection pass; the bound only keeps a hang finite.
+    EXPECT_TRUE(second.wait_for("connections\t1\t", 20s)) << second.output() << "\nlog:\n" << read_file(log_path);
     EXPECT_TRUE(receiver.finish(0, 60s)) << receiver.output();
     EXPECT_TRUE(second.finish(SIGTERM, 30s)) << second.output();
+    const std::string log = read_file(log_path);
+    EXPECT_NE(log.find("failing over to"), std::string::npos) << log;
+    // Only the second sender is left: its metadata seconds keep coming after the kill.
     EXPECT_GE(lines_after(receiver.output().substr(at_kill), "metadata\t<send_example ").size(), 3u)
-        << receiver.output();
+        << receiver.output() << "\nlog:\n"
+        << log;
     received got;
     ASSERT_TRUE(parse_summary(receiver.output(), got)) << receiver.output();
     EXPECT_EQ(got.dropped_video + got.dropped_audio + got.dropped_metadata, 0) << receiver.output();

@@ -75,6 +75,44 @@ TEST(RecvReceiverConcurrency, CreateAndDestroyWhileASenderFloods) {
     EXPECT_EQ(context->audio_allocator.outstanding(), 0u);
 }
 
+// The sender goes away while its media arrive over multi-TCP: the transports of
+// the lost connection close on the receiver's closer thread while they may still
+// deliver, and the receiver is destroyed with that close done or still going.
+TEST(RecvReceiverConcurrency, SenderLostWhileItsTransportsDeliver) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int losses = 8;
+#else
+    constexpr int losses = 24;
+#endif
+    auto context = make_recv_context(R"("qel.tcp.recv.loopback": true)");
+    int received = 0;
+    for (int loss = 0; loss < losses; ++loss) {
+        auto t = std::make_unique<test::sender_under_test>();
+        ASSERT_TRUE(t->engine);
+        receiver r(settings_for("127.0.0.1:" + std::to_string(t->engine->port())), "", *context, {});
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            const int width = 64, height = 36;
+            std::vector<std::uint8_t> picture(2 * width * height, 0x80);
+            for (std::int64_t n = 0; !stop.load(); ++n) {
+                t->engine->send_video(test::uyvy_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const bool flowing = test::eventually([&] { return r.received_over(recv_transport_type::multi_tcp) > 0; });
+        received += flowing ? 1 : 0;
+        stop.store(true);
+        flood.join();
+        t.reset();
+        // Every other time the receiver goes before it has noticed.
+        if (loss % 2 == 0) {
+            EXPECT_TRUE(test::eventually([&] { return !r.is_connected(); }));
+        }
+    }
+    EXPECT_GT(received, 0);
+    EXPECT_EQ(context->video_allocator.outstanding(), 0u);
+}
+
 // Captures, stream choices, tally and metadata from application threads while
 // the receiver is connected and being fed.
 TEST(RecvReceiverConcurrency, ApplicationCallsWhileReceiving) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,6 +159,80 @@ TEST(RecvRedirect, FailoverAndBack) {
     // The failover target's connection was dropped with the nested handle.
     ASSERT_NE(backup.peer(0), nullptr);
     EXPECT_TRUE(backup.peer(0)->wait_closed());
+}
+
+// Transports whose close waits until the test lets it go, as a QUIC stream to a
+// sender that vanished waits for the connection's idle time-out.
+class stuck_transports final : public receive_transports {
+  public:
+    struct held final : transport_receiver {
+        explicit held(stuck_transports& owner) : owner(owner) { ++owner.opened_; }
+        ~held() override { owner.wait_released(); }
+        stuck_transports& owner;
+    };
+
+    std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t, std::uint32_t, const std::vector<subnet_entry>&,
+                                                    QEL_multicast::buffer_destination_t*) override {
+        return std::make_unique<held>(*this);
+    }
+    std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
+                                                      QEL_multicast::buffer_destination_t*) override {
+        return std::make_unique<held>(*this);
+    }
+    std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t, const std::vector<subnet_entry>&,
+                                                  QEL_multicast::buffer_destination_t*) override {
+        return std::make_unique<held>(*this);
+    }
+    std::unique_ptr<transport_receiver> quic(std::uint32_t, QEL_quic::buffer_destination_type*,
+                                             std::uint16_t& port) override {
+        port = 5353;
+        return std::make_unique<held>(*this);
+    }
+
+    int opened() const { return opened_.load(); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        signal_.notify_all();
+    }
+
+  private:
+    void wait_released() {
+        std::unique_lock lock(mutex_);
+        signal_.wait(lock, [this] { return released_; });
+    }
+
+    std::atomic<int> opened_{0};
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool released_ = false;
+};
+
+// The own sender vanishes while its transports cannot close yet: the receiver
+// fails over without waiting for them.
+TEST(RecvRedirect, FailoverDoesNotWaitForTheLostSendersTransportsToClose) {
+    greeting_sender backup;
+    auto own = std::make_unique<greeting_sender>(
+        std::vector<std::string>{"<qel_failover name=\"BACKUP\" ip=\"" + backup.address() + "\"/>"});
+    stuck_transports transports;
+    auto context = make_recv_context(R"("qel.tcp.recv.loopback": true)");
+    context->transports = &transports;
+    receiver r(settings_for(own->address()), "", *context, {});
+    // However the test ends, the closes may finish before the receiver goes.
+    struct release_at_exit {
+        stuck_transports& transports;
+        ~release_at_exit() { transports.release(); }
+    } release{transports};
+
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    ASSERT_TRUE(eventually([&] { return r.knows_failover_target(); }));
+    // The stream request of the connection opened a multi-TCP transport.
+    ASSERT_TRUE(eventually([&] { return transports.opened() > 0; }));
+    own.reset();
+    EXPECT_TRUE(eventually([&] { return backup.accepted() == 1; }));
+    EXPECT_TRUE(eventually([&] { return r.is_redirected(); }));
 }
 
 TEST(RecvRedirect, FailoverToItselfIsIgnored) {
