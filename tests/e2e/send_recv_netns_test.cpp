@@ -194,7 +194,10 @@ TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
         if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
         qel::test::fake_discovery_server server(true);
         if (server.port() == 0) return "the discovery server did not listen";
-        const std::vector<std::string> settings = {"qel.networks.discovery=127.0.0.1:" + std::to_string(server.port())};
+        // No system bus: the machine's own mDNS daemon could list the source at an address
+        // this namespace cannot reach, and the discovery server must be what finds it.
+        const std::vector<std::string> settings = {"qel.networks.discovery=127.0.0.1:" + std::to_string(server.port()),
+                                                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent-qel-e2e/bus"};
         example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, settings);
         QEL_CHILD_CHECK(sender.started());
         QEL_CHILD_CHECK(sender.wait_for("source\t", 30s));
