@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,9 @@ std::string run_frame_sync(const frame_sync_case& c) {
     if (leaks_found()) return "memory leaked (see the report above)";
     return {};
 }
+
+// Test names and failure messages show the case's name.
+void PrintTo(const frame_sync_case& c, std::ostream* os) { *os << c.name; }
 
 class FrameSyncNetns : public ::testing::TestWithParam<frame_sync_case> {};
 
