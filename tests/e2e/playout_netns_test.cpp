@@ -124,7 +124,7 @@ struct frame_sync_case {
     bool v3_records;  // capture through the audio_frame_v3 form
 };
 
-// One capture's audio as the checks need it.
+// The audio of the measured captures, as the checks need it.
 struct audio_check {
     int silent_blocks = 0;
     int sounding_blocks = 0;
