@@ -3,7 +3,7 @@
  * or for a given time, printing the receivers' connections and tally as they
  * change.
  *
- *   qel-send [-r 30|60] [-s seconds] [-g groups] [-f address] name
+ *   qel-send [-r 25|30|60] [-s seconds] [-g groups] [-f address] name
  *
  * -r: frames per second (default 60); -s: stop after this many seconds
  * (default: run until stopped); -g: the groups to publish in; -f: the source
@@ -40,7 +40,7 @@ static double now_seconds(void) {
 }
 
 static void usage(const char* program) {
-    fprintf(stderr, "usage: %s [-r 30|60] [-s seconds] [-g groups] [-f address] name\n", program);
+    fprintf(stderr, "usage: %s [-r 25|30|60] [-s seconds] [-g groups] [-f address] name\n", program);
 }
 
 /* Colour bars in UYVY that slide one step to the left per frame, with a white
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
                 return 2;
         }
     }
-    if (optind + 1 != argc || (rate != 30 && rate != 60)) {
+    if (optind + 1 != argc || (rate != 25 && rate != 30 && rate != 60)) {
         usage(argv[0]);
         return 2;
     }

@@ -3,12 +3,10 @@
 // exported interface that happen to live in the library. Tests hand them a table of their own (a
 // scripted receiver), so frame sync, A/V sync and genlock run without a network.
 //
-// The default table resolves each export by name in this library the first time it is used, so
-// the playout objects build and link before the receive and send families exist, and start
-// working as soon as they do. Until a name resolves, its entry refuses: a capture waits out its
-// time-out and returns nothing, a create returns null, the others do nothing or return false.
+// The default table holds the exports themselves, bound at link time, so it works alike in the
+// shared library and in a program that links the library's objects (the test programs).
 //
-// Thread-safe; the default table is immutable after its first use of each entry.
+// Thread-safe; the default table is constant.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +16,7 @@
 namespace qel::helpers {
 
 // The receive settings record of the receiver family (its newest create call).
-struct recv_create_settings_v3 {
-    source source_to_connect;
-    int32_t delivered_format;
-    int32_t bandwidth_mode;
-    bool fields_allowed;
-    const char* recv_name;
-};
-static_assert(sizeof(recv_create_settings_v3) == 40);
+using recv_create_settings_v3 = ::recv_create_settings_v3;
 
 struct receive_calls {
     recv_frame_type (*capture_v2)(QELlib_recv_instance_t, QELlib_video_frame_v2_t*, audio_frame_v2*, metadata_frame*,

@@ -153,12 +153,15 @@ TEST(UtilAudio, NullRecordsAndEmptyCountsDoNothing) {
 TEST(UtilAudio, SendHelpersRefuseQuietly) {
     int16_t s16[] = {32767, -32767, 0, 16384};
     audio_frame_interleaved_16s rec{48000, 2, 2, 77, 0, s16};
-    auto fake = reinterpret_cast<QELlib_send_instance_t>(&rec);
-    QELlib_util_send_send_audio_interleaved_16s(fake, &rec);
+    QELlib_util_send_send_audio_interleaved_16s(nullptr, &rec);
+    // Not a sender: a block that got past the checks would reach the send family with it, which the
+    // sanitizer builds report.
+    auto not_a_sender = reinterpret_cast<QELlib_send_instance_t>(&rec);
+    QELlib_util_send_send_audio_interleaved_16s(not_a_sender, nullptr);
     audio_frame_interleaved_16s huge{48000, 2, 1 << 28, 0, 0, s16};
-    QELlib_util_send_send_audio_interleaved_16s(fake, &huge);
+    QELlib_util_send_send_audio_interleaved_16s(not_a_sender, &huge);
     audio_frame_interleaved_32f negative{48000, -1, 2, 0, nullptr};
-    QELlib_util_send_send_audio_interleaved_32f(fake, &negative);
+    QELlib_util_send_send_audio_interleaved_32f(not_a_sender, &negative);
 }
 
 }  // namespace
