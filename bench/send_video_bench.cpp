@@ -88,7 +88,7 @@ bool counted() {
     return true;
 }
 
-void count_allocation() {
+[[maybe_unused]] void count_allocation() {
     if (counted()) g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 

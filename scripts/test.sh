@@ -47,7 +47,8 @@ run_ctest() {  # dir [ctest options]: runs, and adds its counts to the totals
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-build build/asan "address;undefined" -DQEL_BUILD_EXAMPLES=ON -DQEL_CONCURRENCY_TESTS_ONLY=OFF
+# The benchmarks are built (not run) so that they keep compiling with the code they measure.
+build build/asan "address;undefined" -DQEL_BUILD_EXAMPLES=ON -DQEL_BUILD_BENCH=ON -DQEL_CONCURRENCY_TESTS_ONLY=OFF
 run_ctest build/asan
 
 echo "== ThreadSanitizer: tests labelled concurrency"
