@@ -2,6 +2,7 @@
 // to its fan-out.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -396,10 +397,10 @@ TEST(SendAudioExports, NullHandlesAndFramesDoNothing) {
         e.without_frame(h.handle());
         EXPECT_TRUE(h.packs.take().empty()) << e.name;
     }
-    // The same frames with the handle are sent (the interleaved helpers reach the
-    // sending export only inside the shared library, where it can be looked up).
-    for (int i = 0; i < 5; ++i) exports[i].with_frame(h.handle());
-    EXPECT_EQ(h.packs.take().size(), 5u);
+    // The same frames with the handle are sent, the interleaved ones through the
+    // planar sending export.
+    for (const auto& e : exports) e.with_frame(h.handle());
+    EXPECT_EQ(h.packs.take().size(), std::size(exports));
 }
 
 // Concurrent senders share one numbering: every number is used exactly once.
