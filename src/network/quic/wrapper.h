@@ -8,7 +8,8 @@
 //
 // Events run on the engine's worker threads. A handler may close or destroy the very object
 // whose event it handles: closes nested inside an event end the engine handle at once, a close
-// from any other thread waits until the engine has delivered the handle's final event.
+// from any other thread waits until the engine has delivered the handle's final event. That wait
+// is bounded: a peer that stopped answering costs a few seconds, not the idle time-out.
 #pragma once
 
 #include <sys/socket.h>

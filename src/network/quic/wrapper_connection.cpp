@@ -28,7 +28,9 @@ bool close_connection(connection_impl& c) {
             engine::connection_shutdown(handle, engine::connection_shutdown_flag_none, 0);
             return true;
         },
-        engine::connection_close);
+        // The engine ends a connection without waiting for its peer; a final event that does not
+        // come is not waited for twice.
+        [](engine::connection*) { return false; }, engine::connection_close);
 }
 
 // The local address the system would use towards `remote`.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -102,27 +103,41 @@ struct stream_impl {
     std::function<void()> release_handler;
 };
 
+// How long a close from an application thread waits for the handle's graceful end. A live peer
+// answers within a few round trips; one that vanished never does, and the engine would end the
+// handle only at the connection's idle time-out.
+constexpr std::chrono::seconds graceful_close_limit{5};
+
 // Ends the engine handle of a connection or a stream. From an application thread (depth 1) it
 // asks for a graceful shutdown and waits for the handle's final event, which arrives nested
 // (depth 2) and closes the handle at once; deeper nesting does nothing. `shutdown` returns false
 // when the engine refuses because it has ended the handle already: that closes it at once.
-template <class Impl, class Shutdown, class Close>
-bool close_handle(Impl& o, Shutdown shutdown, Close close) {
+// Without the final event within graceful_close_limit, `abort` asks for an end that needs no
+// answer from the peer and the wait starts again; when `abort` returns false or that runs out
+// too, the handle is closed at once.
+template <class Impl, class Shutdown, class Abort, class Close>
+bool close_handle(Impl& o, Shutdown shutdown, Abort abort, Close close) {
     call_scope scope(o.call_lock);
     std::unique_lock handle_lock(o.handle_lock);
     if (scope.depth == 1) {
         if (o.handle == nullptr) return true;
-        if (!shutdown(o.handle)) {
+        const auto ended = [&] { return o.handle == nullptr; };
+        bool done = false;
+        if (shutdown(o.handle)) {
+            scope.release();
+            done = o.handle_closed.wait_for(handle_lock, graceful_close_limit, ended);
+            if (!done && abort(o.handle)) done = o.handle_closed.wait_for(handle_lock, graceful_close_limit, ended);
+        }
+        if (done) {
+            handle_lock.unlock();
+        } else {
+            // The final event may still come; with the handle taken it finds nothing to close.
             auto* handle = o.handle;
             o.handle = nullptr;
             handle_lock.unlock();
             scope.release();
             close(handle);
             o.handle_closed.notify_all();
-        } else {
-            scope.release();
-            o.handle_closed.wait(handle_lock, [&] { return o.handle == nullptr; });
-            handle_lock.unlock();
         }
         // Lock order is call lock first; taking it again waits for the event that closed the
         // handle to finish with the object.

@@ -19,6 +19,11 @@ bool close_stream(stream_impl& s) {
         [](engine::stream* handle) {
             return !engine::status_failed(engine::stream_shutdown(handle, engine::stream_shutdown_flag_graceful, 0));
         },
+        // A reset of both directions: the engine cancels the sends still queued and raises the
+        // final event without waiting for the peer.
+        [](engine::stream* handle) {
+            return !engine::status_failed(engine::stream_shutdown(handle, engine::stream_shutdown_flag_abort, 0));
+        },
         engine::stream_close);
 }
 

@@ -2,7 +2,9 @@
 
 #include "network/quic/quic_test_support.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -325,6 +329,266 @@ TEST(QuicWrapperConcurrency, SendersOnSeveralThreadsShareAConnectionAndCompleteO
     for (std::size_t i = 0; i < completions.size(); ++i) ASSERT_EQ(completions[i], 1) << "send " << i;
     EXPECT_TRUE(eventually([&] { return received == std::size_t{threads} * sends * sizeof payload; }));
     got.clear();
+}
+
+// A UDP relay on 127.0.0.1 between one client and a server. Once cut it drops every datagram
+// both ways: to each end the other has vanished without a word, as when its machine dies.
+class udp_relay {
+  public:
+    explicit udp_relay(uint16_t server_port) {
+        front_ = bound_socket();
+        back_ = bound_socket();
+        if (front_ < 0 || back_ < 0) return;
+        sockaddr_in server = loopback_sockaddr(server_port);
+        if (::connect(back_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) return;
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        if (::getsockname(front_, reinterpret_cast<sockaddr*>(&own), &length) != 0) return;
+        port_ = ntohs(own.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~udp_relay() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {front_, back_})
+            if (fd >= 0) ::close(fd);
+    }
+    udp_relay(const udp_relay&) = delete;
+    udp_relay& operator=(const udp_relay&) = delete;
+
+    // The port the client connects to; 0 when the relay could not be set up.
+    uint16_t port() const { return port_; }
+    void cut() { cut_ = true; }
+    // Datagrams either end sent after the cut.
+    std::size_t dropped() const { return dropped_; }
+
+  private:
+    static sockaddr_in loopback_sockaddr(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
+    static int bound_socket() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        sockaddr_in any = loopback_sockaddr(0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void run() {
+        // Bounded even if the test never stops it.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        std::vector<unsigned char> buffer(65536);
+        sockaddr_in client{};
+        bool has_client = false;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            for (int i = 0; i < 64; ++i) {
+                socklen_t length = sizeof client;
+                const ssize_t n =
+                    ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&client), &length);
+                if (n < 0) break;
+                has_client = true;
+                if (cut_) {
+                    ++dropped_;
+                    continue;
+                }
+                ::send(back_, buffer.data(), static_cast<std::size_t>(n), 0);
+            }
+            for (int i = 0; i < 64; ++i) {
+                const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
+                if (n < 0) break;
+                if (cut_ || !has_client) {
+                    ++dropped_;
+                    continue;
+                }
+                ::sendto(front_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                         sizeof client);
+            }
+        }
+    }
+
+    int front_ = -1;  // towards the client
+    int back_ = -1;   // connected to the server
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
+    std::atomic<std::size_t> dropped_{0};
+    std::thread thread_;
+};
+
+// One client connection and the server's end of it, made by hand so that the test holds every
+// handle (the managers would close them on their own schedule). The server keeps the first peer
+// stream and collects what it delivers.
+struct connection_ends {
+    zub_quic::device_type device;
+    zub_quic::listener_type listener;
+    uint16_t port = 0;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<zub_quic::connection_type> server;
+    std::unique_ptr<stream_type> server_stream;
+    std::string received;
+    bool server_disconnected = false;
+
+    zub_quic::connection_type client;
+    std::atomic<bool> client_connected{false};
+    std::atomic<bool> client_disconnected{false};
+
+    connection_ends() {
+        zub_quic::device_type::create(device, zub_quic::make_alpn_list("qel-test"));
+        zub_quic::listener_settings_type settings;
+        settings.local = loopback(0);
+        settings.encrypted = 0;
+        zub_quic::listener_type::create(listener, device, settings);
+        if (!listener.start([this](zub_quic::connection_type&& accepted) { accept(std::move(accepted)); })) return;
+        port = zub_quic::address_port(listener.local_address());
+    }
+    ~connection_ends() { listener.stop(); }
+
+    bool connect(uint16_t to) {
+        client = zub_quic::connection_type(device, client_config(to));
+        if (!client.start([this] { client_connected = true; }, [this] { client_disconnected = true; }, nullptr))
+            return false;
+        return eventually([&] { return client_connected.load(); });
+    }
+    template <class F>
+    bool wait(F condition) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, condition);
+    }
+
+  private:
+    void accept(zub_quic::connection_type&& accepted) {
+        auto c = std::make_unique<zub_quic::connection_type>(std::move(accepted));
+        const bool started = c->start([] {},
+                                      [this] {
+                                          std::lock_guard lock(mutex);
+                                          server_disconnected = true;
+                                          changed.notify_all();
+                                      },
+                                      [this](stream_type& s) {
+                                          // Opened outside `mutex`: its data handler takes it under the stream's own lock.
+                                          auto owned = std::make_unique<stream_type>(std::move(s));
+                                          owned->open([] {},
+                                                      [this](const unsigned char* p, unsigned n) {
+                                                          std::lock_guard lock(mutex);
+                                                          received.append(reinterpret_cast<const char*>(p), n);
+                                                          changed.notify_all();
+                                                          return n;
+                                                      });
+                                          std::lock_guard lock(mutex);
+                                          server_stream = std::move(owned);
+                                          changed.notify_all();
+                                      });
+        if (!started) return;
+        std::lock_guard lock(mutex);
+        server = std::move(c);
+        changed.notify_all();
+    }
+};
+
+// Counts the completions of sends and how many of them reported success.
+struct completions {
+    std::atomic<int> called{0};
+    std::atomic<int> succeeded{0};
+    std::function<void(bool)> one() {
+        return [this](bool ok) {
+            succeeded += ok;
+            ++called;
+        };
+    }
+};
+
+bool send_text(stream_type& stream, const std::string& text, completions& done) {
+    const void* buffers[1] = {text.data()};
+    const uint32_t lengths[1] = {static_cast<uint32_t>(text.size())};
+    return stream.send(1, buffers, lengths, done.one());
+}
+
+TEST(QuicWrapper, AGracefulCloseDeliversEverythingSentBeforeIt) {
+    connection_ends ends;
+    ASSERT_NE(ends.port, 0);
+    ASSERT_TRUE(ends.connect(ends.port));
+    stream_type stream = stream_type::create(ends.client);
+    std::atomic<bool> closed{false};
+    ASSERT_TRUE(stream.open([&] { closed = true; }, [](const unsigned char*, unsigned n) { return n; }));
+    // Distinct blocks, so that a lost or repeated one shows in the text received.
+    constexpr int blocks = 16;
+    std::vector<std::string> sent;
+    for (int i = 0; i < blocks; ++i) sent.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+    completions done;
+    for (const std::string& block : sent) ASSERT_TRUE(send_text(stream, block, done));
+    EXPECT_TRUE(stream.close());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(done.called, blocks);
+    EXPECT_EQ(done.succeeded, blocks);
+
+    std::string expected;
+    for (const std::string& block : sent) expected += block;
+    EXPECT_TRUE(ends.wait([&] { return ends.received.size() >= expected.size(); })) << ends.received.size();
+    std::lock_guard lock(ends.mutex);
+    EXPECT_TRUE(ends.received == expected) << "received " << ends.received.size() << " bytes, sent " << expected.size();
+}
+
+// Both ends lose each other mid-stream, with sends still unacknowledged. Without a bound each
+// close would wait for the connection's idle time-out (30 s); the limit here only has to tell
+// that apart from the bounded wait on a loaded machine.
+TEST(QuicWrapperConcurrency, ClosesAfterTheNetworkWentAwayEndWithoutTheIdleTimeOut) {
+    connection_ends ends;
+    ASSERT_NE(ends.port, 0);
+    udp_relay relay(ends.port);
+    ASSERT_NE(relay.port(), 0);
+    ASSERT_TRUE(ends.connect(relay.port()));
+    stream_type stream = stream_type::create(ends.client);
+    std::atomic<bool> closed{false};
+    ASSERT_TRUE(stream.open([&] { closed = true; }, [](const unsigned char*, unsigned n) { return n; }));
+    completions done;
+    const std::string hello = "hello";  // sent bytes stay valid until their completion
+    ASSERT_TRUE(send_text(stream, hello, done));
+    ASSERT_TRUE(ends.wait([&] { return ends.received == "hello" && ends.server && ends.server_stream; }));
+
+    relay.cut();
+    const std::string block(64 * 1024, 'z');
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_text(stream, block, done));
+
+    constexpr auto limit = 20s;
+    using clock = std::chrono::steady_clock;
+    clock::duration server_stream_took{}, server_took{};
+    std::thread server_side([&] {
+        const auto start = clock::now();
+        ends.server_stream->close();
+        server_stream_took = clock::now() - start;
+        ends.server->close();
+        server_took = clock::now() - start - server_stream_took;
+    });
+    const auto start = clock::now();
+    EXPECT_TRUE(stream.close());
+    const auto stream_took = clock::now() - start;
+    EXPECT_TRUE(ends.client.close());
+    const auto client_took = clock::now() - start - stream_took;
+    server_side.join();
+
+    EXPECT_LT(stream_took, limit);
+    EXPECT_LT(client_took, limit);
+    EXPECT_LT(server_stream_took, limit);
+    EXPECT_LT(server_took, limit);
+    // The relay really kept the ends apart.
+    EXPECT_GT(relay.dropped(), 0u);
+    // Every send completed, the unacknowledged ones as failed, and the handlers of the ends ran.
+    EXPECT_EQ(done.called, 5);
+    EXPECT_LE(done.succeeded, 1);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(ends.client_disconnected);
+    std::lock_guard lock(ends.mutex);
+    EXPECT_TRUE(ends.server_disconnected);
 }
 
 }  // namespace
