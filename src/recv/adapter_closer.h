@@ -1,9 +1,9 @@
 // Destroys the transport adapters of a control connection that ended, on a
 // thread of its own ("qelr:close"), so that the reconnect thread goes on at
 // once. Closing an adapter may wait on its peer: a QUIC stream ends gracefully
-// and, when the sender vanished without a word, only the connection's idle
-// time-out ends it. A receiver that waited for that before its next pass would
-// fail over, or reconnect, only after the time-out.
+// and, when the sender vanished without a word, is cut only after the
+// wrapper's close limit (seconds). A receiver that waited for that before its
+// next pass would fail over, or reconnect, only that much later.
 //
 // Threads: close_later is called by "qelr:reconn" only; finish by the
 // receiver's destructor once "qelr:reconn" has ended. The thread is started at

@@ -217,9 +217,8 @@ TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
 
 // A sender that names a failover source goes away abruptly: the receiver turns to
 // the second sender and keeps receiving. Between the two machines the media come over
-// QUIC where the machine can send it: the killed sender's QUIC stream then ends only
-// at its idle time-out, which failing over must not wait for (closing the receiver
-// still does).
+// QUIC where the machine can send it: the killed sender's QUIC stream then closes only
+// after the close limit runs out, which failing over must not wait for.
 TEST(SendRecvNetns, KillingTheSenderFailsTheReceiverOver) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
     linked_machines machines{"qele2efo"};
