@@ -44,6 +44,15 @@ static double now_seconds(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+/* Sleeps until `when` on the monotonic clock, or until a signal. */
+static void sleep_until(double when) {
+    struct timespec ts;
+    ts.tv_sec = (time_t)when;
+    ts.tv_nsec = (long)((when - (double)ts.tv_sec) * 1e9);
+    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
+}
+
 static void usage(const char* program) {
     fprintf(stderr, "usage: %s [-r 25|30|60] [-s seconds] [-g groups] [-f address] name\n", program);
 }
@@ -169,6 +178,13 @@ int main(int argc, char** argv) {
     sound.channel_stride_or_size = (int32_t)(sizeof(float) * (size_t)samples_per_frame);
 
     const double start = now_seconds();
+    /* When the next frame is due. Each frame goes out at its time, as from a
+     * camera, rather than as soon as the last call returned: a frame drawn
+     * early would wait in the library's pacing for its turn, and the time
+     * stamped when it was handed over would count that wait as latency. A
+     * late frame starts the schedule again from now, as the library's pacing
+     * does. */
+    double due = start;
     send_connection_info info;
     memset(&info, 0, sizeof info);
     int last_count = -1, last_low = -1, last_high = -1, last_audio = -1;
@@ -183,6 +199,13 @@ int main(int argc, char** argv) {
         video.data = picture;
         snprintf(numbers[frame & 1], sizeof numbers[0], "<send_example frame=\"%ld\"/>", frame);
         video.metadata = numbers[frame & 1];
+        const double now = now_seconds();
+        if (now < due)
+            sleep_until(due);
+        else
+            due = now;
+        due += 1.0 / rate;
+        if (stop_requested) break;
         if (last_count > 0) ++connected_frames;
         /* Paced by the library to the frame rate; the other picture is free
          * once this call returns. */
