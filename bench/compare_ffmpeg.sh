@@ -53,7 +53,8 @@ add_row() { rows+=("$(printf "$columns" "$@")"); }
 
 # run_pair DIR 'receiver command' 'sender command': runs the receiver, then the sender, in a
 # private network namespace, each under /usr/bin/time; leaves recv.time, send.time, recv.log,
-# send.log and lo.bytes in DIR. Both commands are bounded by timeout.
+# send.log and lo.bytes in DIR. Both commands are bounded by timeout, and killed 5 s later when
+# they do not end on SIGINT (ffmpeg over SRT on a busy machine sometimes does not).
 run_pair() {
     local dir=$1 recv=$2 send=$3 limit=$((seconds + 20))
     mkdir -p "$dir"
@@ -63,25 +64,28 @@ run_pair() {
         ip link set lo up
         lo_tx() { awk "/^ *lo:/ { sub(/.*:/, \"\"); print \$9 }" /proc/net/dev; }
         before=$(lo_tx)
-        /usr/bin/time -f "%U %S %e" -o recv.time timeout -s INT "$2" bash -c "$3" >recv.log 2>&1 &
+        /usr/bin/time -f "%U %S %e" -o recv.time timeout -k 5 -s INT "$2" bash -c "$3" >recv.log 2>&1 &
         receiver=$!
         sleep 1
-        /usr/bin/time -f "%U %S %e" -o send.time timeout -s INT "$2" bash -c "$4" >send.log 2>&1 || true
+        /usr/bin/time -f "%U %S %e" -o send.time timeout -k 5 -s INT "$2" bash -c "$4" >send.log 2>&1 || true
         wait "$receiver" || true
         echo $(( $(lo_tx) - before )) >lo.bytes
     ' run_pair "$dir" "$limit" "$recv" "$send"
 }
 
+# /usr/bin/time writes a line before its figures when the command ended on a signal: the awk
+# programs below read only the figures.
+times='/^[0-9.]+ [0-9.]+ [0-9.]+$/'
 # cores DIR VIDEO-SECONDS: CPU time of both processes per second of video sent. A sender that
 # cannot keep up with real time on a busy machine still costs what it costs per frame.
 cores() {
-    awk -v video="$2" '{ cpu += $1 + $2 } END { if (video > 0) printf "%.2f", cpu / video; else print "n/a" }' \
+    awk -v video="$2" "$times"' { cpu += $1 + $2 } END { if (video > 0) printf "%.2f", cpu / video; else print "n/a" }' \
         "$1/send.time" "$1/recv.time"
 }
 # mbits DIR VIDEO-SECONDS: bytes on the namespace's loopback per second of video.
 mbits() { awk -v bytes="$(cat "$1/lo.bytes")" -v video="$2" 'BEGIN { printf "%.1f", bytes * 8 / video / 1e6 }'; }
 # speed DIR VIDEO-SECONDS: video seconds per second of the sender's wall time (1.00 = real time).
-speed() { awk -v video="$2" '{ if ($3 > 0) printf "%.2fx", video / $3; else print "n/a" }' "$1/send.time"; }
+speed() { awk -v video="$2" "$times"' { if ($3 > 0) printf "%.2fx", video / $3; else print "n/a" }' "$1/send.time"; }
 last_frame() { sed -n 's/^frame=\([0-9]*\)$/\1/p' "$1" | tail -n 1; }
 
 # ffmpeg_row LABEL SUBDIR 'receiver input' 'sender output'
