@@ -14,8 +14,10 @@
 # else, so the bytes it sent are the pair's bit rate, and no port clashes with anything outside.
 # CPU cores = user + system time of both processes per second of video sent; Mbit/s = bytes on
 # the loopback per second of video; speed = video seconds per wall second of the sender (below 1:
-# the machine was too busy for real time). Drops = frames sent - frames the receiver decoded. Send-to-capture latency exists only for libqel: ffmpeg's
-# pipeline carries no per-frame send time across processes.
+# the machine was too busy for real time). Drops = frames sent to a receiver - frames it decoded
+# (how each pair tells which frames were sent to it: below). Send-to-capture latency exists only
+# for libqel: ffmpeg's pipeline carries no per-frame send time across processes. "p99 >1s" leaves
+# out each receiver's first second: the start of a connection is slower than what follows.
 set -euo pipefail
 
 seconds=10
@@ -46,11 +48,13 @@ runs=$(mktemp -d "$work/run.XXXXXX")
 [ -n "${QEL_BENCH_KEEP:-}" ] || trap 'rm -rf "$runs"' EXIT
 
 rows=()
-add_row() { rows+=("$(printf '%-28s %9s %9s %9s %9s %8s %7s' "$@")"); }
+columns='%-28s %9s %9s %7s %7s %8s %6s %7s'
+add_row() { rows+=("$(printf "$columns" "$@")"); }
 
 # run_pair DIR 'receiver command' 'sender command': runs the receiver, then the sender, in a
 # private network namespace, each under /usr/bin/time; leaves recv.time, send.time, recv.log,
-# send.log and lo.bytes in DIR. Both commands are bounded by timeout.
+# send.log and lo.bytes in DIR. Both commands are bounded by timeout, and killed 5 s later when
+# they do not end on SIGINT (ffmpeg over SRT on a busy machine sometimes does not).
 run_pair() {
     local dir=$1 recv=$2 send=$3 limit=$((seconds + 20))
     mkdir -p "$dir"
@@ -60,25 +64,28 @@ run_pair() {
         ip link set lo up
         lo_tx() { awk "/^ *lo:/ { sub(/.*:/, \"\"); print \$9 }" /proc/net/dev; }
         before=$(lo_tx)
-        /usr/bin/time -f "%U %S %e" -o recv.time timeout -s INT "$2" bash -c "$3" >recv.log 2>&1 &
+        /usr/bin/time -f "%U %S %e" -o recv.time timeout -k 5 -s INT "$2" bash -c "$3" >recv.log 2>&1 &
         receiver=$!
         sleep 1
-        /usr/bin/time -f "%U %S %e" -o send.time timeout -s INT "$2" bash -c "$4" >send.log 2>&1 || true
+        /usr/bin/time -f "%U %S %e" -o send.time timeout -k 5 -s INT "$2" bash -c "$4" >send.log 2>&1 || true
         wait "$receiver" || true
         echo $(( $(lo_tx) - before )) >lo.bytes
     ' run_pair "$dir" "$limit" "$recv" "$send"
 }
 
+# /usr/bin/time writes a line before its figures when the command ended on a signal: the awk
+# programs below read only the figures.
+times='/^[0-9.]+ [0-9.]+ [0-9.]+$/'
 # cores DIR VIDEO-SECONDS: CPU time of both processes per second of video sent. A sender that
 # cannot keep up with real time on a busy machine still costs what it costs per frame.
 cores() {
-    awk -v video="$2" '{ cpu += $1 + $2 } END { if (video > 0) printf "%.2f", cpu / video; else print "n/a" }' \
+    awk -v video="$2" "$times"' { cpu += $1 + $2 } END { if (video > 0) printf "%.2f", cpu / video; else print "n/a" }' \
         "$1/send.time" "$1/recv.time"
 }
 # mbits DIR VIDEO-SECONDS: bytes on the namespace's loopback per second of video.
 mbits() { awk -v bytes="$(cat "$1/lo.bytes")" -v video="$2" 'BEGIN { printf "%.1f", bytes * 8 / video / 1e6 }'; }
 # speed DIR VIDEO-SECONDS: video seconds per second of the sender's wall time (1.00 = real time).
-speed() { awk -v video="$2" '{ if ($3 > 0) printf "%.2fx", video / $3; else print "n/a" }' "$1/send.time"; }
+speed() { awk -v video="$2" "$times"' { if ($3 > 0) printf "%.2fx", video / $3; else print "n/a" }' "$1/send.time"; }
 last_frame() { sed -n 's/^frame=\([0-9]*\)$/\1/p' "$1" | tail -n 1; }
 
 # ffmpeg_row LABEL SUBDIR 'receiver input' 'sender output'
@@ -95,12 +102,12 @@ ffmpeg_row() {
     if [ -z "$sent" ] || [ -z "$decoded" ]; then
         echo "  $label failed; its logs:" >&2
         tail -n 5 "$dir/send.log" "$dir/recv.log" >&2
-        add_row "$label" failed - - - - -
+        add_row "$label" failed - - - - - -
         return
     fi
     local video
     video=$(awk -v n="$sent" 'BEGIN { print n / 60 }')
-    add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" - - "$((sent - decoded))" \
+    add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" - - - "$((sent - decoded))" \
         "$(speed "$dir" "$video")"
 }
 
@@ -109,18 +116,34 @@ ffmpeg_row() {
 # fps (with a tone and a metadata line per second), qel-recv connects to it and captures. Each
 # qel-recv prints one summary line per run, tab-separated:
 #   video N (F frames/s)  audio N  metadata N  dropped V/A/M  latency ms p50 X p99 Y max Z
-# Drops are the video frames the receiver lost. The receivers start first and wait for their
-# source. No mDNS daemon runs in the namespace, so receivers connect by address: senders take the
-# ports from 5961 up in the order they start, so the receivers cover 5961 .. 5960+STREAMS.
+#   steady ms p50 X p99 Y  frames first F last L missing M
+# and each qel-send prints "sent<TAB>T<TAB>C" as it ends: it sent frames 0 .. T-1. Every frame
+# carries its number and the receiver names the first it captured, F: the frames before F went
+# out before the receiver asked for video. So a stream's drops are T - F - N, whatever was lost
+# between F and the end, on the way, in the receiver's queues (its own "dropped" count, already
+# among them), or after the last frame it captured. C (frames sent while any receiver was
+# connected) is not used: a receiver connects a few frames before it asks for video.
+# The receivers start first and wait for their source. No mDNS daemon runs in the namespace, so
+# receivers connect by address: senders take the ports from 5961 up in the order they start, so
+# the receivers cover 5961 .. 5960+STREAMS. Which receiver got which sender does not matter: the
+# drops of all streams are summed.
 
-recv_latency() { sed -n "s/.*latency ms .*$2 \([0-9.]*\).*/\1/p" "$1"; }
+# recv_field LOG FIELD KEY: KEY's value in FIELD ("latency ms", "steady ms", "frames") of every
+# summary line in LOG.
+recv_field() {
+    awk -F '\t' -v field="$2 " -v key="$3" '/^video / {
+        for (i = 1; i <= NF; ++i) if (index($i, field) == 1) {
+            n = split(substr($i, length(field) + 1), words, " ")
+            for (j = 1; j < n; j += 2) if (words[j] == key) print words[j + 1]
+        } }' "$1"
+}
 
 # libqel_row LABEL SUBDIR STREAMS: STREAMS senders and as many receivers in one namespace.
 libqel_row() {
     local label=$1 dir=$runs/$2 streams=$3
     local sender=$build/examples/qel-send receiver=$build/examples/qel-recv
     if [ ! -x "$sender" ] || [ ! -x "$receiver" ]; then
-        add_row "$label" "not built" - - - - -
+        add_row "$label" "not built" - - - - - -
         return
     fi
     echo "running: $label"
@@ -130,20 +153,31 @@ libqel_row() {
         send+="'$sender' -r 60 -s $seconds qel-bench-$i & "
     done
     run_pair "$dir" "${recv}wait" "${send}wait"
-    local received p50 p99 drops
+    local received senders p50 p99 steady99 sent first captured drops=n/a video
     received=$(grep -c '^video ' "$dir/recv.log" || true)
-    if [ "$received" -ne "$streams" ]; then
-        echo "  $label: $received of $streams receivers reported; their logs:" >&2
+    senders=$(grep -c $'^sent\t' "$dir/send.log" || true)
+    if [ "$received" -ne "$streams" ] || [ "$senders" -ne "$streams" ]; then
+        echo "  $label: $received receivers and $senders senders of $streams reported; their logs:" >&2
         tail -n 5 "$dir/send.log" "$dir/recv.log" >&2
-        add_row "$label" failed - - - - -
+        add_row "$label" failed - - - - - -
         return
     fi
     # Over several streams: the worst stream's percentiles and the drops of all of them.
-    p50=$(recv_latency "$dir/recv.log" p50 | sort -g | tail -n 1)
-    p99=$(recv_latency "$dir/recv.log" p99 | sort -g | tail -n 1)
-    drops=$(sed -n 's/.*\tdropped \([0-9]*\)\/.*/\1/p' "$dir/recv.log" | awk '{ n += $1 } END { print n + 0 }')
-    add_row "$label" "$(cores "$dir" "$seconds")" "$(mbits "$dir" "$seconds")" "${p50:-n/a}" "${p99:-n/a}" \
-        "${drops:-n/a}" "$(speed "$dir" "$seconds")"
+    p50=$(recv_field "$dir/recv.log" "latency ms" p50 | sort -g | tail -n 1)
+    p99=$(recv_field "$dir/recv.log" "latency ms" p99 | sort -g | tail -n 1)
+    steady99=$(recv_field "$dir/recv.log" "steady ms" p99 | sort -g | tail -n 1)
+    sent=$(awk -F '\t' '/^sent\t/ { n += $2 } END { print n + 0 }' "$dir/send.log")
+    captured=$(awk '/^video / { n += $2 } END { print n + 0 }' "$dir/recv.log")
+    first=$(recv_field "$dir/recv.log" frames first)
+    if [ "$(grep -c '^[0-9][0-9]*$' <<<"$first")" -ne "$streams" ]; then
+        echo "  $label: a receiver captured no numbered frame; drops unknown" >&2
+    else
+        drops=$((sent - $(awk '{ n += $1 } END { print n + 0 }' <<<"$first") - captured))
+    fi
+    # Each sender stops after $seconds of wall time; the video it sent may be a little shorter.
+    video=$(awk -v n="$sent" -v streams="$streams" 'BEGIN { print n / streams / 60 }')
+    add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" "${p50:-n/a}" "${p99:-n/a}" \
+        "${steady99:-n/a}" "$drops" "$(speed "$dir" "$video")"
 }
 # -------------------------------------------------------------------------------------------------
 
@@ -160,6 +194,8 @@ ffmpeg_row "ffmpeg mjpeg over SRT" srt \
 echo
 echo "1920x1080 at 60 fps, $seconds s of video per run, loopback in a private network namespace"
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-printf '%-28s %9s %9s %9s %9s %8s %7s\n' "pair" "CPU cores" "Mbit/s" "p50 ms" "p99 ms" "drops" "speed"
+printf "$columns\n" "pair" "CPU cores" "Mbit/s" "p50 ms" "p99 ms" "p99 >1s" "drops" "speed"
 printf '%s\n' "${rows[@]}"
+echo "p50/p99 ms: send-to-capture latency over the whole run; p99 >1s: without each receiver's first second."
+echo "Several streams: CPU cores and Mbit/s of all of them, the slowest stream's latencies, all drops."
 echo "Goals: libqel at most half the CPU of an ffmpeg pair at a comparable bit rate; p50 <= 16 ms."

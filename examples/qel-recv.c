@@ -15,11 +15,16 @@
  * Output: every metadata text and status change as it comes, then one summary
  * line: video frames and frames per second, audio frames, metadata frames,
  * frames dropped (video/audio/metadata), and the 50th and 99th percentile and
- * the largest latency from the sender's timestamp to the capture, e.g. (tabs
- * between the fields)
+ * the largest latency from the sender's timestamp to the capture, the same
+ * percentiles over the frames captured from one second after the first on
+ * ("steady"), and the frame numbers qel-send puts in each video frame's
+ * metadata: the first and the last captured and how many between them never
+ * arrived (-1 and 0 when the frames carry none), e.g. (tabs between the
+ * fields)
  *   video 300 (59.98 frames/s) audio 300 metadata 5 dropped 0/0/0 latency ms p50 3.1 p99 7.9 max 9.0
- * (both clocks are wall clocks, so the figure is only meaningful on one
- * machine or with synchronised clocks). */
+ *   steady ms p50 3.0 p99 6.2 frames first 12 last 311 missing 0
+ * (on one line; both clocks are wall clocks, so the latencies are only
+ * meaningful on one machine or with synchronised clocks). */
 #define _GNU_SOURCE
 
 #include <getopt.h>
@@ -51,6 +56,31 @@ static void usage(const char* program) {
 static int compare_doubles(const void* a, const void* b) {
     const double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
+}
+
+/* Latencies in ms, as many as memory allows. */
+struct samples {
+    double* values;
+    size_t count, capacity;
+};
+
+static void add_sample(struct samples* s, double value) {
+    if (s->count == s->capacity) {
+        const size_t capacity = s->capacity ? 2 * s->capacity : 1024;
+        double* grown = realloc(s->values, capacity * sizeof(double));
+        if (!grown) return;
+        s->values = grown;
+        s->capacity = capacity;
+    }
+    s->values[s->count++] = value;
+}
+
+/* Nearest rank: the smallest value at or above the given share of the
+ * samples; 0 without samples. Sorts them. */
+static double percentile(struct samples* s, int percent) {
+    if (s->count == 0) return 0;
+    qsort(s->values, s->count, sizeof(double), compare_doubles);
+    return s->values[(s->count * (size_t)percent + 99) / 100 - 1];
 }
 
 /* The last frame, kept as 8-bit RGB. Returns 0 when the picture is not in a
@@ -136,8 +166,11 @@ int main(int argc, char** argv) {
         QELlib_recv_set_tally(receiver, &on_program);
     }
 
-    size_t latency_capacity = 1024, latency_count = 0;
-    double* latencies_ms = malloc(latency_capacity * sizeof(double));
+    /* All frames, and those captured a second or more after the first: the
+     * start of a connection is slower than what follows. */
+    struct samples latencies = {NULL, 0, 0}, steady = {NULL, 0, 0};
+    /* Numbers from qel-send's frames: first, highest, and how many came. */
+    long first_number = -1, last_number = -1, numbered_frames = 0;
     long video_frames = 0, audio_frames = 0, metadata_frames = 0;
     unsigned char* rgb = NULL;
     int rgb_width = 0, rgb_height = 0;
@@ -159,16 +192,17 @@ int main(int argc, char** argv) {
                     }
                 }
                 last_video = now;
-                if (video.timestamp != 0 && video.timestamp != INT64_MAX && latencies_ms) {
-                    if (latency_count == latency_capacity) {
-                        double* grown = realloc(latencies_ms, 2 * latency_capacity * sizeof(double));
-                        if (grown) {
-                            latencies_ms = grown;
-                            latency_capacity *= 2;
-                        }
-                    }
-                    if (latency_count < latency_capacity)
-                        latencies_ms[latency_count++] = (double)(wall_clock_100ns() - video.timestamp) / 10000.0;
+                if (video.timestamp != 0 && video.timestamp != INT64_MAX) {
+                    const double latency = (double)(wall_clock_100ns() - video.timestamp) / 10000.0;
+                    add_sample(&latencies, latency);
+                    if (now - first_video >= 1.0) add_sample(&steady, latency);
+                }
+                long number;
+                if (video.metadata && sscanf(video.metadata, "<send_example frame=\"%ld\"", &number) == 1 &&
+                    number >= 0) {
+                    if (first_number < 0) first_number = number;
+                    if (number > last_number) last_number = number;
+                    ++numbered_frames;
                 }
                 if (ppm) keep_rgb(&video, &rgb, &rgb_width, &rgb_height);
                 QELlib_recv_free_video_v2(receiver, &video);
@@ -196,19 +230,18 @@ int main(int argc, char** argv) {
     QELlib_recv_get_performance(receiver, &total, &dropped);
     const double span = last_video - first_video;
     const double fps = video_frames > 1 && span > 0 ? (double)(video_frames - 1) / span : 0.0;
-    double p50 = 0, p99 = 0, worst = 0;
-    if (latency_count > 0) {
-        qsort(latencies_ms, latency_count, sizeof(double), compare_doubles);
-        /* Nearest rank: the smallest value at or above the given share of the samples. */
-        p50 = latencies_ms[(latency_count * 50 + 99) / 100 - 1];
-        p99 = latencies_ms[(latency_count * 99 + 99) / 100 - 1];
-        worst = latencies_ms[latency_count - 1];
-    }
+    const double p50 = percentile(&latencies, 50), p99 = percentile(&latencies, 99);
+    const double worst = latencies.count ? latencies.values[latencies.count - 1] : 0;
+    const double steady_p50 = percentile(&steady, 50), steady_p99 = percentile(&steady, 99);
+    /* Frames arrive in order, each once: the numbers between the first and the
+     * highest that did not come were lost on the way. */
+    const long missing = first_number < 0 ? 0 : last_number - first_number + 1 - numbered_frames;
     printf(
         "video %ld (%.2f frames/s)\taudio %ld\tmetadata %ld\tdropped %lld/%lld/%lld\tlatency ms p50 %.1f p99 "
-        "%.1f max %.1f\n",
+        "%.1f max %.1f\tsteady ms p50 %.1f p99 %.1f\tframes first %ld last %ld missing %ld\n",
         video_frames, fps, audio_frames, metadata_frames, (long long)dropped.video_frames,
-        (long long)dropped.audio_frames, (long long)dropped.metadata_frames, p50, p99, worst);
+        (long long)dropped.audio_frames, (long long)dropped.metadata_frames, p50, p99, worst, steady_p50, steady_p99,
+        first_number, last_number, missing);
 
     int status = 0;
     if (ppm) {
@@ -223,7 +256,8 @@ int main(int argc, char** argv) {
         }
     }
     free(rgb);
-    free(latencies_ms);
+    free(latencies.values);
+    free(steady.values);
     QELlib_recv_destroy(receiver);
     return status;
 }

@@ -9,9 +9,14 @@
  * (default: run until stopped); -g: the groups to publish in; -f: the source
  * ("a.b.c.d:port") receivers turn to when this sender goes away.
  *
+ * Every video frame carries its number from 0 up as its metadata,
+ * <send_example frame="N"/>, so that a receiver can count the frames it lost.
+ *
  * Output: "connections<TAB>count<TAB>low<TAB>high<TAB>audio" and
- * "tally<TAB>program<TAB>preview" whenever they change, and
- * "metadata<TAB>text" for every metadata text a receiver sends. */
+ * "tally<TAB>program<TAB>preview" whenever they change,
+ * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
+ * "sent<TAB>frames<TAB>connected": the video frames sent, and how many of them
+ * were sent while at least one receiver was connected. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <math.h>
@@ -37,6 +42,15 @@ static double now_seconds(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Sleeps until `when` on the monotonic clock, or until a signal. */
+static void sleep_until(double when) {
+    struct timespec ts;
+    ts.tv_sec = (time_t)when;
+    ts.tv_nsec = (long)((when - (double)ts.tv_sec) * 1e9);
+    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
 }
 
 static void usage(const char* program) {
@@ -133,6 +147,7 @@ int main(int argc, char** argv) {
 
     /* Two pictures: one is drawn while the library still reads the other. */
     uint8_t* pictures[2] = {malloc((size_t)width * height * 2), malloc((size_t)width * height * 2)};
+    char numbers[2][64];
     const int samples_per_frame = sample_rate / rate;
     float* audio = malloc(sizeof(float) * (size_t)samples_per_frame * channels);
     if (pictures[0] == NULL || pictures[1] == NULL || audio == NULL) {
@@ -163,17 +178,35 @@ int main(int argc, char** argv) {
     sound.channel_stride_or_size = (int32_t)(sizeof(float) * (size_t)samples_per_frame);
 
     const double start = now_seconds();
+    /* When the next frame is due. Each frame goes out at its time, as from a
+     * camera, rather than as soon as the last call returned: a frame drawn
+     * early would wait in the library's pacing for its turn, and the time
+     * stamped when it was handed over would count that wait as latency. A
+     * late frame starts the schedule again from now, as the library's pacing
+     * does. */
+    double due = start;
     send_connection_info info;
     memset(&info, 0, sizeof info);
     int last_count = -1, last_low = -1, last_high = -1, last_audio = -1;
     int last_program = -1, last_preview = -1;
     long phase = 0;
-    for (long frame = 0; !stop_requested; ++frame) {
+    long frame = 0, connected_frames = 0;
+    for (; !stop_requested; ++frame) {
         if (seconds >= 0 && now_seconds() - start >= seconds) break;
 
         uint8_t* picture = pictures[frame & 1];
         draw_pattern(picture, frame);
         video.data = picture;
+        snprintf(numbers[frame & 1], sizeof numbers[0], "<send_example frame=\"%ld\"/>", frame);
+        video.metadata = numbers[frame & 1];
+        const double now = now_seconds();
+        if (now < due)
+            sleep_until(due);
+        else
+            due = now;
+        due += 1.0 / rate;
+        if (stop_requested) break;
+        if (last_count > 0) ++connected_frames;
         /* Paced by the library to the frame rate; the other picture is free
          * once this call returns. */
         QELlib_send_send_video_async_v2(sender, &video);
@@ -216,6 +249,7 @@ int main(int argc, char** argv) {
     /* The library may still read the last picture until the flush returns. */
     QELlib_send_send_video_async_v2(sender, NULL);
     QELlib_send_destroy(sender);
+    printf("sent\t%ld\t%ld\n", frame, connected_frames);
     free(pictures[0]);
     free(pictures[1]);
     free(audio);
