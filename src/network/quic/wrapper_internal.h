@@ -88,6 +88,9 @@ struct connection_impl {
     device_impl* device = nullptr;
 };
 
+// One send of a stream, from the stream's send to its completion (wrapper_stream.cpp).
+struct send_request;
+
 struct stream_impl {
     call_lock_type call_lock;
     std::function<void()> closed_handler;
@@ -96,6 +99,9 @@ struct stream_impl {
     std::condition_variable handle_closed;
     engine::stream* handle = nullptr;
     engine::stream* pending_handle = nullptr;
+    // The sends the engine holds, newest first. Taken after handle_lock; no handler runs under it.
+    std::mutex sends_lock;
+    send_request* sends = nullptr;
     device_impl* device = nullptr;
     // Only for opening a stream of our own; a peer stream never looks at it.
     connection_impl* connection = nullptr;

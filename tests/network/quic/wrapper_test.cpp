@@ -538,6 +538,38 @@ TEST(QuicWrapper, AGracefulCloseDeliversEverythingSentBeforeIt) {
     EXPECT_TRUE(ends.received == expected) << "received " << ends.received.size() << " bytes, sent " << expected.size();
 }
 
+// A stream closed from inside one of its own events closes at once; the sends still queued then
+// complete, as failed, each exactly once. The first send's completion holds the worker until the
+// others are queued, so that they are queued whatever the machine's load.
+TEST(QuicWrapper, ACloseInsideItsOwnEventCompletesTheQueuedSends) {
+    connection_ends ends;
+    ASSERT_NE(ends.port, 0);
+    ASSERT_TRUE(ends.connect(ends.port));
+    stream_type stream = stream_type::create(ends.client);
+    ASSERT_TRUE(stream.open([] {}, [](const unsigned char*, unsigned n) { return n; }));
+    std::atomic<bool> queued{false};
+    std::atomic<int> first_called{0};
+    const std::string first = "first";
+    const void* buffers[1] = {first.data()};
+    const uint32_t lengths[1] = {static_cast<uint32_t>(first.size())};
+    ASSERT_TRUE(stream.send(1, buffers, lengths, [&](bool) {
+        ++first_called;
+        eventually([&] { return queued.load(); });
+        stream.close();
+    }));
+    completions done;
+    const std::string block(64 * 1024, 'q');
+    constexpr int blocks = 4;
+    for (int i = 0; i < blocks; ++i) ASSERT_TRUE(send_text(stream, block, done));
+    queued = true;
+    EXPECT_TRUE(eventually([&] { return done.called == blocks; })) << done.called;
+    EXPECT_EQ(done.succeeded, 0);
+    EXPECT_TRUE(stream.close());
+    stream = stream_type();
+    EXPECT_EQ(first_called, 1);
+    EXPECT_EQ(done.called, blocks);
+}
+
 // Both ends lose each other mid-stream, with sends still unacknowledged. Without a bound each
 // close would wait for the connection's idle time-out (30 s); the limit here only has to tell
 // that apart from the bounded wait on a loaded machine.
