@@ -570,6 +570,66 @@ TEST(QuicWrapper, ACloseInsideItsOwnEventCompletesTheQueuedSends) {
     EXPECT_EQ(done.called, blocks);
 }
 
+// A peer stream the application takes but never opens, and an accepted connection it takes but
+// never starts, are still its own: dropping them ends their engine handles. The dropped stream
+// is reset, which ends the sending side of the peer's stream.
+TEST(QuicWrapper, HandlesTakenButNeverStartedEndWhenDropped) {
+    loopback_pair pair;
+    ASSERT_TRUE(pair.start());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<stream_type> kept;
+    pair.server_manager.set_stream_handler([&](stream_type& s) {
+        auto owned = std::make_unique<stream_type>(std::move(s));
+        std::lock_guard lock(mutex);
+        kept = std::move(owned);
+        changed.notify_all();
+    });
+    stream_type client;
+    pair.client_manager.get_connection(client, client_config(pair.port));
+    ASSERT_TRUE(client.valid());
+    std::atomic<int> closed{0};
+    ASSERT_TRUE(client.open([&] { ++closed; }, [](const unsigned char*, unsigned n) { return n; }));
+    completions done;
+    const std::string text = "x";
+    ASSERT_TRUE(send_text(client, text, done));
+    std::unique_ptr<stream_type> dropped;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return kept != nullptr; }));
+        dropped = std::move(kept);
+    }
+    dropped.reset();
+    EXPECT_TRUE(eventually([&] { return closed == 1; }));
+    EXPECT_TRUE(eventually([&] { return done.called == 1; }));
+    client = stream_type();
+    pair.server_manager.clear_stream_handler();
+
+    // An accepted connection kept but never started: the client is refused (the server end has
+    // no configuration), and the server's handle ends with the wrapper.
+    zub_quic::listener_type second;
+    zub_quic::listener_settings_type settings;
+    settings.local = loopback(0);
+    settings.encrypted = 0;
+    zub_quic::listener_type::create(second, pair.device, settings);
+    std::unique_ptr<zub_quic::connection_type> accepted;
+    ASSERT_TRUE(second.start([&](zub_quic::connection_type&& c) {
+        auto owned = std::make_unique<zub_quic::connection_type>(std::move(c));
+        std::lock_guard lock(mutex);
+        accepted = std::move(owned);
+    }));
+    stream_type refused;
+    pair.client_manager.get_connection(refused, client_config(zub_quic::address_port(second.local_address())));
+    std::unique_ptr<zub_quic::connection_type> dropped_connection;
+    {
+        std::lock_guard lock(mutex);
+        dropped_connection = std::move(accepted);
+    }
+    EXPECT_NE(dropped_connection, nullptr);
+    dropped_connection.reset();
+    second.stop();
+}
+
 // Both ends lose each other mid-stream, with sends still unacknowledged. Without a bound each
 // close would wait for the connection's idle time-out (30 s); the limit here only has to tell
 // that apart from the bounded wait on a loaded machine.
