@@ -538,6 +538,39 @@ TEST(QuicWrapper, AGracefulCloseDeliversEverythingSentBeforeIt) {
     EXPECT_TRUE(ends.received == expected) << "received " << ends.received.size() << " bytes, sent " << expected.size();
 }
 
+// A stream of a connection whose peer never answers never opens. Its close asks for a graceful
+// end, which cannot happen, then aborts it: the abort ends it without the peer, so the closed
+// handler runs and the queued send completes, as failed, before close returns.
+TEST(QuicWrapper, CloseAbortsAStreamThatNeverOpened) {
+    connection_ends ends;
+    ASSERT_NE(ends.port, 0);
+    // Takes the client's datagrams and never answers.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t length = sizeof any;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    ends.client = zub_quic::connection_type(ends.device, client_config(ntohs(any.sin_port)));
+    ASSERT_TRUE(ends.client.start([] {}, [] {}, nullptr));
+    stream_type stream = stream_type::create(ends.client);
+    std::atomic<int> closed{0};
+    ASSERT_TRUE(stream.open([&] { ++closed; }, [](const unsigned char*, unsigned n) { return n; }));
+    completions done;
+    const std::string text = "never delivered";
+    ASSERT_TRUE(send_text(stream, text, done));
+    EXPECT_TRUE(stream.close());
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(done.called, 1);
+    EXPECT_EQ(done.succeeded, 0);
+    stream = stream_type();
+    ends.client = zub_quic::connection_type();
+    EXPECT_FALSE(ends.client_connected);
+    ::close(silent);
+}
+
 // A stream closed from inside one of its own events closes at once; the sends still queued then
 // complete, as failed, each exactly once. The first send's completion holds the worker until the
 // others are queued, so that they are queued whatever the machine's load.
