@@ -61,14 +61,15 @@ bool close_stream(stream_impl& s) {
         [](engine::stream* handle) {
             return !engine::status_failed(engine::stream_shutdown(handle, engine::stream_shutdown_flag_abort, 0));
         },
-        // On any path: inside the stream's own event, after the limit, or a pending handle.
+        // Every path ends here (inside the stream's own event, after the limit, a pending handle):
+        // no event comes after the close, so the sends the engine still held are taken back.
         [&](engine::stream* handle) {
             engine::stream_close(handle);
             std::lock_guard lock(s.sends_lock);
             orphaned = s.sends;
             s.sends = nullptr;
         });
-    // Outside the stream's locks: a completion may send again (and fail at once).
+    // Outside handle_lock and sends_lock: a completion may send again (and fail at once).
     fail_sends(orphaned);
     return result;
 }

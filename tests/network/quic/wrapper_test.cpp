@@ -574,7 +574,7 @@ TEST(QuicWrapper, CloseAbortsAStreamThatNeverOpened) {
 // A stream closed from inside one of its own events closes at once; the sends still queued then
 // complete, as failed, each exactly once. The first send's completion holds the worker until the
 // others are queued, so that they are queued whatever the machine's load.
-TEST(QuicWrapper, ACloseInsideItsOwnEventCompletesTheQueuedSends) {
+TEST(QuicWrapperConcurrency, ACloseInsideItsOwnEventCompletesTheQueuedSends) {
     connection_ends ends;
     ASSERT_NE(ends.port, 0);
     ASSERT_TRUE(ends.connect(ends.port));
