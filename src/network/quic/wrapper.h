@@ -194,7 +194,8 @@ class stream_type {
     static stream_type create(connection_type& connection);
     bool open(std::function<void()> closed, data_handler_type data);
     // The completion runs exactly once: with false at once when the send cannot be queued, else
-    // with the engine's verdict. The bytes must stay valid until then.
+    // with the engine's verdict, or with false when the stream is closed first (by any path).
+    // The bytes must stay valid until then.
     bool send(unsigned count, const void* const* buffers, const uint32_t* lengths,
               std::function<void(bool)> completion);
     bool shutdown();

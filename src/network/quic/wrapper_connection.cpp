@@ -111,8 +111,14 @@ int connection_event(engine::connection*, void* context, engine::connection_even
             try {
                 if (c->new_stream_handler) c->new_stream_handler(stream);
             } catch (...) {}
-            // A stream left behind is refused; its wrapper never owned the engine handle.
-            return stream.valid() ? engine::status_connection_refused : engine::status_success;
+            if (!stream.valid()) return engine::status_success;
+            // A stream left behind is refused; its wrapper never owned the engine handle and
+            // leaves it to the engine.
+            if (details::stream_impl* left = stream.impl()) {
+                std::lock_guard lock(left->handle_lock);
+                if (left->pending_handle == event->peer_stream_started.strm) left->pending_handle = nullptr;
+            }
+            return engine::status_connection_refused;
         }
         default:
             return engine::status_not_supported;

@@ -88,6 +88,9 @@ struct connection_impl {
     device_impl* device = nullptr;
 };
 
+// One send of a stream, from the stream's send to its completion (wrapper_stream.cpp).
+struct send_request;
+
 struct stream_impl {
     call_lock_type call_lock;
     std::function<void()> closed_handler;
@@ -96,6 +99,9 @@ struct stream_impl {
     std::condition_variable handle_closed;
     engine::stream* handle = nullptr;
     engine::stream* pending_handle = nullptr;
+    // The sends the engine holds, newest first. Taken after handle_lock; no handler runs under it.
+    std::mutex sends_lock;
+    send_request* sends = nullptr;
     device_impl* device = nullptr;
     // Only for opening a stream of our own; a peer stream never looks at it.
     connection_impl* connection = nullptr;
@@ -114,13 +120,21 @@ constexpr std::chrono::seconds graceful_close_limit{5};
 // when the engine refuses because it has ended the handle already: that closes it at once.
 // Without the final event within graceful_close_limit, `abort` asks for an end that needs no
 // answer from the peer and the wait starts again; when `abort` returns false or that runs out
-// too, the handle is closed at once.
+// too, the handle is closed at once. A pending handle (taken from the engine, never started) has
+// no events to wait for and is closed at once, once; `close` is never called twice on a handle.
 template <class Impl, class Shutdown, class Abort, class Close>
 bool close_handle(Impl& o, Shutdown shutdown, Abort abort, Close close) {
     call_scope scope(o.call_lock);
     std::unique_lock handle_lock(o.handle_lock);
     if (scope.depth == 1) {
-        if (o.handle == nullptr) return true;
+        if (o.handle == nullptr) {
+            auto* pending = o.pending_handle;
+            o.pending_handle = nullptr;
+            handle_lock.unlock();
+            scope.release();
+            if (pending) close(pending);
+            return true;
+        }
         const auto ended = [&] { return o.handle == nullptr; };
         bool done = false;
         if (shutdown(o.handle)) {
@@ -146,8 +160,11 @@ bool close_handle(Impl& o, Shutdown shutdown, Abort abort, Close close) {
     }
     if (scope.depth == 2) {
         auto* handle = o.handle;
+        auto* pending = o.pending_handle;
         o.handle = nullptr;
+        o.pending_handle = nullptr;
         if (handle) close(handle);
+        if (pending) close(pending);
         o.handle_closed.notify_all();
         return true;
     }

@@ -20,8 +20,14 @@ int listener_event(engine::listener*, void* context, engine::listener_event* eve
             std::lock_guard lock(l->mutex);
             if (l->accept_handler) l->accept_handler(std::move(connection));
         }
-        // A connection left behind is refused; its wrapper never owned the engine handle.
-        return connection.empty() ? engine::status_success : engine::status_connection_refused;
+        if (connection.empty()) return engine::status_success;
+        // A connection left behind is refused; its wrapper never owned the engine handle and
+        // leaves it to the engine.
+        if (details::connection_impl* left = connection.impl()) {
+            std::lock_guard lock(left->handle_lock);
+            if (left->pending_handle == event->new_connection.conn) left->pending_handle = nullptr;
+        }
+        return engine::status_connection_refused;
     } catch (...) {
         return engine::status_connection_refused;
     }

@@ -4,17 +4,54 @@ namespace zub_quic {
 
 namespace details {
 
-namespace {
-
 // One send: the completion and the buffer list handed to the engine (never the bytes).
 constexpr unsigned max_send_buffers = 16;
 struct send_request {
     std::function<void(bool)> completion;
     engine::buffer buffers[max_send_buffers];
+    // In the stream's list of the sends the engine holds, under its sends_lock.
+    send_request* newer = nullptr;
+    send_request* older = nullptr;
 };
 
+namespace {
+
+void link_send(stream_impl& s, send_request* r) {
+    std::lock_guard lock(s.sends_lock);
+    r->older = s.sends;
+    if (s.sends) s.sends->newer = r;
+    s.sends = r;
+}
+
+void unlink_send(stream_impl& s, send_request* r) {
+    std::lock_guard lock(s.sends_lock);
+    if (r->newer)
+        r->newer->older = r->older;
+    else if (s.sends == r)
+        s.sends = r->older;
+    if (r->older) r->older->newer = r->newer;
+    r->newer = r->older = nullptr;
+}
+
+// Completes, as failed and oldest first, sends the engine will never complete: those it held
+// when its handle was closed, which raises no events after that.
+void fail_sends(send_request* newest) {
+    send_request* r = newest;
+    while (r && r->older) r = r->older;
+    while (r) {
+        std::unique_ptr<send_request> request(r);
+        r = r->newer;
+        if (request->completion) {
+            try {
+                request->completion(false);
+            } catch (...) {}
+        }
+    }
+}
+
 bool close_stream(stream_impl& s) {
-    return close_handle(
+    send_request* orphaned = nullptr;
+    const bool result = close_handle(
         s,
         [](engine::stream* handle) {
             return !engine::status_failed(engine::stream_shutdown(handle, engine::stream_shutdown_flag_graceful, 0));
@@ -24,7 +61,17 @@ bool close_stream(stream_impl& s) {
         [](engine::stream* handle) {
             return !engine::status_failed(engine::stream_shutdown(handle, engine::stream_shutdown_flag_abort, 0));
         },
-        engine::stream_close);
+        // Every path ends here (inside the stream's own event, after the limit, a pending handle):
+        // no event comes after the close, so the sends the engine still held are taken back.
+        [&](engine::stream* handle) {
+            engine::stream_close(handle);
+            std::lock_guard lock(s.sends_lock);
+            orphaned = s.sends;
+            s.sends = nullptr;
+        });
+    // Outside handle_lock and sends_lock: a completion may send again (and fail at once).
+    fail_sends(orphaned);
+    return result;
 }
 
 void deliver(stream_impl& s, const unsigned char* bytes, uint32_t length) {
@@ -56,6 +103,7 @@ int stream_event(engine::stream*, void* context, engine::stream_event* event) {
         case engine::stream_event_send_complete: {
             call_scope scope(s->call_lock);
             std::unique_ptr<send_request> request(static_cast<send_request*>(event->send_complete.client_context));
+            if (request) unlink_send(*s, request.get());
             if (request && request->completion) {
                 try {
                     request->completion(!event->send_complete.canceled);
@@ -184,9 +232,13 @@ bool stream_type::send(unsigned count, const void* const* buffers, const uint32_
     int status = engine::status_invalid_state;
     {
         std::lock_guard lock(impl_->handle_lock);
-        if (impl_->handle)
+        if (impl_->handle) {
+            // Linked first: the completion may come before stream_send returns.
+            details::link_send(*impl_, request.get());
             status = engine::stream_send(impl_->handle, request->buffers, count, engine::send_flag_allow_0rtt,
                                          request.get());
+            if (engine::status_failed(status)) details::unlink_send(*impl_, request.get());
+        }
     }
     if (engine::status_failed(status)) {
         if (request->completion) request->completion(false);

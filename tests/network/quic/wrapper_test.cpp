@@ -538,6 +538,131 @@ TEST(QuicWrapper, AGracefulCloseDeliversEverythingSentBeforeIt) {
     EXPECT_TRUE(ends.received == expected) << "received " << ends.received.size() << " bytes, sent " << expected.size();
 }
 
+// A stream of a connection whose peer never answers never opens. Its close asks for a graceful
+// end, which cannot happen, then aborts it: the abort ends it without the peer, so the closed
+// handler runs and the queued send completes, as failed, before close returns.
+TEST(QuicWrapper, CloseAbortsAStreamThatNeverOpened) {
+    connection_ends ends;
+    ASSERT_NE(ends.port, 0);
+    // Takes the client's datagrams and never answers.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t length = sizeof any;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    ends.client = zub_quic::connection_type(ends.device, client_config(ntohs(any.sin_port)));
+    ASSERT_TRUE(ends.client.start([] {}, [] {}, nullptr));
+    stream_type stream = stream_type::create(ends.client);
+    std::atomic<int> closed{0};
+    ASSERT_TRUE(stream.open([&] { ++closed; }, [](const unsigned char*, unsigned n) { return n; }));
+    completions done;
+    const std::string text = "never delivered";
+    ASSERT_TRUE(send_text(stream, text, done));
+    EXPECT_TRUE(stream.close());
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(done.called, 1);
+    EXPECT_EQ(done.succeeded, 0);
+    stream = stream_type();
+    ends.client = zub_quic::connection_type();
+    EXPECT_FALSE(ends.client_connected);
+    ::close(silent);
+}
+
+// A stream closed from inside one of its own events closes at once; the sends still queued then
+// complete, as failed, each exactly once. The first send's completion holds the worker until the
+// others are queued, so that they are queued whatever the machine's load.
+TEST(QuicWrapperConcurrency, ACloseInsideItsOwnEventCompletesTheQueuedSends) {
+    connection_ends ends;
+    ASSERT_NE(ends.port, 0);
+    ASSERT_TRUE(ends.connect(ends.port));
+    stream_type stream = stream_type::create(ends.client);
+    ASSERT_TRUE(stream.open([] {}, [](const unsigned char*, unsigned n) { return n; }));
+    std::atomic<bool> queued{false};
+    std::atomic<int> first_called{0};
+    const std::string first = "first";
+    const void* buffers[1] = {first.data()};
+    const uint32_t lengths[1] = {static_cast<uint32_t>(first.size())};
+    ASSERT_TRUE(stream.send(1, buffers, lengths, [&](bool) {
+        ++first_called;
+        eventually([&] { return queued.load(); });
+        stream.close();
+    }));
+    completions done;
+    const std::string block(64 * 1024, 'q');
+    constexpr int blocks = 4;
+    for (int i = 0; i < blocks; ++i) ASSERT_TRUE(send_text(stream, block, done));
+    queued = true;
+    EXPECT_TRUE(eventually([&] { return done.called == blocks; })) << done.called;
+    EXPECT_EQ(done.succeeded, 0);
+    EXPECT_TRUE(stream.close());
+    stream = stream_type();
+    EXPECT_EQ(first_called, 1);
+    EXPECT_EQ(done.called, blocks);
+}
+
+// A peer stream the application takes but never opens, and an accepted connection it takes but
+// never starts, are still its own: dropping them ends their engine handles. The dropped stream
+// is reset, which ends the sending side of the peer's stream.
+TEST(QuicWrapper, HandlesTakenButNeverStartedEndWhenDropped) {
+    loopback_pair pair;
+    ASSERT_TRUE(pair.start());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<stream_type> kept;
+    pair.server_manager.set_stream_handler([&](stream_type& s) {
+        auto owned = std::make_unique<stream_type>(std::move(s));
+        std::lock_guard lock(mutex);
+        kept = std::move(owned);
+        changed.notify_all();
+    });
+    stream_type client;
+    pair.client_manager.get_connection(client, client_config(pair.port));
+    ASSERT_TRUE(client.valid());
+    std::atomic<int> closed{0};
+    ASSERT_TRUE(client.open([&] { ++closed; }, [](const unsigned char*, unsigned n) { return n; }));
+    completions done;
+    const std::string text = "x";
+    ASSERT_TRUE(send_text(client, text, done));
+    std::unique_ptr<stream_type> dropped;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return kept != nullptr; }));
+        dropped = std::move(kept);
+    }
+    dropped.reset();
+    EXPECT_TRUE(eventually([&] { return closed == 1; }));
+    EXPECT_TRUE(eventually([&] { return done.called == 1; }));
+    client = stream_type();
+    pair.server_manager.clear_stream_handler();
+
+    // An accepted connection kept but never started: the client is refused (the server end has
+    // no configuration), and the server's handle ends with the wrapper.
+    zub_quic::listener_type second;
+    zub_quic::listener_settings_type settings;
+    settings.local = loopback(0);
+    settings.encrypted = 0;
+    zub_quic::listener_type::create(second, pair.device, settings);
+    std::unique_ptr<zub_quic::connection_type> accepted;
+    ASSERT_TRUE(second.start([&](zub_quic::connection_type&& c) {
+        auto owned = std::make_unique<zub_quic::connection_type>(std::move(c));
+        std::lock_guard lock(mutex);
+        accepted = std::move(owned);
+    }));
+    stream_type refused;
+    pair.client_manager.get_connection(refused, client_config(zub_quic::address_port(second.local_address())));
+    std::unique_ptr<zub_quic::connection_type> dropped_connection;
+    {
+        std::lock_guard lock(mutex);
+        dropped_connection = std::move(accepted);
+    }
+    EXPECT_NE(dropped_connection, nullptr);
+    dropped_connection.reset();
+    second.stop();
+}
+
 // Both ends lose each other mid-stream, with sends still unacknowledged. Without a bound each
 // close would wait for the connection's idle time-out (30 s); the limit here only has to tell
 // that apart from the bounded wait on a loaded machine.

@@ -143,26 +143,34 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
 }
 
 void apply_stream_requests(connection* c) {
-    // Open the streams the application started, in order.
-    while (!c->local_streams.empty()) {
-        stream* s = c->local_streams.front().get();
-        bool closed;
+    // Open the streams the application started, in order. One the application closed, or whose
+    // sending side it aborted, before it could open ends where it waits: nothing of it has
+    // reached the peer, and its queued sends end as cancelled.
+    bool waiting = false;
+    for (size_t i = 0; i < c->local_streams.size();) {
+        stream* s = c->local_streams[i].get();
+        bool ended;
         {
             std::lock_guard lock(c->mutex);
-            closed = s->app_closed;
+            ended = s->app_closed || (s->abort_flags & stream_shutdown_flag_abort_send);
         }
-        if (closed) {
-            ref<stream> worker_ref = std::move(c->local_streams.front());
-            c->local_streams.erase(c->local_streams.begin());
+        if (ended) {
+            ref<stream> worker_ref = std::move(c->local_streams[i]);
+            c->local_streams.erase(c->local_streams.begin() + static_cast<std::ptrdiff_t>(i));
             end_stream(s, false);
             continue;
         }
-        if (!ngtcp2_conn_get_handshake_completed(c->conn)) break;
+        // The streams behind one that waits wait too, so that they open in order.
+        waiting = waiting || !ngtcp2_conn_get_handshake_completed(c->conn);
         int64_t id = -1;
-        const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, s);
-        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;
-        ref<stream> worker_ref = std::move(c->local_streams.front());
-        c->local_streams.erase(c->local_streams.begin());
+        const int rv = waiting ? NGTCP2_ERR_STREAM_ID_BLOCKED : ngtcp2_conn_open_bidi_stream(c->conn, &id, s);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+            waiting = true;
+            ++i;
+            continue;
+        }
+        ref<stream> worker_ref = std::move(c->local_streams[i]);
+        c->local_streams.erase(c->local_streams.begin() + static_cast<std::ptrdiff_t>(i));
         stream_event ev{};
         ev.type = stream_event_start_complete;
         if (rv != 0) {

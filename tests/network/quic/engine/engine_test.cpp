@@ -448,6 +448,74 @@ TEST(QuicEngine, AbortedSendingSideCancelsWhatIsQueued) {
     eng::stream_close(s);
 }
 
+// A stream that has not opened yet honours an abort of its sending side at once, wherever it
+// waits: its queued sends end as cancelled and it gets its final events, while the streams
+// around it carry on. Without that it would wait for a peer that may never let it open.
+TEST(QuicEngine, AbortEndsAStreamThatHasNotOpenedYet) {
+    std::vector<uint8_t> data(3000, 9);
+    eng::buffer buf{static_cast<uint32_t>(data.size()), data.data()};
+    auto send_and_abort = [&](eng::stream* s) {
+        EXPECT_FALSE(eng::status_failed(eng::stream_send(s, &buf, 1, 0, nullptr)));
+        EXPECT_FALSE(eng::status_failed(eng::stream_shutdown(s, eng::stream_shutdown_flag_abort, 5)));
+    };
+    auto expect_aborted = [](stream_log& log) {
+        ASSERT_TRUE(log.wait([&] { return log.send_shutdown_complete && log.shutdown_complete; }));
+        std::lock_guard lock(log.m);
+        EXPECT_FALSE(log.send_shutdown_graceful);
+        EXPECT_FALSE(log.start_complete);
+        EXPECT_EQ(log.cancelled, 1u);
+        EXPECT_EQ(log.completed, 0u);
+    };
+    {
+        SCOPED_TRACE("waiting for the peer's stream limit");
+        eng::settings one_stream{};
+        one_stream.peer_bidi_stream_count = 1;
+        engine_pair pair(one_stream);
+        pair.listen();
+        auto [client, server] = pair.connected();
+        ASSERT_TRUE(client && server);
+        stream_log first, second, third;
+        eng::stream* s1 = engine_pair::open_stream(*client, first);
+        ASSERT_TRUE(first.wait([&] { return first.start_complete; }));
+        eng::stream* s2 = engine_pair::open_stream(*client, second);
+        eng::stream* s3 = engine_pair::open_stream(*client, third);
+        // The last in line first: the one ahead of it keeps waiting.
+        send_and_abort(s3);
+        expect_aborted(third);
+        {
+            std::lock_guard lock(second.m);
+            EXPECT_FALSE(second.start_complete);
+            EXPECT_FALSE(second.send_shutdown_complete);
+        }
+        send_and_abort(s2);
+        expect_aborted(second);
+        // The open stream is untouched.
+        EXPECT_TRUE(send_pattern(s1, first, 4000, 4000, 1, false));
+        ASSERT_TRUE(server->wait([&] { return server->peer_streams.size() == 1; }));
+        stream_log& peer = *server->peer_streams.front();
+        EXPECT_TRUE(peer.wait([&] { return peer.received == 4000; }));
+        for (eng::stream* s : {s1, s2, s3}) eng::stream_close(s);
+    }
+    {
+        SCOPED_TRACE("waiting for the handshake");
+        eng::settings patient{};
+        patient.handshake_idle_timeout_ms = 120000;  // the abort, not the time-out, ends the stream
+        engine_pair pair({}, patient);
+        raw_socket silent;  // takes the datagrams and never answers
+        connection_log& client = pair.connect(silent.port);
+        stream_log waiting;
+        eng::stream* s = engine_pair::open_stream(client, waiting);
+        send_and_abort(s);
+        expect_aborted(waiting);
+        {
+            std::lock_guard lock(client.m);
+            EXPECT_FALSE(client.connected);
+            EXPECT_FALSE(client.shutdown_complete);
+        }
+        eng::stream_close(s);
+    }
+}
+
 // A real client's first datagram, mutated inside its payload and given a fresh destination id
 // and a matching tag each time, so that every copy reaches the handshake parser of a new
 // server connection.
