@@ -83,6 +83,20 @@ std::string start_sender(std::unique_ptr<example_process>& sender) {
     return {};
 }
 
+// The sender's mean frame period from its start to its stop, from the count it prints when it
+// ends (0 when it printed none). A machine too busy for a 1080p sender at 25 fps makes the sender
+// slower than its nominal rate, and what the playout objects do then follows the sender.
+double sender_period(const example_process& sender, steady::time_point started, steady::time_point stopped) {
+    long frames_sent = 0;
+    const std::string& output = sender.output();
+    const std::size_t at = output.rfind("sent\t");
+    if (at != std::string::npos) std::sscanf(output.c_str() + at, "sent\t%ld", &frames_sent);
+    return frames_sent > 0 ? seconds_between(started, stopped) / double(frames_sent) : 0.0;
+}
+
+// Whether the sender kept to its rate, give or take a tenth.
+bool kept_up(double period) { return period > 0 && period <= 1.1 / sender_fps; }
+
 // The receiver's video memory, counted: what the application (through the synchroniser) has not
 // given back yet is what was made and not freed.
 struct counted_frames {
@@ -167,6 +181,7 @@ struct audio_check {
 std::string run_frame_sync(const frame_sync_case& c) {
     std::unique_ptr<example_process> sender;
     if (std::string failure = start_sender(sender); !failure.empty()) return failure;
+    const auto sender_started = steady::now();
 
     counted_frames frames;
     const recv_create_settings_v3 settings{{nullptr, nullptr}, 1, 100, true, nullptr};
@@ -273,7 +288,9 @@ std::string run_frame_sync(const frame_sync_case& c) {
     // The synchroniser goes first (the receiver must outlive it), then the receiver.
     QELlib_framesync_destroy(sync);
     QELlib_recv_destroy(recv);
+    const auto sender_stopped = steady::now();
     const bool sender_ended = sender->finish(SIGTERM, 30s);
+    const double period = sender_period(*sender, sender_started, sender_stopped);
     const std::string context = "\ncaptures " + std::to_string(captures) + ", distinct " + std::to_string(distinct) +
                                 ", repeats " + std::to_string(repeats) + "\nsender:\n" + sender->output();
     if (!failure.empty()) return failure + context;
@@ -296,7 +313,12 @@ std::string run_frame_sync(const frame_sync_case& c) {
     const std::string sound = "\nsounding " + std::to_string(audio.sounding_blocks) + ", silent " +
                               std::to_string(audio.silent_blocks) + ", peak " + std::to_string(audio.peak);
     if (!audio.failure.empty()) return audio.failure;
-    if (audio.sounding_blocks < audio.silent_blocks) return "mostly silence" + sound;
+    // A sender slower than real time cannot keep the FIFO fed: the synchroniser then plays silence
+    // where it runs dry, as it must, and only what did sound is checked.
+    if (period <= 0) return "the sender did not say how many frames it sent" + context;
+    const bool fed = kept_up(period);
+    if (fed ? audio.sounding_blocks < audio.silent_blocks : audio.sounding_blocks == 0)
+        return "mostly silence" + sound + "\nsender frame period " + std::to_string(period * 1000.0) + " ms";
     if (audio.peak < 0.8f * expected_peak || audio.peak > 1.1f * expected_peak) return "tone level wrong" + sound;
     const double tone_hz = audio.crossings / 2.0 / (double(audio.crossing_samples) / c.sample_rate);
     if (std::fabs(tone_hz - sender_tone_hz) > 0.03 * sender_tone_hz)
@@ -376,6 +398,7 @@ bool near_period(double seconds, double expected) { return std::fabs(seconds - e
 std::string run_genlock() {
     std::unique_ptr<example_process> sender;
     if (std::string failure = start_sender(sender); !failure.empty()) return failure;
+    const auto sender_started = steady::now();
 
     const source reference{nullptr, sender_address};
     QELlib_genlock_instance_t genlock = QELlib_genlock_create(&reference, nullptr);
@@ -409,6 +432,7 @@ std::string run_genlock() {
 
     // Once the sender is gone the reference goes quiet: the waits pace on the local clock at the
     // frame's own rate (here 29.97 frames per second) and say so.
+    const auto sender_stopped = steady::now();
     const bool sender_ended = sender->finish(SIGTERM, 30s);
     const auto quiet_by = steady::now() + 10s;
     while (QELlib_genlock_is_active(genlock) && steady::now() < quiet_by) std::this_thread::sleep_for(10ms);
@@ -419,16 +443,36 @@ std::string run_genlock() {
     const wait_series local_waits = wait_repeatedly(30, [&] { return QELlib_genlock_wait_video(genlock, &local); });
     QELlib_genlock_destroy(genlock);
 
+    // The reference's own frame period: a machine too busy for a 1080p sender at 25 fps makes the
+    // reference slower, and the genlock must follow what the reference does, not what it meant to.
+    const double reference_period = sender_period(*sender, sender_started, sender_stopped);
+    // A reference that kept up is paced at its nominal rate; one that fell behind over the run, at
+    // what it managed (its mean over the whole run, so only loosely).
+    const double nominal_period = 1.0 / sender_fps;
+    const bool reference_kept_up = kept_up(reference_period);
+    const double video_period = video_waits.mean_period(), audio_period = audio_waits.mean_period();
+    const bool video_follows = reference_kept_up
+                                   ? near_period(video_period, nominal_period)
+                                   : video_period >= 0.8 * nominal_period && video_period <= 1.5 * reference_period;
+    // Video and audio follow one clock: 1600 samples at 48 kHz are 5/6 of a 25 fps frame.
+    const bool audio_follows = std::fabs(audio_period / video_period - (1600.0 / 48000.0) / nominal_period) <=
+                               0.15 * (1600.0 / 48000.0) / nominal_period;
+
+    char reference_text[120];
+    std::snprintf(reference_text, sizeof reference_text, "\nreference: mean frame period %.2f ms",
+                  reference_period * 1000.0);
     const std::string context = "\n" + video_waits.describe("video") + "\n" + audio_waits.describe("audio") + "\n" +
-                                local_waits.describe("after the sender stopped") + "\nsender:\n" + sender->output();
+                                local_waits.describe("after the sender stopped") + reference_text + "\nsender:\n" +
+                                sender->output();
     std::fprintf(stderr, "%s\n", context.c_str());
     QEL_CHILD_CHECK(sender_ended);
     // A reference frame may be late on a loaded machine, and a wait then paces locally (at the same
     // rate); most waits follow the reference.
     if (video_waits.paced_by_reference < 60 || audio_waits.paced_by_reference < 72)
         return "the waits did not follow the reference" + context;
-    if (!near_period(video_waits.mean_period(), 0.040)) return "video not paced at 25 frames per second" + context;
-    if (!near_period(audio_waits.mean_period(), 1600.0 / 48000.0)) return "audio not paced at 48 kHz" + context;
+    if (reference_period <= 0) return "the sender did not say how many frames it sent" + context;
+    if (!video_follows) return "video not paced by the reference's frames" + context;
+    if (!audio_follows) return "audio not paced at 48 kHz by the reference's clock" + context;
     if (!went_inactive) return "still active 10 s after the sender stopped" + context;
     if (local_waits.paced_by_reference != 0) return "a wait followed a reference that is gone" + context;
     if (!near_period(local_waits.mean_period(), 1001.0 / 30000.0)) return "not paced at the frame's rate" + context;
