@@ -32,6 +32,8 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--seconds N] [--build DIR] [--work DIR]" >&2; exit 2 ;;
     esac
 done
+# Each pair runs in a directory of its own: the build tree must be named from anywhere.
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2; exit 1; }
 for tool in ffmpeg /usr/bin/time unshare ip timeout; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
