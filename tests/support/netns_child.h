@@ -65,4 +65,23 @@ inline ::testing::AssertionResult run_in_netns(const std::function<std::string()
     });
 }
 
+// Links two named namespaces with a veth pair and gives each end an IPv4 address with
+// prefix (e.g. "10.77.1.1/24"). The ends are made inside the namespaces, so no interface
+// name is ever used in the caller's namespace. Empty text on success.
+inline std::string link_named_netns(const std::string& na, const std::string& a_address, const std::string& nb,
+                                    const std::string& b_address) {
+    const std::string commands[] = {
+        "ip -n " + na + " link add qa type veth peer name qb netns " + nb,
+        "ip -n " + na + " addr add " + a_address + " dev qa",
+        "ip -n " + nb + " addr add " + b_address + " dev qb",
+        "ip -n " + na + " link set qa up",
+        "ip -n " + nb + " link set qb up",
+    };
+    for (const std::string& command : commands) {
+        std::fflush(nullptr);
+        if (std::system(command.c_str()) != 0) return "command failed: " + command;
+    }
+    return {};
+}
+
 }  // namespace qel::test

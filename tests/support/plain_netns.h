@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/netns_child.h"
+
 namespace qel::test {
 
 class plain_machine {
@@ -55,25 +57,11 @@ class plain_machine {
     bool made_ = false;
 };
 
-// Links two machines with a veth pair and gives each end an IPv4 address with prefix
-// (e.g. "10.77.1.1/24"). The ends are made inside the namespaces, so no interface name
-// is ever used in the caller's namespace. Empty text on success.
+// Links two machines with a veth pair, each end with an IPv4 address with prefix
+// (e.g. "10.77.1.1/24"). Empty text on success.
 inline std::string link_machines(const plain_machine& a, const std::string& a_address, const plain_machine& b,
                                  const std::string& b_address) {
-    const std::string& na = a.netns();
-    const std::string& nb = b.netns();
-    const std::string commands[] = {
-        "ip -n " + na + " link add qa type veth peer name qb netns " + nb,
-        "ip -n " + na + " addr add " + a_address + " dev qa",
-        "ip -n " + nb + " addr add " + b_address + " dev qb",
-        "ip -n " + na + " link set qa up",
-        "ip -n " + nb + " link set qb up",
-    };
-    for (const std::string& command : commands) {
-        std::fflush(nullptr);
-        if (std::system(command.c_str()) != 0) return "command failed: " + command;
-    }
-    return {};
+    return link_named_netns(a.netns(), a_address, b.netns(), b_address);
 }
 
 }  // namespace qel::test
