@@ -246,8 +246,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    /* The library may still read the last picture until the flush returns. */
+    /* The library may still read the last picture until the flush returns. Destroying a
+     * sender drops what its connections still hold, and a receiver empties its queues when
+     * the connection ends: after a run of set length the last frames get a moment to
+     * arrive and be captured (a signal ends the wait). */
     QELlib_send_send_video_async_v2(sender, NULL);
+    if (!stop_requested) sleep_until(now_seconds() + 0.2);
     QELlib_send_destroy(sender);
     printf("sent\t%ld\t%ld\n", frame, connected_frames);
     free(pictures[0]);
