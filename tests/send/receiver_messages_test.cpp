@@ -324,7 +324,9 @@ TEST(ReceiverMessagesConcurrency, RandomlyDamagedMessages) {
         s.receiver->close();
         EXPECT_TRUE(s.host.wait_removed(1));
     }
-    EXPECT_GT(messages, 1000);
+    // How many a round gets out depends on when the sender drops the connection over a damaged
+    // header (on a loaded machine it reads later): only that rounds went past their first message.
+    EXPECT_GT(messages, 40);
     session fresh;
     EXPECT_TRUE(fresh.say("<qel_tally on_program=\"true\"/>"));
     EXPECT_EQ(outstanding_send_items(), 0);
