@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "QELlib.h"
+#include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
 #include "support/config_env.h"
 #include "support/netns_child.h"
@@ -38,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::test::example_process;
+using qel::test::unique_source_name;
 using steady = std::chrono::steady_clock;
 
 // The first source of a process listens here; the namespace is the test's own.
@@ -50,11 +52,6 @@ constexpr int sender_height = 1080;
 constexpr int sender_fps = 25;
 constexpr double sender_tone_hz = 1000.0;
 constexpr float sender_tone_peak = 0.25f;
-
-std::string unique_source_name() {
-    static int counter = 0;
-    return "PLAYOUT" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
 double seconds_between(steady::time_point a, steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
