@@ -32,11 +32,8 @@ TEST(DiscoveryServerNetns, TheReceiverFindsTheSenderByNameThroughItsDiscoverySer
 
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", qel::test::unique_source_name()}, {}, a);
     ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(sender.wait_for("source\t", 30s)) << sender.output();
-    // Let the line be read in full before taking the name.
-    ASSERT_TRUE(sender.wait_for(")\n", 5s)) << sender.output();
-    const std::string name = qel::test::published_name(sender.output());
-    ASSERT_NE(name, "");
+    const std::string name = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(name, "") << sender.output();
 
     // The discovery server listens on its fixed port; the sender's first source on 5961.
     example_process finder(QEL_FIND_EXAMPLE, {"-x", "10.79.4.1", "120"}, {}, b);

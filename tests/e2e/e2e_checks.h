@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "e2e/example_process.h"
 
 namespace qel::test {
 
@@ -85,6 +88,16 @@ inline std::string published_name(const std::string& sender_output) {
     if (start == std::string::npos) return {};
     const auto end = sender_output.find('\n', start);
     return sender_output.substr(start + 7, end == std::string::npos ? std::string::npos : end - start - 7);
+}
+
+// Waits for the sender's first line and returns the name it published; empty when the line
+// did not come in full in time.
+inline std::string wait_for_published_name(example_process& sender) {
+    using namespace std::chrono_literals;
+    if (!sender.wait_for("source\t", 30s)) return {};
+    // Let the line be read in full before taking the name.
+    if (!sender.wait_for(")\n", 5s)) return {};
+    return published_name(sender.output());
 }
 
 }  // namespace qel::test

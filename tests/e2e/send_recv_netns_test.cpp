@@ -27,9 +27,9 @@ using qel::test::check_arrival;
 using qel::test::example_process;
 using qel::test::lines_after;
 using qel::test::parse_summary;
-using qel::test::published_name;
 using qel::test::received;
 using qel::test::unique_source_name;
+using qel::test::wait_for_published_name;
 
 constexpr double capture_seconds = 4.0;
 
@@ -171,11 +171,8 @@ TEST(SendRecvNetns, ByNameThroughMdns) {
 
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, {}, &a);
     ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(sender.wait_for("source\t", 30s)) << sender.output();
-    // Let the line be read in full before taking the name.
-    ASSERT_TRUE(sender.wait_for(")\n", 5s)) << sender.output();
-    const std::string name = published_name(sender.output());
-    ASSERT_NE(name, "");
+    const std::string name = wait_for_published_name(sender);
+    ASSERT_NE(name, "") << sender.output();
 
     // Finding takes part of the capture time: give it more.
     const double seconds = 10.0;
@@ -200,9 +197,8 @@ TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
                                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent-qel-e2e/bus"};
         example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, settings);
         QEL_CHILD_CHECK(sender.started());
-        QEL_CHILD_CHECK(sender.wait_for("source\t", 30s));
-        QEL_CHILD_CHECK(sender.wait_for(")\n", 5s));
-        const std::string name = published_name(sender.output());
+        const std::string name = wait_for_published_name(sender);
+        QEL_CHILD_CHECK(!name.empty());
         const double seconds = 8.0;
         example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", std::to_string(seconds)}, settings);
         QEL_CHILD_CHECK(receiver.started());
