@@ -103,15 +103,15 @@ TEST(SendRecvNetns, ByAddressOverTheControlConnection) {
 }
 
 // Two simulated machines linked to each other: a at <subnet>.1, b at <subnet>.2.
-// Empty text from set_up() when both are up and linked.
+// failure is empty when both are up and linked.
 struct linked_machines {
     avahi_machine a;
     avahi_machine b;
-    explicit linked_machines(const std::string& name) : a{name + "a"}, b{name + "b"} {}
-    std::string set_up(const std::string& subnet) {
-        if (!a.failure().empty()) return a.failure();
-        if (!b.failure().empty()) return b.failure();
-        return qel::test::link_machines(a, subnet + ".1/24", b, subnet + ".2/24");
+    std::string failure;
+    linked_machines(const std::string& name, const std::string& subnet) : a{name + "a"}, b{name + "b"} {
+        failure = !a.failure().empty()   ? a.failure()
+                  : !b.failure().empty() ? b.failure()
+                                         : qel::test::link_machines(a, subnet + ".1/24", b, subnet + ".2/24");
     }
 };
 
@@ -127,8 +127,8 @@ class SendRecvTransportNetns : public ::testing::TestWithParam<transport_case> {
 
 TEST_P(SendRecvTransportNetns, EverythingArrivesOverTheTransport) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
-    linked_machines machines{"qele2etx"};
-    ASSERT_EQ(machines.set_up("10.79.2"), "");
+    linked_machines machines{"qele2etx", "10.79.2"};
+    ASSERT_EQ(machines.failure, "");
     avahi_machine& a = machines.a;
     avahi_machine& b = machines.b;
     // Multicast groups leave through the link (the namespaces have no default route).
@@ -164,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
 // By name between two machines, each with its own Avahi daemon.
 TEST(SendRecvNetns, ByNameThroughMdns) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
-    linked_machines machines{"qele2emdns"};
-    ASSERT_EQ(machines.set_up("10.79.1"), "");
+    linked_machines machines{"qele2emdns", "10.79.1"};
+    ASSERT_EQ(machines.failure, "");
     avahi_machine& a = machines.a;
     avahi_machine& b = machines.b;
 
@@ -217,8 +217,8 @@ TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
 // after the close limit runs out, which failing over must not wait for.
 TEST(SendRecvNetns, KillingTheSenderFailsTheReceiverOver) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
-    linked_machines machines{"qele2efo"};
-    ASSERT_EQ(machines.set_up("10.79.3"), "");
+    linked_machines machines{"qele2efo", "10.79.3"};
+    ASSERT_EQ(machines.failure, "");
     avahi_machine& a = machines.a;
     avahi_machine& b = machines.b;
     example_process second(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, {}, &b);
