@@ -112,12 +112,8 @@ int connection_event(engine::connection*, void* context, engine::connection_even
                 if (c->new_stream_handler) c->new_stream_handler(stream);
             } catch (...) {}
             if (!stream.valid()) return engine::status_success;
-            // A stream left behind is refused; its wrapper never owned the engine handle and
-            // leaves it to the engine.
-            if (details::stream_impl* left = stream.impl()) {
-                std::lock_guard lock(left->handle_lock);
-                if (left->pending_handle == event->peer_stream_started.strm) left->pending_handle = nullptr;
-            }
+            // A stream left behind is refused.
+            if (stream_impl* left = stream.impl()) disown_pending(*left, event->peer_stream_started.strm);
             return engine::status_connection_refused;
         }
         default:

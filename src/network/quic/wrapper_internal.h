@@ -171,6 +171,14 @@ bool close_handle(Impl& o, Shutdown shutdown, Abort abort, Close close) {
     return false;
 }
 
+// Forgets the pending handle of a connection or stream that an event handler left behind: the
+// event refuses it, so its wrapper never owned the handle and leaves it to the engine.
+template <class Impl, class Handle>
+void disown_pending(Impl& o, Handle* handle) {
+    std::lock_guard lock(o.handle_lock);
+    if (o.pending_handle == handle) o.pending_handle = nullptr;
+}
+
 // Makes an accepted connection around the engine handle of a new-connection event.
 connection_impl* make_accepted_connection(device_impl* device, engine::connection* pending,
                                           const connection_config_type& config);

@@ -21,12 +21,9 @@ int listener_event(engine::listener*, void* context, engine::listener_event* eve
             if (l->accept_handler) l->accept_handler(std::move(connection));
         }
         if (connection.empty()) return engine::status_success;
-        // A connection left behind is refused; its wrapper never owned the engine handle and
-        // leaves it to the engine.
-        if (details::connection_impl* left = connection.impl()) {
-            std::lock_guard lock(left->handle_lock);
-            if (left->pending_handle == event->new_connection.conn) left->pending_handle = nullptr;
-        }
+        // A connection left behind is refused.
+        if (details::connection_impl* left = connection.impl())
+            details::disown_pending(*left, event->new_connection.conn);
         return engine::status_connection_refused;
     } catch (...) {
         return engine::status_connection_refused;
