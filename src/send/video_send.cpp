@@ -14,7 +14,6 @@
 
 #include "codecs/codec_interface.h"
 #include "codecs/zephrin/rate_control.h"
-#include "lib/clock.h"
 #include "send/frame_records.h"
 #include "send/send_context.h"
 
@@ -240,9 +239,7 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
         description.frame_rate_num = 60000;
         description.frame_rate_den = 1001;
     }
-    description.timestamp = frame.timestamp == 0 || frame.timestamp == INT64_MAX
-                                ? (time_source != nullptr ? time_source->utc_100ns() : utc_now_100ns())
-                                : frame.timestamp;
+    description.timestamp = frame.timestamp == 0 || frame.timestamp == INT64_MAX ? utc_100ns() : frame.timestamp;
 
     if (pace_video) {
         locked_pacer& p = !compressed ? pacer_video : high_family ? pacer_high : pacer_low;
