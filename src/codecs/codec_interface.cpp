@@ -59,8 +59,7 @@ void write_compressed_packet_header(const compressed_packet_header& h, uint8_t* 
     store_u32(dst + compressed_packet_fourcc_offset, h.fourcc);
     store_u64(dst + 8, uint64_t(h.pts));
     store_u64(dst + 16, uint64_t(h.dts));
-    dst[compressed_packet_sequence_offset] = uint8_t(h.sequence);
-    dst[compressed_packet_sequence_offset + 1] = uint8_t(h.sequence >> 8);
+    store_packet_sequence(dst, h.sequence);
     store_u32(dst + compressed_packet_flags_offset, h.flags);
     store_u32(dst + compressed_packet_payload_size_offset, h.payload_size);
     store_u32(dst + compressed_packet_extradata_size_offset, h.extradata_size);

@@ -135,6 +135,14 @@ inline uint32_t load_packet_u32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// The sequence number of a header in place, with the zero bytes after it (24..31).
+inline void store_packet_sequence(uint8_t* header, uint16_t sequence) {
+    uint8_t* p = header + compressed_packet_sequence_offset;
+    p[0] = uint8_t(sequence);
+    p[1] = uint8_t(sequence >> 8);
+    for (size_t i = 2; i < 8; ++i) p[i] = 0;
+}
+
 struct compressed_packet_header {
     int32_t header_size = 0;
     uint32_t fourcc = 0;

@@ -17,10 +17,17 @@ namespace qel::reference::recv {
 
 namespace {
 
+using Processing::QEL::Codecs::compressed_packet_extradata_size_offset;
+using Processing::QEL::Codecs::compressed_packet_flags_offset;
+using Processing::QEL::Codecs::compressed_packet_header;
 using Processing::QEL::Codecs::compressed_packet_header_size;
 using Processing::QEL::Codecs::compressed_packet_key_frame;
+using Processing::QEL::Codecs::compressed_packet_payload_size_offset;
 using Processing::QEL::Codecs::fourcc_aac;
+using Processing::QEL::Codecs::load_packet_u32;
 using Processing::QEL::Codecs::make_fourcc;
+using Processing::QEL::Codecs::store_packet_sequence;
+using Processing::QEL::Codecs::write_compressed_packet_header;
 
 // The library's protocol versions for text, video and audio, told to every source it connects to.
 constexpr int32_t text_version = 3, video_version = 5, audio_version = 4;
@@ -45,31 +52,26 @@ uint32_t lower_case_fourcc(uint32_t fourcc) {
     return out;
 }
 
-uint32_t read_u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 void write_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 // The header a compressed buffer starts with before the plug-in writes its own.
 void write_starting_header(uint8_t* data, uint32_t fourcc) {
-    std::memset(data, 0, compressed_packet_header_size);
-    write_u32(data, compressed_packet_header_size);
-    write_u32(data + 4, fourcc);
+    compressed_packet_header header;
+    header.header_size = int32_t(compressed_packet_header_size);
+    header.fourcc = fourcc;
+    write_compressed_packet_header(header, data);
 }
 
 // Turns the plug-in's 36-byte compact header into the library's 44-byte one, in place: the
 // first 24 bytes stay, the sequence number goes to 24 (26-31 zero), and flags, payload size and
 // extra-data size move from 24, 28, 32 to 32, 36, 40. Returns whether it is a key frame.
 bool convert_compact_header(uint8_t* data, uint16_t sequence) {
-    const uint32_t flags = read_u32(data + 24), payload = read_u32(data + 28), extra = read_u32(data + 32);
-    std::memset(data + 24, 0, 8);
-    std::memcpy(data + 24, &sequence, sizeof sequence);
-    write_u32(data + 32, flags);
-    write_u32(data + 36, payload);
-    write_u32(data + 40, extra);
+    const uint32_t flags = load_packet_u32(data + 24), payload = load_packet_u32(data + 28),
+                   extra = load_packet_u32(data + 32);
+    store_packet_sequence(data, sequence);
+    write_u32(data + compressed_packet_flags_offset, flags);
+    write_u32(data + compressed_packet_payload_size_offset, payload);
+    write_u32(data + compressed_packet_extradata_size_offset, extra);
     return (flags & compressed_packet_key_frame) != 0;
 }
 

@@ -249,32 +249,19 @@ bool receiver_wrapper::try_open_native() {
 bool receiver_wrapper::open_native(const std::string& address) { return open(receiver_kind::native, address); }
 
 bool receiver_wrapper::open_plugin(bool already_listed) {
-    if (settings_.video_passthrough_level == 1 || settings_.url_address.empty()) {
-        close_locked();
-        return false;
-    }
+    if (settings_.video_passthrough_level == 1 || settings_.url_address.empty()) return false;
     if (!already_listed) {
         bool listed = false;
         for (const auto& [name, url] : copy_plugin_sources(plugin_find()))
             if (equals_ignoring_case(name, settings_.source_name)) listed = true;
-        if (!listed) {
-            close_locked();
-            return false;
-        }
+        if (!listed) return false;
     }
     return open(receiver_kind::plugin, settings_.url_address);
 }
 
-void receiver_wrapper::close_locked() {
-    std::unique_ptr<recv_endpoint> old = std::move(receiver_);
-    if (!old) return;
-    log_line(kind_ == receiver_kind::native ? "native receiver closed to %s" : "plugin receiver closed to %s",
-             settings_.source_name);
-    old.reset();
-}
-
 bool receiver_wrapper::open(receiver_kind kind, const std::string& address) {
-    close_locked();
+    // Only connect (after close) and the source wait (which runs while nothing is open) get here.
+    assert(!receiver_);
     const recv_open_request request{settings_,
                                     address,
                                     display_name_,

@@ -222,8 +222,6 @@ class receiver_wrapper {
     bool open_native(const std::string& address);
     bool open_plugin(bool already_listed);
     bool open(receiver_kind kind, const std::string& address);
-    // Destroys the open receiver; the handle lock is held exclusively.
-    void close_locked();
     void close();
     void resolve_app_url();
     void wait_for_source();

@@ -35,14 +35,8 @@ using Processing::QEL::Codecs::compressed_packet_fourcc_offset;
 using Processing::QEL::Codecs::compressed_packet_header_size;
 using Processing::QEL::Codecs::compressed_packet_key_frame;
 using Processing::QEL::Codecs::compressed_packet_payload_size_offset;
-using Processing::QEL::Codecs::compressed_packet_sequence_offset;
 using Processing::QEL::Codecs::load_packet_u32;
-
-void store_sequence(std::uint8_t* header, std::uint16_t sequence) {
-    std::memset(header + compressed_packet_sequence_offset, 0, 8);
-    header[compressed_packet_sequence_offset] = static_cast<std::uint8_t>(sequence);
-    header[compressed_packet_sequence_offset + 1] = static_cast<std::uint8_t>(sequence >> 8);
-}
+using Processing::QEL::Codecs::store_packet_sequence;
 
 // The frame's blocks: a scatter list with both arrays replaces the frame's own
 // data, even when the list turns out empty.
@@ -140,7 +134,7 @@ void send_compressed(qellib_send_context& c, const audio_frame_v3& frame, const 
     }
 
     const bool aac = frame.fourcc == QELlib_FourCC_AAC;
-    if (aac && total >= compressed_packet_header_size) store_sequence(data, sequence);
+    if (aac && total >= compressed_packet_header_size) store_packet_sequence(data, sequence);
     const bool framed =
         aac ? aac_framing_ok(data, total, frame) : opus_framing_ok(frame.sample_rate, frame.sample_count);
     if (!framed) return;

@@ -50,9 +50,11 @@ keyframe_family family_of(const QELlib_video_frame_v2_t* frame) {
 
 }  // namespace
 
-std::int64_t qellib_send_context::wall_clock_ns() const {
-    return (time_source != nullptr ? time_source->utc_100ns() : utc_now_100ns()) * 100;
+std::int64_t qellib_send_context::utc_100ns() const {
+    return time_source != nullptr ? time_source->utc_100ns() : utc_now_100ns();
 }
+
+std::int64_t qellib_send_context::wall_clock_ns() const { return utc_100ns() * 100; }
 
 qellib_send_context::qellib_send_context(std::string name_text,
                                          Processing::QEL::Plugins::Lib::strings::unique_name name,

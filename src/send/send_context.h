@@ -253,6 +253,8 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
                         const config_store* store, bool pace_video_frames, bool pace_audio_frames,
                         const qel::reference::send::clock_source* clock);
 
+    // The time source's wall clock (the system's without one).
+    std::int64_t utc_100ns() const;
     std::int64_t wall_clock_ns() const;
     // Keeps the key-frame state up to date for a caller-compressed frame that
     // will be sent; never refuses it.

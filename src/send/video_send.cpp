@@ -14,7 +14,6 @@
 
 #include "codecs/codec_interface.h"
 #include "codecs/zephrin/rate_control.h"
-#include "lib/clock.h"
 #include "send/frame_records.h"
 #include "send/send_context.h"
 
@@ -30,8 +29,8 @@ using Processing::QEL::Codecs::compressed_packet_flags_offset;
 using Processing::QEL::Codecs::compressed_packet_fourcc_offset;
 using Processing::QEL::Codecs::compressed_packet_header_size;
 using Processing::QEL::Codecs::compressed_packet_key_frame;
-using Processing::QEL::Codecs::compressed_packet_sequence_offset;
 using Processing::QEL::Codecs::load_packet_u32;
+using Processing::QEL::Codecs::store_packet_sequence;
 // Part sizes are signed.
 constexpr auto packet_header_size = static_cast<std::int32_t>(compressed_packet_header_size);
 
@@ -240,9 +239,7 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
         description.frame_rate_num = 60000;
         description.frame_rate_den = 1001;
     }
-    description.timestamp = frame.timestamp == 0 || frame.timestamp == INT64_MAX
-                                ? (time_source != nullptr ? time_source->utc_100ns() : utc_now_100ns())
-                                : frame.timestamp;
+    description.timestamp = frame.timestamp == 0 || frame.timestamp == INT64_MAX ? utc_100ns() : frame.timestamp;
 
     if (pace_video) {
         locked_pacer& p = !compressed ? pacer_video : high_family ? pacer_high : pacer_low;
@@ -314,10 +311,7 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
     if (!to_send) return;
     if (is_caller_coded(code)) {
         // The caller's own buffer carries the number on.
-        std::uint8_t* header = const_cast<std::uint8_t*>(parts.front().data);
-        std::uint64_t value = sequence;
-        for (std::size_t i = 0; i < 8; ++i, value >>= 8)
-            header[compressed_packet_sequence_offset + i] = static_cast<std::uint8_t>(value);
+        store_packet_sequence(const_cast<std::uint8_t*>(parts.front().data), sequence);
     }
     if (is_zephrin(code) && description.field_mode != 2) {
         Processing::QEL::Codecs::zephrin_rate_control_frame(
