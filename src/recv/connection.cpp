@@ -174,7 +174,9 @@ void connection::reader() {
             }
             message_ref message = message_ref::adopt(
                 buffer_item::make_from_header(header, header.type == message_video ? video_spare_bytes : 0));
-            if (!message) {
+            // An info size of 0 would be given the type's default by the message, and the
+            // stream read with one size while the message holds another.
+            if (!message || message->info_size() != header.info_size) {
                 connected_.store(false);
                 break;
             }
