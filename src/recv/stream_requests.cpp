@@ -32,10 +32,6 @@ bool joinable_offer(const multicast_stream_info& offer) {
     return offer.address.is_v4() && offer.address.to_v4().is_multicast() && offer.port > 0 && offer.port <= 65535;
 }
 
-bool same_offer(const multicast_stream_info& a, const multicast_stream_info& b) {
-    return a.address == b.address && a.port == b.port && a.id == b.id;
-}
-
 }  // namespace
 
 receive_transports& receiver::transports() {
