@@ -19,8 +19,6 @@ namespace qel::reference::recv {
 namespace {
 
 constexpr int bind_attempts = 24;
-// A video message keeps room after its payload for the decoder's look-ahead.
-constexpr std::int32_t video_spare_bytes = 32;
 
 bool is_loopback_peer(std::uint32_t address) { return address == htonl(INADDR_LOOPBACK); }
 
