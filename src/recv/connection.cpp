@@ -19,8 +19,6 @@ namespace qel::reference::recv {
 namespace {
 
 constexpr int bind_attempts = 24;
-// A video message keeps room after its payload for the decoder's look-ahead.
-constexpr std::int32_t video_spare_bytes = 32;
 
 bool is_loopback_peer(std::uint32_t address) { return address == htonl(INADDR_LOOPBACK); }
 
@@ -174,7 +172,9 @@ void connection::reader() {
             }
             message_ref message = message_ref::adopt(
                 buffer_item::make_from_header(header, header.type == message_video ? video_spare_bytes : 0));
-            if (!message) {
+            // An info size of 0 would be given the type's default by the message, and the
+            // stream read with one size while the message holds another.
+            if (!message || message->info_size() != header.info_size) {
                 connected_.store(false);
                 break;
             }

@@ -29,6 +29,10 @@
 
 namespace qel::reference::recv {
 
+// A video message keeps room after its payload for the decoder's look-ahead,
+// whichever transport of the receiver it arrives on.
+inline constexpr std::int32_t video_spare_bytes = 32;
+
 class connection {
   public:
     // How long a connect attempt waits for the peer to answer.

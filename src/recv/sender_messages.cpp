@@ -70,10 +70,6 @@ void read_numeric_ipv4_port(const std::string& text, std::uint32_t& ip, std::uin
     port = number;
 }
 
-bool same_offer(const multicast_stream_info& a, const multicast_stream_info& b) {
-    return a.address == b.address && a.port == b.port && a.id == b.id;
-}
-
 bool deliver(const buffer_item& message, std::string_view text, metadata_frame* out) {
     if (out == nullptr) return false;
     // The application gives every metadata text back the same way, whatever receiver made it.

@@ -38,6 +38,12 @@ struct recv_recording_times {
 // Library control texts are tiny; a recognised one above this is not parsed.
 inline constexpr std::size_t max_control_text = 64 * 1024;
 
+// Two multicast offers name the same stream when group, port and stream id agree; the
+// receiver's open group follows the offer only when they do not.
+inline bool same_offer(const multicast_stream_info& a, const multicast_stream_info& b) {
+    return a.address == b.address && a.port == b.port && a.id == b.id;
+}
+
 class recv_metadata_state {
   public:
     explicit recv_metadata_state(std::int32_t redirect_depth = 0) { init(redirect_depth); }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/xml.h"
+#include "recv/connection.h"
 #include "recv/receiver.h"
 #include "recv/transport_slots.h"
 
@@ -30,10 +31,6 @@ std::unique_ptr<tcp_udp_stream> make_adapter(Make&& make) {
 // and anything else would bind arbitrary local ports.
 bool joinable_offer(const multicast_stream_info& offer) {
     return offer.address.is_v4() && offer.address.to_v4().is_multicast() && offer.port > 0 && offer.port <= 65535;
-}
-
-bool same_offer(const multicast_stream_info& a, const multicast_stream_info& b) {
-    return a.address == b.address && a.port == b.port && a.id == b.id;
 }
 
 }  // namespace
@@ -110,7 +107,7 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
     media_slots& slots = video ? slots_->video : slots_->audio;
     if (stopping_.load()) return;
     const char* prefix = video ? " video_" : " audio_";
-    const std::int32_t spare = video ? 32 : 0;
+    const std::int32_t spare = video ? video_spare_bytes : 0;
     const bool local = [this] {
         std::lock_guard lock(address_lock_);
         return source_address_ == htonl(INADDR_LOOPBACK);
@@ -178,7 +175,7 @@ void receiver::open_multicast(bool video, bool audio) {
             return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare, transports());
         });
     };
-    if (video) join(slots_->video, 32);
+    if (video) join(slots_->video, video_spare_bytes);
     if (audio) join(slots_->audio, 0);
 }
 

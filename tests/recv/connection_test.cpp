@@ -196,6 +196,9 @@ TEST(RecvConnection, HostileHeadersEndTheConnection) {
         {"huge info", {0x8001, 2, 0x7FFFFFFF, 4}},
         {"huge payload", {0x8001, 0, 57, 0xFFFFFFF0}},
         {"both at the cap", {0x8001, 1, 64 * 1024 + 1, 16}},
+        // The message would take the type's default info size; the 4 payload bytes never
+        // come, so only a refusal ends the connection here.
+        {"no info", {0x8003, 2, 0, 4}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
