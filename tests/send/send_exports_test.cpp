@@ -278,9 +278,15 @@ TEST(SendExports, KeyFrameTimingOnTheInjectedClock) {
     clock.advance(1'600'000);
     EXPECT_EQ(standard_error_of([&] { send("h264", true); }), warned);
 
-    // Zephrin: every frame is a key frame, and nobody waits for that news.
-    c.on_keyframe_request(1);
+    // Zephrin: every frame is a key frame, and nobody waits for that news. The
+    // capability readers above leave on the sender's own threads: once it has seen
+    // them go, only the send could move the counter.
     send_connection_info info{};
+    for (int i = 0; i < 100; ++i) {
+        c.get_connection_info(&info, 100);
+        if (info.connection_count == 0) break;
+    }
+    c.on_keyframe_request(1);
     c.get_connection_info(&info, 0);
     send("ZPN2", false);
     EXPECT_FALSE(c.is_keyframe_required(nullptr));
