@@ -4,7 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
 
+#include "lib/logger.h"
 #include "lib/trace.h"
 
 bool set_thread_name(const char* name) {
@@ -43,3 +47,52 @@ void set_thread_priority(int32_t level) {
     }
     pthread_attr_destroy(&attr);
 }
+
+namespace qel::lib {
+namespace {
+constexpr int32_t error_level = 4;
+
+void report(const char* name, const char* what) noexcept {
+    try {
+        trace("THREAD", "%s ended by an exception: %s", name ? name : "?", what);
+        log_printf(get_logger("qel"), error_level, "thread %s ended by an exception: %s", name ? name : "?", what);
+    } catch (...) {}
+}
+
+bool run_caught(const char* name, const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        report(name, e.what());
+    } catch (...) {
+        report(name, "unknown exception");
+    }
+    return false;
+}
+}  // namespace
+
+bool run_guarded(const char* name, const std::function<void()>& body, const std::function<void()>& on_failure) {
+    if (run_caught(name, body)) return true;
+    if (on_failure) {
+        // Reporting must not be what ends the process either: the logger
+        // itself can fail to allocate.
+        try {
+            on_failure();
+        } catch (...) {
+            report(name, "failure handler threw");
+        }
+    }
+    return false;
+}
+
+std::thread start_thread(const char* name, std::function<void()> body, std::function<void()> on_failure) {
+    return std::thread([name = std::string(name ? name : ""), body = std::move(body),
+                        on_failure = std::move(on_failure)] {
+        try {
+            if (!name.empty()) set_thread_name(name.c_str());
+        } catch (...) {}
+        run_guarded(name.c_str(), body, on_failure);
+    });
+}
+}  // namespace qel::lib
