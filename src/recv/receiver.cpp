@@ -122,7 +122,7 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
         filter_local_addresses(parse_subnet_list(config_store::get_string(store, "qel.adapters.allowed")));
     parse_address(settings.url_address);
     set_tally(false, false);
-    set_enabled_streams(choices, false, false);
+    set_enabled_streams(choices, false);
 
     reconnect_ = std::thread([this] { reconnect_thread(); });
 }
@@ -148,10 +148,11 @@ receiver::~receiver() {
     reap();
     input_.reset();
     std::unique_ptr<redirect_handle> nested;
-    redirect_lock_.lock();
-    nested = std::move(nested_);
-    redirected_.store(false);
-    redirect_lock_.unlock();
+    {
+        std::unique_lock redirect(redirect_lock_);
+        nested = std::move(nested_);
+        redirected_.store(false);
+    }
     nested.reset();
     std::lock_guard lock(outgoing_lock_);
     drain_outgoing();
@@ -173,17 +174,13 @@ std::string receiver::address_text() {
 }
 
 std::string receiver::last_request_text() {
-    redirect_lock_.lock_shared();
-    std::string text = last_request_text_;
-    redirect_lock_.unlock_shared();
-    return text;
+    std::shared_lock redirect(redirect_lock_);
+    return last_request_text_;
 }
 
 stream_choices receiver::enabled_streams() {
-    redirect_lock_.lock_shared();
-    const stream_choices choices = want_;
-    redirect_lock_.unlock_shared();
-    return choices;
+    std::shared_lock redirect(redirect_lock_);
+    return want_;
 }
 
 std::vector<interface_record> receiver::local_interfaces() {
@@ -244,14 +241,12 @@ bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from
 
 bool receiver::send_metadata(const char* text, std::int64_t timecode, bool from_application, bool first_version) {
     if (text == nullptr || *text == '\0') return false;
-    redirect_lock_.lock_shared();
-    if (nested_) {
-        const bool answer = nested_->send_metadata(text, timecode, from_application);
-        redirect_lock_.unlock_shared();
-        return answer;
+    bool suspended;
+    {
+        std::shared_lock redirect(redirect_lock_);
+        if (nested_) return nested_->send_metadata(text, timecode, from_application);
+        suspended = forwarding_suspended_;
     }
-    const bool suspended = forwarding_suspended_;
-    redirect_lock_.unlock_shared();
     if (suspended) return false;
     return queue_metadata(text, timecode, from_application, first_version);
 }
@@ -391,11 +386,7 @@ char* copy_string(const std::string& text) {
 
 template <class Forward, class Own>
 auto receiver::forward(Forward&& to_nested, Own&& own) {
-    redirect_lock_.lock_shared();
-    struct unlock {
-        writer_preferring_lock& lock;
-        ~unlock() { lock.unlock_shared(); }
-    } guard{redirect_lock_};
+    std::shared_lock redirect(redirect_lock_);
     if (nested_) return to_nested(*nested_);
     return own();
 }

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,10 +128,10 @@ class receiver final : public stream_owner, public input_owner {
     void free_metadata(const metadata_frame* frame) { input_->free_metadata(frame); }
 
     // Stream requests. Without choices: the full request of a new connection.
-    // `lock_held`: the caller holds the redirect lock exclusive.
-    bool set_enabled_streams(const std::optional<stream_choices>& choices, bool send_now, bool lock_held);
+    // Takes the redirect lock exclusive.
+    bool set_enabled_streams(const std::optional<stream_choices>& choices, bool send_now);
     // The receive handle's entry: choices given, sent now.
-    bool set_enabled_streams(const stream_choices& choices) { return set_enabled_streams(choices, true, false); }
+    bool set_enabled_streams(const stream_choices& choices) { return set_enabled_streams(choices, true); }
     stream_choices enabled_streams();
     void open_multicast(bool video, bool audio);
     void update_multicast(const multicast_stream_info& video_low, const multicast_stream_info& video_high,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/clock.h"
+#include "lib/fault_point.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
 #include "recv/connection.h"
@@ -151,7 +152,7 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
             log(2, "connected to %s @ %s", source_name_.c_str(), address_text().c_str());
             send_identify();
             if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
-            set_enabled_streams(std::nullopt, true, false);
+            set_enabled_streams(std::nullopt, true);
             on_connection_state(true);
         } else if (!timed_out) {
             pause = pause_after_refusal;
@@ -259,12 +260,8 @@ bool receiver::apply_failover() {
     }
     if (!name.empty() && strcasecmp(name.c_str(), source_name_.c_str()) == 0) return false;
 
-    redirect_lock_.lock();
-    if (nested_) {
-        const bool active = failover_active_.load();
-        redirect_lock_.unlock();
-        return active;
-    }
+    std::unique_lock redirect(redirect_lock_);
+    if (nested_) return failover_active_.load();
     nested_ = make_nested(name, address, want_);
     const bool made = nested_ != nullptr;
     redirected_.store(made);
@@ -272,7 +269,6 @@ bool receiver::apply_failover() {
         failover_active_.store(true);
         log(2, "%s failing over to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
     }
-    redirect_lock_.unlock();
     return made;
 }
 
@@ -309,22 +305,36 @@ void receiver::set_redirect(const std::string& name, const std::string& address)
         std::lock_guard lock(switch_lock_);
         switching_ = true;
     }
+    // Transports retired by the switch are destroyed with no lock held: declared before the lock.
+    adapter_list retired;
+    std::unique_lock redirect(redirect_lock_, std::defer_lock);
+    // Ends the switch however the body leaves, while the redirect lock is still held.
+    struct switch_end {
+        receiver& self;
+        ~switch_end() {
+            {
+                std::lock_guard lock(self.switch_lock_);
+                self.switching_ = false;
+            }
+            self.switch_signal_.notify_all();
+        }
+    } const ending{*this};
     abort_capture();
-    redirect_lock_.lock();
+    redirect.lock();
+    qel::lib::fault_point("recv.redirect");
     if (nested_) {
         choices = nested_->get_enabled_streams();
         forwarding_suspended_ = true;
         std::unique_ptr<redirect_handle> old = std::move(nested_);
         redirected_.store(false);
         // Its threads call back into this receiver under the redirect lock.
-        redirect_lock_.unlock();
+        redirect.unlock();
         old.reset();
-        redirect_lock_.lock();
+        redirect.lock();
         forwarding_suspended_ = false;
     } else {
         choices = want_;
     }
-    adapter_list retired;
     const stream_choices none{false, false, false};
     request_streams(none, true, retired);
     if (!name.empty() || !address.empty()) {
@@ -335,13 +345,6 @@ void receiver::set_redirect(const std::string& name, const std::string& address)
     } else {
         request_streams(choices, true, retired);
     }
-    {
-        std::lock_guard lock(switch_lock_);
-        switching_ = false;
-    }
-    switch_signal_.notify_all();
-    redirect_lock_.unlock();
-    retired.clear();
 }
 
 bool receiver::wait_for_switch() {

@@ -39,24 +39,13 @@ receive_transports& receiver::transports() {
     return context_.transports != nullptr ? *context_.transports : network_receive_transports();
 }
 
-bool receiver::set_enabled_streams(const std::optional<stream_choices>& choices, bool send_now, bool lock_held) {
+bool receiver::set_enabled_streams(const std::optional<stream_choices>& choices, bool send_now) {
+    // A transport thread being stopped may be on its way into the intake:
+    // retired transports are destroyed with no lock held (declared before it).
     adapter_list retired;
-    if (!lock_held) redirect_lock_.lock();
-    bool answer;
-    if (choices && nested_) {
-        answer = nested_->set_enabled_streams(*choices);
-    } else {
-        answer = request_streams(choices, send_now, retired);
-    }
-    if (!retired.empty()) {
-        // A transport thread being stopped may be on its way into the intake;
-        // destroy with no lock held.
-        redirect_lock_.unlock();
-        retired.clear();
-        redirect_lock_.lock();
-    }
-    if (!lock_held) redirect_lock_.unlock();
-    return answer;
+    std::unique_lock redirect(redirect_lock_);
+    if (choices && nested_) return nested_->set_enabled_streams(*choices);
+    return request_streams(choices, send_now, retired);
 }
 
 bool receiver::request_streams(const std::optional<stream_choices>& choices, bool send_now, adapter_list& retired) {

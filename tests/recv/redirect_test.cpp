@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/fault_point.h"
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
 
@@ -94,6 +96,29 @@ TEST(RecvRedirect, RoutingChainStopsAtEight) {
     EXPECT_EQ(read_text_starting(*chain[0]->peer(0), "<qel_enabled_streams video=\"false\""),
               "<qel_enabled_streams video=\"false\" audio=\"false\" text=\"false\" zpn_skip_block=\"true\" "
               "zpn_short_dc=\"true\"/>");
+}
+
+// A switch that throws half-way through leaves neither the redirect lock nor the switch taken:
+// the handle's readers and the next switch go on.
+TEST(RecvRedirect, ASwitchThatThrowsLeavesTheHandleUsable) {
+    greeting_sender own, other;
+    auto context = make_recv_context();
+    receiver r(settings_for(own.address()), "", *context, {});
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    qel::lib::arm_fault_point("recv.redirect", 1);
+    EXPECT_THROW(r.set_redirect("OTHER", other.address()), qel::lib::injected_fault);
+    qel::lib::disarm_fault_points();
+    // On a handle left locked these would wait for ever; the bound is only a generous margin.
+    auto readers = std::async(std::launch::async, [&] {
+        (void)r.enabled_streams();
+        (void)r.last_request_text();
+        return r.wait_for_switch();
+    });
+    ASSERT_EQ(readers.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(readers.get()) << "the switch that threw is still marked as under way";
+    r.set_redirect("OTHER", other.address());
+    EXPECT_TRUE(r.is_redirected());
+    ASSERT_TRUE(eventually([&] { return other.accepted() > 0; }));
 }
 
 // Targets the peer names are followed only to a numeric unicast IPv4 address
