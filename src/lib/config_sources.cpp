@@ -24,6 +24,7 @@
 
 #include "lib/base64.h"
 #include "lib/config_store.h"
+#include "lib/port_text.h"
 #include "lib/system.h"
 
 namespace {
@@ -305,10 +306,7 @@ bool normalize_discovery_servers(std::string& value, config_object_list*) {
         int32_t port = 0;
         size_t colon = item.rfind(':');
         if (colon != std::string::npos) {
-            int32_t parsed = 0;
-            if (config_detail::parse_int(std::string_view(item).substr(colon + 1), parsed) && parsed >= 1 &&
-                parsed <= 65535)
-                port = parsed;
+            port = parse_port(std::string_view(item).substr(colon + 1)).value_or(0);
             host.resize(colon);
         }
         // A NUL would make the resolver see a different name than the text holds.

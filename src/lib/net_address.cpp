@@ -5,7 +5,6 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "lib/config_store.h"
+#include "lib/port_text.h"
 
 namespace {
 
@@ -105,13 +105,8 @@ bool ipv4_is_local(std::uint32_t address, const std::vector<interface_record>& i
 bool parse_ipv4_port(std::string_view text, std::uint32_t& address, std::uint16_t& port) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return false;
-    const std::string port_text(text.substr(colon + 1));
-    errno = 0;
-    const long value = std::strtol(port_text.c_str(), nullptr, 10);
-    // A port is refused whole rather than cut to 16 bits: 65537 is no port 1.
-    const bool in_range = errno != ERANGE && value >= 1 && value <= 65535;
-    port = in_range ? static_cast<std::uint16_t>(value) : 0;
-    if (!in_range) return false;
+    port = parse_port(text.substr(colon + 1)).value_or(0);
+    if (port == 0) return false;
 
     const std::string host(text.substr(0, colon));
     if (host.find('\0') != std::string::npos) return false;
@@ -136,15 +131,11 @@ socket_address parse_host_port_text(std::string_view text, std::uint16_t default
     std::string host(text);
     const std::size_t colon = text.rfind(':');
     if (colon != std::string_view::npos) {
-        const std::string port_text(text.substr(colon + 1));
-        const char* begin = port_text.c_str();
-        char* end = nullptr;
-        errno = 0;
-        const long value = std::strtol(begin, &end, 10);
-        const bool read = end != begin && errno != ERANGE && value >= INT_MIN && value <= INT_MAX;
-        if (read) {
-            if (value < 1 || value > 65535) return any_socket_address();
-            port = static_cast<std::uint16_t>(value);
+        // "host:" names no port, and the default stands.
+        if (const std::string_view port_text = text.substr(colon + 1); !port_text.empty()) {
+            const std::optional<std::uint16_t> read = parse_port(port_text);
+            if (!read || *read == 0) return any_socket_address();
+            port = *read;
         }
         host = std::string(text.substr(0, colon));
     }
@@ -210,20 +201,18 @@ std::vector<subnet_entry> filter_local_addresses(const std::vector<subnet_entry>
 multicast_stream_info parse_multicast_stream_info(const char* text, std::size_t length, std::uint32_t id) {
     const std::string copy = text != nullptr ? std::string(text, length) : std::string();
     std::string address_text = copy;
-    long port = 0;
+    std::int32_t port = 0;
+    bool port_read = true;
     if (const std::size_t colon = copy.rfind(':'); colon != std::string::npos) {
-        errno = 0;
-        port = std::strtol(copy.c_str() + colon + 1, nullptr, 10);
-        if (errno == ERANGE) port = -1;
+        const std::optional<std::uint16_t> read = parse_port(std::string_view(copy).substr(colon + 1));
+        port_read = read.has_value();
+        port = read.value_or(0);
         address_text = copy.substr(0, colon);
     }
     std::optional<asio::ip::address> address = parse_scoped_address(address_text);
-    // A port that no socket can have makes the whole text unusable: the
-    // receiver would otherwise join the group on a truncated port.
-    if (port < 0 || port > 65535) {
-        address.reset();
-        port = 0;
-    }
+    // A port that does not read makes the whole text unusable: the receiver
+    // would otherwise join the group on some other port.
+    if (!port_read) address.reset();
     multicast_stream_info info;
     info.address = address ? *address : asio::ip::address(asio::ip::address_v4::any());
     info.port = static_cast<std::int32_t>(port);

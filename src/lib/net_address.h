@@ -57,7 +57,8 @@ bool address_is_local(const asio::ip::address& address, const std::vector<interf
 bool ipv4_is_local(std::uint32_t address, const std::vector<interface_record>& interfaces);
 
 // "host:port" into an IPv4 address (network byte order) and a port. The port
-// is written even when the host then fails; ports outside 1..65535 fail.
+// (parse_port, 0 refused) is written even when the host then fails, and is 0
+// when it does not read.
 // A host that is no dotted address is resolved (IPv4 only) and may block.
 bool parse_ipv4_port(std::string_view text, std::uint32_t& address, std::uint16_t& port);
 
@@ -66,8 +67,8 @@ bool parse_ipv4_port(std::string_view text, std::uint32_t& address, std::uint16_
 socket_address parse_host_port(std::string_view text, std::uint16_t default_port);
 
 // "host", "host:port", "a.b.c.d:port" or "v6%scope:port" (no brackets; the
-// port follows the last colon). A port outside 1..65535 gives the any socket
-// address; an unreadable one the default port. A host that is no literal
+// port follows the last colon). A port that parse_port refuses, or 0, gives the
+// any socket address; "host:" the default port. A host that is no literal
 // address is resolved (IPv4 only) and may block; failure gives the any address.
 socket_address parse_host_port_text(std::string_view text, std::uint16_t default_port);
 
@@ -83,6 +84,7 @@ std::vector<subnet_entry> parse_subnet_list(std::string_view text);
 std::vector<subnet_entry> filter_local_addresses(const std::vector<subnet_entry>& subnets);
 
 // "group:port" (or an IPv6 group with an optional scope) and the stream id.
-// A text that holds no address gives 0.0.0.0.
+// A text that holds no address gives 0.0.0.0; one without a port, port 0; one
+// whose port parse_port refuses, 0.0.0.0 and port 0.
 multicast_stream_info parse_multicast_stream_info(const char* text, std::size_t length, std::uint32_t id);
 multicast_stream_info parse_multicast_stream_info_string(std::string_view text, std::uint32_t id);

@@ -9,6 +9,7 @@
 
 #include "lib/clock.h"
 #include "lib/fault_point.h"
+#include "lib/port_text.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
 #include "recv/connection.h"
@@ -30,19 +31,16 @@ constexpr auto pause_after_refusal = std::chrono::milliseconds(10);
 // in 1..65535. Nothing is resolved.
 bool parse_unicast_target(const std::string& text, std::uint32_t& address, std::uint16_t& port) {
     const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= text.size() || text.size() - colon - 1 > 5) return false;
+    if (colon == std::string::npos) return false;
+    const std::optional<std::uint16_t> number = parse_port(std::string_view(text).substr(colon + 1));
+    if (!number || *number == 0) return false;
     const std::string host = text.substr(0, colon);
     in_addr parsed{};
     if (::inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
-    std::uint32_t number = 0;
-    for (std::size_t i = colon + 1; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        number = number * 10 + static_cast<std::uint32_t>(text[i] - '0');
-    }
     const std::uint32_t host_order = ntohl(parsed.s_addr);
-    if (number < 1 || number > 65535 || host_order == 0 || (host_order >> 28) >= 0xE) return false;
+    if (host_order == 0 || (host_order >> 28) >= 0xE) return false;
     address = parsed.s_addr;
-    port = static_cast<std::uint16_t>(number);
+    port = *number;
     return true;
 }
 
@@ -204,13 +202,11 @@ void receiver::parse_address(std::string_view text) {
             const std::string host = url.get_host();
             const std::string port_text = url.get_port();
             in_addr parsed{};
-            if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1 && !port_text.empty()) {
-                const long long number = std::stoll(port_text);
-                if (number >= INT32_MIN && number <= INT32_MAX) {
-                    address = parsed.s_addr;
-                    port = static_cast<std::uint16_t>(number & 0xFFFF);
-                    found = true;
-                }
+            const std::optional<std::uint16_t> number = parse_port(port_text);
+            if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1 && number) {
+                address = parsed.s_addr;
+                port = *number;
+                found = true;
             }
         } catch (const std::exception&) {
             // Read again as a whole below.

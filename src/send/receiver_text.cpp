@@ -5,6 +5,8 @@
 #include <charconv>
 #include <climits>
 
+#include "lib/port_text.h"
+
 namespace qel::reference::send {
 
 bool leading_part_of(std::string_view value, std::string_view word) {
@@ -55,9 +57,6 @@ std::optional<std::int32_t> int32_value(std::string_view text) { return whole_nu
 std::optional<std::int64_t> int64_value(std::string_view text) { return whole_number<std::int64_t>(text); }
 std::optional<std::uint32_t> uint32_value(std::string_view text) { return whole_number<std::uint32_t>(text); }
 
-std::int32_t port_value(std::string_view text) {
-    const auto port = int32_value(text);
-    return port && *port >= 1 && *port <= 65535 ? *port : 0;
-}
+std::int32_t port_value(std::string_view text) { return parse_port(text).value_or(0); }
 
 }  // namespace qel::reference::send

@@ -289,6 +289,13 @@ TEST(RecvReceiver, ParseAddressForms) {
         {"127.9.9.9:80", "127.0.0.1:80"},
         {"qel://[::1]:5961", ""},
         {"qel://127.0.0.1:x", ""},
+        // Ports read as everywhere else: out of range or with anything after the digits, refused.
+        {"qel://127.0.0.1:65535", "127.0.0.1:65535"},
+        {"qel://127.0.0.1:70000", ""},
+        {"127.0.0.1:70000", ""},
+        {"127.0.0.1:65536", ""},
+        {"127.0.0.1:12ab", ""},
+        {"127.0.0.1:-1", ""},
         {"", ""},
         {"garbage", ""},
     };

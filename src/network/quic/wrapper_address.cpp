@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/port_text.h"
 #include "network/quic/wrapper.h"
 
 namespace zub_quic {
@@ -33,9 +34,6 @@ bool parse_ipv6(const std::string& text, address& a) {
     std::memcpy(a.ipv6, &v6, 16);
     return true;
 }
-
-// The port text after the host, read with the C library's decimal conversion as peers do.
-uint16_t parse_port(const std::string& text) { return static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 10)); }
 
 std::string print_host(const address& a) {
     char text[64] = {};
@@ -69,8 +67,9 @@ bool address_from_string(address& a, std::string_view view) {
         if (colon == std::string::npos) return parse_ipv4(text, a);
         if (text.find(':', colon + 1) == std::string::npos && colon <= 15) {
             address parsed = a;
-            if (parse_ipv4(text.substr(0, colon), parsed)) {
-                parsed.port_be = htons(parse_port(text.substr(colon + 1)));
+            const std::optional<uint16_t> port = parse_port(std::string_view(text).substr(colon + 1));
+            if (port && parse_ipv4(text.substr(0, colon), parsed)) {
+                parsed.port_be = htons(*port);
                 a = parsed;
                 return true;
             }
@@ -81,8 +80,9 @@ bool address_from_string(address& a, std::string_view view) {
     if (close == std::string::npos || close - 1 > 63) return false;
     if (close + 1 >= text.size() || text[close + 1] != ':') return false;
     address parsed = a;
-    if (!parse_ipv6(text.substr(1, close - 1), parsed)) return false;
-    parsed.port_be = htons(parse_port(text.substr(close + 2)));
+    const std::optional<uint16_t> port = parse_port(std::string_view(text).substr(close + 2));
+    if (!port || !parse_ipv6(text.substr(1, close - 1), parsed)) return false;
+    parsed.port_be = htons(*port);
     a = parsed;
     return true;
 }
