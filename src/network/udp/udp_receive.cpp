@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <asio/post.hpp>
 
 #include "lib/threads.h"
+#include "lib/trace.h"
 #include "network/scramble.h"
 
 namespace QEL_multicast {
@@ -23,6 +25,10 @@ namespace {
 
 constexpr int receive_buffer_bytes = 2 * 1024 * 1024;
 constexpr auto idle_time = std::chrono::milliseconds(500);
+// Pauses between tries of a wait that fails: short enough that a passing
+// failure costs little, long enough at the ceiling to cost nothing.
+constexpr auto first_error_pause = std::chrono::milliseconds(1);
+constexpr auto longest_error_pause = std::chrono::milliseconds(250);
 
 bool is_multicast(const asio::ip::address& a) { return a.is_multicast(); }
 
@@ -135,24 +141,43 @@ bool receive::start_common() {
 // loop is busy is still seen; and one reader per socket keeps the datagrams in
 // arrival order: two concurrent readers reorder them across messages, and a
 // newer message that completes first makes the window discard the older one.
+//
+// A wait that keeps failing is reported once per run of failures and tried
+// again after a pause that doubles up to a ceiling, and a socket the system no
+// longer knows is reported once and no longer watched: a broken socket set
+// must neither spin a core nor flood the log.
 void receive::receive_loop() {
     std::vector<pollfd> waits;
     for (const auto& socket : sockets_) waits.push_back({socket->native_handle(), POLLIN, 0});
     waits.push_back({stop_event_, POLLIN, 0});
+    std::chrono::milliseconds pause{0};
     while (!stopping_.load(std::memory_order_acquire)) {
         const int ready = ::poll(waits.data(), waits.size(), -1);
         if (ready < 0) {
-            if (errno != EINTR) {
-                note("Socket receive error.");
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (errno == EINTR) continue;
+            if (pause == std::chrono::milliseconds(0))
+                trace("qel:udp", "Socket receive error: waiting failed (%s); retrying with a pause.",
+                      std::strerror(errno));
+            pause = std::clamp(2 * pause, first_error_pause, longest_error_pause);
+            pause_unless_stopped(pause);
             continue;
         }
+        pause = std::chrono::milliseconds(0);
         if (waits.back().revents != 0) break;
         for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+            if ((waits[i].revents & POLLNVAL) != 0) {
+                trace("qel:udp", "Socket receive error: socket %zu is closed; no longer watched.", i);
+                waits[i].fd = -1;  // poll skips a negative descriptor
+                continue;
+            }
             if (waits[i].revents != 0) drain(*slots_[i]);
         }
     }
+}
+
+void receive::pause_unless_stopped(std::chrono::milliseconds pause) {
+    pollfd stop{stop_event_, POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(pause.count())) < 0) std::this_thread::sleep_for(pause);
 }
 
 bool receive::accept(details::udp_packet*& buffer, std::size_t bytes) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,8 @@ class receive {
     bool start_unicast();
     bool start_common();
     void receive_loop();
+    // Waits `pause`, or less when the destructor signals the stop event.
+    void pause_unless_stopped(std::chrono::milliseconds pause);
     void drain(slot& s);
     bool accept(details::udp_packet*& buffer, std::size_t bytes);
     void decode_thread();

@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,20 +10,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/trace.h"
 #include "network/scramble.h"
 #include "network/udp/udp_receive.h"
 #include "network/udp/udp_send.h"
 #include "network/udp/udp_wire.h"
+#include "support/fork_child.h"
 #include "support/netns_child.h"
 #include "support/socket_queue.h"
 
@@ -615,6 +620,61 @@ TEST(UdpTransport, HelloAfterASilenceLeavesTheWindowToTheData) {
             for (int p = 0; p < 15; ++p) out.send(g.datagrams[p]);
     ASSERT_TRUE(sink.wait_past(1, 30s));
     EXPECT_EQ(all_in_order(sink, 2), "");
+}
+
+// A wait that keeps failing (here: the loop watches more descriptors than the process may now
+// have) is reported once and tried again after pauses rather than every millisecond; once it
+// works again the receiver takes datagrams as before.
+TEST(UdpTransport, AWaitThatKeepsFailingIsReportedOnceAndRetried) {
+    EXPECT_TRUE(qel::test::run_in_child([]() -> std::string {
+        std::atomic<int> reports{0};
+        trace_set_handler([&](const char* text) {
+            if (std::string_view(text).starts_with("[qel:udp] Socket receive error")) ++reports;
+        });
+        rlimit saved{};
+        QEL_CHILD_CHECK(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+        // Whatever the outcome, the limit is back before anything reports it.
+        struct restore_limit {
+            const rlimit& saved;
+            ~restore_limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+        };
+        std::atomic<int> seen{0};
+        const auto wait_until = [](const std::function<bool()>& done) {
+            for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+            return done();
+        };
+        std::string failure = [&]() -> std::string {
+            checking_sink sink;
+            receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 5, {}}, &sink,
+                             [&](const std::uint8_t*, std::size_t) {
+                                 ++seen;
+                                 return true;
+                             });
+            QEL_CHILD_CHECK(!receiver.failed());
+            raw_sender out(receiver.local_port());
+            bytes datagram(7);
+            QEL_multicast::udp::write_header(datagram.data(), {1, 0, 5});
+            // The loop is running.
+            out.send(datagram);
+            QEL_CHILD_CHECK(wait_until([&] { return seen.load() == 1; }));
+            {
+                const restore_limit restore{saved};
+                rlimit one = saved;
+                one.rlim_cur = 1;
+                QEL_CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &one) == 0);
+                // Wakes the loop if it waits; its next wait fails, and every one after it.
+                out.send(datagram);
+                QEL_CHILD_CHECK(wait_until([&] { return reports.load() > 0; }));
+                std::this_thread::sleep_for(300ms);
+                QEL_CHILD_CHECK(reports.load() == 1);
+            }
+            out.send(datagram);
+            QEL_CHILD_CHECK(wait_until([&] { return seen.load() == 3; }));
+            return {};
+        }();
+        trace_set_handler(nullptr);
+        return failure;
+    }));
 }
 
 TEST(UdpTransport, ReceiverOnATakenPortFails) {
