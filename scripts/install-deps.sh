@@ -7,6 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # toolchain and test frameworks
   cmake g++ make pkg-config
+  # the second compiler the library is built with (library only, see scripts/test.sh)
+  clang
   libgtest-dev libgmock-dev libbenchmark-dev
   # peer encoder the Zephrin benchmark compares with (linked by the benchmark only); FFmpeg's
   # headers, whose majors name the libraries the codecs open at run time (never linked)

@@ -55,5 +55,22 @@ echo "== ThreadSanitizer: tests labelled concurrency"
 QEL_TARGET=qel_all_tests build build/tsan "thread" -DQEL_BUILD_EXAMPLES=OFF -DQEL_CONCURRENCY_TESTS_ONLY=ON
 run_ctest build/tsan -L concurrency --no-tests=ignore
 
+echo "== clang: the library alone"
+# The library keeps building with Debian's clang as well as with gcc. Only errors count here (the
+# gcc builds above hold the code to its warnings); no tests, no sanitizers and -O1 keep it cheap.
+clang_library() {
+  CC=clang CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
+        -DQEL_WERROR=OFF -DQEL_SANITIZE="" -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=OFF \
+        >/dev/null &&
+    cmake --build build/clang -j "$jobs" --target qel
+}
+if clang_library; then
+  passed=$((passed + 1))
+else
+  echo "clang: the library does not build"
+  failed=$((failed + 1))
+fi
+
 echo "$((passed)) passed, $((failed)) failed"
 [ "$failed" -eq 0 ]

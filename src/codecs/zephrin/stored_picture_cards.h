@@ -35,7 +35,9 @@ constexpr stored_picture_size stored_picture_size_of(stored_picture which) {
 
 // Rows 2 x width bytes apart.
 inline std::vector<uint8_t> make_stored_picture_card(stored_picture which) {
-    const auto [w, h] = stored_picture_size_of(which);
+    // Named copies rather than a structured binding: clang 14 refuses to capture one in a lambda.
+    const stored_picture_size size = stored_picture_size_of(which);
+    const int w = size.width, h = size.height;
     std::vector<uint8_t> uyvy(size_t(2) * size_t(w) * size_t(h), 128);
     const auto luma_at = [&](int x, int y) -> int {
         if (which == stored_picture::default_picture) {
