@@ -1,5 +1,7 @@
 #include "convert/yuv_rearrange.h"
 
+#include <cstring>
+
 #include "convert/convert_kernels.h"
 #include "convert/frame_walk.h"
 #include "convert/fxlib_frame.h"
@@ -10,6 +12,15 @@ uint32_t load_le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
+
+// 16-bit samples in the machine's order at any address: a caller's rows need not start on whole words.
+uint16_t load_word(const uint8_t* p) {
+    uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+void store_word(uint8_t* p, uint16_t w) { std::memcpy(p, &w, sizeof w); }
 
 void store_le32(uint8_t* p, uint32_t w) {
     p[0] = static_cast<uint8_t>(w);
@@ -82,31 +93,37 @@ void convert_v210_to_uyvy_row(const uint8_t* src, uint8_t* dst, int n) {
     if (n > 1) v210_run(src, dst, static_cast<size_t>(n));
 }
 
-void convert_v210_to_p216_row(const uint8_t* src, uint16_t* y, uint16_t* uv, int n) {
+void convert_v210_to_p216_row(const uint8_t* src, uint8_t* y, uint8_t* uv, int n) {
     if (n < 2) return;
     const size_t pairs = static_cast<size_t>(n) / 2;
     const auto s = [](uint32_t w, int slot) { return static_cast<uint16_t>(((w >> (10 * slot)) & 0x3FF) << 6); };
     size_t k = 0;
     // Whole groups: three pairs from four words.
-    for (; k + 3 <= pairs; k += 3, src += 16, y += 6, uv += 6) {
+    for (; k + 3 <= pairs; k += 3, src += 16, y += 12, uv += 12) {
         const uint32_t w0 = load_le32(src), w1 = load_le32(src + 4), w2 = load_le32(src + 8), w3 = load_le32(src + 12);
-        y[0] = s(w0, 1), y[1] = s(w1, 0), y[2] = s(w1, 2), y[3] = s(w2, 1), y[4] = s(w3, 0), y[5] = s(w3, 2);
-        uv[0] = s(w0, 0), uv[1] = s(w0, 2), uv[2] = s(w1, 1), uv[3] = s(w2, 0), uv[4] = s(w2, 2), uv[5] = s(w3, 1);
+        const uint16_t luma[6] = {s(w0, 1), s(w1, 0), s(w1, 2), s(w2, 1), s(w3, 0), s(w3, 2)};
+        const uint16_t chroma[6] = {s(w0, 0), s(w0, 2), s(w1, 1), s(w2, 0), s(w2, 2), s(w3, 1)};
+        std::memcpy(y, luma, sizeof luma);
+        std::memcpy(uv, chroma, sizeof chroma);
     }
     for (size_t j = 0; k < pairs; ++k, ++j) {
         const auto& at = v210_where[j];
         const auto field = [&](int i) { return s(load_le32(src + 4 * at[i][0]), at[i][1]); };
-        uv[2 * j] = field(0), y[2 * j] = field(1), uv[2 * j + 1] = field(2), y[2 * j + 1] = field(3);
+        store_word(uv + 4 * j, field(0));
+        store_word(y + 4 * j, field(1));
+        store_word(uv + 4 * j + 2, field(2));
+        store_word(y + 4 * j + 2, field(3));
     }
 }
 
-void convert_p216_to_v210_row(const uint16_t* y, const uint16_t* uv, uint8_t* dst, int n) {
+void convert_p216_to_v210_row(const uint8_t* y, const uint8_t* uv, uint8_t* dst, int n) {
     if (n < 2) return;
     const size_t pairs = static_cast<size_t>(n) / 2;
     for (size_t k = 0; k < pairs; ++k) {
         uint8_t* group = dst + 16 * (k / 3);
         const auto& at = v210_where[k % 3];
-        const uint16_t values[4] = {uv[2 * k], y[2 * k], uv[2 * k + 1], y[2 * k + 1]};
+        const uint16_t values[4] = {load_word(uv + 4 * k), load_word(y + 4 * k), load_word(uv + 4 * k + 2),
+                                    load_word(y + 4 * k + 2)};
         for (int i = 0; i < 4; ++i) {
             uint8_t* word = group + 4 * at[i][0];
             const int shift = 10 * at[i][1];
@@ -194,7 +211,7 @@ void convert_p216_to_uyvy(const uint16_t* y, int y_stride, const uint16_t* uv, i
     const auto& k = fxlib_kernels();
     const bool packed = y_stride == 2 * width && uv_stride == 2 * width && dst_stride == 2 * width;
     walk_rows(packed, width, height, [&](int r, size_t n) {
-        k.p216_to_uyvy(row_at(y, y_stride, r), row_at(uv, uv_stride, r), row_at(dst, dst_stride, r), n);
+        k.p216_to_uyvy(row_at(y, even(y_stride), r), row_at(uv, even(uv_stride), r), row_at(dst, dst_stride, r), n);
     });
 }
 
@@ -211,7 +228,7 @@ void convert_alpha16_to_alpha8(const uint16_t* src, int src_stride, uint8_t* dst
                                int height) {
     const auto& k = fxlib_kernels();
     walk_rows(src_stride == 2 * width && dst_stride == width, width, height,
-              [&](int r, size_t n) { k.narrow16(row_at(src, src_stride, r), row_at(dst, dst_stride, r), n); });
+              [&](int r, size_t n) { k.narrow16(row_at(src, even(src_stride), r), row_at(dst, dst_stride, r), n); });
 }
 
 void convert_alpha8_to_alpha16(const uint8_t* src, int src_stride, uint16_t* dst, int dst_stride, int width,
@@ -224,7 +241,7 @@ void convert_alpha8_to_alpha16(const uint8_t* src, int src_stride, uint16_t* dst
 void convert_plane10_to_plane8(const uint16_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                                int height) {
     walk_rows(src_stride == 2 * width && dst_stride == width, width, height, [&](int r, size_t n) {
-        const uint16_t* __restrict s = row_at(src, src_stride, r);
+        const uint16_t* __restrict s = row_at(src, even(src_stride), r);
         uint8_t* __restrict d = row_at(dst, dst_stride, r);
         for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>((s[i] >> 2) & 0xFF);
     });

@@ -6,7 +6,7 @@
 // gets ceil(h / 2) chroma rows, the last of an odd height from the last row); going to 4:2:2 each
 // chroma row serves both of its luma rows. 10-bit samples lose their two low bits; a 16-bit
 // sample holds the 8-bit value in its high byte (narrowing keeps the high byte, widening shifts
-// left by 8). Writers of 16-bit planes step by the stride rounded down to whole words.
+// left by 8). Readers and writers of 16-bit planes step by the stride rounded down to whole words.
 //
 // Stateless and reentrant; arguments are trusted (planes cover what is read and written).
 #pragma once
@@ -17,12 +17,13 @@ void convert_v210_to_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int 
 // floor(n / 2) pairs of a V210 run; groups of 16 bytes hold three pairs.
 void convert_v210_to_uyvy_row(const uint8_t* src, uint8_t* dst, int n);
 // floor(n / 2) pairs of a V210 run to P216 rows: n luma words and interleaved Cb, Cr words, each
-// 10-bit sample shifted left by 6. An odd last pixel is left alone.
-void convert_v210_to_p216_row(const uint8_t* src, uint16_t* y, uint16_t* uv, int n);
+// 10-bit sample shifted left by 6. An odd last pixel is left alone. The P216 rows are bytes at any
+// address (words in the machine's order), so a caller's row need not start on a whole word.
+void convert_v210_to_p216_row(const uint8_t* src, uint8_t* y, uint8_t* uv, int n);
 // The other way: the top 10 bits of each word go into their field of the V210 run. Only those
 // fields are written; the two spare bits of every word, and the fields of an odd last pixel, keep
 // what the run held.
-void convert_p216_to_v210_row(const uint16_t* y, const uint16_t* uv, uint8_t* dst, int n);
+void convert_p216_to_v210_row(const uint8_t* y, const uint8_t* uv, uint8_t* dst, int n);
 
 // Exchanges the two bytes of every pixel: YUY2 to UYVY and back.
 void swap_yuy2_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height);

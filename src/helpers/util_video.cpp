@@ -32,9 +32,8 @@ QELLIB_API void QELlib_util_V210_to_P216(const QELlib_video_frame_v2_t* src, QEL
     if (!dst->data || !src->data || src->height <= 0) return;
     const int64_t h = src->height;
     for (int64_t y = 0; y < h; ++y)
-        convert_v210_to_p216_row(line(src->data, src->stride_or_size, y),
-                                 reinterpret_cast<uint16_t*>(line(dst->data, dst->stride_or_size, y)),
-                                 reinterpret_cast<uint16_t*>(line(dst->data, dst->stride_or_size, h + y)), src->width);
+        convert_v210_to_p216_row(line(src->data, src->stride_or_size, y), line(dst->data, dst->stride_or_size, y),
+                                 line(dst->data, dst->stride_or_size, h + y), src->width);
 }
 
 QELLIB_API void QELlib_util_P216_to_V210(const QELlib_video_frame_v2_t* src, QELlib_video_frame_v2_t* dst) {
@@ -43,7 +42,6 @@ QELLIB_API void QELlib_util_P216_to_V210(const QELlib_video_frame_v2_t* src, QEL
     if (!dst->data || !src->data || src->height <= 0) return;
     const int64_t h = src->height;
     for (int64_t y = 0; y < h; ++y)
-        convert_p216_to_v210_row(reinterpret_cast<const uint16_t*>(line(src->data, src->stride_or_size, y)),
-                                 reinterpret_cast<const uint16_t*>(line(src->data, src->stride_or_size, h + y)),
+        convert_p216_to_v210_row(line(src->data, src->stride_or_size, y), line(src->data, src->stride_or_size, h + y),
                                  line(dst->data, dst->stride_or_size, y), src->width);
 }

@@ -3,6 +3,7 @@
 // high-quality Zephrin message (compressed on the calling thread) and a
 // low-quality proxy scaled to fit 640 x 640 (built on "qels:lowQ" meanwhile).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -125,7 +126,10 @@ void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stri
 bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, std::int32_t quality,
                           std::string_view text) {
     const bool single_field = frame.field_mode == 1 || frame.field_mode == 2;
-    message.transport_hint() = {frame.frame_rate_den, frame.frame_rate_num * (single_field ? 2 : 1)};
+    // A single field's messages carry the field rate; one past 32 bits cannot be written.
+    const std::int64_t rate = std::int64_t{frame.frame_rate_num} * (single_field ? 2 : 1);
+    if (rate < INT32_MIN || rate > INT32_MAX) return false;
+    message.transport_hint() = {frame.frame_rate_den, static_cast<std::int32_t>(rate)};
     video_info info;
     info.fourcc = fourcc;
     info.width = frame.width;
@@ -226,6 +230,9 @@ void sender::send_video(frame_type frame, colorspace_type code, const char* meta
             frame.alpha_data = nullptr;
             break;
         case colorspace_type::p216: {
+            // 16-bit samples: rows and planes that do not start on whole words make no P216
+            // frame, and reading them so would be misaligned.
+            if (s % 2 != 0 || reinterpret_cast<std::uintptr_t>(in) % alignof(std::uint16_t) != 0) return;
             const auto* y16 = reinterpret_cast<const std::uint16_t*>(in);
             const auto* uv16 =
                 reinterpret_cast<const std::uint16_t*>(in + static_cast<std::ptrdiff_t>(s) * source_height);
@@ -253,10 +260,17 @@ void sender::send_video(frame_type frame, colorspace_type code, const char* meta
         send_frame(frame, text);
         return;
     }
+    // Each field steps over two lines of the frame: a stride that does not double within 32 bits
+    // describes no picture anyone could hand over.
+    const std::int64_t field_stride = 2 * std::int64_t{frame.stride};
+    const std::int64_t field_alpha_stride = 2 * std::int64_t{frame.alpha_stride};
+    if (field_stride < INT32_MIN || field_stride > INT32_MAX || field_alpha_stride < INT32_MIN ||
+        field_alpha_stride > INT32_MAX)
+        return;
     frame_type field = frame;
-    field.stride = frame.stride * 2;
+    field.stride = static_cast<std::int32_t>(field_stride);
     field.height = frame.height / 2;
-    if (frame.alpha_data != nullptr) field.alpha_stride = frame.alpha_stride * 2;
+    if (frame.alpha_data != nullptr) field.alpha_stride = static_cast<std::int32_t>(field_alpha_stride);
     field.field_mode = 1;
     send_frame(field, text);
     field.field_mode = 2;
@@ -324,12 +338,17 @@ buffer_item* sender::make_low_quality(const frame_type& frame, const std::string
     std::uint8_t* picture = proxy_buffer_.reserve(static_cast<std::size_t>(tw) * 2 * th + 32);
     if (picture == nullptr) return nullptr;
     frame_type proxy = frame;
+    if (frame.field_mode == 1 || frame.field_mode == 2) {
+        // The proxy is a whole frame at the field rate; one past 32 bits cannot be written.
+        const std::int64_t rate = 2 * std::int64_t{frame.frame_rate_num};
+        if (rate < INT32_MIN || rate > INT32_MAX) return nullptr;
+        proxy.frame_rate_num = static_cast<std::int32_t>(rate);
+    }
     proxy.data = picture;
     proxy.stride = tw * 2;
     proxy.width = tw;
     proxy.height = th;
     proxy.field_mode = 0;
-    if (frame.field_mode == 1 || frame.field_mode == 2) proxy.frame_rate_num = frame.frame_rate_num * 2;
     scale_uyvy_bilinear(frame.data, frame.stride, frame.width, frame.height, picture, tw * 2, tw, th);
     if (frame.alpha_data != nullptr) {
         std::uint8_t* alpha = proxy_alpha_buffer_.reserve(static_cast<std::size_t>(tw) * th + 32);

@@ -176,6 +176,29 @@ TEST(YuvRearrange, SixteenBitKnownValues) {
     EXPECT_EQ(0, std::memcmp(eight, want10, 4));
 }
 
+// Readers of 16-bit planes, like the writers, step an odd stride rounded down to whole words:
+// the rows are never read at an odd address, and the picture is the one at the even stride.
+TEST(YuvRearrange, SixteenBitReadersStepOddStridesInWholeWords) {
+    constexpr int w = 6, h = 3;
+    std::vector<uint16_t> y16(w * h), uv16(w * h);
+    for (size_t i = 0; i < y16.size(); ++i) {
+        y16[i] = uint16_t((i * 37 + 11) << 6);
+        uv16[i] = uint16_t((i * 53 + 7) << 6);
+    }
+    const int even_stride = 2 * w, odd_stride = 2 * w + 1;
+    std::vector<uint8_t> want(2 * w * h), got(2 * w * h);
+    convert_p216_to_uyvy(y16.data(), even_stride, uv16.data(), even_stride, want.data(), 2 * w, w, h);
+    convert_p216_to_uyvy(y16.data(), odd_stride, uv16.data(), odd_stride, got.data(), 2 * w, w, h);
+    EXPECT_EQ(got, want) << "P216 to UYVY";
+    std::vector<uint8_t> narrow_want(w * h), narrow_got(w * h);
+    convert_alpha16_to_alpha8(y16.data(), even_stride, narrow_want.data(), w, w, h);
+    convert_alpha16_to_alpha8(y16.data(), odd_stride, narrow_got.data(), w, w, h);
+    EXPECT_EQ(narrow_got, narrow_want) << "16-bit alpha to 8";
+    convert_plane10_to_plane8(uv16.data(), even_stride, narrow_want.data(), w, w, h);
+    convert_plane10_to_plane8(uv16.data(), odd_stride, narrow_got.data(), w, w, h);
+    EXPECT_EQ(narrow_got, narrow_want) << "10-bit plane to 8";
+}
+
 TEST(YuvRearrange, P216AndUyvyRoundTripAndStrides) {
     for (int w : {1, 2, 5, 16, 33, 64})
         for (int h : {0, 1, 3})

@@ -34,25 +34,29 @@ uint16_t word16_at(const uint8_t* p) {
 }
 
 // Random V210 lines through P216 and back, for widths that end inside a group, on a group edge,
-// and on odd pixels. Rows are stored with padding so that the strides are honoured.
+// and on odd pixels. Rows are stored with padding so that the strides are honoured, also an odd
+// stride from an odd address: the P216 words are then read and written where the caller put them.
 TEST(UtilVideo, V210ToP216AndBackForEveryWidth) {
     std::vector<int> widths;
     for (int w = 1; w <= 13; ++w) widths.push_back(w);
     widths.push_back(1280);
     widths.push_back(1920);
     std::mt19937 rng(31);
+    for (int odd : {0, 1})
     for (int width : widths) {
+        SCOPED_TRACE(odd ? "odd P216 stride and address" : "even P216 stride");
         const int height = 3;
         const int groups = (width + 5) / 6;
         const int v210_stride = groups * 16 + 16;
-        const int p216_stride = width * 2 + 6;
+        const int p216_stride = width * 2 + 6 + odd;
         std::vector<uint8_t> v210(static_cast<size_t>(v210_stride) * height);
         for (auto& b : v210) b = static_cast<uint8_t>(rng());
-        std::vector<uint8_t> p216(static_cast<size_t>(p216_stride) * height * 2, 0xEE);
+        std::vector<uint8_t> p216_bytes(static_cast<size_t>(p216_stride) * height * 2 + 1, 0xEE);
+        uint8_t* const p216 = p216_bytes.data() + odd;
         QELlib_video_frame_v2_t src{width, height, QELlib_FourCC_V210, 30000,       1001,   1.5f,
                                     3,     42,     v210.data(),        v210_stride, "meta", 99};
         QELlib_video_frame_v2_t mid{};
-        mid.data = p216.data();
+        mid.data = p216;
         mid.stride_or_size = p216_stride;
         QELlib_util_V210_to_P216(&src, &mid);
         EXPECT_EQ(mid.fourcc, static_cast<uint32_t>(QELlib_FourCC_P216));
@@ -64,8 +68,8 @@ TEST(UtilVideo, V210ToP216AndBackForEveryWidth) {
         const int pairs = width / 2;
         for (int y = 0; y < height; ++y) {
             const uint8_t* line = v210.data() + static_cast<size_t>(y) * v210_stride;
-            const uint8_t* luma = p216.data() + static_cast<size_t>(y) * p216_stride;
-            const uint8_t* chroma = p216.data() + static_cast<size_t>(height + y) * p216_stride;
+            const uint8_t* luma = p216 + static_cast<size_t>(y) * p216_stride;
+            const uint8_t* chroma = p216 + static_cast<size_t>(height + y) * p216_stride;
             auto sample = [&](int k, int which) {
                 field f = v210_field(k, which);
                 return static_cast<uint16_t>(((word_at(line + f.word_byte) >> f.shift) & 0x3FF) << 6);

@@ -320,6 +320,68 @@ TEST(SenderVideo, EveryLayoutAtAnOddSizeMatchesTheConversionAfterDecoding) {
     }
 }
 
+// Caller input no picture can have is refused without undefined behaviour: a P216 frame whose
+// rows or planes do not start on whole words, a stride that does not double for the fields, a
+// field rate past 32 bits. Next to them the frames that are fine still go out.
+TEST(SenderVideo, OddWordsAndThirtyTwoBitExtremesAreRefusedOrSent) {
+    test::pack_recorder recorder;
+    test::sender_under_test t("", "Cam", nullptr, false, &recorder);
+    ASSERT_TRUE(t.engine);
+
+    input p216 = make_p216(64, 16, true);
+    p216.frame.width = 64;
+    p216.frame.height = 16;
+    std::vector<std::uint8_t> shifted(p216.bytes.size() + 1);
+    std::memcpy(shifted.data() + 1, p216.bytes.data(), p216.bytes.size());
+    frame_type odd_stride = timed(p216.frame);
+    odd_stride.stride -= 1;
+    frame_type odd_address = timed(p216.frame);
+    odd_address.data = shifted.data() + 1;
+    odd_address.alpha_data = shifted.data() + 1 + 2 * 128 * 16;
+    for (const frame_type& f : {odd_stride, odd_address}) {
+        t.engine->send_video(f, colorspace_type::p216, nullptr);
+        EXPECT_TRUE(recorder.take().empty()) << "P216 at stride " << f.stride;
+    }
+    t.engine->send_video(timed(p216.frame), colorspace_type::p216, nullptr);
+    EXPECT_EQ(recorder.take().size(), 1u) << "P216 from whole words";
+
+    // Refused before a line is read: the buffer need not hold what the strides claim.
+    const std::vector<std::uint8_t> small(1280 * 2 * 360, 128);
+    const struct {
+        const char* name;
+        std::int32_t width, height, stride, field_mode, rate;
+        std::size_t packs;
+    } rows[] = {
+        {"stride that does not double", 64, 16, INT32_MAX, 3, 30000, 0},
+        {"negative stride that does not double", 64, 16, INT32_MIN, 3, 30000, 0},
+        {"stride just past doubling", 64, 16, INT32_MAX / 2 + 1, 3, 30000, 0},
+        {"field rate past 32 bits", 64, 16, 128, 1, INT32_MAX, 0},
+        {"negative field rate past 32 bits", 64, 16, 128, 2, INT32_MIN, 0},
+        {"field rate past 32 bits with a proxy", 1280, 360, 2560, 1, INT32_MAX / 2 + 1, 0},
+        {"largest field rate", 1280, 360, 2560, 1, INT32_MAX / 2, 1},
+        {"largest frame rate", 64, 16, 128, 0, INT32_MAX, 1},
+        {"smallest frame rate", 64, 16, 128, 0, INT32_MIN, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        frame_type f;
+        f.data = small.data();
+        f.stride = row.stride;
+        f.width = row.width;
+        f.height = row.height;
+        f = timed(f, row.field_mode);
+        f.frame_rate_num = row.rate;
+        t.engine->send_video(f, colorspace_type::uyvy, nullptr);
+        const auto packs = recorder.take();
+        ASSERT_EQ(packs.size(), row.packs);
+        if (row.packs == 0) continue;
+        const video_info v = info_of(*packs[0]->items[0]);
+        EXPECT_EQ(v.frame_rate_n, row.rate);
+        EXPECT_EQ(packs[0]->items[0]->transport_hint().denominator,
+                  static_cast<std::int64_t>(row.rate) * (row.field_mode == 0 ? 1 : 2));
+    }
+}
+
 TEST(SenderVideo, ProxyIsTheScaledPicture) {
     test::pack_recorder recorder;
     test::sender_under_test t("", "Cam", nullptr, false, &recorder);
