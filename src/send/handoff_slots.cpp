@@ -49,6 +49,7 @@ std::uint32_t upper_case_fourcc(colorspace_type code) {
 struct taken_frame {
     explicit taken_frame(qellib_send_context::async_data& slot)
         : parts(std::exchange(slot.parts, {})),
+          header(std::move(slot.header)),
           description(std::move(slot.description)),
           code(slot.code),
           metadata(std::exchange(slot.metadata, {})),
@@ -59,6 +60,7 @@ struct taken_frame {
     const char* text() const { return metadata.empty() ? nullptr : metadata.c_str(); }
 
     std::vector<qel::reference::send::frame_part> parts;
+    std::shared_ptr<std::uint8_t[]> header;
     std::unique_ptr<frame_type> description;
     colorspace_type code;
     std::string metadata;
@@ -117,13 +119,15 @@ void qellib_send_context::post_job(async_data& slot, bool compressed) {
 std::shared_ptr<void> qellib_send_context::send_video(const frame_type& description, colorspace_type code,
                                                       const char* metadata, bool compressed, bool high_family,
                                                       completion_pair completion,
-                                                      const QELlib_video_frame_v2_t& frame) {
+                                                      const QELlib_video_frame_v2_t& frame,
+                                                      std::shared_ptr<std::uint8_t[]> header) {
     if (!compressed) {
         sender->send_video(description, code, metadata);
         return nullptr;
     }
     // The shared_ptr runs the release action itself when it cannot allocate.
-    std::shared_ptr<void> holder(new std::uint64_t(0), release_compressed_frame{this, high_family, completion, frame});
+    std::shared_ptr<void> holder(new std::uint64_t(0),
+                                 release_compressed_frame{this, high_family, completion, frame, std::move(header)});
     frame_type copy = description;
     copy.data = nullptr;
     copy.stride = 0;
@@ -162,7 +166,8 @@ void qellib_send_context::async_compressed_job(job_worker*, void* context_pointe
     std::shared_ptr<void> holder;
     try {
         holder =
-            context.send_video(*job.description, job.code, job.text(), true, high_family, job.completion, job.frame);
+            context.send_video(*job.description, job.code, job.text(), true, high_family, job.completion, job.frame,
+                               job.header);
     } catch (...) {
         // A holder that was made has run its release action by now; one that
         // could not be made has run it too.

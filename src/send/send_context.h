@@ -136,6 +136,9 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
         std::unique_ptr<qel::reference::send::frame_type> description;
         // What description->parts points at.
         std::vector<qel::reference::send::frame_part> parts;
+        // A caller-coded frame's packet header with this handle's sequence number, which the
+        // first part points at; the frame's holder keeps it while the engine may send it.
+        std::shared_ptr<std::uint8_t[]> header;
         qel::reference::colorspace_type code = qel::reference::colorspace_type::uyvy;
         std::string metadata;
         completion_pair completion;
@@ -158,7 +161,8 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
     std::shared_ptr<void> send_video(const qel::reference::send::frame_type& description,
                                      qel::reference::colorspace_type code, const char* metadata, bool compressed,
                                      bool high_family, completion_pair completion,
-                                     const QELlib_video_frame_v2_t& frame);
+                                     const QELlib_video_frame_v2_t& frame,
+                                     std::shared_ptr<std::uint8_t[]> header = nullptr);
     // The jobs of "qels:async" and of "qels:async:q" / "qels:async:Q".
     static void async_video_job(Processing::QEL::Codecs::job_worker* worker, void* context, void* slot);
     static void async_compressed_job(Processing::QEL::Codecs::job_worker* worker, void* context, void* slot);
@@ -174,6 +178,7 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
         bool high_family = false;
         completion_pair completion;
         QELlib_video_frame_v2_t frame{};
+        std::shared_ptr<std::uint8_t[]> header;
     };
 
     struct locked_pacer {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "codecs/codec_interface.h"
@@ -92,13 +93,17 @@ bool is_key_frame(const frame_part& first) {
            (load_packet_u32(first.data + compressed_packet_flags_offset) & compressed_packet_key_frame) != 0;
 }
 
+bool has_scatter_blocks(const frame_scatter* scatter) {
+    return scatter != nullptr && scatter->blocks != nullptr && scatter->block_sizes != nullptr;
+}
+
 // The blocks of a compressed frame, up to the first null or empty one. Null
 // when the blocks add up to more than a message can carry.
 std::optional<std::vector<frame_part>> compressed_parts(const QELlib_video_frame_v2_t& frame,
                                                         const frame_scatter* scatter, std::uint32_t& total) {
     std::vector<frame_part> parts;
     std::int64_t sum = 0;
-    if (scatter != nullptr && scatter->blocks != nullptr && scatter->block_sizes != nullptr) {
+    if (has_scatter_blocks(scatter)) {
         for (const std::span<const std::uint8_t> block : qel::reference::send::scatter_blocks(scatter)) {
             parts.push_back({block.data(), static_cast<std::int32_t>(block.size())});
             sum += static_cast<std::int64_t>(block.size());
@@ -309,9 +314,20 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
 
     const std::uint16_t sequence = slot.sequence++;
     if (!to_send) return;
-    if (is_caller_coded(code)) {
-        // The caller's own buffer carries the number on.
-        store_packet_sequence(const_cast<std::uint8_t*>(parts.front().data), sequence);
+    std::shared_ptr<std::uint8_t[]> header;
+    if (is_caller_coded(code) && !has_scatter_blocks(scatter)) {
+        // The caller's own (writable) buffer carries the number on.
+        store_packet_sequence(frame.data, sequence);
+    } else if (is_caller_coded(code)) {
+        // Scattered blocks are read-only to us: the number goes into a copy of the packet
+        // header, sent in place of the first block's first bytes.
+        const frame_part first = parts.front();
+        header = std::make_shared<std::uint8_t[]>(compressed_packet_header_size);
+        std::memcpy(header.get(), first.data, compressed_packet_header_size);
+        store_packet_sequence(header.get(), sequence);
+        parts.front() = {header.get(), packet_header_size};
+        if (first.size > packet_header_size)
+            parts.insert(parts.begin() + 1, {first.data + packet_header_size, first.size - packet_header_size});
     }
     if (is_zephrin(code) && description.field_mode != 2) {
         Processing::QEL::Codecs::zephrin_rate_control_frame(
@@ -326,6 +342,7 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
     }
 
     slot.parts = std::move(parts);
+    slot.header = std::move(header);
     slot.description = std::make_unique<frame_type>(description);
     slot.description->parts = slot.parts;
     slot.code = code;

@@ -1,11 +1,15 @@
 // The send handle's exports: null handles, the video checks and sequence
 // numbers, key-frame timing, timecodes and the encoder queries.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -192,7 +196,7 @@ TEST(SendExports, CompressedFramesSentOrDropped) {
 }
 
 // Consecutive numbers per family in the caller's header, wrapping after
-// 65535; scattered blocks are numbered in the first block.
+// 65535.
 TEST(SendExports, SequenceNumbersPerFamilyAndTheirWrap) {
     tapped_handle h;
     ASSERT_TRUE(h.get());
@@ -211,17 +215,82 @@ TEST(SendExports, SequenceNumbersPerFamilyAndTheirWrap) {
     QELlib_send_send_video_v2(h.get(), &low.frame);
     EXPECT_EQ(low.sequence(), 0u) << "the proxy family counts on its own";
 
-    coded_video scattered("HEVC", 300, true, "HEVC");
-    const std::uint8_t* blocks[] = {scattered.bytes.data(), scattered.bytes.data() + 100, nullptr};
-    const std::int32_t sizes[] = {100, 200, 0};
-    const frame_scatter list{blocks, sizes};
-    QELlib_send_send_video_scatter(h.get(), &scattered.frame, &list);
-    EXPECT_EQ(scattered.sequence(), 1u);
     const auto packs = h.recorder.take();
-    ASSERT_EQ(packs.size(), 5u);
-    qel::reference::video_info info;
-    ASSERT_TRUE(only_video_info(*packs.back(), info));
-    EXPECT_EQ(info.fourcc, qel::reference::send::make_fourcc('H', 'E', 'V', 'C'));
+    ASSERT_EQ(packs.size(), 4u);
+}
+
+// Scattered blocks are the caller's read-only memory: the number is sent in a copy of the
+// header, the blocks stay as they were (here on a page that cannot be written), and the message
+// carries every byte in order, whether copied or referenced until the completion.
+TEST(SendExports, ScatteredBlocksAreNumberedInTheMessageNotInPlace) {
+    tapped_handle h;
+    ASSERT_TRUE(h.get());
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    ASSERT_GE(page_size, 4096);
+    void* page = ::mmap(nullptr, static_cast<std::size_t>(page_size), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    coded_video scattered("HEVC", 300, true, "HEVC");
+    for (std::size_t i = 44; i < scattered.bytes.size(); ++i) scattered.bytes[i] = static_cast<std::uint8_t>(i);
+    auto* const bytes = static_cast<std::uint8_t*>(page);
+    std::memcpy(bytes, scattered.bytes.data(), scattered.bytes.size());
+    ASSERT_EQ(::mprotect(page, static_cast<std::size_t>(page_size), PROT_READ), 0);
+
+    struct done_flag {
+        std::mutex mutex;
+        std::condition_variable signal;
+        int calls = 0;
+    } done;
+    QELlib_send_set_video_async_completion(h.get(), &done, [](void* opaque, const QELlib_video_frame_v2_t*) {
+        auto* d = static_cast<done_flag*>(opaque);
+        std::lock_guard lock(d->mutex);
+        ++d->calls;
+        d->signal.notify_all();
+    });
+    // One block holding the header and more, one holding the header alone, and a list of three.
+    const struct {
+        std::vector<std::int32_t> sizes;
+        bool async;
+    } rows[] = {{{300}, false}, {{44, 256}, false}, {{100, 150, 50}, false}, {{100, 150, 50}, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.sizes.size()) + (row.async ? " blocks, referenced" : " blocks"));
+        std::vector<const std::uint8_t*> blocks;
+        std::size_t at = 0;
+        for (const std::int32_t size : row.sizes) {
+            blocks.push_back(bytes + at);
+            at += static_cast<std::size_t>(size);
+        }
+        blocks.push_back(nullptr);
+        std::vector<std::int32_t> sizes = row.sizes;
+        sizes.push_back(0);
+        const frame_scatter list{blocks.data(), sizes.data()};
+        const std::uint16_t number = h.t.handle->async_high.sequence;
+        if (row.async) {
+            QELlib_send_send_video_scatter_async(h.get(), &scattered.frame, &list);
+            QELlib_send_send_video_scatter_async(h.get(), nullptr, nullptr);  // waits for the job
+        } else {
+            QELlib_send_send_video_scatter(h.get(), &scattered.frame, &list);
+        }
+        const auto packs = h.recorder.take();
+        ASSERT_EQ(packs.size(), 1u);
+        const qel::reference::buffer_item* message = packs[0]->items[0].get();
+        ASSERT_NE(message, nullptr);
+        std::vector<std::uint8_t> sent;
+        for (std::uint32_t i = 0; i < message->payload_part_count(); ++i)
+            sent.insert(sent.end(), message->payload_data(i), message->payload_data(i) + message->payload_size(i));
+        std::vector<std::uint8_t> expected(bytes, bytes + 300);
+        std::uint64_t numbered = number;
+        std::memcpy(expected.data() + 24, &numbered, 8);
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(std::memcmp(bytes, scattered.bytes.data(), scattered.bytes.size()), 0);
+    }
+    QELlib_send_set_video_async_completion(h.get(), nullptr, nullptr);
+    {
+        std::unique_lock lock(done.mutex);
+        EXPECT_TRUE(done.signal.wait_for(lock, std::chrono::seconds(30), [&] { return done.calls >= 1; }));
+    }
+    h.t.handle->flush();
+    ::munmap(page, static_cast<std::size_t>(page_size));
 }
 
 // A key frame owed for more than 100 ms (full stream) or 150 ms (proxy)
