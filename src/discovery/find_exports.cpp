@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "QELlib.h"
+#include "lib/export_guard.h"
 
 namespace {
 
@@ -70,71 +71,84 @@ bool qellib_find_context::listed(const std::string& name) const {
     }
 }
 
+using qel::lib::export_guard;
+using qel::lib::export_guard_void;
+
 extern "C" {
 
 QELLIB_API QELlib_find_instance_t QELlib_find_create_v3(const find_create_settings_v2* settings,
                                                         const char* config_json) {
-    const find_create_settings_v2 defaults{true, nullptr, nullptr};
-    try {
+    return export_guard(static_cast<QELlib_find_instance_t>(nullptr), [&] {
+        const find_create_settings_v2 defaults{true, nullptr, nullptr};
         return new qellib_find_context(settings != nullptr ? *settings : defaults, config_json);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 QELLIB_API QELlib_find_instance_t QELlib_find_create_v2(const find_create_settings_v2* settings) {
-    return QELlib_find_create_v3(settings, nullptr);
+    return export_guard(static_cast<QELlib_find_instance_t>(nullptr),
+                        [&] { return QELlib_find_create_v3(settings, nullptr); });
 }
 
 QELLIB_API QELlib_find_instance_t QELlib_find_create2(const find_create_settings_v2* settings) {
-    return QELlib_find_create_v2(settings);
+    return export_guard(static_cast<QELlib_find_instance_t>(nullptr), [&] { return QELlib_find_create_v2(settings); });
 }
 
 QELLIB_API QELlib_find_instance_t QELlib_find_create(const find_create_settings* settings) {
-    if (settings == nullptr) return QELlib_find_create_v2(nullptr);
-    const find_create_settings_v2 settings_v2{settings->include_local_sources, settings->groups, nullptr};
-    return QELlib_find_create_v2(&settings_v2);
+    return export_guard(static_cast<QELlib_find_instance_t>(nullptr), [&] {
+        if (settings == nullptr) return QELlib_find_create_v2(nullptr);
+        const find_create_settings_v2 settings_v2{settings->include_local_sources, settings->groups, nullptr};
+        return QELlib_find_create_v2(&settings_v2);
+    });
 }
 
-QELLIB_API void QELlib_find_destroy(QELlib_find_instance_t instance) { delete instance; }
+QELLIB_API void QELlib_find_destroy(QELlib_find_instance_t instance) {
+    export_guard_void([&] { delete instance; });
+}
 
 QELLIB_API bool QELlib_find_wait_for_sources(QELlib_find_instance_t instance, uint32_t timeout_ms) {
-    if (instance == nullptr) return false;
-    return instance->finder.wait_for_change(timeout_ms == 0xFFFFFFFFu ? INT64_MAX : std::int64_t{timeout_ms});
+    return export_guard(false, [&] {
+        if (instance == nullptr) return false;
+        return instance->finder.wait_for_change(timeout_ms == 0xFFFFFFFFu ? INT64_MAX : std::int64_t{timeout_ms});
+    });
 }
 
 QELLIB_API const source* QELlib_find_get_current_sources(QELlib_find_instance_t instance, uint32_t* count) {
-    if (count != nullptr) *count = 0;
-    if (instance == nullptr) return nullptr;
-    try {
-        return publish(instance, instance->published, count, [](const source_record& record) {
-            return source{record.name.c_str(), published_address(record)};
-        });
-    } catch (...) {
-        if (count != nullptr) *count = 0;
-        return nullptr;
-    }
+    return export_guard(
+        static_cast<const source*>(nullptr),
+        [&]() -> const source* {
+            if (count != nullptr) *count = 0;
+            if (instance == nullptr) return nullptr;
+            return publish(instance, instance->published, count, [](const source_record& record) {
+                return source{record.name.c_str(), published_address(record)};
+            });
+        },
+        count);
 }
 
 QELLIB_API const source_v2* QELlib_find_get_current_sources_v2(QELlib_find_instance_t instance, uint32_t* count) {
-    if (count != nullptr) *count = 0;
-    if (instance == nullptr) return nullptr;
-    try {
-        return publish(instance, instance->published_v2, count, [](const source_record& record) {
-            return source_v2{record.name.c_str(), published_address(record), record.metadata.c_str()};
-        });
-    } catch (...) {
-        if (count != nullptr) *count = 0;
-        return nullptr;
-    }
+    return export_guard(
+        static_cast<const source_v2*>(nullptr),
+        [&]() -> const source_v2* {
+            if (count != nullptr) *count = 0;
+            if (instance == nullptr) return nullptr;
+            return publish(instance, instance->published_v2, count, [](const source_record& record) {
+                return source_v2{record.name.c_str(), published_address(record), record.metadata.c_str()};
+            });
+        },
+        count);
 }
 
 QELLIB_API const source* QELlib_find_get_sources(QELlib_find_instance_t instance, uint32_t* count,
                                                  uint32_t timeout_ms) {
-    if (count != nullptr) *count = 0;
-    if (instance == nullptr) return nullptr;
-    if (timeout_ms != 0 && !QELlib_find_wait_for_sources(instance, timeout_ms)) return nullptr;
-    return QELlib_find_get_current_sources(instance, count);
+    return export_guard(
+        static_cast<const source*>(nullptr),
+        [&]() -> const source* {
+            if (count != nullptr) *count = 0;
+            if (instance == nullptr) return nullptr;
+            if (timeout_ms != 0 && !QELlib_find_wait_for_sources(instance, timeout_ms)) return nullptr;
+            return QELlib_find_get_current_sources(instance, count);
+        },
+        count);
 }
 
 }  // extern "C"

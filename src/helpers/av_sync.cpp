@@ -7,8 +7,10 @@
 
 #include "helpers/playout_limits.h"
 #include "lib/clock.h"
+#include "lib/export_guard.h"
 #include "lib/muldiv.h"
 #include "lib/recycle_pool.h"
+#include "lib/threads.h"
 
 namespace {
 
@@ -43,7 +45,8 @@ void clear_output(audio_frame_v3& audio) {
 QELlib_avsync_impl::QELlib_avsync_impl(QELlib_recv_instance_t recv, const qel::helpers::receive_calls& calls,
                                        bool start_thread)
     : recv_(recv), calls_(calls) {
-    if (start_thread) thread_ = std::thread([this] { capture_thread(); });
+    // A capture thread that fails leaves the queue empty: no matching audio, as without a sender.
+    if (start_thread) thread_ = qel::lib::start_thread("qel:avsync", [this] { capture_thread(); });
 }
 
 QELlib_avsync_impl::~QELlib_avsync_impl() {
@@ -268,32 +271,38 @@ size_t QELlib_avsync_impl::queued_samples() {
     return queued_locked();
 }
 
+namespace {
+using qel::lib::export_guard;
+using qel::lib::export_guard_void;
+}  // namespace
+
 QELLIB_API QELlib_avsync_instance_t QELlib_avsync_create(QELlib_recv_instance_t receiver) {
-    if (!receiver) return nullptr;
-    try {
+    return export_guard(static_cast<QELlib_avsync_instance_t>(nullptr), [&]() -> QELlib_avsync_instance_t {
+        if (!receiver) return nullptr;
         return reinterpret_cast<QELlib_avsync_instance_t>(
             new QELlib_avsync_impl(receiver, qel::helpers::library_receive_calls()));
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 QELLIB_API void QELlib_avsync_destroy(QELlib_avsync_instance_t instance) {
-    delete reinterpret_cast<QELlib_avsync_impl*>(instance);
+    export_guard_void([&] { delete reinterpret_cast<QELlib_avsync_impl*>(instance); });
 }
 
+// Out of memory for the output block reads as no matching audio.
 QELLIB_API int QELlib_avsync_synchronize(QELlib_avsync_instance_t instance, const QELlib_video_frame_v2_t* video,
                                          audio_frame_v3* audio) {
-    if (!instance || !audio) return QELlib_avsync_impl::null_argument;
-    auto* impl = reinterpret_cast<QELlib_avsync_impl*>(instance);
-    try {
-        return video ? impl->synchronize(*video, *audio) : impl->get_queued_audio(*audio);
-    } catch (...) {
-        // Out of memory for the output block.
-        return QELlib_avsync_impl::no_matching_audio;
-    }
+    return export_guard(
+        static_cast<int>(QELlib_avsync_impl::no_matching_audio),
+        [&]() -> int {
+            if (!instance || !audio) return QELlib_avsync_impl::null_argument;
+            auto* impl = reinterpret_cast<QELlib_avsync_impl*>(instance);
+            return video ? impl->synchronize(*video, *audio) : impl->get_queued_audio(*audio);
+        },
+        audio);
 }
 
 QELLIB_API void QELlib_avsync_free_audio(QELlib_avsync_instance_t instance, audio_frame_v3* audio) {
-    if (instance && audio) QELlib_avsync_impl::free_audio(*audio);
+    export_guard_void([&] {
+        if (instance && audio) QELlib_avsync_impl::free_audio(*audio);
+    });
 }

@@ -36,7 +36,8 @@ float* channel(const audio_frame_v2& f, int c) {
 frame_sync_impl::frame_sync_impl(QELlib_recv_instance_t recv, const qel::helpers::receive_calls& calls,
                                  bool start_thread)
     : recv_(recv), calls_(calls) {
-    if (start_thread) thread_ = std::thread([this] { thread_main(); });
+    // A capture thread that fails leaves the last frame and silence, as a sender that went away.
+    if (start_thread) thread_ = qel::lib::start_thread("fsync", [this] { thread_main(); });
 }
 
 frame_sync_impl::~frame_sync_impl() {
@@ -55,7 +56,6 @@ frame_sync_impl::~frame_sync_impl() {
 }
 
 void frame_sync_impl::thread_main() {
-    set_thread_name("fsync");
     while (!stop_requested_.load()) {
         QELlib_video_frame_v2_t video{0,       0, QELlib_FourCC_UYVY, 30000, 1001, 0.0f, 1, INT64_MAX, nullptr, 0,
                                       nullptr, 0};

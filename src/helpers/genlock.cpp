@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "lib/clock.h"
+#include "lib/export_guard.h"
 #include "lib/muldiv.h"
+#include "lib/threads.h"
 
 namespace {
 
@@ -42,7 +44,8 @@ qel_genlock_type::qel_genlock_type(const source* reference, const char* config_j
     calls_.set_enabled_streams(recv_, true, false, false);
     if (reference) calls_.connect(recv_, reference);
     try {
-        thread_ = std::thread([this] { thread_main(); });
+        // A clock thread that fails leaves the genlock inactive, as a silent reference would.
+        thread_ = qel::lib::start_thread("qel:genlock", [this] { thread_main(); });
     } catch (...) {
         // Without a clock thread the receiver serves nothing: a genlock that is never active.
         calls_.destroy(recv_);
@@ -129,33 +132,40 @@ bool qel_genlock_type::wait_audio(int32_t sample_rate, int32_t sample_count) {
 }
 
 namespace {
+using qel::lib::export_guard;
+using qel::lib::export_guard_void;
+
 qel_genlock_type* impl(QELlib_genlock_instance_t g) { return reinterpret_cast<qel_genlock_type*>(g); }
 }  // namespace
 
+// Fails only for want of memory or of a thread for the clock: there is nothing to pace with.
 QELLIB_API QELlib_genlock_instance_t QELlib_genlock_create(const source* reference, const char* config_json) {
-    try {
+    return export_guard(static_cast<QELlib_genlock_instance_t>(nullptr), [&] {
         return reinterpret_cast<QELlib_genlock_instance_t>(
             new qel_genlock_type(reference, config_json, qel::helpers::library_receive_calls()));
-    } catch (...) {
-        // Only out of memory or no thread for the clock; there is nothing to pace with.
-        return nullptr;
-    }
+    });
 }
 
-QELLIB_API void QELlib_genlock_destroy(QELlib_genlock_instance_t instance) { delete impl(instance); }
+QELLIB_API void QELlib_genlock_destroy(QELlib_genlock_instance_t instance) {
+    export_guard_void([&] { delete impl(instance); });
+}
 
 QELLIB_API void QELlib_genlock_connect(QELlib_genlock_instance_t instance, const source* reference) {
-    if (instance) impl(instance)->connect(reference);
+    export_guard_void([&] {
+        if (instance) impl(instance)->connect(reference);
+    });
 }
 
 QELLIB_API bool QELlib_genlock_is_active(QELlib_genlock_instance_t instance) {
-    return instance && impl(instance)->is_active();
+    return export_guard(false, [&] { return instance && impl(instance)->is_active(); });
 }
 
 QELLIB_API bool QELlib_genlock_wait_video(QELlib_genlock_instance_t instance, const QELlib_video_frame_v2_t* frame) {
-    return instance && frame && impl(instance)->wait_video(*frame);
+    return export_guard(false, [&] { return instance && frame && impl(instance)->wait_video(*frame); });
 }
 
 QELLIB_API bool QELlib_genlock_wait_audio(QELlib_genlock_instance_t instance, const audio_frame_v3* frame) {
-    return instance && frame && impl(instance)->wait_audio(frame->sample_rate, frame->sample_count);
+    return export_guard(false, [&] {
+        return instance && frame && impl(instance)->wait_audio(frame->sample_rate, frame->sample_count);
+    });
 }

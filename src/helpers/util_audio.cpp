@@ -7,6 +7,7 @@
 #include "QELlib.h"
 #include "convert/audio_samples.h"
 #include "helpers/receive_calls.h"
+#include "lib/export_guard.h"
 
 namespace {
 
@@ -97,59 +98,61 @@ void send_interleaved(QELlib_send_instance_t instance, const Interleaved* frame,
     qel::helpers::library_receive_calls().send_audio_v2(instance, &planar);
 }
 
+using qel::lib::export_guard_void;
+
 }  // namespace
 
 QELLIB_API void QELlib_util_audio_to_interleaved_16s(const audio_frame* src, audio_frame_interleaved_16s* dst) {
-    planar_to_16s(src, dst);
+    export_guard_void([&] { planar_to_16s(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_to_interleaved_16s_v2(const audio_frame_v2* src, audio_frame_interleaved_16s* dst) {
-    planar_to_16s(src, dst);
+    export_guard_void([&] { planar_to_16s(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_from_interleaved_16s(const audio_frame_interleaved_16s* src, audio_frame* dst) {
-    from_16s(src, dst);
+    export_guard_void([&] { from_16s(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_from_interleaved_16s_v2(const audio_frame_interleaved_16s* src, audio_frame_v2* dst) {
-    from_16s(src, dst);
+    export_guard_void([&] { from_16s(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_to_interleaved_32s_v2(const audio_frame_v2* src, audio_frame_interleaved_32s* dst) {
-    planar_to_32s(src, dst);
+    export_guard_void([&] { planar_to_32s(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_from_interleaved_32s_v2(const audio_frame_interleaved_32s* src, audio_frame_v2* dst) {
-    from_32s(src, dst);
+    export_guard_void([&] { from_32s(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_to_interleaved_32f(const audio_frame* src, audio_frame_interleaved_32f* dst) {
-    planar_to_32f(src, dst);
+    export_guard_void([&] { planar_to_32f(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_to_interleaved_32f_v2(const audio_frame_v2* src, audio_frame_interleaved_32f* dst) {
-    planar_to_32f(src, dst);
+    export_guard_void([&] { planar_to_32f(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_from_interleaved_32f(const audio_frame_interleaved_32f* src, audio_frame* dst) {
-    from_32f(src, dst);
+    export_guard_void([&] { from_32f(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_audio_from_interleaved_32f_v2(const audio_frame_interleaved_32f* src, audio_frame_v2* dst) {
-    from_32f(src, dst);
+    export_guard_void([&] { from_32f(src, dst); }, dst);
 }
 
 QELLIB_API void QELlib_util_send_send_audio_interleaved_16s(QELlib_send_instance_t instance,
                                                             const audio_frame_interleaved_16s* frame) {
-    send_interleaved(instance, frame, QELlib_util_audio_from_interleaved_16s_v2);
+    export_guard_void([&] { send_interleaved(instance, frame, QELlib_util_audio_from_interleaved_16s_v2); });
 }
 
 QELLIB_API void QELlib_util_send_send_audio_interleaved_32s(QELlib_send_instance_t instance,
                                                             const audio_frame_interleaved_32s* frame) {
-    send_interleaved(instance, frame, QELlib_util_audio_from_interleaved_32s_v2);
+    export_guard_void([&] { send_interleaved(instance, frame, QELlib_util_audio_from_interleaved_32s_v2); });
 }
 
 QELLIB_API void QELlib_util_send_send_audio_interleaved_32f(QELlib_send_instance_t instance,
                                                             const audio_frame_interleaved_32f* frame) {
-    send_interleaved(instance, frame, QELlib_util_audio_from_interleaved_32f_v2);
+    export_guard_void([&] { send_interleaved(instance, frame, QELlib_util_audio_from_interleaved_32f_v2); });
 }

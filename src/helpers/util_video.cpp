@@ -3,6 +3,7 @@
 
 #include "QELlib.h"
 #include "convert/yuv_rearrange.h"
+#include "lib/export_guard.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ T* line(T* base, int32_t stride, int64_t y) {
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(base) + static_cast<intptr_t>(stride * y));
 }
 
-}  // namespace
-
-QELLIB_API void QELlib_util_V210_to_P216(const QELlib_video_frame_v2_t* src, QELlib_video_frame_v2_t* dst) {
+void v210_to_p216(const QELlib_video_frame_v2_t* src, QELlib_video_frame_v2_t* dst) {
     if (!src || !dst) return;
     copy_description(*src, *dst, QELlib_FourCC_P216);
     if (!dst->data || !src->data || src->height <= 0) return;
@@ -36,7 +35,7 @@ QELLIB_API void QELlib_util_V210_to_P216(const QELlib_video_frame_v2_t* src, QEL
                                  line(dst->data, dst->stride_or_size, h + y), src->width);
 }
 
-QELLIB_API void QELlib_util_P216_to_V210(const QELlib_video_frame_v2_t* src, QELlib_video_frame_v2_t* dst) {
+void p216_to_v210(const QELlib_video_frame_v2_t* src, QELlib_video_frame_v2_t* dst) {
     if (!src || !dst) return;
     copy_description(*src, *dst, QELlib_FourCC_V210);
     if (!dst->data || !src->data || src->height <= 0) return;
@@ -44,4 +43,14 @@ QELLIB_API void QELlib_util_P216_to_V210(const QELlib_video_frame_v2_t* src, QEL
     for (int64_t y = 0; y < h; ++y)
         convert_p216_to_v210_row(line(src->data, src->stride_or_size, y), line(src->data, src->stride_or_size, h + y),
                                  line(dst->data, dst->stride_or_size, y), src->width);
+}
+
+}  // namespace
+
+QELLIB_API void QELlib_util_V210_to_P216(const QELlib_video_frame_v2_t* src, QELlib_video_frame_v2_t* dst) {
+    qel::lib::export_guard_void([&] { v210_to_p216(src, dst); }, dst);
+}
+
+QELLIB_API void QELlib_util_P216_to_V210(const QELlib_video_frame_v2_t* src, QELlib_video_frame_v2_t* dst) {
+    qel::lib::export_guard_void([&] { p216_to_v210(src, dst); }, dst);
 }

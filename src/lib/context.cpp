@@ -7,6 +7,7 @@
 
 #include "QELlib.h"
 #include "lib/config_store.h"
+#include "lib/export_guard.h"
 
 namespace {
 
@@ -63,33 +64,35 @@ std::shared_ptr<qellib_init::context> live_context() {
 
 extern "C" {
 
-QELLIB_API bool QELlib_is_supported_CPU(void) { return true; }
+QELLIB_API bool QELlib_is_supported_CPU(void) {
+    return qel::lib::export_guard(false, [] { return true; });
+}
 
 QELLIB_API bool QELlib_initialize(void) {
-    if (!QELlib_is_supported_CPU()) return false;
-    try {
+    return qel::lib::export_guard(false, [] {
+        if (!QELlib_is_supported_CPU()) return false;
         std::lock_guard lock(g_initialize_mutex);
         if (++g_initialize_count == 1) g_kept_share = std::make_shared<qellib_init>();
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 QELLIB_API void QELlib_destroy(void) {
-    try {
+    qel::lib::export_guard_void([] {
         std::lock_guard lock(g_initialize_mutex);
         if (--g_initialize_count == 0) {
             auto released = std::move(g_kept_share);
             g_kept_share.reset();
             released.reset();  // still under the mutex, as the pair's contract says
         }
-    } catch (...) {}
+    });
 }
 
 QELLIB_API const char* QELlib_version(void) {
-    static const char banner[] = "QEL SDK LINUX 09:23:54 Aug  9 2022 5.5.1";
-    return banner;
+    return qel::lib::export_guard(static_cast<const char*>(nullptr), [] {
+        static const char banner[] = "QEL SDK LINUX 09:23:54 Aug  9 2022 5.5.1";
+        return banner;
+    });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "QELlib.h"
+#include "lib/export_guard.h"
 #include "lib/export_table_rows.h"
 
 namespace qel::lib {
@@ -32,12 +33,24 @@ constinit const export_table table = {
 extern "C" {
 
 QELLIB_API const QELlib_export_fn* QELlib_v5_load(void) {
-    return reinterpret_cast<const QELlib_export_fn*>(&qel::lib::table);
+    return qel::lib::export_guard(static_cast<const QELlib_export_fn*>(nullptr),
+                                  [] { return reinterpret_cast<const QELlib_export_fn*>(&qel::lib::table); });
 }
 
-QELLIB_API const QELlib_export_fn* QELlib_v2_load(void) { return QELlib_v5_load(); }
-QELLIB_API const QELlib_export_fn* QELlib_v3_load(void) { return QELlib_v5_load(); }
-QELLIB_API const QELlib_export_fn* QELlib_v4_load(void) { return QELlib_v5_load(); }
-QELLIB_API const QELlib_export_fn* QELlib_v4_5_load(void) { return QELlib_v5_load(); }
+QELLIB_API const QELlib_export_fn* QELlib_v2_load(void) {
+    return qel::lib::export_guard(static_cast<const QELlib_export_fn*>(nullptr), [] { return QELlib_v5_load(); });
+}
+
+QELLIB_API const QELlib_export_fn* QELlib_v3_load(void) {
+    return qel::lib::export_guard(static_cast<const QELlib_export_fn*>(nullptr), [] { return QELlib_v5_load(); });
+}
+
+QELLIB_API const QELlib_export_fn* QELlib_v4_load(void) {
+    return qel::lib::export_guard(static_cast<const QELlib_export_fn*>(nullptr), [] { return QELlib_v5_load(); });
+}
+
+QELLIB_API const QELlib_export_fn* QELlib_v4_5_load(void) {
+    return qel::lib::export_guard(static_cast<const QELlib_export_fn*>(nullptr), [] { return QELlib_v5_load(); });
+}
 
 }  // extern "C"

@@ -67,7 +67,14 @@ class logger::sink {
     explicit sink(const std::string& path)
         : flush_interval_(std::chrono::milliseconds(g_flush_interval_ms.load())), buffer_(new char[write_buffer_size]) {
         file_ = open_log_file(path);
-        if (file_) thread_ = std::thread([this] { run(); });
+        // A writer that fails takes no more lines: they are dropped as after stop.
+        if (file_)
+            thread_ = qel::lib::start_thread(
+                "logger", [this] { run(); },
+                [this] {
+                    std::lock_guard lock(mutex_);
+                    stopping_ = true;
+                });
     }
 
     ~sink() {
@@ -139,7 +146,6 @@ class logger::sink {
 };
 
 void logger::sink::run() {
-    set_thread_name("logger");
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) break;

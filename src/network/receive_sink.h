@@ -22,6 +22,10 @@ class buffer_destination_t {
     virtual std::size_t data(const void* bytes, std::size_t n) = 0;
     // All `total` bytes were handed over.
     virtual void end() = 0;
+    // The transport stopped receiving for good because one of its threads
+    // failed; nothing more arrives through it. Runs on that transport thread,
+    // which the sink must not join from here.
+    virtual void transport_failed() {}
 
   protected:
     ~buffer_destination_t() = default;

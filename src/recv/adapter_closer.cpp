@@ -15,7 +15,8 @@ void adapter_closer::close_later(adapter_list adapters) {
         for (auto& adapter : adapters) waiting_.push_back(std::move(adapter));
         if (!thread_.joinable()) {
             try {
-                thread_ = std::thread([this] { run(); });
+                // What escapes a destructor ends the thread; the adapters still waiting go at finish.
+                thread_ = qel::lib::start_thread("qelr:close", [this] { run(); });
             } catch (const std::system_error&) {
                 // No thread: close them here, as if there were no closer.
                 adapters = std::move(waiting_);
@@ -43,7 +44,6 @@ void adapter_closer::finish() {
 }
 
 void adapter_closer::run() {
-    set_thread_name("qelr:close");
     std::unique_lock lock(lock_);
     for (;;) {
         signal_.wait(lock, [this] { return finishing_ || !waiting_.empty(); });

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "codecs/codec_interface.h"
+#include "lib/fault_point.h"
 #include "lib/threads.h"
 #include "lib/trace.h"
 #include "recv/vertical_blend.h"
@@ -22,6 +24,8 @@ using codecs::make_fourcc;
 
 constexpr const char* key_frame_request_text = "<qel_video request_keyframe=\"true\"/>";
 constexpr uint32_t wait_forever = 0xFFFFFFFFu;
+constexpr const char* video_thread_name = "qelr:video";
+constexpr const char* audio_thread_name = "qelr:audio";
 
 uint32_t info_fourcc(const buffer_item& message) {
     if (message.info_size() < sizeof(uint32_t)) return 0;
@@ -69,9 +73,13 @@ input::input(input_owner& owner, sender_message_state& state, recv_video_allocat
       // Compressed frames passed through cannot be blended.
       progressive_only_(settings.progressive_only && settings.video_passthrough_level <= 0),
       audio_stage_(audio_allocator, settings.audio_passthrough_level) {
-    audio_thread_ = std::thread([this] { audio_thread(); });
+    // Each message runs guarded (run_message); a failure outside it is a failure of the thread's
+    // own waiting, after which it serves no more, and the owner hears of it all the same.
+    audio_thread_ = qel::lib::start_thread(
+        audio_thread_name, [this] { audio_thread(); }, [this] { owner_.on_input_failed(); });
     try {
-        video_thread_ = std::thread([this] { video_thread(); });
+        video_thread_ = qel::lib::start_thread(
+            video_thread_name, [this] { video_thread(); }, [this] { owner_.on_input_failed(); });
     } catch (...) {
         stop_.store(true);
         wake_threads();
@@ -155,8 +163,22 @@ void input::request_key_frame() {
     trace("QELR", "*** Dropping a video packet and requesting a keyframe from the source ***");
 }
 
+template <class Work>
+void input::run_message(const char* thread_name, Work&& work) {
+    qel::lib::run_guarded(
+        thread_name,
+        [&] {
+            try {
+                qel::lib::fault_point("recv.input_queue");
+                work();
+            } catch (const std::bad_alloc&) {
+                // Memory ran short for this message: it is lost like a dropped one.
+            }
+        },
+        [this] { owner_.on_input_failed(); });
+}
+
 void input::video_thread() {
-    set_thread_name("qelr:video");
     while (!stop_.load()) {
         buffer_item* message;
         {
@@ -166,16 +188,13 @@ void input::video_thread() {
             video_in_.pop_front();
         }
         if (!message) continue;
-        try {
-            decode_video(*message);
-        } catch (const std::bad_alloc&) {
-            // Memory ran short for this picture: it is lost like a dropped one.
-        }
+        run_message(video_thread_name, [&] { decode_video(*message); });
         message->release();
     }
 }
 
 void input::decode_video(buffer_item& message) {
+    qel::lib::fault_point("recv.decode");
     QELlib_video_frame_v2_t frame = library_default_video_frame();
     bool request = false;
     if (video_stage_.decode(message, frame)) {
@@ -243,7 +262,6 @@ void input::push_decoded_video(QELlib_video_frame_v2_t& frame, bool& request) {
 }
 
 void input::audio_thread() {
-    set_thread_name("qelr:audio");
     while (!stop_.load()) {
         buffer_item* message;
         bool is_audio;
@@ -256,19 +274,18 @@ void input::audio_thread() {
             queue.pop_front();
         }
         if (!message) continue;
-        try {
+        run_message(audio_thread_name, [&] {
             if (is_audio)
                 decode_audio(*message);
             else
                 process_metadata(*message);
-        } catch (const std::bad_alloc&) {
-            // Lost like a dropped message.
-        }
+        });
         message->release();
     }
 }
 
 void input::decode_audio(buffer_item& message) {
+    qel::lib::fault_point("recv.decode");
     audio_frame_v3 frame = library_default_audio_frame();
     if (!audio_stage_.decode(message, frame)) return;
     push_decoded_audio(frame);

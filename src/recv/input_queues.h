@@ -53,6 +53,9 @@ class input_owner {
     // Called on the audio thread after every sender message: acts on the routing, failover and
     // multicast changes the sender state now holds.
     virtual void apply_sender_changes() = 0;
+    // A message failed on an input thread for a reason other than memory (the decoder's state
+    // is in doubt): the owner starts the stream afresh. Called on that input thread.
+    virtual void on_input_failed() = 0;
 
   protected:
     ~input_owner() = default;
@@ -126,6 +129,10 @@ class input {
     void wake_threads();
     void video_thread();
     void audio_thread();
+    // Runs one message's work on an input thread; what it throws other than std::bad_alloc (which
+    // loses that message only) is logged and reported to the owner, and the thread goes on.
+    template <class Work>
+    void run_message(const char* thread_name, Work&& work);
     void decode_video(buffer_item& message);
     void decode_audio(buffer_item& message);
     void push_decoded_video(QELlib_video_frame_v2_t& frame, bool& request);

@@ -11,6 +11,7 @@
 #include "lib/clock.h"
 #include "lib/config_store.h"
 #include "lib/stream_ids.h"
+#include "lib/threads.h"
 #include "lib/xml.h"
 #include "network/info_header.h"
 #include "network/message_ref.h"
@@ -124,7 +125,10 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
     set_tally(false, false);
     set_enabled_streams(choices, false);
 
-    reconnect_ = std::thread([this] { reconnect_thread(); });
+    // A pass that fails is abandoned inside the thread; this catches what escapes the loop, after
+    // which the receiver stays disconnected.
+    reconnect_ = qel::lib::start_thread(
+        "qelr:reconn", [this] { reconnect_thread(); }, [this] { connected_.store(false); });
 }
 
 receiver::~receiver() {
@@ -255,6 +259,15 @@ void receiver::drain_outgoing() {
     for (buffer_item* message : outgoing_)
         if (message != nullptr) message->release();
     outgoing_.clear();
+}
+
+void receiver::drop_connection() {
+    drop_requested_.store(true);
+    {
+        std::lock_guard lock(outgoing_lock_);
+        outgoing_.push_back(nullptr);
+    }
+    outgoing_signal_.notify_all();
 }
 
 void receiver::clear_outgoing_and_wake() {

@@ -154,6 +154,11 @@ class receiver final : public stream_owner, public input_owner {
     // input_owner: key-frame requests from the input, and the sender's changes.
     void send_metadata(const char* text) override { send_metadata(text, 0, false, false); }
     void apply_sender_changes() override;
+    // A transport or an input thread failed: the control connection is dropped and made again,
+    // which opens fresh transports and starts the streams from a key frame.
+    void on_input_failed() override { drop_connection(); }
+    void on_transport_failed() override { drop_connection(); }
+    void drop_connection();
 
     // State for the receive handle and for diagnostics.
     bool is_connected() const { return connected_.load(); }
@@ -212,6 +217,8 @@ class receiver final : public stream_owner, public input_owner {
     std::string address_text_;
     recv_settings settings_;
     std::atomic<bool> connected_{false};
+    // Asked for by drop_connection, acted on by "qelr:reconn".
+    std::atomic<bool> drop_requested_{false};
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;

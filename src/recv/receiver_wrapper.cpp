@@ -229,7 +229,8 @@ void receiver_wrapper::connect(const source_target* target) {
         owned_context_->finder = make_library_finder(owned_context_->config.get());
     waiting_.store(true);
     try {
-        wait_thread_ = std::thread([this] { wait_for_source(); });
+        wait_thread_ = qel::lib::start_thread(
+            "qelr:wrap", [this] { wait_for_source(); }, [this] { waiting_.store(false); });
     } catch (...) {
         waiting_.store(false);
         throw;
@@ -341,7 +342,6 @@ void receiver_wrapper::resolve_app_url() {
 
 void receiver_wrapper::wait_for_source() {
     try {
-        set_thread_name("qelr:wrap");
         qel_plugin_finder plugin_listener;
         QEL_plugin_interface_v2::find_interface* plugins = plugin_find();
         if (plugins) plugins->add_finder(&plugin_listener);

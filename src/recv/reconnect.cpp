@@ -47,12 +47,15 @@ bool parse_unicast_target(const std::string& text, std::uint32_t& address, std::
 }  // namespace
 
 void receiver::reconnect_thread() {
-    set_thread_name("qelr:reconn");
     std::unique_ptr<connection> current;
     for (;;) {
         try {
             reap();
             if (stopping_.load()) break;
+            if (drop_requested_.exchange(false) && current && current->is_connected()) {
+                log(3, "%s: dropping the connection after a receive failure", source_name_.c_str());
+                current->shutdown();
+            }
             if (routing_due(monotonic_now_ns())) run_pending_routing();
             if (current && current->is_connected()) {
                 buffer_item* message = nullptr;

@@ -1,5 +1,5 @@
-// The receive family of the exported interface: thin calls onto the receive handle. Each export
-// catches at its boundary and returns its failure value, so no exception reaches the caller.
+// The receive family of the exported interface: thin calls onto the receive handle, each inside
+// the export guard, so no exception reaches the caller.
 #include <sched.h>
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "QELlib.h"
+#include "lib/export_guard.h"
+#include "lib/fault_point.h"
 #include "lib/xml.h"
 #include "recv/receiver_wrapper.h"
 #include "recv/recv_exports.h"
@@ -43,6 +45,7 @@ template <class Capture>
 recv_frame_type capture_loop(receiver_wrapper& wrapper, uint32_t timeout_ms, Capture attempt) {
     using clock = std::chrono::steady_clock;
     constexpr uint32_t slice_ms = 250;
+    qel::lib::fault_point("recv.capture");
     wrapper.wait_for_switch();
     if (timeout_ms == 0) return attempt(0);
     const bool forever = timeout_ms == 0xFFFFFFFFu;
@@ -69,12 +72,14 @@ recv_frame_type capture_loop(receiver_wrapper& wrapper, uint32_t timeout_ms, Cap
 }  // namespace qel::reference::recv
 
 using namespace qel::reference::recv;
+using qel::lib::export_guard;
+using qel::lib::export_guard_void;
 
 extern "C" {
 
 QELLIB_API QELlib_recv_instance_t QELlib_recv_create_v4(const recv_create_settings_v3* settings,
                                                         const char* config_json) {
-    try {
+    return export_guard(static_cast<QELlib_recv_instance_t>(nullptr), [&]() -> QELlib_recv_instance_t {
         recv_create_settings_v3 defaults{{nullptr, nullptr}, 1, 100, true, nullptr};
         const recv_create_settings_v3& s = settings ? *settings : defaults;
         const auto format = delivered_format_settings_of(s.delivered_format);
@@ -95,241 +100,230 @@ QELLIB_API QELlib_recv_instance_t QELlib_recv_create_v4(const recv_create_settin
         create.video_passthrough_level = format->video_passthrough_level;
         create.audio_passthrough_level = format->audio_passthrough_level;
         return reinterpret_cast<QELlib_recv_instance_t>(new receiver_wrapper(create));
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 QELLIB_API QELlib_recv_instance_t QELlib_recv_create_v3(const recv_create_settings_v3* settings) {
-    return QELlib_recv_create_v4(settings, nullptr);
+    return export_guard(static_cast<QELlib_recv_instance_t>(nullptr),
+                        [&] { return QELlib_recv_create_v4(settings, nullptr); });
 }
 
 QELLIB_API QELlib_recv_instance_t QELlib_recv_create_v2(const recv_create_settings_v2* settings) {
-    if (!settings) return QELlib_recv_create_v3(nullptr);
-    const recv_create_settings_v3 v3{settings->source_to_connect, settings->delivered_format, settings->bandwidth_mode,
-                                     settings->fields_allowed, nullptr};
-    return QELlib_recv_create_v3(&v3);
+    return export_guard(static_cast<QELlib_recv_instance_t>(nullptr), [&] {
+        if (!settings) return QELlib_recv_create_v3(nullptr);
+        const recv_create_settings_v3 v3{settings->source_to_connect, settings->delivered_format,
+                                         settings->bandwidth_mode, settings->fields_allowed, nullptr};
+        return QELlib_recv_create_v3(&v3);
+    });
 }
 
 QELLIB_API QELlib_recv_instance_t QELlib_recv_create2(const recv_create_settings_v2* settings) {
-    return QELlib_recv_create_v2(settings);
+    return export_guard(static_cast<QELlib_recv_instance_t>(nullptr), [&] { return QELlib_recv_create_v2(settings); });
 }
 
 QELLIB_API QELlib_recv_instance_t QELlib_recv_create(const recv_create_settings* settings) {
-    if (!settings) return QELlib_recv_create_v3(nullptr);
-    const recv_create_settings_v3 v3{settings->source_to_connect, settings->delivered_format, 100, true, nullptr};
-    return QELlib_recv_create_v3(&v3);
+    return export_guard(static_cast<QELlib_recv_instance_t>(nullptr), [&] {
+        if (!settings) return QELlib_recv_create_v3(nullptr);
+        const recv_create_settings_v3 v3{settings->source_to_connect, settings->delivered_format, 100, true, nullptr};
+        return QELlib_recv_create_v3(&v3);
+    });
 }
 
 QELLIB_API void QELlib_recv_destroy(QELlib_recv_instance_t instance) {
-    try {
-        delete wrapper_of(instance);
-    } catch (...) {}
+    export_guard_void([&] { delete wrapper_of(instance); });
 }
 
 QELLIB_API void QELlib_recv_connect(QELlib_recv_instance_t instance, const source* src) {
-    if (!instance) return;
-    try {
+    export_guard_void([&] {
+        if (!instance) return;
         if (!src) return wrapper_of(instance)->connect(nullptr);
         const receiver_wrapper::source_target target{src->name, src->address};
         wrapper_of(instance)->connect(&target);
-    } catch (...) {}
+    });
 }
 
+// A null handle is an error; a failure inside is reported as nothing captured.
 QELLIB_API recv_frame_type QELlib_recv_capture_v3(QELlib_recv_instance_t instance, QELlib_video_frame_v2_t* video,
                                                   audio_frame_v3* audio, metadata_frame* metadata,
                                                   uint32_t timeout_ms) {
-    if (!instance) return recv_frame_type_error;
-    try {
-        receiver_wrapper& wrapper = *wrapper_of(instance);
-        return capture_loop(wrapper, timeout_ms,
-                            [&](uint32_t wait) { return wrapper.capture_v3(video, audio, metadata, wait); });
-    } catch (...) {
-        return recv_frame_type_none;
-    }
+    return export_guard(
+        recv_frame_type_none,
+        [&] {
+            if (!instance) return recv_frame_type_error;
+            receiver_wrapper& wrapper = *wrapper_of(instance);
+            return capture_loop(wrapper, timeout_ms,
+                                [&](uint32_t wait) { return wrapper.capture_v3(video, audio, metadata, wait); });
+        },
+        video, audio, metadata);
 }
 
 QELLIB_API recv_frame_type QELlib_recv_capture_v2(QELlib_recv_instance_t instance, QELlib_video_frame_v2_t* video,
                                                   audio_frame_v2* audio, metadata_frame* metadata,
                                                   uint32_t timeout_ms) {
-    if (!instance) return recv_frame_type_error;
-    try {
-        receiver_wrapper& wrapper = *wrapper_of(instance);
-        return capture_loop(wrapper, timeout_ms,
-                            [&](uint32_t wait) { return wrapper.capture_v2(video, audio, metadata, wait); });
-    } catch (...) {
-        return recv_frame_type_none;
-    }
+    return export_guard(
+        recv_frame_type_none,
+        [&] {
+            if (!instance) return recv_frame_type_error;
+            receiver_wrapper& wrapper = *wrapper_of(instance);
+            return capture_loop(wrapper, timeout_ms,
+                                [&](uint32_t wait) { return wrapper.capture_v2(video, audio, metadata, wait); });
+        },
+        video, audio, metadata);
 }
 
 QELLIB_API recv_frame_type QELlib_recv_capture(QELlib_recv_instance_t instance, video_frame* video, audio_frame* audio,
                                                metadata_frame* metadata, uint32_t timeout_ms) {
-    if (!instance) return recv_frame_type_error;
-    try {
-        receiver_wrapper& wrapper = *wrapper_of(instance);
-        QELlib_video_frame_v2_t video_v2{};
-        audio_frame_v2 audio_v2{};
-        // The older records have no metadata field: the frame's text goes back at once, the data
-        // with QELlib_recv_free_video / QELlib_recv_free_audio.
-        const recv_frame_type result = capture_loop(wrapper, timeout_ms, [&](uint32_t wait) {
-            return wrapper.capture_v2(video ? &video_v2 : nullptr, audio ? &audio_v2 : nullptr, metadata, wait, true);
-        });
-        if (result == recv_frame_type_video && video) {
-            *video = video_frame{video_v2.width,          video_v2.height,         video_v2.fourcc,
-                                 video_v2.frame_rate_num, video_v2.frame_rate_den, video_v2.aspect_ratio,
-                                 video_v2.frame_format,   video_v2.timecode,       video_v2.data,
-                                 video_v2.stride_or_size};
-        } else if (result == recv_frame_type_audio && audio) {
-            *audio = audio_frame{audio_v2.sample_rate, audio_v2.channel_count, audio_v2.sample_count,
-                                 audio_v2.timecode,    audio_v2.data,          audio_v2.channel_stride};
-        }
-        return result;
-    } catch (...) {
-        return recv_frame_type_none;
-    }
+    return export_guard(
+        recv_frame_type_none,
+        [&] {
+            if (!instance) return recv_frame_type_error;
+            receiver_wrapper& wrapper = *wrapper_of(instance);
+            QELlib_video_frame_v2_t video_v2{};
+            audio_frame_v2 audio_v2{};
+            // The older records have no metadata field: the frame's text goes back at once, the
+            // data with QELlib_recv_free_video / QELlib_recv_free_audio.
+            const recv_frame_type result = capture_loop(wrapper, timeout_ms, [&](uint32_t wait) {
+                return wrapper.capture_v2(video ? &video_v2 : nullptr, audio ? &audio_v2 : nullptr, metadata, wait,
+                                          true);
+            });
+            if (result == recv_frame_type_video && video) {
+                *video = video_frame{video_v2.width,          video_v2.height,         video_v2.fourcc,
+                                     video_v2.frame_rate_num, video_v2.frame_rate_den, video_v2.aspect_ratio,
+                                     video_v2.frame_format,   video_v2.timecode,       video_v2.data,
+                                     video_v2.stride_or_size};
+            } else if (result == recv_frame_type_audio && audio) {
+                *audio = audio_frame{audio_v2.sample_rate, audio_v2.channel_count, audio_v2.sample_count,
+                                     audio_v2.timecode,    audio_v2.data,          audio_v2.channel_stride};
+            }
+            return result;
+        },
+        video, audio, metadata);
 }
 
 QELLIB_API void QELlib_recv_free_video(QELlib_recv_instance_t instance, const video_frame* frame) {
-    if (!instance) return;
-    try {
-        wrapper_of(instance)->free_video(frame);
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->free_video(frame);
+    });
 }
 
 QELLIB_API void QELlib_recv_free_video_v2(QELlib_recv_instance_t instance, const QELlib_video_frame_v2_t* frame) {
-    if (!instance) return;
-    try {
-        wrapper_of(instance)->free_video_v2(frame);
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->free_video_v2(frame);
+    });
 }
 
 QELLIB_API void QELlib_recv_free_audio(QELlib_recv_instance_t instance, const audio_frame* frame) {
-    if (!instance) return;
-    try {
-        wrapper_of(instance)->free_audio(frame);
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->free_audio(frame);
+    });
 }
 
 QELLIB_API void QELlib_recv_free_audio_v2(QELlib_recv_instance_t instance, const audio_frame_v2* frame) {
-    if (!instance) return;
-    try {
-        wrapper_of(instance)->free_audio_v2(frame);
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->free_audio_v2(frame);
+    });
 }
 
 QELLIB_API void QELlib_recv_free_audio_v3(QELlib_recv_instance_t instance, const audio_frame_v3* frame) {
-    if (!instance) return;
-    try {
-        wrapper_of(instance)->free_audio_v3(frame);
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->free_audio_v3(frame);
+    });
 }
 
 QELLIB_API void QELlib_recv_free_metadata(QELlib_recv_instance_t instance, const metadata_frame* frame) {
-    if (instance) wrapper_of(instance)->free_metadata(frame);
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->free_metadata(frame);
+    });
 }
 
 QELLIB_API void QELlib_recv_free_string(QELlib_recv_instance_t instance, const char* text) {
-    if (instance) receiver_wrapper::free_string(text);
+    export_guard_void([&] {
+        if (instance) receiver_wrapper::free_string(text);
+    });
 }
 
 QELLIB_API bool QELlib_recv_send_metadata(QELlib_recv_instance_t instance, const metadata_frame* frame) {
-    if (!instance || !frame || !frame->data) return false;
-    try {
+    return export_guard(false, [&] {
+        if (!instance || !frame || !frame->data) return false;
         if (!xml_is_well_formed(frame->data)) return false;
         return wrapper_of(instance)->send_metadata(frame->data, frame->timecode, true);
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 QELLIB_API bool QELlib_recv_set_tally(QELlib_recv_instance_t instance, const tally* value) {
-    if (!instance || !value) return false;
-    try {
-        return wrapper_of(instance)->set_tally(value->on_program, value->on_preview);
-    } catch (...) {
-        return false;
-    }
+    return export_guard(false, [&] {
+        return instance && value && wrapper_of(instance)->set_tally(value->on_program, value->on_preview);
+    });
 }
 
 QELLIB_API bool QELlib_recv_set_enabled_streams(QELlib_recv_instance_t instance, bool video, bool audio,
                                                 bool metadata) {
-    if (!instance) return false;
-    try {
-        return wrapper_of(instance)->set_enabled_streams(stream_choices{video, audio, metadata});
-    } catch (...) {
-        return false;
-    }
+    return export_guard(false, [&] {
+        return instance && wrapper_of(instance)->set_enabled_streams(stream_choices{video, audio, metadata});
+    });
 }
 
 QELLIB_API bool QELlib_recv_request_keyframe(QELlib_recv_instance_t instance) {
-    if (!instance) return false;
-    try {
-        return wrapper_of(instance)->send_metadata("<qel_video request_keyframe=\"true\"/>", 0, false);
-    } catch (...) {
-        return false;
-    }
+    return export_guard(false, [&] {
+        return instance && wrapper_of(instance)->send_metadata("<qel_video request_keyframe=\"true\"/>", 0, false);
+    });
 }
 
 QELLIB_API void QELlib_recv_clear_connection_metadata(QELlib_recv_instance_t instance) {
-    if (!instance) return;
-    try {
-        wrapper_of(instance)->clear_connection_metadata();
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->clear_connection_metadata();
+    });
 }
 
 QELLIB_API void QELlib_recv_add_connection_metadata(QELlib_recv_instance_t instance, const metadata_frame* frame) {
-    if (!instance || !frame) return;
-    try {
-        wrapper_of(instance)->add_connection_metadata(frame->data);
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance && frame) wrapper_of(instance)->add_connection_metadata(frame->data);
+    });
 }
 
 QELLIB_API int QELlib_recv_get_no_connections(QELlib_recv_instance_t instance) {
-    if (!instance) return 0;
-    try {
-        return wrapper_of(instance)->get_no_connections();
-    } catch (...) {
-        return 0;
-    }
+    return export_guard(0, [&] { return instance ? wrapper_of(instance)->get_no_connections() : 0; });
 }
 
 QELLIB_API void QELlib_recv_get_performance(QELlib_recv_instance_t instance, ::recv_performance* total,
                                             ::recv_performance* dropped) {
-    if (total) *total = ::recv_performance{};
-    if (dropped) *dropped = ::recv_performance{};
-    if (!instance) return;
-    try {
-        qel::reference::recv::recv_performance t{}, d{};
-        wrapper_of(instance)->get_performance(&t, &d);
-        if (total) *total = ::recv_performance{t.video_frames, t.audio_frames, t.metadata_frames};
-        if (dropped) *dropped = ::recv_performance{d.video_frames, d.audio_frames, d.metadata_frames};
-    } catch (...) {}
+    export_guard_void(
+        [&] {
+            if (total) *total = ::recv_performance{};
+            if (dropped) *dropped = ::recv_performance{};
+            if (!instance) return;
+            qel::reference::recv::recv_performance t{}, d{};
+            wrapper_of(instance)->get_performance(&t, &d);
+            if (total) *total = ::recv_performance{t.video_frames, t.audio_frames, t.metadata_frames};
+            if (dropped) *dropped = ::recv_performance{d.video_frames, d.audio_frames, d.metadata_frames};
+        },
+        total, dropped);
 }
 
 QELLIB_API void QELlib_recv_get_queue(QELlib_recv_instance_t instance, ::recv_queue* queue) {
-    if (queue) *queue = ::recv_queue{};
-    if (!instance || !queue) return;
-    try {
-        qel::reference::recv::recv_queue q{};
-        wrapper_of(instance)->get_queue(&q);
-        *queue = ::recv_queue{q.video_frames, q.audio_frames, q.metadata_frames};
-    } catch (...) {}
+    export_guard_void(
+        [&] {
+            if (queue) *queue = ::recv_queue{};
+            if (!instance || !queue) return;
+            qel::reference::recv::recv_queue q{};
+            wrapper_of(instance)->get_queue(&q);
+            *queue = ::recv_queue{q.video_frames, q.audio_frames, q.metadata_frames};
+        },
+        queue);
 }
 
 QELLIB_API void QELlib_recv_set_video_allocator(QELlib_recv_instance_t instance, void* opaque,
                                                 ::video_allocate_callback allocate, ::video_free_callback free_frame) {
-    if (!instance) return;
-    try {
-        wrapper_of(instance)->context().video_allocator.set_callbacks(opaque, allocate, free_frame);
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->context().video_allocator.set_callbacks(opaque, allocate, free_frame);
+    });
 }
 
 QELLIB_API void QELlib_recv_set_audio_allocator(QELlib_recv_instance_t instance, void* opaque,
                                                 ::audio_allocate_callback allocate, ::audio_free_callback free_frame) {
-    if (!instance) return;
-    try {
-        wrapper_of(instance)->context().audio_allocator.set_callbacks(opaque, allocate, free_frame);
-    } catch (...) {}
+    export_guard_void([&] {
+        if (instance) wrapper_of(instance)->context().audio_allocator.set_callbacks(opaque, allocate, free_frame);
+    });
 }
 
 }  // extern "C"

@@ -67,6 +67,9 @@ class stream_owner {
     // Where the "receiving via" line goes, and the source it names.
     virtual std::shared_ptr<Processing::QEL::Config::logger> stream_logger() = 0;
     virtual std::string source_name() = 0;
+    // The adapter's transport failed and receives no more; called on the
+    // transport's thread, which the owner must not join from here.
+    virtual void on_transport_failed() {}
 
   protected:
     ~stream_owner() = default;
@@ -138,6 +141,9 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     // being filled (header, info header, payload) nor of the message.
     std::size_t data(const void* bytes, std::size_t length) override;
     void end() override { finish(true); }
+    void transport_failed() override {
+        if (receiver_ != nullptr) receiver_->on_transport_failed();
+    }
     void end(bool complete) override { finish(complete); }
     // Delivers the message when it is complete and was sent scrambled (over
     // UDP multicast whether scrambled or not); drops it otherwise.

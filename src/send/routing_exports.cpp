@@ -8,6 +8,7 @@
 
 #include "QELlib.h"
 #include "lib/clock.h"
+#include "lib/export_guard.h"
 #include "lib/xml.h"
 #include "send/frame_type.h"
 #include "send/send_clock.h"
@@ -78,72 +79,59 @@ std::string routing_text(const source* destination) {
 
 }  // namespace qel::reference::send
 
+using qel::lib::export_guard;
+using qel::lib::export_guard_void;
+
 QELLIB_API QELlib_send_instance_t QELlib_routing_create_v2(const routing_create_settings* settings,
                                                            const char* config_json) {
-    try {
-        return qel::reference::send::create_routing_sender(settings, config_json);
-    } catch (...) {
-        return nullptr;
-    }
+    return export_guard(static_cast<QELlib_send_instance_t>(nullptr),
+                        [&] { return qel::reference::send::create_routing_sender(settings, config_json); });
 }
 
 QELLIB_API QELlib_send_instance_t QELlib_routing_create(const routing_create_settings* settings) {
-    return QELlib_routing_create_v2(settings, nullptr);
+    return export_guard(static_cast<QELlib_send_instance_t>(nullptr),
+                        [&] { return QELlib_routing_create_v2(settings, nullptr); });
 }
 
+// A lock that fails while the handle is taken down leaves nothing more to do for it.
 QELLIB_API void QELlib_routing_destroy(QELlib_send_instance_t instance) {
-    try {
-        delete instance;
-    } catch (...) {
-        // A failing lock while the handle is taken down: nothing more can be done for it.
-    }
+    export_guard_void([&] { delete instance; });
 }
 
 QELLIB_API bool QELlib_routing_change(QELlib_send_instance_t instance, const source* destination) {
-    if (instance == nullptr) return false;
-    try {
+    return export_guard(false, [&] {
+        if (instance == nullptr) return false;
         const std::string text = qel::reference::send::routing_text(destination);
         const metadata_frame frame{static_cast<std::int32_t>(text.size() + 1), INT64_MAX,
                                    const_cast<char*>(text.c_str())};
         qel::reference::send::set_routing_metadata(*instance, frame);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 QELLIB_API bool QELlib_routing_clear(QELlib_send_instance_t instance) {
-    return QELlib_routing_change(instance, nullptr);
+    return export_guard(false, [&] { return QELlib_routing_change(instance, nullptr); });
 }
 
 QELLIB_API int QELlib_routing_get_no_connections(QELlib_send_instance_t instance, uint32_t timeout_ms) {
-    if (instance == nullptr) return 0;
-    try {
-        return instance->get_no_connections(timeout_ms);
-    } catch (...) {
-        return 0;
-    }
+    return export_guard(0, [&] { return instance != nullptr ? instance->get_no_connections(timeout_ms) : 0; });
 }
 
 QELLIB_API const source* QELlib_routing_get_source_name(QELlib_send_instance_t instance) {
-    return instance != nullptr ? instance->source_name() : nullptr;
+    return export_guard(static_cast<const source*>(nullptr),
+                        [&] { return instance != nullptr ? instance->source_name() : nullptr; });
 }
 
+// Metadata that cannot be added (no memory) is not, as a text that is not well formed would not be.
 QELLIB_API void QELlib_routing_add_connection_metadata(QELlib_send_instance_t instance,
                                                        const metadata_frame* metadata) {
-    if (instance == nullptr) return;
-    try {
-        instance->add_connection_metadata(metadata);
-    } catch (...) {
-        // Not added, as a text that is not well formed would not be.
-    }
+    export_guard_void([&] {
+        if (instance != nullptr) instance->add_connection_metadata(metadata);
+    });
 }
 
 QELLIB_API void QELlib_routing_clear_connection_metadata(QELlib_send_instance_t instance) {
-    if (instance == nullptr) return;
-    try {
-        instance->clear_connection_metadata();
-    } catch (...) {
-        // The server's lock failed: the metadata stays.
-    }
+    export_guard_void([&] {
+        if (instance != nullptr) instance->clear_connection_metadata();
+    });
 }

@@ -17,12 +17,14 @@
 #include "QELlib.h"
 #include "codecs/codec_interface.h"
 #include "lib/clock.h"
+#include "lib/export_guard.h"
 #include "lib/xml.h"
 #include "send/frame_records.h"
 #include "send/send_context.h"
 
 namespace {
 
+using qel::lib::export_guard_void;
 using qel::reference::send::frame_duration_100ns;
 using qel::reference::send::frame_part;
 using qel::reference::send::sender;
@@ -189,37 +191,37 @@ void send_metadata(qellib_send_context& c, const metadata_frame& frame) {
 
 }  // namespace
 
+// Out of memory or a failing lock drops the frame like any other.
 QELLIB_API void QELlib_send_send_audio_scatter(QELlib_send_instance_t instance, const audio_frame_v3* frame,
                                                const frame_scatter* scatter) {
-    if (instance == nullptr || frame == nullptr) return;
-    try {
-        send_audio(*instance, *frame, scatter);
-    } catch (...) {
-        // Out of memory or a failing lock: the frame is dropped like any other.
-    }
+    export_guard_void([&] {
+        if (instance != nullptr && frame != nullptr) send_audio(*instance, *frame, scatter);
+    });
 }
 
 QELLIB_API void QELlib_send_send_audio_v3(QELlib_send_instance_t instance, const audio_frame_v3* frame) {
-    QELlib_send_send_audio_scatter(instance, frame, nullptr);
+    export_guard_void([&] { QELlib_send_send_audio_scatter(instance, frame, nullptr); });
 }
 
 QELLIB_API void QELlib_send_send_audio_v2(QELlib_send_instance_t instance, const audio_frame_v2* frame) {
-    if (frame == nullptr) return;
-    const audio_frame_v3 latest = qel::reference::send::to_latest(*frame);
-    QELlib_send_send_audio_v3(instance, &latest);
+    export_guard_void([&] {
+        if (frame == nullptr) return;
+        const audio_frame_v3 latest = qel::reference::send::to_latest(*frame);
+        QELlib_send_send_audio_v3(instance, &latest);
+    });
 }
 
 QELLIB_API void QELlib_send_send_audio(QELlib_send_instance_t instance, const audio_frame* frame) {
-    if (frame == nullptr) return;
-    const audio_frame_v3 latest = qel::reference::send::to_latest(*frame);
-    QELlib_send_send_audio_v3(instance, &latest);
+    export_guard_void([&] {
+        if (frame == nullptr) return;
+        const audio_frame_v3 latest = qel::reference::send::to_latest(*frame);
+        QELlib_send_send_audio_v3(instance, &latest);
+    });
 }
 
+// A failure drops the text, as one that is not well formed would be.
 QELLIB_API void QELlib_send_send_metadata(QELlib_send_instance_t instance, const metadata_frame* frame) {
-    if (instance == nullptr || frame == nullptr) return;
-    try {
-        send_metadata(*instance, *frame);
-    } catch (...) {
-        // Dropped, as a text that is not well formed would be.
-    }
+    export_guard_void([&] {
+        if (instance != nullptr && frame != nullptr) send_metadata(*instance, *frame);
+    });
 }

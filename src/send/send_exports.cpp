@@ -5,31 +5,16 @@
 #include <cstring>
 
 #include "QELlib.h"
+#include "lib/export_guard.h"
+#include "lib/fault_point.h"
 #include "send/frame_records.h"
 #include "send/send_context.h"
 #include "send/zpn_settings.h"
 
 namespace {
 
-// Runs `body` for a handle; `failed` is the answer for a null handle or a
-// failure inside.
-template <class Result, class Body>
-Result guarded(QELlib_send_instance_t instance, Result failed, Body body) {
-    if (instance == nullptr) return failed;
-    try {
-        return body(*instance);
-    } catch (...) {
-        return failed;
-    }
-}
-
-template <class Body>
-void guarded(QELlib_send_instance_t instance, Body body) {
-    if (instance == nullptr) return;
-    try {
-        body(*instance);
-    } catch (...) {}
-}
+using qel::lib::export_guard;
+using qel::lib::export_guard_void;
 
 // The bit rate a frame's format is given; 0 for a null frame.
 std::int32_t target_bits(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame, std::int32_t& fps) {
@@ -51,181 +36,201 @@ std::int32_t target_bits(QELlib_send_instance_t instance, const QELlib_video_fra
 extern "C" {
 
 QELLIB_API QELlib_send_instance_t QELlib_send_create_v2(const send_create_settings* settings, const char* config_json) {
-    try {
-        return qellib_send_context::create(settings, config_json, false);
-    } catch (...) {
-        return nullptr;
-    }
+    return export_guard(static_cast<QELlib_send_instance_t>(nullptr),
+                        [&] { return qellib_send_context::create(settings, config_json, false); });
 }
 
 QELLIB_API QELlib_send_instance_t QELlib_send_create(const send_create_settings* settings) {
-    return QELlib_send_create_v2(settings, nullptr);
+    return export_guard(static_cast<QELlib_send_instance_t>(nullptr),
+                        [&] { return QELlib_send_create_v2(settings, nullptr); });
 }
 
 QELLIB_API void QELlib_send_destroy(QELlib_send_instance_t instance) {
-    guarded(instance, [](qellib_send_context& c) { delete &c; });
+    export_guard_void([&] { delete instance; });
 }
 
 QELLIB_API const source* QELlib_send_get_source_name(QELlib_send_instance_t instance) {
-    return guarded(instance, static_cast<const source*>(nullptr),
-                   [](qellib_send_context& c) { return c.source_name(); });
+    return export_guard(static_cast<const source*>(nullptr),
+                        [&] { return instance != nullptr ? instance->source_name() : nullptr; });
 }
 
 QELLIB_API bool QELlib_send_set_tally(QELlib_send_instance_t instance, const tally* value) {
-    return guarded(instance, false, [&](qellib_send_context& c) { return c.set_tally(value); });
+    return export_guard(false, [&] { return instance != nullptr && instance->set_tally(value); });
 }
 
 QELLIB_API bool QELlib_send_get_tally(QELlib_send_instance_t instance, tally* out, uint32_t timeout_ms) {
-    if (out != nullptr) *out = tally{};
-    return guarded(instance, false, [&](qellib_send_context& c) {
-        tally seen{};
-        const bool changed = c.get_tally(&seen, timeout_ms);
-        if (out != nullptr) *out = seen;
-        return changed;
-    });
+    return export_guard(
+        false,
+        [&] {
+            if (out != nullptr) *out = tally{};
+            if (instance == nullptr) return false;
+            tally seen{};
+            const bool changed = instance->get_tally(&seen, timeout_ms);
+            if (out != nullptr) *out = seen;
+            return changed;
+        },
+        out);
 }
 
 QELLIB_API int QELlib_send_get_no_connections(QELlib_send_instance_t instance, uint32_t timeout_ms) {
-    return guarded(instance, 0, [&](qellib_send_context& c) { return c.get_no_connections(timeout_ms); });
+    return export_guard(0, [&] { return instance != nullptr ? instance->get_no_connections(timeout_ms) : 0; });
 }
 
 QELLIB_API int QELlib_send_get_no_connections_v2(QELlib_send_instance_t instance, bool* low_quality_video,
                                                  bool* high_quality_video, bool* audio, uint32_t timeout_ms) {
-    for (bool* flag : {low_quality_video, high_quality_video, audio})
-        if (flag != nullptr) *flag = false;
-    return guarded(instance, 0, [&](qellib_send_context& c) {
-        bool low = false;
-        bool high = false;
-        bool sound = false;
-        const std::int32_t count = c.get_no_connections_v2(&low, &high, &sound, timeout_ms);
-        if (low_quality_video != nullptr) *low_quality_video = low;
-        if (high_quality_video != nullptr) *high_quality_video = high;
-        if (audio != nullptr) *audio = sound;
-        return count;
-    });
+    return export_guard(
+        0,
+        [&] {
+            for (bool* flag : {low_quality_video, high_quality_video, audio})
+                if (flag != nullptr) *flag = false;
+            if (instance == nullptr) return 0;
+            bool low = false;
+            bool high = false;
+            bool sound = false;
+            const std::int32_t count = instance->get_no_connections_v2(&low, &high, &sound, timeout_ms);
+            if (low_quality_video != nullptr) *low_quality_video = low;
+            if (high_quality_video != nullptr) *high_quality_video = high;
+            if (audio != nullptr) *audio = sound;
+            return count;
+        },
+        low_quality_video, high_quality_video, audio);
 }
 
 QELLIB_API bool QELlib_send_get_connection_info(QELlib_send_instance_t instance, send_connection_info* info,
                                                 uint32_t timeout_ms) {
-    if (instance == nullptr) {
-        if (info != nullptr) *info = send_connection_info{};
-        return false;
-    }
-    try {
-        return instance->get_connection_info(info, timeout_ms);
-    } catch (...) {
-        if (info != nullptr) *info = send_connection_info{};
-        return false;
-    }
+    return export_guard(
+        false,
+        [&] {
+            if (instance != nullptr) return instance->get_connection_info(info, timeout_ms);
+            if (info != nullptr) *info = send_connection_info{};
+            return false;
+        },
+        info);
 }
 
 QELLIB_API bool QELlib_send_is_keyframe_required(QELlib_send_instance_t instance,
                                                  const QELlib_video_frame_v2_t* frame) {
-    return guarded(instance, false, [&](qellib_send_context& c) { return c.is_keyframe_required(frame); });
+    return export_guard(false, [&] { return instance != nullptr && instance->is_keyframe_required(frame); });
 }
 
 QELLIB_API bool QELlib_send_wait_for_keyframe_request(QELlib_send_instance_t instance, uint32_t timeout_ms,
                                                       const QELlib_video_frame_v2_t* frame) {
-    return guarded(instance, false,
-                   [&](qellib_send_context& c) { return c.wait_for_keyframe_request(timeout_ms, frame); });
+    return export_guard(false,
+                        [&] { return instance != nullptr && instance->wait_for_keyframe_request(timeout_ms, frame); });
 }
 
 QELLIB_API recv_frame_type QELlib_send_capture(QELlib_send_instance_t instance, metadata_frame* metadata,
                                                uint32_t timeout_ms) {
-    if (metadata != nullptr) *metadata = metadata_frame{};
-    return guarded(instance, recv_frame_type_none, [&](qellib_send_context& c) {
-        // Into a record of our own, so that a failure leaves the caller's zeroed.
-        metadata_frame taken{};
-        const recv_frame_type type = c.capture(metadata != nullptr ? &taken : nullptr, timeout_ms);
-        if (metadata != nullptr) *metadata = taken;
-        return type;
-    });
+    return export_guard(
+        recv_frame_type_none,
+        [&] {
+            if (metadata != nullptr) *metadata = metadata_frame{};
+            if (instance == nullptr) return recv_frame_type_none;
+            // Into a record of our own, so that a failure leaves the caller's zeroed.
+            metadata_frame taken{};
+            const recv_frame_type type = instance->capture(metadata != nullptr ? &taken : nullptr, timeout_ms);
+            if (metadata != nullptr) *metadata = taken;
+            return type;
+        },
+        metadata);
 }
 
 QELLIB_API void QELlib_send_free_metadata(QELlib_send_instance_t instance, const metadata_frame* metadata) {
-    if (instance == nullptr || metadata == nullptr || metadata->data == nullptr) return;
-    metadata_frame copy = *metadata;
-    qellib_send_context::free_metadata(&copy);
+    export_guard_void([&] {
+        if (instance == nullptr || metadata == nullptr || metadata->data == nullptr) return;
+        metadata_frame copy = *metadata;
+        qellib_send_context::free_metadata(&copy);
+    });
 }
 
 QELLIB_API void QELlib_send_clear_connection_metadata(QELlib_send_instance_t instance) {
-    guarded(instance, [](qellib_send_context& c) { c.clear_connection_metadata(); });
+    export_guard_void([&] {
+        if (instance != nullptr) instance->clear_connection_metadata();
+    });
 }
 
 QELLIB_API void QELlib_send_add_connection_metadata(QELlib_send_instance_t instance, const metadata_frame* metadata) {
-    guarded(instance, [&](qellib_send_context& c) { c.add_connection_metadata(metadata); });
+    export_guard_void([&] {
+        if (instance != nullptr) instance->add_connection_metadata(metadata);
+    });
 }
 
 QELLIB_API void QELlib_send_set_failover(QELlib_send_instance_t instance, const source* failover) {
-    guarded(instance, [&](qellib_send_context& c) { c.set_failover(failover); });
+    export_guard_void([&] {
+        if (instance != nullptr) instance->set_failover(failover);
+    });
 }
 
 QELLIB_API void QELlib_send_send_video_scatter(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame,
                                                const frame_scatter* scatter) {
-    guarded(instance, [&](qellib_send_context& c) { c.send_video_frame(frame, scatter, false); });
+    export_guard_void([&] {
+        if (instance == nullptr) return;
+        qel::lib::fault_point("send.video");
+        instance->send_video_frame(frame, scatter, false);
+    });
 }
 
 QELLIB_API void QELlib_send_send_video_v2(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame) {
-    QELlib_send_send_video_scatter(instance, frame, nullptr);
+    export_guard_void([&] { QELlib_send_send_video_scatter(instance, frame, nullptr); });
 }
 
 QELLIB_API void QELlib_send_send_video(QELlib_send_instance_t instance, const video_frame* frame) {
-    if (frame == nullptr) {
-        QELlib_send_send_video_v2(instance, nullptr);
-        return;
-    }
-    const QELlib_video_frame_v2_t v2 = qel::reference::send::to_latest(*frame);
-    QELlib_send_send_video_v2(instance, &v2);
+    export_guard_void([&] {
+        if (frame == nullptr) return QELlib_send_send_video_v2(instance, nullptr);
+        const QELlib_video_frame_v2_t v2 = qel::reference::send::to_latest(*frame);
+        QELlib_send_send_video_v2(instance, &v2);
+    });
 }
 
 QELLIB_API void QELlib_send_send_video_scatter_async(QELlib_send_instance_t instance,
                                                      const QELlib_video_frame_v2_t* frame,
                                                      const frame_scatter* scatter) {
-    guarded(instance, [&](qellib_send_context& c) { c.send_video_frame(frame, scatter, true); });
+    export_guard_void([&] {
+        if (instance == nullptr) return;
+        qel::lib::fault_point("send.video");
+        instance->send_video_frame(frame, scatter, true);
+    });
 }
 
 QELLIB_API void QELlib_send_send_video_async_v2(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame) {
-    QELlib_send_send_video_scatter_async(instance, frame, nullptr);
+    export_guard_void([&] { QELlib_send_send_video_scatter_async(instance, frame, nullptr); });
 }
 
 QELLIB_API void QELlib_send_send_video_async(QELlib_send_instance_t instance, const video_frame* frame) {
-    if (frame == nullptr) {
-        QELlib_send_send_video_async_v2(instance, nullptr);
-        return;
-    }
-    // The completion hands back this record's copy, not the caller's first form.
-    const QELlib_video_frame_v2_t v2 = qel::reference::send::to_latest(*frame);
-    QELlib_send_send_video_async_v2(instance, &v2);
+    export_guard_void([&] {
+        if (frame == nullptr) return QELlib_send_send_video_async_v2(instance, nullptr);
+        // The completion hands back this record's copy, not the caller's first form.
+        const QELlib_video_frame_v2_t v2 = qel::reference::send::to_latest(*frame);
+        QELlib_send_send_video_async_v2(instance, &v2);
+    });
 }
 
 QELLIB_API void QELlib_send_set_video_async_completion(QELlib_send_instance_t instance, void* opaque,
                                                        video_async_completion_callback callback) {
-    guarded(instance, [&](qellib_send_context& c) { c.set_video_async_completion(opaque, callback); });
+    export_guard_void([&] {
+        if (instance != nullptr) instance->set_video_async_completion(opaque, callback);
+    });
 }
 
 QELLIB_API int QELlib_send_get_q_factor(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame) {
-    return guarded(instance, -1, [&](qellib_send_context& c) { return c.get_q_factor(frame); });
+    return export_guard(-1, [&] { return instance != nullptr ? instance->get_q_factor(frame) : -1; });
 }
 
 QELLIB_API int QELlib_send_get_target_bit_rate(QELlib_send_instance_t instance, const QELlib_video_frame_v2_t* frame) {
-    try {
+    return export_guard(0, [&] {
         std::int32_t fps = 0;
         return target_bits(instance, frame, fps);
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 QELLIB_API int QELlib_send_get_target_frame_size(QELlib_send_instance_t instance,
                                                  const QELlib_video_frame_v2_t* frame) {
-    try {
+    return export_guard(0, [&] {
         std::int32_t fps = 0;
         const std::int32_t bits = target_bits(instance, frame, fps);
         const std::int64_t per_frame = 8 * static_cast<std::int64_t>(fps);
         return static_cast<int>(per_frame > 0 ? bits / per_frame : bits);
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 }  // extern "C"

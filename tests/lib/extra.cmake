@@ -9,3 +9,6 @@ target_compile_definitions(${exe} PRIVATE QEL_EXE_NAME_PROBE="$<TARGET_FILE:qel_
 # The export table test opens the shared library the way an application does.
 add_dependencies(${exe} qel)
 target_compile_definitions(${exe} PRIVATE QEL_LIBRARY_PATH="$<TARGET_FILE:qel>")
+
+# The export guard test reads the exported header and the library's sources.
+target_compile_definitions(${exe} PRIVATE QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

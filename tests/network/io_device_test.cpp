@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,4 +69,20 @@ TEST(IoDevice, PendingReadIsDroppedUnrun) {
         device.stop();
     }
     EXPECT_FALSE(*ran);
+}
+
+// One worker, so the handler after the throw runs only if that worker went
+// back to serving.
+TEST(IoDevice, AThrowingHandlerIsReportedAndTheWorkerServesOn) {
+    std::atomic<int> failures{0};
+    instance device(1, 0, [&] { ++failures; });
+    asio::post(device.io_context(), [] { throw std::runtime_error("handler failed"); });
+    std::promise<std::string> next;
+    asio::post(device.io_context(), [&] { next.set_value(current_thread_name()); });
+    auto name = next.get_future();
+    const bool served = name.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    device.stop();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(name.get(), "qel:io");
+    EXPECT_EQ(failures.load(), 1);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/fault_point.h"
 #include "lib/trace.h"
 #include "recv/recv_test_messages.h"
 #include "recv/vertical_blend.h"
@@ -29,6 +30,7 @@ constexpr const char* key_request = "<qel_video request_keyframe=\"true\"/>";
 struct fake_owner final : input_owner {
     std::atomic<bool> redirected{false};
     std::atomic<int> changes{0};
+    std::atomic<int> failures{0};
     mutable std::mutex lock;
     std::vector<std::string> sent;
 
@@ -38,6 +40,7 @@ struct fake_owner final : input_owner {
         sent.emplace_back(text);
     }
     void apply_sender_changes() override { changes.fetch_add(1); }
+    void on_input_failed() override { failures.fetch_add(1); }
     size_t key_requests() const {
         std::lock_guard l(lock);
         return size_t(std::count(sent.begin(), sent.end(), key_request));
@@ -434,6 +437,35 @@ TEST(InputQueues, InterleavedFramesAreBlendedWhenProgressiveIsAsked) {
     ASSERT_EQ(p.in->capture(&frame, nullptr, nullptr, 0), recv_frame_type_video);
     EXPECT_EQ(frame.frame_format, QELlib_frame_format_interleaved);
     p.in->free_video(&frame);
+}
+
+// A message whose work throws is lost, the owner is told once, and the thread takes the next one.
+TEST(InputQueues, AFailedMessageIsReportedAndTheThreadGoesOn) {
+    struct row {
+        const char* seam;
+        bool video;
+    };
+    const row rows[] = {{"recv.decode", true}, {"recv.input_queue", true}, {"recv.input_queue", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.seam) + (r.video ? " video" : " metadata"));
+        input_fixture f;
+        qel::lib::arm_fault_point(r.seam, 1);
+        if (r.video)
+            f.push_video();
+        else
+            f.push_metadata("<first/>");
+        for (int i = 0; i < 2000 && f.owner.failures.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(f.owner.failures.load(), 1);
+        qel::lib::disarm_fault_points();
+        if (r.video)
+            f.push_video();
+        else
+            f.push_metadata("<second/>");
+        EXPECT_TRUE(f.wait_queue(r.video ? 1 : 0, 0, r.video ? 0 : 1));
+        EXPECT_EQ(f.owner.failures.load(), 1);
+        f.in->drain();
+    }
 }
 
 TEST(VerticalBlend, VectorFormEqualsThePlainOne) {

@@ -30,7 +30,8 @@ bool job_worker_start(job_worker* worker) {
     worker->second_argument = nullptr;
     worker->idle = true;
     try {
-        worker->thread = std::thread(job_worker_main, worker);
+        // Names in use fit the 15-character limit; a longer one only leaves the default name.
+        worker->thread = qel::lib::start_thread(worker->name, [worker] { job_worker_main(worker); });
         worker->running = true;
     } catch (const std::system_error&) {
         worker->running = false;
@@ -81,8 +82,6 @@ void job_worker_destroy(job_worker* worker) {
 }
 
 void* job_worker_main(job_worker* worker) {
-    // Names in use fit the 15-character limit; a failure only leaves the default name.
-    if (worker->name != nullptr) set_thread_name(worker->name);
     std::unique_lock lock(worker->mutex);
     for (;;) {
         if (worker->stop) return nullptr;
@@ -91,7 +90,9 @@ void* job_worker_main(job_worker* worker) {
             void* const first = worker->first_argument;
             void* const second = worker->second_argument;
             lock.unlock();
-            job(worker, first, second);
+            // A job that throws is logged and counts as done: the worker stays for the next one
+            // and nobody waits for it forever.
+            qel::lib::run_guarded(worker->name, [&] { job(worker, first, second); });
             lock.lock();
             worker->idle = true;
             worker->job = nullptr;

@@ -18,6 +18,7 @@ process_holder<std::weak_ptr<receiver_impl_type>>& router_holder_instance() {
 }
 
 constexpr unsigned drop_rest = 0xFFFFFFFFu;
+constexpr const char* watcher_name = "qel:quic-keys";
 
 }  // namespace
 
@@ -29,14 +30,14 @@ receiver_impl_type::receiver_impl_type() : device_(details::device()) {
     if (device_->failed()) return;
     device_->manager.set_stream_handler([this](zub_quic::stream_type& stream) { on_stream(stream); });
     // A peer that opens a stream and never sends its key would otherwise hold it forever.
-    watcher_ = std::thread([this] {
-        set_thread_name("qel:quic-keys");
+    // One round that fails (closing a stream) is logged and the next round tries again.
+    watcher_ = qel::lib::start_thread(watcher_name, [this] {
         std::unique_lock lock(watch_mutex_);
         while (!stopping_) {
             watch_wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(key_timeout_ms / 4 + 1, 1000)));
             if (stopping_) break;
             lock.unlock();
-            expire_pending();
+            qel::lib::run_guarded(watcher_name, [this] { expire_pending(); });
             lock.lock();
         }
     });

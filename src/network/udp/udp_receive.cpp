@@ -15,6 +15,7 @@
 
 #include <asio/post.hpp>
 
+#include "lib/fault_point.h"
 #include "lib/threads.h"
 #include "lib/trace.h"
 #include "network/scramble.h"
@@ -40,7 +41,11 @@ void set_receive_buffer(int fd) {
 }  // namespace
 
 receive::receive(buffer_destination_t* sink, std::uint32_t stream_id, drop_filter_type drop_filter)
-    : device_(2, 0), stream_id_(stream_id), drop_filter_(std::move(drop_filter)), window_(sink) {
+    : device_(2, 0, [this] { thread_failed(); }),
+      sink_(sink),
+      stream_id_(stream_id),
+      drop_filter_(std::move(drop_filter)),
+      window_(sink) {
     details::udp_packet_pool_join();
 }
 
@@ -131,7 +136,12 @@ bool receive::start_common() {
     }
     stop_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_event_ < 0) return false;
-    decode_ = std::thread([this] { decode_thread(); });
+    decode_ = qel::lib::start_thread(
+        "qel:udp-dec", [this] { decode_thread(); },
+        [this] {
+            decode_failed_.store(true);
+            thread_failed();
+        });
     asio::post(device_.io_context(), [this] { receive_loop(); });
     return true;
 }
@@ -194,6 +204,7 @@ bool receive::accept(details::udp_packet*& buffer, std::size_t bytes) {
 }
 
 void receive::drain(slot& s) {
+    qel::lib::fault_point("network.io_handler");
     const int fd = sockets_[s.socket]->native_handle();
     // Bounded, so that one busy socket does not starve the others.
     for (int round = 0; round < 64; ++round) {
@@ -226,8 +237,15 @@ void receive::drain(slot& s) {
     }
 }
 
+// The receive loop is the one handler the io workers run, so a handler that
+// failed took the loop with it; a failed decode thread leaves the ring unread.
+// Either way this transport receives no more, and its owner opens another.
+void receive::thread_failed() {
+    threads_failed_.store(true);
+    if (sink_ != nullptr) sink_->transport_failed();
+}
+
 void receive::decode_thread() {
-    set_thread_name("qel:udp-dec");
     for (;;) {
         details::udp_packet* packet;
         if (ring_entries_.wait_for(idle_time)) {
@@ -290,7 +308,8 @@ receive::~receive() {
     // they close, so that no answer goes out through a number already reused.
     if (decode_.joinable()) {
         details::udp_packet* stop = nullptr;
-        while (!ring_.try_push(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        while (!decode_failed_.load() && !ring_.try_push(stop))
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ring_entries_.post();
         decode_.join();
     }

@@ -53,7 +53,9 @@ class receive {
     receive(const receive&) = delete;
     receive& operator=(const receive&) = delete;
 
-    bool failed() const { return failed_; }
+    // True when setting up failed, and from the moment a receive or decode
+    // thread failed (the sink was told through transport_failed).
+    bool failed() const { return failed_ || threads_failed_.load(); }
     // The bound port: the configured one, or the one the system chose for 0.
     std::uint16_t local_port() const { return local_port_; }
 
@@ -85,10 +87,12 @@ class receive {
     void decode_thread();
     void process(details::udp_packet* packet);
     void send_hello(const details::udp_packet& hello);
+    void thread_failed();
     // Diagnostic notes have no listener.
     void note(const char*) {}
 
     details::device::instance device_;
+    buffer_destination_t* sink_;
     std::vector<subnet_entry> subnets_;
     asio::ip::address address_;
     std::uint16_t port_ = 0;
@@ -96,6 +100,10 @@ class receive {
     std::thread decode_;
     std::uint16_t local_port_ = 0;
     bool failed_ = true;
+    std::atomic<bool> threads_failed_{false};
+    // Set when the decode thread ended by a failure: nothing takes the stop
+    // marker from the ring any more.
+    std::atomic<bool> decode_failed_{false};
     std::uint32_t stream_id_ = 0;
     std::vector<std::unique_ptr<slot>> slots_;
     // Wakes the receive loop for the destructor.

@@ -65,7 +65,8 @@ worker::~worker() {
 }
 
 void worker::start() {
-    thread = std::thread([this] { run(); });
+    // A worker that fails is logged and ends; its connections then time out at their peers.
+    thread = qel::lib::start_thread("qel:quic", [this] { run(); });
 }
 
 void worker::stop_and_join() {
@@ -134,7 +135,6 @@ void worker::ended(connection* c) {
 
 void worker::run() {
     thread_id.store(std::this_thread::get_id());
-    set_thread_name("qel:quic");
     epoll_event events[64];
     std::vector<std::function<void()>> batch;
     auto pop_timer = [this] {
