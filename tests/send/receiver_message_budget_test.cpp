@@ -68,7 +68,7 @@ TEST(SendReceiverMessageBudget, ReceiversBeyondTheBudgetLoseTheirConnection) {
     constexpr int receivers = 6;
     constexpr std::uint32_t announced = 512 * 1024;
     constexpr std::uint32_t sent = 400 * 1024;
-    // Room for one such text and not two: each grows to 512 KiB and waits.
+    // Room for one such text and not two: each grows to its whole size and waits.
     message_budget budget(1024 * 1024);
     counting_host host;
     std::vector<std::unique_ptr<test::raw_receiver>> peers;
@@ -88,7 +88,7 @@ TEST(SendReceiverMessageBudget, ReceiversBeyondTheBudgetLoseTheirConnection) {
     ASSERT_TRUE(host.wait_removed(receivers - 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(host.removed(), receivers - 1);
-    EXPECT_EQ(budget.held(), 8 + announced);
+    EXPECT_EQ(budget.held(), 8 + announced + 1);  // with the spare byte for the NUL
 
     for (auto& peer : peers) peer->close();
     ASSERT_TRUE(host.wait_removed(receivers));

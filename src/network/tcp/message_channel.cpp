@@ -129,8 +129,9 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
         const std::uint64_t target = std::uint64_t{payload} + limits.kinds[header.type].spare_bytes;
         std::uint64_t got = 0;
         while (got < payload) {
-            const std::uint64_t capacity =
-                std::min<std::uint64_t>(target, std::max<std::uint64_t>(first_payload_step, 2 * got));
+            std::uint64_t capacity = std::max<std::uint64_t>(first_payload_step, 2 * got);
+            // The step that takes the last bytes takes the spare ones too.
+            if (capacity >= payload) capacity = target;
             if (!hold.raise_to(header.info_size + capacity) || !message->reserve_payload_capacity(capacity))
                 return read_status::refused;
             const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(payload, capacity) - got);

@@ -150,6 +150,9 @@ TEST(MessageChannel, MessagesArriveWholeWithTheirSpareBytes) {
         {"large video, grown in steps", receiver_message_limits(), message_video, 57, 3 * 1024 * 1024 + 5, 32},
         {"audio without payload", receiver_message_limits(), message_audio, 33, 0, 0},
         {"receiver text", sender_message_limits(), message_metadata, 8, 70000, 1},
+        // The spare bytes come with the last step also when the payload ends on one.
+        {"text ending on a step", sender_message_limits(), message_metadata, 8, 128 * 1024, 1},
+        {"video ending on a step", receiver_message_limits(), message_video, 57, 64 * 1024, 32},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
