@@ -4,9 +4,9 @@
 // Threading and ownership: every client of the process runs on one shared io context
 // with two worker threads ("qel:disc"); it is created by the first client and ends with
 // the last. A completion that throws costs its client the connection (dropped and
-// reconnected as after a loss), never a worker or the process. A client has at most one asynchronous operation in flight (connect, read or
-// reconnection wait), so its completions never overlap; each runs under the client's
-// state mutex. The owner's threads call sources() (source mutex only) and stop(). The
+// reconnected as after a loss), never a worker or the process. A client has at most
+// one asynchronous operation in flight (connect, read or reconnection wait), so its
+// completions never overlap; each runs under the client's state mutex. The owner's threads call sources() (source mutex only) and stop(). The
 // listener's update() is called from a completion, with the state mutex held but never
 // the source mutex, and never after stop() has returned. The client never writes to
 // the server.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "lib/threads.h"
 #include "network/message_ref.h"
