@@ -13,7 +13,9 @@
 
 #include "discovery/discovery_document.h"
 #include "lib/config_store.h"
+#include "lib/fault_point.h"
 #include "lib/groups.h"
+#include "lib/threads.h"
 
 namespace qel::reference::mdns {
 
@@ -105,7 +107,7 @@ class discovery_client::io_service {
   public:
     io_service() : work_(context_.get_executor()) {
         try {
-            for (auto& worker : workers_) worker = std::thread([this] { context_.run(); });
+            for (auto& worker : workers_) worker = qel::lib::start_thread("qel:disc", [this] { run(); });
         } catch (...) {
             join();
             throw;
@@ -118,6 +120,14 @@ class discovery_client::io_service {
     asio::io_context& context() { return context_; }
 
   private:
+    // A handler that throws leaves the context through run(); every client
+    // step is guarded, so this is the backstop that keeps the worker for the
+    // other clients. run() may be called again after a throw.
+    void run() {
+        while (!qel::lib::run_guarded("qel:disc", [this] { context_.run(); })) {
+        }
+    }
+
     void join() {
         work_.reset();
         for (auto& worker : workers_) {
@@ -212,13 +222,18 @@ void discovery_client::sources(std::vector<source_record>& out) const {
 
 // All the steps below run under the state mutex.
 
+template <typename Step>
+void discovery_client::run_step(Step&& step) {
+    qel::lib::run_guarded("qel:disc", std::forward<Step>(step), [this] { step_failed(); });
+}
+
 void discovery_client::connect() {
     socket_.emplace(io_->context());
     pending_.add();
     socket_->async_connect(server_, [this](const std::error_code& error) {
         pending_latch::guard guard(pending_);
         std::lock_guard lock(state_mutex_);
-        on_connect(error);
+        run_step([&] { on_connect(error); });
     });
 }
 
@@ -239,11 +254,20 @@ void discovery_client::start_read() {
     socket_->async_read_some(asio::buffer(space, chunk), [this](const std::error_code& error, std::size_t count) {
         pending_latch::guard guard(pending_);
         std::lock_guard lock(state_mutex_);
-        on_read(error, count);
+        run_step([&] { on_read(error, count); });
     });
 }
 
+void discovery_client::step_failed() {
+    if (stop_) return;
+    // Whatever the step left behind, the client starts over from a lost
+    // connection: the list is emptied now and the server connected again.
+    connection_closed();
+    schedule_reconnection();
+}
+
 void discovery_client::on_read(const std::error_code& error, std::size_t count) {
+    qel::lib::fault_point("discovery.worker");
     const auto parse = [this](const char* text, std::size_t length) { parse_message(text, length); };
     if (error || stop_ || !framer_.commit(count, parse)) {
         connection_closed();
@@ -270,9 +294,11 @@ void discovery_client::parse_message(const char* text, std::size_t length) {
 }
 
 void discovery_client::connection_closed() {
-    std::error_code ignored;
-    socket_->close(ignored);
-    socket_.reset();
+    if (socket_) {
+        std::error_code ignored;
+        socket_->close(ignored);
+        socket_.reset();
+    }
     framer_.reset();
     bool had_sources = false;
     {
@@ -294,7 +320,7 @@ void discovery_client::schedule_reconnection() {
     timer_.async_wait([this](const std::error_code& error) {
         pending_latch::guard guard(pending_);
         std::lock_guard lock(state_mutex_);
-        on_timer(error);
+        run_step([&] { on_timer(error); });
     });
 }
 

@@ -2,10 +2,11 @@
 // configured server, holding the sources of the last document it received.
 //
 // Threading and ownership: every client of the process runs on one shared io context
-// with two unnamed worker threads; it is created by the first client and ends with the
-// last. A client has at most one asynchronous operation in flight (connect, read or
-// reconnection wait), so its completions never overlap; each runs under the client's
-// state mutex. The owner's threads call sources() (source mutex only) and stop(). The
+// with two worker threads ("qel:disc"); it is created by the first client and ends with
+// the last. A completion that throws costs its client the connection (dropped and
+// reconnected as after a loss), never a worker or the process. A client has at most
+// one asynchronous operation in flight (connect, read or reconnection wait), so its
+// completions never overlap; each runs under the client's state mutex. The owner's threads call sources() (source mutex only) and stop(). The
 // listener's update() is called from a completion, with the state mutex held but never
 // the source mutex, and never after stop() has returned. The client never writes to
 // the server.
@@ -36,6 +37,7 @@
 
 #include "discovery/source_record.h"
 #include "lib/net_address.h"
+#include "network/tcp/nul_framer.h"
 
 class config_store;
 
@@ -69,45 +71,8 @@ class pending_latch {
     std::condition_variable zero_;
 };
 
-// Cuts the received byte stream into messages, each ended by one NUL byte. A message
-// may arrive over many reads and a read may hold several.
-class discovery_message_framer {
-  public:
-    explicit discovery_message_framer(std::size_t max_message) : max_message_(max_message) {}
-
-    // Room for the next read of up to count bytes.
-    char* reserve(std::size_t count) {
-        if (buffer_.size() < fill_ + count) buffer_.resize(fill_ + count);
-        return buffer_.data() + fill_;
-    }
-    // Takes count bytes written at reserve()'s pointer and hands every message they
-    // complete, in order, to on_message(text, length). False when the message still
-    // incomplete has grown beyond the bound.
-    template <typename OnMessage>
-    bool commit(std::size_t count, OnMessage&& on_message) {
-        const std::size_t end = fill_ + count;
-        std::size_t start = 0;
-        for (std::size_t at = fill_; at < end; ++at) {
-            if (buffer_[at] != '\0') continue;
-            on_message(static_cast<const char*>(buffer_.data() + start), at - start);
-            start = at + 1;
-        }
-        fill_ = end - start;
-        if (fill_ > max_message_) return false;
-        if (start != 0 && fill_ != 0) std::memmove(buffer_.data(), buffer_.data() + start, fill_);
-        return true;
-    }
-    // Forgets the incomplete message and the memory a large one took.
-    void reset() {
-        fill_ = 0;
-        std::vector<char>().swap(buffer_);
-    }
-
-  private:
-    const std::size_t max_message_;
-    std::vector<char> buffer_;
-    std::size_t fill_ = 0;
-};
+// The document stream's framing: messages each ended by one NUL byte.
+using discovery_message_framer = qel::reference::nul_framer;
 
 // The sources of one document from the server at server_ipv4 (network byte order):
 // every usable service, filtered by the groups when group_filter is on, in source
@@ -172,6 +137,10 @@ class discovery_client {
     void on_read(const std::error_code& error, std::size_t count);
     void parse_message(const char* text, std::size_t length);
     void connection_closed();
+    // Runs one completion step; a throw is logged and taken as a lost connection.
+    template <typename Step>
+    void run_step(Step&& step);
+    void step_failed();
     void schedule_reconnection();
     void on_timer(const std::error_code& error);
 

@@ -18,6 +18,7 @@
 #include "discovery/discovery_document.h"
 #include "lib/net_address.h"
 #include "lib/threads.h"
+#include "network/tcp/message_channel.h"
 
 namespace qel::reference::mdns {
 
@@ -54,15 +55,15 @@ void set_int_option(int fd, int level, int name, int value) {
 class discovery_server::connection {
   public:
     connection(discovery_server& server, int fd) : server_(server), fd_(fd) {
-        send_thread_ = std::thread([this] {
-            set_thread_name("disc:send");
-            send_loop();
+        // A loop that throws ends its connection (the other thread is woken by the
+        // shutdown), and each thread still does its part of the ending.
+        send_thread_ = qel::lib::start_thread("disc:send", [this] {
+            qel::lib::run_guarded("disc:send", [this] { send_loop(); }, [this] { close(); });
             thread_end();
         });
         try {
-            recv_thread_ = std::thread([this] {
-                set_thread_name("disc:recv");
-                recv_loop();
+            recv_thread_ = qel::lib::start_thread("disc:recv", [this] {
+                qel::lib::run_guarded("disc:recv", [this] { recv_loop(); }, [this] { close(); });
                 thread_end();
             });
         } catch (...) {
@@ -121,21 +122,10 @@ class discovery_server::connection {
         }
     }
 
+    // EAGAIN is the 1 s send time-out of a slow client, which is tried again; the
+    // kernel's user time-out ends a client that stopped acknowledging.
     bool send_all(const char* data, std::size_t count) {
-        while (count > 0) {
-            if (shut_) return false;
-            const ssize_t sent = ::send(fd_, data, count, MSG_NOSIGNAL);
-            if (sent < 0) {
-                // EAGAIN: the 1 s send time-out of a slow client; the kernel's user
-                // time-out ends a client that stopped acknowledging.
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return false;
-            }
-            if (sent == 0) return false;
-            data += sent;
-            count -= static_cast<std::size_t>(sent);
-        }
-        return true;
+        return write_all(fd_, data, count, send_timeout::waits, &shut_);
     }
 
     void recv_loop() {
@@ -225,10 +215,7 @@ discovery_server::discovery_server(options settings) : settings_(std::move(setti
             set_thread_name("disc:accept");
             accept_loop();
         });
-        find_thread_ = std::thread([this] {
-            set_thread_name("disc:find");
-            find_loop();
-        });
+        find_thread_ = qel::lib::start_thread("disc:find", [this] { find_loop(); });
     } catch (...) {
         // Without its threads the server keeps only its registry.
         stop_ = true;
@@ -372,12 +359,16 @@ void discovery_server::find_loop() {
         if (stop_) return;
         finder_->wait_for_change(INT64_MAX);
         if (stop_) return;
-        // Every change makes a new document, even when its content is the same.
-        auto text = std::make_shared<const std::string>(build_document());
-        std::scoped_lock lock(document_mutex_, connection_mutex_);
-        document_ = text;
-        reap_finished();
-        for (auto& c : connections_) c->queue(text, settings_.max_queued);
+        // Every change makes a new document, even when its content is the same. One
+        // that cannot be built (memory, a finder that throws) costs that change only:
+        // the clients keep the last document until the next one.
+        qel::lib::run_guarded("disc:find", [this] {
+            auto text = std::make_shared<const std::string>(build_document());
+            std::scoped_lock lock(document_mutex_, connection_mutex_);
+            document_ = text;
+            reap_finished();
+            for (auto& c : connections_) c->queue(text, settings_.max_queued);
+        });
     }
 }
 

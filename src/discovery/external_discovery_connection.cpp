@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "lib/threads.h"
+
 namespace QEL_tdns {
 
 connection::connection(const asio::ip::tcp::endpoint& server, std::string text, text_handler handler,
@@ -31,6 +33,14 @@ connection::~connection() {
     retry_timer_.cancel();
 }
 
+template <typename Step>
+void connection::run_step(Step&& step) {
+    qel::lib::run_guarded("qel:io", std::forward<Step>(step), [this] {
+        drop_socket();
+        retry_after(delays_.after_loss);
+    });
+}
+
 void connection::drop_socket() {
     std::error_code ignored;
     if (socket_.is_open()) socket_.close(ignored);
@@ -43,18 +53,19 @@ void connection::connect() {
     std::error_code error;
     socket_.open(server_.protocol(), error);
     if (error) {
-        asio::post(device_.io_context(), [this, generation, error] { on_connect(generation, error); });
+        asio::post(device_.io_context(), [this, generation, error] { run_step([&] { on_connect(generation, error); }); });
         return;
     }
-    socket_.async_connect(server_,
-                          [this, generation](const std::error_code& result) { on_connect(generation, result); });
+    socket_.async_connect(server_, [this, generation](const std::error_code& result) {
+        run_step([&] { on_connect(generation, result); });
+    });
 }
 
 void connection::retry_after(std::chrono::milliseconds delay) {
     // Setting the expiry cancels a wait still pending, so only one retry is ever due.
     retry_timer_.expires_after(delay);
     retry_timer_.async_wait([this](const std::error_code& error) {
-        if (error != asio::error::operation_aborted) connect();
+        if (error != asio::error::operation_aborted) run_step([&] { connect(); });
     });
 }
 
@@ -68,60 +79,34 @@ void connection::on_connect(std::uint64_t generation, const std::error_code& err
     std::error_code ignored;
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     // Whatever an earlier connection left unfinished belongs to no text of this one.
-    held_ = 0;
-    scanned_ = 0;
+    framer_.reset();
     start_read(generation);
     // A failed write ends nothing by itself: the server closes, and the read notices.
     asio::async_write(socket_, asio::buffer(text_), [](const std::error_code&, std::size_t) {});
 }
 
 void connection::start_read(std::uint64_t generation) {
-    // One long text should not pin its memory for the connection's whole life.
-    if (held_ == 0 && buffer_.size() > 16 * read_size) std::vector<char>().swap(buffer_);
-    if (buffer_.size() < held_ + read_size) buffer_.resize(held_ + read_size);
-    socket_.async_read_some(asio::buffer(buffer_.data() + held_, read_size),
+    socket_.async_read_some(asio::buffer(framer_.reserve(read_size), read_size),
                             [this, generation](const std::error_code& error, std::size_t received) {
-                                on_read(generation, error, received);
+                                run_step([&] { on_read(generation, error, received); });
                             });
 }
 
 void connection::on_read(std::uint64_t generation, const std::error_code& error, std::size_t received) {
     if (generation != generation_) return;
-    if (error) {
-        drop_socket();
-        retry_after(delays_.after_loss);
-        return;
-    }
-    held_ += received;
-    if (!deliver_texts()) {
+    const auto deliver = [this](const char* text, std::size_t length) {
+        if (!handler_) return;
+        try {
+            handler_(text, length);
+        } catch (...) {  // the handler's failure costs its text, not the connection
+        }
+    };
+    if (error || !framer_.commit(received, deliver)) {
         drop_socket();
         retry_after(delays_.after_loss);
         return;
     }
     start_read(generation);
-}
-
-bool connection::deliver_texts() {
-    std::size_t begin = 0;
-    // Only the bytes of the last read can hold a new NUL.
-    std::size_t from = scanned_;
-    while (const void* found = std::memchr(buffer_.data() + from, '\0', held_ - from)) {
-        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-        if (handler_) {
-            try {
-                handler_(buffer_.data() + begin, end - begin);
-            } catch (...) {  // the handler's failure costs its text, not the connection
-            }
-        }
-        begin = end + 1;
-        from = begin;
-    }
-    if (begin != 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin, held_ - begin);
-        held_ -= begin;
-    }
-    scanned_ = held_;
-    return held_ <= max_text_bytes;
 }
 
 }  // namespace QEL_tdns

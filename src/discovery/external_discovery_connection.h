@@ -7,7 +7,8 @@
 //
 // Threading: everything after construction runs on the connection's own "qel:io"
 // thread, one handler at a time, so the fields need no lock. The text handler runs
-// there too; it must not destroy the connection.
+// there too; it must not destroy the connection. A handler step that throws is logged
+// and costs the connection (retried as after a loss), not the thread.
 #pragma once
 
 // Standard headers first: the address library decides how it allocates from what they
@@ -18,12 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "network/io_device.h"
+#include "network/tcp/nul_framer.h"
 
 namespace QEL_tdns {
 
@@ -59,28 +60,26 @@ class connection {
     bool state_flag() const { return busy_.load(std::memory_order_acquire); }
 
   private:
-    // Each read asks for this much; the buffer grows by it as a text gets longer.
+    // Each read asks for this much.
     static constexpr std::size_t read_size = 1024;
 
     void connect();
     void on_connect(std::uint64_t generation, const std::error_code& error);
     void start_read(std::uint64_t generation);
     void on_read(std::uint64_t generation, const std::error_code& error, std::size_t received);
-    // Hands over every complete text; false when what is left is longer than a text may be.
-    bool deliver_texts();
     void retry_after(std::chrono::milliseconds delay);
     void drop_socket();
+    // Runs one handler's step; a throw is logged and taken as a lost connection.
+    template <typename Step>
+    void run_step(Step&& step);
 
     QEL_multicast::details::device::instance device_;
     std::atomic<bool> busy_{true};
     asio::ip::tcp::socket socket_;
     asio::steady_timer retry_timer_;
     const asio::ip::tcp::endpoint server_;
-    // Bytes received and not yet delivered: held_ of them, the first scanned_ of which
-    // are known to hold no NUL.
-    std::vector<char> buffer_;
-    std::size_t held_ = 0;
-    std::size_t scanned_ = 0;
+    // Bytes received and not yet delivered.
+    qel::reference::nul_framer framer_{max_text_bytes};
     // The text with its NUL.
     const std::string text_;
     const text_handler handler_;

@@ -1,5 +1,8 @@
 #include "network/buffer_item.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,13 @@ recycle_pool info_pool;
 Processing::QEL::Plugins::Lib::memory::allocator<payload_part> parts_allocator;
 
 const part_list no_parts;
+
+std::atomic<std::size_t> mapped_total{0};
+
+std::size_t mapping_length(std::size_t capacity) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (capacity + page - 1) / page * page;
+}
 
 void* take_block(recycle_pool* pool, std::uint64_t size) { return pool->acquire(size, 8); }
 void give_block(recycle_pool* pool, void* block) { pool->release(block); }
@@ -92,8 +102,30 @@ byte_buffer& byte_buffer::operator=(byte_buffer&& other) noexcept {
     return *this;
 }
 
+std::size_t byte_buffer::mapped_bytes() { return mapped_total.load(std::memory_order_relaxed); }
+
 void byte_buffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
+    if (pool_ == nullptr && capacity >= large_buffer_bytes) {
+        const std::size_t length = mapping_length(capacity);
+        void* grown;
+        if (mapped()) {
+            grown = ::mremap(data_, mapping_length(capacity_), length, MREMAP_MAYMOVE);
+        } else {
+            grown = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED && size_ != 0) std::memcpy(grown, data_, size_);
+        }
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        if (mapped()) {
+            mapped_total.fetch_sub(mapping_length(capacity_), std::memory_order_relaxed);
+        } else {
+            free_storage();
+        }
+        mapped_total.fetch_add(length, std::memory_order_relaxed);
+        data_ = static_cast<std::uint8_t*>(grown);
+        capacity_ = capacity;
+        return;
+    }
     std::uint8_t* grown;
     if (pool_ != nullptr) {
         grown = static_cast<std::uint8_t*>(pool_->acquire(capacity, 8));
@@ -121,10 +153,14 @@ void byte_buffer::assign(const void* bytes, std::size_t n) {
 }
 
 void byte_buffer::free_storage() {
-    if (pool_ != nullptr)
+    if (pool_ != nullptr) {
         pool_->release(data_);
-    else
+    } else if (mapped()) {
+        ::munmap(data_, mapping_length(capacity_));
+        mapped_total.fetch_sub(mapping_length(capacity_), std::memory_order_relaxed);
+    } else {
         std::free(data_);
+    }
 }
 
 void byte_buffer::reset() {
@@ -369,6 +405,21 @@ std::uint8_t* buffer_item::set_payload_size(std::uint32_t n) {
     payload_.set_size(n);
     header_.payload_size = n;
     return payload_.data();
+}
+
+bool buffer_item::reserve_payload_capacity(std::uint64_t capacity) {
+    if (!parts_.empty() || payload_pool_ != nullptr || capacity > UINT32_MAX) return false;
+    try {
+        payload_.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+std::size_t buffer_item::payload_capacity() const {
+    if (!parts_.empty() || payload_pool_ != nullptr) return 0;
+    return payload_.capacity();
 }
 
 // ---- pack ----

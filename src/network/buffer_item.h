@@ -19,12 +19,20 @@
 
 namespace qel::reference {
 
-// A growable byte buffer. Growth allocates exactly the new capacity, copies the
-// bytes held and frees the old storage; allocation failure throws
-// std::bad_alloc and leaves the buffer as it was. Storage comes from the heap,
-// or from `pool` when one is given (small buffers made once per message).
+// A growable byte buffer. Growth takes exactly the new capacity and keeps the
+// bytes held; allocation failure throws std::bad_alloc and leaves the buffer as
+// it was. Storage comes from `pool` when one is given (small buffers made once
+// per message), else from the heap, and from large_buffer_bytes on as a mapping
+// of its own: the C library keeps freed large blocks in its arenas, so that
+// forty peers each holding a 16 MiB message left a process at over a gigabyte
+// long after they had gone. A mapping goes back to the system when freed, and
+// grows without a copy.
 class byte_buffer {
   public:
+    static constexpr std::size_t large_buffer_bytes = 128 * 1024;
+    // Bytes held in mappings by every buffer of the process (for tests).
+    static std::size_t mapped_bytes();
+
     byte_buffer() = default;
     explicit byte_buffer(recycle_pool* pool) : pool_(pool) {}
     ~byte_buffer() { reset(); }
@@ -50,6 +58,7 @@ class byte_buffer {
 
   private:
     void free_storage();
+    bool mapped() const { return pool_ == nullptr && capacity_ >= large_buffer_bytes; }
 
     recycle_pool* pool_ = nullptr;
     std::uint8_t* data_ = nullptr;
@@ -164,6 +173,12 @@ class buffer_item {
     // Sets the payload length to n and returns the payload's start; n = 0
     // changes nothing and returns null.
     std::uint8_t* set_payload_size(std::uint32_t n);
+    // Room for a plain-buffer payload of `capacity` bytes in all, taken now so
+    // that the writers above do not grow it; a reader grows it step by step as
+    // a peer's bytes arrive. False for the other forms and when memory runs out.
+    bool reserve_payload_capacity(std::uint64_t capacity);
+    // The plain buffer's room (0 for the other forms).
+    std::size_t payload_capacity() const;
 
     hint_type& transport_hint() { return transport_hint_; }
     const hint_type& transport_hint() const { return transport_hint_; }

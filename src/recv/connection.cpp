@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "lib/threads.h"
 #include "network/message_ref.h"
+#include "network/tcp/message_channel.h"
 
 namespace qel::reference::recv {
 
@@ -30,8 +30,11 @@ void set_option(int fd, int level, int name, const T& value) {
 }  // namespace
 
 connection::connection(stream_owner& receiver, std::uint32_t peer_address, std::uint16_t peer_port,
-                       const subnet_entry* adapter)
-    : receiver_(receiver), peer_address_(peer_address), peer_port_(peer_port) {
+                       const subnet_entry* adapter, message_budget* budget)
+    : receiver_(receiver),
+      budget_(budget != nullptr ? budget : &own_budget_),
+      peer_address_(peer_address),
+      peer_port_(peer_port) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -93,7 +96,12 @@ bool connection::connect(bool* timed_out) {
     set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
 
     try {
-        reader_ = std::thread([this] { reader(); });
+        reader_ = qel::lib::start_thread(
+            "qelr:conn", [this] { reader(); },
+            [this] {
+                connected_.store(false);
+                report_lost();
+            });
     } catch (...) {
         connected_.store(false);
         return false;
@@ -103,19 +111,10 @@ bool connection::connect(bool* timed_out) {
 
 bool connection::send_all(const void* data, int length) {
     const int fd = socket_.load();
-    if (fd < 0 || !connected_.load()) return false;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t sent = ::send(fd, bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-        if (sent <= 0) {
-            if (sent < 0 && errno == EINTR) continue;
-            connected_.store(false);
-            return false;
-        }
-        bytes += sent;
-        length -= static_cast<int>(sent);
-    }
-    return true;
+    if (fd < 0 || !connected_.load() || length < 0) return false;
+    if (write_all(fd, data, static_cast<std::size_t>(length), send_timeout::fails)) return true;
+    connected_.store(false);
+    return false;
 }
 
 bool connection::send_message(buffer_item* message) {
@@ -131,64 +130,31 @@ bool connection::send_message(buffer_item* message) {
 }
 
 bool connection::recv_all(void* buffer, int length) {
-    if (socket_.load() < 0 || !connected_.load()) return false;
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    while (length > 0) {
-        const int fd = socket_.load();
-        if (fd < 0) break;
-        const auto started = std::chrono::steady_clock::now();
-        const ssize_t got = ::recv(fd, bytes, static_cast<std::size_t>(length), 0);
-        if (got > 0) {
-            bytes += got;
-            length -= static_cast<int>(got);
-            continue;
-        }
-        // The receive time-out only says the peer was quiet for half a second:
-        // a silent but living sender must not end the connection (keep-alive
-        // ends it when the host is gone). An immediate EAGAIN is no time-out.
-        const bool quiet = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                           std::chrono::steady_clock::now() - started > std::chrono::milliseconds(1);
-        if (quiet && connected_.load()) continue;
-        if (got < 0 && errno == EINTR && connected_.load()) continue;
-        break;
-    }
-    if (length == 0) return true;
+    const int fd = socket_.load();
+    if (fd < 0 || !connected_.load() || length < 0) return false;
+    if (read_exact(fd, buffer, static_cast<std::size_t>(length), &connected_)) return true;
     connected_.store(false);
     return false;
 }
 
 void connection::reader() {
-    set_thread_name("qelr:conn");
-    try {
-        for (;;) {
-            std::uint8_t raw[sizeof(buffer_item_header)];
-            if (!recv_all(raw, sizeof raw)) break;
-            const auto header = buffer_item_header::from_bytes(raw);
-            // No sender writes such a message: treat it as a broken stream
-            // rather than allocate what the peer announces.
-            if (!header_acceptable(header, header.total_size())) {
-                connected_.store(false);
-                break;
-            }
-            message_ref message = message_ref::adopt(
-                buffer_item::make_from_header(header, header.type == message_video ? video_spare_bytes : 0));
-            // An info size of 0 would be given the type's default by the message, and the
-            // stream read with one size while the message holds another.
-            if (!message || message->info_size() != header.info_size) {
-                connected_.store(false);
-                break;
-            }
-            if (!recv_all(message->info_data(), static_cast<int>(header.info_size))) break;
-            if (header.payload_size > 0) {
-                std::uint8_t* payload = message->reserve_payload(header.payload_size);
-                if (payload == nullptr || !recv_all(payload, static_cast<int>(header.payload_size))) break;
-            }
-            if (message->unscramble()) receiver_.on_message(message.get(), recv_transport_type::single_tcp);
+    const int fd = socket_.load();
+    for (;;) {
+        if (fd < 0 || !connected_.load()) break;
+        message_ref message;
+        // A refused header or a message beyond the budget ends the connection
+        // as a broken stream does.
+        if (read_message(fd, receiver_message_limits(), budget_, &connected_, message) != read_status::message) {
+            connected_.store(false);
+            break;
         }
-    } catch (...) {
-        connected_.store(false);
+        if (message->unscramble()) receiver_.on_message(message.get(), recv_transport_type::single_tcp);
     }
-    receiver_.on_message(nullptr, recv_transport_type::single_tcp);
+    report_lost();
+}
+
+void connection::report_lost() {
+    if (!lost_reported_.exchange(true)) receiver_.on_message(nullptr, recv_transport_type::single_tcp);
 }
 
 void connection::shutdown() {

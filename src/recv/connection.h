@@ -13,8 +13,9 @@
 // and its reader.
 //
 // Everything read comes from the peer: a header is checked before anything is
-// allocated for it, and one no sender writes ends the connection as a receive
-// failure does.
+// allocated for it, a message's storage grows as its bytes arrive, charged to
+// the receiver's budget, and a header no sender writes or a message the budget
+// cannot hold ends the connection as a receive failure does.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "lib/config_store.h"
 #include "lib/net_interfaces.h"
 #include "network/buffer_item.h"
+#include "network/tcp/message_budget.h"
 #include "recv/stream_adapter.h"
 
 namespace qel::reference::recv {
@@ -39,9 +41,12 @@ class connection {
     static constexpr int connect_timeout_ms = 500;
 
     // `peer_address` in network byte order. `adapter`, when given, is the
-    // local address to bind to (ignored for a peer on 127.0.0.1).
+    // local address to bind to (ignored for a peer on 127.0.0.1). `budget`
+    // bounds the bytes of unfinished messages; it is the receiver's and
+    // outlives the connection. Null: one of the connection's own, with the
+    // receiver's default (a receiver keeps one control connection at a time).
     connection(stream_owner& receiver, std::uint32_t peer_address, std::uint16_t peer_port,
-               const subnet_entry* adapter);
+               const subnet_entry* adapter, message_budget* budget = nullptr);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -74,8 +79,13 @@ class connection {
 
   private:
     void reader();
+    // Tells the owner, once, that the connection is gone.
+    void report_lost();
 
     stream_owner& receiver_;
+    message_budget own_budget_{message_budget::receiver_default};
+    message_budget* const budget_;
+    std::atomic<bool> lost_reported_{false};
     std::uint32_t peer_address_;
     std::uint16_t peer_port_;
     std::atomic<int> socket_{-1};

@@ -10,6 +10,7 @@
 
 #include "network/quic/quic_receive.h"
 #include "network/quic/stream_key.h"
+#include "network/tcp/message_channel.h"
 #include "network/tcp/receive.h"
 #include "network/udp/udp_receive.h"
 
@@ -116,7 +117,9 @@ const char* transport_log_name(recv_transport_type kind) {
 }
 
 bool header_acceptable(const buffer_item_header& header, std::uint64_t total) {
-    return header.type <= message_metadata && header.info_size <= max_received_info_size && header_fits(header, total);
+    if (header.type > message_metadata) return false;
+    const message_kind_limits& kind = receiver_message_limits().kinds[header.type];
+    return kind.accepted && header.info_size <= kind.max_info_size && header_fits(header, total);
 }
 
 receive_transports& network_receive_transports() {

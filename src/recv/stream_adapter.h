@@ -48,14 +48,10 @@ enum class recv_transport_type : std::int32_t {
 // anything else.
 const char* transport_log_name(recv_transport_type kind);
 
-// The largest info header a receiver takes from a sender; the largest one a
-// sender writes (video, with its metadata text) stays far below it. The whole
-// message is held to the message layer's max_message_size.
-inline constexpr std::uint32_t max_received_info_size = 64 * 1024;
-
 // Whether a header that arrived for a message of `total` bytes describes one a
-// receiver rebuilds: a known type, a bounded info header that fits inside the
-// total, and a total within the cap. The payload is what the total leaves.
+// receiver rebuilds: a known type, an info header within the receiver's limits
+// (those of the control connection) that fits inside the total, and a total
+// within the message cap. The payload is what the total leaves.
 bool header_acceptable(const buffer_item_header& header, std::uint64_t total);
 
 // What the adapter needs of the receiver that owns it.

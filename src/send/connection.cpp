@@ -39,9 +39,10 @@ bool update_video_backlog(float& backlog, std::int32_t queued_video) {
 }
 
 connection::connection(connection_host& host, int socket, std::shared_ptr<Processing::QEL::Config::logger> log,
-                       transport_factory* transports)
+                       transport_factory* transports, message_budget* budget)
     : host_(host),
       log_(std::move(log)),
+      budget_(budget != nullptr ? budget : &own_budget_),
       transports_(transports != nullptr ? *transports : network_transports()),
       socket_(std::make_shared<control_socket>(socket)) {
     sockaddr_in address{};

@@ -34,6 +34,7 @@
 #include "lib/logger.h"
 #include "lib/net_interfaces.h"
 #include "network/buffer_item.h"
+#include "network/tcp/message_budget.h"
 #include "send/item_queue.h"
 #include "send/receiver_state.h"
 #include "send/selection.h"
@@ -102,8 +103,11 @@ class connection {
   public:
     // Takes over `socket` (a connected TCP socket) and starts both threads.
     // `transports` must outlive the connection; null means the network's.
+    // `budget` bounds the bytes of the receiver's unfinished messages together
+    // with every other connection's charging it (the server's); it outlives the
+    // connection. Null: one of the connection's own, at the sender's default.
     connection(connection_host& host, int socket, std::shared_ptr<Processing::QEL::Config::logger> log = {},
-               transport_factory* transports = nullptr);
+               transport_factory* transports = nullptr, message_budget* budget = nullptr);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -168,7 +172,6 @@ class connection {
     bool hand_to_transport(transport_slot s, item_ptr& item, std::pair<int, int> hint);
 
     void read_loop();
-    bool recv_exact(void* buffer, std::size_t size);
     // Whether the message was the library's own; `not_for_application` says
     // whether an unhandled message is dropped instead of forwarded.
     bool on_receiver_xml(buffer_item& message, bool& not_for_application);
@@ -180,6 +183,8 @@ class connection {
 
     connection_host& host_;
     std::shared_ptr<Processing::QEL::Config::logger> log_;
+    message_budget own_budget_{message_budget::sender_default};
+    message_budget* const budget_;
     transport_factory& transports_;
     std::shared_ptr<control_socket> socket_;
     std::uint32_t local_address_ = 0;

@@ -1,14 +1,10 @@
 // The receiver's side of the control connection: reading its messages and
 // acting on the library's own elements.
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
-#include "lib/clock.h"
 #include "lib/threads.h"
 #include "lib/xml.h"
+#include "network/tcp/message_channel.h"
 #include "send/connection.h"
 #include "send/receiver_text.h"
 
@@ -16,16 +12,8 @@ namespace qel::reference::send {
 
 namespace {
 
-// A receiver has nothing to say that needs more; both limits are checked
-// before anything is allocated for a message.
-constexpr std::uint32_t min_receiver_info_size = 8;
-constexpr std::uint32_t max_receiver_info_size = 1024;
-constexpr std::uint32_t max_receiver_payload_size = 16 * 1024 * 1024;
 // Texts of versions above this are from a protocol the sender does not know.
 constexpr std::uint16_t max_receiver_metadata_version = 3;
-// A receive time-out of the socket expired (it is 1 s) rather than a
-// spurious wake-up.
-constexpr std::int64_t receive_timeout_floor_ns = 1000000;
 
 using node = rapidxml::xml_node<char>;
 
@@ -35,15 +23,6 @@ std::optional<std::string_view> attribute(const node& element, std::string_view 
     for (const auto* a = element.first_attribute(); a != nullptr; a = a->next_attribute())
         if (std::string_view(a->name(), a->name_size()) == name) return std::string_view(a->value(), a->value_size());
     return std::nullopt;
-}
-
-bool header_acceptable(const std::uint8_t bytes[12], buffer_item_header& header) {
-    // A web browser or an HTTP probe on the sender's port.
-    if (std::memcmp(bytes, "POST", 4) == 0 || std::memcmp(bytes, "GET", 3) == 0) return false;
-    header = buffer_item_header::from_bytes(bytes);
-    if (header.version_number() == 0 || header.type != message_metadata) return false;
-    if (header.info_size < min_receiver_info_size || header.info_size > max_receiver_info_size) return false;
-    return header.payload_size <= max_receiver_payload_size;
 }
 
 // One stream's offers from qel_enabled_streams, kept exclusive in the order
@@ -96,41 +75,21 @@ std::int32_t flag_delta(bool before, bool now) { return before == now ? 0 : (now
 
 // ---- reading ----
 
-bool connection::recv_exact(void* buffer, std::size_t size) {
-    const int fd = socket_->fd();
-    if (fd == -1) return false;
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    while (size > 0) {
-        const std::int64_t start = monotonic_now_ns();
-        const ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN && monotonic_now_ns() - start > receive_timeout_floor_ns) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void connection::read_loop() {
     set_thread_name("qels:recv");
+    const int fd = socket_->fd();
     for (;;) {
-        std::uint8_t bytes[sizeof(buffer_item_header)];
-        buffer_item_header header;
-        if (!recv_exact(bytes, sizeof bytes) || !header_acceptable(bytes, header)) break;
-        // One spare byte holds the NUL that ends the text whatever the peer
-        // sent, so the parser and the application never read past it.
-        message_ref message = message_ref::adopt(buffer_item::make_from_header(header, 1));
-        if (!message || message->empty()) break;
-        if (!recv_exact(message->info_data(), header.info_size)) break;
-        std::uint8_t* payload = header.payload_size > 0 ? message->reserve_payload(header.payload_size) : nullptr;
-        if (header.payload_size > 0 && (payload == nullptr || !recv_exact(payload, header.payload_size))) break;
+        // A receiver has nothing to say that needs more than a small text: the
+        // sender's limits refuse anything else before it is allocated, and its
+        // budget bounds what all receivers' unfinished texts hold together.
+        message_ref message;
+        if (fd == -1 || read_message(fd, sender_message_limits(), budget_, nullptr, message) != read_status::message)
+            break;
+        // The spare byte behind the text holds the NUL that ends it whatever
+        // the peer sent, so the parser and the application never read past it.
         std::uint8_t* text = message->payload_data(0);
         if (text == nullptr) break;
-        text[header.payload_size] = 0;
+        text[message->header().payload_size] = 0;
         if (!message->unscramble()) continue;  // every control message travels scrambled
 
         bool not_for_application = true;

@@ -242,7 +242,7 @@ void server::accept_loop() {
         std::unique_lock lock(connections_lock_);
         connection* c = nullptr;
         try {
-            c = new connection(*this, accepted, log_, transports_);
+            c = new connection(*this, accepted, log_, transports_, &peer_messages_);
         } catch (const std::exception&) {
             // The connection closed the socket as it failed.
             log_printf(log_, 4, "server could not start a connection");

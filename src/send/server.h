@@ -172,6 +172,9 @@ class server final : public connection_host {
     void fill_placeholder_pack(buffer_pack& pack);
 
     std::shared_ptr<Processing::QEL::Config::logger> log_;
+    // What every receiver's unfinished messages hold together; declared early
+    // so that it outlives the connections charging it.
+    message_budget peer_messages_{message_budget::sender_default};
     callbacks* owner_;
     transport_factory* transports_;
     int (*accept_call_)(int, sockaddr*, socklen_t*, int);

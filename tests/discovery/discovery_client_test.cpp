@@ -16,6 +16,7 @@
 
 #include "discovery/discovery_document.h"
 #include "discovery/discovery_tcp.h"
+#include "lib/fault_point.h"
 
 namespace {
 
@@ -307,6 +308,38 @@ TEST(DiscoveryClient, AnOversizedMessageCountsAsALostConnection) {
     // And it connects again.
     const int again = qel::test::tcp_accept(listener);
     EXPECT_GE(again, 0);
+    client.stop();
+    ::close(again);
+    ::close(peer);
+    ::close(listener);
+}
+
+// A completion that throws on an io worker costs its client the connection, as a
+// loss does: the list empties at once, the client connects again, and the new
+// connection lists again. The worker and the process carry on.
+TEST(DiscoveryClient, AThrowingCompletionCountsAsALostConnection) {
+    const int listener = qel::test::tcp_listen(0);
+    ASSERT_GE(listener, 0);
+    recording_listener seen;
+    recorded_delays delays;
+    discovery_client client(&seen, asio::ip::make_address("127.0.0.1"), qel::test::local_port(listener), false, {},
+                            delays.policy());
+    const int peer = qel::test::tcp_accept(listener);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(qel::test::write_all(peer, doc({{"A", 5961, {}, false, false}})));
+    ASSERT_TRUE(seen.wait_for({"A"}));
+
+    qel::lib::arm_fault_point("discovery.worker", 1);
+    ASSERT_TRUE(qel::test::write_all(peer, doc({{"B", 5962, {}, false, false}})));
+    ASSERT_TRUE(seen.wait_for({}));
+    EXPECT_EQ(qel::lib::fault_point_hits("discovery.worker"), 1);
+    ASSERT_TRUE(delays.wait_count(1));
+
+    const int again = qel::test::tcp_accept(listener);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(qel::test::write_all(again, doc({{"C", 5963, {}, false, false}})));
+    EXPECT_TRUE(seen.wait_for({"C"}));
+    qel::lib::disarm_fault_points();
     client.stop();
     ::close(again);
     ::close(peer);

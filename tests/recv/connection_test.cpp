@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "network/tcp/message_channel.h"
 #include "recv/scripted_sender.h"
 
 namespace qel::reference::recv {
@@ -125,8 +126,8 @@ struct connected_pair {
     std::unique_ptr<connection> c;
     std::unique_ptr<raw_receiver> peer;  // the sender's end
 
-    connected_pair() {
-        c = std::make_unique<connection>(owner, loopback(), sender.port(), nullptr);
+    explicit connected_pair(message_budget* budget = nullptr) {
+        c = std::make_unique<connection>(owner, loopback(), sender.port(), nullptr, budget);
         if (!c->connect(nullptr)) return;
         peer = sender.accept();
     }
@@ -248,6 +249,47 @@ TEST(RecvConnection, VideoMessagesKeepSpareBytes) {
     ASSERT_TRUE(p.owner.wait_for(1, 0));
     EXPECT_EQ(p.owner.records()[0].type, message_video);
     EXPECT_EQ(p.owner.records()[0].payload_size, 100u);
+}
+
+// A header that announces the largest message with a few bytes behind it costs
+// the receiver a first step of storage, charged to its budget, not the 256 MiB it
+// announces. The quiet sender keeps the connection; when it goes, the receiver
+// holds nothing for it any more.
+TEST(RecvConnection, AnAnnouncedMessageCostsOnlyWhatArrives) {
+    message_budget budget(message_budget::receiver_default);
+    connected_pair p(&budget);
+    ASSERT_TRUE(p.peer);
+    const buffer_item_header header{0x8005, message_video, 57,
+                                    static_cast<std::uint32_t>(max_message_size) - 57 - video_spare_bytes};
+    std::vector<std::uint8_t> bytes(12 + 57 + 3, 0x33);
+    header.to_bytes(bytes.data());
+    ASSERT_TRUE(p.peer->send_bytes(bytes));
+    ASSERT_TRUE(test::eventually([&] { return budget.held() > 57; }));
+    EXPECT_LE(budget.held(), 57 + first_payload_step);
+    EXPECT_TRUE(p.c->is_connected());
+    p.peer->close();
+    ASSERT_TRUE(p.owner.wait_for(0, 1));
+    EXPECT_TRUE(test::eventually([&] { return budget.held() == 0; }));
+    EXPECT_TRUE(p.owner.records().empty());
+}
+
+// A message the receiver's budget cannot hold ends the connection, as an
+// oversize one does.
+TEST(RecvConnection, AMessageBeyondTheBudgetEndsTheConnection) {
+    message_budget budget(256 * 1024);
+    connected_pair p(&budget);
+    ASSERT_TRUE(p.peer);
+    ASSERT_TRUE(p.peer->send_text("<small/>"));
+    ASSERT_TRUE(p.owner.wait_for(1, 0));
+    test::owned_message audio(buffer_item::make(message_audio, 1, 33, 512 * 1024, 0, true));
+    ASSERT_TRUE(audio);
+    audio->set_payload_size(512 * 1024);
+    std::memset(audio->payload_data(0), 0x5A, 512 * 1024);
+    audio->finalize_header();
+    (void)p.peer->send_bytes(test::wire_bytes(*audio));  // may be cut off by the refusal
+    ASSERT_TRUE(p.owner.wait_for(1, 1));
+    EXPECT_EQ(p.owner.records().size(), 1u);
+    EXPECT_TRUE(test::eventually([&] { return budget.held() == 0; }));
 }
 
 TEST(RecvConnection, MulticastAllowedByPeerAddress) {

@@ -75,7 +75,15 @@ void receive::start(const config_type& config) {
 
     if (!sink_) return;
     start_accept();
-    delivery_ = std::thread([this] { delivery_thread(); });
+    // Should delivery ever fail, the receiver stops taking chunks: its
+    // connections are dropped as they bring the next one, which the sender
+    // sees as a lost transport, rather than a queue that nobody empties.
+    delivery_ = qel::lib::start_thread("qel:tcp", [this] { delivery_thread(); }, [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delivery_ended_ = true;
+        queue_.clear();
+        queue_size_.store(0, std::memory_order_relaxed);
+    });
     failed_ = false;
 }
 
@@ -231,7 +239,9 @@ void receive::process(const connection_ptr& owner, packet_ptr packet, std::uint3
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (owner->dropped) return;
-            if (header.sequence != expected_) {
+            if (delivery_ended_) {
+                protocol_error = true;
+            } else if (header.sequence != expected_) {
                 const auto distance = static_cast<std::uint16_t>(header.sequence - expected_);
                 const bool duplicate =
                     distance >= 32768 || std::any_of(parked_.begin(), parked_.end(), [&](const parked_entry& p) {
@@ -375,11 +385,6 @@ bool receive::take_stalled_locked(parked_entry& taken) {
 }
 
 void receive::delivery_thread() {
-    try {
-        set_thread_name("qel:tcp");
-    } catch (...) {
-        // A throwing trace handler only costs the name.
-    }
     std::deque<queued_chunk> own;
     std::vector<queued_chunk> message;
     std::size_t total = 0;

@@ -123,6 +123,8 @@ class receive {
     std::condition_variable condition_;
     std::uint16_t expected_ = 0;
     std::deque<queued_chunk> queue_;
+    // The delivery thread ended by a failure: nothing empties the queue.
+    bool delivery_ended_ = false;
     std::atomic<std::size_t> queue_size_{0};
     std::vector<parked_entry> parked_;
     // Connections that may still bring the expected chunk: reading, parked,

@@ -1,0 +1,148 @@
+#include "network/tcp/message_channel.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lib/clock.h"
+
+namespace qel::reference {
+
+namespace {
+
+// A receive time-out (half a second or more on every socket that reads this
+// way) rather than an EAGAIN that came at once.
+constexpr std::int64_t receive_timeout_floor_ns = 1000000;
+
+bool may_go_on(const std::atomic<bool>* keep_going) { return keep_going == nullptr || keep_going->load(); }
+
+message_limits make_receiver_limits() {
+    message_limits limits;
+    for (std::uint16_t type : {message_video, message_audio, message_metadata}) {
+        message_kind_limits& kind = limits.kinds[type];
+        kind.accepted = true;
+        kind.max_info_size = 64 * 1024;
+        kind.max_payload_size = UINT32_MAX;  // the message cap decides
+    }
+    limits.kinds[message_video].spare_bytes = 32;
+    return limits;
+}
+
+message_limits make_sender_limits() {
+    message_limits limits;
+    message_kind_limits& text = limits.kinds[message_metadata];
+    text.accepted = true;
+    text.min_info_size = 8;
+    text.max_info_size = 1024;
+    text.min_payload_size = 1;
+    text.max_payload_size = 16 * 1024 * 1024;
+    text.spare_bytes = 1;
+    limits.refuse_http = true;
+    limits.refuse_version_zero = true;
+    return limits;
+}
+
+}  // namespace
+
+bool read_exact(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (size > 0) {
+        const std::int64_t started = monotonic_now_ns();
+        const ssize_t got = ::recv(fd, p, size, 0);
+        if (got > 0) {
+            p += got;
+            size -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) return false;
+        const bool timed_out =
+            (errno == EAGAIN || errno == EWOULDBLOCK) && monotonic_now_ns() - started > receive_timeout_floor_ns;
+        if ((timed_out || errno == EINTR) && may_go_on(keep_going)) continue;
+        return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size, send_timeout on_timeout, const std::atomic<bool>* stop) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        if (stop != nullptr && stop->load()) return false;
+        const ssize_t sent = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && on_timeout == send_timeout::waits) continue;
+            return false;
+        }
+        if (sent == 0) return false;
+        p += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+const message_limits& receiver_message_limits() {
+    static const message_limits limits = make_receiver_limits();
+    return limits;
+}
+
+const message_limits& sender_message_limits() {
+    static const message_limits limits = make_sender_limits();
+    return limits;
+}
+
+bool header_acceptable(const message_limits& limits, const std::uint8_t bytes[12], buffer_item_header& header) {
+    if (limits.refuse_http && (std::memcmp(bytes, "POST", 4) == 0 || std::memcmp(bytes, "GET", 3) == 0)) return false;
+    header = buffer_item_header::from_bytes(bytes);
+    if (limits.refuse_version_zero && header.version_number() == 0) return false;
+    if (header.type >= limits.kinds.size()) return false;
+    const message_kind_limits& kind = limits.kinds[header.type];
+    if (!kind.accepted) return false;
+    if (header.info_size < kind.min_info_size || header.info_size > kind.max_info_size) return false;
+    if (header.payload_size < kind.min_payload_size || header.payload_size > kind.max_payload_size) return false;
+    // The whole message on the wire, and what it takes in memory with its
+    // spare bytes, are both held to the cap.
+    const std::uint64_t spare = header.payload_size > 0 ? kind.spare_bytes : 0;
+    return header.total_size() <= max_message_size &&
+           std::uint64_t{header.info_size} + header.payload_size + spare <= max_message_size;
+}
+
+read_status read_message(int fd, const message_limits& limits, message_budget* budget,
+                         const std::atomic<bool>* keep_going, message_ref& out) {
+    out.reset();
+    std::uint8_t bytes[sizeof(buffer_item_header)];
+    if (!read_exact(fd, bytes, sizeof bytes, keep_going)) return read_status::closed;
+    buffer_item_header header;
+    if (!header_acceptable(limits, bytes, header)) return read_status::refused;
+
+    budget_hold hold(budget);
+    if (!hold.raise_to(header.info_size)) return read_status::refused;
+    // The payload starts empty and grows below as it arrives.
+    message_ref message =
+        message_ref::adopt(buffer_item::make(header.type, header.version, header.info_size, 0, 0, true));
+    if (!message || message->info_size() != header.info_size) return read_status::refused;
+    if (!read_exact(fd, message->info_data(), header.info_size, keep_going)) return read_status::closed;
+
+    const std::uint32_t payload = header.payload_size;
+    if (payload > 0) {
+        const std::uint64_t target = std::uint64_t{payload} + limits.kinds[header.type].spare_bytes;
+        std::uint64_t got = 0;
+        while (got < payload) {
+            std::uint64_t capacity = std::max<std::uint64_t>(first_payload_step, 2 * got);
+            // The step that takes the last bytes takes the spare ones too.
+            if (capacity >= payload) capacity = target;
+            if (!hold.raise_to(header.info_size + capacity) || !message->reserve_payload_capacity(capacity))
+                return read_status::refused;
+            const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(payload, capacity) - got);
+            std::uint8_t* at = message->reserve_payload(step);
+            if (at == nullptr) return read_status::refused;
+            if (!read_exact(fd, at, step, keep_going)) return read_status::closed;
+            got += step;
+        }
+    }
+    out = std::move(message);
+    return read_status::message;
+}
+
+}  // namespace qel::reference

@@ -1,0 +1,334 @@
+#include "network/tcp/message_channel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace qel::reference {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls a condition every millisecond for at most `limit`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+// Both ends of a stream socket, closed with the object.
+struct socket_pair {
+    int reader = -1;
+    int writer = -1;
+    socket_pair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        reader = fds[0];
+        writer = fds[1];
+    }
+    ~socket_pair() {
+        close_writer();
+        if (reader >= 0) ::close(reader);
+    }
+    void close_writer() {
+        if (writer >= 0) ::close(writer);
+        writer = -1;
+    }
+};
+
+std::vector<std::uint8_t> header_bytes(std::uint16_t version, std::uint16_t type, std::uint32_t info,
+                                       std::uint32_t payload) {
+    std::vector<std::uint8_t> bytes(12);
+    buffer_item_header{version, type, info, payload}.to_bytes(bytes.data());
+    return bytes;
+}
+
+// A message on the wire: header, info bytes of 0x11, payload bytes counting up.
+std::vector<std::uint8_t> wire(std::uint16_t version, std::uint16_t type, std::uint32_t info, std::uint32_t payload,
+                               std::size_t payload_sent) {
+    std::vector<std::uint8_t> bytes = header_bytes(version, type, info, payload);
+    bytes.insert(bytes.end(), info, 0x11);
+    for (std::size_t i = 0; i < payload_sent; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7));
+    return bytes;
+}
+
+bool send_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
+    return write_all(fd, bytes.data(), bytes.size(), send_timeout::fails);
+}
+
+TEST(MessageChannel, HeaderChecksFollowEachSidesLimits) {
+    struct row {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool receiver;
+        bool sender;
+    };
+    const std::uint32_t cap = static_cast<std::uint32_t>(max_message_size);
+    const row rows[] = {
+        {"small text", header_bytes(0x8003, message_metadata, 8, 20), true, true},
+        {"video", header_bytes(0x8005, message_video, 57, 1000), true, false},
+        {"audio", header_bytes(0x8004, message_audio, 33, 1000), true, false},
+        {"unknown type", header_bytes(0x8003, 3, 8, 20), false, false},
+        {"no info", header_bytes(0x8003, message_metadata, 0, 20), false, false},
+        {"text info below 8", header_bytes(0x8003, message_metadata, 7, 20), true, false},
+        {"text info above 1024", header_bytes(0x8003, message_metadata, 1025, 20), true, false},
+        {"receiver info cap", header_bytes(0x8005, message_video, 64 * 1024, 0), true, false},
+        {"above the receiver info cap", header_bytes(0x8005, message_video, 64 * 1024 + 1, 0), false, false},
+        {"empty text", header_bytes(0x8003, message_metadata, 8, 0), true, false},
+        {"text of 16 MiB", header_bytes(0x8003, message_metadata, 8, 16 << 20), true, true},
+        {"text above 16 MiB", header_bytes(0x8003, message_metadata, 8, (16 << 20) + 1), true, false},
+        {"version 0", header_bytes(0x8000, message_metadata, 8, 20), true, false},
+        {"whole message at the cap", header_bytes(0x8004, message_audio, 33, cap - 12 - 33), true, false},
+        {"one byte beyond the cap", header_bytes(0x8004, message_audio, 33, cap - 12 - 32), false, false},
+        // Video keeps 32 spare bytes, which count against the cap too.
+        {"video with its spare at the cap", header_bytes(0x8005, message_video, 57, cap - 57 - 32), true, false},
+        {"video spare beyond the cap", header_bytes(0x8005, message_video, 57, cap - 57 - 31), false, false},
+        {"4 GiB", header_bytes(0x8005, message_video, 57, 0xFFFFFFFF), false, false},
+        {"HTTP POST", {'P', 'O', 'S', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'}, false, false},
+        {"HTTP GET", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        buffer_item_header header;
+        EXPECT_EQ(header_acceptable(receiver_message_limits(), r.bytes.data(), header), r.receiver);
+        EXPECT_EQ(header_acceptable(sender_message_limits(), r.bytes.data(), header), r.sender);
+    }
+}
+
+// Random headers: whatever is accepted stays within the side's limits and the cap.
+TEST(MessageChannel, RandomHeadersNeverPassBeyondTheLimits) {
+    std::mt19937 random(91);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint8_t bytes[12];
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        // Often a known type and small sizes, so that acceptance is exercised too.
+        if (i % 2 == 0) {
+            bytes[2] = static_cast<std::uint8_t>(random() % 4);
+            bytes[3] = 0;
+            bytes[6] = bytes[7] = 0;
+            if (i % 4 == 0) bytes[5] = bytes[10] = bytes[11] = 0;
+        }
+        for (const message_limits* limits : {&receiver_message_limits(), &sender_message_limits()}) {
+            buffer_item_header header;
+            if (!header_acceptable(*limits, bytes, header)) continue;
+            ASSERT_LT(header.type, 3);
+            const message_kind_limits& kind = limits->kinds[header.type];
+            ASSERT_TRUE(kind.accepted);
+            ASSERT_GE(header.info_size, kind.min_info_size);
+            ASSERT_LE(header.info_size, kind.max_info_size);
+            ASSERT_GE(header.payload_size, kind.min_payload_size);
+            ASSERT_LE(header.payload_size, kind.max_payload_size);
+            ASSERT_LE(header.total_size(), max_message_size);
+        }
+    }
+}
+
+TEST(MessageChannel, MessagesArriveWholeWithTheirSpareBytes) {
+    struct row {
+        const char* what;
+        const message_limits& limits;
+        std::uint16_t type;
+        std::uint32_t info;
+        std::uint32_t payload;
+        std::uint32_t spare;
+    };
+    const row rows[] = {
+        {"small video", receiver_message_limits(), message_video, 57, 100, 32},
+        {"large video, grown in steps", receiver_message_limits(), message_video, 57, 3 * 1024 * 1024 + 5, 32},
+        {"audio without payload", receiver_message_limits(), message_audio, 33, 0, 0},
+        {"receiver text", sender_message_limits(), message_metadata, 8, 70000, 1},
+        // The spare bytes come with the last step also when the payload ends on one.
+        {"text ending on a step", sender_message_limits(), message_metadata, 8, 128 * 1024, 1},
+        {"video ending on a step", receiver_message_limits(), message_video, 57, 64 * 1024, 32},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        socket_pair pair;
+        ASSERT_GE(pair.reader, 0);
+        const auto bytes = wire(0x8003, r.type, r.info, r.payload, r.payload);
+        std::thread writer([&] { EXPECT_TRUE(send_bytes(pair.writer, bytes)); });
+        message_budget budget(std::size_t{64} << 20);
+        message_ref message;
+        EXPECT_EQ(read_message(pair.reader, r.limits, &budget, nullptr, message), read_status::message);
+        writer.join();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->header().type, r.type);
+        EXPECT_EQ(message->header().version, 0x8003);
+        EXPECT_EQ(message->info_size(), r.info);
+        EXPECT_EQ(message->payload_size(0), r.payload);
+        EXPECT_EQ(message->payload_capacity(), r.payload > 0 ? r.payload + r.spare : 0);
+        if (r.payload > 0) {
+            EXPECT_EQ(0, std::memcmp(message->payload_data(0), bytes.data() + 12 + r.info, r.payload));
+        }
+        // A whole message is no longer the peer's to hold.
+        EXPECT_EQ(budget.held(), 0u);
+    }
+}
+
+// A header that announces the largest message with three bytes behind it costs
+// the first step, not what it announces; the step goes back when it ends.
+TEST(MessageChannel, StorageGrowsWithTheBytesThatArrive) {
+    socket_pair pair;
+    ASSERT_GE(pair.reader, 0);
+    const std::uint32_t announced = static_cast<std::uint32_t>(max_message_size) - 64 - 32;
+    ASSERT_TRUE(send_bytes(pair.writer, wire(0x8005, message_video, 57, announced, 3)));
+    message_budget budget(max_message_size);
+    const std::size_t mapped_before = byte_buffer::mapped_bytes();
+    std::atomic<bool> done{false};
+    read_status status = read_status::message;
+    std::thread reader([&] {
+        message_ref message;
+        status = read_message(pair.reader, receiver_message_limits(), &budget, nullptr, message);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return budget.held() > 57; }));
+    EXPECT_LE(budget.held(), 57 + first_payload_step);
+    EXPECT_FALSE(done.load());
+    // The first step is small enough for the heap: nothing was mapped for it.
+    EXPECT_EQ(byte_buffer::mapped_bytes(), mapped_before);
+    pair.close_writer();
+    reader.join();
+    EXPECT_EQ(status, read_status::closed);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MessageChannel, AMessageBeyondTheBudgetIsRefused) {
+    socket_pair pair;
+    ASSERT_GE(pair.reader, 0);
+    const std::uint32_t payload = 2 * 1024 * 1024;
+    const auto bytes = wire(0x8003, message_metadata, 8, payload, payload);
+    // The writer may be cut off by the refusal: only the reader's verdict counts.
+    std::thread writer([&] { (void)send_bytes(pair.writer, bytes); });
+    message_budget budget(1024 * 1024);
+    message_ref message;
+    EXPECT_EQ(read_message(pair.reader, sender_message_limits(), &budget, nullptr, message), read_status::refused);
+    EXPECT_FALSE(message);
+    EXPECT_EQ(budget.held(), 0u);
+    ::shutdown(pair.reader, SHUT_RDWR);
+    writer.join();
+}
+
+TEST(MessageChannel, RefusedHeadersAllocateNothing) {
+    socket_pair pair;
+    ASSERT_GE(pair.reader, 0);
+    ASSERT_TRUE(send_bytes(pair.writer, header_bytes(0x8003, message_metadata, 8, 0xFFFFFFF0)));
+    message_budget budget(1024);
+    message_ref message;
+    EXPECT_EQ(read_message(pair.reader, sender_message_limits(), &budget, nullptr, message), read_status::refused);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// Many peers each stopping one byte short of a large message: together they
+// hold no more than the budget, the connections beyond it are refused, and
+// once they all leave the budget and the mapped memory are back where they were.
+TEST(MessageChannel, ManyUnfinishedMessagesStayWithinTheBudget) {
+    constexpr int peers = 16;
+    constexpr std::uint32_t payload = 2 * 1024 * 1024;
+    constexpr std::size_t limit = 5 * 1024 * 1024;
+    const std::size_t mapped_before = byte_buffer::mapped_bytes();
+    message_budget budget(limit);
+    const auto bytes = wire(0x8003, message_metadata, 8, payload, payload - 1);
+
+    std::vector<std::unique_ptr<socket_pair>> pairs;
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    std::atomic<int> closed{0};
+    for (int i = 0; i < peers; ++i) {
+        pairs.push_back(std::make_unique<socket_pair>());
+        ASSERT_GE(pairs.back()->reader, 0);
+    }
+    for (int i = 0; i < peers; ++i) {
+        socket_pair& pair = *pairs[i];
+        threads.emplace_back([&] { (void)send_bytes(pair.writer, bytes); });
+        threads.emplace_back([&] {
+            message_ref message;
+            const read_status status = read_message(pair.reader, sender_message_limits(), &budget, nullptr, message);
+            EXPECT_NE(status, read_status::message);
+            if (status == read_status::refused) ++refused;
+            if (status == read_status::closed) ++closed;
+            // As the sender does: a refused peer's connection ends.
+            ::shutdown(pair.reader, SHUT_RDWR);
+        });
+    }
+    // Every peer either refused or holding its whole message but the last byte.
+    const std::size_t whole = 8 + payload;
+    ASSERT_TRUE(eventually([&] { return refused.load() + static_cast<int>(budget.held() / whole) == peers; }));
+    EXPECT_LE(budget.held(), limit);
+    EXPECT_GE(refused.load(), peers - static_cast<int>(limit / whole));
+    EXPECT_GT(budget.held(), 0u);
+
+    for (auto& pair : pairs) ::shutdown(pair->writer, SHUT_RDWR);
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(refused.load() + closed.load(), peers);
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(byte_buffer::mapped_bytes(), mapped_before);
+}
+
+TEST(MessageChannel, BudgetHoldsTakeAndGiveBack) {
+    message_budget budget(100);
+    {
+        budget_hold a(&budget);
+        budget_hold b(&budget);
+        EXPECT_TRUE(a.raise_to(60));
+        EXPECT_FALSE(b.raise_to(41));
+        EXPECT_EQ(b.held(), 0u);
+        EXPECT_TRUE(b.raise_to(40));
+        EXPECT_TRUE(a.raise_to(30));  // never lowers
+        EXPECT_EQ(budget.held(), 100u);
+        a.release();
+        EXPECT_EQ(budget.held(), 40u);
+    }
+    EXPECT_EQ(budget.held(), 0u);
+    budget_hold unbounded(nullptr);
+    EXPECT_TRUE(unbounded.raise_to(std::size_t{1} << 40));
+}
+
+// A quiet peer does not end a read: a receive time-out passes, and the bytes
+// that come later complete the message. `keep_going` cleared ends it at the
+// next time-out.
+TEST(MessageChannel, AQuietPeerKeepsTheReadAndKeepGoingEndsIt) {
+    socket_pair pair;
+    ASSERT_GE(pair.reader, 0);
+    const timeval short_timeout{0, 50000};
+    ASSERT_EQ(0, ::setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &short_timeout, sizeof short_timeout));
+    std::atomic<bool> keep_going{true};
+    std::uint8_t got[4] = {};
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread reader([&] {
+        result = read_exact(pair.reader, got, sizeof got, &keep_going);
+        done = true;
+    });
+    ASSERT_TRUE(write_all(pair.writer, "ab", 2, send_timeout::fails));
+    std::this_thread::sleep_for(200ms);  // several time-outs pass
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(write_all(pair.writer, "cd", 2, send_timeout::fails));
+    reader.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(0, std::memcmp(got, "abcd", 4));
+
+    done = false;
+    std::thread stopped([&] {
+        result = read_exact(pair.reader, got, sizeof got, &keep_going);
+        done = true;
+    });
+    keep_going = false;
+    stopped.join();
+    EXPECT_FALSE(result);
+}
+
+}  // namespace
+}  // namespace qel::reference
