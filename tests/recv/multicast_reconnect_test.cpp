@@ -153,76 +153,80 @@ std::string receive_across_cut(std::uint16_t port) {
     return {};
 }
 
+// The sender's side, in the namespace the test made: the link, the receiving process, and
+// media until that process is done.
+std::string send_across_cut() {
+    std::string failure = test::run_commands(
+        {"ip link set lo up", "ip link add qa type veth peer name qb", "ip addr add 10.77.4.1/24 dev qa",
+         "ip link set qa up", "ip route add 224.0.0.0/4 dev qa"});
+    if (!failure.empty()) return failure;
+
+    int port_pipe[2], ready_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(ready_pipe) != 0) return "pipe";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return "fork";
+    if (child == 0) {
+        // Forked before the sender exists, so no lock is inherited held.
+        ::close(port_pipe[1]);
+        const bool own = ::unshare(CLONE_NEWNET) == 0;
+        const char ready = own ? 'r' : 'x';
+        (void)::write(ready_pipe[1], &ready, 1);
+        std::uint16_t port = 0;
+        const bool got = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+        std::string result = !own ? "unshare" : got ? "" : "no port";
+        if (result.empty())
+            result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb",
+                                         "ip link set qb up", "ip route add 224.0.0.0/4 dev qb"});
+        if (result.empty()) result = receive_across_cut(port);
+        if (!result.empty()) std::fprintf(stderr, "receiver: %s\n", result.c_str());
+        std::fflush(nullptr);
+        _exit(result.empty() ? 0 : 1);
+    }
+    ::close(port_pipe[0]);
+    char ready = 0;
+    if (::read(ready_pipe[0], &ready, 1) != 1 || ready != 'r') {
+        ::waitpid(child, nullptr, 0);
+        return "the receiver's process did not start";
+    }
+    const std::string move = "ip link set qb netns " + std::to_string(child);
+    std::fflush(nullptr);
+    if (std::system(move.c_str()) != 0) {
+        ::close(port_pipe[1]);
+        ::waitpid(child, nullptr, 0);
+        return "moving the link failed";
+    }
+
+    test::sender_under_test t(R"("qel.multicast.send.enable": true)");
+    const std::uint16_t port = t.engine ? static_cast<std::uint16_t>(t.engine->port()) : 0;
+    (void)::write(port_pipe[1], &port, sizeof port);
+    ::close(port_pipe[1]);
+    const std::vector<std::uint8_t> picture(320 * 180 * 2, 0x80);
+    const std::vector<float> samples(2 * 768, 0.25f);
+    int status = 0;
+    bool done = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (std::int64_t n = 0; t.engine && std::chrono::steady_clock::now() < end; ++n) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            done = true;
+            break;
+        }
+        t.engine->send_video(test::uyvy_frame(picture, 320, 180, n), colorspace_type::uyvy, nullptr);
+        t.engine->send_audio(samples.data(), 768 * 4, 768, 2, 48000, n, n, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    if (!done) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return "the receiver did not finish";
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the receiver failed (see stderr)";
+}
+
 TEST(MulticastReconnectNetns, MediaComesBackAfterTheControlConnectionIsCut) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
-    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
-        std::string failure = test::run_commands(
-            {"ip link set lo up", "ip link add qa type veth peer name qb", "ip addr add 10.77.4.1/24 dev qa",
-             "ip link set qa up", "ip route add 224.0.0.0/4 dev qa"});
-        if (!failure.empty()) return failure;
-
-        int port_pipe[2], ready_pipe[2];
-        if (::pipe(port_pipe) != 0 || ::pipe(ready_pipe) != 0) return "pipe";
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child < 0) return "fork";
-        if (child == 0) {
-            // Forked before the sender exists, so no lock is inherited held.
-            ::close(port_pipe[1]);
-            const bool own = ::unshare(CLONE_NEWNET) == 0;
-            const char ready = own ? 'r' : 'x';
-            (void)::write(ready_pipe[1], &ready, 1);
-            std::uint16_t port = 0;
-            const bool got = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
-            std::string result = !own ? "unshare" : got ? "" : "no port";
-            if (result.empty())
-                result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb",
-                                             "ip link set qb up", "ip route add 224.0.0.0/4 dev qb"});
-            if (result.empty()) result = receive_across_cut(port);
-            if (!result.empty()) std::fprintf(stderr, "receiver: %s\n", result.c_str());
-            std::fflush(nullptr);
-            _exit(result.empty() ? 0 : 1);
-        }
-        ::close(port_pipe[0]);
-        char ready = 0;
-        if (::read(ready_pipe[0], &ready, 1) != 1 || ready != 'r') {
-            ::waitpid(child, nullptr, 0);
-            return "the receiver's process did not start";
-        }
-        const std::string move = "ip link set qb netns " + std::to_string(child);
-        std::fflush(nullptr);
-        if (std::system(move.c_str()) != 0) {
-            ::close(port_pipe[1]);
-            ::waitpid(child, nullptr, 0);
-            return "moving the link failed";
-        }
-
-        test::sender_under_test t(R"("qel.multicast.send.enable": true)");
-        const std::uint16_t port = t.engine ? static_cast<std::uint16_t>(t.engine->port()) : 0;
-        (void)::write(port_pipe[1], &port, sizeof port);
-        ::close(port_pipe[1]);
-        const std::vector<std::uint8_t> picture(320 * 180 * 2, 0x80);
-        const std::vector<float> samples(2 * 768, 0.25f);
-        int status = 0;
-        bool done = false;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (std::int64_t n = 0; t.engine && std::chrono::steady_clock::now() < end; ++n) {
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                done = true;
-                break;
-            }
-            t.engine->send_video(test::uyvy_frame(picture, 320, 180, n), colorspace_type::uyvy, nullptr);
-            t.engine->send_audio(samples.data(), 768 * 4, 768, 2, 48000, n, n, nullptr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-        }
-        if (!done) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return "the receiver did not finish";
-        }
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the receiver failed (see stderr)";
-    }));
+    EXPECT_TRUE(test::run_in_netns(send_across_cut));
 }
 
 }  // namespace
