@@ -8,9 +8,9 @@
 // side with `ss -K` (the kernel's socket destroy), which resets it as a
 // failing link or a firewall would; without that support in the kernel the
 // receiver's socket is shut down instead.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -76,8 +76,7 @@ std::uint16_t control_connection_port(std::uint16_t sender_port, int* fd_out = n
         if (fd <= 2) continue;
         sockaddr_in peer{}, local{};
         socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
         int type = 0;
         length = sizeof type;
         if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
@@ -94,8 +93,8 @@ std::uint16_t control_connection_port(std::uint16_t sender_port, int* fd_out = n
 
 // Cuts the receiver's control connection (local port `first`); false when it could not.
 bool cut_control_connection(std::uint16_t sender_port, std::uint16_t first) {
-    const std::string command = "ss -K -t dst " + std::string(sender_address) + " dport = :" +
-                                std::to_string(sender_port) + " >/dev/null 2>&1";
+    const std::string command =
+        "ss -K -t dst " + std::string(sender_address) + " dport = :" + std::to_string(sender_port) + " >/dev/null 2>&1";
     std::fflush(nullptr);
     (void)std::system(command.c_str());
     // Gone, or already replaced by the receiver's next connection.
@@ -156,9 +155,9 @@ std::string receive_across_cut(std::uint16_t port) {
 // The sender's side, in the namespace the test made: the link, the receiving process, and
 // media until that process is done.
 std::string send_across_cut() {
-    std::string failure = test::run_commands(
-        {"ip link set lo up", "ip link add qa type veth peer name qb", "ip addr add 10.77.4.1/24 dev qa",
-         "ip link set qa up", "ip route add 224.0.0.0/4 dev qa"});
+    std::string failure =
+        test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
+                            "ip addr add 10.77.4.1/24 dev qa", "ip link set qa up", "ip route add 224.0.0.0/4 dev qa"});
     if (!failure.empty()) return failure;
 
     int port_pipe[2], ready_pipe[2];
@@ -176,8 +175,8 @@ std::string send_across_cut() {
         const bool got = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
         std::string result = !own ? "unshare" : got ? "" : "no port";
         if (result.empty())
-            result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb",
-                                         "ip link set qb up", "ip route add 224.0.0.0/4 dev qb"});
+            result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb", "ip link set qb up",
+                                         "ip route add 224.0.0.0/4 dev qb"});
         if (result.empty()) result = receive_across_cut(port);
         if (!result.empty()) std::fprintf(stderr, "receiver: %s\n", result.c_str());
         std::fflush(nullptr);

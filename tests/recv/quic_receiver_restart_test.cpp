@@ -148,14 +148,13 @@ std::string restart_receivers() {
         for (int i = 0; i < restarts && result.empty(); ++i) {
             const char start = 'S';
             report forked{}, got{};
-            if (::write(commands[1], &start, 1) != 1 ||
-                !read_report(reports[0], forked, std::chrono::seconds(10)) || forked.what != 'P' ||
-                forked.pid <= 0) {
+            if (::write(commands[1], &start, 1) != 1 || !read_report(reports[0], forked, std::chrono::seconds(10)) ||
+                forked.what != 'P' || forked.pid <= 0) {
                 result = "receiver " + std::to_string(i) + " was not started";
                 break;
             }
-            const bool video_came = read_report(reports[0], got, video_bound) && got.what == 'V' &&
-                                    got.pid == forked.pid;
+            const bool video_came =
+                read_report(reports[0], got, video_bound) && got.what == 'V' && got.pid == forked.pid;
             ::kill(forked.pid, SIGKILL);
             if (!video_came) result = "receiver " + std::to_string(i) + " had no QUIC video within the bound";
         }

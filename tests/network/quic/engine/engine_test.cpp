@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -257,8 +257,8 @@ TEST(QuicEngine, ResetsAreShorterThanThePacketAndCarryTheIdsToken) {
         size_t sent;
         size_t answered;  // 0: no answer
     };
-    for (const row r : {row{17, 0}, row{21, 0}, row{22, 21}, row{23, 22}, row{40, 39}, row{43, 42}, row{44, 43},
-                        row{1200, 43}}) {
+    for (const row r :
+         {row{17, 0}, row{21, 0}, row{22, 21}, row{23, 22}, row{40, 39}, row{43, 42}, row{44, 43}, row{1200, 43}}) {
         SCOPED_TRACE(r.sent);
         std::vector<uint8_t> packet(r.sent);
         for (auto& b : packet) b = static_cast<uint8_t>(rng());
@@ -296,7 +296,6 @@ TEST(QuicEngine, ResetTokensFollowTheConnectionId) {
     eng::stateless_reset_token(b, sizeof b, tb);
     EXPECT_TRUE(std::equal(ta, ta + 16, ta_again));
     EXPECT_FALSE(std::equal(ta, ta + 16, tb));
-
 }
 
 TEST(QuicEngine, UnansweredHandshakeTimesOut) {
