@@ -136,6 +136,9 @@ class receiver final : public stream_owner, public input_owner {
     void open_multicast(bool video, bool audio);
     void update_multicast(const multicast_stream_info& video_low, const multicast_stream_info& video_high,
                           const multicast_stream_info& audio);
+    // After a new connection: whether its sender's groups may be joined; joins those it
+    // announced before this was known.
+    void allow_multicast(bool allowed);
     // The caller holds the streams lock.
     void close_multicast();
     void close_streams();

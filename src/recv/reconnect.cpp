@@ -144,11 +144,7 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
         bool timed_out = false;
         if (current->connect(&timed_out)) {
             clear_failover();
-            const bool multicast = current->multicast_allowed(context_.config.get(), local_interfaces());
-            {
-                std::lock_guard lock(streams_lock_);
-                multicast_allowed_ = multicast;
-            }
+            allow_multicast(current->multicast_allowed(context_.config.get(), local_interfaces()));
             connected_.store(true);
             log(2, "connected to %s @ %s", source_name_.c_str(), address_text().c_str());
             send_identify();

@@ -109,6 +109,7 @@ void recv_metadata_state::init(std::int32_t redirect_depth) {
     last_timecode_ = 0;
     num_frames_ = 0;
     multicast_changed_ = false;
+    multicast_forgotten_ = false;
     multicast_video_low_ = {};
     multicast_video_high_ = {};
     multicast_audio_ = {};
@@ -201,6 +202,11 @@ void recv_metadata_state::on_capabilities(const node& root) {
 }
 
 void recv_metadata_state::on_multicast(const node& root) {
+    if (multicast_forgotten_.exchange(false, std::memory_order_acq_rel)) {
+        multicast_video_low_ = {};
+        multicast_video_high_ = {};
+        multicast_audio_ = {};
+    }
     for (const node* stream = root.first_node(); stream != nullptr; stream = stream->next_sibling()) {
         if (name_of(*stream) != "stream") continue;
         const auto type = attribute(*stream, "type");

@@ -7,8 +7,8 @@
 // Threads: `parse` and the take operations run on the one input thread that
 // processes metadata; the routing, failover and multicast fields belong to it
 // alone. Application threads read the flags and recording times (atomics) and
-// copy the strings under the lock; `reset_peer_version` runs on the
-// reconnection thread. The lock is held only while one element's values are
+// copy the strings under the lock; `reset_peer_version` and `forget_multicast`
+// run on the reconnection thread. The lock is held only while one element's values are
 // stored or read.
 //
 // Everything here comes from the peer: texts are bounded, parsed with a depth
@@ -89,6 +89,9 @@ class recv_metadata_state {
     std::int32_t peer_version() const { return peer_version_.load(); }
     // After a lost connection: the next sender starts again at version 1.
     void reset_peer_version();
+    // After a lost connection the receiver has left every group: the next offers are a change
+    // even when they name the groups of the last connection.
+    void forget_multicast() { multicast_forgotten_.store(true, std::memory_order_release); }
 
     bool ptz_supported() const { return ptz_supported_.load(); }
     bool record_supported() const { return record_supported_.load(); }
@@ -153,6 +156,9 @@ class recv_metadata_state {
     std::atomic<std::int64_t> num_frames_{0};
 
     bool multicast_changed_ = false;
+    // Set by the reconnection thread; the input thread clears the offers it keeps when it reads
+    // the next offer element.
+    std::atomic<bool> multicast_forgotten_{false};
     multicast_stream_info multicast_video_low_;
     multicast_stream_info multicast_video_high_;
     multicast_stream_info multicast_audio_;

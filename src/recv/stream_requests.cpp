@@ -185,12 +185,23 @@ void receiver::update_multicast(const multicast_stream_info& video_low, const mu
     open_multicast(wanted.video, wanted.audio);
 }
 
+void receiver::allow_multicast(bool allowed) {
+    const stream_choices wanted = enabled_streams();
+    std::lock_guard lock(streams_lock_);
+    multicast_allowed_ = allowed;
+    // The sender greets with its offer at once: the input thread may have read it on the new
+    // connection before the connection was known to allow multicast, and it is not sent again.
+    open_multicast(wanted.video, wanted.audio);
+}
+
 void receiver::close_multicast() {
     for (media_slots* slots : {&slots_->video, &slots_->audio}) {
         slots->multicast.reset();
         slots->multicast_offer = multicast_stream_info{};
     }
     multicast_allowed_ = false;
+    // The groups are left; the next connection's offer, the same groups or not, is joined anew.
+    metadata_state_.forget_multicast();
 }
 
 void receiver::close_streams() {

@@ -385,3 +385,32 @@ TEST(RecvSenderMessages, PluginStatusTextsSurviveRandomDamage) {
     EXPECT_EQ(s.read_plugin_text("<Zub_record_started/>"), recv_metadata_state::plugin_text::for_application);
     EXPECT_EQ(s.read_plugin_text(""), recv_metadata_state::plugin_text::for_application);
 }
+
+// A receiver that lost its connection has left the groups: the next connection's offer is news
+// even when it names the same groups, or the receiver would never join them again.
+TEST(RecvSenderMessages, OffersAfterAForgetAreAChangeEvenWhenTheyAreTheSame) {
+    const std::string offer =
+        z("<qel_multicast_v2><stream type=\"vmclq\" address=\"239.1.1.1:5000\" id=\"7\"/>"
+          "<stream type=\"vmchq\" address=\"239.1.1.2:5001\" id=\"8\"/>"
+          "<stream type=\"amc\" address=\"239.1.1.3:5002\" id=\"9\"/></qel_multicast_v2>");
+    recv_metadata_state s;
+    multicast_stream_info low, high, audio;
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget ? "after a forget" : "first offer");
+        if (forget) s.forget_multicast();
+        parse(s, offer);
+        ASSERT_TRUE(s.multicast_changed());
+        s.take_multicast(low, high, audio);
+        EXPECT_EQ(low.id, 7u);
+        EXPECT_EQ(high.id, 8u);
+        EXPECT_EQ(audio.id, 9u);
+        EXPECT_EQ(audio.port, 5002);
+        // The same offer on the same connection stays no change.
+        parse(s, offer);
+        EXPECT_FALSE(s.multicast_changed());
+    }
+    // A forget followed by another element changes nothing by itself.
+    s.forget_multicast();
+    parse(s, z("<qel_capabilities zub_ptz=\"true\"/>"));
+    EXPECT_FALSE(s.multicast_changed());
+}

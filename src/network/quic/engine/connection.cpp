@@ -292,6 +292,11 @@ void fail_connection(connection* c, int liberr) {
 }
 
 void on_read_error(connection* c, int rv) {
+    if (rv == NGTCP2_ERR_DRAINING && c->reset_by_peer) {
+        // The peer lost the connection: nothing sent on it will ever be acknowledged.
+        end_connection(c, end_reason::transport, status_connection_reset, 0);
+        return;
+    }
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(c->conn, &ccerr);
@@ -582,6 +587,9 @@ void connection_finish(connection* c) {
             if (it != c->bind->cids.end() && it->second == c) c->bind->cids.erase(it);
         }
         if (!c->handshake_done && c->bind->handshaking > 0) c->bind->handshaking--;
+        // Nothing is sent after the end: the listener's socket closes once its listener stopped,
+        // not when the last timer of this connection has fired.
+        c->bind.reset();
     }
     c->registered_cids.clear();
     if (c->fd >= 0) {
@@ -642,11 +650,11 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
     ngtcp2_transport_params tp;
     fill_new_connection(true, settings{}, cb, st, tp);
     tp.original_dcid = hd.dcid;
-    tp.stateless_reset_token_present = 1;
-    tls::tls_stub_random(tp.stateless_reset_token, sizeof tp.stateless_reset_token);
     ngtcp2_cid scid;
     scid.datalen = 16;
     tls::tls_stub_random(scid.data, scid.datalen);
+    tp.stateless_reset_token_present = 1;
+    stateless_reset_token(scid.data, scid.datalen, tp.stateless_reset_token);
     tp.initial_scid = scid;
     const ngtcp2_path path = path_of(c);
     if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &tp, nullptr, c) != 0) {

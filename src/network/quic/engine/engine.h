@@ -44,6 +44,7 @@ constexpr int status_connection_refused = 111;         // ECONNREFUSED
 constexpr int status_connection_idle = 200000011;      // the engine's own: idle time-out
 constexpr int status_handshake_timeout = 110;          // ETIMEDOUT: the handshake did not finish
 constexpr int status_protocol_error = 71;              // EPROTO: peer broke the protocol
+constexpr int status_connection_reset = 104;           // ECONNRESET: the peer no longer knows the connection
 
 inline bool status_failed(int status) { return status > 0; }
 

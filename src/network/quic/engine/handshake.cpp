@@ -257,11 +257,18 @@ int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size
     connection* c = of(user_data);
     tls_stub_random(cid->data, cid_length);
     cid->datalen = cid_length;
-    tls_stub_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    stateless_reset_token(cid->data, cid->datalen, token);
     if (c->bind) {
         c->bind->cids[cid_key(cid->data, cid->datalen)] = c;
         c->registered_cids.push_back(*cid);
     }
+    return 0;
+}
+
+// ngtcp2 has matched the token of one of the peer's connection IDs; the read then reports the
+// connection draining.
+int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+    of(user_data)->reset_by_peer = true;
     return 0;
 }
 
@@ -507,6 +514,7 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     cb.rand = cb_rand;
     cb.get_new_connection_id = cb_get_new_connection_id;
     cb.remove_connection_id = cb_remove_connection_id;
+    cb.recv_stateless_reset = cb_recv_stateless_reset;
     cb.update_key = cb_update_key;
     cb.delete_crypto_aead_ctx = cb_delete_aead_ctx;
     cb.delete_crypto_cipher_ctx = cb_delete_cipher_ctx;

@@ -226,6 +226,7 @@ struct connection : io_source {
     bool connected_raised = false;
     bool closing = false;
     bool shutdown_initiated_raised = false;
+    bool reset_by_peer = false;  // a stateless reset ended it
     std::string negotiated_alpn;
     std::string server_name;
     uint64_t tx_bytes = 0, rx_bytes = 0, tx_packets = 0, rx_packets = 0;
@@ -302,6 +303,22 @@ void send_datagrams(connection* c, datagram_out& out);
 void set_buffers(int fd);
 // Points the receive_batch messages at slots of receive_slot bytes each, one datagram a message.
 void arm_receive(mmsghdr* msgs, iovec* iov, std::vector<uint8_t>& slots);
+
+// Stateless resets (stateless_reset.cpp).
+// A 128-bit keyed hash (SipHash-2-4).
+void keyed_hash128(const uint8_t key[16], const uint8_t* data, size_t length, uint8_t out[16]);
+// The token issued with every connection ID a connection of this machine hands out; any process
+// here derives the same token from the same ID.
+void stateless_reset_token(const uint8_t* cid, size_t cid_length, uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]);
+// The longest reset sent; one that answers a shorter packet is shorter than that packet.
+constexpr size_t longest_stateless_reset = 43;
+// Writes the reset answering a packet of `received_length` bytes for `dcid`; its length, or 0
+// when that packet is too short to be answered.
+size_t write_stateless_reset(const uint8_t* dcid, size_t dcid_length, size_t received_length, uint8_t* out,
+                             size_t capacity);
+// Answers, from the listener's socket, a packet for a connection the socket does not know.
+void send_stateless_reset(binding* b, const uint8_t* dcid, size_t dcid_length, size_t received_length,
+                          const sockaddr* to, socklen_t to_length);
 
 // How streams end (stream_callbacks.cpp).
 stream* new_stream(connection* c);  // with one reference, the caller's

@@ -17,6 +17,9 @@ namespace {
 // clients are ignored until some finish, so a flood of first packets cannot exhaust memory.
 constexpr size_t max_handshaking = 256;
 
+// The first bit of a packet: set for a long header (the handshake's), clear for a short one.
+constexpr uint8_t long_header_bit = 0x80;
+
 void send_version_negotiation(binding* b, const ngtcp2_version_cid& vc, const sockaddr* to, socklen_t to_len) {
     uint8_t out[256];
     const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
@@ -106,6 +109,13 @@ void binding::on_readable() {
             if (it != cids.end()) {
                 connection* c = it->second;
                 connection_read(c, data, length, sa, sa_len);
+                continue;
+            }
+            // A short header names a connection that this socket never had or no longer has
+            // (one that ended, or one of a process that held the port before): the peer hears
+            // so now rather than at its idle time-out. Only servers issue these IDs, all 16 bytes.
+            if ((data[0] & long_header_bit) == 0) {
+                send_stateless_reset(this, vc.dcid, vc.dcidlen, length, sa, sa_len);
                 continue;
             }
             ngtcp2_pkt_hd hd;

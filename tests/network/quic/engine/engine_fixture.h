@@ -250,17 +250,27 @@ class engine_pair {
     }
 
     uint16_t listen() {
-        EXPECT_EQ(eng::listener_open(registration_, &engine_pair::on_listener, this, &listener_), 0);
+        EXPECT_EQ(start_listener(0), 0);
+        return port_;
+    }
+
+    // Listens on a given port of 127.0.0.1; the engine's status (the address may still be taken).
+    int start_listener(uint16_t port) {
+        if (!listener_) {
+            EXPECT_EQ(eng::listener_open(registration_, &engine_pair::on_listener, this, &listener_), 0);
+        }
         eng::buffer alpn{static_cast<uint32_t>(alpn_name.size()),
                          reinterpret_cast<uint8_t*>(const_cast<char*>(alpn_name.data()))};
         eng::address local{};
         local.family = eng::address_family_inet;
         local.ipv4_be_or_flowinfo = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(eng::listener_start(listener_, &alpn, 1, &local), 0);
+        local.port_be = htons(port);
+        const int status = eng::listener_start(listener_, &alpn, 1, &local);
+        if (status != 0) return status;
         eng::address bound{};
         EXPECT_EQ(eng::listener_get_local_address(listener_, &bound), 0);
         port_ = ntohs(bound.port_be);
-        return port_;
+        return status;
     }
 
     connection_log& connect(uint16_t port = 0, const char* host = "127.0.0.1") {

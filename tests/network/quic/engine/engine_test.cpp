@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "network/quic/engine/engine_fixture.h"
+#include "network/quic/engine/internal.h"
 
 namespace {
 
@@ -198,6 +200,104 @@ TEST(QuicEngine, PeerLossEndsEveryStreamByIdleTimeout) {
     eng::stream_close(sback);
 }
 
+// A server that lost a connection (it ended without a word and its socket closed, as when its
+// process dies) and listens again on the same port answers the client's next packet with a
+// stateless reset: the client ends the connection at once instead of at its idle time-out, and
+// every send queued on it completes as cancelled.
+TEST(QuicEngine, AServerThatLostTheConnectionResetsIt) {
+    eng::settings patient{};
+    patient.idle_timeout_ms = 120000;
+    auto first = std::make_unique<engine_pair>(patient, patient);
+    const uint16_t port = first->listen();
+    auto [client_ptr, server] = first->connected();
+    ASSERT_TRUE(client_ptr && server);
+    connection_log& client = *client_ptr;
+    stream_log log;
+    eng::stream* s = engine_pair::open_stream(client, log);
+    ASSERT_TRUE(send_pattern(s, log, 5000, 5000, 1, false));
+    ASSERT_TRUE(server->wait([&] { return server->peer_streams.size() == 1; }));
+    // Everything is acknowledged; the client has nothing to send until the test sends again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    eng::connection_shutdown(server->handle, eng::connection_shutdown_flag_silent, 0);
+    ASSERT_TRUE(server->wait([&] { return server->shutdown_complete; }));
+    eng::listener_stop(first->listener());
+    // The socket closes on the engine's worker, a moment after the last reference went.
+    engine_pair second(patient, patient);
+    int status = eng::status_address_in_use;
+    for (int i = 0; i < 500 && status == eng::status_address_in_use; ++i) {
+        status = second.start_listener(port);
+        if (status == eng::status_address_in_use) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(status, 0);
+
+    std::vector<uint8_t> more(100000, 1);
+    eng::buffer buf{static_cast<uint32_t>(more.size()), more.data()};
+    ASSERT_FALSE(eng::status_failed(eng::stream_send(s, &buf, 1, 0, nullptr)));
+    // Far below the idle time-out: only the reset ends the connection this soon.
+    ASSERT_TRUE(client.wait([&] { return client.shutdown_complete; }, 20000));
+    EXPECT_TRUE(client.transport_shutdown);
+    EXPECT_EQ(client.transport_status, eng::status_connection_reset);
+    EXPECT_TRUE(log.wait([&] { return log.send_shutdown_complete && log.shutdown_complete; }));
+    EXPECT_EQ(log.cancelled, 1u);
+    EXPECT_EQ(second.server().accept_events.load(), 0);
+    eng::stream_close(s);
+    first.reset();
+}
+
+// What the listener answers to a short-header packet for no connection of its own: nothing
+// to one too short, else a reset shorter than the packet (43 bytes at most) that ends with the
+// token of the packet's connection ID. Long headers are never answered with a reset.
+TEST(QuicEngine, ResetsAreShorterThanThePacketAndCarryTheIdsToken) {
+    engine_pair pair;
+    pair.listen();
+    raw_socket peer;
+    std::mt19937 rng(41);
+    struct row {
+        size_t sent;
+        size_t answered;  // 0: no answer
+    };
+    for (const row r :
+         {row{17, 0}, row{21, 0}, row{22, 21}, row{23, 22}, row{40, 39}, row{43, 42}, row{44, 43}, row{1200, 43}}) {
+        SCOPED_TRACE(r.sent);
+        std::vector<uint8_t> packet(r.sent);
+        for (auto& b : packet) b = static_cast<uint8_t>(rng());
+        packet[0] = static_cast<uint8_t>((packet[0] & 0x3F) | 0x40);
+        peer.send_to(pair.port(), packet);
+        const std::vector<uint8_t> reset = peer.receive(r.answered ? 5000 : 200);
+        ASSERT_EQ(reset.size(), r.answered);
+        if (reset.empty()) continue;
+        EXPECT_EQ(reset[0] & 0xC0, 0x40) << "a short header with the fixed bit";
+        uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+        eng::stateless_reset_token(packet.data() + 1, 16, token);
+        EXPECT_TRUE(std::equal(token, token + sizeof token, reset.end() - NGTCP2_STATELESS_RESET_TOKENLEN));
+    }
+    std::vector<uint8_t> handshake(200, 0);
+    handshake[0] = 0xE0;  // a long-header handshake packet, version 1, for no connection
+    handshake[4] = 1;
+    handshake[5] = 16;
+    peer.send_to(pair.port(), handshake);
+    EXPECT_TRUE(peer.receive(200).empty());
+}
+
+// The tokens: one per connection ID, from a keyed hash that matches its reference output.
+TEST(QuicEngine, ResetTokensFollowTheConnectionId) {
+    uint8_t key[16], out[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
+    const uint8_t empty_input_reference[16] = {0xa3, 0x81, 0x7f, 0x04, 0xba, 0x25, 0xa8, 0xe6,
+                                               0x6d, 0xf6, 0x72, 0x14, 0xc7, 0x55, 0x02, 0x93};
+    eng::keyed_hash128(key, nullptr, 0, out);
+    EXPECT_TRUE(std::equal(out, out + 16, empty_input_reference));
+
+    const uint8_t a[16] = {1, 2, 3}, b[16] = {1, 2, 4};
+    uint8_t ta[16], ta_again[16], tb[16];
+    eng::stateless_reset_token(a, sizeof a, ta);
+    eng::stateless_reset_token(a, sizeof a, ta_again);
+    eng::stateless_reset_token(b, sizeof b, tb);
+    EXPECT_TRUE(std::equal(ta, ta + 16, ta_again));
+    EXPECT_FALSE(std::equal(ta, ta + 16, tb));
+}
+
 TEST(QuicEngine, UnansweredHandshakeTimesOut) {
     eng::settings quick{};
     quick.handshake_idle_timeout_ms = 300;
@@ -356,8 +456,10 @@ TEST(QuicEngine, HostileDatagramsAndAbandonedHandshakes) {
     for (int i = 0; i < 8; ++i) probe[6 + i] = static_cast<uint8_t>(i + 1);
     probe[14] = 4;
     attacker.send_to(pair.port(), probe);
+    // Short headers name no connection of the listener's: each is answered with a stateless reset
+    // before the negotiation comes.
     bool negotiated = false;
-    for (int i = 0; i < 50 && !negotiated; ++i) {
+    for (int i = 0; i < 1000 && !negotiated; ++i) {
         const std::vector<uint8_t> reply = attacker.receive(100);
         if (reply.empty()) break;
         negotiated =

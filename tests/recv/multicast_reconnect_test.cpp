@@ -1,0 +1,232 @@
+// A receiver that takes video and audio from the sender's multicast groups
+// loses its control connection while the sender keeps running: once it is
+// connected again, the media has to come back over multicast, as it does on
+// every other transport.
+//
+// The sender runs in one network namespace, the receiver in a forked process
+// in another, linked by a veth pair. The connection is cut on the receiver's
+// side with `ss -K` (the kernel's socket destroy), which resets it as a
+// failing link or a firewall would; without that support in the kernel the
+// receiver's socket is shut down instead.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recv/receiver.h"
+#include "recv/scripted_sender.h"
+#include "send/sender_fixture.h"
+#include "support/netns_child.h"
+#include "support/uyvy_frame.h"
+
+namespace qel::reference::recv {
+namespace {
+
+constexpr const char* sender_address = "10.77.4.1";
+constexpr const char* receiver_address = "10.77.4.2";
+
+// What the receiving process counted since the last reset.
+struct media_seen {
+    int video = 0;
+    int audio = 0;
+};
+
+// Captures for up to `limit` until both kinds reached `wanted` frames.
+media_seen capture_until(receiver& r, int wanted, std::chrono::seconds limit) {
+    media_seen seen;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while ((seen.video < wanted || seen.audio < wanted) && std::chrono::steady_clock::now() < end) {
+        QELlib_video_frame_v2_t video{};
+        audio_frame_v3 audio{};
+        switch (r.capture_v3(&video, &audio, nullptr, 100)) {
+            case recv_frame_type_video:
+                ++seen.video;
+                r.free_video(&video);
+                break;
+            case recv_frame_type_audio:
+                ++seen.audio;
+                r.free_audio(&audio);
+                break;
+            default:
+                break;
+        }
+    }
+    return seen;
+}
+
+// The local port of this process's TCP connection to the sender's control
+// port, or 0 (read from /proc, so it needs no help from the receiver).
+std::uint16_t control_connection_port(std::uint16_t sender_port, int* fd_out = nullptr) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    std::uint16_t found = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in peer{}, local{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        int type = 0;
+        length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+        length = sizeof local;
+        if (ntohs(peer.sin_port) != sender_port || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            continue;
+        found = ntohs(local.sin_port);
+        if (fd_out != nullptr) *fd_out = fd;
+        break;
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// Cuts the receiver's control connection (local port `first`); false when it could not.
+bool cut_control_connection(std::uint16_t sender_port, std::uint16_t first) {
+    const std::string command =
+        "ss -K -t dst " + std::string(sender_address) + " dport = :" + std::to_string(sender_port) + " >/dev/null 2>&1";
+    std::fflush(nullptr);
+    (void)std::system(command.c_str());
+    // Gone, or already replaced by the receiver's next connection.
+    for (int i = 0; i < 100; ++i) {
+        if (control_connection_port(sender_port) != first) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // ss succeeds without destroying anything where the kernel lacks socket destroy.
+    int fd = -1;
+    if (control_connection_port(sender_port, &fd) != first) return true;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+}
+
+// The receiving process: media over multicast, the cut, media over multicast again.
+std::string receive_across_cut(std::uint16_t port) {
+    auto context = test::make_recv_context(
+        R"("qel.tcp.recv.enable": false, "qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+
+    const media_seen before = capture_until(r, 20, std::chrono::seconds(30));
+    if (before.video < 20 || before.audio < 20)
+        return "before the cut: " + std::to_string(before.video) + " video, " + std::to_string(before.audio) +
+               " audio frames";
+    if (r.received_over(recv_transport_type::udp_multicast) == 0) return "before the cut: nothing came by multicast";
+
+    const std::uint16_t first = control_connection_port(port);
+    if (first == 0) return "no control connection found";
+    if (!cut_control_connection(port, first)) return "the control connection could not be cut";
+
+    // Connected again (a new local port) within a bound that only a receiver
+    // that never reconnects can exceed.
+    std::uint16_t second = 0;
+    for (int i = 0; i < 1000 && (second == 0 || second == first || !r.is_connected()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        second = control_connection_port(port);
+    }
+    if (second == 0 || second == first) return "the receiver did not connect again";
+
+    // What was queued before the cut does not count.
+    for (int i = 0; i < 1000; ++i) {
+        QELlib_video_frame_v2_t video{};
+        audio_frame_v3 audio{};
+        const recv_frame_type got = r.capture_v3(&video, &audio, nullptr, 0);
+        if (got == recv_frame_type_video) r.free_video(&video);
+        if (got == recv_frame_type_audio) r.free_audio(&audio);
+        if (got != recv_frame_type_video && got != recv_frame_type_audio) break;
+    }
+    const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
+    const media_seen after = capture_until(r, 20, std::chrono::seconds(20));
+    const std::int64_t by_multicast = r.received_over(recv_transport_type::udp_multicast) - multicast_before;
+    if (after.video < 20 || after.audio < 20)
+        return "after the cut: " + std::to_string(after.video) + " video, " + std::to_string(after.audio) +
+               " audio frames (" + std::to_string(by_multicast) + " messages by multicast)";
+    if (by_multicast < 40) return "after the cut only " + std::to_string(by_multicast) + " messages by multicast";
+    return {};
+}
+
+// The sender's side, in the namespace the test made: the link, the receiving process, and
+// media until that process is done.
+std::string send_across_cut() {
+    std::string failure =
+        test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
+                            "ip addr add 10.77.4.1/24 dev qa", "ip link set qa up", "ip route add 224.0.0.0/4 dev qa"});
+    if (!failure.empty()) return failure;
+
+    int port_pipe[2], ready_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(ready_pipe) != 0) return "pipe";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return "fork";
+    if (child == 0) {
+        // Forked before the sender exists, so no lock is inherited held.
+        ::close(port_pipe[1]);
+        const bool own = ::unshare(CLONE_NEWNET) == 0;
+        const char ready = own ? 'r' : 'x';
+        (void)::write(ready_pipe[1], &ready, 1);
+        std::uint16_t port = 0;
+        const bool got = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+        std::string result = !own ? "unshare" : got ? "" : "no port";
+        if (result.empty())
+            result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb", "ip link set qb up",
+                                         "ip route add 224.0.0.0/4 dev qb"});
+        if (result.empty()) result = receive_across_cut(port);
+        if (!result.empty()) std::fprintf(stderr, "receiver: %s\n", result.c_str());
+        std::fflush(nullptr);
+        _exit(result.empty() ? 0 : 1);
+    }
+    ::close(port_pipe[0]);
+    char ready = 0;
+    if (::read(ready_pipe[0], &ready, 1) != 1 || ready != 'r') {
+        ::waitpid(child, nullptr, 0);
+        return "the receiver's process did not start";
+    }
+    const std::string move = "ip link set qb netns " + std::to_string(child);
+    std::fflush(nullptr);
+    if (std::system(move.c_str()) != 0) {
+        ::close(port_pipe[1]);
+        ::waitpid(child, nullptr, 0);
+        return "moving the link failed";
+    }
+
+    test::sender_under_test t(R"("qel.multicast.send.enable": true)");
+    const std::uint16_t port = t.engine ? static_cast<std::uint16_t>(t.engine->port()) : 0;
+    (void)::write(port_pipe[1], &port, sizeof port);
+    ::close(port_pipe[1]);
+    const std::vector<std::uint8_t> picture(320 * 180 * 2, 0x80);
+    const std::vector<float> samples(2 * 768, 0.25f);
+    int status = 0;
+    bool done = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (std::int64_t n = 0; t.engine && std::chrono::steady_clock::now() < end; ++n) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            done = true;
+            break;
+        }
+        t.engine->send_video(test::uyvy_frame(picture, 320, 180, n), colorspace_type::uyvy, nullptr);
+        t.engine->send_audio(samples.data(), 768 * 4, 768, 2, 48000, n, n, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    if (!done) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return "the receiver did not finish";
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the receiver failed (see stderr)";
+}
+
+TEST(MulticastReconnectNetns, MediaComesBackAfterTheControlConnectionIsCut) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
+    EXPECT_TRUE(test::run_in_netns(send_across_cut));
+}
+
+}  // namespace
+}  // namespace qel::reference::recv
