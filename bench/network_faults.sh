@@ -1,0 +1,438 @@
+#!/usr/bin/env bash
+# How the transports behave when the network misbehaves: loss, delay and reordering, a link
+# slower than the stream, outages, a restarted sender, and a stranger writing to a receiver's
+# media port. Not part of CI (it takes minutes, and its figures depend on how busy the machine
+# is); run it as root on an otherwise quiet machine. Nothing leaves the machine: the two
+# "machines" are network namespaces this script makes, and it removes them when it ends.
+#
+#   bench/network_faults.sh [--build DIR] [--seconds N] SCENARIO...
+#
+#   --build DIR  build tree holding examples/qel-send and examples/qel-recv (default build/release:
+#                cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_EXAMPLES=ON)
+#   --seconds N  capture time of each receiver run (default 12)
+#   QEL_BENCH_KEEP=1 keeps the logs (the directory is printed).
+#
+# Scenarios (each takes one to five minutes):
+#   loss       random loss of 0.1, 1 and 5 % in both directions, on each transport
+#   delay      100 ms round trip, then 5 ms +- 5 ms of reordering, on each transport
+#   bandwidth  the link limited below the stream's rate for a while, then lifted
+#   outage     the link silent for 3 s, and for 12 s, under a receiver on multi-TCP and on QUIC
+#   restart    a sender killed and started again: which port it gets
+#   stranger   one multi-TCP chunk ahead of the stream, written by another machine to a
+#              receiver's multi-TCP port
+#   all        all of the above
+#
+# One row per receiver run: the transport, the impairment, video frames captured and frames/s,
+# frames missing (numbers qel-send put in its frames that never arrived, from qel-recv's summary),
+# the receiver's dropped counters (video/audio/metadata), send-to-capture latency p50 and p99 from
+# one second after the first frame, and how often the receiver's log says it reconnected.
+#
+# The impairments: this script does not need the netem qdisc. On the direct link (a veth pair)
+# random loss and outages are a classic-BPF classifier that sends the chosen packets to a class
+# whose queue holds nothing, and the rate limit is an htb class; segmentation offload is off, so
+# that a lost packet is one packet on the wire. Delay and reordering go through a relay
+# (bench/netem_relay.c, compiled here with cc) between two TUN devices, one in each namespace.
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build/release
+seconds=12
+scenarios=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --build) build=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    loss | delay | bandwidth | outage | restart | stranger) scenarios+=("$1"); shift ;;
+    all) scenarios+=(loss delay bandwidth outage restart stranger); shift ;;
+    *) sed -n '8,22p' "$0" >&2; exit 2 ;;
+    esac
+done
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '8,22p' "$0" >&2; exit 2; }
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2; exit 1; }
+send_bin=$build/examples/qel-send
+recv_bin=$build/examples/qel-recv
+for f in "$send_bin" "$recv_bin"; do [ -x "$f" ] || { echo "missing $f (build the examples)" >&2; exit 1; }; done
+for tool in ip tc cc python3 timeout ss; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qel-faults.XXXXXX")
+ns=qnf$$
+A=${ns}a B=${ns}b M=${ns}m C=${ns}c
+A_IP=10.83.0.1 B_IP=10.83.0.2
+pids=()
+
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    sleep 0.5
+    for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+    for n in "$A" "$B" "$M" "$C"; do ip netns del "$n" 2>/dev/null; done
+    if [ -n "${QEL_BENCH_KEEP:-}" ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+in_a() { ip netns exec "$A" "$@"; }
+in_b() { ip netns exec "$B" "$@"; }
+
+# ---- the link ------------------------------------------------------------------------------
+
+# Packets that a classifier sends to class 1:2 are dropped (its queue holds nothing); the rest go
+# through class 1:1, whose rate is the link's.
+set_filter() { # DEV NS BYTECODE
+    ip netns exec "$2" tc filter del dev "$1" parent 1: 2>/dev/null
+    ip netns exec "$2" tc filter add dev "$1" parent 1: bpf bytecode "$3"
+}
+# Classic BPF: A = a random 32-bit number; below the threshold: class 1:2 (dropped).
+loss_bytecode() {
+    local threshold
+    threshold=$(python3 -c "print(min(int($1 / 100 * 2**32), 2**32 - 1))")
+    echo "4,32 0 0 4294963256,53 0 1 $threshold,6 0 0 65537,6 0 0 65538"
+}
+set_loss() { # PERCENT, both directions
+    set_filter qa "$A" "$(loss_bytecode "$1")"
+    set_filter qb "$B" "$(loss_bytecode "$1")"
+}
+set_down() { # 1: drop everything, both directions; 0: loss-free
+    if [ "$1" = 1 ]; then
+        set_filter qa "$A" "1,6 0 0 65538"
+        set_filter qb "$B" "1,6 0 0 65538"
+    else
+        set_loss 0
+    fi
+}
+set_rate() { # MBIT (0: unlimited) on the sender's side, with 50 ms of queue
+    local rate=$1 limit
+    if [ "$rate" = 0 ]; then rate=100000; limit=$((64 * 1024 * 1024)); else limit=$((rate * 1000000 / 8 / 20)); fi
+    in_a tc class change dev qa parent 1: classid 1:1 htb rate "${rate}mbit" ceil "${rate}mbit" burst 64k
+    in_a tc qdisc replace dev qa parent 1:1 handle 10: bfifo limit "$limit"
+}
+
+link_direct() {
+    for n in "$A" "$B"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+    ip -n "$A" link add qa type veth peer name qb netns "$B"
+    ip -n "$A" addr add $A_IP/24 dev qa
+    ip -n "$B" addr add $B_IP/24 dev qb
+    for side in "$A qa" "$B qb"; do
+        set -- $side
+        # One packet on the wire per packet seen by the classifier.
+        ip -n "$1" link set "$2" gso_max_segs 1 gso_max_size 1500
+        ip -n "$1" link set "$2" up
+        ip -n "$1" route add 224.0.0.0/4 dev "$2"
+        ip netns exec "$1" tc qdisc add dev "$2" root handle 1: htb default 1 r2q 100000
+        ip netns exec "$1" tc class add dev "$2" parent 1: classid 1:1 htb rate 100gbit
+        ip netns exec "$1" tc class add dev "$2" parent 1: classid 1:2 htb rate 100gbit
+        ip netns exec "$1" tc qdisc add dev "$2" parent 1:2 handle 2: pfifo limit 0
+        ip netns exec "$1" tc qdisc add dev "$2" parent 1:1 handle 10: bfifo limit $((64 * 1024 * 1024))
+    done
+    set_loss 0
+}
+
+relay_settings=$work/relay.settings
+link_relayed() {
+    cc -O2 -o "$work/netem_relay" "$top/bench/netem_relay.c" || exit 1
+    for n in "$A" "$B" "$M"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+    ip -n "$M" tuntap add dev qa mode tun
+    ip -n "$M" tuntap add dev qb mode tun
+    echo "delay_ms 0" >"$relay_settings"
+    ip netns exec "$M" "$work/netem_relay" qa qb "$relay_settings" >"$work/relay.out" 2>&1 &
+    relay_pid=$!
+    pids+=("$relay_pid")
+    for _ in $(seq 50); do grep -q running "$work/relay.out" && break; sleep 0.1; done
+    ip -n "$M" link set qa netns "$A"
+    ip -n "$M" link set qb netns "$B"
+    ip -n "$A" addr add $A_IP/24 dev qa
+    ip -n "$B" addr add $B_IP/24 dev qb
+    for side in "$A qa" "$B qb"; do
+        set -- $side
+        # The relay is a user process: a deep device queue keeps a busy moment from losing packets.
+        ip -n "$1" link set "$2" txqueuelen 20000 up
+        ip -n "$1" route add 224.0.0.0/4 dev "$2"
+    done
+}
+relay() { # key value ... (the rest back to none)
+    printf '%s %s\n' "$@" >"$relay_settings"
+    kill -HUP "$relay_pid"
+    sleep 0.2
+}
+
+unlink_all() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    pids=()
+    for n in "$A" "$B" "$M" "$C"; do ip netns del "$n" 2>/dev/null; done
+}
+
+# ---- sender and receivers ------------------------------------------------------------------
+
+# Both kinds of UDP sending are off by default; receivers choose among the rest by what they offer.
+sender_env=(qel.unicast.send.enable=true qel.multicast.send.enable=true)
+declare -A offer=(
+    [control]="qel.tcp.recv.enable=false qel.unicast.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false"
+    [multi-TCP]="qel.unicast.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false"
+    [QUIC]="qel.tcp.recv.enable=false qel.unicast.recv.enable=false qel.multicast.recv.enable=false"
+    [UDP]="qel.tcp.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false"
+    [multicast]="qel.tcp.recv.enable=false qel.unicast.recv.enable=false qel.rudp.recv.enable=false"
+)
+transports=(control multi-TCP QUIC UDP multicast)
+
+sender_pid=
+start_sender() { # NAME: sets sender_port
+    local out=$work/send.$1.out
+    # No wrapper process: the pid is the sender's own (-s bounds its life).
+    ip netns exec "$A" env "${sender_env[@]}" "$send_bin" -r 60 -s 900 "$1" >"$out" 2>&1 &
+    sender_pid=$!
+    pids+=("$sender_pid")
+    for _ in $(seq 150); do grep -q '^source' "$out" && break; sleep 0.1; done
+    grep -q '^source' "$out" || { echo "the sender did not start:"; cat "$out"; exit 1; }
+    sender_port=
+    for _ in $(seq 50); do
+        sender_port=$(in_a ss -ltnpH 2>/dev/null | awk -v p="pid=$sender_pid," '
+            index($0, p) { n = split($4, a, ":"); port = a[n]; if (port >= 5961 && (best == "" || port < best)) best = port }
+            END { print best }')
+        [ -n "$sender_port" ] && break
+        sleep 0.1
+    done
+}
+stop_sender() {
+    kill -INT "$sender_pid" 2>/dev/null
+    wait "$sender_pid" 2>/dev/null
+}
+
+columns='%-10s %-30s %7s %7s %8s %9s %8s %8s %6s'
+header() {
+    printf "\n$columns\n" transport impairment frames "fps" missing dropped "p50 ms" "p99 ms" "recon"
+}
+
+# run_recv TRANSPORT LABEL [SECONDS] [ACTION...]: one receiver in B by address; ACTION runs in
+# the background while it captures (e.g. an outage schedule). Prints one row; leaves the
+# receiver's output in $last_out and its log in $last_log.
+run_recv() {
+    local transport=$1 label=$2 capture=${3:-$seconds}
+    shift 3 2>/dev/null || shift $#
+    local tag=${transport}.${label// /_}.$RANDOM
+    local logs=$work/log.$tag
+    mkdir -p "$logs"
+    last_out=$work/recv.$tag.out
+    # shellcheck disable=SC2086
+    in_b env ${offer[$transport]} qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
+        timeout -k 5 $((capture + 60)) "$recv_bin" -a "$A_IP:$sender_port" -t "$capture" >"$last_out" 2>&1 &
+    local receiver=$!
+    pids+=("$receiver")
+    local action=
+    if [ $# -gt 0 ]; then "$@" & action=$!; fi
+    wait "$receiver"
+    [ -n "$action" ] && wait "$action"
+    last_log=$(cat "$logs"/qel_log_*.txt 2>/dev/null)
+    local reconnects
+    reconnects=$(grep -c 'disconnected from' <<<"$last_log")
+    awk -v t="$transport" -v l="$label" -v r="$reconnects" -v fmt="$columns\n" -F'\t' '
+        /^video / {
+            split($1, v, /[ (]/); fps = $1; sub(/.*\(/, "", fps); sub(/ .*/, "", fps)
+            d = $4; sub(/dropped /, "", d)
+            s = $6; split(s, q, " ")
+            f = $7; split(f, m, " ")
+            printf fmt, t, l, v[2], fps, m[7], d, q[4], q[6], r; found = 1
+        }
+        END { if (!found) printf fmt, t, l, "-", "-", "-", "-", "-", "-", r }' "$last_out"
+    grep -q 'receiving via' <<<"$last_log" || echo "    (the receiver's log names no media transport)"
+}
+
+# ---- scenarios -----------------------------------------------------------------------------
+
+scenario_loss() {
+    echo "== random loss, both directions (direct link)"
+    link_direct
+    start_sender "faults-loss-$$"
+    header
+    for transport in "${transports[@]}"; do
+        for loss in 0 0.1 1 5; do
+            set_loss "$loss"
+            run_recv "$transport" "loss $loss %"
+        done
+    done
+    set_loss 0
+    stop_sender
+    unlink_all
+}
+
+scenario_delay() {
+    echo "== delay and reordering (relay between two TUN devices)"
+    link_relayed
+    start_sender "faults-delay-$$"
+    header
+    for transport in "${transports[@]}"; do
+        relay delay_ms 0
+        run_recv "$transport" "no delay (relay)"
+        relay delay_ms 50
+        run_recv "$transport" "100 ms round trip"
+        relay delay_ms 5 jitter_ms 5
+        run_recv "$transport" "5 ms +- 5 ms (reordering)"
+    done
+    relay delay_ms 0
+    stop_sender
+    echo "relay: $(tr '\n' ' ' <"$work/relay.out")"
+    unlink_all
+}
+
+# The stream's own rate, from what crossed the link while one receiver took it.
+measure_rate() { # SECONDS: writes the sender's rate in Mbit/s (from 3 s on) to $work/stream.mbit
+    local before after
+    sleep 3
+    before=$(in_a cat /sys/class/net/qa/statistics/tx_bytes)
+    sleep "$1"
+    after=$(in_a cat /sys/class/net/qa/statistics/tx_bytes)
+    echo $(((after - before) * 8 / 1000000 / $1)) >"$work/stream.mbit"
+}
+
+limited_window() { # SECONDS_BEFORE SECONDS_LIMITED MBIT
+    sleep "$1"
+    set_rate "$3"
+    sleep "$2"
+    set_rate 0
+}
+
+scenario_bandwidth() {
+    echo "== a link slower than the stream (direct link, rate limit on the sender's side)"
+    link_direct
+    start_sender "faults-rate-$$"
+    header
+    for transport in "${transports[@]}"; do
+        run_recv "$transport" "unlimited" "$seconds" measure_rate 5
+        local stream limit
+        stream=$(cat "$work/stream.mbit")
+        limit=$((stream / 2))
+        [ "$limit" -ge 1 ] || limit=1
+        echo "    (stream $stream Mbit/s on the wire; limit $limit Mbit/s)"
+        run_recv "$transport" "$limit Mbit/s, whole run" "$seconds" set_rate "$limit"
+        set_rate 0
+        # Limited from 4 s to 10 s of a 16 s capture: how long until the full rate is back.
+        run_recv "$transport" "$limit Mbit/s 4-10 s, then lifted" 16 limited_window 4 6 "$limit"
+        set_rate 0
+    done
+    stop_sender
+    unlink_all
+}
+
+outage_window() { # SECONDS_BEFORE OUTAGE
+    sleep "$1"
+    set_down 1
+    date +%s.%N >"$work/outage.start"
+    sleep "$2"
+    set_down 0
+    date +%s.%N >"$work/outage.end"
+}
+
+scenario_outage() {
+    echo "== outages of the link (direct link, multi-TCP and QUIC)"
+    link_direct
+    start_sender "faults-outage-$$"
+    header
+    for transport in multi-TCP QUIC; do
+        for outage in 3 12; do
+            # Long enough after a long outage for keep-alive to notice a dead connection.
+            local capture=20
+            [ "$outage" -lt 10 ] || capture=100
+            run_recv "$transport" "silent ${outage} s from 5 s" "$capture" outage_window 5 "$outage"
+            # Frames come in order: those missing between the first and the last are the time
+            # without video.
+            awk -F'\t' '/^video / { split($7, m, " "); printf "    %.1f s without video\n", m[7] / 60 }' "$last_out"
+            grep -E 'disconnected from|connected to' <<<"$last_log" | sed 's/^/    log: /' | head -6
+        done
+    done
+    stop_sender
+    unlink_all
+}
+
+restart_sender_at() { # SECONDS: kills the sender and starts it again at once
+    sleep "$1"
+    kill -9 "$sender_pid"
+    wait "$sender_pid" 2>/dev/null
+    start_sender "faults-restart-$$"
+    echo "$sender_port $sender_pid" >"$work/restarted"
+    in_a ss -tanH "( sport = :5961 )" | awk '{ print $1 }' | sort | uniq -c >"$work/old-port"
+}
+
+scenario_restart() {
+    echo "== a sender killed and started again (direct link)"
+    link_direct
+    start_sender "faults-restart-$$"
+    echo "the sender listens on $sender_port"
+    kill -9 "$sender_pid"
+    wait "$sender_pid" 2>/dev/null
+    start_sender "faults-restart-$$"
+    echo "killed with no receiver and started again: it listens on $sender_port"
+    header
+    run_recv multi-TCP "sender killed at 4 s, restarted" 20 restart_sender_at 4
+    read -r sender_port sender_pid <"$work/restarted"
+    pids+=("$sender_pid")
+    echo "    killed with a receiver connected and started again: it listens on $sender_port;"
+    echo "    the old sender's sockets on 5961: $(tr -s ' \n' ' ' <"$work/old-port")"
+    stop_sender
+    unlink_all
+}
+
+# Writes one multi-TCP chunk with a sequence number to a port of the receiver, from a third
+# namespace: first with a number drawn at random; if the receiver closes that connection at once,
+# the number was behind the stream, and the other half of the sequence space is ahead of it.
+stranger() { # PORT
+    sleep 4
+    ip netns exec "$C" python3 - "$B_IP" "$1" <<'EOF'
+import random, socket, struct, sys, time
+host, port = sys.argv[1], int(sys.argv[2])
+sequence = random.randrange(65536)
+for attempt in range(2):
+    s = socket.create_connection((host, port), timeout=2)
+    payload = bytes(100)
+    # length (header included), sequence, reserved, flags first|last
+    s.sendall(struct.pack('<HHBB', 6 + len(payload), sequence, 0, 3) + payload)
+    s.settimeout(1.0)
+    try:
+        closed = s.recv(64) == b''
+        while not closed:
+            closed = s.recv(64) == b''
+    except socket.timeout:
+        closed = False
+    except OSError:
+        closed = True
+    print("    stranger: chunk %d %s" % (sequence, "refused (behind the stream)" if closed else "held (ahead)"), flush=True)
+    if not closed:
+        time.sleep(20)
+        break
+    sequence = (sequence + 32768) % 65536
+EOF
+}
+
+scenario_stranger() {
+    echo "== a stranger writes to a receiver's multi-TCP port (direct link, third machine c)"
+    link_direct
+    ip netns add "$C"
+    ip -n "$C" link set lo up
+    ip -n "$C" link add qc type veth peer name qd netns "$B"
+    ip -n "$C" addr add 10.84.0.1/24 dev qc
+    ip -n "$B" addr add 10.84.0.2/24 dev qd
+    ip -n "$C" link set qc up
+    ip -n "$B" link set qd up
+    ip -n "$C" route add 10.83.0.0/24 via 10.84.0.2
+    start_sender "faults-stranger-$$"
+    header
+    run_recv multi-TCP "nobody else" 20
+    run_recv multi-TCP "a stranger's chunk at 4 s" 20 stranger_at_port
+    cat "$work/stranger.out" 2>/dev/null
+    stop_sender
+    unlink_all
+}
+stranger_at_port() {
+    local port=
+    for _ in $(seq 40); do
+        port=$(in_b ss -ltnpH 2>/dev/null | awk '/qel-recv/ { n = split($4, a, ":"); print a[n]; exit }')
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    [ -n "$port" ] || { echo "    stranger: the receiver listens on no TCP port"; return; }
+    stranger "$port" >"$work/stranger.out"
+}
+
+for s in "${scenarios[@]}"; do "scenario_$s"; done
