@@ -168,7 +168,10 @@ unlink_all() {
 # ---- sender and receivers ------------------------------------------------------------------
 
 # Both kinds of UDP sending are off by default; receivers choose among the rest by what they offer.
-sender_env=(qel.unicast.send.enable=true qel.multicast.send.enable=true)
+# The sender logs what it drops itself (a receiver's backlog, a full queue): frames missing at a
+# receiver are told apart from frames lost on the link by that log.
+sender_env=(qel.unicast.send.enable=true qel.multicast.send.enable=true qel.log.enable=true qel.log.level=info
+            "qel.log.dir=$work/sender-logs")
 declare -A offer=(
     [control]="qel.tcp.recv.enable=false qel.unicast.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false"
     [multi-TCP]="qel.unicast.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false"
@@ -181,6 +184,7 @@ transports=(control multi-TCP QUIC UDP multicast)
 sender_pid=
 start_sender() { # NAME: sets sender_port
     local out=$work/send.$1.out
+    mkdir -p "$work/sender-logs"
     # No wrapper process: the pid is the sender's own (-s bounds its life).
     ip netns exec "$A" env "${sender_env[@]}" "$send_bin" -r 60 -s 900 "$1" >"$out" 2>&1 &
     sender_pid=$!
@@ -199,6 +203,27 @@ start_sender() { # NAME: sets sender_port
 stop_sender() {
     kill -INT "$sender_pid" 2>/dev/null
     wait "$sender_pid" 2>/dev/null
+    sender_report
+}
+
+log_time() { date '+%Y-%m-%d %H:%M:%S.%3N'; }
+
+# After the sender ended (its log is written in batches): per receiver run, the video frames the
+# sender dropped itself and how often it closed a receiver's connection because its queue was full.
+sender_report() {
+    [ -s "$work/runs" ] || return 0
+    echo "  the sender's own drops during each run (its log):"
+    local line label start end
+    while IFS='|' read -r label start end; do
+        awk -v s="[$start]" -v e="[$end]" -v l="$label" '
+            { t = $1 " " $2 }
+            t >= s && t <= e && /dropped on pop/ { d++ }
+            t >= s && t <= e && /maximum send queue/ { q++ }
+            END { printf "    %-42s frames dropped %d, connections closed (queue full) %d\n", l, d, q }
+        ' "$work"/sender-logs/qel_log_*.txt
+    done <"$work/runs"
+    : >"$work/runs"
+    rm -f "$work"/sender-logs/qel_log_*.txt
 }
 
 columns='%-10s %-30s %7s %7s %8s %9s %8s %8s %6s'
@@ -208,7 +233,8 @@ header() {
 
 # run_recv TRANSPORT LABEL [SECONDS] [ACTION...]: one receiver in B by address; ACTION runs in
 # the background while it captures (e.g. an outage schedule). Prints one row; leaves the
-# receiver's output in $last_out and its log in $last_log.
+# receiver's output in $last_out (each line after the time it came, seconds since the epoch, and a
+# tab) and its log in $last_log.
 run_recv() {
     local transport=$1 label=$2 capture=${3:-$seconds}
     shift 3 2>/dev/null || shift $#
@@ -218,17 +244,21 @@ run_recv() {
     last_out=$work/recv.$tag.out
     # shellcheck disable=SC2086
     in_b env ${offer[$transport]} qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
-        timeout -k 5 $((capture + 60)) "$recv_bin" -a "$A_IP:$sender_port" -t "$capture" >"$last_out" 2>&1 &
-    local receiver=$!
+        timeout -k 5 $((capture + 60)) "$recv_bin" -a "$A_IP:$sender_port" -t "$capture" 2>&1 |
+        while IFS= read -r line; do printf '%s\t%s\n' "$EPOCHREALTIME" "$line"; done >"$last_out" &
+    local receiver=$! started
+    started=$(log_time)
     pids+=("$receiver")
     local action=
     if [ $# -gt 0 ]; then "$@" & action=$!; fi
     wait "$receiver"
+    echo "$transport, $label|$started|$(log_time)" >>"$work/runs"
     [ -n "$action" ] && wait "$action"
     last_log=$(cat "$logs"/qel_log_*.txt 2>/dev/null)
     local reconnects
     reconnects=$(grep -c 'disconnected from' <<<"$last_log")
     awk -v t="$transport" -v l="$label" -v r="$reconnects" -v fmt="$columns\n" -F'\t' '
+        { sub(/^[0-9.]+\t/, "") }
         /^video / {
             split($1, v, /[ (]/); fps = $1; sub(/.*\(/, "", fps); sub(/ .*/, "", fps)
             d = $4; sub(/dropped /, "", d)
@@ -338,7 +368,12 @@ scenario_outage() {
             run_recv "$transport" "silent ${outage} s from 5 s" "$capture" outage_window 5 "$outage"
             # Frames come in order: those missing between the first and the last are the time
             # without video.
-            awk -F'\t' '/^video / { split($7, m, " "); printf "    %.1f s without video\n", m[7] / 60 }' "$last_out"
+            # qel-send sends a metadata line every second: the longest wait for one is the time
+            # without anything from the sender, to within a second.
+            awk -F'\t' '
+                $2 ~ /^metadata/ { if (last != "" && $1 - last > gap) gap = $1 - last; last = $1 }
+                $2 ~ /^video / { split($8, m, " "); missing = m[7] }
+                END { printf "    %d frames missing (%.1f s of video); longest wait for a metadata line %.1f s\n", missing, missing / 60, gap }' "$last_out"
             grep -E 'disconnected from|connected to' <<<"$last_log" | sed 's/^/    log: /' | head -6
         done
     done
@@ -374,35 +409,10 @@ scenario_restart() {
     unlink_all
 }
 
-# Writes one multi-TCP chunk with a sequence number to a port of the receiver, from a third
-# namespace: first with a number drawn at random; if the receiver closes that connection at once,
-# the number was behind the stream, and the other half of the sequence space is ahead of it.
+# From a third namespace, 4 s into the capture: bench/network_faults_stranger.py.
 stranger() { # PORT
-    sleep 4
-    ip netns exec "$C" python3 - "$B_IP" "$1" <<'EOF'
-import random, socket, struct, sys, time
-host, port = sys.argv[1], int(sys.argv[2])
-sequence = random.randrange(65536)
-for attempt in range(2):
-    s = socket.create_connection((host, port), timeout=2)
-    payload = bytes(100)
-    # length (header included), sequence, reserved, flags first|last
-    s.sendall(struct.pack('<HHBB', 6 + len(payload), sequence, 0, 3) + payload)
-    s.settimeout(1.0)
-    try:
-        closed = s.recv(64) == b''
-        while not closed:
-            closed = s.recv(64) == b''
-    except socket.timeout:
-        closed = False
-    except OSError:
-        closed = True
-    print("    stranger: chunk %d %s" % (sequence, "refused (behind the stream)" if closed else "held (ahead)"), flush=True)
-    if not closed:
-        time.sleep(20)
-        break
-    sequence = (sequence + 32768) % 65536
-EOF
+    sleep 1
+    ip netns exec "$C" python3 "$top/bench/network_faults_stranger.py" "$B_IP" "$1" 30
 }
 
 scenario_stranger() {
@@ -418,21 +428,24 @@ scenario_stranger() {
     ip -n "$C" route add 10.83.0.0/24 via 10.84.0.2
     start_sender "faults-stranger-$$"
     header
-    run_recv multi-TCP "nobody else" 20
-    run_recv multi-TCP "a stranger's chunk at 4 s" 20 stranger_at_port
+    run_recv multi-TCP "nobody else" 30
+    run_recv multi-TCP "a stranger's chunk at 4 s" 30 stranger_at_port
     cat "$work/stranger.out" 2>/dev/null
     stop_sender
     unlink_all
 }
+# The receiver listens on one multi-TCP port for video and one for audio: the video port is the
+# one whose connections brought the most bytes.
 stranger_at_port() {
-    local port=
-    for _ in $(seq 40); do
-        port=$(in_b ss -ltnpH 2>/dev/null | awk '/qel-recv/ { n = split($4, a, ":"); print a[n]; exit }')
-        [ -n "$port" ] && break
-        sleep 0.1
-    done
-    [ -n "$port" ] || { echo "    stranger: the receiver listens on no TCP port"; return; }
-    stranger "$port" >"$work/stranger.out"
+    sleep 3
+    local port
+    port=$(in_b bash -c 'ss -ltnpH | awk "/qel-recv/ { n = split(\$4, a, \":\"); print \"L\", a[n] }"; ss -tniH state established' |
+        awk '$1 == "L" { listening[$2] = 1; next }
+             /^[0-9]/ { n = split($3, a, ":"); local = a[n]; next }
+             { for (i = 1; i <= NF; i++) if ($i ~ /^bytes_received:/) { split($i, b, ":"); bytes[local] += b[2] } }
+             END { for (p in listening) if (best == "" || bytes[p] > bytes[best]) best = p; print best }')
+    [ -n "$port" ] || { echo "    stranger: the receiver listens on no TCP port" >"$work/stranger.out"; return; }
+    stranger "$port" 2>&1 | sed 's/^/    /' >"$work/stranger.out"
 }
 
 for s in "${scenarios[@]}"; do "scenario_$s"; done
