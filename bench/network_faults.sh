@@ -16,16 +16,19 @@
 #   loss       random loss of 0.1, 1 and 5 % in both directions, on each transport
 #   delay      100 ms round trip, then 5 ms +- 5 ms of reordering, on each transport
 #   bandwidth  the link limited below the stream's rate for a while, then lifted
-#   outage     the link silent for 3 s, and for 12 s, under a receiver on multi-TCP and on QUIC
+#   outage     the link silent for 1, 3 and 12 s, under a receiver on multi-TCP and on QUIC
 #   restart    a sender killed and started again: which port it gets
 #   stranger   one multi-TCP chunk ahead of the stream, written by another machine to a
 #              receiver's multi-TCP port
 #   all        all of the above
 #
-# One row per receiver run: the transport, the impairment, video frames captured and frames/s,
-# frames missing (numbers qel-send put in its frames that never arrived, from qel-recv's summary),
-# the receiver's dropped counters (video/audio/metadata), send-to-capture latency p50 and p99 from
-# one second after the first frame, and how often the receiver's log says it reconnected.
+# One row per receiver run, from qel-recv's summary line: the transport, the impairment, video
+# frames captured and frames/s, audio frames, frames missing (numbers qel-send put in its frames
+# that never arrived: lost on the way, or skipped by a busy sender), the receiver's dropped counters
+# (video/audio/metadata), send-to-capture latency p50 and p99 from one second after the first
+# frame, and how often the receiver's log says it reconnected. After each scenario: what the
+# sender's log says it dropped itself during each run. Compare each row with the scenario's
+# unimpaired row: on a busy machine the sender skips a few frames in any run.
 #
 # The impairments: this script does not need the netem qdisc. On the direct link (a veth pair)
 # random loss and outages are a classic-BPF classifier that sends the chosen packets to a class
@@ -52,7 +55,7 @@ build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2;
 send_bin=$build/examples/qel-send
 recv_bin=$build/examples/qel-recv
 for f in "$send_bin" "$recv_bin"; do [ -x "$f" ] || { echo "missing $f (build the examples)" >&2; exit 1; }; done
-for tool in ip tc cc python3 timeout ss; do
+for tool in ip tc cc python3 timeout ss awk; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
@@ -88,7 +91,7 @@ set_filter() { # DEV NS BYTECODE
 # Classic BPF: A = a random 32-bit number; below the threshold: class 1:2 (dropped).
 loss_bytecode() {
     local threshold
-    threshold=$(python3 -c "print(min(int($1 / 100 * 2**32), 2**32 - 1))")
+    threshold=$(awk -v p="$1" 'BEGIN { t = int(p / 100 * 4294967296); if (t > 4294967295) t = 4294967295; printf "%.0f", t }')
     echo "4,32 0 0 4294963256,53 0 1 $threshold,6 0 0 65537,6 0 0 65538"
 }
 set_loss() { # PERCENT, both directions
@@ -106,7 +109,8 @@ set_down() { # 1: drop everything, both directions; 0: loss-free
 set_rate() { # MBIT (0: unlimited) on the sender's side, with 50 ms of queue
     local rate=$1 limit
     if [ "$rate" = 0 ]; then rate=100000; limit=$((64 * 1024 * 1024)); else limit=$((rate * 1000000 / 8 / 20)); fi
-    in_a tc class change dev qa parent 1: classid 1:1 htb rate "${rate}mbit" ceil "${rate}mbit" burst 64k
+    in_a tc class change dev qa parent 1: classid 1:1 htb rate "${rate}mbit" ceil "${rate}mbit" burst 64k \
+        quantum 1514
     in_a tc qdisc replace dev qa parent 1:1 handle 10: bfifo limit "$limit"
 }
 
@@ -128,6 +132,7 @@ link_direct() {
         ip netns exec "$1" tc qdisc add dev "$2" parent 1:1 handle 10: bfifo limit $((64 * 1024 * 1024))
     done
     set_loss 0
+    echo "  (TCP congestion control in the namespaces: $(in_a cat /proc/sys/net/ipv4/tcp_congestion_control))"
 }
 
 relay_settings=$work/relay.settings
@@ -151,6 +156,7 @@ link_relayed() {
         ip -n "$1" link set "$2" txqueuelen 20000 up
         ip -n "$1" route add 224.0.0.0/4 dev "$2"
     done
+    echo "  (TCP congestion control in the namespaces: $(in_a cat /proc/sys/net/ipv4/tcp_congestion_control))"
 }
 relay() { # key value ... (the rest back to none)
     printf '%s %s\n' "$@" >"$relay_settings"
@@ -223,12 +229,13 @@ sender_report() {
         ' "$work"/sender-logs/qel_log_*.txt
     done <"$work/runs"
     : >"$work/runs"
-    rm -f "$work"/sender-logs/qel_log_*.txt
+    mkdir -p "$work/sender-logs/done"
+    mv "$work"/sender-logs/qel_log_*.txt "$work/sender-logs/done/" 2>/dev/null
 }
 
-columns='%-10s %-30s %7s %7s %8s %9s %8s %8s %6s'
+columns='%-10s %-30s %6s %6s %6s %7s %9s %8s %8s %5s'
 header() {
-    printf "\n$columns\n" transport impairment frames "fps" missing dropped "p50 ms" "p99 ms" "recon"
+    printf "\n$columns\n" transport impairment video "fps" audio missing dropped "p50 ms" "p99 ms" "recon"
 }
 
 # run_recv TRANSPORT LABEL [SECONDS] [ACTION...]: one receiver in B by address; ACTION runs in
@@ -238,7 +245,7 @@ header() {
 run_recv() {
     local transport=$1 label=$2 capture=${3:-$seconds}
     shift 3 2>/dev/null || shift $#
-    local tag=${transport}.${label// /_}.$RANDOM
+    local tag=${transport}.${label//[^A-Za-z0-9.]/_}.$RANDOM
     local logs=$work/log.$tag
     mkdir -p "$logs"
     last_out=$work/recv.$tag.out
@@ -264,9 +271,10 @@ run_recv() {
             d = $4; sub(/dropped /, "", d)
             s = $6; split(s, q, " ")
             f = $7; split(f, m, " ")
-            printf fmt, t, l, v[2], fps, m[7], d, q[4], q[6], r; found = 1
+            a = $2; sub(/audio /, "", a)
+            printf fmt, t, l, v[2], fps, a, m[7], d, q[4], q[6], r; found = 1
         }
-        END { if (!found) printf fmt, t, l, "-", "-", "-", "-", "-", "-", r }' "$last_out"
+        END { if (!found) printf fmt, t, l, "-", "-", "-", "-", "-", "-", "-", r }' "$last_out"
     grep -q 'receiving via' <<<"$last_log" || echo "    (the receiver's log names no media transport)"
 }
 
@@ -324,6 +332,21 @@ limited_window() { # SECONDS_BEFORE SECONDS_LIMITED MBIT
     set_rate 0
 }
 
+# qel-send sends a metadata line with its second S every second: how late each came, against
+# the earliest (arrival - S) of the run, second by second. A backlog shows as growing lateness.
+lateness() {
+    awk -F'\t' '$2 ~ /^metadata/ && match($3, /seconds="[0-9]+"/) {
+            n++; at[n] = $1; sec[n] = substr($3, RSTART + 9, RLENGTH - 10) + 0
+            if (base == "" || $1 - sec[n] < base) base = $1 - sec[n]
+        }
+        END {
+            if (n == 0) { print "    no metadata line came"; exit }
+            line = "    lateness of each second'"'"'s metadata line (s):"
+            for (i = 1; i <= n; i++) line = line sprintf(" %.1f", at[i] - sec[i] - base)
+            print line
+        }' "$last_out"
+}
+
 scenario_bandwidth() {
     echo "== a link slower than the stream (direct link, rate limit on the sender's side)"
     link_direct
@@ -338,9 +361,11 @@ scenario_bandwidth() {
         echo "    (stream $stream Mbit/s on the wire; limit $limit Mbit/s)"
         run_recv "$transport" "$limit Mbit/s, whole run" "$seconds" set_rate "$limit"
         set_rate 0
+        lateness
         # Limited from 4 s to 10 s of a 16 s capture: how long until the full rate is back.
         run_recv "$transport" "$limit Mbit/s 4-10 s, then lifted" 16 limited_window 4 6 "$limit"
         set_rate 0
+        lateness
     done
     stop_sender
     unlink_all
@@ -361,7 +386,7 @@ scenario_outage() {
     start_sender "faults-outage-$$"
     header
     for transport in multi-TCP QUIC; do
-        for outage in 3 12; do
+        for outage in 1 3 12; do
             # Long enough after a long outage for keep-alive to notice a dead connection.
             local capture=20
             [ "$outage" -lt 10 ] || capture=100
