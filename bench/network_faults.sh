@@ -311,8 +311,9 @@ scenario_delay() {
     done
     relay delay_ms 0
     stop_sender
-    echo "relay: $(tr '\n' ' ' <"$work/relay.out")"
     unlink_all
+    # What the relay itself lost (none, unless the machine was too busy for it).
+    grep -- '->' "$work/relay.out" | sed 's/^/  relay: /'
 }
 
 # The stream's own rate, from what crossed the link while one receiver took it.
