@@ -1,0 +1,477 @@
+#!/usr/bin/env bash
+# How the transports behave when the network misbehaves: loss, delay and reordering, a link
+# slower than the stream, outages, a restarted sender, and a stranger writing to a receiver's
+# media port. Not part of CI (it takes minutes, and its figures depend on how busy the machine
+# is); run it as root on an otherwise quiet machine. Nothing leaves the machine: the two
+# "machines" are network namespaces this script makes, and it removes them when it ends.
+#
+#   bench/network_faults.sh [--build DIR] [--seconds N] SCENARIO...
+#
+#   --build DIR  build tree holding examples/qel-send and examples/qel-recv (default build/release:
+#                cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_EXAMPLES=ON)
+#   --seconds N  capture time of each receiver run (default 12)
+#   QEL_BENCH_KEEP=1 keeps the logs (the directory is printed).
+#
+# Scenarios (each takes one to five minutes):
+#   loss       random loss of 0.1, 1 and 5 % in both directions, on each transport
+#   delay      100 ms round trip, then 5 ms +- 5 ms of reordering, on each transport
+#   bandwidth  the link limited below the stream's rate for a while, then lifted
+#   outage     the link silent for 1, 3 and 12 s, under a receiver on multi-TCP and on QUIC
+#   restart    a sender killed and started again: which port it gets
+#   stranger   one multi-TCP chunk ahead of the stream, written by another machine to a
+#              receiver's multi-TCP port
+#   all        all of the above
+#
+# One row per receiver run, from qel-recv's summary line: the transport, the impairment, video
+# frames captured and frames/s, audio frames, frames missing (numbers qel-send put in its frames
+# that never arrived: lost on the way, or skipped by a busy sender), the receiver's dropped counters
+# (video/audio/metadata), send-to-capture latency p50 and p99 from one second after the first
+# frame, and how often the receiver's log says it reconnected. After each scenario: what the
+# sender's log says it dropped itself during each run. Compare each row with the scenario's
+# unimpaired row: on a busy machine the sender skips a few frames in any run.
+#
+# The impairments: this script does not need the netem qdisc. On the direct link (a veth pair)
+# random loss and outages are a classic-BPF classifier that sends the chosen packets to a class
+# whose queue holds nothing, and the rate limit is an htb class; segmentation offload is off, so
+# that a lost packet is one packet on the wire. Delay and reordering go through a relay
+# (bench/netem_relay.c, compiled here with cc) between two TUN devices, one in each namespace.
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build/release
+seconds=12
+scenarios=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --build) build=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    loss | delay | bandwidth | outage | restart | stranger) scenarios+=("$1"); shift ;;
+    all) scenarios+=(loss delay bandwidth outage restart stranger); shift ;;
+    *) sed -n '8,22p' "$0" >&2; exit 2 ;;
+    esac
+done
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '8,22p' "$0" >&2; exit 2; }
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2; exit 1; }
+send_bin=$build/examples/qel-send
+recv_bin=$build/examples/qel-recv
+for f in "$send_bin" "$recv_bin"; do [ -x "$f" ] || { echo "missing $f (build the examples)" >&2; exit 1; }; done
+for tool in ip tc cc python3 timeout ss awk; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qel-faults.XXXXXX")
+ns=qnf$$
+A=${ns}a B=${ns}b M=${ns}m C=${ns}c
+A_IP=10.83.0.1 B_IP=10.83.0.2
+pids=()
+
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    sleep 0.5
+    for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+    for n in "$A" "$B" "$M" "$C"; do ip netns del "$n" 2>/dev/null; done
+    if [ -n "${QEL_BENCH_KEEP:-}" ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+in_a() { ip netns exec "$A" "$@"; }
+in_b() { ip netns exec "$B" "$@"; }
+
+# ---- the link ------------------------------------------------------------------------------
+
+# Packets that a classifier sends to class 1:2 are dropped (its queue holds nothing); the rest go
+# through class 1:1, whose rate is the link's.
+set_filter() { # DEV NS BYTECODE
+    ip netns exec "$2" tc filter del dev "$1" parent 1: 2>/dev/null
+    ip netns exec "$2" tc filter add dev "$1" parent 1: bpf bytecode "$3"
+}
+# Classic BPF: A = a random 32-bit number; below the threshold: class 1:2 (dropped).
+loss_bytecode() {
+    local threshold
+    threshold=$(awk -v p="$1" 'BEGIN { t = int(p / 100 * 4294967296); if (t > 4294967295) t = 4294967295; printf "%.0f", t }')
+    echo "4,32 0 0 4294963256,53 0 1 $threshold,6 0 0 65537,6 0 0 65538"
+}
+set_loss() { # PERCENT, both directions
+    set_filter qa "$A" "$(loss_bytecode "$1")"
+    set_filter qb "$B" "$(loss_bytecode "$1")"
+}
+set_down() { # 1: drop everything, both directions; 0: loss-free
+    if [ "$1" = 1 ]; then
+        set_filter qa "$A" "1,6 0 0 65538"
+        set_filter qb "$B" "1,6 0 0 65538"
+    else
+        set_loss 0
+    fi
+}
+set_rate() { # MBIT (0: unlimited) on the sender's side, with 50 ms of queue
+    local rate=$1 limit
+    if [ "$rate" = 0 ]; then rate=100000; limit=$((64 * 1024 * 1024)); else limit=$((rate * 1000000 / 8 / 20)); fi
+    in_a tc class change dev qa parent 1: classid 1:1 htb rate "${rate}mbit" ceil "${rate}mbit" burst 64k \
+        quantum 1514
+    in_a tc qdisc replace dev qa parent 1:1 handle 10: bfifo limit "$limit"
+}
+
+link_direct() {
+    for n in "$A" "$B"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+    ip -n "$A" link add qa type veth peer name qb netns "$B"
+    ip -n "$A" addr add $A_IP/24 dev qa
+    ip -n "$B" addr add $B_IP/24 dev qb
+    for side in "$A qa" "$B qb"; do
+        set -- $side
+        # One packet on the wire per packet seen by the classifier.
+        ip -n "$1" link set "$2" gso_max_segs 1 gso_max_size 1500
+        ip -n "$1" link set "$2" up
+        ip -n "$1" route add 224.0.0.0/4 dev "$2"
+        ip netns exec "$1" tc qdisc add dev "$2" root handle 1: htb default 1 r2q 100000
+        ip netns exec "$1" tc class add dev "$2" parent 1: classid 1:1 htb rate 100gbit
+        ip netns exec "$1" tc class add dev "$2" parent 1: classid 1:2 htb rate 100gbit
+        ip netns exec "$1" tc qdisc add dev "$2" parent 1:2 handle 2: pfifo limit 0
+        ip netns exec "$1" tc qdisc add dev "$2" parent 1:1 handle 10: bfifo limit $((64 * 1024 * 1024))
+    done
+    set_loss 0
+    echo "  (TCP congestion control in the namespaces: $(in_a cat /proc/sys/net/ipv4/tcp_congestion_control))"
+}
+
+relay_settings=$work/relay.settings
+link_relayed() {
+    cc -O2 -o "$work/netem_relay" "$top/bench/netem_relay.c" || exit 1
+    for n in "$A" "$B" "$M"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+    ip -n "$M" tuntap add dev qa mode tun
+    ip -n "$M" tuntap add dev qb mode tun
+    echo "delay_ms 0" >"$relay_settings"
+    ip netns exec "$M" "$work/netem_relay" qa qb "$relay_settings" >"$work/relay.out" 2>&1 &
+    relay_pid=$!
+    pids+=("$relay_pid")
+    for _ in $(seq 50); do grep -q running "$work/relay.out" && break; sleep 0.1; done
+    ip -n "$M" link set qa netns "$A"
+    ip -n "$M" link set qb netns "$B"
+    ip -n "$A" addr add $A_IP/24 dev qa
+    ip -n "$B" addr add $B_IP/24 dev qb
+    for side in "$A qa" "$B qb"; do
+        set -- $side
+        # The relay is a user process: a deep device queue keeps a busy moment from losing packets.
+        ip -n "$1" link set "$2" txqueuelen 20000 up
+        ip -n "$1" route add 224.0.0.0/4 dev "$2"
+    done
+    echo "  (TCP congestion control in the namespaces: $(in_a cat /proc/sys/net/ipv4/tcp_congestion_control))"
+}
+relay() { # key value ... (the rest back to none)
+    printf '%s %s\n' "$@" >"$relay_settings"
+    kill -HUP "$relay_pid"
+    sleep 0.2
+}
+
+unlink_all() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    pids=()
+    for n in "$A" "$B" "$M" "$C"; do ip netns del "$n" 2>/dev/null; done
+}
+
+# ---- sender and receivers ------------------------------------------------------------------
+
+# Both kinds of UDP sending are off by default; receivers choose among the rest by what they offer.
+# The sender logs what it drops itself (a receiver's backlog, a full queue): frames missing at a
+# receiver are told apart from frames lost on the link by that log.
+sender_env=(qel.unicast.send.enable=true qel.multicast.send.enable=true qel.log.enable=true qel.log.level=info
+            "qel.log.dir=$work/sender-logs")
+declare -A offer=(
+    [control]="qel.tcp.recv.enable=false qel.unicast.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false"
+    [multi-TCP]="qel.unicast.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false"
+    [QUIC]="qel.tcp.recv.enable=false qel.unicast.recv.enable=false qel.multicast.recv.enable=false"
+    [UDP]="qel.tcp.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false"
+    [multicast]="qel.tcp.recv.enable=false qel.unicast.recv.enable=false qel.rudp.recv.enable=false"
+)
+transports=(control multi-TCP QUIC UDP multicast)
+
+sender_pid=
+start_sender() { # NAME: sets sender_port
+    local out=$work/send.$1.out
+    mkdir -p "$work/sender-logs"
+    # No wrapper process: the pid is the sender's own (-s bounds its life).
+    ip netns exec "$A" env "${sender_env[@]}" "$send_bin" -r 60 -s 900 "$1" >"$out" 2>&1 &
+    sender_pid=$!
+    pids+=("$sender_pid")
+    for _ in $(seq 150); do grep -q '^source' "$out" && break; sleep 0.1; done
+    grep -q '^source' "$out" || { echo "the sender did not start:"; cat "$out"; exit 1; }
+    sender_port=
+    for _ in $(seq 50); do
+        sender_port=$(in_a ss -ltnpH 2>/dev/null | awk -v p="pid=$sender_pid," '
+            index($0, p) { n = split($4, a, ":"); port = a[n]; if (port >= 5961 && (best == "" || port < best)) best = port }
+            END { print best }')
+        [ -n "$sender_port" ] && break
+        sleep 0.1
+    done
+}
+stop_sender() {
+    kill -INT "$sender_pid" 2>/dev/null
+    wait "$sender_pid" 2>/dev/null
+    sender_report
+}
+
+log_time() { date '+%Y-%m-%d %H:%M:%S.%3N'; }
+
+# After the sender ended (its log is written in batches): per receiver run, the video frames the
+# sender dropped itself and how often it closed a receiver's connection because its queue was full.
+sender_report() {
+    [ -s "$work/runs" ] || return 0
+    echo "  the sender's own drops during each run (its log):"
+    local line label start end
+    while IFS='|' read -r label start end; do
+        awk -v s="[$start]" -v e="[$end]" -v l="$label" '
+            { t = $1 " " $2 }
+            t >= s && t <= e && /dropped on pop/ { d++ }
+            t >= s && t <= e && /maximum send queue/ { q++ }
+            END { printf "    %-42s frames dropped %d, connections closed (queue full) %d\n", l, d, q }
+        ' "$work"/sender-logs/qel_log_*.txt
+    done <"$work/runs"
+    : >"$work/runs"
+    mkdir -p "$work/sender-logs/done"
+    mv "$work"/sender-logs/qel_log_*.txt "$work/sender-logs/done/" 2>/dev/null
+}
+
+columns='%-10s %-30s %6s %6s %6s %7s %9s %8s %8s %5s'
+header() {
+    printf "\n$columns\n" transport impairment video "fps" audio missing dropped "p50 ms" "p99 ms" "recon"
+}
+
+# run_recv TRANSPORT LABEL [SECONDS] [ACTION...]: one receiver in B by address; ACTION runs in
+# the background while it captures (e.g. an outage schedule). Prints one row; leaves the
+# receiver's output in $last_out (each line after the time it came, seconds since the epoch, and a
+# tab) and its log in $last_log.
+run_recv() {
+    local transport=$1 label=$2 capture=${3:-$seconds}
+    shift 3 2>/dev/null || shift $#
+    local tag=${transport}.${label//[^A-Za-z0-9.]/_}.$RANDOM
+    local logs=$work/log.$tag
+    mkdir -p "$logs"
+    last_out=$work/recv.$tag.out
+    # shellcheck disable=SC2086
+    in_b env ${offer[$transport]} qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
+        timeout -k 5 $((capture + 60)) "$recv_bin" -a "$A_IP:$sender_port" -t "$capture" 2>&1 |
+        while IFS= read -r line; do printf '%s\t%s\n' "$EPOCHREALTIME" "$line"; done >"$last_out" &
+    local receiver=$! started
+    started=$(log_time)
+    pids+=("$receiver")
+    local action=
+    if [ $# -gt 0 ]; then "$@" & action=$!; fi
+    wait "$receiver"
+    echo "$transport, $label|$started|$(log_time)" >>"$work/runs"
+    [ -n "$action" ] && wait "$action"
+    last_log=$(cat "$logs"/qel_log_*.txt 2>/dev/null)
+    local reconnects
+    reconnects=$(grep -c 'disconnected from' <<<"$last_log")
+    awk -v t="$transport" -v l="$label" -v r="$reconnects" -v fmt="$columns\n" -F'\t' '
+        { sub(/^[0-9.]+\t/, "") }
+        /^video / {
+            split($1, v, /[ (]/); fps = $1; sub(/.*\(/, "", fps); sub(/ .*/, "", fps)
+            d = $4; sub(/dropped /, "", d)
+            s = $6; split(s, q, " ")
+            f = $7; split(f, m, " ")
+            a = $2; sub(/audio /, "", a)
+            printf fmt, t, l, v[2], fps, a, m[7], d, q[4], q[6], r; found = 1
+        }
+        END { if (!found) printf fmt, t, l, "-", "-", "-", "-", "-", "-", "-", r }' "$last_out"
+    grep -q 'receiving via' <<<"$last_log" || echo "    (the receiver's log names no media transport)"
+}
+
+# ---- scenarios -----------------------------------------------------------------------------
+
+scenario_loss() {
+    echo "== random loss, both directions (direct link)"
+    link_direct
+    start_sender "faults-loss-$$"
+    header
+    for transport in "${transports[@]}"; do
+        for loss in 0 0.1 1 5; do
+            set_loss "$loss"
+            run_recv "$transport" "loss $loss %"
+        done
+    done
+    set_loss 0
+    stop_sender
+    unlink_all
+}
+
+scenario_delay() {
+    echo "== delay and reordering (relay between two TUN devices)"
+    link_relayed
+    start_sender "faults-delay-$$"
+    header
+    for transport in "${transports[@]}"; do
+        relay delay_ms 0
+        run_recv "$transport" "no delay (relay)"
+        relay delay_ms 50
+        run_recv "$transport" "100 ms round trip"
+        relay delay_ms 5 jitter_ms 5
+        run_recv "$transport" "5 ms +- 5 ms (reordering)"
+    done
+    relay delay_ms 0
+    stop_sender
+    unlink_all
+    # What the relay itself lost (none, unless the machine was too busy for it).
+    grep -- '->' "$work/relay.out" | sed 's/^/  relay: /'
+}
+
+# The stream's own rate, from what crossed the link while one receiver took it.
+measure_rate() { # SECONDS: writes the sender's rate in Mbit/s (from 3 s on) to $work/stream.mbit
+    local before after
+    sleep 3
+    before=$(in_a cat /sys/class/net/qa/statistics/tx_bytes)
+    sleep "$1"
+    after=$(in_a cat /sys/class/net/qa/statistics/tx_bytes)
+    echo $(((after - before) * 8 / 1000000 / $1)) >"$work/stream.mbit"
+}
+
+limited_window() { # SECONDS_BEFORE SECONDS_LIMITED MBIT
+    sleep "$1"
+    set_rate "$3"
+    sleep "$2"
+    set_rate 0
+}
+
+# qel-send sends a metadata line with its second S every second: how late each came, against
+# the earliest (arrival - S) of the run, second by second. A backlog shows as growing lateness.
+lateness() {
+    awk -F'\t' '$2 ~ /^metadata/ && match($3, /seconds="[0-9]+"/) {
+            n++; at[n] = $1; sec[n] = substr($3, RSTART + 9, RLENGTH - 10) + 0
+            if (base == "" || $1 - sec[n] < base) base = $1 - sec[n]
+        }
+        END {
+            if (n == 0) { print "    no metadata line came"; exit }
+            line = "    lateness of each second'"'"'s metadata line (s):"
+            for (i = 1; i <= n; i++) line = line sprintf(" %.1f", at[i] - sec[i] - base)
+            print line
+        }' "$last_out"
+}
+
+scenario_bandwidth() {
+    echo "== a link slower than the stream (direct link, rate limit on the sender's side)"
+    link_direct
+    start_sender "faults-rate-$$"
+    header
+    for transport in "${transports[@]}"; do
+        run_recv "$transport" "unlimited" "$seconds" measure_rate 5
+        local stream limit
+        stream=$(cat "$work/stream.mbit")
+        limit=$((stream / 2))
+        [ "$limit" -ge 1 ] || limit=1
+        echo "    (stream $stream Mbit/s on the wire; limit $limit Mbit/s)"
+        run_recv "$transport" "$limit Mbit/s, whole run" "$seconds" set_rate "$limit"
+        set_rate 0
+        lateness
+        # Limited from 4 s to 10 s of a 16 s capture: how long until the full rate is back.
+        run_recv "$transport" "$limit Mbit/s 4-10 s, then lifted" 16 limited_window 4 6 "$limit"
+        set_rate 0
+        lateness
+    done
+    stop_sender
+    unlink_all
+}
+
+outage_window() { # SECONDS_BEFORE OUTAGE
+    sleep "$1"
+    set_down 1
+    date +%s.%N >"$work/outage.start"
+    sleep "$2"
+    set_down 0
+    date +%s.%N >"$work/outage.end"
+}
+
+scenario_outage() {
+    echo "== outages of the link (direct link, multi-TCP and QUIC)"
+    link_direct
+    start_sender "faults-outage-$$"
+    header
+    for transport in multi-TCP QUIC; do
+        for outage in 1 3 12; do
+            # Long enough after a long outage for keep-alive to notice a dead connection.
+            local capture=20
+            [ "$outage" -lt 10 ] || capture=100
+            run_recv "$transport" "silent ${outage} s from 5 s" "$capture" outage_window 5 "$outage"
+            # Frames come in order: those missing between the first and the last are the time
+            # without video.
+            # qel-send sends a metadata line every second: the longest wait for one is the time
+            # without anything from the sender, to within a second.
+            awk -F'\t' '
+                $2 ~ /^metadata/ { if (last != "" && $1 - last > gap) gap = $1 - last; last = $1 }
+                $2 ~ /^video / { split($8, m, " "); missing = m[7] }
+                END { printf "    %d frames missing (%.1f s of video); longest wait for a metadata line %.1f s\n", missing, missing / 60, gap }' "$last_out"
+            grep -E 'disconnected from|connected to' <<<"$last_log" | sed 's/^/    log: /' | head -6
+        done
+    done
+    stop_sender
+    unlink_all
+}
+
+restart_sender_at() { # SECONDS: kills the sender and starts it again at once
+    sleep "$1"
+    kill -9 "$sender_pid"
+    wait "$sender_pid" 2>/dev/null
+    start_sender "faults-restart-$$"
+    echo "$sender_port $sender_pid" >"$work/restarted"
+    in_a ss -tanH "( sport = :5961 )" | awk '{ print $1 }' | sort | uniq -c >"$work/old-port"
+}
+
+scenario_restart() {
+    echo "== a sender killed and started again (direct link)"
+    link_direct
+    start_sender "faults-restart-$$"
+    echo "the sender listens on $sender_port"
+    kill -9 "$sender_pid"
+    wait "$sender_pid" 2>/dev/null
+    start_sender "faults-restart-$$"
+    echo "killed with no receiver and started again: it listens on $sender_port"
+    header
+    run_recv multi-TCP "sender killed at 4 s, restarted" 20 restart_sender_at 4
+    read -r sender_port sender_pid <"$work/restarted"
+    pids+=("$sender_pid")
+    echo "    killed with a receiver connected and started again: it listens on $sender_port;"
+    echo "    the old sender's sockets on 5961: $(tr -s ' \n' ' ' <"$work/old-port")"
+    stop_sender
+    unlink_all
+}
+
+# From a third namespace, 4 s into the capture: bench/network_faults_stranger.py.
+stranger() { # PORT
+    sleep 1
+    ip netns exec "$C" python3 "$top/bench/network_faults_stranger.py" "$B_IP" "$1" 30
+}
+
+scenario_stranger() {
+    echo "== a stranger writes to a receiver's multi-TCP port (direct link, third machine c)"
+    link_direct
+    ip netns add "$C"
+    ip -n "$C" link set lo up
+    ip -n "$C" link add qc type veth peer name qd netns "$B"
+    ip -n "$C" addr add 10.84.0.1/24 dev qc
+    ip -n "$B" addr add 10.84.0.2/24 dev qd
+    ip -n "$C" link set qc up
+    ip -n "$B" link set qd up
+    ip -n "$C" route add 10.83.0.0/24 via 10.84.0.2
+    start_sender "faults-stranger-$$"
+    header
+    run_recv multi-TCP "nobody else" 30
+    run_recv multi-TCP "a stranger's chunk at 4 s" 30 stranger_at_port
+    cat "$work/stranger.out" 2>/dev/null
+    stop_sender
+    unlink_all
+}
+# The receiver listens on one multi-TCP port for video and one for audio: the video port is the
+# one whose connections brought the most bytes.
+stranger_at_port() {
+    sleep 3
+    local port
+    port=$(in_b bash -c 'ss -ltnpH | awk "/qel-recv/ { n = split(\$4, a, \":\"); print \"L\", a[n] }"; ss -tniH state established' |
+        awk '$1 == "L" { listening[$2] = 1; next }
+             /^[0-9]/ { n = split($3, a, ":"); local = a[n]; next }
+             { for (i = 1; i <= NF; i++) if ($i ~ /^bytes_received:/) { split($i, b, ":"); bytes[local] += b[2] } }
+             END { for (p in listening) if (best == "" || bytes[p] > bytes[best]) best = p; print best }')
+    [ -n "$port" ] || { echo "    stranger: the receiver listens on no TCP port" >"$work/stranger.out"; return; }
+    stranger "$port" 2>&1 | sed 's/^/    /' >"$work/stranger.out"
+}
+
+for s in "${scenarios[@]}"; do "scenario_$s"; done
