@@ -235,27 +235,74 @@ TEST(SendServerConcurrency, ServersComeAndGoWhileReceiversConnect) {
     }
 }
 
+// A receiver taking video whose socket takes little before it is read.
+std::unique_ptr<test::raw_receiver> small_window_receiver(server& s, recording_owner& owner, const char* quality,
+                                                          const std::string& marker) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int bytes = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(s.port());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    auto r = std::make_unique<test::raw_receiver>(fd);
+    r->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\"/>");
+    r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
+    r->send_text("<qel_enabled_streams video=\"true\"/>");
+    r->send_text(marker);
+    if (!eventually([&] {
+            auto seen = owner.copy(owner.metadata);
+            return std::find(seen.begin(), seen.end(), marker) != seen.end();
+        }))
+        return nullptr;
+    return r;
+}
+
 // One receiver flipping its tally as fast as it can write must not get any
-// other receiver dropped: each connection holds at most one waiting echo, and
-// the last echo every receiver reads states the final tally.
+// other receiver dropped, even while those are slow to read: each connection
+// holds at most one waiting echo, and the last echo every receiver reads
+// states the final tally.
 TEST(SendServerConcurrency, ATallyFloodFromOneReceiverDropsNoOtherReceiver) {
     recording_owner owner;
     auto s = make_server(owner);
     std::vector<std::unique_ptr<test::raw_receiver>> watching;
-    watching.push_back(video_receiver(*s, owner, "high", "<one/>"));
-    watching.push_back(video_receiver(*s, owner, "low", "<two/>"));
+    watching.push_back(small_window_receiver(*s, owner, "high", "<one/>"));
+    watching.push_back(small_window_receiver(*s, owner, "low", "<two/>"));
     ASSERT_TRUE(watching[0] && watching[1]);
     auto hostile = connect_to(s->port());
     ASSERT_TRUE(hostile);
     ASSERT_TRUE(eventually([&] { return owner.connections == 3; }));
+    const auto send_video = [&] {
+        buffer_pack pack(message_video);
+        pack.items[0] = video_message(1, 'H');
+        pack.items[2] = video_message(0, 'L');
+        s->send(pack, nullptr);
+    };
+    for (int i = 0; i < 3; ++i) send_video();
 
+    // 2,001 changes in one burst, ending on program, while the others read nothing.
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i <= 2000; ++i) {
+        const auto one = test::text_wire(i % 2 == 0 ? "<qel_tally on_program=\"true\"/>"
+                                                    : "<qel_tally on_program=\"false\"/>");
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(hostile->send_bytes(burst));
+    ASSERT_TRUE(eventually([&] {
+        const auto tallies = owner.copy(owner.tallies);
+        return !tallies.empty() && tallies.back() == std::pair<bool, bool>{true, false};
+    }));
+    EXPECT_EQ(owner.connections, 3) << "no receiver was dropped during the burst";
+
+    // Now they read, with video going on.
     std::atomic<bool> stop_video{false}, stop_reading{false};
     std::thread video([&] {
         for (int i = 0; !stop_video && i < 20000; ++i) {
-            buffer_pack pack(message_video);
-            pack.items[0] = video_message(1, 'H');
-            pack.items[2] = video_message(0, 'L');
-            s->send(pack, nullptr);
+            send_video();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -278,39 +325,23 @@ TEST(SendServerConcurrency, ATallyFloodFromOneReceiverDropsNoOtherReceiver) {
             }
         });
     }
-
-    // 2,001 changes in one burst, ending on program.
-    std::vector<std::uint8_t> burst;
-    for (int i = 0; i <= 2000; ++i) {
-        const auto one = test::text_wire(i % 2 == 0 ? "<qel_tally on_program=\"true\"/>"
-                                                    : "<qel_tally on_program=\"false\"/>");
-        burst.insert(burst.end(), one.begin(), one.end());
-    }
-    ASSERT_TRUE(hostile->send_bytes(burst));
     const std::string final_echo = "<qel_tally_echo on_program=\"true\" on_preview=\"false\"/>";
     for (std::size_t k = 0; k < seen_by.size(); ++k) {
         EXPECT_TRUE(eventually(
             [&] {
                 std::lock_guard lock(seen_by[k].mutex);
-                return seen_by[k].last_echo == final_echo && owner.copy(owner.tallies).size() >= 1;
+                return seen_by[k].last_echo == final_echo && seen_by[k].videos > 3;
             },
             15000))
             << "receiver " << k;
     }
-    EXPECT_TRUE(eventually([&] {
-        const auto tallies = owner.copy(owner.tallies);
-        return !tallies.empty() && tallies.back() == std::pair<bool, bool>{true, false};
-    }));
     EXPECT_EQ(owner.connections, 3) << "no receiver was dropped";
 
     stop_reading = true;
     for (std::thread& t : readers) t.join();
     stop_video = true;
     video.join();
-    for (std::size_t k = 0; k < seen_by.size(); ++k) {
-        EXPECT_GT(seen_by[k].videos, 0) << "receiver " << k;
-        EXPECT_FALSE(watching[k]->wait_closed(200)) << "receiver " << k;
-    }
+    for (std::size_t k = 0; k < watching.size(); ++k) EXPECT_FALSE(watching[k]->wait_closed(200)) << "receiver " << k;
 }
 
 }  // namespace
