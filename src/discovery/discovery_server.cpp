@@ -38,10 +38,6 @@ class change_signal_only final : public discovery_server_finder {
     change_signal signal_;
 };
 
-int plain_accept(int fd, sockaddr* address, socklen_t* length, int flags) {
-    return ::accept4(fd, address, length, flags);
-}
-
 void set_int_option(int fd, int level, int name, int value) {
     (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
@@ -207,22 +203,28 @@ discovery_server::discovery_server(options settings) : settings_(std::move(setti
         ::close(fd);
         return;
     }
-    listener_ = fd;
     bound_port_ = ntohs(address.sin_port);
     finder_ = settings_.make_finder ? settings_.make_finder() : std::make_unique<change_signal_only>();
-    try {
-        accept_thread_ = std::thread([this] {
-            set_thread_name("disc:accept");
-            accept_loop();
-        });
-        find_thread_ = qel::lib::start_thread("disc:find", [this] { find_loop(); });
-    } catch (...) {
+    // Every accept failure is taken as passing (an aborted handshake, no
+    // descriptors or buffers for now): accepting ends only with the server.
+    tcp::accept_loop::options accepting;
+    accepting.thread_name = "disc:accept";
+    accepting.policy = tcp::accept_loop::error_policy::retry_all;
+    accepting.first_pause = 100ms;
+    accepting.accept = settings_.accept;
+    accepting.on_accept = [this](int accepted) { accept(accepted); };
+    bool running = acceptor_.start(fd, std::move(accepting));
+    if (running) {
+        try {
+            find_thread_ = qel::lib::start_thread("disc:find", [this] { find_loop(); });
+        } catch (...) {
+            running = false;
+        }
+    }
+    if (!running) {
         // Without its threads the server keeps only its registry.
         stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        if (accept_thread_.joinable()) accept_thread_.join();
-        ::close(listener_);
-        listener_ = -1;
+        acceptor_.stop();
         bound_port_ = 0;
         finder_.reset();
     }
@@ -230,17 +232,7 @@ discovery_server::discovery_server(options settings) : settings_(std::move(setti
 
 discovery_server::~discovery_server() {
     stop_ = true;
-    {
-        // Wakes the accept call; the descriptor is closed only once nothing uses it.
-        std::lock_guard lock(listener_mutex_);
-        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    }
-    if (accept_thread_.joinable()) accept_thread_.join();
-    {
-        std::lock_guard lock(listener_mutex_);
-        if (listener_ >= 0) ::close(listener_);
-        listener_ = -1;
-    }
+    acceptor_.stop();
     {
         std::unique_lock lock(connection_mutex_);
         for (auto& c : connections_) c->close();
@@ -305,33 +297,21 @@ void discovery_server::set_client_options(int fd) {
     set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
 }
 
-void discovery_server::accept_loop() {
-    const auto accept = settings_.accept ? settings_.accept : plain_accept;
-    while (!stop_) {
-        const int fd = accept(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stop_) break;
-            // Every failure is taken as passing (an aborted handshake, no descriptors
-            // or buffers for now): accepting ends only with the server. Waiting before
-            // the retry keeps a lasting one from spinning.
-            if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(100ms);
-            continue;
-        }
-        set_client_options(fd);
-        std::scoped_lock lock(document_mutex_, connection_mutex_);
-        reap_finished();
-        if (stop_ || connections_.size() >= settings_.max_connections) {
-            ::close(fd);
-            continue;
-        }
-        try {
-            connections_.push_back(std::make_unique<connection>(*this, fd));
-        } catch (...) {
-            ::close(fd);
-            continue;
-        }
-        if (document_) connections_.back()->queue(document_, settings_.max_queued);
+void discovery_server::accept(int fd) {
+    set_client_options(fd);
+    std::scoped_lock lock(document_mutex_, connection_mutex_);
+    reap_finished();
+    if (stop_ || connections_.size() >= settings_.max_connections) {
+        ::close(fd);
+        return;
     }
+    try {
+        connections_.push_back(std::make_unique<connection>(*this, fd));
+    } catch (...) {
+        ::close(fd);
+        return;
+    }
+    if (document_) connections_.back()->queue(document_, settings_.max_queued);
 }
 
 std::string discovery_server::build_document() {

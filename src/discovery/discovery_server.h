@@ -36,6 +36,7 @@
 
 #include "discovery/source_record.h"
 #include "lib/context.h"
+#include "network/tcp/accept_loop.h"
 
 namespace qel::reference::mdns {
 
@@ -92,7 +93,8 @@ class discovery_server {
     class connection;
     using shared_text = std::shared_ptr<const std::string>;
 
-    void accept_loop();
+    // Takes one accepted client, on the accept thread.
+    void accept(int fd);
     void find_loop();
     std::string build_document();
     void set_client_options(int fd);
@@ -104,9 +106,8 @@ class discovery_server {
     std::atomic<bool> stop_{false};
     std::uint16_t bound_port_ = 0;
 
-    std::mutex listener_mutex_;
-    int listener_ = -1;
-    std::thread accept_thread_;
+    // Owns the listening socket.
+    tcp::accept_loop acceptor_;
 
     mutable std::mutex connection_mutex_;
     std::condition_variable connection_condition_;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "lib/clock.h"
+#include "lib/fault_point.h"
 #include "lib/threads.h"
 
 namespace qel::reference::send {
@@ -61,14 +62,23 @@ connection::connection(connection_host& host, int socket, std::shared_ptr<Proces
         name_ = std::string(text) + ":" + std::to_string(peer_port_);
     }
     log_printf(log_, 2, "connection opened to %s", name_.c_str());
-    // Each thread takes this mutex before it can touch its own thread object
-    // (run), so both objects are assigned before either thread ends.
+}
+
+bool connection::start() {
+    // Each thread takes this mutex before it counts itself out (thread_ended),
+    // so a reader that cannot start is counted out before the send thread
+    // could end.
     std::unique_lock lock(socket_mutex_);
-    // Without a send thread nothing runs yet: the failure reaches the caller
-    // and the socket closes with the half-built connection.
-    send_thread_ = std::thread([this] { run(0); });
     try {
-        recv_thread_ = std::thread([this] { run(1); });
+        send_thread_ = qel::lib::start_thread("qels:send", [this] { run(thread_role::send); });
+    } catch (const std::system_error&) {
+        // Nothing runs: the owner destroys the connection, closing the socket.
+        lock.unlock();
+        close_socket();
+        return false;
+    }
+    try {
+        recv_thread_ = qel::lib::start_thread("qels:recv", [this] { run(thread_role::read); });
     } catch (const std::system_error&) {
         // The send thread alone ends the connection and hands it back as usual.
         log_printf(log_, 4, "connection to %s could not start its reader", name_.c_str());
@@ -77,36 +87,19 @@ connection::connection(connection_host& host, int socket, std::shared_ptr<Proces
         close_socket();
         push(nullptr);
     }
+    return true;
 }
 
 connection::~connection() {
     for (std::thread* t : {&send_thread_, &recv_thread_}) {
         if (!t->joinable()) continue;
-        // A host that destroys the connection from its own last thread without
-        // taking that thread first cannot join it.
-        if (t->get_id() == std::this_thread::get_id())
-            t->detach();
-        else
-            t->join();
+        assert(t->get_id() != std::this_thread::get_id() &&
+               "a connection is destroyed by its owner, never from one of its own threads");
+        t->join();
     }
-
-    // The host's list is locked by the caller: hand back without locking.
-    const receiver_state& s = state_;
-    if (s.on_program)
-        host_.add_tally(-1, s.on_preview ? -1 : 0, false);
-    else if (s.on_preview)
-        host_.add_tally(0, -1, false);
-    if (s.video_enabled || s.audio_enabled) {
-        std::array<std::int32_t, 6> deltas{};
-        const bool low = s.quality == 0;
-        if (s.video_enabled) deltas[low ? count_low_video : count_high_video] = -1;
-        if (s.video_multicast) deltas[low ? count_low_video_multicast : count_high_video_multicast] = -1;
-        if (s.audio_enabled) deltas[count_audio] = -1;
-        if (s.audio_multicast) deltas[count_audio_multicast] = -1;
-        host_.add_stream_counts(deltas, false);
-    }
-
     std::lock_guard lock(queue_mutex_);
+    echo_item_ = nullptr;
+    newest_echo_.reset();
     queue_.clear();
     for (const transport_slot s :
          {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic, slot_audio_quic})
@@ -114,9 +107,26 @@ connection::~connection() {
     log_printf(log_, 2, "connection closed to %s", name_.c_str());
 }
 
+void connection::hand_back() {
+    const receiver_state s = state();
+    if (s.on_program)
+        host_.add_tally(-1, s.on_preview ? -1 : 0, true);
+    else if (s.on_preview)
+        host_.add_tally(0, -1, true);
+    if (s.video_enabled || s.audio_enabled) {
+        std::array<std::int32_t, 6> deltas{};
+        const bool low = s.quality == 0;
+        if (s.video_enabled) deltas[low ? count_low_video : count_high_video] = -1;
+        if (s.video_multicast) deltas[low ? count_low_video_multicast : count_high_video_multicast] = -1;
+        if (s.audio_enabled) deltas[count_audio] = -1;
+        if (s.audio_multicast) deltas[count_audio_multicast] = -1;
+        host_.add_stream_counts(deltas, true);
+    }
+}
+
 // ---- queue ----
 
-item_ptr connection::queue_pack(const buffer_pack& pack, bool force) {
+item_ptr connection::prepare_pack(const buffer_pack& pack, bool force) {
     if (!pack.has_item()) return nullptr;
     const send_transports transports = host_.transport_settings();
     const placeholder_source placeholder = [this](bool high) { return host_.make_placeholder_frame(high); };
@@ -125,7 +135,18 @@ item_ptr connection::queue_pack(const buffer_pack& pack, bool force) {
         std::lock_guard lock(state_mutex_);
         chosen = select_message(pack, state_, transports, force, placeholder);
     }
-    item_ptr item = prepare_item(std::move(chosen));
+    return prepare_item(std::move(chosen));
+}
+
+item_ptr connection::prepare_text(const message_ref& m) {
+    buffer_pack pack(message_metadata);
+    m->add_ref();
+    pack.items[0] = m.get();
+    return prepare_pack(pack, false);
+}
+
+item_ptr connection::queue_pack(const buffer_pack& pack, bool force) {
+    item_ptr item = prepare_pack(pack, force);
     if (!item) return nullptr;
     if (item->transport == transport_control) {
         push(std::move(item));
@@ -154,6 +175,37 @@ void connection::push(item_ptr item) {
         queue_.push_back(std::move(item));
         // Under the mutex: the destructor takes it too, so the condition is
         // never destroyed while a pusher is still signalling it.
+        queue_ready_.notify_all();
+    }
+    if (over_limit) {
+        log_printf(log_, 3, "%s reached maximum send queue limit on push", name_.c_str());
+        close_socket();
+    }
+}
+
+void connection::queue_tally_echo(const message_ref& echo) {
+    if (!echo || !socket_->is_open()) return;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (echo_item_ != nullptr) {
+            // The waiting echo goes out with this text instead.
+            newest_echo_ = message_ref::share(echo.get());
+            return;
+        }
+    }
+    item_ptr item = prepare_text(echo);
+    if (!item) return;
+    bool over_limit = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (echo_item_ != nullptr) {
+            newest_echo_ = message_ref::share(echo.get());
+            return;  // the prepared item is released here
+        }
+        over_limit = queue_.size() + 1 > max_queued_items;
+        echo_item_ = item.get();
+        newest_echo_.reset();
+        queue_.push_back(std::move(item));
         queue_ready_.notify_all();
     }
     if (over_limit) {
@@ -204,19 +256,19 @@ bool connection::slot_occupied(transport_slot s) {
 
 // ---- threads ----
 
-std::thread connection::take_current_thread() {
-    std::lock_guard lock(socket_mutex_);
-    const std::thread::id self = std::this_thread::get_id();
-    if (send_thread_.get_id() == self) return std::move(send_thread_);
-    if (recv_thread_.get_id() == self) return std::move(recv_thread_);
-    return {};
+void connection::run(thread_role role) {
+    // A throw ends the connection like a failed write or a closed peer: the
+    // receiver sees the disconnect and connects again.
+    qel::lib::run_guarded(role == thread_role::send ? "qels:send" : "qels:recv",
+                          [this, role] { role == thread_role::send ? serve_data() : read_loop(); },
+                          [this] {
+                              close_socket();
+                              push(nullptr);  // the stop entry for a send thread still waiting
+                          });
+    thread_ended();
 }
 
-void connection::run(int index) {
-    if (index == 0)
-        serve_data();
-    else
-        read_loop();
+void connection::thread_ended() {
     {
         std::lock_guard lock(socket_mutex_);
         if (--running_threads_ != 0) return;
@@ -237,13 +289,16 @@ void connection::run(int index) {
     for (const transport_slot s :
          {slot_audio_quic, slot_video_quic, slot_audio_udp, slot_video_udp, slot_audio_tcp, slot_video_tcp})
         taken[s].reset();
+    hand_back();
+    // The last act of this thread on the connection: the host destroys it
+    // from another thread once this thread has ended.
     host_.remove_connection(*this);
 }
 
 void connection::serve_data() {
-    set_thread_name("qels:send");
     for (;;) {
         item_ptr item;
+        message_ref newest_echo;
         std::size_t remaining = 0;
         bool dropped = false;
         {
@@ -257,6 +312,15 @@ void connection::serve_data() {
                 --queued_video_;
                 dropped = update_video_backlog(video_backlog_, queued_video_);
             }
+            if (item.get() == echo_item_) {
+                echo_item_ = nullptr;
+                newest_echo = std::move(newest_echo_);
+            }
+        }
+        qel::lib::fault_point("send.connection");
+        if (newest_echo && newest_echo.get() != item->message && socket_->is_open()) {
+            // The echo queued first goes out in its place, with the newest text.
+            if (item_ptr newer = prepare_text(newest_echo)) item = std::move(newer);
         }
         const std::uint16_t type = item_type(*item);
         if (dropped || !socket_->is_open()) {

@@ -9,16 +9,16 @@
 //
 // Ownership: the connection owns the control socket (shared with the
 // completions it hands to transports, which may outlive it), its queue and its
-// six transport senders. Whichever of its two threads ends last closes the
-// socket, takes the transports out and destroys them, and hands the
-// connection to `connection_host::remove_connection`, which destroys it (from
-// that thread, with the host's connection list locked) after taking that
-// thread's object (`take_current_thread`) to join it once the thread ended.
+// six transport senders. The threads start with `start`. Whichever of the two
+// ends last closes the socket, takes the transports out and destroys them,
+// hands the receiver's tally and stream counts back to the host and, as its
+// very last act, hands the connection to `connection_host::remove_connection`.
+// The host destroys it later from another thread; the destructor joins both
+// threads. A thread that throws ends the connection as a closed peer would.
 //
 // Locks: `socket_mutex_` (running threads), `queue_mutex_`, `state_mutex_` and
 // one read-write lock per transport slot. No two of them are held at once; the
-// host is called with none of them held, except `forward_keyframe_request`
-// (under the state mutex) and the destructor's hand-backs (host list locked).
+// host is called with none of them held.
 #pragma once
 
 #include <array>
@@ -65,13 +65,13 @@ class connection_host {
     virtual void forward_metadata(buffer_item& message) = 0;
     virtual void update_receiver_versions(bool lock) = 0;
     virtual void request_resend(connection& c, std::int32_t video_version) = 0;
-    // Called with the connection's state mutex held.
     virtual void forward_keyframe_request() = 0;
     virtual void add_tally(std::int32_t program, std::int32_t preview, bool lock) = 0;
     // Null: to every connection.
     virtual void send_tally_echo(connection* c, bool lock) = 0;
     virtual void add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) = 0;
-    // Destroys the connection.
+    // The connection has ended: called by its last thread as that thread's
+    // last act on it. The host destroys it later, from another thread.
     virtual void remove_connection(connection& c) = 0;
 
   protected:
@@ -101,13 +101,14 @@ inline constexpr std::size_t socket_piece_size = 4096;
 
 class connection {
   public:
-    // Takes over `socket` (a connected TCP socket) and starts both threads.
-    // `transports` must outlive the connection; null means the network's.
-    // `budget` bounds the bytes of the receiver's unfinished messages together
-    // with every other connection's charging it (the server's); it outlives the
-    // connection. Null: one of the connection's own, at the sender's default.
+    // Takes over `socket` (a connected TCP socket). `transports` must outlive
+    // the connection; null means the network's. `budget` bounds the bytes of
+    // the receiver's unfinished messages together with every other connection
+    // charging it (the server's); it outlives the connection. Null: one of the
+    // connection's own, at the sender's default.
     connection(connection_host& host, int socket, std::shared_ptr<Processing::QEL::Config::logger> log = {},
                transport_factory* transports = nullptr, message_budget* budget = nullptr);
+    // Joins both threads: never called from either of them.
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -117,6 +118,9 @@ class connection {
     // UDP unicast, multi-TCP or QUIC is returned for the fan-out to packetise
     // and push. Null also when nothing goes to this receiver.
     item_ptr queue_pack(const buffer_pack& pack, bool force);
+    // Starts both threads. False when not even the send thread could start;
+    // nothing runs then, and the owner destroys the connection.
+    bool start();
     void queue_pack_forced(const buffer_pack& pack) { queue_pack(pack, true); }
     // A pack without a message queues the stop entry; otherwise queue_pack,
     // releasing what it returns.
@@ -125,10 +129,10 @@ class connection {
     // socket closed is released at once. A queue above 16 entries closes the
     // connection.
     void push(item_ptr item);
+    // Queues a tally echo, of which at most one waits in the queue: while one
+    // waits, a newer echo only replaces the text it goes out with.
+    void queue_tally_echo(const message_ref& echo);
     void close_socket();
-    // The thread object of the calling connection thread, for a host that
-    // destroys the connection from that thread and joins the thread later.
-    std::thread take_current_thread();
 
     bool receiver_versions(std::int32_t& video, std::int32_t& audio, std::int32_t& metadata);
     bool has_tally();
@@ -155,6 +159,8 @@ class connection {
         bool versions_changed = false;
         bool video_started = false;
         bool keyframe_requested = false;
+        // Video off: the request goes straight to the application.
+        bool keyframe_forwarded = false;
         std::int32_t program = 0;
         std::int32_t preview = 0;
         std::array<std::int32_t, 6> counts{};
@@ -166,7 +172,14 @@ class connection {
         std::array<slot_change, slot_count> slots{};
     };
 
-    void run(int index);
+    enum class thread_role { send, read };
+
+    void run(thread_role role);
+    void thread_ended();
+    // Gives the host back this receiver's tally and stream counts.
+    void hand_back();
+    item_ptr prepare_pack(const buffer_pack& pack, bool force);
+    item_ptr prepare_text(const message_ref& m);
     void serve_data();
     bool send_on_socket(const send_item& item);
     bool hand_to_transport(transport_slot s, item_ptr& item, std::pair<int, int> hint);
@@ -198,6 +211,9 @@ class connection {
     item_queue<item_ptr> queue_;
     std::int32_t queued_video_ = 0;
     float video_backlog_ = 0;
+    // The tally echo waiting in the queue, and the newer text it goes out with.
+    const send_item* echo_item_ = nullptr;
+    message_ref newest_echo_;
 
     std::mutex state_mutex_;
     receiver_state state_;

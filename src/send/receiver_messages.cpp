@@ -150,6 +150,7 @@ bool connection::on_receiver_xml(buffer_item& message, bool& not_for_application
          {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic, slot_audio_quic})
         if (e.slots[s].delta != 0) apply_slot_change(s, e.slots[s]);
     if (e.video_started || e.keyframe_requested) host_.request_resend(*this, video_version);
+    if (e.keyframe_forwarded) host_.forward_keyframe_request();
     if (e.program != 0 || e.preview != 0) {
         host_.add_tally(e.program, e.preview, true);
         host_.send_tally_echo(nullptr, true);
@@ -212,7 +213,7 @@ void connection::on_video(const node& element, element_effects& e) {
         if (s.video_enabled)
             e.keyframe_requested = true;
         else
-            host_.forward_keyframe_request();
+            e.keyframe_forwarded = true;
     }
 }
 

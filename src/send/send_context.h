@@ -15,9 +15,9 @@
 // "qels:async:q" and "qels:async:Q" start on their first job and are joined by
 // the destructor.
 //
-// Locks: state_lock and received_lock are innermost. The server calls the
-// five operations while it holds locks of its own, so nothing here calls into
-// the engine, or takes another lock, while holding either of them.
+// Locks: received_lock is innermost; state_lock is taken before the server's
+// locks only by the key-frame check (see video_send.cpp). The server calls the
+// five operations with none of its own locks held.
 //
 // Ownership: the context owns the engine, which owns its server. The
 // destructor flushes the asynchronous video, withdraws the registration,

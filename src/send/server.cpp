@@ -64,32 +64,6 @@ void set_socket_options(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
-// Accept failures that say nothing about the listening socket: the peer gave
-// up, or the process or system is out of descriptors or memory for a moment.
-bool transient_accept_error(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case EAGAIN:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A picture stored in the library, already compressed: its bytes live as long
 // as the process, so messages point at them without a copy or an owner.
 struct placeholder_picture {
@@ -118,7 +92,6 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
     : log_(std::move(log)),
       owner_(owner),
       transports_(opts.transports),
-      accept_call_(opts.accept_call != nullptr ? opts.accept_call : ::accept4),
       min_video_version_(INT_MAX),
       min_audio_version_(INT_MAX),
       min_metadata_version_(INT_MAX),
@@ -130,9 +103,8 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
     version_message_ = make_text_message(version, 1, 0, false);
     identify_message_ = make_text_message(xml_element_text("qel_identify", {{"name", full_name}}), 1, 0, false);
 
-    std::unique_lock lock(socket_mutex_);
-    listen_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_socket_ < 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         log_printf(log_, 4, "server failed to create socket");
         return;
     }
@@ -148,25 +120,41 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(p);
-        if (::bind(listen_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
         socklen_t length = sizeof address;
-        if (::getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             port_ = ntohs(address.sin_port);
-        listening = ::listen(listen_socket_, 128) == 0;
+        listening = ::listen(fd, 128) == 0;
         break;
     }
-    lock.unlock();
-    if (listening && log_ != nullptr) log_printf(log_, 2, "server listening on port %u", unsigned(port_));
-    if (listening) {
-        create_multicast_senders();
-        try {
-            resend_thread_ = std::thread([this] { resend_loop(); });
-            accept_thread_ = std::thread([this] { accept_loop(); });
-        } catch (const std::system_error&) {
-            log_printf(log_, 4, "server could not start its accept thread");
-        }
+    if (!listening) {
+        ::close(fd);
+        log_printf(log_, 4, "server failed to find a bindable port");
+        return;
     }
-    if (!accept_thread_.joinable()) log_printf(log_, 4, "server failed to find a bindable port");
+    if (log_ != nullptr) log_printf(log_, 2, "server listening on port %u", unsigned(port_));
+    create_multicast_senders();
+    try {
+        resend_thread_ = qel::lib::start_thread("qels:resend", [this] { resend_loop(); });
+    } catch (const std::system_error&) {
+        ::close(fd);
+        log_printf(log_, 4, "server could not start its accept thread");
+        return;
+    }
+    tcp::accept_loop::options accepting;
+    accepting.thread_name = "qels:accept";
+    accepting.policy = tcp::accept_loop::error_policy::stop_on_lasting;
+    accepting.first_pause = std::chrono::milliseconds(50);
+    if (opts.accept_call != nullptr) accepting.accept = opts.accept_call;
+    accepting.on_accept = [this](int accepted) { accept(accepted); };
+    accepting.on_error = [this](int error, bool ending) {
+        // One line per run of failures.
+        if (ending)
+            log_printf(log_, 4, "server failed to accept new connection");
+        else
+            log_printf(log_, 3, "server could not accept a connection (%s)", std::strerror(error));
+    };
+    if (!acceptor_.start(fd, std::move(accepting))) log_printf(log_, 4, "server could not start its accept thread");
 }
 
 server::~server() {
@@ -176,88 +164,70 @@ server::~server() {
         waiting_.push_back(nullptr);
     }
     resend_wakeup_.notify_all();
-    {
-        std::lock_guard lock(socket_mutex_);
-        if (listen_socket_ >= 0) {
-            ::shutdown(listen_socket_, SHUT_RDWR);
-            ::close(listen_socket_);
-            listen_socket_ = -1;
-        }
-    }
-    if (accept_thread_.joinable()) accept_thread_.join();
+    acceptor_.stop();
     if (resend_thread_.joinable()) resend_thread_.join();
     {
         std::unique_lock lock(connections_lock_);
         for (connection* c : connections_) c->close_socket();
         connections_empty_.wait(lock, [this] { return connections_.empty(); });
-        owner_->on_connection_count(0);
     }
+    reap_finished();
+    {
+        std::unique_lock lock(connections_lock_);
+        post(owner_event::kind::connection_count, 0);
+    }
+    deliver_events();
     {
         std::unique_lock lock(multicast_lock_);
         for (auto& sender : multicast_senders_) sender.reset();
         multicast_message_.reset();
     }
-    join_finished_threads();
     // Only a port that came from the search goes back to it.
     if (port_ != 0 && searched_port_) send_server_port_counter.store(port_);
 }
 
-bool server::is_listening() {
-    std::lock_guard lock(socket_mutex_);
-    return listen_socket_ >= 0 && accept_thread_.joinable();
-}
+bool server::is_listening() { return acceptor_.accepting(); }
 
 std::int32_t server::connection_count() {
     std::shared_lock lock(connections_lock_);
     return static_cast<std::int32_t>(connections_.size());
 }
 
-void server::accept_loop() {
-    set_thread_name("qels:accept");
-    int fd;
+void server::accept(int fd) {
+    reap_finished();
+    create_multicast_senders();
+    set_socket_options(fd);
+    connection* c = nullptr;
+    try {
+        c = new connection(*this, fd, log_, transports_, &peer_messages_);
+    } catch (const std::exception&) {
+        // The connection closed the socket as it failed.
+        log_printf(log_, 4, "server could not start a connection");
+        return;
+    }
     {
-        std::lock_guard lock(socket_mutex_);
-        fd = listen_socket_;
-    }
-    bool reported = false;
-    while (!stop_.load()) {
-        const int accepted = accept_call_(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            const int error = errno;
-            if (stop_.load() || !transient_accept_error(error)) {
-                if (!stop_.load()) log_printf(log_, 4, "server failed to accept new connection");
-                break;
-            }
-            // Out of descriptors or a peer that gave up: wait a little and go on;
-            // one line per burst.
-            if (!reported) log_printf(log_, 3, "server could not accept a connection (%s)", std::strerror(error));
-            reported = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(error == EINTR ? 0 : 50));
-            continue;
-        }
-        reported = false;
-        join_finished_threads();
-        create_multicast_senders();
-        set_socket_options(accepted);
-        std::unique_lock lock(connections_lock_);
-        connection* c = nullptr;
-        try {
-            c = new connection(*this, accepted, log_, transports_, &peer_messages_);
-        } catch (const std::exception&) {
-            // The connection closed the socket as it failed.
-            log_printf(log_, 4, "server could not start a connection");
-            continue;
-        }
-        connections_.push_back(c);
+        // The greeting is queued before the connection is listed, and both
+        // under the stored messages' lock: a message stored meanwhile reaches
+        // it once, in its greeting or from the fan-out. The fan-out waits
+        // only for the listing.
+        std::lock_guard stored(stored_mutex_);
         greet(*c);
-        owner_->on_connection_count(static_cast<std::int32_t>(connections_.size()));
+        std::unique_lock lock(connections_lock_);
+        connections_.push_back(c);
+        post(owner_event::kind::connection_count, static_cast<std::int32_t>(connections_.size()));
     }
-    std::lock_guard lock(socket_mutex_);
-    if (listen_socket_ >= 0) {
-        ::shutdown(listen_socket_, SHUT_RDWR);
-        ::close(listen_socket_);
-        listen_socket_ = -1;
+    // Its threads start only once it is listed, so that whatever they hand
+    // back finds it there, and nothing of theirs goes out before the greeting.
+    if (!c->start()) {
+        log_printf(log_, 4, "server could not start a connection");
+        std::unique_lock lock(connections_lock_);
+        connections_.remove(c);
+        post(owner_event::kind::connection_count, static_cast<std::int32_t>(connections_.size()));
+        if (connections_.empty()) connections_empty_.notify_all();
+        lock.unlock();
+        delete c;
     }
+    deliver_events();
 }
 
 void server::greet(connection& c) {
@@ -269,7 +239,7 @@ void server::greet(connection& c) {
         queue_message(c, multicast_message_);
     }
     queue_message(c, failover_message_);
-    queue_message(c, tally_echo_message_);
+    if (tally_echo_message_) c.queue_tally_echo(tally_echo_message_);
     for (const message_ref& m : connection_metadata_) queue_message(c, m);
 }
 
@@ -282,6 +252,7 @@ void server::queue_message(connection& c, const message_ref& m) {
 }
 
 void server::queue_on_all(const message_ref& m) {
+    std::shared_lock lock(connections_lock_);
     for (connection* c : connections_) queue_message(*c, m);
 }
 
@@ -306,21 +277,22 @@ message_ref server::capabilities_for(const connection& c) {
     return m;
 }
 
-// Stores and queues under one exclusive hold, so a receiver accepted meanwhile
-// gets the message once, either in its greeting or here.
+// Stores and queues under one hold of the stored messages' lock, so a receiver
+// accepted meanwhile gets the message once, either in its greeting or here.
 void server::set_failover(const char* name, const char* ip) {
-    std::unique_lock lock(connections_lock_);
+    std::lock_guard lock(stored_mutex_);
     failover_message_ = make_text_message(xml_element_text("qel_failover", {{"name", name}, {"ip", ip}}), 0, 0, false);
     queue_on_all(failover_message_);
 }
 
 void server::add_connection_metadata(const char* text, std::int64_t timecode, bool as_capabilities, bool lock) {
     if (text == nullptr) return;
-    std::unique_lock hold(connections_lock_, std::defer_lock);
+    std::unique_lock hold(stored_mutex_, std::defer_lock);
     if (lock) hold.lock();
     if (as_capabilities || std::strncmp(text, "<qel_capabilities ", 18) == 0) {
         capabilities_cache_.clear();
         capabilities_text_ = text;
+        std::shared_lock connections(connections_lock_);
         for (connection* c : connections_) queue_message(*c, capabilities_for(*c));
         return;
     }
@@ -331,19 +303,19 @@ void server::add_connection_metadata(const char* text, std::int64_t timecode, bo
 }
 
 void server::replace_connection_metadata(const char* text, std::int64_t timecode) {
-    std::unique_lock lock(connections_lock_);
+    std::lock_guard lock(stored_mutex_);
     clear_connection_metadata(false);
     add_connection_metadata(text, timecode, false, false);
 }
 
 void server::clear_connection_metadata(bool lock) {
-    std::unique_lock hold(connections_lock_, std::defer_lock);
+    std::unique_lock hold(stored_mutex_, std::defer_lock);
     if (lock) hold.lock();
     connection_metadata_.clear();
 }
 
 void server::set_q_change_slow(bool slow) {
-    std::unique_lock lock(connections_lock_);
+    std::lock_guard lock(stored_mutex_);
     const char* value = slow ? "true" : "false";
     std::string text = capabilities_text_;
     rapidxml::xml_document<char> document;
@@ -362,35 +334,54 @@ void server::set_q_change_slow(bool slow) {
 }
 
 void server::add_tally(std::int32_t program, std::int32_t preview, bool lock) {
-    std::unique_lock hold(connections_lock_, std::defer_lock);
-    if (lock) hold.lock();
-    tally_program_ += program;
-    tally_preview_ += preview;
-    const bool on_program = tally_program_ > 0, on_preview = tally_preview_ > 0;
-    tally_echo_message_ = make_text_message(tally_echo_text(on_program, on_preview), 0, 0, false);
-    owner_->on_tally(on_program, on_preview);
+    {
+        std::unique_lock hold(stored_mutex_, std::defer_lock);
+        if (lock) hold.lock();
+        tally_program_ += program;
+        tally_preview_ += preview;
+        const bool on_program = tally_program_ > 0, on_preview = tally_preview_ > 0;
+        tally_echo_message_ = make_text_message(tally_echo_text(on_program, on_preview), 0, 0, false);
+        post(owner_event::kind::tally, on_program, on_preview);
+    }
+    if (lock) deliver_events();
 }
 
+// Each connection holds at most one echo waiting to go out, which carries the
+// newest text: a receiver that flips its tally quickly cannot fill the queue
+// of every other receiver with echoes.
 void server::send_tally_echo(connection* c, bool lock) {
-    std::shared_lock hold(connections_lock_, std::defer_lock);
+    std::unique_lock hold(stored_mutex_, std::defer_lock);
     if (lock) hold.lock();
-    if (c != nullptr)
-        queue_message(*c, tally_echo_message_);
-    else
-        queue_on_all(tally_echo_message_);
+    if (!tally_echo_message_) return;
+    if (c != nullptr) {
+        c->queue_tally_echo(tally_echo_message_);
+        return;
+    }
+    std::shared_lock connections(connections_lock_);
+    for (connection* each : connections_) each->queue_tally_echo(tally_echo_message_);
 }
 
 void server::add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) {
-    std::unique_lock hold(connections_lock_, std::defer_lock);
-    if (lock) hold.lock();
-    for (std::size_t i = 0; i < deltas.size(); ++i) stream_counts_[i] += deltas[i];
-    owner_->on_stream_connections(stream_counts_[count_low_video], stream_counts_[count_high_video],
-                                  stream_counts_[count_audio]);
+    {
+        std::unique_lock hold(connections_lock_, std::defer_lock);
+        if (lock) hold.lock();
+        for (std::size_t i = 0; i < deltas.size(); ++i) stream_counts_[i] += deltas[i];
+        post(owner_event::kind::stream_connections, stream_counts_[count_low_video], stream_counts_[count_high_video],
+             stream_counts_[count_audio]);
+    }
+    if (lock) deliver_events();
 }
 
 void server::update_receiver_versions(bool lock) {
     std::unique_lock hold(connections_lock_, std::defer_lock);
     if (lock) hold.lock();
+    update_versions_locked();
+    if (!lock) return;
+    hold.unlock();
+    deliver_events();
+}
+
+void server::update_versions_locked() {
     const std::int32_t old_video = min_video_version_, old_audio = min_audio_version_,
                        old_metadata = min_metadata_version_;
     std::int32_t video = INT_MAX, audio = INT_MAX, metadata = INT_MAX;
@@ -410,7 +401,7 @@ void server::update_receiver_versions(bool lock) {
     min_audio_version_ = audio;
     min_metadata_version_ = metadata;
     if (video != old_video || audio != old_audio || metadata != old_metadata)
-        owner_->on_receiver_versions(video, audio, metadata);
+        post(owner_event::kind::receiver_versions, video, audio, metadata);
 }
 
 void server::forward_metadata(buffer_item& message) {
@@ -418,7 +409,11 @@ void server::forward_metadata(buffer_item& message) {
     const std::uint32_t size = message.payload_size(0);
     // A text that is not terminated inside its payload is not handed on.
     if (text == nullptr || size == 0 || std::memchr(text, 0, size) == nullptr) return;
-    owner_->on_metadata(message.info_data(), text);
+    try {
+        owner_->on_metadata(message.info_data(), text);
+    } catch (...) {
+        log_printf(log_, 4, "server: a metadata report threw; the text is lost");
+    }
 }
 
 void server::create_multicast_senders() {
@@ -677,7 +672,6 @@ void server::send(const buffer_pack& pack, connection* to) {
 }
 
 void server::resend_loop() {
-    set_thread_name("qels:resend");
     using clock = std::chrono::steady_clock;
     const auto trim_interval = std::chrono::milliseconds(std::max(1, owner_->pool_trim_interval_ms()));
     auto last_trim = clock::now();
@@ -686,12 +680,20 @@ void server::resend_loop() {
         const auto wait = waiting_.empty()      ? std::chrono::duration_cast<std::chrono::milliseconds>(trim_interval)
                           : resend_mode_.load() ? std::chrono::milliseconds(250)
                                                 : std::chrono::milliseconds(50);
-        resend_wakeup_.wait_for(lock, wait);
+        if (!reap_pending_) resend_wakeup_.wait_for(lock, wait);
         if (stop_.load()) break;
+        const bool reap = std::exchange(reap_pending_, false);
+        lock.unlock();
+        if (reap) reap_finished();
         if (clock::now() - last_trim >= trim_interval) {
             last_trim = clock::now();
-            owner_->trim_buffer_pools();
+            try {
+                owner_->trim_buffer_pools();
+            } catch (...) {
+                log_printf(log_, 4, "server: trimming the buffer pools threw");
+            }
         }
+        lock.lock();
         if (waiting_.empty() || std::find(waiting_.begin(), waiting_.end(), nullptr) != waiting_.end()) continue;
         if (resend_mode_.load()) {
             if (!last_high_video_ && !last_low_video_) continue;
@@ -713,43 +715,95 @@ void server::resend_loop() {
         waiting_.clear();
         if (!want_low && !want_high) continue;
         lock.unlock();
-        owner_->on_keyframe_request(want_low && want_high ? 2 : want_high ? 1 : 0);
+        forward_keyframe(want_low && want_high ? 2 : want_high ? 1 : 0);
         lock.lock();
     }
 }
 
+void server::forward_keyframe(std::int32_t which) {
+    try {
+        owner_->on_keyframe_request(which);
+    } catch (...) {
+        log_printf(log_, 4, "server: a key-frame request report threw");
+    }
+}
+
+// Runs on the connection's last thread, as its last act: once the connection
+// is on the finished list, a reaper may join this thread and destroy it.
 void server::remove_connection(connection& c) {
     {
         std::lock_guard lock(resend_mutex_);
         waiting_.remove(&c);
     }
-    std::thread own = c.take_current_thread();
-    std::unique_lock lock(connections_lock_);
-    connections_.remove(&c);
-    owner_->on_connection_count(static_cast<std::int32_t>(connections_.size()));
     const bool had_tally = c.has_tally();
-    delete &c;
-    if (had_tally) send_tally_echo(nullptr, false);
-    update_receiver_versions(false);
     {
-        std::lock_guard finished(finished_mutex_);
-        if (own.joinable()) finished_threads_.push_back(std::move(own));
+        std::unique_lock lock(connections_lock_);
+        connections_.remove(&c);
+        post(owner_event::kind::connection_count, static_cast<std::int32_t>(connections_.size()));
+        update_versions_locked();
+        finished_.push_back(&c);
+        if (connections_.empty()) connections_empty_.notify_all();
     }
-    if (connections_.empty()) connections_empty_.notify_all();
+    {
+        std::lock_guard lock(resend_mutex_);
+        reap_pending_ = true;
+    }
+    resend_wakeup_.notify_all();
+    // Nothing of the connection from here on.
+    if (had_tally) send_tally_echo(nullptr, true);
+    deliver_events();
 }
 
-void server::join_finished_threads() {
-    std::vector<std::thread> threads;
+void server::reap_finished() {
+    std::vector<connection*> ended;
     {
-        std::lock_guard lock(finished_mutex_);
-        threads.swap(finished_threads_);
+        std::unique_lock lock(connections_lock_);
+        ended.swap(finished_);
     }
-    for (std::thread& t : threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
+    // Joins both threads of each: the last one may still be delivering reports.
+    for (connection* c : ended) delete c;
+}
+
+void server::post(owner_event::kind what, std::int32_t a, std::int32_t b, std::int32_t c) {
+    std::lock_guard lock(events_mutex_);
+    for (owner_event& e : events_) {
+        if (e.what != what) continue;
+        e.values = {a, b, c};
+        return;
     }
+    events_.push_back({what, {a, b, c}});
+}
+
+void server::deliver_events() {
+    std::unique_lock lock(events_mutex_);
+    if (delivering_) return;
+    delivering_ = true;
+    while (!events_.empty()) {
+        const owner_event e = events_.front();
+        events_.pop_front();
+        lock.unlock();
+        const auto& [a, b, c] = e.values;
+        try {
+            switch (e.what) {
+                case owner_event::kind::connection_count:
+                    owner_->on_connection_count(a);
+                    break;
+                case owner_event::kind::tally:
+                    owner_->on_tally(a != 0, b != 0);
+                    break;
+                case owner_event::kind::stream_connections:
+                    owner_->on_stream_connections(a, b, c);
+                    break;
+                case owner_event::kind::receiver_versions:
+                    owner_->on_receiver_versions(a, b, c);
+                    break;
+            }
+        } catch (...) {
+            log_printf(log_, 4, "server: a report to the sender threw");
+        }
+        lock.lock();
+    }
+    delivering_ = false;
 }
 
 }  // namespace qel::reference::send

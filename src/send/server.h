@@ -5,17 +5,24 @@
 //
 // Threads: "qels:accept" accepts receivers; "qels:resend" re-sends the last
 // key frames to receivers that asked for them (or gathers key-frame requests
-// once the application makes its own frames); each connection runs its own two
-// threads, and the one that ends last hands the connection back through
-// `remove_connection`. Its thread object is kept and joined by the server, so
-// no thread of the server runs library code once the server is destroyed.
+// once the application makes its own frames) and reaps ended connections;
+// each connection runs its own two threads, and the one that ends last hands
+// the connection back through `remove_connection` as its very last act. The
+// server then joins both threads and destroys the connection from another
+// thread (the resend or accept thread, or the destructor), so no thread of the
+// server runs library code once the server is destroyed and none is detached.
 //
-// Locks, in the order they may be taken: `connections_lock_` (writer-
-// preferring read-write: accept and removal must not starve behind a stream
-// of fan-outs), a connection's own locks; `resend_mutex_` is never held while
-// `connections_lock_` is taken. The owner's callbacks run under
-// `connections_lock_`, so the owner must not call back into the server from
-// them.
+// Locks, in the order they may be taken: `stored_mutex_` (the messages every
+// receiver gets on connecting, and the tally), `connections_lock_` (writer-
+// preferring read-write; the fan-out holds it shared, and it is held
+// exclusively only for short changes of the list and its figures), a
+// connection's own locks; `resend_mutex_` is never held while
+// `connections_lock_` is taken. The owner's reports (connection and stream
+// counts, tally, receiver versions) are queued under the lock that orders the
+// change they report and delivered, one at a time and in that order, after
+// every lock is released: the owner may call back into the server from them.
+// Its queries (transport settings, multicast groups) may still be asked under
+// the server's locks and must not call back.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,6 +33,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -38,6 +46,7 @@
 #include "lib/logger.h"
 #include "lib/net_address.h"
 #include "lib/writer_preferring_lock.h"
+#include "network/tcp/accept_loop.h"
 #include "send/connection.h"
 #include "send/send_item.h"
 
@@ -148,21 +157,40 @@ class server final : public connection_host {
     void forward_metadata(buffer_item& message) override;
     void update_receiver_versions(bool lock) override;
     void request_resend(connection& c, std::int32_t video_version) override;
-    void forward_keyframe_request() override { owner_->on_keyframe_request(2); }
+    void forward_keyframe_request() override { forward_keyframe(2); }
     void add_tally(std::int32_t program, std::int32_t preview, bool lock) override;
     void send_tally_echo(connection* c, bool lock) override;
     void add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) override;
     void remove_connection(connection& c) override;
 
   private:
-    void accept_loop();
+    // A report for the owner, queued under a lock and delivered after it.
+    struct owner_event {
+        enum class kind { connection_count, tally, stream_connections, receiver_versions };
+        kind what;
+        std::array<std::int32_t, 3> values;
+    };
+
+    void accept(int fd);
+    // Queues the greeting; `stored_mutex_` held.
     void greet(connection& c);
     // Queues one stored message on a connection (nothing for none).
     static void queue_message(connection& c, const message_ref& m);
+    // On every connection; `stored_mutex_` held.
     void queue_on_all(const message_ref& m);
+    // `stored_mutex_` held.
     message_ref capabilities_for(const connection& c);
-    void join_finished_threads();
+    // Joins and destroys the connections that have ended. No lock held.
+    void reap_finished();
     void resend_loop();
+    void forward_keyframe(std::int32_t which);
+    // connections_lock_ held exclusively.
+    void update_versions_locked();
+    // Queues a report: the newest of a kind replaces one still waiting.
+    void post(owner_event::kind what, std::int32_t a, std::int32_t b = 0, std::int32_t c = 0);
+    // Delivers the queued reports unless another thread is at it (which then
+    // delivers these too). No lock of the server held.
+    void deliver_events();
     // (Re)creates the three multicast senders unless all exist, and builds the
     // multicast offer the first time.
     void create_multicast_senders();
@@ -177,12 +205,9 @@ class server final : public connection_host {
     message_budget peer_messages_{message_budget::sender_default};
     callbacks* owner_;
     transport_factory* transports_;
-    int (*accept_call_)(int, sockaddr*, socklen_t*, int);
 
-    std::mutex socket_mutex_;
     std::uint16_t port_ = 0;
     bool searched_port_ = false;
-    int listen_socket_ = -1;
     std::atomic<bool> stop_{false};
 
     message_ref version_message_;
@@ -190,6 +215,8 @@ class server final : public connection_host {
     std::int32_t min_audio_version_;
     std::int32_t min_metadata_version_;
     message_ref identify_message_;
+
+    std::mutex stored_mutex_;
     std::string capabilities_text_;
     std::map<std::uint32_t, message_ref> capabilities_cache_;
     message_ref failover_message_;
@@ -198,11 +225,17 @@ class server final : public connection_host {
     message_ref tally_echo_message_;
     std::vector<message_ref> connection_metadata_;
 
-    std::thread accept_thread_;
     writer_preferring_lock connections_lock_;
     std::condition_variable_any connections_empty_;
     std::list<connection*> connections_;
     std::array<std::int32_t, 6> stream_counts_{};
+    // Connections whose last thread has handed them back, waiting to be
+    // joined and destroyed (under connections_lock_).
+    std::vector<connection*> finished_;
+
+    std::mutex events_mutex_;
+    std::deque<owner_event> events_;
+    bool delivering_ = false;
 
     std::mutex resend_mutex_;
     std::atomic<bool> resend_mode_;
@@ -210,6 +243,8 @@ class server final : public connection_host {
     message_ref last_low_video_;
     message_ref last_high_video_;
     std::list<connection*> waiting_;
+    // A connection has ended since the resend thread last reaped.
+    bool reap_pending_ = false;
     std::thread resend_thread_;
 
     std::atomic<bool> placeholder_mode_{false};
@@ -227,9 +262,8 @@ class server final : public connection_host {
     std::mutex quic_packetize_mutex_;
     QEL_quic::send_type::packetize_type quic_packetize_;
 
-    // Threads of removed connections, joined later by another thread.
-    std::mutex finished_mutex_;
-    std::vector<std::thread> finished_threads_;
+    // Last: stopped first on destruction, before anything it reaches goes.
+    tcp::accept_loop acceptor_;
 };
 
 // Where the next server of the process starts its port search.

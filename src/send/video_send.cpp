@@ -2,7 +2,9 @@
 // classified by its FourCC, checked, given its defaults, paced, stamped and
 // handed to the engine on the caller's thread or through the slots.
 //
-// Lock order: state_lock alone (the key-frame check), then a pacer's mutex
+// Lock order: state_lock alone (the key-frame check, which may change the
+// server's stored capabilities under it: the server reports to the context
+// with none of its own locks held), then a pacer's mutex
 // alone, then video_lock, a worker's idle wait, a slot's mutex and, inside
 // it, a rate controller's lock and completion_lock.
 #include <unistd.h>
@@ -145,38 +147,33 @@ std::int32_t saturated(std::int64_t value) {
 }  // namespace
 
 void qellib_send_context::check_keyframe_timing(colorspace_type code, bool high_family, const frame_part& first) {
-    std::optional<bool> q_change_slow;
-    {
-        std::lock_guard lock(state_lock);
-        bool& required = high_family ? keyframe_required_high : keyframe_required_low;
-        if (is_zephrin(code)) {
-            // Every Zephrin frame is a key frame; nobody waits on this.
-            required = false;
-            return;
-        }
-        const std::int64_t since = high_family ? keyframe_request_time_high : keyframe_request_time_low;
-        const std::int64_t limit = high_family ? keyframe_limit_high_ns : keyframe_limit_low_ns;
-        const bool late =
-            required && (keyframes_sent_low != 0 || keyframes_sent_high != 0) && wall_clock_ns() - since > limit;
-        if (late && !keyframe_warned) {
-            (void)!::write(2, keyframe_warning, sizeof keyframe_warning - 1);
-            keyframe_warned = true;
-            q_change_slow = true;
-        }
-        if (is_key_frame(first)) {
-            if (required) {
-                if (!late && keyframe_warned) {
-                    keyframe_warned = false;
-                    q_change_slow = false;
-                }
-                required = false;
-                raise_counter_locked();
-            }
-            ++(high_family ? keyframes_sent_high : keyframes_sent_low);
-        }
+    std::lock_guard lock(state_lock);
+    bool& required = high_family ? keyframe_required_high : keyframe_required_low;
+    if (is_zephrin(code)) {
+        // Every Zephrin frame is a key frame; nobody waits on this.
+        required = false;
+        return;
     }
-    // The engine takes locks the server holds while it calls back into state_lock.
-    if (q_change_slow) sender->set_q_change_slow(*q_change_slow);
+    const std::int64_t since = high_family ? keyframe_request_time_high : keyframe_request_time_low;
+    const std::int64_t limit = high_family ? keyframe_limit_high_ns : keyframe_limit_low_ns;
+    const bool late =
+        required && (keyframes_sent_low != 0 || keyframes_sent_high != 0) && wall_clock_ns() - since > limit;
+    if (late && !keyframe_warned) {
+        (void)!::write(2, keyframe_warning, sizeof keyframe_warning - 1);
+        keyframe_warned = true;
+        sender->set_q_change_slow(true);
+    }
+    if (is_key_frame(first)) {
+        if (required) {
+            if (!late && keyframe_warned) {
+                keyframe_warned = false;
+                sender->set_q_change_slow(false);
+            }
+            required = false;
+            raise_counter_locked();
+        }
+        ++(high_family ? keyframes_sent_high : keyframes_sent_low);
+    }
 }
 
 void qellib_send_context::set_video_async_completion(void* opaque, video_async_completion_callback callback) {

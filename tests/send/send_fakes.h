@@ -46,6 +46,10 @@ class fake_host final : public reference::send::connection_host {
     connection* open(int fd, reference::send::transport_factory* transports = nullptr) {
         std::lock_guard lock(mutex_);
         auto* c = new connection(*this, fd, nullptr, transports);
+        if (!c->start()) {
+            delete c;
+            return nullptr;
+        }
         live_.insert(c);
         ++opened_;
         return c;

@@ -14,6 +14,8 @@
 
 #include <asio/post.hpp>
 
+#include "lib/fault_point.h"
+#include "lib/logger.h"
 #include "lib/threads.h"
 #include "network/scramble.h"
 
@@ -41,6 +43,19 @@ bool send_small(int fd, const void* bytes, std::size_t n, const asio::ip::udp::e
         ::poll(&p, 1, 20);
     }
     return false;
+}
+
+// A completion belongs to the caller; one that throws costs its own message
+// and nothing else.
+void complete(const send::completion_type& completion, bool ok) noexcept {
+    if (!completion) return;
+    try {
+        completion(ok);
+    } catch (...) {
+        try {
+            log_printf(get_logger("qel"), 4, "a UDP send completion threw");
+        } catch (...) {}
+    }
 }
 
 bool local_address(int fd, asio::ip::udp::endpoint& out) {
@@ -244,6 +259,7 @@ bool send::add_destination(int source_fd, const asio::ip::udp::endpoint& destina
     // Connecting a UDP socket completes at once; there is nothing to wait for.
     if (::connect(fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0) return false;
     destinations_.push_back(std::move(entry));
+    ++destinations_version_;
     return true;
 }
 
@@ -252,11 +268,17 @@ std::size_t send::destination_count() {
     return destinations_.size();
 }
 
-void send::enqueue(std::shared_ptr<packetize::send_message_t> message, completion_type completion) {
+bool send::enqueue(std::shared_ptr<packetize::send_message_t> message, completion_type& completion) {
     if (!started_.load(std::memory_order_acquire)) {
         std::lock_guard lock(start_mutex_);
         if (!started_.load(std::memory_order_relaxed)) {
-            thread_ = std::thread([this] { send_thread(); });
+            try {
+                thread_ = qel::lib::start_thread("qel:udp-send", [this] { send_thread(); },
+                                                 [this] { fail_and_drain(); });
+            } catch (const std::system_error&) {
+                failed_ = true;
+                return false;
+            }
             started_.store(true, std::memory_order_release);
         }
     }
@@ -264,13 +286,20 @@ void send::enqueue(std::shared_ptr<packetize::send_message_t> message, completio
     queue_entry entry{std::move(completion), std::move(message)};
     while (!queue_.try_push(entry)) std::this_thread::yield();
     queued_.post();
+    return true;
 }
 
 bool send::operator()(const std::shared_ptr<packetize::send_message_t>& message, std::pair<int, int>,
                       completion_type completion) {
-    if (!message) return false;
-    enqueue(message, std::move(completion));
-    return true;
+    // A sender whose thread failed completes at once: the caller's failure
+    // path (the connection ends) takes over.
+    if (!message || failed_.load()) {
+        if (message) complete(completion, false);
+        return false;
+    }
+    if (enqueue(message, completion)) return true;
+    complete(completion, false);
+    return false;
 }
 
 bool send::operator()(buffer_source_t& source, std::pair<int, int>, completion_type completion) {
@@ -283,10 +312,10 @@ bool send::operator()(buffer_source_t& source, std::pair<int, int>, completion_t
         filled += got;
     }
     source.end();
-    if (size == 0 || filled < size) {
-        // Nothing to send, or a source that stopped short: the bytes are not sent.
+    if (size == 0 || filled < size || failed_.load()) {
+        // Nothing to send, a source that stopped short or a failed sender: the bytes are not sent.
         copy_pool().release(block);
-        if (completion) completion(false);
+        complete(completion, false);
         return false;
     }
     std::shared_ptr<packetize::send_message_t> message;
@@ -298,31 +327,52 @@ bool send::operator()(buffer_source_t& source, std::pair<int, int>, completion_t
         });
         message = messages.front();
     }
-    enqueue(std::move(message), [block, completion = std::move(completion)](bool ok) {
+    completion_type releasing = [block, completion = std::move(completion)](bool ok) {
+        struct release_block {
+            std::uint8_t* block;
+            ~release_block() { copy_pool().release(block); }
+        } release{block};
         if (completion) completion(ok);
-        copy_pool().release(block);
-    });
-    return true;
+    };
+    if (enqueue(std::move(message), releasing)) return true;
+    complete(releasing, false);
+    return false;
 }
 
 void send::send_thread() {
-    set_thread_name("qel:udp-send");
     std::random_device device;
     std::uint32_t seed = static_cast<std::uint32_t>(device() % 2147483647u);
     std::minstd_rand random(seed == 0 ? 1u : seed);
     batch out;
     std::uint32_t low = 0, high = 0, count = 0;
     std::uint8_t headers[udp::data_per_group][udp::header_size];
+    // This thread's copy of the destinations, refreshed only when a path was
+    // added: the hello handler that adds paths never waits for a whole frame.
+    std::vector<std::shared_ptr<socket>> targets;
+    std::uint64_t targets_version = ~std::uint64_t{0};
 
     for (;;) {
         queued_.wait();
         queue_entry entry = queue_.pop_posted();
         free_cells_.post();
         if (!entry.message) break;
+        // Until its completion has run, the entry's message is this thread's.
+        struct completes_on_exit {
+            queue_entry& entry;
+            bool ok = false;
+            ~completes_on_exit() { complete(entry.completion, ok); }
+        } completion{entry};
+        qel::lib::fault_point("network.udp_send");
 
-        std::unique_lock lock(destinations_mutex_);
+        {
+            std::lock_guard lock(destinations_mutex_);
+            if (targets_version != destinations_version_) {
+                targets.assign(destinations_.begin(), destinations_.end());
+                targets_version = destinations_version_;
+            }
+        }
         const packetize::send_message_t& message = *entry.message;
-        const std::size_t n = destinations_.size();
+        const std::size_t n = targets.size();
         const std::uint64_t d = n == 0 ? 1 : (message.group_count < n ? message.group_count : n);
         const auto k = static_cast<std::uint32_t>((message.wire_bytes + d - 1) / (d == 0 ? 1 : d));
         if (k > high) {
@@ -343,7 +393,7 @@ void send::send_thread() {
         std::uint64_t index = 0;
         for (const packetize::group_t* group = message.first_group; group != nullptr; group = group->next, ++index) {
             if (n > 0) {
-                socket& target = *destinations_[next];
+                socket& target = *targets[next];
                 next = (next + 1) % n;
                 if (target.send_buffer() != static_cast<int>(high)) target.set_send_buffer(static_cast<int>(high));
                 out.reset(target.fd());
@@ -362,8 +412,20 @@ void send::send_thread() {
             ++sequence_;  // the parity position: never sent, always counted
             out.flush();
         }
-        if (entry.completion) entry.completion(true);
-        lock.unlock();
+        completion.ok = true;
+    }
+}
+
+void send::fail_and_drain() {
+    failed_ = true;
+    // Callers may still be waiting for a free cell: every queued message is
+    // completed as failed until the stop entry comes.
+    for (;;) {
+        queued_.wait();
+        queue_entry entry = queue_.pop_posted();
+        free_cells_.post();
+        if (!entry.message) break;
+        complete(entry.completion, false);
     }
 }
 
@@ -388,7 +450,8 @@ send::~send() {
         pending_done_.wait(lock, [this] { return pending_receives_ <= 0; });
     }
     if (started_.load(std::memory_order_acquire)) {
-        enqueue(nullptr, {});
+        completion_type none;
+        enqueue(nullptr, none);
         thread_.join();
     }
     {
@@ -400,7 +463,7 @@ send::~send() {
     // and no message is held past the sender.
     queue_entry rest;
     while (queue_.try_pop(rest)) {
-        if (rest.completion) rest.completion(true);
+        complete(rest.completion, true);
         rest = {};
     }
     device_.stop();

@@ -183,10 +183,14 @@ class send {
     send(const send&) = delete;
     send& operator=(const send&) = delete;
 
-    bool failed() const { return failed_; }
+    // Also once the send thread has failed: every later message is completed
+    // as not sent.
+    bool failed() const { return failed_.load(); }
 
     // Queues a packetized message (waiting while 4 are queued). The completion
-    // runs once on the send thread. The rate hint is not used by this transport.
+    // runs once, on the send thread with no lock of the sender held, or at once
+    // with false when the sender has failed; a completion that throws loses
+    // only its own message. The rate hint is not used by this transport.
     bool operator()(const std::shared_ptr<packetize::send_message_t>& message, std::pair<int, int> hint,
                     completion_type completion);
     // Copies the source's bytes first, for callers that own no message memory.
@@ -208,7 +212,11 @@ class send {
     bool add_destination(int source_fd, const asio::ip::udp::endpoint& destination);
     void start_hello_receive(std::size_t index);
     void send_thread();
-    void enqueue(std::shared_ptr<packetize::send_message_t> message, completion_type completion);
+    // The send thread's failure path: marks the sender failed and completes
+    // every message still coming as not sent, until the stop entry.
+    void fail_and_drain();
+    // False (the completion left with the caller) when the thread cannot start.
+    bool enqueue(std::shared_ptr<packetize::send_message_t> message, completion_type& completion);
     void close_main_socket();
 
     details::device::instance device_;
@@ -220,9 +228,11 @@ class send {
     int main_socket_ = -1;
     std::mutex destinations_mutex_;
     std::vector<std::shared_ptr<socket>> destinations_;
+    // Raised with every added path, so the send thread copies the list only then.
+    std::uint64_t destinations_version_ = 0;
     std::uint32_t stream_id_ = 0;
     std::uint16_t sequence_ = 0;
-    bool failed_ = true;
+    std::atomic<bool> failed_{true};
     std::mutex pending_mutex_;
     std::condition_variable pending_done_;
     int pending_receives_ = 0;
