@@ -9,3 +9,6 @@ target_compile_definitions(${exe} PRIVATE QEL_EXE_NAME_PROBE="$<TARGET_FILE:qel_
 # The export table test opens the shared library the way an application does.
 add_dependencies(${exe} qel)
 target_compile_definitions(${exe} PRIVATE QEL_LIBRARY_PATH="$<TARGET_FILE:qel>")
+
+# The configuration table of the README is checked against the built-in defaults.
+target_compile_definitions(${exe} PRIVATE QEL_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
