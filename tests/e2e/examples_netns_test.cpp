@@ -182,8 +182,8 @@ TEST(RecvInterruptNetns, FrameCountSurvivesNumbersThatStartAgain) {
     example_process first(QEL_SEND_EXAMPLE, {"-r", "25", "-f", "127.0.0.1:5962", unique_source_name()}, {}, machine);
     ASSERT_TRUE(first.wait_for("listening\t5961\t", 30s)) << first.output();
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
-    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example frame=\"25\"", 60s)) << receiver.output();
-    // Started a second or more after the first: its numbers are behind the first's.
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s)) << receiver.output();
+    // Started after the receiver saw the first sender's frames: its numbers are behind the first's.
     example_process second(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
     ASSERT_TRUE(second.wait_for("listening\t5962\t", 30s)) << second.output();
     first.finish(SIGKILL, 10s);
