@@ -1,17 +1,17 @@
-/* qel-find: lists the sources on the network and every change to the list, then
- * exits after the time-out given on the command line.
+/* qel-find: lists the sources on the network as they appear and go, for a
+ * given time.
  *
- *   qel-find [-g groups] [-x extra_ips] [-r] seconds
+ *   qel-find [-t seconds] [-g groups] [-x extra_ips] [-r] [seconds]
  *
- * -g: the groups to look in (default: the configured receive groups, else "public");
- * -x: further machines to ask through their discovery servers ("host[:port],...");
- * -r: remote sources only. "qel.sourcefilter.regex" (configuration file or
- * environment) filters the names.
+ * Run "qel-find --help" for every option and its default.
  *
- * Output: one line per source, "source<TAB>name<TAB>address<TAB>groups" (the groups
- * searched in), after a line "change<TAB>count" for every change seen. */
-#define _POSIX_C_SOURCE 200809L
+ * Output: "source<TAB>name<TAB>address<TAB>groups" (the groups searched in)
+ * for each source when it appears, "gone<TAB>name<TAB>address" when it goes,
+ * after a line "change<TAB>count" (the sources now listed) for every change
+ * seen. */
+#define _GNU_SOURCE
 
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,15 +26,80 @@ static double now_seconds(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static void usage(const char* program) {
-    fprintf(stderr, "usage: %s [-g groups] [-x extra_ips] [-r] seconds\n", program);
+static const char usage_text[] = "usage: qel-find [-t seconds] [-g groups] [-x extra_ips] [-r]\n";
+
+/* getopt's own message would name argv[0], often a long path. */
+static void bad_option(const char* argument) {
+    fprintf(stderr, "qel-find: unknown option, or an option without its value: %s\n", argument);
+}
+
+static void usage(void) { fprintf(stderr, "%s(qel-find --help lists every option)\n", usage_text); }
+
+static void help(void) {
+    printf("qel-find: lists the sources on the network as they appear and go.\n%s", usage_text);
+    printf(
+        "\n"
+        "  -t seconds     how long to look (default 5; a last argument without an option\n"
+        "                 is taken as the seconds too)\n"
+        "  -g groups      the groups to look in, separated by commas (default: the configured\n"
+        "                 qel.groups.recv, else \"public\")\n"
+        "  -x extra_ips   machines to ask through their discovery servers (TCP 5960),\n"
+        "                 \"host[:port],...\" (default: the configured qel.networks.ips)\n"
+        "  -r             sources on other machines only (default: this machine's too)\n"
+        "  -h, --help     this text\n"
+        "\n"
+        "Sources are found over mDNS (an Avahi daemon and a D-Bus system bus), through the\n"
+        "discovery servers of the machines in -x or qel.networks.ips, and through the external\n"
+        "discovery servers in qel.networks.discovery. A name is \"MACHINE (name)\": give it\n"
+        "whole to qel-recv -n. The environment variable qel.sourcefilter.regex filters names.\n"
+        "\n"
+        "Output: \"change<TAB>count\" for every change of the list, then\n"
+        "\"source<TAB>name<TAB>address<TAB>groups\" for each source that appeared and\n"
+        "\"gone<TAB>name<TAB>address\" for each that went. Exit status: 0, or 2 for a wrong\n"
+        "argument.\n"
+        "\n"
+        "example: qel-find -t 10 -x 192.168.1.20\n");
+}
+
+/* The last list seen, as "name\naddress" texts. */
+struct seen_list {
+    char** entries;
+    size_t count;
+};
+
+static char* entry_of(const source* s) {
+    const char* name = s->name ? s->name : "";
+    const char* address = s->address ? s->address : "";
+    char* text = malloc(strlen(name) + strlen(address) + 2);
+    if (text) sprintf(text, "%s\n%s", name, address);
+    return text;
+}
+
+static int holds(const struct seen_list* list, const char* entry) {
+    for (size_t i = 0; i < list->count; ++i)
+        if (list->entries[i] && strcmp(list->entries[i], entry) == 0) return 1;
+    return 0;
+}
+
+static void clear(struct seen_list* list) {
+    for (size_t i = 0; i < list->count; ++i) free(list->entries[i]);
+    free(list->entries);
+    list->entries = NULL;
+    list->count = 0;
 }
 
 int main(int argc, char** argv) {
     find_create_settings_v2 settings = {true, NULL, NULL};
+    double seconds = 5.0;
+    const char* seconds_text = NULL;
+    static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
     int option;
-    while ((option = getopt(argc, argv, "g:x:r")) != -1) {
+    opterr = 0;
+    while ((option = getopt_long(argc, argv, "t:g:x:rh", long_options, NULL)) != -1) {
         switch (option) {
+            case 't':
+                seconds_text = optarg;
+                break;
             case 'g':
                 settings.groups = optarg;
                 break;
@@ -44,20 +109,31 @@ int main(int argc, char** argv) {
             case 'r':
                 settings.include_local_sources = false;
                 break;
+            case 'h':
+                help();
+                return 0;
             default:
-                usage(argv[0]);
+                bad_option(argv[optind - 1]);
+                usage();
                 return 2;
         }
     }
-    if (optind + 1 != argc) {
-        usage(argv[0]);
+    if (optind + 1 == argc && seconds_text == NULL) {
+        seconds_text = argv[optind++];
+    }
+    if (optind != argc) {
+        fprintf(stderr, "qel-find: unexpected argument \"%s\"\n", argv[optind]);
+        usage();
         return 2;
     }
-    char* end = NULL;
-    const double seconds = strtod(argv[optind], &end);
-    if (end == argv[optind] || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
-        usage(argv[0]);
-        return 2;
+    if (seconds_text) {
+        char* end = NULL;
+        seconds = strtod(seconds_text, &end);
+        if (end == seconds_text || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+            fprintf(stderr, "qel-find: the time to look is 0 to 86400 seconds, not \"%s\"\n", seconds_text);
+            usage();
+            return 2;
+        }
     }
     const char* groups = settings.groups != NULL && settings.groups[0] != '\0' ? settings.groups : "(configured)";
 
@@ -66,6 +142,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qel-find: cannot create a finder\n");
         return 1;
     }
+    struct seen_list previous = {NULL, 0};
     const double deadline = now_seconds() + seconds;
     for (;;) {
         const double left = deadline - now_seconds();
@@ -73,11 +150,24 @@ int main(int argc, char** argv) {
         if (!QELlib_find_wait_for_sources(finder, (uint32_t)(left * 1000.0) + 1)) continue;
         uint32_t count = 0;
         const source* sources = QELlib_find_get_current_sources(finder, &count);
+        struct seen_list current = {calloc(count + 1, sizeof(char*)), count};
+        if (current.entries == NULL) current.count = 0;
         printf("change\t%u\n", (unsigned)count);
-        for (uint32_t i = 0; i < count; ++i)
-            printf("source\t%s\t%s\t%s\n", sources[i].name, sources[i].address, groups);
+        for (uint32_t i = 0; i < current.count; ++i) {
+            current.entries[i] = entry_of(&sources[i]);
+            if (current.entries[i] == NULL || holds(&previous, current.entries[i])) continue;
+            printf("source\t%s\t%s\t%s\n", sources[i].name, sources[i].address ? sources[i].address : "", groups);
+        }
+        for (size_t i = 0; i < previous.count; ++i) {
+            if (previous.entries[i] == NULL || holds(&current, previous.entries[i])) continue;
+            const char* newline = strchr(previous.entries[i], '\n');
+            printf("gone\t%.*s\t%s\n", (int)(newline - previous.entries[i]), previous.entries[i], newline + 1);
+        }
         fflush(stdout);
+        clear(&previous);
+        previous = current;
     }
+    clear(&previous);
     QELlib_find_destroy(finder);
     return 0;
 }

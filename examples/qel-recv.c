@@ -1,40 +1,52 @@
 /* qel-recv: receives one source for a while and reports what arrived.
  *
  *   qel-recv (-n name | -a address) [-t seconds] [--ppm file] [--program]
- *            [--reply text]
+ *            [--reply text] [--status | --no-status]
  *
- * -n: the source's name as a finder lists it ("MACHINE (source)"; letter case
- *     does not matter); the receiver waits until the source is found.
- * -a: the sender's address ("a.b.c.d:port" or a "qel://" URL).
- * -t: how long to capture (default 5 s).
- * --ppm: write the last video frame captured to this file (binary PPM).
- * --program: put the source on program (its tally).
- * --reply: send this metadata text (well-formed XML) to the sender once the
- *     first video frame has arrived.
+ * Run "qel-recv --help" for every option and its default.
  *
  * Output: every metadata text and status change as it comes, then one summary
  * line: video frames and frames per second, audio frames, metadata frames,
  * frames dropped (video/audio/metadata), and the 50th and 99th percentile and
  * the largest latency from the sender's timestamp to the capture, the same
  * percentiles over the frames captured from one second after the first on
- * ("steady"), and the frame numbers qel-send puts in each video frame's
- * metadata: the first and the last captured and how many between them never
- * arrived (-1 and 0 when the frames carry none), e.g. (tabs between the
- * fields)
+ * ("steady"), the frame numbers qel-send puts in each video frame's metadata:
+ * the first and the last captured and how many between them never arrived (-1
+ * and 0 when the frames carry none), and how often the numbering started again
+ * (a sender that restarted), e.g. (tabs between the fields)
  *   video 300 (59.98 frames/s) audio 300 metadata 5 dropped 0/0/0 latency ms p50 3.1 p99 7.9 max 9.0
- *   steady ms p50 3.0 p99 6.2 frames first 12 last 311 missing 0
+ *   steady ms p50 3.0 p99 6.2 frames first 12 last 311 missing 0 restarts 0
  * (on one line; both clocks are wall clocks, so the latencies are only
- * meaningful on one machine or with synchronised clocks). */
+ * meaningful on one machine or with synchronised clocks).
+ *
+ * Exit status: 0 when video arrived (also when stopped by SIGINT or SIGTERM,
+ * which end the capture early), 1 when none did, with one line on standard
+ * error saying why, 2 for a wrong argument. */
 #define _GNU_SOURCE
 
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "QELlib.h"
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_signal(int signal_number) {
+    (void)signal_number;
+    stop_requested = 1;
+}
 
 static double monotonic_seconds(void) {
     struct timespec ts;
@@ -49,8 +61,47 @@ static int64_t wall_clock_100ns(void) {
     return (int64_t)ts.tv_sec * 10000000 + ts.tv_nsec / 100;
 }
 
-static void usage(const char* program) {
-    fprintf(stderr, "usage: %s (-n name | -a address) [-t seconds] [--ppm file] [--program] [--reply text]\n", program);
+static const char usage_text[] =
+    "usage: qel-recv (-n name | -a address) [-t seconds] [--ppm file] [--program] [--reply text]\n"
+    "                [--status | --no-status]\n";
+
+/* getopt's own message would name argv[0], often a long path. */
+static void bad_option(const char* argument) {
+    fprintf(stderr, "qel-recv: unknown option, or an option without its value: %s\n", argument);
+}
+
+static void usage(void) { fprintf(stderr, "%s(qel-recv --help lists every option)\n", usage_text); }
+
+static void help(void) {
+    printf("qel-recv: receives one source for a while and reports what arrived.\n%s", usage_text);
+    printf(
+        "\n"
+        "  -n name        the source as finders list it, \"MACHINE (name)\" (letter case does not\n"
+        "                 matter); waits until a finder lists it (qel-find shows the names)\n"
+        "  -a address     the sender's address, \"a.b.c.d:port\", \"host:port\" or a qel:// URL\n"
+        "                 (qel-send prints it when it starts); one of -n and -a is required\n"
+        "  -t seconds     how long to capture, finding and connecting included (default 5)\n"
+        "  --ppm file     write the last video frame captured to this file (binary PPM;\n"
+        "                 default: none)\n"
+        "  --program      put the source on program (its tally; default: off)\n"
+        "  --reply text   send this metadata text (well-formed XML) to the sender once the first\n"
+        "                 video frame has arrived (default: none)\n"
+        "  --status       a status line on standard error once a second: frames, frames/s,\n"
+        "                 Mbit/s of the frames as captured (uncompressed), dropped frames and the\n"
+        "                 median latency of that second (default: on when standard error is a\n"
+        "                 terminal)\n"
+        "  --no-status    no status line\n"
+        "  -h, --help     this text\n"
+        "\n"
+        "Output: each metadata text (\"metadata<TAB>text\"), then one summary line (video frames\n"
+        "and frames/s, audio, metadata, dropped video/audio/metadata, latency, frame numbers).\n"
+        "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow.\n"
+        "Exit status: 0 when video arrived, 1 when none did (standard error says why),\n"
+        "2 for a wrong argument. The library's settings come from the environment\n"
+        "(env qel.log.enable=true qel-recv ...) or qel-config.v1.json.\n"
+        "\n"
+        "example: qel-recv -n \"STUDIO (Camera 1)\" -t 10 --ppm last.ppm\n"
+        "         qel-recv -a 192.168.1.20:5961\n");
 }
 
 static int compare_doubles(const void* a, const void* b) {
@@ -106,19 +157,113 @@ static int keep_rgb(const QELlib_video_frame_v2_t* frame, unsigned char** rgb, i
     return 1;
 }
 
+/* Host and port of an address as the receiver takes it ("host:port" or
+ * "qel://host:port/..."); 0 when it names none. */
+static int split_address(const char* address, char* host, size_t host_size, char* port, size_t port_size) {
+    const char* start = strncmp(address, "qel://", 6) == 0 ? address + 6 : address;
+    if (strstr(start, "://") != NULL) return 0;
+    const size_t length = strcspn(start, "/?");
+    const char* colon = memrchr(start, ':', length);
+    if (colon == NULL || colon == start || (size_t)(colon - start) >= host_size) return 0;
+    const size_t port_length = length - (size_t)(colon - start) - 1;
+    if (port_length == 0 || port_length >= port_size || strspn(colon + 1, "0123456789") < port_length) return 0;
+    memcpy(host, start, (size_t)(colon - start));
+    host[colon - start] = '\0';
+    memcpy(port, colon + 1, port_length);
+    port[port_length] = '\0';
+    const long number = strtol(port, NULL, 10);
+    return number >= 1 && number <= 65535;
+}
+
+/* Why a receiver that never connected did not: one TCP connection attempt of
+ * our own to the sender's address tells a closed port from a host that is not
+ * there. Writes the reason after "ADDRESS ". */
+static void probe_address(const char* address, char* reason, size_t size) {
+    char host[256], port[8];
+    if (!split_address(address, host, sizeof host, port, sizeof port)) {
+        snprintf(reason, size, "is not an address (a.b.c.d:port, host:port or a qel:// URL)");
+        return;
+    }
+    struct addrinfo hints, *found = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    const int resolved = getaddrinfo(host, port, &hints, &found);
+    if (resolved != 0 || found == NULL) {
+        snprintf(reason, size, "does not resolve (%s)", gai_strerror(resolved));
+        return;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 2000) <= 0) {
+                error = ETIMEDOUT;
+            } else {
+                socklen_t length = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            }
+        }
+    }
+    if (fd >= 0) close(fd);
+    freeaddrinfo(found);
+    if (error == 0)
+        snprintf(reason, size, "accepts connections but no sender answered on that port");
+    else if (error == ECONNREFUSED)
+        snprintf(reason, size, "refused the connection (no sender listens on that port)");
+    else if (error == ETIMEDOUT)
+        snprintf(reason, size, "did not answer");
+    else
+        snprintf(reason, size, "cannot be reached (%s)", strerror(error));
+}
+
+/* The names the finder lists, as one text ("A", "B"), and whether one of them
+ * is the name asked for or ends with "(name)" (a name given without its
+ * machine). */
+static void describe_sources(QELlib_find_instance_t finder, const char* name, char* seen, size_t size, int* listed,
+                             const char** address, char* suggestion, size_t suggestion_size) {
+    uint32_t count = 0;
+    const source* sources = finder ? QELlib_find_get_current_sources(finder, &count) : NULL;
+    char bare[512];
+    snprintf(bare, sizeof bare, "(%s)", name);
+    seen[0] = '\0';
+    suggestion[0] = '\0';
+    *listed = 0;
+    *address = NULL;
+    size_t used = 0;
+    for (uint32_t i = 0; sources && i < count; ++i) {
+        const char* listed_name = sources[i].name ? sources[i].name : "";
+        if (strcasecmp(listed_name, name) == 0) {
+            *listed = 1;
+            *address = sources[i].address;
+        }
+        const size_t length = strlen(listed_name), bare_length = strlen(bare);
+        if (!suggestion[0] && length > bare_length && strcasecmp(listed_name + length - bare_length, bare) == 0)
+            snprintf(suggestion, suggestion_size, "%s", listed_name);
+        if (used < size) used += (size_t)snprintf(seen + used, size - used, "%s\"%s\"", i ? ", " : "", listed_name);
+    }
+}
+
 int main(int argc, char** argv) {
     const char* name = NULL;
     const char* address = NULL;
     const char* ppm = NULL;
     const char* reply = NULL;
     int program = 0;
+    int show_status = isatty(STDERR_FILENO);
     double seconds = 5.0;
     static const struct option long_options[] = {{"ppm", required_argument, NULL, 'p'},
                                                  {"program", no_argument, NULL, 'P'},
                                                  {"reply", required_argument, NULL, 'R'},
+                                                 {"status", no_argument, NULL, 'S'},
+                                                 {"no-status", no_argument, NULL, 'Q'},
+                                                 {"help", no_argument, NULL, 'h'},
                                                  {NULL, 0, NULL, 0}};
     int option;
-    while ((option = getopt_long(argc, argv, "n:a:t:", long_options, NULL)) != -1) {
+    opterr = 0;
+    while ((option = getopt_long(argc, argv, "n:a:t:h", long_options, NULL)) != -1) {
         switch (option) {
             case 'n':
                 name = optarg;
@@ -130,7 +275,8 @@ int main(int argc, char** argv) {
                 char* end = NULL;
                 seconds = strtod(optarg, &end);
                 if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-                    usage(argv[0]);
+                    fprintf(stderr, "qel-recv: -t takes seconds above 0 and up to 86400, not \"%s\"\n", optarg);
+                    usage();
                     return 2;
                 }
                 break;
@@ -144,23 +290,48 @@ int main(int argc, char** argv) {
             case 'R':
                 reply = optarg;
                 break;
+            case 'S':
+                show_status = 1;
+                break;
+            case 'Q':
+                show_status = 0;
+                break;
+            case 'h':
+                help();
+                return 0;
             default:
-                usage(argv[0]);
+                bad_option(argv[optind - 1]);
+                usage();
                 return 2;
         }
     }
     if (optind != argc || (!name && !address)) {
-        usage(argv[0]);
+        if (optind != argc)
+            fprintf(stderr, "qel-recv: unexpected argument \"%s\"\n", argv[optind]);
+        else
+            fprintf(stderr, "qel-recv: name a source with -n or an address with -a\n");
+        usage();
         return 2;
     }
 
-    /* BGRX pictures (BGRA with alpha): easy to write as PPM. */
+    /* No SA_RESTART: a signal ends the capture wait at once. */
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+
+    /* BGRX pictures (BGRA with alpha): easy to write as PPM. Bandwidth 100:
+     * the full-quality stream (0 would ask for the low-quality proxy). */
     recv_create_settings_v3 settings = {{name, address}, 0, 100, true, "qel-recv"};
     QELlib_recv_instance_t receiver = QELlib_recv_create_v4(&settings, NULL);
     if (!receiver) {
         fprintf(stderr, "qel-recv: no receiver\n");
         return 1;
     }
+    /* A finder of our own, to say which sources were there when the one asked
+     * for was not: it sees what the receiver's search sees. */
+    QELlib_find_instance_t finder = name && !address ? QELlib_find_create_v2(NULL) : NULL;
     if (program) {
         const tally on_program = {true, false};
         QELlib_recv_set_tally(receiver, &on_program);
@@ -168,21 +339,34 @@ int main(int argc, char** argv) {
 
     /* All frames, and those captured a second or more after the first: the
      * start of a connection is slower than what follows. */
-    struct samples latencies = {NULL, 0, 0}, steady = {NULL, 0, 0};
-    /* Numbers from qel-send's frames: first, highest, and how many came. */
-    long first_number = -1, last_number = -1, numbered_frames = 0;
+    struct samples latencies = {NULL, 0, 0}, steady = {NULL, 0, 0}, second = {NULL, 0, 0};
+    /* Numbers from qel-send's frames: first and highest of the run so far
+     * (a run starts again when a restarted sender numbers from 0 again), how
+     * many came in it, and the frames missing from the runs before it. */
+    long first_number = -1, run_first = -1, last_number = -1, numbered_frames = 0;
+    long earlier_missing = 0, restarts = 0;
     long video_frames = 0, audio_frames = 0, metadata_frames = 0;
     unsigned char* rgb = NULL;
     int rgb_width = 0, rgb_height = 0;
     double first_video = 0, last_video = 0;
+    int ever_connected = 0;
+    /* The status line: what the last second brought. */
+    long second_frames = 0;
+    double second_bytes = 0;
+    int status_printed = 0;
 
-    const double end = monotonic_seconds() + seconds;
-    for (double now = monotonic_seconds(); now < end; now = monotonic_seconds()) {
+    const double start = monotonic_seconds();
+    const double end = start + seconds;
+    double next_status = start + 1.0;
+    for (double now = start; now < end && !stop_requested; now = monotonic_seconds()) {
         QELlib_video_frame_v2_t video;
         audio_frame_v3 audio;
         metadata_frame metadata;
         const uint32_t wait_ms = (uint32_t)((end - now) * 1000.0) + 1;
-        switch (QELlib_recv_capture_v3(receiver, &video, &audio, &metadata, wait_ms < 100 ? wait_ms : 100)) {
+        const recv_frame_type type =
+            QELlib_recv_capture_v3(receiver, &video, &audio, &metadata, wait_ms < 100 ? wait_ms : 100);
+        if (!ever_connected && QELlib_recv_get_no_connections(receiver) > 0) ever_connected = 1;
+        switch (type) {
             case recv_frame_type_video:
                 if (video_frames++ == 0) {
                     first_video = now;
@@ -192,16 +376,27 @@ int main(int argc, char** argv) {
                     }
                 }
                 last_video = now;
+                ++second_frames;
+                second_bytes += (double)video.stride_or_size * (double)video.height;
                 if (video.timestamp != 0 && video.timestamp != INT64_MAX) {
                     const double latency = (double)(wall_clock_100ns() - video.timestamp) / 10000.0;
                     add_sample(&latencies, latency);
+                    add_sample(&second, latency);
                     if (now - first_video >= 1.0) add_sample(&steady, latency);
                 }
                 long number;
                 if (video.metadata && sscanf(video.metadata, "<send_example frame=\"%ld\"", &number) == 1 &&
                     number >= 0) {
+                    if (run_first >= 0 && number <= last_number) {
+                        /* Numbered from the start again: the sender restarted. */
+                        earlier_missing += last_number - run_first + 1 - numbered_frames;
+                        numbered_frames = 0;
+                        run_first = -1;
+                        ++restarts;
+                    }
                     if (first_number < 0) first_number = number;
-                    if (number > last_number) last_number = number;
+                    if (run_first < 0) run_first = number;
+                    last_number = number;
                     ++numbered_frames;
                 }
                 if (ppm) keep_rgb(&video, &rgb, &rgb_width, &rgb_height);
@@ -209,6 +404,7 @@ int main(int argc, char** argv) {
                 break;
             case recv_frame_type_audio:
                 ++audio_frames;
+                second_bytes += (double)audio.channel_stride_or_size * (double)audio.channel_count;
                 QELlib_recv_free_audio_v3(receiver, &audio);
                 break;
             case recv_frame_type_metadata:
@@ -224,7 +420,25 @@ int main(int argc, char** argv) {
             default:
                 break;
         }
+        const double after = monotonic_seconds();
+        if (show_status && after >= next_status) {
+            recv_performance dropped_now;
+            QELlib_recv_get_performance(receiver, NULL, &dropped_now);
+            const double span = after - (next_status - 1.0);
+            fprintf(stderr, "\rframes %6ld  fps %6.2f  Mbit/s %8.1f  dropped %lld/%lld/%lld  latency ms %6.1f ",
+                    video_frames, (double)second_frames / span, second_bytes * 8.0 / 1e6 / span,
+                    (long long)dropped_now.video_frames, (long long)dropped_now.audio_frames,
+                    (long long)dropped_now.metadata_frames, percentile(&second, 50));
+            fflush(stderr);
+            status_printed = 1;
+            second_frames = 0;
+            second_bytes = 0;
+            second.count = 0;
+            next_status = after + 1.0;
+        }
     }
+    if (status_printed) fputc('\n', stderr);
+    const double elapsed = monotonic_seconds() - start;
 
     recv_performance total, dropped;
     QELlib_recv_get_performance(receiver, &total, &dropped);
@@ -233,31 +447,70 @@ int main(int argc, char** argv) {
     const double p50 = percentile(&latencies, 50), p99 = percentile(&latencies, 99);
     const double worst = latencies.count ? latencies.values[latencies.count - 1] : 0;
     const double steady_p50 = percentile(&steady, 50), steady_p99 = percentile(&steady, 99);
-    /* Frames arrive in order, each once: the numbers between the first and the
-     * highest that did not come were lost on the way. */
-    const long missing = first_number < 0 ? 0 : last_number - first_number + 1 - numbered_frames;
+    /* Within a run frames arrive in order, each once: the numbers between its
+     * first and its last that did not come were lost on the way. */
+    const long missing = first_number < 0 ? 0 : earlier_missing + last_number - run_first + 1 - numbered_frames;
     printf(
         "video %ld (%.2f frames/s)\taudio %ld\tmetadata %ld\tdropped %lld/%lld/%lld\tlatency ms p50 %.1f p99 "
-        "%.1f max %.1f\tsteady ms p50 %.1f p99 %.1f\tframes first %ld last %ld missing %ld\n",
+        "%.1f max %.1f\tsteady ms p50 %.1f p99 %.1f\tframes first %ld last %ld missing %ld\trestarts %ld\n",
         video_frames, fps, audio_frames, metadata_frames, (long long)dropped.video_frames,
         (long long)dropped.audio_frames, (long long)dropped.metadata_frames, p50, p99, worst, steady_p50, steady_p99,
-        first_number, last_number, missing);
+        first_number, last_number, missing, restarts);
+    fflush(stdout);
 
     int status = 0;
     if (ppm) {
         FILE* file = rgb ? fopen(ppm, "wb") : NULL;
         if (!file) {
-            fprintf(stderr, "qel-recv: %s\n", rgb ? "cannot write the picture" : "no picture to write");
-            status = 1;
+            if (rgb) fprintf(stderr, "qel-recv: cannot write the picture to %s: %s\n", ppm, strerror(errno));
+            if (rgb) status = 1;
         } else {
             fprintf(file, "P6\n%d %d\n255\n", rgb_width, rgb_height);
             fwrite(rgb, 1, (size_t)rgb_width * (size_t)rgb_height * 3, file);
             fclose(file);
         }
     }
+
+    if (video_frames == 0) {
+        /* One line saying why, whatever the reason. */
+        status = 1;
+        if (ever_connected || QELlib_recv_get_no_connections(receiver) > 0) {
+            fprintf(stderr, "qel-recv: connected to %s but no video came in %.1f s\n", address ? address : name,
+                    elapsed);
+        } else if (address) {
+            char reason[256];
+            probe_address(address, reason, sizeof reason);
+            fprintf(stderr, "qel-recv: %s %s\n", address, reason);
+        } else {
+            char seen[2048], suggestion[512];
+            int listed = 0;
+            const char* listed_address = NULL;
+            describe_sources(finder, name, seen, sizeof seen, &listed, &listed_address, suggestion, sizeof suggestion);
+            if (listed) {
+                char reason[256];
+                probe_address(listed_address ? listed_address : "", reason, sizeof reason);
+                fprintf(stderr, "qel-recv: \"%s\" is listed at %s, which %s\n", name,
+                        listed_address ? listed_address : "no address", reason);
+            } else if (suggestion[0]) {
+                fprintf(stderr,
+                        "qel-recv: no source named \"%s\" appeared in %.1f s; names are \"MACHINE (name)\": "
+                        "did you mean \"%s\"? seen: %s\n",
+                        name, elapsed, suggestion, seen);
+            } else if (seen[0]) {
+                fprintf(stderr, "qel-recv: no source named \"%s\" appeared in %.1f s; seen: %s\n", name, elapsed, seen);
+            } else {
+                fprintf(stderr,
+                        "qel-recv: no source named \"%s\" appeared in %.1f s, and no other source either "
+                        "(without mDNS, name the senders' machines in qel.networks.ips)\n",
+                        name, elapsed);
+            }
+        }
+    }
     free(rgb);
     free(latencies.values);
     free(steady.values);
+    free(second.values);
+    if (finder) QELlib_find_destroy(finder);
     QELlib_recv_destroy(receiver);
     return status;
 }

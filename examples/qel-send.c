@@ -5,21 +5,28 @@
  *
  *   qel-send [-r 25|30|60] [-s seconds] [-g groups] [-f address] name
  *
- * -r: frames per second (default 60); -s: stop after this many seconds
- * (default: run until stopped); -g: the groups to publish in; -f: the source
- * ("a.b.c.d:port") receivers turn to when this sender goes away.
+ * Run "qel-send --help" for every option and its default.
  *
  * Every video frame carries its number from 0 up as its metadata,
  * <send_example frame="N"/>, so that a receiver can count the frames it lost.
  *
- * Output: "connections<TAB>count<TAB>low<TAB>high<TAB>audio" and
+ * Output: first "source<TAB>MACHINE (name)", the full name receivers and
+ * finders use, then "listening<TAB>port<TAB>address:port ...", the port the
+ * sender took (the first free one from 5961) with this machine's addresses;
+ * "connections<TAB>count<TAB>low<TAB>high<TAB>audio" and
  * "tally<TAB>program<TAB>preview" whenever they change,
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
  * "sent<TAB>frames<TAB>connected": the video frames sent, and how many of them
  * were sent while at least one receiver was connected. */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <getopt.h>
+#include <ifaddrs.h>
 #include <math.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,8 +60,102 @@ static void sleep_until(double when) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
 }
 
-static void usage(const char* program) {
-    fprintf(stderr, "usage: %s [-r 25|30|60] [-s seconds] [-g groups] [-f address] name\n", program);
+static const char usage_text[] = "usage: qel-send [-r 25|30|60] [-s seconds] [-g groups] [-f address] name\n";
+
+/* getopt's own message would name argv[0], often a long path. */
+static void bad_option(const char* argument) {
+    fprintf(stderr, "qel-send: unknown option, or an option without its value: %s\n", argument);
+}
+
+static void usage(void) { fprintf(stderr, "%s(qel-send --help lists every option)\n", usage_text); }
+
+static void help(void) {
+    printf(
+        "qel-send: publishes a moving 1920x1080 test pattern with a 1 kHz tone and a metadata line\n"
+        "per second under a source name.\n%s",
+        usage_text);
+    printf(
+        "\n"
+        "  name           the source's name on this machine; receivers and finders list it as\n"
+        "                 \"MACHINE (name)\", which qel-send prints first\n"
+        "  -r rate        frames per second: 25, 30 or 60 (default 60)\n"
+        "  -s seconds     stop after this many seconds (default: run until SIGINT or SIGTERM)\n"
+        "  -g groups      the groups to publish in, separated by commas (default: the configured\n"
+        "                 qel.groups.send, else \"public\"); finders see it only in these groups\n"
+        "  -f address     the source (\"a.b.c.d:port\") receivers turn to when this sender goes\n"
+        "                 away (default: none)\n"
+        "  -h, --help     this text\n"
+        "\n"
+        "Output: \"source<TAB>MACHINE (name)\", then \"listening<TAB>port<TAB>address:port ...\":\n"
+        "the sender takes the first free TCP port from 5961, so receivers connect to one of these\n"
+        "(qel-recv -a address:port) or find it by name. Then the receivers' connections\n"
+        "(\"connections<TAB>count<TAB>low<TAB>high<TAB>audio\"), tally and metadata as they change, and\n"
+        "at the end \"sent<TAB>frames<TAB>connected\". Every frame carries its number in its metadata.\n"
+        "Exit status: 0 after a clean end, 1 when the source cannot be published, 2 for a wrong\n"
+        "argument.\n"
+        "\n"
+        "example: qel-send -r 30 \"Camera 1\"\n");
+}
+
+/* The TCP ports this process listens on, other than its discovery server's
+ * (5960): the library takes the first free port from 5961 for each sender and
+ * does not report which, so ask the kernel. Returns how many were found. */
+static int own_listening_ports(unsigned* ports, int capacity) {
+    /* Inodes of this process's sockets. */
+    unsigned long inodes[256];
+    int inode_count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == NULL) return 0;
+    for (struct dirent* entry; (entry = readdir(fds)) != NULL && inode_count < 256;) {
+        char path[300], target[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+        const ssize_t length = readlink(path, target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        unsigned long inode;
+        if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes[inode_count++] = inode;
+    }
+    closedir(fds);
+    FILE* table = fopen("/proc/self/net/tcp", "r");
+    if (table == NULL) return 0;
+    int found = 0;
+    char line[512];
+    while (fgets(line, sizeof line, table) != NULL && found < capacity) {
+        unsigned port, state;
+        unsigned long inode;
+        /* sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode */
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*s %*s %*s %*u %*u %lu", &port, &state, &inode) != 3) continue;
+        if (state != 0x0A || port == 5960) continue; /* 0x0A: listening */
+        for (int i = 0; i < inode_count; ++i)
+            if (inodes[i] == inode) ports[found++] = port;
+    }
+    fclose(table);
+    return found;
+}
+
+/* "listening<TAB>port<TAB>address:port ...": the sender's port with each IPv4
+ * address of this machine that is up, loopback last. */
+static void print_listening(void) {
+    unsigned ports[4];
+    if (own_listening_ports(ports, 4) != 1) {
+        printf("listening\t?\t(the port is not known)\n");
+        return;
+    }
+    printf("listening\t%u\t", ports[0]);
+    struct ifaddrs* interfaces = NULL;
+    if (getifaddrs(&interfaces) == 0) {
+        for (int loopback = 0; loopback < 2; ++loopback) {
+            for (struct ifaddrs* i = interfaces; i != NULL; i = i->ifa_next) {
+                if (i->ifa_addr == NULL || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+                if (!(i->ifa_flags & IFF_LOOPBACK) != !loopback) continue;
+                char text[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &((const struct sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof text);
+                printf("%s:%u ", text, ports[0]);
+            }
+        }
+        freeifaddrs(interfaces);
+    }
+    printf("\n");
 }
 
 /* Colour bars in UYVY that slide one step to the left per frame, with a white
@@ -95,17 +196,25 @@ int main(int argc, char** argv) {
     double seconds = -1;
     const char* groups = NULL;
     const char* failover = NULL;
+    static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
     int option;
-    while ((option = getopt(argc, argv, "r:s:g:f:")) != -1) {
+    opterr = 0;
+    while ((option = getopt_long(argc, argv, "r:s:g:f:h", long_options, NULL)) != -1) {
         switch (option) {
             case 'r':
                 rate = atoi(optarg);
+                if (rate != 25 && rate != 30 && rate != 60) {
+                    fprintf(stderr, "qel-send: -r takes 25, 30 or 60, not \"%s\"\n", optarg);
+                    usage();
+                    return 2;
+                }
                 break;
             case 's': {
                 char* end = NULL;
                 seconds = strtod(optarg, &end);
                 if (end == optarg || *end != '\0' || !(seconds >= 0)) {
-                    usage(argv[0]);
+                    fprintf(stderr, "qel-send: -s takes a number of seconds, not \"%s\"\n", optarg);
+                    usage();
                     return 2;
                 }
                 break;
@@ -116,13 +225,18 @@ int main(int argc, char** argv) {
             case 'f':
                 failover = optarg;
                 break;
+            case 'h':
+                help();
+                return 0;
             default:
-                usage(argv[0]);
+                bad_option(argv[optind - 1]);
+                usage();
                 return 2;
         }
     }
-    if (optind + 1 != argc || (rate != 25 && rate != 30 && rate != 60)) {
-        usage(argv[0]);
+    if (optind + 1 != argc) {
+        fprintf(stderr, "qel-send: %s\n", optind == argc ? "name the source" : "one name only");
+        usage();
         return 2;
     }
 
@@ -143,6 +257,7 @@ int main(int argc, char** argv) {
         QELlib_send_set_failover(sender, &to);
     }
     printf("source\t%s\n", QELlib_send_get_source_name(sender)->name);
+    print_listening();
     fflush(stdout);
 
     /* Two pictures: one is drawn while the library still reads the other. */

@@ -205,7 +205,15 @@ QELLIB_API void QELlib_recv_connect(QELlib_recv_instance_t instance, const sourc
 /* Results: recv_frame_type_none within the time-out, video, audio, metadata,
  * error for a null handle, status_change when the sender's capabilities or
  * recording state changed. A null record means that kind is not wanted.
- * timeout_ms 0 tests once; 0xFFFFFFFF waits until something comes. */
+ * timeout_ms 0 tests once; 0xFFFFFFFF waits until something comes.
+ *
+ * recv_frame_type_status_change (100) fills no record and needs no free call:
+ * it says that what the sender reported about itself changed (on every
+ * connection and reconnection, when its camera-control, recording, KVM or
+ * web-control capabilities arrive, and when a recording starts, stops or
+ * fails). Read the new state with QELlib_recv_ptz_is_supported,
+ * _recording_is_supported, _kvm_is_supported, _get_web_control and the
+ * recording queries, then capture again. It comes before any queued frame. */
 QELLIB_API recv_frame_type QELlib_recv_capture_v3(QELlib_recv_instance_t instance, QELlib_video_frame_v2_t* video,
                                                   audio_frame_v3* audio, metadata_frame* metadata, uint32_t timeout_ms);
 /* Audio only as planar float. */

@@ -11,7 +11,9 @@
  * Pointers inside a record handed to the library are borrowed: read during the
  * call (the asynchronous video sends: until the frame is released) and never
  * freed. Pointers inside a record the library returns stay valid until the
- * matching free call or the destruction of the handle. */
+ * matching free call or the destruction of the handle.
+ *
+ * Every stride and size is in bytes; sample counts are per channel. */
 #ifndef QELLIB_STRUCTS_H
 #define QELLIB_STRUCTS_H
 
@@ -87,8 +89,12 @@ typedef struct QELlib_video_frame_v2_t {
     int32_t frame_format;
     int64_t timecode;
     uint8_t* data;
-    int32_t stride_or_size; /* line stride of a picture, byte size of compressed data; 0: the default stride */
-    const char* metadata;   /* NUL-terminated XML, or null */
+    /* Uncompressed: bytes from the start of one line to the next (of the
+     * first plane for the planar layouts, whose other planes follow it); 0 on
+     * send: the picture's packed width in bytes. Compressed FourCCs: the byte
+     * size of the data. */
+    int32_t stride_or_size;
+    const char* metadata; /* NUL-terminated XML, or null */
     int64_t timestamp;
 } QELlib_video_frame_v2_t;
 
@@ -103,7 +109,7 @@ typedef struct video_frame {
     int32_t frame_format;
     int64_t timecode;
     uint8_t* data;
-    int32_t stride_or_size;
+    int32_t stride_or_size; /* bytes per line, or byte size of compressed data */
 } video_frame;
 
 typedef struct audio_frame_v3 {
@@ -113,7 +119,10 @@ typedef struct audio_frame_v3 {
     int64_t timecode;
     uint32_t fourcc; /* FLTp, Opus or 255 (AAC) */
     uint8_t* data;
-    int32_t channel_stride_or_size; /* FLTp: bytes between channels; compressed: byte size */
+    /* FLTp: bytes from the first sample of one channel to the first of the
+     * next (at least sample_count * 4; the data holds channel_count of them);
+     * Opus and AAC: the byte size of the data. */
+    int32_t channel_stride_or_size;
     const char* metadata;
     int64_t timestamp;
 } audio_frame_v3;
@@ -122,10 +131,10 @@ typedef struct audio_frame_v3 {
 typedef struct audio_frame_v2 {
     int32_t sample_rate;
     int32_t channel_count;
-    int32_t sample_count;
+    int32_t sample_count; /* per channel */
     int64_t timecode;
     float* data;
-    int32_t channel_stride;
+    int32_t channel_stride; /* bytes from one channel's first sample to the next's */
     const char* metadata;
     int64_t timestamp;
 } audio_frame_v2;
@@ -136,7 +145,7 @@ typedef struct audio_frame {
     int32_t sample_count;
     int64_t timecode;
     float* data;
-    int32_t channel_stride;
+    int32_t channel_stride; /* bytes, as in audio_frame_v2 */
 } audio_frame;
 
 typedef struct metadata_frame {
@@ -182,16 +191,29 @@ typedef struct tally {
     bool on_preview;
 } tally;
 
-/* Read pairwise from the first entry up to the first null block or zero size. */
+/* Read pairwise from the first entry up to the first null block or zero size;
+ * block_sizes are bytes. */
 typedef struct frame_scatter {
     const uint8_t* const* blocks;
     const int32_t* block_sizes;
 } frame_scatter;
 
-/* A null record stands for {null, null, true, true}. */
+/* A null record stands for {null, null, true, true}.
+ *
+ * pace_video: each video send waits until the previous frame's time has
+ * passed, so that frames go out no faster than their frame rate whatever the
+ * caller does: a send blocks for at most one frame duration,
+ * frame_rate_den / frame_rate_num seconds (half that for a single field), and
+ * not at all when the caller is late, which starts the schedule again from
+ * now. Uncompressed, caller-compressed full and proxy video are paced apart.
+ * Turn it off when the frames come from a clock of their own (a capture card,
+ * genlock) and a send must not wait.
+ * pace_audio: the same for audio sends, for at most sample_count / sample_rate
+ * seconds.
+ * Sends on one handle from several threads at once also wait for each other. */
 typedef struct send_create_settings {
-    const char* name;
-    const char* groups;
+    const char* name;   /* the source's name; the full name is "MACHINE (name)" */
+    const char* groups; /* commas separate; null or empty: "qel.groups.send", else "public" */
     bool pace_video;
     bool pace_audio;
 } send_create_settings;
@@ -238,18 +260,29 @@ typedef struct recv_create_settings {
 
 typedef struct recv_create_settings_v2 {
     source source_to_connect;
-    int32_t delivered_format;
+    int32_t delivered_format; /* as in recv_create_settings_v3 */
     int32_t bandwidth_mode;
     bool fields_allowed;
 } recv_create_settings_v2;
 
 /* recv_name: the receiver's name on this machine; null: made from the
- * executable's name. */
+ * executable's name.
+ *
+ * A record zeroed with memset is NOT what a null pointer gives: it asks for
+ * BGRX/BGRA, the low-quality stream (bandwidth_mode 0) and progressive frames
+ * only. Set bandwidth_mode to 100 for the full-quality stream. */
 typedef struct recv_create_settings_v3 {
     source source_to_connect;
+    /* 0 BGRX, or BGRA with alpha; 1 UYVY, or BGRA with alpha; 2 RGBX/RGBA;
+     * 3 UYVY/RGBA; 100 UYVY/UYVA, fields as they travel; 101 P216/PA16
+     * (Zephrin video; other video as 100); 300-305, 307, 308 compressed
+     * pass-through. Any other value: the create call returns null. */
     int32_t delivered_format;
+    /* 100 (any value but these three): the full-quality stream;
+     * 0: the low-quality proxy stream (at most 640x640); 10: audio only;
+     * -10: metadata only. */
     int32_t bandwidth_mode;
-    bool fields_allowed;
+    bool fields_allowed; /* false: progressive frames only */
     const char* recv_name;
 } recv_create_settings_v3;
 
@@ -296,7 +329,7 @@ typedef struct audio_frame_interleaved_16s {
     int32_t sample_count; /* per channel */
     int64_t timecode;
     int32_t reference_level; /* dB */
-    int16_t* data;
+    int16_t* data;           /* sample_count * channel_count values, no padding */
 } audio_frame_interleaved_16s;
 
 typedef struct audio_frame_interleaved_32s {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -114,11 +115,46 @@ void trim_blanks(std::string& text) {
     text.erase(0, text.find_first_not_of(' '));
 }
 
-void apply_member(const std::string& key, const rapidjson::Value& value, config_store& target) {
+// What a key takes, for warnings.
+const char* type_wanted(int32_t type) {
+    switch (type) {
+        case setting::type_bool:
+            return "true or false";
+        case setting::type_int:
+            return "a whole number in 32 bits";
+        case setting::type_list:
+            return "an array of objects";
+        default:
+            return "a string";
+    }
+}
+
+std::string value_found(const rapidjson::Value& value) {
+    if (value.IsBool()) return value.GetBool() ? "true" : "false";
+    if (value.IsString()) return "the string \"" + text_of(value).substr(0, 64) + "\"";
+    if (value.IsInt()) return "the number " + std::to_string(value.GetInt());
+    if (value.IsNumber()) return "a number with a fraction, an exponent or beyond 32 bits";
+    if (value.IsArray()) return "an array";
+    return "an object";
+}
+
+void warn(config_store& target, std::string_view origin, const std::string& text) {
+    // A hostile text cannot grow the list without bound: one line per key is plenty.
+    constexpr size_t most_warnings = 64;
+    if (target.warnings.size() < most_warnings) target.warnings.push_back(std::string(origin) + ": " + text);
+}
+
+void apply_member(const std::string& key, const rapidjson::Value& value, config_store& target,
+                  std::string_view origin) {
     const auto& table = config_builtin_settings();
     auto known = table.find(key);
     if (known == table.end()) return;
     const setting& definition = known->second;
+    const auto wrong_type = [&] {
+        warn(target, origin,
+             "\"" + key + "\" takes " + type_wanted(definition.type) + ", not " + value_found(value) +
+                 "; the setting is ignored");
+    };
 
     int32_t kind = setting::type_missing;
     std::string text;
@@ -127,7 +163,7 @@ void apply_member(const std::string& key, const rapidjson::Value& value, config_
         kind = setting::type_bool;
         text = value.GetBool() ? "true" : "false";
     } else if (value.IsNumber()) {
-        if (!value.IsInt()) return;  // fractions, exponents and values beyond 32 bits
+        if (!value.IsInt()) return wrong_type();  // fractions, exponents and values beyond 32 bits
         kind = setting::type_int;
         text = std::to_string(value.GetInt());
     } else if (value.IsString()) {
@@ -141,11 +177,17 @@ void apply_member(const std::string& key, const rapidjson::Value& value, config_
         kind = setting::type_string;
         text = join_string_array(value);
     } else {
+        return wrong_type();
+    }
+    if (kind != definition.type) return wrong_type();
+    if (definition.trim && !text.empty()) trim_blanks(text);
+    if (definition.validator != nullptr && !definition.validator(text, list ? &*list : nullptr)) {
+        // A list whose entries are all switched off or missing is no mistake.
+        if (definition.type != setting::type_list)
+            warn(target, origin,
+                 "\"" + key + "\": " + value_found(value) + " is not a value it takes; the setting is ignored");
         return;
     }
-    if (kind != definition.type) return;
-    if (definition.trim && !text.empty()) trim_blanks(text);
-    if (definition.validator != nullptr && !definition.validator(text, list ? &*list : nullptr)) return;
 
     setting stored;
     stored.type = definition.type;
@@ -169,6 +211,12 @@ bool parse_uid(const char* text, uid_t& uid) {
     }
     uid = static_cast<uid_t>(value);
     return true;
+}
+
+void warn_unparsed(config_store& store, std::string_view origin, const rapidjson::Document& document) {
+    warn(store, origin,
+         std::string("does not parse as JSON (") + rapidjson::GetParseError_En(document.GetParseError()) + " at byte " +
+             std::to_string(document.GetErrorOffset()) + "); none of its settings apply");
 }
 
 std::string without_trailing_slashes(std::string path) {
@@ -208,7 +256,7 @@ void config_store::load() {
     for (const std::string& path : config_search_paths()) {
         if (parse_file(*this, path.c_str())) break;
     }
-    environment_layer = from_environment();
+    environment_layer = from_environment(&warnings);
     loaded = true;
 }
 
@@ -219,19 +267,28 @@ bool config_store::parse_file(config_store& store, const char* path) {
     rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
     rapidjson::Document document;
     document.ParseStream<parse_flags>(stream);
-    if (!document.HasParseError()) apply_document(document, store);
+    const std::string origin = std::string("configuration file ") + path;
+    if (document.HasParseError()) {
+        warn_unparsed(store, origin, document);
+    } else {
+        apply_document(document, store, origin);
+    }
     std::fclose(file);
     return true;
 }
 
-void config_store::parse_text(config_store& store, const char* text) {
+void config_store::parse_text(config_store& store, const char* text, std::string_view origin) {
     if (text == nullptr) return;
     rapidjson::Document document;
     document.Parse<parse_flags>(text);
-    if (!document.HasParseError()) apply_document(document, store);
+    if (document.HasParseError()) {
+        warn_unparsed(store, origin, document);
+    } else {
+        apply_document(document, store, origin);
+    }
 }
 
-std::unique_ptr<config_store> config_store::from_environment() {
+std::unique_ptr<config_store> config_store::from_environment(std::vector<std::string>* warnings) {
     rapidjson::Document values(rapidjson::kObjectType);
     auto& allocator = values.GetAllocator();
     for (const auto& [key, definition] : config_builtin_settings()) {
@@ -239,17 +296,26 @@ std::unique_ptr<config_store> config_store::from_environment() {
         const char* text = secure_getenv(key.c_str());
         if (text == nullptr || *text == '\0') continue;
         rapidjson::Value value;
+        const auto refuse = [&] {
+            if (warnings == nullptr) return;
+            warnings->push_back("environment variable " + key + ": takes " + type_wanted(definition.type) + ", not \"" +
+                                std::string(text).substr(0, 64) + "\"; the setting is ignored");
+        };
         if (definition.type == setting::type_bool) {
             if (std::string_view(text) == "true") {
                 value.SetBool(true);
             } else if (std::string_view(text) == "false") {
                 value.SetBool(false);
             } else {
+                refuse();
                 continue;
             }
         } else if (definition.type == setting::type_int) {
             int32_t number = 0;
-            if (!config_detail::parse_int(text, number)) continue;
+            if (!config_detail::parse_int(text, number)) {
+                refuse();
+                continue;
+            }
             value.SetInt(number);
         } else {
             value.SetString(text, allocator);
@@ -262,12 +328,17 @@ std::unique_ptr<config_store> config_store::from_environment() {
     rapidjson::Writer<rapidjson::StringBuffer> writer(json);
     values.Accept(writer);
     auto layer = std::make_unique<config_store>();
-    parse_text(*layer, json.GetString());
+    parse_text(*layer, json.GetString(), "environment");
+    if (warnings != nullptr) std::move(layer->warnings.begin(), layer->warnings.end(), std::back_inserter(*warnings));
+    layer->warnings.clear();
     return layer;
 }
 
-void config_store::apply_document(const rapidjson::Document& document, config_store& target) {
-    if (!document.IsObject()) return;
+void config_store::apply_document(const rapidjson::Document& document, config_store& target, std::string_view origin) {
+    if (!document.IsObject()) {
+        warn(target, origin, "holds no JSON object; none of its settings apply");
+        return;
+    }
     struct pending {
         std::string parent_key;
         const rapidjson::Value* name;
@@ -286,7 +357,7 @@ void config_store::apply_document(const rapidjson::Document& document, config_st
             std::string key = std::move(item.parent_key);
             if (!key.empty()) key.push_back('.');
             append_lowered(key, *item.name);
-            if (item.value->IsObject()) {
+            if (item.value->IsObject() && config_builtin_settings().count(key) == 0) {
                 // Keys only grow with depth: once longer than every known key,
                 // nothing below can match, and copying ever longer keys down a
                 // deeply nested document would take quadratic time.
@@ -294,7 +365,7 @@ void config_store::apply_document(const rapidjson::Document& document, config_st
                 for (const auto& member : item.value->GetObject()) queue.push_back({key, &member.name, &member.value});
                 continue;
             }
-            apply_member(key, *item.value, target);
+            apply_member(key, *item.value, target, origin);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "lib/logger.h"
 #include "lib/system.h"
 
 namespace {
@@ -137,11 +138,18 @@ const config_store::settings_map& config_builtin_settings() {
 
 config_store& config_store::global() {
     static config_store store;
-    std::lock_guard lock(g_config_mutex);
-    if (!store.loaded) {
-        store.load();
-        store.loaded = true;
+    std::vector<std::string> warnings;
+    {
+        std::lock_guard lock(g_config_mutex);
+        if (!store.loaded) {
+            store.load();
+            store.loaded = true;
+            warnings = std::move(store.warnings);
+            store.warnings.clear();
+        }
     }
+    // The logger made for them reads this store again: only once the lock is free.
+    config_log_warnings(warnings);
     return store;
 }
 
@@ -149,9 +157,20 @@ std::unique_ptr<config_store> config_store::from_json_text(const char* text) {
     global();
     auto store = std::make_unique<config_store>();
     if (text == nullptr || *text == '\0') return store;
-    parse_text(*store, text);
+    parse_text(*store, text, "the JSON configuration text given to a create call");
     store->loaded = true;
+    config_log_warnings(store->warnings);
     return store;
+}
+
+void config_log_warnings(std::vector<std::string>& warnings) {
+    if (warnings.empty()) return;
+    constexpr int32_t warning_level = 3;
+    // Not through get_logger: the first read of the configuration may come from a logger
+    // being made there, under the registry's lock.
+    const auto log = std::make_shared<Processing::QEL::Config::logger>("qel|config");
+    for (const std::string& warning : warnings) log_printf(log, warning_level, "%s", warning.c_str());
+    warnings.clear();
 }
 
 const std::string& config_store::get_string(const config_store* store, std::string_view key) {

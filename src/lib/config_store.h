@@ -68,22 +68,36 @@ class config_store {
     // The list of the first store (per-object, then the file) holding the key.
     static const config_object_list& get_object_list(const config_store* store, std::string_view key);
 
-    // Loaders (config_sources.cpp).
+    // Loaders (config_sources.cpp). What they cannot use (a text that does not
+    // parse, a value of the wrong type for its key or refused by its check) is
+    // skipped, and a warning naming the origin and the key is added to the
+    // store's warnings: the application sees nothing else of it.
     // Reads the first configuration file of the search list, then the environment.
     void load();
     // False when the file does not open; true otherwise, also when it does not parse.
     static bool parse_file(config_store& store, const char* path);
-    static void parse_text(config_store& store, const char* text);
-    // The environment layer, or null when no variable applies.
-    static std::unique_ptr<config_store> from_environment();
-    static void apply_document(const rapidjson::Document& document, config_store& target);
+    // origin names the text in warnings.
+    static void parse_text(config_store& store, const char* text,
+                           std::string_view origin = "the JSON configuration text");
+    // The environment layer, or null when no variable applies; warnings about
+    // variables that could not be used go to `warnings` when given.
+    static std::unique_ptr<config_store> from_environment(std::vector<std::string>* warnings = nullptr);
+    static void apply_document(const rapidjson::Document& document, config_store& target,
+                               std::string_view origin = "the JSON configuration text");
 
     // Values of the environment; only in the process-wide store.
     std::unique_ptr<config_store> environment_layer;
     bool loaded = false;
+    // Not yet logged; see the loaders.
+    std::vector<std::string> warnings;
     settings_map settings;
     std::vector<config_object_list> object_lists;
 };
+
+// Logs each warning at warning level (when the configuration turns logging
+// on) and clears them. Never call it under the configuration mutex: making a
+// logger reads the configuration.
+void config_log_warnings(std::vector<std::string>& warnings);
 
 // Every key the library knows, with its type, default and checks.
 const config_store::settings_map& config_builtin_settings();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built library into a temporary prefix and builds a small C program against the
 # installed tree twice, once through pkg-config and once through find_package(qel); both must run
-# and print the version banner.
+# and print the version banner. When the build tree holds the example programs, they must be
+# installed in bin/ and run from there without LD_LIBRARY_PATH. These are the README's steps.
 #   install_test.sh <build dir> <C compiler> <sanitizers, comma-separated, may be empty>
 set -euo pipefail
 build_dir=$1
@@ -51,5 +52,21 @@ cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" -DCMAKE_P
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "building with find_package(qel)"; }
 [ "$("$work/consumer/print_version")" = "$banner" ] || fail "the find_package build does not print the banner"
 ldd "$work/consumer/print_version" | grep -q "$libdir/libqel.so.5" || fail "the find_package build did not link the installed library"
+
+# The example programs, when they were built.
+if [ -x "$build_dir/examples/qel-recv" ]; then
+    for program in qel-send qel-recv qel-find; do
+        [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
+        env -u LD_LIBRARY_PATH "$prefix/bin/$program" --help >"$work/help.txt" 2>&1 ||
+            { cat "$work/help.txt"; fail "the installed $program --help does not run"; }
+        grep -q "^usage: $program" "$work/help.txt" || fail "the installed $program --help prints no usage"
+    done
+fi
+
+# A program built without an rpath runs with the prefix's lib/ on LD_LIBRARY_PATH.
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Wextra -Werror "${san_flags[@]}" "$here/consumer/print_version.c" -o "$work/no_rpath" \
+    $(pkg-config --cflags --libs qel) || fail "building without an rpath"
+[ "$(LD_LIBRARY_PATH="$libdir" "$work/no_rpath")" = "$banner" ] || fail "LD_LIBRARY_PATH does not find the library"
 
 echo "installed tree at $prefix: pkg-config and find_package(qel) builds print the banner"

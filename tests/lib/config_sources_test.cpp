@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +15,7 @@
 #include "QELlib.h"
 #include "lib/config_store.h"
 #include "lib/context.h"
+#include "lib/logger.h"
 #include "support/config_env.h"
 #include "support/fork_child.h"
 
@@ -418,4 +421,98 @@ TEST(ConfigSources, RandomInputKeepsStoresWellFormed) {
         const std::string broken = check_store_invariants(store);
         ASSERT_EQ(broken, "") << "seed " << seed << " input: " << text;
     }
+}
+
+namespace {
+
+// Whether one of the warnings holds every one of the texts.
+std::string missing_warning(const std::vector<std::string>& warnings, const std::vector<std::string>& texts) {
+    for (const std::string& warning : warnings) {
+        bool all = true;
+        for (const std::string& text : texts) all = all && warning.find(text) != std::string::npos;
+        if (all) return {};
+    }
+    std::string listed;
+    for (const std::string& warning : warnings) listed += "\n  " + warning;
+    return "no warning holds all of the expected texts; warnings:" + (listed.empty() ? " none" : listed);
+}
+
+}  // namespace
+
+// Settings that cannot be used are skipped, as before, and each leaves a warning that
+// names where it came from and which key it was for.
+TEST(ConfigSources, UnusableSettingsLeaveWarningsNamingTheOriginAndKey) {
+    struct row {
+        const char* json;
+        std::vector<std::string> expected;  // empty: no warning at all
+    };
+    const row rows[] = {
+        {R"({"qel.log.level": "error")", {"the text", "does not parse", "at byte"}},
+        {R"([{"qel.log.level": "error"}])", {"the text", "no JSON object"}},
+        {R"({"qel.log.enable": "yes"})", {"the text", "\"qel.log.enable\"", "true or false", "\"yes\""}},
+        {R"({"qel.codec.zpn.quality": 1.5})", {"\"qel.codec.zpn.quality\"", "whole number"}},
+        {R"({"qel.codec.zpn.quality": "80"})", {"\"qel.codec.zpn.quality\"", "whole number", "\"80\""}},
+        {R"({"qel": {"tcp": {"send": {"enable": 0}}}})", {"\"qel.tcp.send.enable\"", "the number 0"}},
+        {R"({"qel.tcp.send.enable": {"on": true}})", {"\"qel.tcp.send.enable\"", "an object"}},
+        {R"({"qel.machinename": ["a"]})", {"\"qel.machinename\"", "an array"}},
+        {R"({"qel.log.level": "verbose"})", {"\"qel.log.level\"", "\"verbose\"", "not a value it takes"}},
+        // Usable settings, unknown keys and empty values warn about nothing.
+        {R"({"qel.log.level": "debug", "qel.groups.send": ["a", "b"], "other.key": 1, "qel.log.dir": null})", {}},
+        {R"({"qel.networks.apps": [{"name": "a", "path": "x", "enable": false}]})", {}},
+    };
+    for (const row& r : rows) {
+        config_store store;
+        config_store::parse_text(store, r.json, "the text");
+        if (r.expected.empty()) {
+            EXPECT_TRUE(store.warnings.empty()) << r.json << ": " << store.warnings.front();
+        } else {
+            EXPECT_EQ(missing_warning(store.warnings, r.expected), "") << r.json;
+        }
+    }
+}
+
+// The file names itself in its warnings, and so do the environment's variables.
+TEST(ConfigSources, FileAndEnvironmentWarningsNameTheirOrigin) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        temp_dir config;
+        const std::string path = config.write("qel-config.v1.json", R"({"qel.log.level": "error",})");
+        qel::test::isolate_configuration(config.path());
+        setenv("qel.log.enable", "yes", 1);
+        setenv("qel.multicast.send.ttl", "many", 1);
+        setenv("qel.log.level", "Info", 1);
+        config_store store;
+        store.load();
+        for (const std::vector<std::string>& expected : std::vector<std::vector<std::string>>{
+                 {"configuration file " + path, "does not parse"},
+                 {"environment variable qel.log.enable", "true or false", "\"yes\""},
+                 {"environment variable qel.multicast.send.ttl", "whole number", "\"many\""},
+                 {"environment", "\"qel.log.level\"", "\"Info\""}}) {
+            const std::string missing = missing_warning(store.warnings, expected);
+            if (!missing.empty()) return expected.front() + ": " + missing;
+        }
+        return {};
+    }));
+}
+
+// The warnings of the process-wide layers reach the log file when logging is on, also
+// when the first reader of the configuration is a logger being made.
+TEST(ConfigSources, WarningsAreLoggedWhenLoggingIsOn) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        temp_dir config, logs;
+        const std::string path = config.write("qel-config.v1.json", R"({"qel.tcp.send.enable": "no"})");
+        qel::test::isolate_configuration(config.path());
+        setenv("qel.log.enable", "true", 1);
+        setenv("qel.log.dir", logs.path().c_str(), 1);
+        { const auto first_reader = get_logger("first"); }
+        const auto per_object = config_store::from_json_text(R"({"qel.log.level": 3})");
+        // Every logger is gone: the sink has written its lines.
+        std::ifstream in(logs.path() + "/qel_log_" + std::to_string(getpid()) + ".txt");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const std::string& expected :
+             {path + ": \"qel.tcp.send.enable\" takes true or false", std::string("create call: \"qel.log.level\"")}) {
+            if (log.find(expected) == std::string::npos) return "the log lacks \"" + expected + "\":\n" + log;
+        }
+        if (log.find("[warning]") == std::string::npos) return "not logged at warning level:\n" + log;
+        return {};
+    }));
 }

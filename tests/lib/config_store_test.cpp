@@ -1,6 +1,9 @@
 #include "lib/config_store.h"
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,4 +291,69 @@ TEST(ConfigStoreConcurrency, FirstLoadRacesWithLookUps) {
         QEL_CHILD_CHECK(wrong == 0);
         return {};
     }));
+}
+
+namespace {
+
+// The rows of the README's configuration table: key, type, default, each cell as written.
+struct readme_row {
+    std::string key, type, default_cell;
+};
+
+std::vector<readme_row> readme_configuration_table(std::string& failure) {
+    std::ifstream in(QEL_README_PATH);
+    if (!in) {
+        failure = "cannot read " QEL_README_PATH;
+        return {};
+    }
+    std::vector<readme_row> rows;
+    bool in_section = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) in_section = line == "## Configuration";
+        if (!in_section || line.rfind("| `qel.", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::stringstream split(line.substr(2));
+        for (std::string cell; std::getline(split, cell, '|');) {
+            const auto first = cell.find_first_not_of(' ');
+            const auto last = cell.find_last_not_of(' ');
+            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+        }
+        if (cells.size() < 4) {
+            failure = "a row with fewer than four cells: " + line;
+            return {};
+        }
+        rows.push_back({cells[0].substr(1, cells[0].size() - 2), cells[1], cells[2]});
+    }
+    return rows;
+}
+
+}  // namespace
+
+// The README lists every key the library reads, once, with the type and default the
+// built-in table holds: a key added, renamed or given another default fails here until
+// the README says so.
+TEST(ConfigStore, ReadmeTableMatchesTheBuiltInDefaults) {
+    std::string failure;
+    const std::vector<readme_row> rows = readme_configuration_table(failure);
+    ASSERT_EQ(failure, "");
+    const auto& builtin = config_builtin_settings();
+    std::map<std::string, int> seen;
+    for (const readme_row& row : rows) {
+        ++seen[row.key];
+        const auto found = builtin.find(row.key);
+        if (found == builtin.end()) {
+            ADD_FAILURE() << "the README lists " << row.key << ", which the library does not read";
+            continue;
+        }
+        const setting& s = found->second;
+        const std::string type = s.type == setting::type_bool   ? "bool"
+                                 : s.type == setting::type_int  ? "int"
+                                 : s.type == setting::type_list ? "list"
+                                                                : (s.join_arrays ? "string, list" : "string");
+        EXPECT_EQ(row.type, type) << row.key;
+        EXPECT_EQ(row.default_cell, s.value.empty() ? "(empty)" : "`" + s.value + "`") << row.key;
+    }
+    for (const auto& [key, definition] : builtin) {
+        EXPECT_EQ(seen[key], 1) << key << " is listed " << seen[key] << " times in the README's configuration table";
+    }
 }

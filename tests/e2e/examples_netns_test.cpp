@@ -1,0 +1,233 @@
+// The example programs as a user meets them: their help and their refusals of wrong
+// arguments, the receiver's one-line reasons when no video arrived, its summary and
+// picture after Ctrl-C, its frame count when the numbers start again, the sender's
+// report of the port it took and the finder's list as sources appear.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_checks.h"
+#include "e2e/example_process.h"
+#include "support/config_env.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::example_process;
+using qel::test::lines_after;
+using qel::test::plain_machine;
+using qel::test::unique_source_name;
+
+// The first line of the output that starts with the prefix (whole), or the first line.
+std::string first_line(const std::string& output, const std::string& prefix = {}) {
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        if (output.compare(at, prefix.size(), prefix) == 0) return output.substr(at, end - at);
+        at = end + 1;
+    }
+    return {};
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+struct argument_case {
+    const char* program;
+    std::vector<std::string> arguments;
+    int exit;
+    const char* first;  // what the first line of the output starts with
+};
+
+class ExamplesArguments : public ::testing::TestWithParam<argument_case> {};
+
+// Help goes to standard output with exit 0; a wrong argument names itself, prints the
+// usage and exits 2. None of them needs the network.
+TEST_P(ExamplesArguments, ExitAndFirstLine) {
+    const argument_case& c = GetParam();
+    example_process process(c.program, c.arguments, {});
+    ASSERT_TRUE(process.started());
+    process.finish(0, 30s);
+    EXPECT_EQ(exit_code(process.status()), c.exit) << process.output();
+    EXPECT_EQ(first_line(process.output()).rfind(c.first, 0), 0u) << process.output();
+    if (c.exit == 0) {
+        // Every option with its default, and an example line.
+        EXPECT_NE(process.output().find("usage: "), std::string::npos) << process.output();
+        EXPECT_NE(process.output().find("\nexample: "), std::string::npos) << process.output();
+        EXPECT_NE(process.output().find("default"), std::string::npos) << process.output();
+    } else {
+        EXPECT_NE(process.output().find("\nusage: "), std::string::npos) << process.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ExamplesArguments,
+    ::testing::Values(
+        argument_case{QEL_RECV_EXAMPLE, {"--help"}, 0, "qel-recv: receives one source"},
+        argument_case{QEL_RECV_EXAMPLE, {"-h"}, 0, "qel-recv: receives one source"},
+        argument_case{QEL_SEND_EXAMPLE, {"--help"}, 0, "qel-send: publishes a moving"},
+        argument_case{QEL_SEND_EXAMPLE, {"-h"}, 0, "qel-send: publishes a moving"},
+        argument_case{QEL_FIND_EXAMPLE, {"--help"}, 0, "qel-find: lists the sources"},
+        argument_case{QEL_FIND_EXAMPLE, {"-h"}, 0, "qel-find: lists the sources"},
+        argument_case{QEL_RECV_EXAMPLE, {}, 2, "qel-recv: name a source with -n or an address with -a"},
+        argument_case{
+            QEL_RECV_EXAMPLE, {"--bogus"}, 2, "qel-recv: unknown option, or an option without its value: --bogus"},
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t"}, 2, "qel-recv: unknown option, or an option"},
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "0"}, 2, "qel-recv: -t takes seconds"},
+        argument_case{
+            QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "extra"}, 2, "qel-recv: unexpected argument \"extra\""},
+        argument_case{QEL_SEND_EXAMPLE, {}, 2, "qel-send: name the source"},
+        argument_case{QEL_SEND_EXAMPLE, {"-r", "24", "Name"}, 2, "qel-send: -r takes 25, 30 or 60, not \"24\""},
+        argument_case{QEL_SEND_EXAMPLE, {"-s", "soon", "Name"}, 2, "qel-send: -s takes a number of seconds"},
+        argument_case{QEL_SEND_EXAMPLE, {"-x", "Name"}, 2, "qel-send: unknown option, or an option"},
+        argument_case{QEL_FIND_EXAMPLE, {"-t", "later"}, 2, "qel-find: the time to look is 0 to 86400 seconds"},
+        argument_case{QEL_FIND_EXAMPLE, {"-t", "1", "2"}, 2, "qel-find: unexpected argument \"2\""}),
+    [](const ::testing::TestParamInfo<argument_case>& info) { return "case" + std::to_string(info.index); });
+
+// One receiver that gets no video, and the reason it must give.
+struct no_video_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* reason;  // the start of the line on standard error
+};
+
+class RecvNoVideoNetns : public ::testing::TestWithParam<no_video_case> {};
+
+// Every run without video ends with exit 1, the summary (video 0) and one line saying
+// why. The namespace has only its loopback: a closed port refuses at once, any other
+// network is unreachable at once, and nothing leaves the machine.
+TEST_P(RecvNoVideoNetns, ExitsOneWithTheReason) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"norecv"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process receiver(QEL_RECV_EXAMPLE, GetParam().arguments, {}, machine);
+    ASSERT_TRUE(receiver.started());
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "qel-recv: ").rfind(GetParam().reason, 0), 0u) << receiver.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, RecvNoVideoNetns,
+    ::testing::Values(no_video_case{"MissingName",
+                                    {"-n", "NOWHERE (missing)", "-t", "1"},
+                                    "qel-recv: no source named \"NOWHERE (missing)\" appeared in"},
+                      no_video_case{"ClosedPort",
+                                    {"-a", "127.0.0.1:5999", "-t", "1"},
+                                    "qel-recv: 127.0.0.1:5999 refused the connection"},
+                      no_video_case{"UnreachableHost",
+                                    {"-a", "10.99.99.1:5961", "-t", "1"},
+                                    "qel-recv: 10.99.99.1:5961 cannot be reached (Network is unreachable)"},
+                      no_video_case{"NotAnAddress", {"-a", "bogus", "-t", "1"}, "qel-recv: bogus is not an address"},
+                      no_video_case{"UnknownHost",
+                                    {"-a", "no-such-host.invalid:5961", "-t", "1"},
+                                    "qel-recv: no-such-host.invalid:5961 does not resolve"}),
+    [](const ::testing::TestParamInfo<no_video_case>& info) { return info.param.name; });
+
+// A name given without its machine is not found; the receiver names the full one it saw
+// (through the sender's discovery server, since the namespace has no mDNS).
+TEST(RecvNoVideoNetns, ABareNameIsAnsweredWithTheFullOne) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"bare"};
+    ASSERT_EQ(machine.failure(), "");
+    const std::string bare = unique_source_name();
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", bare}, {}, machine);
+    const std::string full = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(full, "") << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-n", bare, "-t", "6"}, {"qel.networks.ips=127.0.0.1"}, machine);
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "qel-recv: ").rfind("qel-recv: no source named \"" + bare + "\"", 0), 0u)
+        << receiver.output();
+    EXPECT_NE(receiver.output().find("did you mean \"" + full + "\""), std::string::npos) << receiver.output();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Ctrl-C ends the capture early: the summary and the picture still come, and the exit is 0.
+TEST(RecvInterruptNetns, SigintPrintsTheSummaryAndWritesThePicture) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"sigint"};
+    ASSERT_EQ(machine.failure(), "");
+    qel::test::temp_dir scratch;
+    const std::string picture = scratch.path() + "/last.ppm";
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_NE(qel::test::wait_for_published_name(sender), "") << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600", "--ppm", picture}, {}, machine);
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s)) << receiver.output();
+    EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << exit_code(receiver.status()) << "\n" << receiver.output();
+    qel::test::received got;
+    ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got)) << receiver.output();
+    EXPECT_GT(got.video, 0) << receiver.output();
+    EXPECT_EQ(read_file(picture).rfind("P6\n1920 1080\n255\n", 0), 0u);
+    sender.finish(SIGTERM, 30s);
+}
+
+// Frame numbers that go back (a sender that restarted, or, as here, a failover to a sender
+// that started later) count as a restart, not as a negative number of missing frames.
+TEST(RecvInterruptNetns, FrameCountSurvivesNumbersThatStartAgain) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"restart"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process first(QEL_SEND_EXAMPLE, {"-r", "25", "-f", "127.0.0.1:5962", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(first.wait_for("listening\t5961\t", 30s)) << first.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s)) << receiver.output();
+    // Started after the receiver saw the first sender's frames: its numbers are behind the first's.
+    example_process second(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(second.wait_for("listening\t5962\t", 30s)) << second.output();
+    first.finish(SIGKILL, 10s);
+    const std::size_t at_kill = receiver.output().size();
+    // Two metadata seconds after the kill: the second sender's frames are arriving.
+    ASSERT_TRUE(second.wait_for("connections\t1\t", 60s)) << second.output() << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, at_kill)) << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, receiver.output().size())) << receiver.output();
+    EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();
+    second.finish(SIGTERM, 30s);
+    const std::string summary = first_line(receiver.output(), "video ");
+    long missing = -1, restarts = -1;
+    const std::size_t at = summary.find("missing ");
+    ASSERT_NE(at, std::string::npos) << summary;
+    ASSERT_EQ(std::sscanf(summary.c_str() + at, "missing %ld\trestarts %ld", &missing, &restarts), 2) << summary;
+    EXPECT_GE(missing, 0) << summary;
+    EXPECT_GE(restarts, 1) << summary;
+}
+
+// A sender whose port is taken moves to the next one and says so; the finder lists each
+// source as it appears, then stops after the time it was given.
+TEST(SendPortNetns, TheSecondSenderReportsTheNextPortAndTheFinderListsBoth) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"ports"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process first(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(first.wait_for("listening\t5961\t", 30s)) << first.output();
+    EXPECT_NE(first.output().find("127.0.0.1:5961"), std::string::npos) << first.output();
+    example_process second(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(second.wait_for("listening\t5962\t", 30s)) << second.output();
+    EXPECT_NE(second.output().find("127.0.0.1:5962"), std::string::npos) << second.output();
+    const std::string names[] = {qel::test::published_name(first.output()), qel::test::published_name(second.output())};
+
+    // Each sending process serves its own sources on 5960 (the port is shared between
+    // them): whichever answers, its source is listed as it appears, with its address.
+    example_process finder(QEL_FIND_EXAMPLE, {"-t", "15", "-x", "127.0.0.1"}, {}, machine);
+    EXPECT_TRUE(finder.wait_for(":596", 30s)) << finder.output();
+    EXPECT_TRUE(finder.finish(0, 60s)) << finder.output();
+    const std::vector<std::string> listed = lines_after(finder.output(), "source\t");
+    ASSERT_FALSE(listed.empty()) << finder.output();
+    EXPECT_TRUE(listed.front().rfind(names[0] + "\t", 0) == 0 || listed.front().rfind(names[1] + "\t", 0) == 0)
+        << finder.output();
+    first.finish(SIGTERM, 30s);
+    second.finish(SIGTERM, 30s);
+}
+
+}  // namespace
