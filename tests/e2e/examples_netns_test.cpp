@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -163,8 +164,16 @@ TEST(RecvInterruptNetns, SigintPrintsTheSummaryAndWritesThePicture) {
     const std::string picture = scratch.path() + "/last.ppm";
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
     ASSERT_NE(qel::test::wait_for_published_name(sender), "") << sender.output();
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600", "--ppm", picture}, {}, machine);
-    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s)) << receiver.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600", "--ppm", picture, "--status"},
+                             {}, machine);
+    // Interrupted only once a status line has counted a frame: before that there is no picture to write.
+    bool video_came = false;
+    for (std::size_t from = 0; !video_came && receiver.wait_for("\rframes ", 60s, from);) {
+        from = receiver.output().find("\rframes ", from) + 1;
+        if (!receiver.wait_for("fps", 10s, from)) break;
+        video_came = std::strtol(receiver.output().c_str() + from + 7, nullptr, 10) > 0;
+    }
+    ASSERT_TRUE(video_came) << receiver.output();
     EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << exit_code(receiver.status()) << "\n" << receiver.output();
     qel::test::received got;
     ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got)) << receiver.output();

@@ -26,7 +26,12 @@ class counting_host final : public connection_host {
     connection* open(int fd, message_budget* budget) {
         std::lock_guard lock(mutex_);
         ++opened_;
-        return new connection(*this, fd, nullptr, nullptr, budget);
+        auto* c = new connection(*this, fd, nullptr, nullptr, budget);
+        if (!c->start()) {
+            delete c;
+            return nullptr;
+        }
+        return c;
     }
     bool wait_removed(int count) {
         std::unique_lock lock(mutex_);
@@ -76,7 +81,7 @@ TEST(SendReceiverMessageBudget, ReceiversBeyondTheBudgetLoseTheirConnection) {
         auto [server_fd, client_fd] = test::loopback_tcp_pair();
         ASSERT_GE(server_fd, 0);
         peers.push_back(std::make_unique<test::raw_receiver>(client_fd));
-        host.open(server_fd, &budget);
+        ASSERT_NE(host.open(server_fd, &budget), nullptr);
     }
     std::vector<std::uint8_t> bytes(12 + 8 + sent, 'x');
     buffer_item_header{0x8003, message_metadata, 8, announced}.to_bytes(bytes.data());
