@@ -10,6 +10,7 @@
 #include "lib/config_store.h"
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
+#include "recv/stream_pump.h"
 #include "send/sender_fixture.h"
 #include "support/uyvy_frame.h"
 #include "support/zephrin_test_card.h"
@@ -20,33 +21,6 @@ namespace {
 using test::eventually;
 using test::make_recv_context;
 using test::settings_for;
-
-// Sends small frames until the receiver captured `frames` video frames or the
-// time is up; the number captured.
-int stream_until_captured(send::sender& sender, receiver& r, int frames, std::chrono::seconds limit) {
-    const int width = 64, height = 36;
-    std::vector<std::uint8_t> picture(2 * width * height, 0x80);
-    int captured = 0;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (std::int64_t n = 0; captured < frames && std::chrono::steady_clock::now() < end; ++n) {
-        picture[static_cast<std::size_t>(n % picture.size())] = static_cast<std::uint8_t>(n);
-        sender.send_video(test::uyvy_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
-        QELlib_video_frame_v2_t video{};
-        metadata_frame metadata{};
-        for (;;) {
-            const auto type = r.capture_v3(&video, nullptr, &metadata, 5);
-            if (type == recv_frame_type_video) {
-                ++captured;
-                r.free_video(&video);
-            } else if (type == recv_frame_type_metadata) {
-                r.free_metadata(&metadata);
-            } else {
-                break;
-            }
-        }
-    }
-    return captured;
-}
 
 // For each transport the receiver may take on loopback, our sender picks it,
 // and the other transports of the stream are closed on the first data.
@@ -78,7 +52,7 @@ TEST(RecvReceiverSender, SenderChoosesEachTransportInTurn) {
         receiver rx(settings_for("127.0.0.1:" + std::to_string(t.engine->port())), "", *context, {});
         ASSERT_TRUE(eventually([&] { return rx.is_connected(); }));
         ASSERT_TRUE(eventually([&] { return t.owner.connections.load() == 1; }));
-        EXPECT_GE(stream_until_captured(*t.engine, rx, 5, std::chrono::seconds(20)), 5);
+        EXPECT_GE(test::stream(*t.engine, rx, 5, std::chrono::seconds(20)), 5);
         EXPECT_GT(rx.received_over(r.kind), 0);
         for (auto other : {recv_transport_type::single_tcp, recv_transport_type::udp_unicast,
                            recv_transport_type::multi_tcp, recv_transport_type::quic})
@@ -122,7 +96,7 @@ TEST(RecvReceiverSender, FollowsARestartedSender) {
         "reconnect_ms",
         static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()));
-    EXPECT_GE(stream_until_captured(*second.engine, rx, 3, std::chrono::seconds(20)), 3);
+    EXPECT_GE(test::stream(*second.engine, rx, 3, std::chrono::seconds(20)), 3);
     EXPECT_EQ(rx.address_text(), listed);
 }
 

@@ -11,6 +11,7 @@
 #include "lib/fault_point.h"
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
+#include "recv/stream_pump.h"
 #include "send/sender_fixture.h"
 #include "support/uyvy_frame.h"
 
@@ -20,37 +21,9 @@ namespace {
 using test::eventually;
 using test::make_recv_context;
 using test::settings_for;
+using test::stream;
 
 constexpr const char* probe_text = "<thread_fault_probe/>";
-
-// Sends small frames until the receiver captured `frames` video frames, or
-// until `done` holds when given, or the time is up; the number captured.
-int stream(send::sender& sender, receiver& r, int frames, std::chrono::seconds limit,
-           const std::function<bool()>& done = {}) {
-    const int width = 64, height = 36;
-    std::vector<std::uint8_t> picture(2 * width * height, 0x80);
-    int captured = 0;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (std::int64_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
-        if (done ? done() : captured >= frames) break;
-        picture[static_cast<std::size_t>(n % picture.size())] = static_cast<std::uint8_t>(n);
-        sender.send_video(test::uyvy_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
-        QELlib_video_frame_v2_t video{};
-        metadata_frame metadata{};
-        for (;;) {
-            const auto type = r.capture_v3(&video, nullptr, &metadata, 5);
-            if (type == recv_frame_type_video) {
-                ++captured;
-                r.free_video(&video);
-            } else if (type == recv_frame_type_metadata) {
-                r.free_metadata(&metadata);
-            } else {
-                break;
-            }
-        }
-    }
-    return captured;
-}
 
 // Every connection of the receiver carries its connection metadata to the
 // sender once: the count of probes the sender saw is the count of connections.
