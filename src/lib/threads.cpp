@@ -59,32 +59,19 @@ void report(const char* name, const char* what) noexcept {
     } catch (...) {}
 }
 
-bool run_caught(const char* name, const std::function<void()>& body) {
+}  // namespace
+
+void detail::report_thread_exception(const char* name) noexcept {
     try {
-        body();
-        return true;
+        throw;
     } catch (const std::exception& e) {
         report(name, e.what());
     } catch (...) {
         report(name, "unknown exception");
     }
-    return false;
 }
-}  // namespace
 
-bool run_guarded(const char* name, const std::function<void()>& body, const std::function<void()>& on_failure) {
-    if (run_caught(name, body)) return true;
-    if (on_failure) {
-        // Reporting must not be what ends the process either: the logger
-        // itself can fail to allocate.
-        try {
-            on_failure();
-        } catch (...) {
-            report(name, "failure handler threw");
-        }
-    }
-    return false;
-}
+void detail::report_failure_handler_threw(const char* name) noexcept { report(name, "failure handler threw"); }
 
 std::thread start_thread(const char* name, std::function<void()> body, std::function<void()> on_failure) {
     return std::thread([name = std::string(name ? name : ""), body = std::move(body),
