@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -32,6 +33,54 @@ std::atomic<std::size_t> mapped_total{0};
 std::size_t mapping_length(std::size_t capacity) {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return (capacity + page - 1) / page * page;
+}
+
+// A few freed mappings are kept for the next large message: a stream of
+// frames then reuses resident pages instead of faulting in fresh ones for
+// every frame, while a burst of large messages (many peers at once) still
+// goes back to the system beyond this small bound.
+class mapping_cache {
+  public:
+    static constexpr std::size_t max_bytes = 32u << 20;
+    static constexpr std::size_t max_count = 8;
+
+    // The smallest kept mapping of at least `length` bytes, or null; `got` is its length.
+    void* take(std::size_t length, std::size_t& got) {
+        std::lock_guard lock(mutex_);
+        std::size_t best = count_;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (kept_[i].length >= length && (best == count_ || kept_[i].length < kept_[best].length)) best = i;
+        if (best == count_) return nullptr;
+        const entry e = kept_[best];
+        kept_[best] = kept_[--count_];
+        bytes_ -= e.length;
+        got = e.length;
+        return e.data;
+    }
+
+    // False when the mapping is not kept (the caller unmaps it).
+    bool give(void* data, std::size_t length) {
+        std::lock_guard lock(mutex_);
+        if (count_ == max_count || bytes_ + length > max_bytes) return false;
+        kept_[count_++] = entry{data, length};
+        bytes_ += length;
+        return true;
+    }
+
+  private:
+    struct entry {
+        void* data;
+        std::size_t length;
+    };
+    std::mutex mutex_;
+    entry kept_[max_count]{};
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+mapping_cache& kept_mappings() {
+    static auto* cache = new mapping_cache;  // outlives every buffer, also at exit
+    return *cache;
 }
 
 void* take_block(recycle_pool* pool, std::uint64_t size) { return pool->acquire(size, 8); }
@@ -107,12 +156,17 @@ std::size_t byte_buffer::mapped_bytes() { return mapped_total.load(std::memory_o
 void byte_buffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     if (pool_ == nullptr && capacity >= large_buffer_bytes) {
-        const std::size_t length = mapping_length(capacity);
-        void* grown;
+        std::size_t length = mapping_length(capacity);
+        void* grown = nullptr;
         if (mapped()) {
             grown = ::mremap(data_, mapping_length(capacity_), length, MREMAP_MAYMOVE);
         } else {
-            grown = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            std::size_t kept = 0;
+            grown = kept_mappings().take(length, kept);
+            if (grown != nullptr)
+                length = kept;
+            else
+                grown = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (grown != MAP_FAILED && size_ != 0) std::memcpy(grown, data_, size_);
         }
         if (grown == MAP_FAILED) throw std::bad_alloc();
@@ -123,7 +177,7 @@ void byte_buffer::reserve(std::size_t capacity) {
         }
         mapped_total.fetch_add(length, std::memory_order_relaxed);
         data_ = static_cast<std::uint8_t*>(grown);
-        capacity_ = capacity;
+        capacity_ = length;  // a whole number of pages, so mapping_length(capacity_) == length
         return;
     }
     std::uint8_t* grown;
@@ -156,8 +210,9 @@ void byte_buffer::free_storage() {
     if (pool_ != nullptr) {
         pool_->release(data_);
     } else if (mapped()) {
-        ::munmap(data_, mapping_length(capacity_));
-        mapped_total.fetch_sub(mapping_length(capacity_), std::memory_order_relaxed);
+        const std::size_t length = mapping_length(capacity_);
+        if (!kept_mappings().give(data_, length)) ::munmap(data_, length);
+        mapped_total.fetch_sub(length, std::memory_order_relaxed);
     } else {
         std::free(data_);
     }

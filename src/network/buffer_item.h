@@ -25,8 +25,11 @@ namespace qel::reference {
 // per message), else from the heap, and from large_buffer_bytes on as a mapping
 // of its own: the C library keeps freed large blocks in its arenas, so that
 // forty peers each holding a 16 MiB message left a process at over a gigabyte
-// long after they had gone. A mapping goes back to the system when freed, and
-// grows without a copy.
+// long after they had gone. A mapping goes back to the system when freed
+// (beyond a few kept for the next large message, at most 32 MiB, so that a
+// stream of frames does not fault in fresh pages for each), and grows without
+// a copy. A mapping's capacity is a whole number of pages, and one taken from
+// those kept may be larger than asked for.
 class byte_buffer {
   public:
     static constexpr std::size_t large_buffer_bytes = 128 * 1024;

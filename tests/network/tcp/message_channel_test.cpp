@@ -169,7 +169,11 @@ TEST(MessageChannel, MessagesArriveWholeWithTheirSpareBytes) {
         EXPECT_EQ(message->header().version, 0x8003);
         EXPECT_EQ(message->info_size(), r.info);
         EXPECT_EQ(message->payload_size(0), r.payload);
-        EXPECT_EQ(message->payload_capacity(), r.payload > 0 ? r.payload + r.spare : 0);
+        // A large payload may sit in a kept mapping larger than it asked for.
+        if (r.payload + r.spare < byte_buffer::large_buffer_bytes)
+            EXPECT_EQ(message->payload_capacity(), r.payload > 0 ? r.payload + r.spare : 0);
+        else
+            EXPECT_GE(message->payload_capacity(), r.payload + r.spare);
         if (r.payload > 0) {
             EXPECT_EQ(0, std::memcmp(message->payload_data(0), bytes.data() + 12 + r.info, r.payload));
         }
