@@ -291,7 +291,10 @@ void config_store::parse_text(config_store& store, const char* text, std::string
 std::unique_ptr<config_store> config_store::from_environment(std::vector<std::string>* warnings) {
     rapidjson::Document values(rapidjson::kObjectType);
     auto& allocator = values.GetAllocator();
-    for (const auto& [key, definition] : config_builtin_settings()) {
+    for (const auto& entry : config_builtin_settings()) {
+        // Named, not a structured binding: the lambda below captures them.
+        const auto& key = entry.first;
+        const auto& definition = entry.second;
         if (definition.type == setting::type_list) continue;
         const char* text = secure_getenv(key.c_str());
         if (text == nullptr || *text == '\0') continue;

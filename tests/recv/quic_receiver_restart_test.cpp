@@ -34,9 +34,9 @@ namespace qel::reference::recv {
 namespace {
 
 constexpr int restarts = 60;
-// Generous for a loaded machine; a receiver handed a dead connection waits for its idle
-// time-out, about half a minute.
-constexpr auto video_bound = std::chrono::seconds(10);
+// Generous for a loaded machine (a fully loaded run has taken over 10 s for one restart); a
+// receiver handed a dead connection waits for its idle time-out, about half a minute.
+constexpr auto video_bound = std::chrono::seconds(20);
 
 // What the helper and the receivers tell the test: a receiver's process id once it is forked,
 // then 'V' once that receiver has captured video that came over QUIC.
