@@ -296,6 +296,7 @@ bool receiver::set_tally(bool on_program, bool on_preview) {
 void receiver::add_connection_metadata(const char* text) {
     if (text == nullptr || *text == '\0') return;
     if (starts_with(text, "<qel_video ") || starts_with(text, "<qel_enabled_streams ")) return;
+    std::lock_guard greeting(greeting_lock_);
     send_metadata(text, 0, false, false);
     std::lock_guard lock(connection_metadata_lock_);
     connection_metadata_.emplace_back(text);

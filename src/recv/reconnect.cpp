@@ -143,6 +143,7 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
         current = std::make_unique<connection>(*this, address, port, adapter);
         bool timed_out = false;
         if (current->connect(&timed_out)) {
+            std::lock_guard greeting(greeting_lock_);
             clear_failover();
             allow_multicast(current->multicast_allowed(context_.config.get(), local_interfaces()));
             connected_.store(true);
