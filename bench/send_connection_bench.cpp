@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "network/info_header.h"
-#include "send/connection.h"
+#include "send/receiver_connection.h"
 #include "send/selection.h"
 #include "send_bench_support.h"
 

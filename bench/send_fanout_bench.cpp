@@ -33,7 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "network/info_header.h"
-#include "send/server.h"
+#include "send/send_server.h"
 #include "send/zpn_settings.h"
 #include "send_bench_support.h"
 

@@ -1,7 +1,7 @@
 // The exported frame-sync family: thin calls into frame_sync_impl, each inside the export guard.
 #include "helpers/frame_sync.h"
 #include "lib/export_guard.h"
-#include "send/frame_records.h"
+#include "lib/frame_records.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "codecs/codec_interface.h"
-#include "send/frame_records.h"
+#include "lib/frame_records.h"
 
 namespace qel::reference::recv {
 

@@ -15,7 +15,7 @@
 #include "lib/xml.h"
 #include "network/info_header.h"
 #include "network/message_ref.h"
-#include "recv/connection.h"
+#include "recv/control_connection.h"
 #include "recv/transport_slots.h"
 
 namespace qel::reference::recv {

@@ -51,7 +51,7 @@
 #include "recv/adapter_closer.h"
 #include "recv/input_queues.h"
 #include "recv/recv_context.h"
-#include "recv/sender_messages.h"
+#include "recv/sender_elements.h"
 #include "recv/stream_adapter.h"
 
 namespace qel::reference::recv {

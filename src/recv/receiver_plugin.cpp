@@ -11,7 +11,7 @@
 #include "codecs/codec_interface.h"
 #include "lib/format.h"
 #include "recv/video_fourcc.h"
-#include "send/frame_records.h"
+#include "lib/frame_records.h"
 
 namespace qel::reference::recv {
 

@@ -14,7 +14,7 @@
 #include "lib/system.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
-#include "send/frame_records.h"
+#include "lib/frame_records.h"
 
 namespace qel::reference::recv {
 namespace {

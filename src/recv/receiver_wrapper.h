@@ -46,7 +46,7 @@
 #include "recv/frame_allocators.h"
 #include "recv/input_queues.h"
 #include "recv/recv_context.h"
-#include "recv/sender_messages.h"
+#include "recv/sender_elements.h"
 
 namespace qel::reference::recv {
 

@@ -12,7 +12,7 @@
 #include "lib/port_text.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
-#include "recv/connection.h"
+#include "recv/control_connection.h"
 #include "recv/receiver.h"
 #include "recv/transport_slots.h"
 

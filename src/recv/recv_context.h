@@ -21,7 +21,7 @@
 #include "lib/logger.h"
 #include "recv/frame_allocators.h"
 #include "recv/input_queues.h"
-#include "recv/sender_messages.h"
+#include "recv/sender_elements.h"
 
 namespace qel::reference::recv {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lib/xml.h"
-#include "recv/connection.h"
+#include "recv/control_connection.h"
 #include "recv/receiver.h"
 #include "recv/transport_slots.h"
 

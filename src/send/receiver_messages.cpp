@@ -5,8 +5,8 @@
 #include "lib/threads.h"
 #include "lib/xml.h"
 #include "network/tcp/message_channel.h"
-#include "send/connection.h"
-#include "send/receiver_text.h"
+#include "send/receiver_connection.h"
+#include "lib/receiver_text.h"
 
 namespace qel::reference::send {
 

@@ -12,7 +12,7 @@
 #include "lib/xml.h"
 #include "send/frame_type.h"
 #include "send/send_clock.h"
-#include "send/server.h"
+#include "send/send_server.h"
 
 namespace qel::reference::send {
 namespace {

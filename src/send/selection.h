@@ -17,7 +17,7 @@
 
 #include "network/buffer_item.h"
 #include "send/receiver_state.h"
-#include "send/send_item.h"
+#include "send/item_handles.h"
 
 namespace qel::reference::send {
 

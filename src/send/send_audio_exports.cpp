@@ -19,7 +19,7 @@
 #include "lib/clock.h"
 #include "lib/export_guard.h"
 #include "lib/xml.h"
-#include "send/frame_records.h"
+#include "lib/frame_records.h"
 #include "send/send_context.h"
 
 namespace {

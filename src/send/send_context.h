@@ -45,7 +45,7 @@
 #include "send/frame_type.h"
 #include "send/send_clock.h"
 #include "send/sender.h"
-#include "send/server.h"
+#include "send/send_server.h"
 #include "send/zpn_settings.h"
 
 namespace qel::reference::mdns {

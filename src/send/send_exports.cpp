@@ -7,7 +7,7 @@
 #include "QELlib.h"
 #include "lib/export_guard.h"
 #include "lib/fault_point.h"
-#include "send/frame_records.h"
+#include "lib/frame_records.h"
 #include "send/send_context.h"
 #include "send/zpn_settings.h"
 

@@ -39,7 +39,7 @@
 #include "lib/recycle_pool.h"
 #include "network/buffer_item.h"
 #include "send/frame_type.h"
-#include "send/server.h"
+#include "send/send_server.h"
 #include "send/zpn_settings.h"
 
 class config_store;

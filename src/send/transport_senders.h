@@ -17,7 +17,7 @@
 #include "network/quic/quic_send.h"
 #include "network/tcp/send.h"
 #include "network/udp/udp_send.h"
-#include "send/send_item.h"
+#include "send/item_handles.h"
 
 namespace qel::reference::send {
 

@@ -17,7 +17,7 @@
 
 #include "codecs/codec_interface.h"
 #include "codecs/zephrin/rate_control.h"
-#include "send/frame_records.h"
+#include "lib/frame_records.h"
 #include "send/send_context.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "network/rebuilding_sink.h"
-#include "network/send_item.h"
+#include "network/transport_item.h"
 
 using namespace qel::reference;
 using qel::test::rebuilding_sink;

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "lib/config_store.h"
-#include "network/quic/server.h"
+#include "network/quic/shared_endpoint.h"
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
-#include "send/send_item.h"
+#include "send/item_handles.h"
 #include "send/sender_fixture.h"
 #include "support/netns_child.h"
 #include "support/uyvy_frame.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "network/tcp/message_channel.h"
-#include "send/connection.h"
+#include "send/receiver_connection.h"
 #include "support/test_receiver.h"
 
 namespace qel::reference::send {

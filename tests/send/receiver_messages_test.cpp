@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "network/metadata_kind.h"
-#include "send/receiver_text.h"
+#include "lib/receiver_text.h"
 #include "send_fakes.h"
 
 namespace qel::reference::send {

@@ -28,7 +28,7 @@
 #include "network/tcp/receive.h"
 #include "network/udp/udp_receive.h"
 #include "send/sender.h"
-#include "server_fixtures.h"
+#include "send_server_fixtures.h"
 #include "support/external_discovery_server.h"
 #include "support/netns_child.h"
 #include "support/zephrin_picture.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "network/quic/router.h"
-#include "network/quic/server.h"
+#include "network/quic/shared_endpoint.h"
 #include "network/quic/stream_key.h"
 #include "network/quic/wrapper.h"
 #include "network/receive_sink.h"

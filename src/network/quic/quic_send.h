@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/net_interfaces.h"
-#include "network/quic/server.h"
+#include "network/quic/shared_endpoint.h"
 #include "network/quic/stream_key.h"
 #include "network/quic/wrapper.h"
 

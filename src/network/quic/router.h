@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "network/quic/server.h"
+#include "network/quic/shared_endpoint.h"
 #include "network/quic/stream_key.h"
 #include "network/quic/wrapper.h"
 

@@ -17,7 +17,7 @@
 #include "lib/trace.h"
 #include "network/buffer_item.h"
 #include "network/rebuilding_sink.h"
-#include "network/send_item.h"
+#include "network/transport_item.h"
 #include "network/tcp/receive.h"
 #include "network/tcp/send.h"
 

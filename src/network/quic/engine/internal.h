@@ -326,7 +326,7 @@ void cancel_request(stream* s, send_request* r);
 void end_send_side(stream* s, bool graceful);
 void end_stream(stream* s, bool connection_shutdown);
 
-// Connection internals (connection.cpp).
+// Connection internals (connection_worker.cpp).
 settings effective_settings(connection* c);  // under c->mutex
 void fill_transport_params(ngtcp2_transport_params& tp, const settings& s);
 void fill_settings(ngtcp2_settings& st, const settings& s);

@@ -18,7 +18,7 @@
 #include "network/buffer_item.h"
 #include "network/message_ref.h"
 #include "network/quic/quic_send.h"
-#include "network/send_item.h"
+#include "network/transport_item.h"
 #include "network/udp/udp_send.h"
 
 namespace qel::reference::send {

@@ -1,4 +1,4 @@
-#include "send/connection.h"
+#include "send/receiver_connection.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "recv/connection.h"
+#include "recv/control_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

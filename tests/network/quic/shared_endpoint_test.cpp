@@ -1,4 +1,4 @@
-#include "network/quic/server.h"
+#include "network/quic/shared_endpoint.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

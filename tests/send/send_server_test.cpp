@@ -1,4 +1,4 @@
-#include "send/server.h"
+#include "send/send_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "network/udp/udp_receive.h"
 #include "send/zpn_settings.h"
 #include "send_fakes.h"
-#include "server_fixtures.h"
+#include "send_server_fixtures.h"
 #include "support/fork_child.h"
 #include "support/netns_child.h"
 #include "support/test_receiver.h"

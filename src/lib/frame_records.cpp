@@ -1,4 +1,4 @@
-#include "send/frame_records.h"
+#include "lib/frame_records.h"
 
 namespace qel::reference::send {
 

@@ -23,7 +23,7 @@
 
 #include "network/info_header.h"
 #include "network/receive_sink.h"
-#include "send/server.h"
+#include "send/send_server.h"
 #include "send/zpn_settings.h"
 #include "send_fakes.h"
 #include "support/test_receiver.h"

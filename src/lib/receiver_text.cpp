@@ -1,4 +1,4 @@
-#include "send/receiver_text.h"
+#include "lib/receiver_text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/zephrin/stored_pictures.h"
-#include "server_fixtures.h"
+#include "send_server_fixtures.h"
 
 namespace qel::reference::send {
 namespace {

@@ -1,4 +1,4 @@
-#include "network/send_item.h"
+#include "network/transport_item.h"
 
 #include <algorithm>
 

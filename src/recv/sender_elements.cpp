@@ -1,4 +1,4 @@
-#include "recv/sender_messages.h"
+#include "recv/sender_elements.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "network/metadata_kind.h"
-#include "send/receiver_text.h"
+#include "lib/receiver_text.h"
 
 namespace qel::reference::recv {
 

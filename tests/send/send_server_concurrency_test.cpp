@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fault_point.h"
-#include "server_fixtures.h"
+#include "send_server_fixtures.h"
 
 namespace qel::reference::send {
 namespace {

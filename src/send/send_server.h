@@ -47,8 +47,8 @@
 #include "lib/net_address.h"
 #include "lib/writer_preferring_lock.h"
 #include "network/tcp/accept_loop.h"
-#include "send/connection.h"
-#include "send/send_item.h"
+#include "send/receiver_connection.h"
+#include "send/item_handles.h"
 
 namespace qel::reference::send {
 
@@ -265,6 +265,9 @@ class server final : public connection_host {
     // Last: stopped first on destruction, before anything it reaches goes.
     tcp::accept_loop acceptor_;
 };
+
+// A metadata message holding the text and its NUL; null when memory runs out.
+message_ref make_text_message(const std::string& text, std::uint16_t version, std::int64_t timecode, bool flag0);
 
 // Where the next server of the process starts its port search.
 std::uint32_t next_send_server_port_for_testing();

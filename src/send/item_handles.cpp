@@ -1,4 +1,4 @@
-#include "send/send_item.h"
+#include "send/item_handles.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -38,7 +38,7 @@
 #include "send/item_queue.h"
 #include "send/receiver_state.h"
 #include "send/selection.h"
-#include "send/send_item.h"
+#include "send/item_handles.h"
 #include "send/transport_senders.h"
 
 namespace rapidxml {
