@@ -19,8 +19,11 @@ build() {  # dir sanitizers [cmake options] ; builds everything, or what QEL_TAR
   local dir=$1 san=$2
   shift 2
   # Line tables (-g1) are all the sanitizers' reports need, and a quarter quicker to build.
+  # QEL_ASSERTS=1 keeps assertions (the lock-ownership checks among them).
+  local flags="-O2 -g1 -DNDEBUG"
+  [ "${QEL_ASSERTS:-0}" = 1 ] && flags="-O2 -g1"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE="$san" \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
         -DQEL_BUILD_BENCH=OFF -DQEL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" ${QEL_TARGET:+--target "$QEL_TARGET"}
 }
@@ -51,8 +54,9 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 build build/asan "address;undefined" -DQEL_BUILD_EXAMPLES=ON -DQEL_BUILD_BENCH=ON -DQEL_CONCURRENCY_TESTS_ONLY=OFF
 run_ctest build/asan
 
-echo "== ThreadSanitizer: tests labelled concurrency"
-QEL_TARGET=qel_all_tests build build/tsan "thread" -DQEL_BUILD_EXAMPLES=OFF -DQEL_CONCURRENCY_TESTS_ONLY=ON
+echo "== ThreadSanitizer: tests labelled concurrency, with assertions"
+# The threads meet here, so this build keeps the assertions that say which lock a caller holds.
+QEL_ASSERTS=1 QEL_TARGET=qel_all_tests build build/tsan "thread" -DQEL_BUILD_EXAMPLES=OFF -DQEL_CONCURRENCY_TESTS_ONLY=ON
 run_ctest build/tsan -L concurrency --no-tests=ignore
 
 echo "== clang: the library alone"

@@ -1,6 +1,42 @@
 #include "lib/writer_preferring_lock.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
+
 namespace qel::reference {
+
+#ifndef NDEBUG
+namespace {
+
+// The locks this thread holds shared. A thread holds few at a time; one that
+// holds more than fit is not tracked beyond them (and not asserted on).
+struct shared_holds {
+    std::array<const writer_preferring_lock*, 16> locks{};
+    std::size_t count = 0;
+
+    bool contains(const writer_preferring_lock* l) const {
+        return std::find(locks.begin(), locks.begin() + count, l) != locks.begin() + count;
+    }
+    void add(const writer_preferring_lock* l) {
+        if (count < locks.size()) locks[count++] = l;
+    }
+    void remove(const writer_preferring_lock* l) {
+        auto* end = locks.begin() + count;
+        auto* it = std::find(locks.begin(), end, l);
+        if (it != end) {
+            *it = *(end - 1);
+            --count;
+        }
+    }
+};
+
+thread_local shared_holds this_thread_holds;
+
+}  // namespace
+
+bool writer_preferring_lock::held_shared() const { return this_thread_holds.contains(this); }
+#endif
 
 writer_preferring_lock::writer_preferring_lock() {
     pthread_rwlockattr_t attributes;
@@ -9,10 +45,41 @@ writer_preferring_lock::writer_preferring_lock() {
     pthread_rwlock_init(&lock_, &attributes);
     pthread_rwlockattr_destroy(&attributes);
 }
+
 writer_preferring_lock::~writer_preferring_lock() { pthread_rwlock_destroy(&lock_); }
-void writer_preferring_lock::lock() { pthread_rwlock_wrlock(&lock_); }
-void writer_preferring_lock::unlock() { pthread_rwlock_unlock(&lock_); }
-void writer_preferring_lock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
-void writer_preferring_lock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+void writer_preferring_lock::lock() {
+    assert(!held() && "the lock is not recursive");
+    pthread_rwlock_wrlock(&lock_);
+    writer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void writer_preferring_lock::unlock() {
+    if (held_exclusively()) {
+        writer_.store(std::thread::id{}, std::memory_order_relaxed);
+    } else {
+#ifndef NDEBUG
+        assert(held_shared() && "unlock by a thread that does not hold the lock");
+        this_thread_holds.remove(this);
+#endif
+    }
+    pthread_rwlock_unlock(&lock_);
+}
+
+void writer_preferring_lock::lock_shared() {
+    assert(!held() && "the lock is not recursive");
+    pthread_rwlock_rdlock(&lock_);
+#ifndef NDEBUG
+    this_thread_holds.add(this);
+#endif
+}
+
+void writer_preferring_lock::unlock_shared() {
+#ifndef NDEBUG
+    assert(held_shared() && "shared unlock by a thread that does not hold the lock shared");
+    this_thread_holds.remove(this);
+#endif
+    pthread_rwlock_unlock(&lock_);
+}
 
 }  // namespace qel::reference

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "network/quic/engine/engine.h"
+#include "lib/owned_mutex.h"
 #include "network/quic/engine/ref.h"
 #include "platform/zubrak/tls_stub.h"
 
@@ -27,29 +28,7 @@ uint64_t now_ns();
 
 struct worker;
 
-// A mutex that knows which thread holds it, so that "under the mutex" can be asserted.
-class owned_mutex {
-  public:
-    void lock() {
-        m_.lock();
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    }
-    bool try_lock() {
-        if (!m_.try_lock()) return false;
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        return true;
-    }
-    void unlock() {
-        owner_.store(std::thread::id{}, std::memory_order_relaxed);
-        m_.unlock();
-    }
-    // Only the holder itself can see its own id here; any other thread sees another or none.
-    bool held() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-
-  private:
-    std::mutex m_;
-    std::atomic<std::thread::id> owner_{};
-};
+using qel::lib::owned_mutex;
 
 // Something the worker's epoll set watches.
 struct io_source {
