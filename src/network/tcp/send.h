@@ -42,7 +42,7 @@ class send {
     };
 
     // Cuts messages into chunk records: lists of byte ranges into the
-    // message's own storage, so nothing is copied.
+    // message's own storage, so nothing is copied (network/tcp/packetize.cpp).
     class packetize {
       public:
         static constexpr std::uint32_t max_entries = 16;  // the header and 15 data pieces
