@@ -1,6 +1,7 @@
 // The one place in fxlib that looks at the processor: the kernel set is chosen here, once.
 #include "convert/convert_kernels.h"
 #include "convert/convert_rows.h"
+#include "lib/cpu_features.h"
 
 namespace {
 
@@ -13,8 +14,9 @@ int fxlib_kernel_variants(const fxlib_kernel_set** out, int capacity) {
     int n = 0;
     found[n++] = &plain_set;
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("ssse3")) found[n++] = &fxlib_kernels_ssse3;
-    if (__builtin_cpu_supports("avx2")) found[n++] = &fxlib_kernels_avx2;
+    const qel::lib::cpu_feature_set& cpu = qel::lib::cpu_features();
+    if (cpu.ssse3) found[n++] = &fxlib_kernels_ssse3;
+    if (cpu.avx2) found[n++] = &fxlib_kernels_avx2;
 #endif
     for (int i = 0; i < n && i < capacity; ++i) out[i] = found[i];
     return n;

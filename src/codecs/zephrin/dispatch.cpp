@@ -1,41 +1,22 @@
 // The one place in the codec that looks at the processor: each kernel of the encoder and the
 // decoder is chosen here, once, from the same lists the tests and benchmarks walk.
-#include <string_view>
 #include <utility>
 
 #include "codecs/zephrin/fdct.h"
 #include "codecs/zephrin/idct.h"
 #include "codecs/zephrin/macroblock_loader.h"
+#include "lib/cpu_features.h"
 
 namespace Processing::QEL::Codecs {
 
 namespace {
 
-#if defined(__x86_64__) || defined(__i386__)
-bool has(const char* feature) {
-    // __builtin_cpu_supports wants a literal; map the few names used here.
-    const std::string_view f(feature);
-    if (f == "sse2") return __builtin_cpu_supports("sse2");
-    if (f == "ssse3") return __builtin_cpu_supports("ssse3");
-    if (f == "avx2") return __builtin_cpu_supports("avx2");
-    return false;
-}
-#endif
-
 // Fills `out` with the variants the processor runs, in the order given (best last).
 template <class Variant, size_t N>
 int usable(const std::pair<const char*, Variant> (&candidates)[N], Variant* out, int capacity) {
-#if defined(__x86_64__) || defined(__i386__)
-    // A kernel may be chosen from a static initialiser, before the runtime's own set-up.
-    __builtin_cpu_init();
-#endif
     int n = 0;
     for (const auto& [feature, variant] : candidates) {
-#if defined(__x86_64__) || defined(__i386__)
-        if (feature != nullptr && !has(feature)) continue;
-#else
-        if (feature != nullptr) continue;
-#endif
+        if (feature != nullptr && !qel::lib::cpu_has(feature)) continue;
         if (n < capacity) out[n] = variant;
         ++n;
     }
