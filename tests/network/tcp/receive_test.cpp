@@ -314,7 +314,9 @@ TEST_F(TcpReceive, DuplicateSequenceClosesTheConnectionThatSentIt) {
 }
 
 // Garbage of every kind from many connections at once is dropped without
-// harm; the receiver still shuts down cleanly.
+// harm: the sink is only ever fed whole messages within what they announced,
+// and once the garbage connections are gone the receiver takes a genuine
+// message from a new one; it still shuts down cleanly.
 TEST_F(TcpReceive, RandomBytesFromManyConnections) {
     std::mt19937 random(12345);
     std::vector<raw_socket> peers;
@@ -338,9 +340,25 @@ TEST_F(TcpReceive, RandomBytesFromManyConnections) {
             if (random() % 10 == 0) peer.close();
         }
     }
-    settle();
+    for (auto& peer : peers) peer.close();
+
+    // The garbage used sequence numbers below 64, so this one is ahead of
+    // whatever the receiver expects now: it waits until every garbage
+    // connection has ended, then the lost chunks are skipped and it is the
+    // last message the sink can ever be given.
+    raw_socket genuine = open_connection();
+    ASSERT_TRUE(genuine.write_all(make_chunk(1000, whole, "after the noise")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> texts = sink.texts();
+        arrived = !texts.empty() && texts.back() == "after the noise";
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(arrived) << "the receiver took no genuine message after the garbage";
     receiver.reset();
-    SUCCEED();
+    std::lock_guard lock(sink.mutex);
+    EXPECT_EQ(sink.faults, std::vector<std::string>{}) << "the sink protocol was broken";
 }
 
 TEST_F(TcpReceive, RefusedMessageIsSkipped) {
