@@ -54,17 +54,31 @@ TEST(SendServerPlaceholders, FramesDescribeTheStoredPictures) {
     }
 }
 
-// The quality of the next video message, or -1 when none comes in time.
-std::int32_t next_video_quality(test::raw_receiver& r, int ms) {
+// What the next video message is: "placeholder high", "placeholder low", the
+// fill byte of an application frame, or "none" when nothing comes in time.
+std::string next_video_kind(test::raw_receiver& r) {
+    const auto high = get_stored_picture(stored_picture::placeholder_high);
+    const auto low = get_stored_picture(stored_picture::placeholder_low);
     for (int i = 0; i < 20; ++i) {
-        auto m = r.read_message(ms);
-        if (!m) return -1;
+        auto m = r.read_message();
+        if (!m) return "none";
         if (m->header.type != message_video) continue;
-        video_info info;
-        if (!read_video_info(m->message->info_data(), m->message->info_size(), 5, 0, info)) return -2;
-        return info.fourcc == fourcc_zpn2 ? info.quality : -3;
+        const std::vector<std::uint8_t> payload = payload_of(*m->message);
+        if (payload == std::vector<std::uint8_t>(high.bytes.begin(), high.bytes.end())) return "placeholder high";
+        if (payload == std::vector<std::uint8_t>(low.bytes.begin(), low.bytes.end())) return "placeholder low";
+        return payload.empty() ? "empty" : std::string(1, static_cast<char>(payload[0]));
     }
-    return -1;
+    return "none";
+}
+
+// An application key frame for every receiver: 'H' at high quality, 'L' at
+// low. A receiver's connection sends in the order things were queued, so
+// once this frame arrives, anything queued for it before has arrived too.
+void send_application_frame(server& s) {
+    buffer_pack pack(message_video);
+    pack.items[0] = video_message(1, 'H');
+    pack.items[2] = video_message(0, 'L');
+    s.send(pack, nullptr);
 }
 
 TEST(SendServerPlaceholders, OfferedOnceToOldReceiversAndAtOnceToLaterOnes) {
@@ -77,21 +91,24 @@ TEST(SendServerPlaceholders, OfferedOnceToOldReceiversAndAtOnceToLaterOnes) {
 
     s->start_placeholder_mode();
     s->start_placeholder_mode();  // only the first call offers them
-    EXPECT_EQ(next_video_quality(*old_low, 5000), 0);
-    EXPECT_EQ(next_video_quality(*old_high, 5000), 1);
+    send_application_frame(*s);
+    EXPECT_EQ(next_video_kind(*old_low), "placeholder low");
+    EXPECT_EQ(next_video_kind(*old_low), "L") << "the placeholder was offered twice";
+    EXPECT_EQ(next_video_kind(*old_high), "placeholder high");
+    EXPECT_EQ(next_video_kind(*old_high), "H");
     // A receiver that reads the application's video is not shown the placeholder.
-    EXPECT_EQ(next_video_quality(*current, 300), -1);
-    EXPECT_EQ(next_video_quality(*old_low, 300), -1);
+    EXPECT_EQ(next_video_kind(*current), "H");
 
     // Later, an old receiver that starts video gets it at once; a current one waits for a key frame.
     const auto before = owner.copy(owner.keyframes).size();
     auto later_old = video_receiver(*s, owner, "high", "<plo/>", 4);
     ASSERT_TRUE(later_old);
-    EXPECT_EQ(next_video_quality(*later_old, 5000), 1);
+    EXPECT_EQ(next_video_kind(*later_old), "placeholder high");
     auto later_current = video_receiver(*s, owner, "low", "<plc/>", 5);
     ASSERT_TRUE(later_current);
     EXPECT_TRUE(eventually([&] { return owner.copy(owner.keyframes).size() > before; }));
-    EXPECT_EQ(next_video_quality(*later_current, 300), -1);
+    send_application_frame(*s);
+    EXPECT_EQ(next_video_kind(*later_current), "L");
 }
 
 }  // namespace
