@@ -2,7 +2,9 @@
 // played by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -74,6 +76,55 @@ std::string routing_to(const std::string& name, const std::string& address) {
     return "<qel_routing name=\"" + name + "\" ip=\"" + address + "\"/>";
 }
 
+// The target of every nested handle the receivers of one context make, in
+// order. A handle is made on the switching receiver's own thread before it
+// connects anywhere, so a switch shows here before any sender sees it.
+class redirect_log {
+  public:
+    explicit redirect_log(recv_context& context) : make_(std::move(context.make_redirect)) {
+        context.make_redirect = [this](recv_context& c, const redirect_request& request) {
+            {
+                std::lock_guard lock(mutex_);
+                targets_.push_back(request.address);
+            }
+            return make_(c, request);
+        };
+    }
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+
+  private:
+    decltype(recv_context::make_redirect) make_;
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+};
+
+// Waits until the receiver that `r` reads from (itself, or the end of its
+// redirects) has handled every element its sender wrote before `marker`, and
+// has run any switch those elements made due at once. The marker comes out of
+// a capture only after the elements ahead of it were handled, on the same
+// thread; then two texts go back through the receiver's connection thread to
+// `peer`, and that thread runs a due switch before it sends the next text,
+// so the second arrives only after the switch was made.
+::testing::AssertionResult handled_up_to(receiver& r, raw_receiver& peer, const std::string& marker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool captured = false;
+    while (!captured && std::chrono::steady_clock::now() < deadline) {
+        metadata_frame metadata{};
+        if (r.capture_v3(nullptr, nullptr, &metadata, 20) != recv_frame_type_metadata) continue;
+        captured = metadata.data != nullptr && marker == metadata.data;
+        r.free_metadata(&metadata);
+    }
+    if (!captured) return ::testing::AssertionFailure() << marker << " was never captured";
+    for (const char* text : {"<handled n=\"1\"/>", "<handled n=\"2\"/>"}) {
+        if (!r.send_metadata(text, 0, true, false)) return ::testing::AssertionFailure() << "cannot send " << text;
+        if (read_text_starting(peer, text).empty()) return ::testing::AssertionFailure() << text << " never arrived";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Each sender routes to the next; the chain of nested receivers stops after
 // eight hops, so the ninth target is never contacted.
 TEST(RecvRedirect, RoutingChainStopsAtEight) {
@@ -81,14 +132,20 @@ TEST(RecvRedirect, RoutingChainStopsAtEight) {
     chain.push_back(std::make_unique<greeting_sender>());  // the last one, routes nowhere
     for (int i = 0; i < 9; ++i)
         chain.insert(chain.begin(), std::make_unique<greeting_sender>(std::vector<std::string>{
-                                        routing_to("S" + std::to_string(9 - i), chain.front()->address())}));
+                                        routing_to("S" + std::to_string(9 - i), chain.front()->address()),
+                                        "<after_routing hop=\"" + std::to_string(8 - i) + "\"/>"}));
     ASSERT_EQ(chain.size(), 10u);
     auto context = make_recv_context();
+    redirect_log log(*context);
     receiver r(settings_for(chain[0]->address()), "", *context, {});
     ASSERT_TRUE(eventually([&] { return chain[8]->accepted() > 0; }, std::chrono::seconds(20)));
     EXPECT_TRUE(r.is_redirected());
-    // Long enough for a ninth hop to be made, were it allowed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_NE(chain[8]->peer(0), nullptr);
+    // The eighth nested receiver has read the routing to the ninth target.
+    ASSERT_TRUE(handled_up_to(r, *chain[8]->peer(0), "<after_routing hop=\"8\"/>"));
+    std::vector<std::string> hops;
+    for (int i = 1; i < 9; ++i) hops.push_back(chain[i]->address());
+    EXPECT_EQ(log.targets(), hops);
     EXPECT_EQ(chain[9]->accepted(), 0);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(chain[i]->accepted(), 1) << i;
     // The own sender was told to stop every stream.
@@ -129,11 +186,14 @@ TEST(RecvRedirect, RoutingTargetsThatAreNotUnicastAddressesAreIgnored) {
         "255.255.255.255:5"};
     for (const char* address : refused) {
         SCOPED_TRACE(address);
-        greeting_sender own({routing_to("ELSEWHERE", address)});
+        greeting_sender own({routing_to("ELSEWHERE", address), "<after_routing/>"});
         auto context = make_recv_context();
+        redirect_log log(*context);
         receiver r(settings_for(own.address()), "", *context, {});
-        ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(eventually([&] { return own.accepted() > 0; }));
+        ASSERT_NE(own.peer(0), nullptr);
+        ASSERT_TRUE(handled_up_to(r, *own.peer(0), "<after_routing/>"));
+        EXPECT_EQ(log.targets(), std::vector<std::string>{});
         EXPECT_FALSE(r.is_redirected());
     }
 }
@@ -150,11 +210,16 @@ TEST(RecvRedirect, RoutingBurstsAreCoalesced) {
     burst.push_back(routing_to("C", c.address()));
     greeting_sender own(burst);
     auto context = make_recv_context();
+    redirect_log log(*context);
     receiver r(settings_for(own.address()), "", *context, {});
     ASSERT_TRUE(eventually([&] { return c.accepted() > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(a.accepted() + b.accepted(), 1);
-    EXPECT_EQ(c.accepted(), 1);
+    // The switches run in order on one thread and C is the last element, so
+    // every switch there was is in the log once C's handle has connected.
+    const std::vector<std::string> targets = log.targets();
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back(), c.address());
+    EXPECT_LE(targets.size(), 2u) << "more than one switch before the latest";
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), c.address()), 1);
 }
 
 // The own sender names a failover target and goes away: the receiver fails
@@ -274,15 +339,21 @@ TEST(RecvRedirect, FailoverToItselfIsIgnored) {
     placeholder.stop_listening();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        auto own = std::make_unique<greeting_sender>(std::vector<std::string>{row.element},
-                                                     static_cast<std::uint16_t>(std::stoi(self.substr(10))));
+        const auto port = static_cast<std::uint16_t>(std::stoi(self.substr(10)));
+        auto own = std::make_unique<greeting_sender>(std::vector<std::string>{row.element}, port);
         auto context = make_recv_context();
+        redirect_log log(*context);
         receiver r(settings_for(self, "HOST (cam)"), "", *context, {});
         ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(eventually([&] { return r.knows_failover_target(); }));
         own.reset();
         ASSERT_TRUE(eventually([&] { return !r.is_connected(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Every attempt that finds the own sender gone weighs the failover
+        // target; coming back to the sender takes a later attempt.
+        greeting_sender again({}, port);
+        ASSERT_TRUE(eventually([&] { return again.accepted() == 1; }));
+        ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+        EXPECT_EQ(log.targets(), std::vector<std::string>{});
         EXPECT_FALSE(r.is_redirected());
     }
 }
