@@ -173,7 +173,6 @@ class receiver final : public stream_owner, public input_owner {
     std::int64_t received_over(recv_transport_type kind) const;
 
   private:
-    class metadata_reader;
     struct transport_slots;
     enum class media_kind { video, audio };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
@@ -264,7 +263,6 @@ class receiver final : public stream_owner, public input_owner {
     std::atomic<bool> routing_waiting_{false};
 
     recv_metadata_state metadata_state_;
-    std::unique_ptr<metadata_reader> metadata_reader_;
     std::unique_ptr<input> input_;
 
     qel::lib::owned_mutex streams_lock_;
