@@ -7,7 +7,7 @@
 // exists). Callbacks touch the records only under the owner's record mutex and signal
 // the owner only after releasing it, so that mutex and the owner's change mutex are
 // never held together here. Readers (mdns_finder_get_sources, mdns_source_count) run
-// on the owner's threads and hold the record mutex themselves.
+// on the owner's threads with the record mutex held by the caller.
 //
 // A service is announced per network interface; every local service, for one, is
 // seen on loopback and on each other interface. The record keeps the set of
