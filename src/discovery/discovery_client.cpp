@@ -220,14 +220,13 @@ void discovery_client::sources(std::vector<source_record>& out) const {
     out.insert(out.end(), sources_.begin(), sources_.end());
 }
 
-// All the steps below run under the state mutex.
-
 template <typename Step>
 void discovery_client::run_step(Step&& step) {
     qel::lib::run_guarded("qel:disc", std::forward<Step>(step), [this] { step_failed(); });
 }
 
 void discovery_client::connect() {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     socket_.emplace(io_->context());
     pending_.add();
     socket_->async_connect(server_, [this](const std::error_code& error) {
@@ -238,6 +237,7 @@ void discovery_client::connect() {
 }
 
 void discovery_client::on_connect(const std::error_code& error) {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     if (error || stop_) {
         socket_.reset();
         if (!stop_) schedule_reconnection();
@@ -248,6 +248,7 @@ void discovery_client::on_connect(const std::error_code& error) {
 }
 
 void discovery_client::start_read() {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     constexpr std::size_t chunk = 8192;
     char* space = framer_.reserve(chunk);
     pending_.add();
@@ -259,6 +260,7 @@ void discovery_client::start_read() {
 }
 
 void discovery_client::step_failed() {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     if (stop_) return;
     // Whatever the step left behind, the client starts over from a lost
     // connection: the list is emptied now and the server connected again.
@@ -267,6 +269,7 @@ void discovery_client::step_failed() {
 }
 
 void discovery_client::on_read(const std::error_code& error, std::size_t count) {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     qel::lib::fault_point("discovery.worker");
     const auto parse = [this](const char* text, std::size_t length) { parse_message(text, length); };
     if (error || stop_ || !framer_.commit(count, parse)) {
@@ -278,6 +281,7 @@ void discovery_client::on_read(const std::error_code& error, std::size_t count) 
 }
 
 void discovery_client::parse_message(const char* text, std::size_t length) {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     // A source record holds an IPv4 address only: an IPv6 server lists nothing.
     if (!server_.address().is_v4()) return;
     const std::uint32_t ipv4 = htonl(server_.address().to_v4().to_uint());
@@ -294,6 +298,7 @@ void discovery_client::parse_message(const char* text, std::size_t length) {
 }
 
 void discovery_client::connection_closed() {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     if (socket_) {
         std::error_code ignored;
         socket_->close(ignored);
@@ -311,6 +316,7 @@ void discovery_client::connection_closed() {
 }
 
 void discovery_client::schedule_reconnection() {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     const delay wait = delays_(attempts_);
     ++attempts_;
     if (timer_pending_) timer_.cancel();
@@ -325,6 +331,7 @@ void discovery_client::schedule_reconnection() {
 }
 
 void discovery_client::on_timer(const std::error_code& error) {
+    assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     timer_pending_ = false;
     if (error || stop_) return;
     connect();

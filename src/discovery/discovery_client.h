@@ -37,6 +37,7 @@
 
 #include "discovery/source_record.h"
 #include "lib/net_address.h"
+#include "lib/owned_mutex.h"
 #include "network/tcp/nul_framer.h"
 
 class config_store;
@@ -152,7 +153,7 @@ class discovery_client {
     const delay_policy delays_;
     pending_latch pending_;
 
-    std::mutex state_mutex_;
+    qel::lib::owned_mutex state_mutex_;
     bool stop_ = false;
     std::optional<asio::ip::tcp::socket> socket_;
     unsigned attempts_ = 0;

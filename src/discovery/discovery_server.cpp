@@ -78,8 +78,8 @@ class discovery_server::connection {
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
-    // Under the server's connection mutex.
     void queue(shared_text text, std::size_t max_queued) {
+        assert(server_.connection_mutex_.held() && "documents are queued in the order the server made them");
         std::lock_guard lock(queue_mutex_);
         while (!queue_.empty() && queue_.size() >= max_queued) queue_.pop_front();
         queue_.push_back(std::move(text));
@@ -93,8 +93,10 @@ class discovery_server::connection {
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
 
-    // Read under the server's connection mutex, where thread_end sets it.
-    bool finished() const { return finished_; }
+    bool finished() const {
+        assert(server_.connection_mutex_.held() && "thread_end sets the flag under the server's connection mutex");
+        return finished_;
+    }
 
   private:
     void end_sending() {
@@ -283,6 +285,7 @@ std::size_t discovery_server::connection_count() const {
 }
 
 void discovery_server::reap_finished() {
+    assert(connection_mutex_.held() && "the connection list is under the connection mutex");
     connections_.remove_if([](const std::unique_ptr<connection>& c) { return c->finished(); });
 }
 

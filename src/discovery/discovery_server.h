@@ -36,6 +36,7 @@
 
 #include "discovery/source_record.h"
 #include "lib/context.h"
+#include "lib/owned_mutex.h"
 #include "network/tcp/accept_loop.h"
 
 namespace qel::reference::mdns {
@@ -98,7 +99,7 @@ class discovery_server {
     void find_loop();
     std::string build_document();
     void set_client_options(int fd);
-    // Joins and frees the connections whose threads have both ended. Connection mutex held.
+    // Joins and frees the connections whose threads have both ended.
     void reap_finished();
 
     const qellib_init init_;
@@ -109,8 +110,9 @@ class discovery_server {
     // Owns the listening socket.
     tcp::accept_loop acceptor_;
 
-    mutable std::mutex connection_mutex_;
-    std::condition_variable connection_condition_;
+    mutable qel::lib::owned_mutex connection_mutex_;
+    // Waited on only by the destructor, so the general form the owned mutex needs costs nothing.
+    std::condition_variable_any connection_condition_;
     std::list<std::unique_ptr<connection>> connections_;
 
     std::mutex registry_mutex_;

@@ -51,7 +51,7 @@ void query::on_message(const char* text, std::size_t length) {
     const std::optional<server_message> message = read_server_message(text, length);
     if (!message) return;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         apply_server_message(*message, sources_);
         ++counter_;
     }
@@ -60,13 +60,13 @@ void query::on_message(const char* text, std::size_t length) {
 }
 
 std::uint64_t query::get_sources(source_list& out) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     out = sources_;
     return counter_;
 }
 
 std::uint64_t query::wait(std::uint64_t counter, std::uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> guard(mutex_);
+    std::unique_lock guard(mutex_);
     const auto arrived = [&] { return counter_ > counter; };
     if (timeout_ms == wait_forever)
         changed_.wait(guard, arrived);

@@ -6,6 +6,7 @@
 // sends a listing client its list again.
 #pragma once
 
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "discovery/external_discovery_connection.h"
 #include "discovery/external_discovery_source.h"
+#include "lib/owned_mutex.h"
 
 namespace QEL_tdns::client {
 
@@ -74,7 +76,10 @@ class query {
     // query usable with std::lock_guard.
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
-    const source_list& sources() const { return sources_; }
+    const source_list& sources() const {
+        assert(mutex_.held() && "messages replace the list under the lock");
+        return sources_;
+    }
 
     // A copy of the list, and the change count read with it.
     std::uint64_t get_sources(source_list& out);
@@ -89,8 +94,10 @@ class query {
     asio::ip::tcp::endpoint endpoint() const;
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    qel::lib::owned_mutex mutex_;
+    // Only wait() waits on it, an application's call that blocks anyway: the general form
+    // the owned mutex needs costs nothing that matters there.
+    std::condition_variable_any changed_;
     // Grows by one for every applied message; never goes back.
     std::uint64_t counter_ = 0;
     source_list sources_;

@@ -28,6 +28,7 @@
 #include "discovery/mdns_browse.h"
 #include "discovery/source_record.h"
 #include "lib/config_store.h"
+#include "lib/owned_mutex.h"
 #include "plugins/plugin_detection.h"
 #include "qel_plugin.hpp"
 
@@ -63,7 +64,7 @@ class finder final : public QEL_plugin_interface_v2::find_interface::find_change
     // Raises the change signal.
     void changed() override;
     void update(discovery_client* client) override;
-    std::mutex& record_mutex() override { return record_mutex_; }
+    qel::lib::owned_mutex& record_mutex() override { return record_mutex_; }
 
     // True when a change was signalled since the last consumed one (the flag is
     // consumed); INT64_MAX waits forever. A finite wait never exceeds ms, whatever the
@@ -84,7 +85,7 @@ class finder final : public QEL_plugin_interface_v2::find_interface::find_change
     std::unique_ptr<finder_tdns> tdns_;
     bool use_plugins_ = false;
     qel_plugin_handler plugins_;
-    std::mutex record_mutex_;
+    qel::lib::owned_mutex record_mutex_;
     change_signal signal_;
     std::vector<std::unique_ptr<discovery_client>> clients_;
     config_object_list apps_;

@@ -259,6 +259,7 @@ void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, 
 }
 
 void mdns_finder_get_sources(const mdns_browse_state& state, std::vector<source_record>& out) {
+    assert(state.owner.record_mutex().held() && "the event thread changes the records under the record mutex");
     for (const record_ptr& record : state.records) {
         if (!listed(state, *record)) continue;
         out.push_back(record->source);
@@ -266,4 +267,7 @@ void mdns_finder_get_sources(const mdns_browse_state& state, std::vector<source_
     }
 }
 
-std::size_t mdns_source_count(const mdns_browse_state& state) { return state.records.size(); }
+std::size_t mdns_source_count(const mdns_browse_state& state) {
+    assert(state.owner.record_mutex().held() && "the event thread adds and drops records under the record mutex");
+    return state.records.size();
+}

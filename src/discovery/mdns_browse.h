@@ -29,12 +29,13 @@
 #include <avahi-common/thread-watch.h>
 
 #include "discovery/source_record.h"
+#include "lib/owned_mutex.h"
 
 // What browsing needs of the finder that owns it.
 class mdns_browse_owner {
   public:
     // Guards the records and every field of them.
-    virtual std::mutex& record_mutex() = 0;
+    virtual qel::lib::owned_mutex& record_mutex() = 0;
     // The visible set grew, or a visible source changed or left. Never called with the
     // record mutex held.
     virtual void changed() = 0;
@@ -116,7 +117,7 @@ void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex i
                                   AvahiStringList* txt, AvahiLookupResultFlags flags, void* user_data);
 
 // Appends a copy of every resolved, visible record in record order, its url_address
-// set to its address. The caller holds the owner's record mutex.
+// set to its address.
 void mdns_finder_get_sources(const mdns_browse_state& state, std::vector<source_record>& out);
-// Every record, resolved or not. The caller holds the owner's record mutex.
+// Every record, resolved or not.
 std::size_t mdns_source_count(const mdns_browse_state& state);

@@ -61,7 +61,6 @@ class QELlib_avsync_impl {
     void capture_thread();
     size_t queued_locked() const { return channel_queues_.empty() ? 0 : channel_queues_[0].size() - head_; }
     void drop_front(size_t samples);
-    void clear_locked();
     // Hands out `count` samples from queue index `skip`, then consumes `skip + count` samples.
     void cut(audio_frame_v3& audio, size_t skip, size_t count);
     void write_format(audio_frame_v3& audio) const;

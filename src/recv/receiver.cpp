@@ -49,21 +49,6 @@ minstd_generator seeded_generator() {
 
 }  // namespace
 
-// The sender's control messages, read on the input's metadata thread.
-class receiver::metadata_reader final : public sender_message_state {
-  public:
-    explicit metadata_reader(recv_metadata_state& state) : state_(state) {}
-    bool parse(buffer_item& message, metadata_frame& out, bool redirected) override {
-        return state_.parse(message, &out, redirected);
-    }
-    bool status_changed() const override { return state_.take_changed(false); }
-    bool take_status_changed() override { return state_.take_changed(true); }
-    void free_frame(metadata_frame& frame) override { recv_metadata_state::free_metadata_frame(&frame); }
-
-  private:
-    recv_metadata_state& state_;
-};
-
 // ---- construction ----
 
 receiver::receiver(const recv_settings& settings, std::string display_name, recv_context& context,
@@ -91,7 +76,6 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
                   video_version, audio_version, library_version, platform_name);
     version_text_ = version;
 
-    metadata_reader_ = std::make_unique<metadata_reader>(metadata_state_);
     input_settings in;
     in.color_no_alpha = settings.color_no_alpha;
     in.color_with_alpha = settings.color_with_alpha;
@@ -99,7 +83,7 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
     in.progressive_only = settings.progressive_only;
     in.video_passthrough_level = settings.video_passthrough_level;
     in.audio_passthrough_level = settings.audio_passthrough_level;
-    input_ = std::make_unique<input>(*this, *metadata_reader_, context_.video_allocator, context_.audio_allocator, in);
+    input_ = std::make_unique<input>(*this, metadata_state_, context_.video_allocator, context_.audio_allocator, in);
 
     if (!settings.metadata_only && !settings.audio_only)
         quality_text_ = settings.lowest_bandwidth ? "<qel_video quality=\"low\"/>" : "<qel_video quality=\"high\"/>";

@@ -46,6 +46,7 @@
 #include "lib/logger.h"
 #include "lib/net_address.h"
 #include "lib/net_interfaces.h"
+#include "lib/owned_mutex.h"
 #include "lib/writer_preferring_lock.h"
 #include "network/buffer_item.h"
 #include "recv/adapter_closer.h"
@@ -139,7 +140,6 @@ class receiver final : public stream_owner, public input_owner {
     // After a new connection: whether its sender's groups may be joined; joins those it
     // announced before this was known.
     void allow_multicast(bool allowed);
-    // The caller holds the streams lock.
     void close_multicast();
     void close_streams();
 
@@ -173,7 +173,6 @@ class receiver final : public stream_owner, public input_owner {
     std::int64_t received_over(recv_transport_type kind) const;
 
   private:
-    class metadata_reader;
     struct transport_slots;
     enum class media_kind { video, audio };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
@@ -197,15 +196,15 @@ class receiver final : public stream_owner, public input_owner {
     void note_routing(const std::string& name, const std::string& address);
     bool routing_due(std::int64_t now_ns);
     void run_pending_routing();
-    // set_enabled_streams' body; the caller holds the redirect lock exclusive.
-    // Retired adapters are moved onto `retired` for the caller to destroy
-    // with no lock held.
-    bool request_streams(const std::optional<stream_choices>& choices, bool send_now, adapter_list& retired);
+    // set_enabled_streams' body. Retired adapters are moved onto `retired` for the
+    // caller to destroy with no lock held.
+    bool set_enabled_streams_locked(const std::optional<stream_choices>& choices, bool send_now,
+                                    adapter_list& retired);
     void offer_media(media_kind kind, std::string& request, adapter_list& retired);
     // The transports adapters are opened on: the context's, else the machine's.
     receive_transports& transports();
     // close_streams without the destruction: the UDP unicast, multi-TCP and
-    // QUIC adapters move onto `retired`. The caller holds the streams lock.
+    // QUIC adapters move onto `retired`.
     void retire_streams(adapter_list& retired);
 
     recv_context& context_;
@@ -264,10 +263,9 @@ class receiver final : public stream_owner, public input_owner {
     std::atomic<bool> routing_waiting_{false};
 
     recv_metadata_state metadata_state_;
-    std::unique_ptr<metadata_reader> metadata_reader_;
     std::unique_ptr<input> input_;
 
-    std::mutex streams_lock_;
+    qel::lib::owned_mutex streams_lock_;
     bool multicast_allowed_ = false;
     std::unique_ptr<transport_slots> slots_;
 

@@ -332,14 +332,14 @@ void receiver::set_redirect(const std::string& name, const std::string& address)
         choices = want_;
     }
     const stream_choices none{false, false, false};
-    request_streams(none, true, retired);
+    set_enabled_streams_locked(none, true, retired);
     if (!name.empty() || !address.empty()) {
         nested_ = make_nested(name, address, choices);
         redirected_.store(nested_ != nullptr);
         // Without a nested handle the own streams come back.
-        if (!nested_) request_streams(choices, true, retired);
+        if (!nested_) set_enabled_streams_locked(choices, true, retired);
     } else {
-        request_streams(choices, true, retired);
+        set_enabled_streams_locked(choices, true, retired);
     }
 }
 

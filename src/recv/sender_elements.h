@@ -25,6 +25,7 @@
 #include "lib/net_address.h"
 #include "lib/xml.h"
 #include "network/buffer_item.h"
+#include "recv/input_queues.h"
 
 namespace qel::reference::recv {
 
@@ -44,7 +45,7 @@ inline bool same_offer(const multicast_stream_info& a, const multicast_stream_in
     return a.address == b.address && a.port == b.port && a.id == b.id;
 }
 
-class recv_metadata_state {
+class recv_metadata_state final : public sender_message_state {
   public:
     explicit recv_metadata_state(std::int32_t redirect_depth = 0) { init(redirect_depth); }
     recv_metadata_state(const recv_metadata_state&) = delete;
@@ -60,6 +61,14 @@ class recv_metadata_state {
     // while `redirected`.
     bool parse(const buffer_item& message, metadata_frame* out, bool redirected);
     static void free_metadata_frame(metadata_frame* frame);
+
+    // The same, as the receiver's input reads the state.
+    bool parse(buffer_item& message, metadata_frame& out, bool redirected) override {
+        return parse(message, &out, redirected);
+    }
+    bool status_changed() const override { return status_changed_.load(); }
+    bool take_status_changed() override { return status_changed_.exchange(false); }
+    void free_frame(metadata_frame& frame) override { free_metadata_frame(&frame); }
 
     // How a receive plug-in's text was read by `read_plugin_text`.
     enum class plugin_text {

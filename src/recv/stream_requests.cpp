@@ -3,6 +3,7 @@
 // ports and stream ids it can take them on.
 #include <arpa/inet.h>
 
+#include <cassert>
 #include <cstring>
 
 #include "lib/xml.h"
@@ -45,10 +46,12 @@ bool receiver::set_enabled_streams(const std::optional<stream_choices>& choices,
     adapter_list retired;
     std::unique_lock redirect(redirect_lock_);
     if (choices && nested_) return nested_->set_enabled_streams(*choices);
-    return request_streams(choices, send_now, retired);
+    return set_enabled_streams_locked(choices, send_now, retired);
 }
 
-bool receiver::request_streams(const std::optional<stream_choices>& choices, bool send_now, adapter_list& retired) {
+bool receiver::set_enabled_streams_locked(const std::optional<stream_choices>& choices, bool send_now,
+                                          adapter_list& retired) {
+    assert(redirect_lock_.held_exclusively() && "the stream choices change only under the exclusive redirect lock");
     bool offer_video = true;
     bool offer_audio = true;
     if (choices) {
@@ -92,6 +95,7 @@ bool receiver::request_streams(const std::optional<stream_choices>& choices, boo
 }
 
 void receiver::offer_media(media_kind kind, std::string& request, adapter_list& retired) {
+    assert(streams_lock_.held() && "the transport slots are under the streams lock");
     const bool video = kind == media_kind::video;
     media_slots& slots = video ? slots_->video : slots_->audio;
     if (stopping_.load()) return;
@@ -153,6 +157,7 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
 }
 
 void receiver::open_multicast(bool video, bool audio) {
+    assert(streams_lock_.held() && "the transport slots are under the streams lock");
     if (!multicast_allowed_ || stopping_.load()) return;
     auto join = [this](media_slots& slots, std::int32_t spare) {
         if (slots.multicast || !joinable_offer(slots.multicast_offer)) return;
@@ -195,6 +200,7 @@ void receiver::allow_multicast(bool allowed) {
 }
 
 void receiver::close_multicast() {
+    assert(streams_lock_.held() && "the transport slots are under the streams lock");
     for (media_slots* slots : {&slots_->video, &slots_->audio}) {
         slots->multicast.reset();
         slots->multicast_offer = multicast_stream_info{};
@@ -205,11 +211,13 @@ void receiver::close_multicast() {
 }
 
 void receiver::close_streams() {
+    assert(streams_lock_.held() && "the transport slots are under the streams lock");
     adapter_list retired;
     retire_streams(retired);
 }
 
 void receiver::retire_streams(adapter_list& retired) {
+    assert(streams_lock_.held() && "the transport slots are under the streams lock");
     retire_unicast_transports(slots_->video, retired);
     retire_unicast_transports(slots_->audio, retired);
 }

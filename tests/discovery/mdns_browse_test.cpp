@@ -9,6 +9,7 @@
 
 #include "discovery/mdns_advertiser.h"
 #include "discovery/mdns_browse.h"
+#include "lib/owned_mutex.h"
 #include "support/avahi_netns.h"
 #include "support/fork_child.h"
 
@@ -27,9 +28,9 @@ using namespace std::chrono_literals;
 using qel::reference::mdns::advertiser;
 
 struct counting_owner : mdns_browse_owner {
-    std::mutex mutex;
+    qel::lib::owned_mutex mutex;
     std::atomic<int> changes{0};
-    std::mutex& record_mutex() override { return mutex; }
+    qel::lib::owned_mutex& record_mutex() override { return mutex; }
     void changed() override { ++changes; }
 };
 
@@ -65,6 +66,7 @@ TEST(MdnsNoClient, WithoutABusNothingIsAnnouncedOrListed) {
         mdns_browse_state state(owner, "_qel._tcp", {}, false, true, true);
         QEL_CHILD_CHECK(!state.start());
         QEL_CHILD_CHECK(state.client == nullptr);
+        std::lock_guard lock(owner.mutex);
         std::vector<source_record> listed;
         mdns_finder_get_sources(state, listed);
         QEL_CHILD_CHECK(listed.empty() && mdns_source_count(state) == 0 && owner.changes == 0);

@@ -13,6 +13,7 @@
 
 #include "discovery/mdns_advertiser.h"
 #include "discovery/mdns_browse.h"
+#include "lib/owned_mutex.h"
 #include "support/avahi_netns.h"
 
 namespace qel::test {
@@ -112,10 +113,10 @@ class browser_watch : public commanded_child {
 
   private:
     struct owner : mdns_browse_owner {
-        std::mutex mutex;
+        qel::lib::owned_mutex mutex;
         mdns_browse_state* state = nullptr;
         int fd = -1;
-        std::mutex& record_mutex() override { return mutex; }
+        qel::lib::owned_mutex& record_mutex() override { return mutex; }
         void changed() override { report(); }
         void report() {
             std::string line;

@@ -1,5 +1,6 @@
 #include "codecs/zephrin/rate_control.h"
 
+#include <cassert>
 #include <cmath>
 
 #include "codecs/zephrin/encoder.h"
@@ -60,6 +61,7 @@ int32_t zephrin_rate_control_last_quality(zephrin_rate_control* c) {
 }
 
 void zephrin_rate_control_set_target(zephrin_rate_control* c, int32_t t) {
+    assert(c->mutex.held() && "the quality query reads these fields from other threads");
     c->sizes_counted = 0;
     for (int32_t& s : c->recent_sizes) s = 0;
     const int32_t a = c->progressive ? t : t / 2;
@@ -74,6 +76,7 @@ void zephrin_rate_control_set_target(zephrin_rate_control* c, int32_t t) {
 }
 
 void zephrin_rate_control_update(zephrin_rate_control* c, int32_t n) {
+    assert(c->mutex.held() && "the quality query reads these fields from other threads");
     const int64_t mean = zephrin_ladder_record(c->recent_sizes, &c->sizes_counted, n);
     c->suggested_quality = zephrin_ladder_propose(n, mean, c->quality_used, c->target_size, c->up_thresholds,
                                                   c->down_thresholds, c->suggested_quality);

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "lib/owned_mutex.h"
 
 namespace Processing::QEL::Codecs {
 
@@ -27,7 +28,7 @@ struct zephrin_rate_control {
     int32_t recent_sizes[4] = {};
     int32_t sizes_counted = 0;
     bool progressive = true;
-    std::mutex mutex;
+    qel::lib::owned_mutex mutex;
 };
 
 void zephrin_rate_control_init(zephrin_rate_control* control, int32_t initial_quality,
@@ -37,7 +38,6 @@ void zephrin_rate_control_frame(zephrin_rate_control* control, uint32_t fourcc, 
                                 int32_t quality_used, float factor, int32_t frame_size);
 int32_t zephrin_rate_control_quality(zephrin_rate_control* control);
 int32_t zephrin_rate_control_last_quality(zephrin_rate_control* control);
-// Called with the mutex held.
 void zephrin_rate_control_set_target(zephrin_rate_control* control, int32_t bytes_per_frame);
 void zephrin_rate_control_update(zephrin_rate_control* control, int32_t frame_size);
 int32_t zephrin_rate_control_snap_quality(int32_t quality);
