@@ -103,7 +103,7 @@ class server final : public connection_host {
         // and the hop limit of each; used only while `transports.multicast`.
         std::array<multicast_stream_info, 3> multicast_groups;
         std::array<std::int32_t, 3> multicast_ttls{1, 1, 1};
-        // Run by the resend thread every `pool_trim_interval`; none for nothing.
+        // Run by the resend thread every `pool_trim_interval`, when set.
         std::function<void()> trim_buffer_pools;
         std::chrono::milliseconds pool_trim_interval{300000};
     };

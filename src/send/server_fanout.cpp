@@ -9,8 +9,9 @@
 namespace qel::reference::send {
 
 void server::send(const buffer_pack& pack, connection* to) {
-    // One connection is reached only from the resend list, which keeps it listed meanwhile.
-    assert((to == nullptr || resend_mutex_.held()) && "a single receiver comes off the resend list");
+    // One connection is reached only from the resend list, which keeps it listed meanwhile; the
+    // whole list is reached under connections_lock_, never taken with the resend mutex held.
+    assert(resend_mutex_.held() == (to != nullptr) && "a single receiver comes off the resend list");
     std::shared_lock hold(connections_lock_, std::defer_lock);
     if (to == nullptr) hold.lock();
 
