@@ -69,24 +69,16 @@ buffer_item* zephrin_message(std::int32_t quality) {
     return m;
 }
 
-class bench_owner final : public server::callbacks {
+class bench_owner final : public callbacks {
   public:
     void on_stream_connections(std::int32_t low, std::int32_t high, std::int32_t) override {
         video_receivers.store(low + high);
     }
-    void on_receiver_versions(std::int32_t, std::int32_t, std::int32_t) override {}
-    send_transports transport_settings() const override { return transports; }
-    bool tcp_congestion_control() const override { return false; }
-    bool unicast_congestion_control() const override { return false; }
-    std::vector<subnet_entry> allowed_adapters() const override { return {}; }
-    const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) override {
-        *ttl = 1;
-        return transports.multicast && quality >= 0 && quality <= 1 ? &groups[static_cast<std::size_t>(quality)]
-                                                                    : nullptr;
-    }
-    const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override {
-        *ttl = 1;
-        return transports.multicast ? &groups[2] : nullptr;
+    server::settings settings() const {
+        server::settings s;
+        s.transports = transports;
+        s.multicast_groups = groups;
+        return s;
     }
 
     send_transports transports;
@@ -135,7 +127,7 @@ void control_fanout(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     if (coded_hd_picture().empty()) return state.SkipWithError("the test card could not be coded");
     bench_owner owner;
-    server s(nullptr, &owner, false, "BENCH (Fan-out)", server::options{true, nullptr});
+    server s(nullptr, &owner, owner.settings(), false, "BENCH (Fan-out)", server::options{true, nullptr});
     auto receivers = connect_receivers(s, owner, n, false);
     if (receivers.empty()) return state.SkipWithError("receivers did not connect");
     buffer_pack pack(message_video);
@@ -246,7 +238,7 @@ void multicast_fanout(benchmark::State& state) {
     for (std::size_t i = 0; i < 3; ++i)
         owner.groups[i] = parse_multicast_stream_info_string("239.255.70." + std::to_string(i + 1) + ":7960",
                                                              static_cast<std::uint32_t>(0x700 + i));
-    server s(nullptr, &owner, false, "BENCH (Multicast)", server::options{true, nullptr});
+    server s(nullptr, &owner, owner.settings(), false, "BENCH (Multicast)", server::options{true, nullptr});
     auto receivers = connect_receivers(s, owner, n, true);
     if (receivers.empty()) return state.SkipWithError("receivers did not connect");
     buffer_pack pack(message_video);

@@ -77,22 +77,21 @@ qellib_send_context::async_data::~async_data() { Processing::QEL::Codecs::job_wo
 
 bool qellib_send_context::async_data::on_own_worker() const { return running_slot == this; }
 
-void qellib_send_context::async_data::wait_idle(bool) {
+void qellib_send_context::async_data::wait_idle() {
     if (on_own_worker()) return;
     Processing::QEL::Codecs::job_worker_wait(worker);
 }
 
-void qellib_send_context::async_data_compressed::wait_idle(bool lock_held) {
+void qellib_send_context::async_data_compressed::wait_idle() {
     if (on_own_worker()) return;
-    if (!lock_held) {
-        std::unique_lock lock(mutex);
-        condition.wait(lock, [this] { return !busy; });
-        return;
-    }
-    // The caller's lock: waited on, and given back held.
-    std::unique_lock lock(mutex, std::adopt_lock);
+    std::unique_lock lock(mutex);
     condition.wait(lock, [this] { return !busy; });
-    lock.release();
+}
+
+void qellib_send_context::async_data_compressed::wait_idle_locked(std::unique_lock<qel::lib::owned_mutex>& lock) {
+    assert(lock.mutex() == &mutex && mutex.held() && "the slot's own mutex orders busy against its job");
+    if (on_own_worker()) return;
+    condition.wait(lock, [this] { return !busy; });
 }
 
 void qellib_send_context::wait_all_slots() {

@@ -204,7 +204,7 @@ void sender::send_metadata(const char* text, std::int64_t timecode) {
     if (text == nullptr || !xml_is_well_formed(text)) return;
     // The sender's capabilities go to every receiver as part of its greeting, not as a message.
     if (starts_with(text, "<qel_capabilities ")) {
-        if (server_) server_->add_connection_metadata(text, timecode, true, true);
+        if (server_) server_->add_connection_metadata(text, timecode, true);
         return;
     }
     const std::size_t length = std::strlen(text);

@@ -110,9 +110,9 @@ connection::~connection() {
 void connection::hand_back() {
     const receiver_state s = state();
     if (s.on_program)
-        host_.add_tally(-1, s.on_preview ? -1 : 0, true);
+        host_.add_tally(-1, s.on_preview ? -1 : 0);
     else if (s.on_preview)
-        host_.add_tally(0, -1, true);
+        host_.add_tally(0, -1);
     if (s.video_enabled || s.audio_enabled) {
         std::array<std::int32_t, 6> deltas{};
         const bool low = s.quality == 0;
@@ -120,7 +120,7 @@ void connection::hand_back() {
         if (s.video_multicast) deltas[low ? count_low_video_multicast : count_high_video_multicast] = -1;
         if (s.audio_enabled) deltas[count_audio] = -1;
         if (s.audio_multicast) deltas[count_audio_multicast] = -1;
-        host_.add_stream_counts(deltas, true);
+        host_.add_stream_counts(deltas);
     }
 }
 

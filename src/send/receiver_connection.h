@@ -33,6 +33,7 @@
 
 #include "lib/logger.h"
 #include "lib/net_interfaces.h"
+#include "lib/owned_mutex.h"
 #include "network/buffer_item.h"
 #include "network/tcp/message_budget.h"
 #include "send/item_queue.h"
@@ -63,13 +64,13 @@ class connection_host {
     // A receiver text that is not the library's own (filtering of internal
     // texts happens on the way to the application).
     virtual void forward_metadata(buffer_item& message) = 0;
-    virtual void update_receiver_versions(bool lock) = 0;
+    virtual void update_receiver_versions() = 0;
     virtual void request_resend(connection& c, std::int32_t video_version) = 0;
     virtual void forward_keyframe_request() = 0;
-    virtual void add_tally(std::int32_t program, std::int32_t preview, bool lock) = 0;
+    virtual void add_tally(std::int32_t program, std::int32_t preview) = 0;
     // Null: to every connection.
-    virtual void send_tally_echo(connection* c, bool lock) = 0;
-    virtual void add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) = 0;
+    virtual void send_tally_echo(connection* c) = 0;
+    virtual void add_stream_counts(const std::array<std::int32_t, 6>& deltas) = 0;
     // The connection has ended: called by its last thread as that thread's
     // last act on it. The host destroys it later, from another thread.
     virtual void remove_connection(connection& c) = 0;
@@ -215,7 +216,7 @@ class connection {
     const send_item* echo_item_ = nullptr;
     message_ref newest_echo_;
 
-    std::mutex state_mutex_;
+    qel::lib::owned_mutex state_mutex_;
     receiver_state state_;
 
     std::mutex socket_mutex_;

@@ -1,5 +1,6 @@
 // The receiver's side of the control connection: reading its messages and
 // acting on the library's own elements.
+#include <cassert>
 #include <string_view>
 
 #include "lib/threads.h"
@@ -126,7 +127,7 @@ bool connection::on_receiver_xml(buffer_item& message, bool& not_for_application
             // Other texts, the receiver's qel_identify among them, go on to the
             // application side, which keeps the library's own out.
             lock.unlock();
-            if (e.versions_changed) host_.update_receiver_versions(true);
+            if (e.versions_changed) host_.update_receiver_versions();
             not_for_application = false;
             return false;
         }
@@ -145,22 +146,23 @@ bool connection::on_receiver_xml(buffer_item& message, bool& not_for_application
         }
         video_version = state_.video_version;
     }
-    if (e.versions_changed) host_.update_receiver_versions(true);
+    if (e.versions_changed) host_.update_receiver_versions();
     for (const transport_slot s :
          {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic, slot_audio_quic})
         if (e.slots[s].delta != 0) apply_slot_change(s, e.slots[s]);
     if (e.video_started || e.keyframe_requested) host_.request_resend(*this, video_version);
     if (e.keyframe_forwarded) host_.forward_keyframe_request();
     if (e.program != 0 || e.preview != 0) {
-        host_.add_tally(e.program, e.preview, true);
-        host_.send_tally_echo(nullptr, true);
+        host_.add_tally(e.program, e.preview);
+        host_.send_tally_echo(nullptr);
     }
-    if (e.counts != std::array<std::int32_t, 6>{}) host_.add_stream_counts(e.counts, true);
+    if (e.counts != std::array<std::int32_t, 6>{}) host_.add_stream_counts(e.counts);
     not_for_application = false;
     return true;
 }
 
 void connection::on_version(const node& element, element_effects& e) {
+    assert(state_mutex_.held() && "an element changes the receiver's state under its mutex, effects after");
     receiver_state& s = state_;
     const std::int32_t before[3] = {s.metadata_version, s.video_version, s.audio_version};
     std::int32_t* targets[3] = {&s.metadata_version, &s.video_version, &s.audio_version};
@@ -176,6 +178,7 @@ void connection::on_version(const node& element, element_effects& e) {
 }
 
 void connection::on_tally(const node& element, element_effects& e) {
+    assert(state_mutex_.held() && "an element changes the receiver's state under its mutex, effects after");
     receiver_state& s = state_;
     if (const auto v = attribute(element, "on_program")) {
         const bool now = truth_value(*v);
@@ -190,6 +193,7 @@ void connection::on_tally(const node& element, element_effects& e) {
 }
 
 void connection::on_video(const node& element, element_effects& e) {
+    assert(state_mutex_.held() && "an element changes the receiver's state under its mutex, effects after");
     receiver_state& s = state_;
     if (const auto v = attribute(element, "quality")) {
         const auto quality = quality_value(*v);
@@ -218,6 +222,7 @@ void connection::on_video(const node& element, element_effects& e) {
 }
 
 void connection::on_enabled_streams(const node& element, element_effects& e) {
+    assert(state_mutex_.held() && "an element changes the receiver's state under its mutex, effects after");
     receiver_state& s = state_;
     const send_transports enabled = host_.transport_settings();
     // Turns one stream's transports on (from its offers) or off, noting which

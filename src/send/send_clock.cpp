@@ -1,5 +1,7 @@
 #include "send/send_clock.h"
 
+#include <cassert>
+
 #include "lib/clock.h"
 #include "lib/muldiv.h"
 
@@ -62,7 +64,10 @@ void send_clock::set_anchor(std::int64_t timecode) {
     anchor_ = source_->mono_100ns();
 }
 
-std::int64_t send_clock::now_locked() const { return add(base_, sub(source_->mono_100ns(), anchor_)); }
+std::int64_t send_clock::now_locked() const {
+    assert(mutex_.held() && "the base and anchor change together under the clock's mutex");
+    return add(base_, sub(source_->mono_100ns(), anchor_));
+}
 
 std::int64_t send_clock::next_on_grid(grid& g, std::int64_t duration) {
     const std::int64_t t = now_locked();

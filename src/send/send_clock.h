@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "lib/owned_mutex.h"
+
 namespace qel::reference::send {
 
 // The monotonic clock in 100 ns units.
@@ -71,7 +73,7 @@ class send_clock {
     std::int64_t next_on_grid(grid& g, std::int64_t duration);
 
     const clock_source* source_;
-    std::mutex mutex_;
+    qel::lib::owned_mutex mutex_;
     std::int64_t base_ = 0;
     std::int64_t anchor_ = 0;
     grid video_;

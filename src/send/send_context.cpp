@@ -1,5 +1,6 @@
 #include "send/send_context.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -17,9 +18,8 @@ constexpr std::uint32_t wait_forever = 0xFFFFFFFFu;
 // Waits until `ready` holds or the timeout passes; the result is `ready` at the
 // end. The deadline is on the monotonic clock, so a step of the wall clock can
 // neither stretch a short wait into hours nor cut it to nothing.
-template <class Ready>
-bool wait_with_timeout(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, std::uint32_t timeout_ms,
-                       Ready ready) {
+template <class Signal, class Lock, class Ready>
+bool wait_with_timeout(Signal& signal, Lock& lock, std::uint32_t timeout_ms, Ready ready) {
     if (timeout_ms == 0) return ready();
     if (timeout_ms == wait_forever) {
         signal.wait(lock, ready);
@@ -122,6 +122,7 @@ qellib_send_context::~qellib_send_context() {
 }
 
 void qellib_send_context::raise_counter_locked() {
+    assert(state_lock.held() && "the counter orders every reported change a waiter sees");
     ++change_counter;
     state_signal.notify_all();
 }

@@ -40,6 +40,7 @@
 #include "codecs/zephrin/rate_control.h"
 #include "lib/context.h"
 #include "lib/logger.h"
+#include "lib/owned_mutex.h"
 #include "lib/pacer.h"
 #include "lib/unique_name.h"
 #include "send/frame_type.h"
@@ -128,7 +129,7 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
         async_data& operator=(const async_data&) = delete;
         // Returns at once on the slot's own worker (a completion that sends or
         // flushes would otherwise wait for itself).
-        virtual void wait_idle(bool lock_held = false);
+        virtual void wait_idle();
         // True on the slot's worker while it runs one of the slot's jobs.
         bool on_own_worker() const;
 
@@ -148,10 +149,12 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
     // caller's frame (or, with a completion set, until the job has run).
     struct async_data_compressed final : async_data {
         using async_data::async_data;
-        void wait_idle(bool lock_held = false) override;
+        void wait_idle() override;
+        // The same wait for a caller that holds `mutex` through `lock`: given back held.
+        void wait_idle_locked(std::unique_lock<qel::lib::owned_mutex>& lock);
 
-        std::mutex mutex;
-        std::condition_variable condition;
+        qel::lib::owned_mutex mutex;
+        std::condition_variable_any condition;
         bool busy = false;
         std::uint16_t sequence = 0;
     };
@@ -210,8 +213,8 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
     std::condition_variable received_signal;
     std::deque<received_entry> received_queue;
 
-    std::mutex state_lock;
-    std::condition_variable state_signal;
+    qel::lib::owned_mutex state_lock;
+    std::condition_variable_any state_signal;
     bool receiver_on_program = false;
     bool receiver_on_preview = false;
     std::int32_t tally_seen = 0;
@@ -268,6 +271,5 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
     // The uncompressed and flush waits, under video_lock held exclusively.
     void wait_all_slots();
 
-    // Under state_lock.
     void raise_counter_locked();
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -71,10 +72,11 @@ std::uint16_t send_server_port_of(std::uint32_t counter_value) {
 
 std::uint32_t next_send_server_port_for_testing() { return send_server_port_counter.load(); }
 
-server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
-               const char* full_name, options opts)
+server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, settings config,
+               bool resend_mode, const char* full_name, options opts)
     : log_(std::move(log)),
       owner_(owner),
+      settings_(std::move(config)),
       transports_(opts.transports),
       min_video_version_(INT_MAX),
       min_audio_version_(INT_MAX),
@@ -195,7 +197,7 @@ void server::accept(int fd) {
         // it once, in its greeting or from the fan-out. The fan-out waits
         // only for the listing.
         std::lock_guard stored(stored_mutex_);
-        greet(*c);
+        greet_locked(*c);
         std::unique_lock lock(connections_lock_);
         connections_.push_back(c);
         post(owner_event::kind::connection_count, static_cast<std::int32_t>(connections_.size()));
@@ -214,10 +216,11 @@ void server::accept(int fd) {
     deliver_events();
 }
 
-void server::greet(connection& c) {
+void server::greet_locked(connection& c) {
+    assert(stored_mutex_.held() && "a message stored meanwhile must reach the receiver once, in its greeting or after");
     queue_message(c, version_message_);
     queue_message(c, identify_message_);
-    queue_message(c, capabilities_for(c));
+    queue_message(c, capabilities_for_locked(c));
     {
         std::shared_lock lock(multicast_lock_);
         queue_message(c, multicast_message_);
@@ -235,12 +238,14 @@ void server::queue_message(connection& c, const message_ref& m) {
     c.send_pack(pack);
 }
 
-void server::queue_on_all(const message_ref& m) {
+void server::queue_on_all_locked(const message_ref& m) {
+    assert(stored_mutex_.held() && "storing and queueing under one hold keeps a receiver from getting a message twice");
     std::shared_lock lock(connections_lock_);
     for (connection* c : connections_) queue_message(*c, m);
 }
 
-message_ref server::capabilities_for(const connection& c) {
+message_ref server::capabilities_for_locked(const connection& c) {
+    assert(stored_mutex_.held() && "the capabilities text and its cache are the stored messages'");
     const std::uint32_t address = static_cast<std::uint32_t>(c.local_endpoint());
     auto found = capabilities_cache_.find(address);
     if (found != capabilities_cache_.end()) return message_ref::share(found->second.get());
@@ -266,35 +271,43 @@ message_ref server::capabilities_for(const connection& c) {
 void server::set_failover(const char* name, const char* ip) {
     std::lock_guard lock(stored_mutex_);
     failover_message_ = make_text_message(xml_element_text("qel_failover", {{"name", name}, {"ip", ip}}), 0, 0, false);
-    queue_on_all(failover_message_);
+    queue_on_all_locked(failover_message_);
 }
 
-void server::add_connection_metadata(const char* text, std::int64_t timecode, bool as_capabilities, bool lock) {
+void server::add_connection_metadata(const char* text, std::int64_t timecode, bool as_capabilities) {
+    std::lock_guard lock(stored_mutex_);
+    add_connection_metadata_locked(text, timecode, as_capabilities);
+}
+
+void server::add_connection_metadata_locked(const char* text, std::int64_t timecode, bool as_capabilities) {
+    assert(stored_mutex_.held() && "the stored messages change under their lock");
     if (text == nullptr) return;
-    std::unique_lock hold(stored_mutex_, std::defer_lock);
-    if (lock) hold.lock();
     if (as_capabilities || std::strncmp(text, "<qel_capabilities ", 18) == 0) {
         capabilities_cache_.clear();
         capabilities_text_ = text;
         std::shared_lock connections(connections_lock_);
-        for (connection* c : connections_) queue_message(*c, capabilities_for(*c));
+        for (connection* c : connections_) queue_message(*c, capabilities_for_locked(*c));
         return;
     }
     message_ref m = make_text_message(text, 0, timecode, std::strncmp(text, "<qel_", 5) != 0);
     if (!m) return;
     connection_metadata_.push_back(message_ref::share(m.get()));
-    queue_on_all(m);
+    queue_on_all_locked(m);
 }
 
 void server::replace_connection_metadata(const char* text, std::int64_t timecode) {
     std::lock_guard lock(stored_mutex_);
-    clear_connection_metadata(false);
-    add_connection_metadata(text, timecode, false, false);
+    clear_connection_metadata_locked();
+    add_connection_metadata_locked(text, timecode, false);
 }
 
-void server::clear_connection_metadata(bool lock) {
-    std::unique_lock hold(stored_mutex_, std::defer_lock);
-    if (lock) hold.lock();
+void server::clear_connection_metadata() {
+    std::lock_guard lock(stored_mutex_);
+    clear_connection_metadata_locked();
+}
+
+void server::clear_connection_metadata_locked() {
+    assert(stored_mutex_.held() && "the stored messages change under their lock");
     connection_metadata_.clear();
 }
 
@@ -314,28 +327,26 @@ void server::set_q_change_slow(bool slow) {
     } else {
         printed = xml_element_text("qel_capabilities", {{"q_change_slow", value}});
     }
-    add_connection_metadata(printed.c_str(), 0, true, false);
+    add_connection_metadata_locked(printed.c_str(), 0, true);
 }
 
-void server::add_tally(std::int32_t program, std::int32_t preview, bool lock) {
+void server::add_tally(std::int32_t program, std::int32_t preview) {
     {
-        std::unique_lock hold(stored_mutex_, std::defer_lock);
-        if (lock) hold.lock();
+        std::lock_guard lock(stored_mutex_);
         tally_program_ += program;
         tally_preview_ += preview;
         const bool on_program = tally_program_ > 0, on_preview = tally_preview_ > 0;
         tally_echo_message_ = make_text_message(tally_echo_text(on_program, on_preview), 0, 0, false);
         post(owner_event::kind::tally, on_program, on_preview);
     }
-    if (lock) deliver_events();
+    deliver_events();
 }
 
 // Each connection holds at most one echo waiting to go out, which carries the
 // newest text: a receiver that flips its tally quickly cannot fill the queue
 // of every other receiver with echoes.
-void server::send_tally_echo(connection* c, bool lock) {
-    std::unique_lock hold(stored_mutex_, std::defer_lock);
-    if (lock) hold.lock();
+void server::send_tally_echo(connection* c) {
+    std::lock_guard lock(stored_mutex_);
     if (!tally_echo_message_) return;
     if (c != nullptr) {
         c->queue_tally_echo(tally_echo_message_);
@@ -345,27 +356,26 @@ void server::send_tally_echo(connection* c, bool lock) {
     for (connection* each : connections_) each->queue_tally_echo(tally_echo_message_);
 }
 
-void server::add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) {
+void server::add_stream_counts(const std::array<std::int32_t, 6>& deltas) {
     {
-        std::unique_lock hold(connections_lock_, std::defer_lock);
-        if (lock) hold.lock();
+        std::unique_lock lock(connections_lock_);
         for (std::size_t i = 0; i < deltas.size(); ++i) stream_counts_[i] += deltas[i];
         post(owner_event::kind::stream_connections, stream_counts_[count_low_video], stream_counts_[count_high_video],
              stream_counts_[count_audio]);
     }
-    if (lock) deliver_events();
+    deliver_events();
 }
 
-void server::update_receiver_versions(bool lock) {
-    std::unique_lock hold(connections_lock_, std::defer_lock);
-    if (lock) hold.lock();
-    update_versions_locked();
-    if (!lock) return;
-    hold.unlock();
+void server::update_receiver_versions() {
+    {
+        std::unique_lock lock(connections_lock_);
+        update_versions_locked();
+    }
     deliver_events();
 }
 
 void server::update_versions_locked() {
+    assert(connections_lock_.held_exclusively() && "the minimum versions are figures of the connection list");
     const std::int32_t old_video = min_video_version_, old_audio = min_audio_version_,
                        old_metadata = min_metadata_version_;
     std::int32_t video = INT_MAX, audio = INT_MAX, metadata = INT_MAX;
@@ -392,7 +402,7 @@ void server::forward_metadata(buffer_item& message) {
     const auto* text = reinterpret_cast<const char*>(message.payload_data(0));
     const std::uint32_t size = message.payload_size(0);
     // A text that is not terminated inside its payload is not handed on.
-    if (text == nullptr || size == 0 || std::memchr(text, 0, size) == nullptr) return;
+    if (owner_ == nullptr || text == nullptr || size == 0 || std::memchr(text, 0, size) == nullptr) return;
     try {
         owner_->on_metadata(message.info_data(), text);
     } catch (...) {
@@ -401,6 +411,7 @@ void server::forward_metadata(buffer_item& message) {
 }
 
 void server::forward_keyframe(std::int32_t which) {
+    if (owner_ == nullptr) return;
     try {
         owner_->on_keyframe_request(which);
     } catch (...) {
@@ -430,11 +441,14 @@ void server::remove_connection(connection& c) {
     }
     resend_wakeup_.notify_all();
     // Nothing of the connection from here on.
-    if (had_tally) send_tally_echo(nullptr, true);
+    if (had_tally) send_tally_echo(nullptr);
     deliver_events();
 }
 
 void server::reap_finished() {
+    // Joining waits for each connection's last thread, which hands it back under these locks.
+    assert(!connections_lock_.held() && !stored_mutex_.held() && !resend_mutex_.held() &&
+           "the connections' last threads take the server's locks on their way out");
     std::vector<connection*> ended;
     {
         std::unique_lock lock(connections_lock_);
@@ -445,6 +459,7 @@ void server::reap_finished() {
 }
 
 void server::post(owner_event::kind what, std::int32_t a, std::int32_t b, std::int32_t c) {
+    if (owner_ == nullptr) return;
     std::lock_guard lock(events_mutex_);
     for (owner_event& e : events_) {
         if (e.what != what) continue;
@@ -455,6 +470,8 @@ void server::post(owner_event::kind what, std::int32_t a, std::int32_t b, std::i
 }
 
 void server::deliver_events() {
+    assert(!stored_mutex_.held() && !connections_lock_.held() && !multicast_lock_.held() && !resend_mutex_.held() &&
+           "the owner may call back into the server from a report");
     std::unique_lock lock(events_mutex_);
     if (delivering_) return;
     delivering_ = true;

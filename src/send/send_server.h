@@ -21,8 +21,8 @@
 // counts, tally, receiver versions) are queued under the lock that orders the
 // change they report and delivered, one at a time and in that order, after
 // every lock is released: the owner may call back into the server from them.
-// Its queries (transport settings, multicast groups) may still be asked under
-// the server's locks and must not call back.
+// What the server reads of its sender's configuration comes with it at
+// construction (`settings`) and stays fixed.
 #pragma once
 
 #include <sys/socket.h>
@@ -31,9 +31,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -45,6 +47,7 @@
 
 #include "lib/logger.h"
 #include "lib/net_address.h"
+#include "lib/owned_mutex.h"
 #include "lib/writer_preferring_lock.h"
 #include "network/tcp/accept_loop.h"
 #include "send/receiver_connection.h"
@@ -72,6 +75,12 @@ class callbacks {
     }
     // 0 the low-quality stream, 1 the high-quality one, 2 both.
     virtual void on_keyframe_request(std::int32_t which) { (void)which; }
+    // The lowest protocol versions among the receivers, when they change.
+    virtual void on_receiver_versions(std::int32_t video, std::int32_t audio, std::int32_t metadata) {
+        (void)video;
+        (void)audio;
+        (void)metadata;
+    }
 
   protected:
     ~callbacks() = default;
@@ -81,32 +90,22 @@ using reference::writer_preferring_lock;
 
 class server final : public connection_host {
   public:
-    class callbacks : public send::callbacks {
-      public:
-        virtual void on_receiver_versions(std::int32_t video, std::int32_t audio, std::int32_t metadata) = 0;
-        virtual send_transports transport_settings() const = 0;
-        virtual bool tcp_congestion_control() const = 0;
-        virtual bool unicast_congestion_control() const = 0;
-        virtual std::vector<subnet_entry> allowed_adapters() const = 0;
-        // Called by the resend thread every pool_trim_interval_ms.
-        virtual void trim_buffer_pools() {}
-        virtual std::int32_t pool_trim_interval_ms() { return 300000; }
-        // Whether multicast copies carry the message's rate hint.
-        virtual bool multicast_congestion_control() const { return false; }
-        // The sender's multicast groups (quality 0 low, 1 high) and the hop
-        // limit of each; null while multicast sending is off.
-        virtual const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) {
-            (void)quality;
-            (void)ttl;
-            return nullptr;
-        }
-        virtual const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) {
-            (void)ttl;
-            return nullptr;
-        }
-
-      protected:
-        ~callbacks() = default;
+    // What the server reads of its sender's configuration.
+    struct settings {
+        send_transports transports;
+        // Whether the message's rate hint goes with multi-TCP, UDP unicast and
+        // multicast copies.
+        bool tcp_congestion_control = false;
+        bool unicast_congestion_control = false;
+        bool multicast_congestion_control = false;
+        std::vector<subnet_entry> allowed_adapters;
+        // The multicast groups (low-quality video, high-quality video, audio)
+        // and the hop limit of each; used only while `transports.multicast`.
+        std::array<multicast_stream_info, 3> multicast_groups;
+        std::array<std::int32_t, 3> multicast_ttls{1, 1, 1};
+        // Run by the resend thread every `pool_trim_interval`, when set.
+        std::function<void()> trim_buffer_pools;
+        std::chrono::milliseconds pool_trim_interval{300000};
     };
 
     struct options {
@@ -118,11 +117,12 @@ class server final : public connection_host {
         int (*accept_call)(int fd, sockaddr* address, socklen_t* length, int flags) = nullptr;
     };
 
-    server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
+    // `owner` (null for nobody) gets the reports; it outlives the server.
+    server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, settings config, bool resend_mode,
            const char* full_name, options opts);
-    server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, bool resend_mode,
+    server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* owner, settings config, bool resend_mode,
            const char* full_name)
-        : server(std::move(log), owner, resend_mode, full_name, options{}) {}
+        : server(std::move(log), owner, std::move(config), resend_mode, full_name, options{}) {}
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
@@ -131,9 +131,9 @@ class server final : public connection_host {
     std::uint16_t port() const { return port_; }
 
     void set_failover(const char* name, const char* ip);
-    void add_connection_metadata(const char* text, std::int64_t timecode, bool as_capabilities, bool lock);
+    void add_connection_metadata(const char* text, std::int64_t timecode, bool as_capabilities);
     void replace_connection_metadata(const char* text, std::int64_t timecode);
-    void clear_connection_metadata(bool lock);
+    void clear_connection_metadata();
     void set_q_change_slow(bool slow);
     std::int32_t connection_count();
 
@@ -149,18 +149,18 @@ class server final : public connection_host {
     void send_placeholder_frames(connection& c);
 
     // connection_host
-    send_transports transport_settings() const override { return owner_->transport_settings(); }
-    bool tcp_congestion_control() const override { return owner_->tcp_congestion_control(); }
-    bool unicast_congestion_control() const override { return owner_->unicast_congestion_control(); }
-    std::vector<subnet_entry> allowed_adapters() const override { return owner_->allowed_adapters(); }
+    send_transports transport_settings() const override { return settings_.transports; }
+    bool tcp_congestion_control() const override { return settings_.tcp_congestion_control; }
+    bool unicast_congestion_control() const override { return settings_.unicast_congestion_control; }
+    std::vector<subnet_entry> allowed_adapters() const override { return settings_.allowed_adapters; }
     message_ref make_placeholder_frame(bool high) override;
     void forward_metadata(buffer_item& message) override;
-    void update_receiver_versions(bool lock) override;
+    void update_receiver_versions() override;
     void request_resend(connection& c, std::int32_t video_version) override;
     void forward_keyframe_request() override { forward_keyframe(2); }
-    void add_tally(std::int32_t program, std::int32_t preview, bool lock) override;
-    void send_tally_echo(connection* c, bool lock) override;
-    void add_stream_counts(const std::array<std::int32_t, 6>& deltas, bool lock) override;
+    void add_tally(std::int32_t program, std::int32_t preview) override;
+    void send_tally_echo(connection* c) override;
+    void add_stream_counts(const std::array<std::int32_t, 6>& deltas) override;
     void remove_connection(connection& c) override;
 
   private:
@@ -172,24 +172,23 @@ class server final : public connection_host {
     };
 
     void accept(int fd);
-    // Queues the greeting; `stored_mutex_` held.
-    void greet(connection& c);
+    // The stored messages' variants, for a caller that already holds `stored_mutex_`.
+    void add_connection_metadata_locked(const char* text, std::int64_t timecode, bool as_capabilities);
+    void clear_connection_metadata_locked();
+    void greet_locked(connection& c);
     // Queues one stored message on a connection (nothing for none).
     static void queue_message(connection& c, const message_ref& m);
-    // On every connection; `stored_mutex_` held.
-    void queue_on_all(const message_ref& m);
-    // `stored_mutex_` held.
-    message_ref capabilities_for(const connection& c);
-    // Joins and destroys the connections that have ended. No lock held.
+    void queue_on_all_locked(const message_ref& m);
+    message_ref capabilities_for_locked(const connection& c);
+    // Joins and destroys the connections that have ended.
     void reap_finished();
     void resend_loop();
     void forward_keyframe(std::int32_t which);
-    // connections_lock_ held exclusively.
     void update_versions_locked();
     // Queues a report: the newest of a kind replaces one still waiting.
     void post(owner_event::kind what, std::int32_t a, std::int32_t b = 0, std::int32_t c = 0);
     // Delivers the queued reports unless another thread is at it (which then
-    // delivers these too). No lock of the server held.
+    // delivers these too).
     void deliver_events();
     // (Re)creates the three multicast senders unless all exist, and builds the
     // multicast offer the first time.
@@ -203,7 +202,8 @@ class server final : public connection_host {
     // What every receiver's unfinished messages hold together; declared early
     // so that it outlives the connections charging it.
     message_budget peer_messages_{message_budget::sender_default};
-    callbacks* owner_;
+    callbacks* const owner_;
+    const settings settings_;
     transport_factory* transports_;
 
     std::uint16_t port_ = 0;
@@ -216,7 +216,7 @@ class server final : public connection_host {
     std::int32_t min_metadata_version_;
     message_ref identify_message_;
 
-    std::mutex stored_mutex_;
+    qel::lib::owned_mutex stored_mutex_;
     std::string capabilities_text_;
     std::map<std::uint32_t, message_ref> capabilities_cache_;
     message_ref failover_message_;
@@ -237,9 +237,9 @@ class server final : public connection_host {
     std::deque<owner_event> events_;
     bool delivering_ = false;
 
-    std::mutex resend_mutex_;
+    qel::lib::owned_mutex resend_mutex_;
     std::atomic<bool> resend_mode_;
-    std::condition_variable resend_wakeup_;
+    std::condition_variable_any resend_wakeup_;
     message_ref last_low_video_;
     message_ref last_high_video_;
     std::list<connection*> waiting_;

@@ -139,64 +139,35 @@ std::uint8_t* scratch_buffer::reserve(std::size_t size) {
     return data_.get();
 }
 
-// ---- callbacks ----
+// ---- what the server reads ----
 
-void sender::sender_callbacks::on_metadata(const std::uint8_t* info, const char* text) {
-    if (owner_ != nullptr) owner_->on_metadata(info, text);
-}
-void sender::sender_callbacks::on_tally(bool on_program, bool on_preview) {
-    if (owner_ != nullptr) owner_->on_tally(on_program, on_preview);
-}
-void sender::sender_callbacks::on_connection_count(std::int32_t count) {
-    if (owner_ != nullptr) owner_->on_connection_count(count);
-}
-void sender::sender_callbacks::on_stream_connections(std::int32_t low_video, std::int32_t high_video,
-                                                     std::int32_t audio) {
-    if (owner_ != nullptr) owner_->on_stream_connections(low_video, high_video, audio);
-}
-void sender::sender_callbacks::on_keyframe_request(std::int32_t which) {
-    if (owner_ != nullptr) owner_->on_keyframe_request(which);
-}
-
-void sender::sender_callbacks::trim_buffer_pools() {
-    parent_.low_ring_.drain();
-    parent_.high_ring_.drain();
-    parent_.audio_ring_.drain();
+server::settings sender::server_settings() {
+    server::settings s;
+    const send_config& c = config_;
+    s.transports = {c.multicast_send_enable, c.unicast_send_enable, c.tcp_send_enable, c.rudp_send_enable};
+    s.tcp_congestion_control = c.tcp_congestion_control;
+    s.unicast_congestion_control = c.unicast_congestion_control;
+    s.multicast_congestion_control = c.multicast_congestion_control;
+    s.allowed_adapters = c.allowed_adapters;
+    if (c.multicast_send_enable) {
+        for (std::size_t i = 0; i < 3; ++i) s.multicast_groups[i] = multicast_streams_[i];
+        s.multicast_ttls.fill(c.multicast_ttl);
+    }
+    s.trim_buffer_pools = [this] { trim_buffer_pools(); };
+    return s;
 }
 
-send_transports sender::sender_callbacks::transport_settings() const {
-    const send_config& c = parent_.config_;
-    return {c.multicast_send_enable, c.unicast_send_enable, c.tcp_send_enable, c.rudp_send_enable};
-}
-bool sender::sender_callbacks::tcp_congestion_control() const { return parent_.config_.tcp_congestion_control; }
-bool sender::sender_callbacks::unicast_congestion_control() const { return parent_.config_.unicast_congestion_control; }
-bool sender::sender_callbacks::multicast_congestion_control() const {
-    return parent_.config_.multicast_congestion_control;
-}
-std::vector<subnet_entry> sender::sender_callbacks::allowed_adapters() const {
-    return parent_.config_.allowed_adapters;
-}
-
-const multicast_stream_info* sender::sender_callbacks::multicast_video_stream(std::int32_t which, std::int32_t* ttl) {
-    if (!parent_.config_.multicast_send_enable) return nullptr;
-    if (ttl != nullptr) *ttl = parent_.config_.multicast_ttl;
-    if (which != 0 && which != 1) return nullptr;
-    return &parent_.multicast_streams_[which];
-}
-
-const multicast_stream_info* sender::sender_callbacks::multicast_audio_stream(std::int32_t* ttl) {
-    if (!parent_.config_.multicast_send_enable) return nullptr;
-    if (ttl != nullptr) *ttl = parent_.config_.multicast_ttl;
-    return &parent_.multicast_streams_[2];
+void sender::trim_buffer_pools() {
+    low_ring_.drain();
+    high_ring_.drain();
+    audio_ring_.drain();
 }
 
 // ---- construction ----
 
-sender::sender(std::shared_ptr<Processing::QEL::Config::logger> log, send::callbacks* owner,
-               const sender_settings& settings, const char* source_name, const char* groups,
-               std::function<void(const buffer_pack&)> pack_tap)
-    : callbacks_(*this, owner),
-      log_(std::move(log)),
+sender::sender(std::shared_ptr<Processing::QEL::Config::logger> log, const sender_settings& settings,
+               const char* source_name, const char* groups, std::function<void(const buffer_pack&)> pack_tap)
+    : log_(std::move(log)),
       codec_settings_(settings.codec),
       config_(settings.config),
       embedded_(settings.embedded),
@@ -240,10 +211,10 @@ sender* sender::create(const config_store* store, std::shared_ptr<Processing::QE
     const std::string groups_text = groups != nullptr && *groups != '\0' ? std::string(groups) : settings.groups;
     std::unique_ptr<sender> s;
     try {
-        s.reset(new sender(log, owner, settings, source_name, groups_text.c_str(), std::move(options.pack_tap)));
+        s.reset(new sender(log, settings, source_name, groups_text.c_str(), std::move(options.pack_tap)));
         if (s->low_quality_worker_ == nullptr) return nullptr;
-        s->server_ =
-            std::make_unique<server>(log, &s->callbacks_, resend_mode, s->full_name_.c_str(), options.server_options);
+        s->server_ = std::make_unique<server>(log, owner, s->server_settings(), resend_mode, s->full_name_.c_str(),
+                                              options.server_options);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -300,21 +271,21 @@ void sender::set_tally(bool program, bool preview) {
     own_program_ = program;
     own_preview_ = preview;
     if (!server_) return;
-    server_->add_tally(program_change, preview_change, true);
-    server_->send_tally_echo(nullptr, true);
+    server_->add_tally(program_change, preview_change);
+    server_->send_tally_echo(nullptr);
 }
 
 void sender::set_q_change_slow(bool slow) {
     if (server_) server_->set_q_change_slow(slow);
 }
 void sender::add_connection_metadata(const char* text, std::int64_t timecode, bool as_capabilities) {
-    if (server_) server_->add_connection_metadata(text, timecode, as_capabilities, true);
+    if (server_) server_->add_connection_metadata(text, timecode, as_capabilities);
 }
 void sender::replace_connection_metadata(const char* text, std::int64_t timecode) {
     if (server_) server_->replace_connection_metadata(text, timecode);
 }
 void sender::clear_connection_metadata() {
-    if (server_) server_->clear_connection_metadata(true);
+    if (server_) server_->clear_connection_metadata();
 }
 void sender::set_failover(const char* name, const char* address) {
     if (server_) server_->set_failover(name, address);

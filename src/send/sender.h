@@ -7,7 +7,8 @@
 //
 // Threads: the calling thread of each send operation; "qels:lowQ" builds the
 // low-quality proxy of every picture while the calling thread compresses the
-// high-quality one; the server's threads call `sender_callbacks`.
+// high-quality one; the server's threads report straight to the send
+// context (the owner given at creation) and trim the sender's buffer pools.
 //
 // Concurrency: `send_video` is called by one thread at a time (its scratch
 // buffers, the worker and the encoder slots rely on that); the compressed,
@@ -161,37 +162,6 @@ class scratch_buffer {
 
 class sender {
   public:
-    // The server's view of its sender: the configuration it asks for, and the
-    // receiver events it reports, passed on to the send context.
-    class sender_callbacks final : public server::callbacks {
-      public:
-        sender_callbacks(sender& parent, send::callbacks* owner) : parent_(parent), owner_(owner) {}
-
-        void on_metadata(const std::uint8_t* info, const char* text) override;
-        void on_tally(bool on_program, bool on_preview) override;
-        void on_connection_count(std::int32_t count) override;
-        void on_stream_connections(std::int32_t low_video, std::int32_t high_video, std::int32_t audio) override;
-        void on_keyframe_request(std::int32_t which) override;
-        // None of the sender's coding choices depends on the receivers' versions.
-        void on_receiver_versions(std::int32_t, std::int32_t, std::int32_t) override {}
-        void trim_buffer_pools() override;
-        std::int32_t pool_trim_interval_ms() override { return 300000; }
-        send_transports transport_settings() const override;
-        bool tcp_congestion_control() const override;
-        bool unicast_congestion_control() const override;
-        std::vector<subnet_entry> allowed_adapters() const override;
-
-        bool multicast_congestion_control() const override;
-        // Null when multicast sending is off; `which` 0 the low-quality
-        // stream, 1 the high-quality one. The hop limit goes to a non-null ttl.
-        const multicast_stream_info* multicast_video_stream(std::int32_t which, std::int32_t* ttl) override;
-        const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override;
-
-      private:
-        sender& parent_;
-        send::callbacks* owner_;
-    };
-
     // What tests change about a sender.
     struct create_options {
         server::options server_options;
@@ -250,9 +220,13 @@ class sender {
                                const char* metadata, bool flag1);
     void send_metadata(const char* text, std::int64_t timecode);
 
+    // What the server is given of the configuration; the trimming of the
+    // buffer pools runs on the server's resend thread.
+    server::settings server_settings();
+    void trim_buffer_pools();
+
     // Seen by tests.
     server* get_server() const { return server_.get(); }
-    sender_callbacks& server_callbacks() { return callbacks_; }
     const send_config& config() const { return config_; }
     const embedded_send_settings& embedded() const { return embedded_; }
     const zpn_codec_settings& codec_settings() const { return codec_settings_; }
@@ -260,9 +234,8 @@ class sender {
     const multicast_stream_info* multicast_streams() const { return multicast_streams_; }
 
   private:
-    sender(std::shared_ptr<Processing::QEL::Config::logger> log, send::callbacks* owner,
-           const sender_settings& settings, const char* source_name, const char* groups,
-           std::function<void(const buffer_pack&)> pack_tap);
+    sender(std::shared_ptr<Processing::QEL::Config::logger> log, const sender_settings& settings,
+           const char* source_name, const char* groups, std::function<void(const buffer_pack&)> pack_tap);
     void announce(std::uint16_t discovery_port, bool routing, const std::string& groups_text);
     void dispatch(const buffer_pack& pack);
 
@@ -277,7 +250,6 @@ class sender {
                                                std::int32_t quality, std::shared_ptr<void> holder, bool completion_set,
                                                const std::string& text, bool flag1, bool flag2);
 
-    sender_callbacks callbacks_;
     std::shared_ptr<Processing::QEL::Config::logger> log_;
     std::unique_ptr<server> server_;
     std::string full_name_;

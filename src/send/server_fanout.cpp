@@ -2,12 +2,16 @@
 // one), each taking the copy its stream choice selects.
 #include "send/send_server.h"
 
+#include <cassert>
 #include <mutex>
 #include <shared_mutex>
 
 namespace qel::reference::send {
 
 void server::send(const buffer_pack& pack, connection* to) {
+    // One connection is reached only from the resend list, which keeps it listed meanwhile; the
+    // whole list is reached under connections_lock_, never taken with the resend mutex held.
+    assert(resend_mutex_.held() == (to != nullptr) && "a single receiver comes off the resend list");
     std::shared_lock hold(connections_lock_, std::defer_lock);
     if (to == nullptr) hold.lock();
 
@@ -79,7 +83,7 @@ void server::send(const buffer_pack& pack, connection* to) {
 
     std::shared_lock multicast(multicast_lock_, std::defer_lock);
     if (any_multicast) multicast.lock();
-    const bool multicast_hint = any_multicast && owner_->multicast_congestion_control();
+    const bool multicast_hint = any_multicast && settings_.multicast_congestion_control;
     for (int stream = 0; stream < 3; ++stream) {
         for (int transport = 0; transport < 3; ++transport) {
             for (entry& e : list_of(transport, stream)) {

@@ -10,7 +10,7 @@
 namespace qel::reference::send {
 
 void server::create_multicast_senders() {
-    if (!owner_->transport_settings().multicast) return;
+    if (!settings_.transports.multicast) return;
     const auto complete = [this] {
         return multicast_message_ && std::all_of(multicast_senders_.begin(), multicast_senders_.end(),
                                                  [](const auto& sender) { return sender != nullptr; });
@@ -21,11 +21,9 @@ void server::create_multicast_senders() {
     }
     std::unique_lock lock(multicast_lock_);
     if (complete()) return;
-    std::array<std::int32_t, 3> ttl{1, 1, 1};
-    const std::array<const multicast_stream_info*, 3> groups{owner_->multicast_video_stream(0, &ttl[0]),
-                                                             owner_->multicast_video_stream(1, &ttl[1]),
-                                                             owner_->multicast_audio_stream(&ttl[2])};
-    if (std::find(groups.begin(), groups.end(), nullptr) != groups.end()) return;
+    const std::array<std::int32_t, 3>& ttl = settings_.multicast_ttls;
+    const std::array<const multicast_stream_info*, 3> groups{
+        &settings_.multicast_groups[0], &settings_.multicast_groups[1], &settings_.multicast_groups[2]};
     if (!multicast_message_) {
         const auto& [low, high, audio] = groups;
         log_printf(log_, 2, "video multicast @ %s (%s) (lowQ)", low->address_text.c_str(), low->id_text.c_str());

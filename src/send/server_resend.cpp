@@ -100,7 +100,7 @@ void server::stop_resend() {
 
 void server::resend_loop() {
     using clock = std::chrono::steady_clock;
-    const auto trim_interval = std::chrono::milliseconds(std::max(1, owner_->pool_trim_interval_ms()));
+    const auto trim_interval = std::max(std::chrono::milliseconds(1), settings_.pool_trim_interval);
     auto last_trim = clock::now();
     std::unique_lock lock(resend_mutex_);
     while (!stop_.load()) {
@@ -112,10 +112,10 @@ void server::resend_loop() {
         const bool reap = std::exchange(reap_pending_, false);
         lock.unlock();
         if (reap) reap_finished();
-        if (clock::now() - last_trim >= trim_interval) {
+        if (clock::now() - last_trim >= trim_interval && settings_.trim_buffer_pools) {
             last_trim = clock::now();
             try {
-                owner_->trim_buffer_pools();
+                settings_.trim_buffer_pools();
             } catch (...) {
                 log_printf(log_, 4, "server: trimming the buffer pools threw");
             }

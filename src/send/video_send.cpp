@@ -307,7 +307,7 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
     async_uncompressed.wait_idle();
     async_data_compressed& slot = high_family ? async_high : async_low;
     std::unique_lock slot_lock(slot.mutex);
-    slot.wait_idle(true);
+    slot.wait_idle_locked(slot_lock);
 
     const std::uint16_t sequence = slot.sequence++;
     if (!to_send) return;
@@ -358,5 +358,5 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
     post_job(slot, true);
     if (async) return;
     slot_lock.lock();
-    slot.wait_idle(true);
+    slot.wait_idle_locked(slot_lock);
 }

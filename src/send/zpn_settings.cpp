@@ -1,6 +1,7 @@
 #include "send/zpn_settings.h"
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -207,6 +208,7 @@ void zpn_encoder_slot::release_encoder() {
 
 bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::int32_t rate_num, std::int32_t rate_den,
                                  field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings) {
+    assert(lock.held() && "one compressing thread at a time rebuilds or uses the encoder");
     const bool progressive = mode == 0;
     const std::int32_t coded_height = mode == 1 || mode == 2 ? 2 * height : height;
     const std::int32_t digit = zpn_type_digit(fourcc);
@@ -248,6 +250,7 @@ bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::i
 
 std::size_t zpn_encoder_slot::encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha,
                                      field_mode mode, std::uint8_t* output, std::size_t capacity) {
+    assert(lock.held() && "one compressing thread at a time rebuilds or uses the encoder");
     if (encoder_ == nullptr || !encoder_->initialised) return 0;
     if (mode == 0) return zc::zephrin_encode_progressive(encoder_, output, capacity, uyvy, alpha, stride);
     if (mode == 1 || mode == 2) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "lib/owned_mutex.h"
+
 class config_store;
 
 namespace Processing::QEL::Codecs {
@@ -82,12 +84,12 @@ class zpn_encoder_slot {
     zpn_encoder_slot(const zpn_encoder_slot&) = delete;
     zpn_encoder_slot& operator=(const zpn_encoder_slot&) = delete;
 
-    // Caller holds lock. Rebuilds the encoder only when the width, coded
+    // Rebuilds the encoder only when the width, coded
     // height, progressive-versus-field coding or chroma type change; the
     // target is set only on a rebuild. False when no encoder could be built.
     bool configure(std::int32_t width, std::int32_t height, std::int32_t rate_num, std::int32_t rate_den,
                    field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings);
-    // Caller holds lock. Bytes written at output (0 without an encoder or
+    // Bytes written at output (0 without an encoder or
     // when the picture cannot be coded within capacity).
     std::size_t encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha, field_mode mode,
                        std::uint8_t* output, std::size_t capacity);
@@ -97,7 +99,7 @@ class zpn_encoder_slot {
     const Processing::QEL::Codecs::zephrin_encoder* encoder() const { return encoder_; }
     Processing::QEL::Codecs::job_worker* const* parked_workers() const { return workers_; }
 
-    std::mutex lock;
+    qel::lib::owned_mutex lock;
 
   private:
     Processing::QEL::Codecs::zephrin_encoder* encoder_ = nullptr;

@@ -48,12 +48,12 @@ class counting_host final : public connection_host {
     std::vector<subnet_entry> allowed_adapters() const override { return {}; }
     message_ref make_placeholder_frame(bool) override { return {}; }
     void forward_metadata(buffer_item&) override {}
-    void update_receiver_versions(bool) override {}
+    void update_receiver_versions() override {}
     void request_resend(connection&, std::int32_t) override {}
     void forward_keyframe_request() override {}
-    void add_tally(std::int32_t, std::int32_t, bool) override {}
-    void send_tally_echo(connection*, bool) override {}
-    void add_stream_counts(const std::array<std::int32_t, 6>&, bool) override {}
+    void add_tally(std::int32_t, std::int32_t) override {}
+    void send_tally_echo(connection*) override {}
+    void add_stream_counts(const std::array<std::int32_t, 6>&) override {}
     void remove_connection(connection& c) override {
         std::lock_guard lock(mutex_);
         retired_.push_back(&c);

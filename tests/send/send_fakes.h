@@ -73,24 +73,26 @@ class fake_host final : public reference::send::connection_host {
         std::lock_guard lock(mutex_);
         forwarded.push_back(text_of(message));
     }
-    void update_receiver_versions(bool lock) override {
-        locked_call(lock, [&] { ++version_updates; });
+    void update_receiver_versions() override {
+        std::lock_guard lock(mutex_);
+        ++version_updates;
     }
     void request_resend(connection&, std::int32_t video_version) override {
         std::lock_guard lock(mutex_);
         resends.push_back(video_version);
     }
     void forward_keyframe_request() override { ++keyframe_requests; }
-    void add_tally(std::int32_t p, std::int32_t v, bool lock) override {
-        locked_call(lock, [&] { program += p, preview += v; });
+    void add_tally(std::int32_t p, std::int32_t v) override {
+        std::lock_guard lock(mutex_);
+        program += p, preview += v;
     }
-    void send_tally_echo(connection*, bool lock) override {
-        locked_call(lock, [&] { ++echoes; });
+    void send_tally_echo(connection*) override {
+        std::lock_guard lock(mutex_);
+        ++echoes;
     }
-    void add_stream_counts(const std::array<std::int32_t, 6>& d, bool lock) override {
-        locked_call(lock, [&] {
-            for (int i = 0; i < 6; ++i) counts[i] += d[i];
-        });
+    void add_stream_counts(const std::array<std::int32_t, 6>& d) override {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < 6; ++i) counts[i] += d[i];
     }
     void remove_connection(connection& c) override {
         std::lock_guard lock(mutex_);
@@ -119,13 +121,6 @@ class fake_host final : public reference::send::connection_host {
     int removed = 0;
 
   private:
-    template <class F>
-    void locked_call(bool lock, F&& f) {
-        if (!lock) return f();  // the caller holds the list, as the server's destructor path does
-        std::lock_guard guard(mutex_);
-        f();
-    }
-
     std::mutex mutex_;
     std::condition_variable removed_changed_;
     std::set<connection*> live_;

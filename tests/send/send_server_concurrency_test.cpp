@@ -47,13 +47,13 @@ TEST(SendServerConcurrency, FanOutWhileReceiversComeAndGo) {
         threads.emplace_back([&] {
             for (int i = 0; i < 40; ++i) {
                 s->set_failover("F", "10.0.0.1");
-                s->add_connection_metadata("<c/>", i, false, true);
+                s->add_connection_metadata("<c/>", i, false);
                 s->set_q_change_slow(i % 2 == 0);
-                s->add_tally(1, 0, true);
-                s->send_tally_echo(nullptr, true);
-                s->add_tally(-1, 0, true);
+                s->add_tally(1, 0);
+                s->send_tally_echo(nullptr);
+                s->add_tally(-1, 0);
                 if (i == 20) s->start_placeholder_mode();
-                if (i % 10 == 9) s->clear_connection_metadata(true);
+                if (i % 10 == 9) s->clear_connection_metadata();
             }
         });
         threads.emplace_back([&] {
@@ -94,7 +94,7 @@ void within_seconds(int seconds, const char* what, const std::function<void()>& 
 
 // An owner that calls back into the server from every report, or throws from
 // every report.
-class calling_back_owner final : public server::callbacks {
+class calling_back_owner final : public callbacks {
   public:
     explicit calling_back_owner(bool throws) : throws_(throws) {}
 
@@ -111,10 +111,6 @@ class calling_back_owner final : public server::callbacks {
         react();
     }
     void on_receiver_versions(std::int32_t, std::int32_t, std::int32_t) override { react(); }
-    send_transports transport_settings() const override { return {}; }
-    bool tcp_congestion_control() const override { return false; }
-    bool unicast_congestion_control() const override { return false; }
-    std::vector<subnet_entry> allowed_adapters() const override { return {}; }
 
     std::atomic<server*> target{nullptr};
     std::atomic<int> connections{-1};
@@ -130,7 +126,7 @@ class calling_back_owner final : public server::callbacks {
         // Each of these takes a lock of the server.
         (void)s->connection_count();
         s->set_failover("Other", "10.0.0.2");
-        s->send_tally_echo(nullptr, true);
+        s->send_tally_echo(nullptr);
         ++calls_back;
     }
 
@@ -144,7 +140,7 @@ TEST(SendServerConcurrency, ReportsMayCallBackIntoTheServerOrThrow) {
         SCOPED_TRACE(throws ? "throwing owner" : "owner calling back");
         calling_back_owner owner(throws);
         within_seconds(60, "reports calling back", [&] {
-            server s(nullptr, &owner, true, "HOST (Cam)", server::options{true, nullptr});
+            server s(nullptr, &owner, server::settings{}, true, "HOST (Cam)", server::options{true, nullptr});
             ASSERT_TRUE(s.is_listening());
             owner.target = &s;
             for (int round = 0; round < 2; ++round) {

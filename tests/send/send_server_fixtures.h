@@ -34,7 +34,7 @@ namespace qel::reference::send::server_fixtures {
 using test::eventually;
 using test::wire_sink;
 
-class recording_owner final : public server::callbacks {
+class recording_owner final : public callbacks {
   public:
     void on_tally(bool program, bool preview) override {
         std::lock_guard lock(mutex);
@@ -58,20 +58,14 @@ class recording_owner final : public server::callbacks {
         std::lock_guard lock(mutex);
         versions.emplace_back(video, audio, metadata_version);
     }
-    send_transports transport_settings() const override { return transports; }
-    const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) override {
-        if (!transports.multicast || quality < 0 || quality > 1) return nullptr;
-        *ttl = ttls[static_cast<std::size_t>(quality)];
-        return &groups[static_cast<std::size_t>(quality)];
+    // What a server made for this owner is given.
+    server::settings settings() const {
+        server::settings s;
+        s.transports = transports;
+        s.multicast_groups = groups;
+        s.multicast_ttls = ttls;
+        return s;
     }
-    const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override {
-        if (!transports.multicast) return nullptr;
-        *ttl = ttls[2];
-        return &groups[2];
-    }
-    bool tcp_congestion_control() const override { return false; }
-    bool unicast_congestion_control() const override { return false; }
-    std::vector<subnet_entry> allowed_adapters() const override { return {}; }
 
     template <class T>
     T copy(const T& field) {
@@ -116,7 +110,7 @@ inline std::string next_text(test::raw_receiver& r, std::uint16_t* version = nul
 }
 
 inline std::unique_ptr<server> make_server(recording_owner& owner, const char* name = "HOST (Cam)") {
-    return std::make_unique<server>(nullptr, &owner, true, name, server::options{true, nullptr});
+    return std::make_unique<server>(nullptr, &owner, owner.settings(), true, name, server::options{true, nullptr});
 }
 
 inline buffer_item* video_message(std::int32_t quality, char fill) {

@@ -83,7 +83,7 @@ void send_application_frame(server& s) {
 
 TEST(SendServerPlaceholders, OfferedOnceToOldReceiversAndAtOnceToLaterOnes) {
     recording_owner owner;
-    auto s = std::make_unique<server>(nullptr, &owner, false, "P", server::options{true, nullptr});
+    auto s = std::make_unique<server>(nullptr, &owner, owner.settings(), false, "P", server::options{true, nullptr});
     auto old_low = video_receiver(*s, owner, "low", "<pl/>", 4);
     auto old_high = video_receiver(*s, owner, "high", "<ph/>", 3);
     auto current = video_receiver(*s, owner, "high", "<pc/>", 5);

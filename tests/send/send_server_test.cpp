@@ -35,11 +35,11 @@ TEST(SendServer, GreetingInOrderWithStoredMessages) {
     auto s = make_server(owner, "STUDIO \"A\" <1> & (Cam)");
     ASSERT_TRUE(s->is_listening());
     ASSERT_NE(s->port(), 0);
-    s->add_connection_metadata("<qel_capabilities web_control=\"http://%IP%:80/%IP%\" ntk=\"1\"/>", 0, false, true);
+    s->add_connection_metadata("<qel_capabilities web_control=\"http://%IP%:80/%IP%\" ntk=\"1\"/>", 0, false);
     s->set_failover("Back <up>", "10.0.0.9");
-    s->add_tally(1, 0, true);
-    s->add_connection_metadata("<first/>", 7, false, true);
-    s->add_connection_metadata("<qel_routing/>", 8, false, true);
+    s->add_tally(1, 0);
+    s->add_connection_metadata("<first/>", 7, false);
+    s->add_connection_metadata("<qel_routing/>", 8, false);
 
     auto r = connect_to(s->port());
     ASSERT_TRUE(r);
@@ -62,7 +62,7 @@ TEST(SendServer, GreetingInOrderWithStoredMessages) {
     EXPECT_TRUE(eventually([&] { return owner.connections == 1; }));
 
     // Changed capabilities reach the connected receiver at once; plain texts carry flag0 unless internal.
-    s->add_connection_metadata("<qel_capabilities x=\"%IP%\"/>", 0, false, true);
+    s->add_connection_metadata("<qel_capabilities x=\"%IP%\"/>", 0, false);
     EXPECT_EQ(next_text(*r), "<qel_capabilities x=\"127.0.0.1\"/>");
     s->set_q_change_slow(true);
     EXPECT_EQ(next_text(*r), "<qel_capabilities x=\"127.0.0.1\" q_change_slow=\"true\"/>");
@@ -90,7 +90,7 @@ TEST(SendServer, GreetingWithoutStoredMessagesAndQChangeSlowFromNothing) {
 TEST(SendServer, MetadataFlagsAndReplacement) {
     recording_owner owner;
     auto s = make_server(owner);
-    s->add_connection_metadata("<app/>", 0, false, true);
+    s->add_connection_metadata("<app/>", 0, false);
     auto r = connect_to(s->port());
     ASSERT_TRUE(r);
     next_text(*r);
@@ -100,7 +100,7 @@ TEST(SendServer, MetadataFlagsAndReplacement) {
     ASSERT_TRUE(r->send_text("<qel_enabled_streams text=\"false\"/>"));
     ASSERT_TRUE(r->send_text("<sync/>"));
     ASSERT_TRUE(eventually([&] { return !owner.copy(owner.metadata).empty(); }));
-    s->add_connection_metadata("<app2/>", 0, false, true);
+    s->add_connection_metadata("<app2/>", 0, false);
     s->replace_connection_metadata("<qel_routing a=\"2\"/>", 5);
     EXPECT_EQ(next_text(*r), "<qel_routing a=\"2\"/>");
 
@@ -110,7 +110,7 @@ TEST(SendServer, MetadataFlagsAndReplacement) {
     next_text(*later);
     next_text(*later);
     EXPECT_EQ(next_text(*later), "<qel_routing a=\"2\"/>");
-    s->clear_connection_metadata(true);
+    s->clear_connection_metadata();
     auto last = connect_to(s->port());
     ASSERT_TRUE(last);
     next_text(*last);
@@ -142,8 +142,8 @@ TEST(SendServer, TallyEchoFollowsReceiversAndApplication) {
     EXPECT_EQ(owner.copy(owner.tallies).back(), std::make_pair(false, false));
 
     // The application's own tally counts too.
-    s->add_tally(1, 0, true);
-    s->send_tally_echo(nullptr, true);
+    s->add_tally(1, 0);
+    s->send_tally_echo(nullptr);
     EXPECT_EQ(next_text(*b), "<qel_tally_echo on_program=\"true\" on_preview=\"false\"/>");
 }
 
@@ -187,7 +187,7 @@ TEST(SendServer, AcceptSurvivesRunningOutOfDescriptors) {
     recording_owner owner;
     server::options options{true, nullptr};
     options.accept_call = accept_out_of_descriptors;
-    server s(nullptr, &owner, true, "HOST (Cam)", options);
+    server s(nullptr, &owner, owner.settings(), true, "HOST (Cam)", options);
     ASSERT_TRUE(s.is_listening());
     auto first = connect_to(s.port());
     ASSERT_TRUE(first);
@@ -215,8 +215,8 @@ TEST(SendServerNetns, PortSearchFrom5961AndReuse) {
         if (!failure.empty()) return failure;
         recording_owner owner;
         QEL_CHILD_CHECK(next_send_server_port_for_testing() == 5961);
-        auto first = std::make_unique<server>(nullptr, &owner, true, "A");
-        auto second = std::make_unique<server>(nullptr, &owner, true, "B");
+        auto first = std::make_unique<server>(nullptr, &owner, owner.settings(), true, "A");
+        auto second = std::make_unique<server>(nullptr, &owner, owner.settings(), true, "B");
         QEL_CHILD_CHECK(first->is_listening() && first->port() == 5961);
         QEL_CHILD_CHECK(second->is_listening() && second->port() == 5962);
         // A port held by someone else is passed over.
@@ -225,11 +225,11 @@ TEST(SendServerNetns, PortSearchFrom5961AndReuse) {
         a.sin_family = AF_INET;
         a.sin_port = htons(5963);
         QEL_CHILD_CHECK(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-        auto third = std::make_unique<server>(nullptr, &owner, true, "C");
+        auto third = std::make_unique<server>(nullptr, &owner, owner.settings(), true, "C");
         QEL_CHILD_CHECK(third->port() == 5964);
         // A destroyed server's port is tried first by the next one.
         first.reset();
-        auto again = std::make_unique<server>(nullptr, &owner, true, "D");
+        auto again = std::make_unique<server>(nullptr, &owner, owner.settings(), true, "D");
         QEL_CHILD_CHECK(again->port() == 5961);
         auto r = connect_to(again->port());
         QEL_CHILD_CHECK(r && next_text(*r) != "<nothing>");
@@ -276,7 +276,7 @@ TEST(SendServerFanOutConcurrency, EachReceiverGetsItsQualityAndLateReceiversTheS
 
 TEST(SendServerFanOutConcurrency, KeyFrameRequestsWithoutResendMode) {
     recording_owner owner;
-    auto s = std::make_unique<server>(nullptr, &owner, false, "K", server::options{true, nullptr});
+    auto s = std::make_unique<server>(nullptr, &owner, owner.settings(), false, "K", server::options{true, nullptr});
     auto low = video_receiver(*s, owner, "low", "<kl/>");
     auto high = video_receiver(*s, owner, "high", "<kh/>");
     ASSERT_TRUE(low && high);

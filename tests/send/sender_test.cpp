@@ -105,12 +105,11 @@ TEST(Sender, NamesGroupsAndTransportAnswers) {
     EXPECT_EQ(t.engine->name(), "STUDIO A (Cam)");
     EXPECT_EQ(t.engine->groups(), std::vector<std::string>{"public"});
     EXPECT_GT(t.engine->port(), 0);
-    auto& cb = t.engine->server_callbacks();
-    const send_transports transports = cb.transport_settings();
+    const server::settings given = t.engine->server_settings();
+    const send_transports& transports = given.transports;
     EXPECT_FALSE(transports.tcp || transports.multicast || transports.rudp || transports.unicast);
-    EXPECT_EQ(cb.multicast_video_stream(0, nullptr), nullptr);  // multicast off
-    EXPECT_EQ(cb.multicast_audio_stream(nullptr), nullptr);
-    EXPECT_EQ(cb.pool_trim_interval_ms(), 300000);
+    EXPECT_EQ(given.pool_trim_interval, std::chrono::milliseconds(300000));
+    EXPECT_TRUE(given.trim_buffer_pools);
 
     sender_under_test g("", "Cam", "red, \"deep blue\"");
     ASSERT_TRUE(g.engine);
@@ -125,14 +124,12 @@ TEST(Sender, MulticastGroupsAreDrawnOnceInsideTheConfiguredRange) {
     sender_under_test t(R"("qel.multicast.send.enable": true, "qel.multicast.send.netprefix": "239.7.0.0",
         "qel.multicast.send.netmask": "255.255.255.0", "qel.multicast.send.ttl": 4)");
     ASSERT_TRUE(t.engine);
-    auto& cb = t.engine->server_callbacks();
-    std::int32_t ttl = 0;
-    const multicast_stream_info* low = cb.multicast_video_stream(0, &ttl);
-    EXPECT_EQ(ttl, 4);
-    const multicast_stream_info* high = cb.multicast_video_stream(1, nullptr);
-    const multicast_stream_info* audio = cb.multicast_audio_stream(nullptr);
-    ASSERT_TRUE(low && high && audio);
-    EXPECT_EQ(cb.multicast_video_stream(2, &ttl), nullptr);
+    const server::settings given = t.engine->server_settings();
+    EXPECT_TRUE(given.transports.multicast);
+    EXPECT_EQ(given.multicast_ttls, (std::array<std::int32_t, 3>{4, 4, 4}));
+    const multicast_stream_info* low = &given.multicast_groups[0];
+    const multicast_stream_info* high = &given.multicast_groups[1];
+    const multicast_stream_info* audio = &given.multicast_groups[2];
     std::set<std::string> addresses;
     std::set<std::int32_t> ports;
     std::set<std::uint32_t> ids;
@@ -246,7 +243,7 @@ TEST(SenderConcurrency, PoolsAreTrimmedWhileFramesAreSent) {
     ASSERT_TRUE(t.engine);
     std::atomic<bool> done{false};
     std::thread trimmer([&] {
-        while (!done) t.engine->server_callbacks().trim_buffer_pools();
+        while (!done) t.engine->trim_buffer_pools();
     });
     std::vector<float> samples(2 * 480, 0.25f);
     for (int i = 0; i < 300; ++i) {

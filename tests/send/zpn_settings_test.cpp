@@ -141,7 +141,7 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
     const std::vector<std::string> before = zpnc_threads();
     {
         zpn_encoder_slot slot;
-        std::lock_guard<std::mutex> hold(slot.lock);
+        std::lock_guard hold(slot.lock);
         ASSERT_TRUE(slot.configure(320, 180, 30, 1, 0, fourcc_zpn2, nullptr));
         const auto* first = slot.encoder();
         const std::int32_t target = first->target_size;
@@ -188,7 +188,7 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
 
 TEST(ZpnEncoderSlot, RefusesWhatItCannotBuild) {
     zpn_encoder_slot slot;
-    std::lock_guard<std::mutex> hold(slot.lock);
+    std::lock_guard hold(slot.lock);
     EXPECT_FALSE(slot.configure(320, 180, 30, 1, 0, h264, nullptr));
     EXPECT_FALSE(slot.configure(0, 180, 30, 1, 0, fourcc_zpn2, nullptr));
     std::uint8_t out[64];
