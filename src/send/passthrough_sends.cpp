@@ -121,7 +121,7 @@ void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high,
     for (const frame_type* d : {high, low}) {
         if (d == nullptr) continue;
         log_printf(log_, 0, "%s: %dx%d @ %d/%d %s", "send_compressed_video", d->width, d->height, d->frame_rate_num,
-                   d->frame_rate_den, d->field_mode == 0 ? "progressive" : "interlaced");
+                   d->frame_rate_den, d->field_mode == video_field_mode::progressive ? "progressive" : "interlaced");
     }
     if (!has_blocks(high) && !has_blocks(low)) return;
     const std::string text = usable_text(metadata);

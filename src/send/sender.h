@@ -121,7 +121,7 @@ struct proxy_size {
     std::int32_t width = 0;
     std::int32_t height = 0;
 };
-proxy_size low_quality_size(std::int32_t width, std::int32_t height, std::int32_t field_mode);
+proxy_size low_quality_size(std::int32_t width, std::int32_t height, video_field_mode field_mode);
 
 // Bilinear down-scalers in 16.16 fixed point with 8-bit weights: UYVY (chroma
 // taken unfiltered from the top row of each pair) and an 8-bit plane.
