@@ -79,10 +79,11 @@ class bench_owner final : public server::callbacks {
     bool tcp_congestion_control() const override { return false; }
     bool unicast_congestion_control() const override { return false; }
     std::vector<subnet_entry> allowed_adapters() const override { return {}; }
-    const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) override {
+    const multicast_stream_info* multicast_video_stream(video_quality quality, std::int32_t* ttl) override {
         *ttl = 1;
-        return transports.multicast && quality >= 0 && quality <= 1 ? &groups[static_cast<std::size_t>(quality)]
-                                                                    : nullptr;
+        return transports.multicast && (quality == video_quality::low || quality == video_quality::high)
+                   ? &groups[static_cast<std::size_t>(quality)]
+                   : nullptr;
     }
     const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override {
         *ttl = 1;

@@ -12,6 +12,10 @@
 
 namespace qel::reference {
 
+// The video info header's quality field: which of a sender's two video
+// streams the message belongs to.
+enum class video_quality : std::int32_t { low = 0, high = 1 };
+
 // Fixed parts, before the text (or the whole header for the older versions).
 inline constexpr std::uint32_t video_info_fixed_size = 56;  // version 3 and above
 inline constexpr std::uint32_t video_info_v1_size = 48;     // versions 1 and 2

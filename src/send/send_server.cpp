@@ -400,7 +400,7 @@ void server::forward_metadata(buffer_item& message) {
     }
 }
 
-void server::forward_keyframe(std::int32_t which) {
+void server::forward_keyframe(keyframe_streams which) {
     try {
         owner_->on_keyframe_request(which);
     } catch (...) {

@@ -154,7 +154,7 @@ void sender::sender_callbacks::on_stream_connections(std::int32_t low_video, std
                                                      std::int32_t audio) {
     if (owner_ != nullptr) owner_->on_stream_connections(low_video, high_video, audio);
 }
-void sender::sender_callbacks::on_keyframe_request(std::int32_t which) {
+void sender::sender_callbacks::on_keyframe_request(keyframe_streams which) {
     if (owner_ != nullptr) owner_->on_keyframe_request(which);
 }
 
@@ -177,11 +177,11 @@ std::vector<subnet_entry> sender::sender_callbacks::allowed_adapters() const {
     return parent_.config_.allowed_adapters;
 }
 
-const multicast_stream_info* sender::sender_callbacks::multicast_video_stream(std::int32_t which, std::int32_t* ttl) {
+const multicast_stream_info* sender::sender_callbacks::multicast_video_stream(video_quality which, std::int32_t* ttl) {
     if (!parent_.config_.multicast_send_enable) return nullptr;
     if (ttl != nullptr) *ttl = parent_.config_.multicast_ttl;
-    if (which != 0 && which != 1) return nullptr;
-    return &parent_.multicast_streams_[which];
+    if (which != video_quality::low && which != video_quality::high) return nullptr;
+    return &parent_.multicast_streams_[static_cast<std::size_t>(which)];
 }
 
 const multicast_stream_info* sender::sender_callbacks::multicast_audio_stream(std::int32_t* ttl) {

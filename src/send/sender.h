@@ -144,7 +144,7 @@ std::size_t pack_native_audio(const float* data, std::int32_t channel_stride, st
 // The header fields every picture message carries: the transport hint (one
 // picture's duration, a single field counting half) and the video info
 // header. False when the info header is not sized for the text.
-bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, std::int32_t quality,
+bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, video_quality quality,
                           std::string_view text);
 
 // A grow-only scratch buffer: grows to exactly what is asked, keeps its bytes.
@@ -171,7 +171,7 @@ class sender {
         void on_tally(bool on_program, bool on_preview) override;
         void on_connection_count(std::int32_t count) override;
         void on_stream_connections(std::int32_t low_video, std::int32_t high_video, std::int32_t audio) override;
-        void on_keyframe_request(std::int32_t which) override;
+        void on_keyframe_request(keyframe_streams which) override;
         // None of the sender's coding choices depends on the receivers' versions.
         void on_receiver_versions(std::int32_t, std::int32_t, std::int32_t) override {}
         void trim_buffer_pools() override;
@@ -182,9 +182,8 @@ class sender {
         std::vector<subnet_entry> allowed_adapters() const override;
 
         bool multicast_congestion_control() const override;
-        // Null when multicast sending is off; `which` 0 the low-quality
-        // stream, 1 the high-quality one. The hop limit goes to a non-null ttl.
-        const multicast_stream_info* multicast_video_stream(std::int32_t which, std::int32_t* ttl) override;
+        // Null when multicast sending is off. The hop limit goes to a non-null ttl.
+        const multicast_stream_info* multicast_video_stream(video_quality which, std::int32_t* ttl) override;
         const multicast_stream_info* multicast_audio_stream(std::int32_t* ttl) override;
 
       private:
@@ -269,12 +268,12 @@ class sender {
     // The uncompressed path.
     struct low_quality_request;
     void send_frame(const frame_type& frame, const std::string& text);
-    buffer_item* compress_frame(const frame_type& frame, std::int32_t quality, const std::string& text);
+    buffer_item* compress_frame(const frame_type& frame, video_quality quality, const std::string& text);
     buffer_item* make_low_quality(const frame_type& frame, const std::string& text);
     static void low_quality_job(Processing::QEL::Codecs::job_worker* worker, void* self, void* request);
 
     buffer_item* make_compressed_video_message(const frame_type& description, std::uint32_t fourcc,
-                                               std::int32_t quality, std::shared_ptr<void> holder, bool completion_set,
+                                               video_quality quality, std::shared_ptr<void> holder, bool completion_set,
                                                const std::string& text, bool flag1, bool flag2);
 
     sender_callbacks callbacks_;

@@ -123,7 +123,7 @@ void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stri
     }
 }
 
-bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, std::int32_t quality,
+bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, video_quality quality,
                           std::string_view text) {
     const bool single_field = is_single_field(frame.field_mode);
     // A single field's messages carry the field rate; one past 32 bits cannot be written.
@@ -138,7 +138,7 @@ bool write_picture_header(buffer_item& message, const frame_type& frame, std::ui
     info.frame_rate_d = frame.frame_rate_den;
     info.aspect_ratio = frame.aspect_ratio;
     info.field_mode = frame.field_mode;
-    info.quality = quality;
+    info.quality = static_cast<std::int32_t>(quality);
     info.timecode = frame.timecode;
     info.timestamp = frame.timestamp;
     info.metadata = text;
@@ -287,7 +287,7 @@ void sender::low_quality_job(zc::job_worker*, void* self, void* request) {
 void sender::send_frame(const frame_type& frame, const std::string& text) {
     low_quality_request request{&frame, &text, nullptr};
     const bool posted = zc::job_worker_post(low_quality_worker_, low_quality_job, this, &request);
-    message_ref high = message_ref::adopt(compress_frame(frame, 1, text));
+    message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text));
     if (posted) {
         zc::job_worker_wait(low_quality_worker_);
     } else {
@@ -302,20 +302,20 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
     dispatch(pack);
 }
 
-buffer_item* sender::compress_frame(const frame_type& frame, std::int32_t quality, const std::string& text) {
+buffer_item* sender::compress_frame(const frame_type& frame, video_quality quality, const std::string& text) {
     const bool has_alpha = frame.alpha_data != nullptr;
     const std::uint32_t capacity = zpn_max_frame_size(frame.width, frame.height, has_alpha);
     if (capacity == 0) return nullptr;
     const std::uint32_t fourcc =
         apply_zpn_mode(codec_settings_, choose_zpn_fourcc(frame.width, frame.height, frame.field_mode, has_alpha));
-    message_ref message =
-        message_ref::adopt(buffer_item::make_pooled(message_video, 0, video_info_size(text.size()), capacity, 0,
-                                                    quality == 1 ? &high_ring_ : &low_ring_, false, true, true));
+    message_ref message = message_ref::adopt(
+        buffer_item::make_pooled(message_video, 0, video_info_size(text.size()), capacity, 0,
+                                 quality == video_quality::high ? &high_ring_ : &low_ring_, false, true, true));
     if (!message || message->empty()) return nullptr;
 
     if (!write_picture_header(*message, frame, fourcc, quality, text)) return nullptr;
 
-    zpn_encoder_slot& slot = quality == 1 ? high_encoder_ : low_encoder_;
+    zpn_encoder_slot& slot = quality == video_quality::high ? high_encoder_ : low_encoder_;
     std::lock_guard lock(slot.lock);
     if (!slot.configure(frame.width, frame.height, frame.frame_rate_num, frame.frame_rate_den, frame.field_mode, fourcc,
                         &codec_settings_))
@@ -357,7 +357,7 @@ buffer_item* sender::make_low_quality(const frame_type& frame, const std::string
         proxy.alpha_data = alpha;
         proxy.alpha_stride = tw;
     }
-    return compress_frame(proxy, 0, text);
+    return compress_frame(proxy, video_quality::low, text);
 }
 
 }  // namespace qel::reference::send

@@ -22,9 +22,9 @@ void server::create_multicast_senders() {
     std::unique_lock lock(multicast_lock_);
     if (complete()) return;
     std::array<std::int32_t, 3> ttl{1, 1, 1};
-    const std::array<const multicast_stream_info*, 3> groups{owner_->multicast_video_stream(0, &ttl[0]),
-                                                             owner_->multicast_video_stream(1, &ttl[1]),
-                                                             owner_->multicast_audio_stream(&ttl[2])};
+    const std::array<const multicast_stream_info*, 3> groups{
+        owner_->multicast_video_stream(video_quality::low, &ttl[0]),
+        owner_->multicast_video_stream(video_quality::high, &ttl[1]), owner_->multicast_audio_stream(&ttl[2])};
     if (std::find(groups.begin(), groups.end(), nullptr) != groups.end()) return;
     if (!multicast_message_) {
         const auto& [low, high, audio] = groups;
@@ -67,7 +67,7 @@ void server::create_multicast_senders() {
     log_printf(log_, 2, "multicast senders created");
 }
 
-item_ptr server::multicast_copy(buffer_item* message, std::int32_t stream_index) {
+item_ptr server::multicast_copy(buffer_item* message, item_stream stream_index) {
     item_ptr item = make_send_item();
     if (!item) return item;
     message->add_ref();
@@ -78,7 +78,8 @@ item_ptr server::multicast_copy(buffer_item* message, std::int32_t stream_index)
     // picture (no proxy was made for a small source).
     constexpr std::uint32_t quality_offset = 28;
     std::int32_t quality = 0;
-    if (stream_index == 0 && message->header().type == message_video && message->info_size() >= quality_offset + 4) {
+    if (stream_index == item_stream::low_video && message->header().type == message_video &&
+        message->info_size() >= quality_offset + 4) {
         std::memcpy(&quality, message->info_data() + quality_offset, sizeof quality);
         if (quality != 0) {
             try {

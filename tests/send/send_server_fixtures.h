@@ -45,10 +45,10 @@ class recording_owner final : public server::callbacks {
         std::lock_guard lock(mutex);
         streams = {low, high, audio};
     }
-    void on_keyframe_request(std::int32_t which) override {
-        keyframe = which;
+    void on_keyframe_request(keyframe_streams which) override {
+        keyframe = static_cast<std::int32_t>(which);
         std::lock_guard lock(mutex);
-        keyframes.push_back(which);
+        keyframes.push_back(static_cast<std::int32_t>(which));
     }
     void on_metadata(const std::uint8_t*, const char* text) override {
         std::lock_guard lock(mutex);
@@ -59,8 +59,8 @@ class recording_owner final : public server::callbacks {
         versions.emplace_back(video, audio, metadata_version);
     }
     send_transports transport_settings() const override { return transports; }
-    const multicast_stream_info* multicast_video_stream(std::int32_t quality, std::int32_t* ttl) override {
-        if (!transports.multicast || quality < 0 || quality > 1) return nullptr;
+    const multicast_stream_info* multicast_video_stream(video_quality quality, std::int32_t* ttl) override {
+        if (!transports.multicast || (quality != video_quality::low && quality != video_quality::high)) return nullptr;
         *ttl = ttls[static_cast<std::size_t>(quality)];
         return &groups[static_cast<std::size_t>(quality)];
     }

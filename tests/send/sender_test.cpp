@@ -108,7 +108,7 @@ TEST(Sender, NamesGroupsAndTransportAnswers) {
     auto& cb = t.engine->server_callbacks();
     const send_transports transports = cb.transport_settings();
     EXPECT_FALSE(transports.tcp || transports.multicast || transports.rudp || transports.unicast);
-    EXPECT_EQ(cb.multicast_video_stream(0, nullptr), nullptr);  // multicast off
+    EXPECT_EQ(cb.multicast_video_stream(video_quality::low, nullptr), nullptr);  // multicast off
     EXPECT_EQ(cb.multicast_audio_stream(nullptr), nullptr);
     EXPECT_EQ(cb.pool_trim_interval_ms(), 300000);
 
@@ -127,12 +127,12 @@ TEST(Sender, MulticastGroupsAreDrawnOnceInsideTheConfiguredRange) {
     ASSERT_TRUE(t.engine);
     auto& cb = t.engine->server_callbacks();
     std::int32_t ttl = 0;
-    const multicast_stream_info* low = cb.multicast_video_stream(0, &ttl);
+    const multicast_stream_info* low = cb.multicast_video_stream(video_quality::low, &ttl);
     EXPECT_EQ(ttl, 4);
-    const multicast_stream_info* high = cb.multicast_video_stream(1, nullptr);
+    const multicast_stream_info* high = cb.multicast_video_stream(video_quality::high, nullptr);
     const multicast_stream_info* audio = cb.multicast_audio_stream(nullptr);
     ASSERT_TRUE(low && high && audio);
-    EXPECT_EQ(cb.multicast_video_stream(2, &ttl), nullptr);
+    EXPECT_EQ(cb.multicast_video_stream(static_cast<video_quality>(2), &ttl), nullptr);
     std::set<std::string> addresses;
     std::set<std::int32_t> ports;
     std::set<std::uint32_t> ids;
