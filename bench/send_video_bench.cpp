@@ -328,11 +328,11 @@ constexpr int reference_frames = 60;
 struct encoder_under_test {
     encoder_under_test(int w, int h) : w(w), h(h), out(zpn_max_frame_size(w, h, false)) {
         std::lock_guard lock(slot.lock);
-        configured = slot.configure(w, h, rate_num, rate_den, 0, fourcc_zpn2, &settings);
+        configured = slot.configure(w, h, rate_num, rate_den, video_field_mode::progressive, fourcc_zpn2, &settings);
     }
     std::size_t encode(const std::uint8_t* uyvy) {
         std::lock_guard lock(slot.lock);
-        return slot.encode(uyvy, 2 * w, nullptr, 0, out.data(), out.size());
+        return slot.encode(uyvy, 2 * w, nullptr, video_field_mode::progressive, out.data(), out.size());
     }
     int w, h;
     zpn_codec_settings settings;
@@ -378,7 +378,7 @@ const component_costs& costs() {
         }
         c.convert_ms /= reference_frames - 1;
 
-        const proxy_size proxy = low_quality_size(width, height, 0);
+        const proxy_size proxy = low_quality_size(width, height, video_field_mode::progressive);
         std::vector<std::uint8_t> scaled(static_cast<std::size_t>(proxy.width) * 2 * proxy.height + 32);
         for (int i = 0; i < reference_frames; ++i) {
             high.encode(uyvy);

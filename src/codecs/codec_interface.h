@@ -11,6 +11,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lib/field_mode.h"
+
 namespace Processing::QEL::Codecs {
 
 // Four ASCII characters, the first in the low byte. Compared as exact values: case matters.
@@ -30,8 +32,8 @@ constexpr bool is_zephrin_fourcc(uint32_t f) {
     return f == fourcc_zpn0 || f == fourcc_zpn2 || f == fourcc_zpn3 || f == fourcc_zpn7;
 }
 
-// The codec layer's frame format numbering; a field format's height is that of one field.
-enum class codec_frame_format : int32_t { progressive = 0, field_0 = 1, field_1 = 2, interleaved = 3 };
+// The codec layer numbers frame formats as the engine does; a field format's height is that of one field.
+using codec_frame_format = qel::reference::video_field_mode;
 
 inline constexpr uint64_t codec_flag_hardware = 1;
 inline constexpr uint64_t codec_flag_software = 2;
@@ -47,7 +49,7 @@ struct video_frame_desc {
     int32_t frame_rate_num = 30000;
     int32_t frame_rate_den = 1001;
     float aspect_ratio = 0.0f;
-    int32_t format_type = 0;  // a codec_frame_format value, unchecked as received
+    codec_frame_format format_type = codec_frame_format::progressive;  // unchecked as received
     int64_t timecode = 0;
     int64_t timestamp = 0;
     int32_t full_quality = 1;
@@ -82,13 +84,8 @@ Desc zero_desc() {
     return d;
 }
 
-inline codec_frame_format frame_format_of(const video_frame_desc& d) {
-    return static_cast<codec_frame_format>(d.format_type);
-}
-inline bool is_single_field(const video_frame_desc& d) {
-    return d.format_type == int32_t(codec_frame_format::field_0) ||
-           d.format_type == int32_t(codec_frame_format::field_1);
-}
+inline codec_frame_format frame_format_of(const video_frame_desc& d) { return d.format_type; }
+inline bool is_single_field(const video_frame_desc& d) { return qel::reference::is_single_field(d.format_type); }
 
 // Pictures larger than this (or empty) are refused before anything is sized from them.
 inline constexpr int32_t codec_max_dimension = 16384;

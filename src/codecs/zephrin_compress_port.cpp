@@ -151,7 +151,7 @@ bool compress_port::recreate_encoder(const video_frame_desc& in, uint32_t chosen
     scratch_picture.reset();
     scratch_alpha.reset();
 
-    const bool progressive = in.format_type == int32_t(codec_frame_format::progressive) && !version_one;
+    const bool progressive = in.format_type == codec_frame_format::progressive && !version_one;
     // The encoder has no quantiser tables below 51; 52 is the lowest quality it chooses itself.
     const int quality = settings_quality == compress_quality_auto ? 96 : zephrin_snap_quality(settings_quality);
     auto fresh = std::unique_ptr<zephrin_encoder>(new (std::nothrow) zephrin_encoder{});
@@ -173,7 +173,7 @@ bool compress_port::recreate_encoder(const video_frame_desc& in, uint32_t chosen
     settings_fourcc = chosen;
     coded_width = in.width;
     coded_frame_height = frame_height;
-    coded_interlaced = in.format_type != int32_t(codec_frame_format::progressive);
+    coded_interlaced = in.format_type != codec_frame_format::progressive;
     coded_version_one = version_one;
     coded_input_fourcc = in.fourcc;
     return true;
@@ -229,7 +229,7 @@ bool compress_port::set_input(video_frame_desc* out, const video_frame_desc* in,
     output_size = 0;
     const int64_t line = input_line_bytes(in->fourcc, in->width);
     if (line == 0 || !data || !dimensions_usable(in->width, in->height)) return false;
-    if (in->format_type < 0 || in->format_type > 3) return false;
+    if (!is_known(in->format_type)) return false;
     if (size < line || size > INT32_MAX / 2) return false;
     // The YV12 chroma planes hold half the lines of an even height.
     if (in->fourcc == make_fourcc("YV12") && in->height % 2 != 0) return false;

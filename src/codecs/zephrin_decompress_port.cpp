@@ -184,13 +184,13 @@ bool decompress_port::get_output(video_frame_desc* out, const video_frame_desc* 
     return true;
 }
 
-bool decompress_port::decode(int32_t format_type, uint8_t* picture, uint8_t* alpha, int stride) {
+bool decompress_port::decode(codec_frame_format format_type, uint8_t* picture, uint8_t* alpha, int stride) {
     const size_t size = size_t(input_size);
     if (init_extended) {
         zephrin_decode_frame(&decoder, input_data, size, picture, alpha, stride);
         return true;
     }
-    switch (static_cast<codec_frame_format>(format_type)) {
+    switch (format_type) {
         case codec_frame_format::progressive:
         case codec_frame_format::interleaved:
             zephrin_decode_frame(&decoder, input_data, size, picture, alpha, stride);

@@ -25,7 +25,8 @@ constexpr int64_t two_ms = 20000;
 
 // Frame duration in the given unit; 0 for a rate no source sends.
 int64_t frame_duration(int64_t unit, const QELlib_video_frame_v2_t& v) {
-    const int64_t k = (v.frame_format == 2 || v.frame_format == 3) ? 2 : 1;
+    const int64_t k =
+        (v.frame_format == QELlib_frame_format_field_0 || v.frame_format == QELlib_frame_format_field_1) ? 2 : 1;
     if (v.frame_rate_num <= 0 || v.frame_rate_den <= 0 || v.frame_rate_num * k > INT32_MAX) return 0;
     return muldiv_round(unit, v.frame_rate_den, static_cast<int32_t>(v.frame_rate_num * k));
 }

@@ -87,17 +87,19 @@ void frame_sync_impl::on_video(const QELlib_video_frame_v2_t& frame) {
 void frame_sync_impl::capture_video(QELlib_video_frame_v2_t& out, int wanted) {
     std::lock_guard lock(video_lock_);
     size_t limit = 4;
-    if (wanted == 0) {
-        wanted = field_phase_ == 3 ? 2 : 3;
+    if (wanted == QELlib_frame_format_interleaved) {
+        wanted =
+            field_phase_ == QELlib_frame_format_field_1 ? QELlib_frame_format_field_0 : QELlib_frame_format_field_1;
         field_phase_ = wanted;
     } else {
-        field_phase_ = 3;
-        if (wanted == 1) limit = 2;
+        field_phase_ = QELlib_frame_format_field_1;
+        if (wanted == QELlib_frame_format_progressive) limit = 2;
     }
     while (video_queue_.size() > limit) video_queue_.pop_front();
 
-    const bool field_wanted = wanted == 2 || wanted == 3;
-    const int other_field = wanted == 2 ? 3 : 2;
+    const bool field_wanted = wanted == QELlib_frame_format_field_0 || wanted == QELlib_frame_format_field_1;
+    const int other_field =
+        wanted == QELlib_frame_format_field_0 ? QELlib_frame_format_field_1 : QELlib_frame_format_field_0;
     while (!video_queue_.empty()) {
         const bool oldest_is_other = field_wanted && video_queue_.front()->frame.frame_format == other_field;
         if (oldest_is_other && video_queue_.size() > 2) {
@@ -116,7 +118,9 @@ void frame_sync_impl::capture_video(QELlib_video_frame_v2_t& out, int wanted) {
     }
     held_frames_.push_back(current_frame_);
     out = current_frame_->frame;
-    if (field_wanted && (out.frame_format == 2 || out.frame_format == 3)) out.frame_format = wanted;
+    if (field_wanted &&
+        (out.frame_format == QELlib_frame_format_field_0 || out.frame_format == QELlib_frame_format_field_1))
+        out.frame_format = wanted;
 }
 
 void frame_sync_impl::free_video(const QELlib_video_frame_v2_t& frame) {

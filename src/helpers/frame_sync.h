@@ -85,7 +85,7 @@ class frame_sync_impl {
     std::deque<video_ref> video_queue_;
     std::vector<video_ref> held_frames_;
     video_ref current_frame_;
-    int field_phase_ = 3;
+    int field_phase_ = QELlib_frame_format_field_1;  // the exported frame_format of the field last given
 
     recycle_pool audio_pool_;
     std::mutex audio_lock_;

@@ -26,7 +26,9 @@ int64_t scaled(int64_t a, int64_t v, int64_t w) {
     return muldiv_round(a, static_cast<int32_t>(v), static_cast<int32_t>(w));
 }
 
-int64_t field_factor(const QELlib_video_frame_v2_t& f) { return (f.frame_format == 2 || f.frame_format == 3) ? 2 : 1; }
+int64_t field_factor(const QELlib_video_frame_v2_t& f) {
+    return (f.frame_format == QELlib_frame_format_field_0 || f.frame_format == QELlib_frame_format_field_1) ? 2 : 1;
+}
 
 }  // namespace
 

@@ -47,7 +47,7 @@ bool write_video_info(std::uint8_t* info, std::uint32_t info_size, std::uint16_t
     put(info, 12, v.frame_rate_n);
     put(info, 16, v.frame_rate_d);
     put(info, 20, v.aspect_ratio);
-    put(info, 24, v.field_mode);
+    put(info, 24, static_cast<std::int32_t>(v.field_mode));
     put(info, 28, v.quality);
     put(info, 32, v.quality_timestamp);
     put(info, 40, v.timecode);
@@ -95,7 +95,7 @@ bool read_video_info(const std::uint8_t* info, std::uint32_t info_size, std::uin
     v.frame_rate_n = get<std::int32_t>(info, 12);
     v.frame_rate_d = get<std::int32_t>(info, 16);
     v.aspect_ratio = get<float>(info, 20);
-    v.field_mode = get<std::int32_t>(info, 24);
+    v.field_mode = static_cast<video_field_mode>(get<std::int32_t>(info, 24));
     v.quality = get<std::int32_t>(info, 28);
     v.quality_timestamp = get<std::int64_t>(info, 32);
     v.timecode = get<std::int64_t>(info, 40);

@@ -8,17 +8,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/field_mode.h"
+
 namespace qel::reference {
 
-// How a video picture relates to the fields of an interlaced frame. These are
-// the codes at offset 24 of the video info header, written by the sender and
-// read by the receiver.
-enum class video_field_mode : std::int32_t {
-    progressive = 0,
-    field_0 = 1,      // the first field alone
-    field_1 = 2,      // the second field alone
-    interleaved = 3,  // both fields, line by line
-};
+// The video info header's quality field: which of a sender's two video
+// streams the message belongs to.
+enum class video_quality : std::int32_t { low = 0, high = 1 };
 
 // Fixed parts, before the text (or the whole header for the older versions).
 inline constexpr std::uint32_t video_info_fixed_size = 56;  // version 3 and above
@@ -34,7 +30,7 @@ struct video_info {
     std::int32_t frame_rate_n = 0;
     std::int32_t frame_rate_d = 0;
     float aspect_ratio = 0;
-    std::int32_t field_mode = static_cast<std::int32_t>(video_field_mode::progressive);
+    video_field_mode field_mode = video_field_mode::progressive;  // as received: may be none of the four
     std::int32_t quality = 0;            // 1 high-quality stream, 0 low-quality stream
     std::int64_t quality_timestamp = 0;  // per receiver copy; receivers do not read it
     std::int64_t timecode = 0;           // 100 ns units

@@ -7,17 +7,37 @@
 #include <vector>
 
 #include "network/buffer_item.h"
+#include "network/info_header.h"
 
 namespace qel::reference {
 
 using iovec_list = std::vector<iovec>;
 
+// Which of a sender's streams an item belongs to. A video item's value is the
+// quality written into its receiver's copy of the info header.
+enum class item_stream : std::int32_t { low_video = 0, high_video = 1, audio_or_metadata = 2 };
+static_assert(static_cast<std::int32_t>(item_stream::low_video) == static_cast<std::int32_t>(video_quality::low) &&
+              static_cast<std::int32_t>(item_stream::high_video) == static_cast<std::int32_t>(video_quality::high));
+
+constexpr item_stream video_stream_of(video_quality quality) {
+    return quality == video_quality::high ? item_stream::high_video : item_stream::low_video;
+}
+
+// How an item reaches its receiver. The values order the send server's
+// per-transport lists (the first three, the ones with a packetizer).
+enum class item_transport : std::int32_t {
+    udp_unicast = 0,
+    multi_tcp = 1,
+    quic = 2,
+    control = 3,  // the receiver's own connection
+};
+
 struct send_item {
     buffer_item* message = nullptr;  // holds one reference
-    std::int32_t stream_index = 0;   // 0 low-quality video, 1 high-quality video, 2 audio or metadata
+    item_stream stream_index = item_stream::low_video;
     std::int64_t quality_timestamp = 0;
     std::uint8_t prepared = 0;   // the copies are complete and scrambled
-    std::int32_t transport = 3;  // 0 UDP unicast, 1 multi-TCP, 2 QUIC, 3 control connection
+    item_transport transport = item_transport::control;
     byte_buffer header_copy;     // this receiver's 12-byte header, adapted and scrambled
     byte_buffer info_copy;       // this receiver's info header
     byte_buffer payload_copy;    // metadata only: this receiver's scrambled text

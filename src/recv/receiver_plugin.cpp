@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "codecs/codec_interface.h"
+#include "lib/field_mode.h"
 #include "lib/format.h"
-#include "recv/video_fourcc.h"
 #include "lib/frame_records.h"
+#include "recv/video_fourcc.h"
 
 namespace qel::reference::recv {
 
@@ -161,7 +162,8 @@ QELlib_video_frame_v2_t* receiver_plugin::alloc_video(const QEL_plugin_video_des
         frame->frame_rate_num = desc->frame_rate_num;
         frame->frame_rate_den = desc->frame_rate_den;
         frame->aspect_ratio = desc->aspect_ratio;
-        frame->frame_format = exported_frame_format(desc->frame_format);
+        // Plug-ins number frame formats as the engine does.
+        frame->frame_format = exported_frame_format(static_cast<video_field_mode>(desc->frame_format));
         frame->timecode = desc->timecode;
         frame->timestamp = desc->timestamp;
         frame->metadata = desc->metadata;

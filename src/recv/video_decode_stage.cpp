@@ -103,7 +103,7 @@ video_decoder::video_decoder(uint64_t preference) : preference_(preference), pri
     default_desc_.width = picture.width;
     default_desc_.height = picture.height;
     default_desc_.aspect_ratio = 16.0f / 9.0f;
-    default_desc_.format_type = int32_t(codecs::codec_frame_format::progressive);
+    default_desc_.format_type = codecs::codec_frame_format::progressive;
     default_desc_.full_quality = 1;
     default_desc_.data_size = static_cast<uint32_t>(picture.bytes.size());
 }
@@ -188,7 +188,7 @@ bool recv_video_decode_stage::decode(buffer_item& message, QELlib_video_frame_v2
     desc.data_size = static_cast<uint32_t>(size);
     desc.fourcc = info.fourcc;
     desc.has_alpha = announces_alpha(info.fourcc);
-    if (info.field_mode >= 0 && info.field_mode <= 3) desc.format_type = info.field_mode;
+    if (is_known(info.field_mode)) desc.format_type = info.field_mode;
     desc.width = info.width;
     desc.height = info.height;
     desc.frame_rate_num = info.frame_rate_n;
@@ -312,7 +312,8 @@ bool recv_video_decode_stage::emit(uint32_t message_fourcc, QELlib_video_frame_v
         codecs::clear_desc(decoded_);
         return false;
     }
-    const int32_t w = decoded_.width, h = decoded_.height, type = decoded_.format_type;
+    const int32_t w = decoded_.width, h = decoded_.height;
+    const codecs::codec_frame_format type = decoded_.format_type;
     const bool weave = !keep_separate_fields_ && is_packed(layout.fourcc);
 
     QELlib_video_frame_v2_t* delivered = nullptr;  // the frame this call hands out, if any
@@ -320,7 +321,7 @@ bool recv_video_decode_stage::emit(uint32_t message_fourcc, QELlib_video_frame_v
     uint8_t* target = nullptr;
     int64_t line_length = 0;
 
-    if (weave && type == int32_t(codecs::codec_frame_format::field_1)) {
+    if (weave && type == codecs::codec_frame_format::field_1) {
         const bool matches = pending_.data && pending_.width == w && int64_t(pending_.height) == 2 * int64_t(h) &&
                              pending_.frame_rate_num == decoded_.frame_rate_num &&
                              pending_.frame_rate_den == decoded_.frame_rate_den &&
@@ -341,7 +342,7 @@ bool recv_video_decode_stage::emit(uint32_t message_fourcc, QELlib_video_frame_v
         }
     } else {
         free_pending();
-        const bool first_field = weave && type == int32_t(codecs::codec_frame_format::field_0);
+        const bool first_field = weave && type == codecs::codec_frame_format::field_0;
         QELlib_video_frame_v2_t& f = first_field ? pending_ : out;
         f.width = w;
         f.height = first_field ? 2 * h : h;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "QELlib_structs.h"
 #include "codecs/codec_interface.h"
 
 namespace qel::reference::recv {
@@ -37,21 +36,6 @@ inline bool frame_is_independent(uint32_t f) {
     using Processing::QEL::Codecs::make_fourcc;
     return !is_long_gop_high(f) && f != make_fourcc("a264") && f != make_fourcc("h264") && f != make_fourcc("aevc") &&
            f != make_fourcc("hevc");
-}
-
-// The codec layer and receive plug-ins number pictures 0 progressive, 1 field 0, 2 field 1,
-// 3 interleaved; the exported records 0 interleaved, 1 progressive, 2 field 0, 3 field 1.
-inline int32_t exported_frame_format(int32_t codec_type) {
-    switch (codec_type) {
-        case 1:
-            return QELlib_frame_format_field_0;
-        case 2:
-            return QELlib_frame_format_field_1;
-        case 3:
-            return QELlib_frame_format_interleaved;
-        default:
-            return QELlib_frame_format_progressive;
-    }
 }
 
 }  // namespace qel::reference::recv

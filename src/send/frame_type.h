@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "lib/field_mode.h"
+
 namespace qel::reference {
 
 // Which conversion an uncompressed picture needs, or which caller-compressed
@@ -49,9 +51,7 @@ struct frame_type {
     std::int32_t height = 0;
     std::int32_t frame_rate_num = 0;
     std::int32_t frame_rate_den = 0;
-    // 0 progressive, 1 the first field alone, 2 the second field alone, 3 both
-    // fields interleaved.
-    std::int32_t field_mode = 0;
+    video_field_mode field_mode = video_field_mode::progressive;
     float aspect_ratio = 0;
     std::int64_t timecode = 0;   // 100 ns units
     std::int64_t timestamp = 0;  // 100 ns units

@@ -72,7 +72,7 @@ std::size_t pack_native_audio(const float* data, std::int32_t channel_stride, st
 }
 
 buffer_item* sender::make_compressed_video_message(const frame_type& description, std::uint32_t fourcc,
-                                                   std::int32_t quality, std::shared_ptr<void> holder,
+                                                   video_quality quality, std::shared_ptr<void> holder,
                                                    bool completion_set, const std::string& text, bool flag1,
                                                    bool flag2) {
     if (description.parts.empty()) return nullptr;
@@ -98,7 +98,7 @@ buffer_item* sender::make_compressed_video_message(const frame_type& description
         // The caller may reuse its blocks once this returns: the copy is all that is kept.
         message = message_ref::adopt(
             buffer_item::make_pooled(message_video, 0, info_size, static_cast<std::uint32_t>(total), 0,
-                                     quality == 1 ? &high_ring_ : &low_ring_, flag1, flag2, true));
+                                     quality == video_quality::high ? &high_ring_ : &low_ring_, flag1, flag2, true));
         if (!message || message->empty()) return nullptr;
         for (const frame_part& p : description.parts) {
             if (!message->append_payload(p.data, static_cast<std::uint32_t>(p.size))) return nullptr;
@@ -121,7 +121,7 @@ void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high,
     for (const frame_type* d : {high, low}) {
         if (d == nullptr) continue;
         log_printf(log_, 0, "%s: %dx%d @ %d/%d %s", "send_compressed_video", d->width, d->height, d->frame_rate_num,
-                   d->frame_rate_den, d->field_mode == 0 ? "progressive" : "interlaced");
+                   d->frame_rate_den, d->field_mode == video_field_mode::progressive ? "progressive" : "interlaced");
     }
     if (!has_blocks(high) && !has_blocks(low)) return;
     const std::string text = usable_text(metadata);
@@ -131,9 +131,9 @@ void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high,
     const struct {
         const frame_type* description;
         std::shared_ptr<void>& holder;
-        std::int32_t quality;
+        video_quality quality;
         int first_slot;
-    } families[2] = {{high, high_holder, 1, 0}, {low, low_holder, 0, 2}};
+    } families[2] = {{high, high_holder, video_quality::high, 0}, {low, low_holder, video_quality::low, 2}};
     for (const auto& family : families) {
         if (!has_blocks(family.description)) continue;
         const bool key = !caller_coded || is_key_frame(*family.description);

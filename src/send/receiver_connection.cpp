@@ -115,7 +115,7 @@ void connection::hand_back() {
         host_.add_tally(0, -1);
     if (s.video_enabled || s.audio_enabled) {
         std::array<std::int32_t, 6> deltas{};
-        const bool low = s.quality == 0;
+        const bool low = s.quality == video_quality::low;
         if (s.video_enabled) deltas[low ? count_low_video : count_high_video] = -1;
         if (s.video_multicast) deltas[low ? count_low_video_multicast : count_high_video_multicast] = -1;
         if (s.audio_enabled) deltas[count_audio] = -1;
@@ -148,7 +148,7 @@ item_ptr connection::prepare_text(const message_ref& m) {
 item_ptr connection::queue_pack(const buffer_pack& pack, bool force) {
     item_ptr item = prepare_pack(pack, force);
     if (!item) return nullptr;
-    if (item->transport == transport_control) {
+    if (item->transport == item_transport::control) {
         push(std::move(item));
         return nullptr;
     }
@@ -237,7 +237,7 @@ bool connection::needs_resend() {
     return state_.video_enabled && state_.resend_requested;
 }
 
-bool connection::pending_keyframe_request(std::int32_t& quality) {
+bool connection::pending_keyframe_request(video_quality& quality) {
     std::lock_guard lock(state_mutex_);
     if (!state_.video_enabled || !state_.keyframe_required) return false;
     quality = state_.quality;
@@ -332,17 +332,17 @@ void connection::serve_data() {
         const std::int64_t start = monotonic_now_ns();
         const char* via = nullptr;
         if (remaining <= max_queued_items) {
-            const std::int32_t transport = item->transport;
+            const item_transport transport = item->transport;
             const auto& hint = item->message->transport_hint();
             const std::pair<int, int> message_hint{hint.numerator, hint.denominator};
             const bool video = type == message_video;
-            if (type == message_metadata || transport == transport_control || transport < 0 ||
-                transport > transport_quic) {
+            if (type == message_metadata || transport == item_transport::control ||
+                transport < item_transport::udp_unicast || transport > item_transport::quic) {
                 write_failed = !send_on_socket(*item);
-            } else if (transport == transport_quic) {
+            } else if (transport == item_transport::quic) {
                 via = "QUIC";
                 hand_to_transport(video ? slot_video_quic : slot_audio_quic, item, message_hint);
-            } else if (transport == transport_multi_tcp) {
+            } else if (transport == item_transport::multi_tcp) {
                 via = "TCP";
                 hand_to_transport(video ? slot_video_tcp : slot_audio_tcp, item,
                                   host_.tcp_congestion_control() ? message_hint : std::pair<int, int>{0, 0});

@@ -138,7 +138,7 @@ class connection {
     bool receiver_versions(std::int32_t& video, std::int32_t& audio, std::int32_t& metadata);
     bool has_tally();
     bool needs_resend();
-    bool pending_keyframe_request(std::int32_t& quality);
+    bool pending_keyframe_request(video_quality& quality);
     // local port << 32 | local IPv4 address (network order).
     std::uint64_t local_endpoint() const { return (static_cast<std::uint64_t>(local_port_) << 32) | local_address_; }
     std::uint32_t peer_address() const { return peer_address_; }

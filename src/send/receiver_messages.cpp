@@ -196,11 +196,13 @@ void connection::on_video(const node& element, element_effects& e) {
     assert(state_mutex_.held() && "an element changes the receiver's state under its mutex, effects after");
     receiver_state& s = state_;
     if (const auto v = attribute(element, "quality")) {
-        const auto quality = quality_value(*v);
+        const auto value = quality_value(*v);
+        const std::optional<video_quality> quality =
+            value ? std::optional(static_cast<video_quality>(*value)) : std::nullopt;
         if (quality && *quality != s.quality) {
             s.quality = *quality;
             if (s.video_enabled) {
-                const int sign = *quality == 1 ? 1 : -1;
+                const int sign = *quality == video_quality::high ? 1 : -1;
                 e.counts[count_high_video] += sign;
                 e.counts[count_low_video] -= sign;
                 if (s.video_multicast) {
@@ -244,7 +246,7 @@ void connection::on_enabled_streams(const node& element, element_effects& e) {
 
     if (const auto v = attribute(element, "video"); v && truth_value(*v) != s.video_enabled) {
         s.video_enabled = truth_value(*v);
-        const bool low = s.quality == 0;
+        const bool low = s.quality == video_quality::low;
         e.counts[low ? count_low_video : count_high_video] += s.video_enabled ? 1 : -1;
         if (s.video_enabled) {
             e.video_started = true;

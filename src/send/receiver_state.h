@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "network/info_header.h"
+
 namespace qel::reference::send {
 
 // Indices of the per-receiver stream counts the server keeps.
@@ -52,7 +54,7 @@ struct receiver_state {
 
     bool on_program = false;
     bool on_preview = false;
-    std::int32_t quality = 1;  // 1 high, 0 low
+    video_quality quality = video_quality::high;
     std::int64_t quality_timestamp = 0;
 };
 

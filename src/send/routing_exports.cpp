@@ -38,7 +38,7 @@ void send_black_frame(qellib_send_context& c) {
     frame.height = black_height;
     frame.frame_rate_num = 30000;
     frame.frame_rate_den = 1001;
-    frame.field_mode = 0;
+    frame.field_mode = video_field_mode::progressive;
     frame.aspect_ratio = 16.0f / 9.0f;
     frame.timestamp = utc_now_100ns();
     // As every synchronous picture: paced, stamped on the main clock, and sent

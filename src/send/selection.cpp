@@ -34,20 +34,20 @@ std::uint32_t info_fourcc(const buffer_item& m) {
     return code;
 }
 
-std::int32_t choose_transport(bool multicast, bool unicast, bool tcp, bool quic, const send_transports& enabled,
-                              bool& by_multicast) {
+item_transport choose_transport(bool multicast, bool unicast, bool tcp, bool quic, const send_transports& enabled,
+                                bool& by_multicast) {
     by_multicast = enabled.multicast && multicast;
-    if (by_multicast) return transport_control;
-    if (enabled.unicast && unicast) return transport_udp_unicast;
-    if (enabled.tcp && tcp) return transport_multi_tcp;
-    if (enabled.rudp && quic) return transport_quic;
-    return transport_control;
+    if (by_multicast) return item_transport::control;
+    if (enabled.unicast && unicast) return item_transport::udp_unicast;
+    if (enabled.tcp && tcp) return item_transport::multi_tcp;
+    if (enabled.rudp && quic) return item_transport::quic;
+    return item_transport::control;
 }
 
 void select_video(const buffer_pack& pack, receiver_state& state, const send_transports& transports, bool force,
                   const placeholder_source& placeholder, selection& out) {
     if (!state.video_enabled) return;
-    const int pair = state.quality == 1 ? 0 : 2;
+    const int pair = state.quality == video_quality::high ? 0 : 2;
     buffer_item* key = pack.items[pair];
     buffer_item* delta = pack.items[pair + 1];
     buffer_item* m = state.keyframe_required ? key : (delta != nullptr ? delta : key);
@@ -73,7 +73,7 @@ void select_video(const buffer_pack& pack, receiver_state& state, const send_tra
         if (chosen && !force && chosen->flag1() != 0 && info_fourcc(*chosen) == fourcc_hevc &&
             state.sdk_version <= last_sdk_without_hevc) {
             if (chosen->flag2() != 0) {
-                chosen = placeholder ? placeholder(state.quality == 1) : message_ref();
+                chosen = placeholder ? placeholder(state.quality == video_quality::high) : message_ref();
             } else {
                 chosen.reset();
                 withheld = true;
@@ -83,7 +83,7 @@ void select_video(const buffer_pack& pack, receiver_state& state, const send_tra
 
     if (!forced_away) {
         if (force) {
-            out.transport = transport_control;
+            out.transport = item_transport::control;
         } else {
             bool by_multicast = false;
             out.transport = choose_transport(state.video_multicast, state.video_unicast, state.video_tcp,
@@ -95,7 +95,7 @@ void select_video(const buffer_pack& pack, receiver_state& state, const send_tra
     state.resend_requested = false;
     out.message = std::move(chosen);
     out.version = state.video_version;
-    out.stream_index = state.quality;
+    out.stream_index = video_stream_of(state.quality);
     out.quality_timestamp = state.quality_timestamp;
 }
 
@@ -178,7 +178,8 @@ item_ptr prepare_item(selection&& chosen) {
         return nullptr;
     }
     if (m->header().type == message_video && item->info_copy.size() >= video_quality_timestamp_offset + 8) {
-        std::memcpy(item->info_copy.data() + video_quality_offset, &item->stream_index, 4);
+        const auto quality = static_cast<std::int32_t>(item->stream_index);
+        std::memcpy(item->info_copy.data() + video_quality_offset, &quality, 4);
         std::memcpy(item->info_copy.data() + video_quality_timestamp_offset, &item->quality_timestamp, 8);
     }
     m->finalize_header(&item->header_copy, &item->info_copy, &item->payload_copy);

@@ -21,14 +21,6 @@
 
 namespace qel::reference::send {
 
-// The transport value of an item.
-enum item_transport : std::int32_t {
-    transport_udp_unicast = 0,
-    transport_multi_tcp = 1,
-    transport_quic = 2,
-    transport_control = 3,
-};
-
 // The sender's transport settings.
 struct send_transports {
     bool multicast = false;
@@ -39,9 +31,9 @@ struct send_transports {
 
 struct selection {
     message_ref message;  // none: nothing goes to this receiver
-    std::int32_t transport = transport_control;
+    item_transport transport = item_transport::control;
     std::int32_t version = 0;  // the receiver's version of the message's type
-    std::int32_t stream_index = 2;
+    item_stream stream_index = item_stream::audio_or_metadata;
     std::int64_t quality_timestamp = 0;
 };
 

@@ -13,6 +13,8 @@
 
 namespace {
 
+using qel::reference::send::keyframe_streams;
+
 constexpr std::uint32_t wait_forever = 0xFFFFFFFFu;
 
 // Waits until `ready` holds or the timeout passes; the result is `ready` at the
@@ -171,7 +173,7 @@ void qellib_send_context::on_stream_connections(std::int32_t low_video, std::int
     raise_counter_locked();
 }
 
-void qellib_send_context::on_keyframe_request(std::int32_t which) {
+void qellib_send_context::on_keyframe_request(keyframe_streams which) {
     const std::int64_t now = wall_clock_ns();
     std::lock_guard lock(state_lock);
     const auto request = [now](bool& required, bool& pending, std::int64_t& since) {
@@ -179,9 +181,11 @@ void qellib_send_context::on_keyframe_request(std::int32_t which) {
         required = true;
         pending = true;
     };
-    if (which == 0 || which == 2) request(keyframe_required_low, keyframe_pending_low, keyframe_request_time_low);
-    if (which == 1 || which == 2) request(keyframe_required_high, keyframe_pending_high, keyframe_request_time_high);
-    if ((which >= 0 && which <= 2) || keyframe_pending_low || keyframe_pending_high) raise_counter_locked();
+    const bool low = which == keyframe_streams::low || which == keyframe_streams::both;
+    const bool high = which == keyframe_streams::high || which == keyframe_streams::both;
+    if (low) request(keyframe_required_low, keyframe_pending_low, keyframe_request_time_low);
+    if (high) request(keyframe_required_high, keyframe_pending_high, keyframe_request_time_high);
+    if (low || high || keyframe_pending_low || keyframe_pending_high) raise_counter_locked();
 }
 
 void qellib_send_context::keyframe_sent(bool high_quality) {

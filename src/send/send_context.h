@@ -84,7 +84,7 @@ struct qellib_send_context : private qellib_init, public qel::reference::send::c
     void on_tally(bool on_program, bool on_preview) override;
     void on_connection_count(std::int32_t count) override;
     void on_stream_connections(std::int32_t low_video, std::int32_t high_video, std::int32_t audio) override;
-    void on_keyframe_request(std::int32_t which) override;
+    void on_keyframe_request(qel::reference::send::keyframe_streams which) override;
 
     // Timeouts are in milliseconds: 0 tests once, 0xFFFFFFFF waits without end.
     const source* source_name() const { return &own_source; }

@@ -3,10 +3,12 @@
 // nothing thrown inside crosses into the application: a failure comes back as
 // the export's failure value, with its out record zeroed.
 #include <cstring>
+#include <optional>
 
 #include "QELlib.h"
 #include "lib/export_guard.h"
 #include "lib/fault_point.h"
+#include "lib/field_mode.h"
 #include "lib/frame_records.h"
 #include "send/send_context.h"
 #include "send/zpn_settings.h"
@@ -23,7 +25,9 @@ std::int32_t target_bits(QELlib_send_instance_t instance, const QELlib_video_fra
     if (frame->frame_rate_den != 0)
         fps = static_cast<std::int32_t>((static_cast<std::int64_t>(frame->frame_rate_num) + frame->frame_rate_den / 2) /
                                         frame->frame_rate_den);
-    const bool single_field = frame->frame_format == 2 || frame->frame_format == 3;
+    const std::optional<qel::reference::video_field_mode> mode =
+        qel::reference::field_mode_from_exported(frame->frame_format);
+    const bool single_field = mode && is_single_field(*mode);
     const std::int64_t lines = static_cast<std::int64_t>(frame->height) * (single_field ? 2 : 1);
     const std::int32_t bits = qel::reference::send::target_bit_rate(
         frame->width, static_cast<std::int32_t>(std::min<std::int64_t>(lines, INT32_MAX)), fps, frame->fourcc);

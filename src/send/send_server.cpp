@@ -410,7 +410,7 @@ void server::forward_metadata(buffer_item& message) {
     }
 }
 
-void server::forward_keyframe(std::int32_t which) {
+void server::forward_keyframe(keyframe_streams which) {
     if (owner_ == nullptr) return;
     try {
         owner_->on_keyframe_request(which);

@@ -55,6 +55,9 @@
 
 namespace qel::reference::send {
 
+// Which streams receivers want a key frame on.
+enum class keyframe_streams : std::int32_t { low = 0, high = 1, both = 2 };
+
 // What the engine reports to its owner. The defaults do nothing.
 class callbacks {
   public:
@@ -73,8 +76,7 @@ class callbacks {
         (void)high_video;
         (void)audio;
     }
-    // 0 the low-quality stream, 1 the high-quality one, 2 both.
-    virtual void on_keyframe_request(std::int32_t which) { (void)which; }
+    virtual void on_keyframe_request(keyframe_streams which) { (void)which; }
     // The lowest protocol versions among the receivers, when they change.
     virtual void on_receiver_versions(std::int32_t video, std::int32_t audio, std::int32_t metadata) {
         (void)video;
@@ -157,7 +159,7 @@ class server final : public connection_host {
     void forward_metadata(buffer_item& message) override;
     void update_receiver_versions() override;
     void request_resend(connection& c, std::int32_t video_version) override;
-    void forward_keyframe_request() override { forward_keyframe(2); }
+    void forward_keyframe_request() override { forward_keyframe(keyframe_streams::both); }
     void add_tally(std::int32_t program, std::int32_t preview) override;
     void send_tally_echo(connection* c) override;
     void add_stream_counts(const std::array<std::int32_t, 6>& deltas) override;
@@ -183,7 +185,7 @@ class server final : public connection_host {
     // Joins and destroys the connections that have ended.
     void reap_finished();
     void resend_loop();
-    void forward_keyframe(std::int32_t which);
+    void forward_keyframe(keyframe_streams which);
     void update_versions_locked();
     // Queues a report: the newest of a kind replaces one still waiting.
     void post(owner_event::kind what, std::int32_t a, std::int32_t b = 0, std::int32_t c = 0);
@@ -194,7 +196,7 @@ class server final : public connection_host {
     // multicast offer the first time.
     void create_multicast_senders();
     // A copy of a message for a multicast group; null when memory runs out.
-    static item_ptr multicast_copy(buffer_item* message, std::int32_t stream_index);
+    static item_ptr multicast_copy(buffer_item* message, item_stream stream_index);
     // A video pack owning both placeholder pictures (slot 0 high, slot 2 low).
     void fill_placeholder_pack(buffer_pack& pack);
 

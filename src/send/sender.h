@@ -122,7 +122,7 @@ struct proxy_size {
     std::int32_t width = 0;
     std::int32_t height = 0;
 };
-proxy_size low_quality_size(std::int32_t width, std::int32_t height, std::int32_t field_mode);
+proxy_size low_quality_size(std::int32_t width, std::int32_t height, video_field_mode field_mode);
 
 // Bilinear down-scalers in 16.16 fixed point with 8-bit weights: UYVY (chroma
 // taken unfiltered from the top row of each pair) and an 8-bit plane.
@@ -145,7 +145,7 @@ std::size_t pack_native_audio(const float* data, std::int32_t channel_stride, st
 // The header fields every picture message carries: the transport hint (one
 // picture's duration, a single field counting half) and the video info
 // header. False when the info header is not sized for the text.
-bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, std::int32_t quality,
+bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, video_quality quality,
                           std::string_view text);
 
 // A grow-only scratch buffer: grows to exactly what is asked, keeps its bytes.
@@ -242,12 +242,12 @@ class sender {
     // The uncompressed path.
     struct low_quality_request;
     void send_frame(const frame_type& frame, const std::string& text);
-    buffer_item* compress_frame(const frame_type& frame, std::int32_t quality, const std::string& text);
+    buffer_item* compress_frame(const frame_type& frame, video_quality quality, const std::string& text);
     buffer_item* make_low_quality(const frame_type& frame, const std::string& text);
     static void low_quality_job(Processing::QEL::Codecs::job_worker* worker, void* self, void* request);
 
     buffer_item* make_compressed_video_message(const frame_type& description, std::uint32_t fourcc,
-                                               std::int32_t quality, std::shared_ptr<void> holder, bool completion_set,
+                                               video_quality quality, std::shared_ptr<void> holder, bool completion_set,
                                                const std::string& text, bool flag1, bool flag2);
 
     std::shared_ptr<Processing::QEL::Config::logger> log_;

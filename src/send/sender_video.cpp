@@ -45,8 +45,8 @@ inline std::uint8_t blend(const std::uint8_t* row0, const std::uint8_t* row1, st
 
 }  // namespace
 
-proxy_size low_quality_size(std::int32_t width, std::int32_t height, std::int32_t field_mode) {
-    const std::int32_t display = field_mode == 1 || field_mode == 2 ? 2 * height : height;
+proxy_size low_quality_size(std::int32_t width, std::int32_t height, video_field_mode field_mode) {
+    const std::int32_t display = is_single_field(field_mode) ? 2 * height : height;
     std::int32_t tw = width;
     std::int32_t th = display;
     if (width > proxy_limit) {
@@ -123,9 +123,9 @@ void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stri
     }
 }
 
-bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, std::int32_t quality,
+bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, video_quality quality,
                           std::string_view text) {
-    const bool single_field = frame.field_mode == 1 || frame.field_mode == 2;
+    const bool single_field = is_single_field(frame.field_mode);
     // A single field's messages carry the field rate; one past 32 bits cannot be written.
     const std::int64_t rate = std::int64_t{frame.frame_rate_num} * (single_field ? 2 : 1);
     if (rate < INT32_MIN || rate > INT32_MAX) return false;
@@ -138,7 +138,7 @@ bool write_picture_header(buffer_item& message, const frame_type& frame, std::ui
     info.frame_rate_d = frame.frame_rate_den;
     info.aspect_ratio = frame.aspect_ratio;
     info.field_mode = frame.field_mode;
-    info.quality = quality;
+    info.quality = static_cast<std::int32_t>(quality);
     info.timecode = frame.timecode;
     info.timestamp = frame.timestamp;
     info.metadata = text;
@@ -154,13 +154,13 @@ struct sender::low_quality_request {
 
 void sender::send_video(frame_type frame, colorspace_type code, const char* metadata) {
     log_printf(log_, 0, "%s: %dx%d @ %d/%d %s", "send_video", frame.width, frame.height, frame.frame_rate_num,
-               frame.frame_rate_den, frame.field_mode == 0 ? "progressive" : "interlaced");
+               frame.frame_rate_den, frame.field_mode == video_field_mode::progressive ? "progressive" : "interlaced");
     if (frame.data == nullptr) return;
-    if (frame.field_mode < 0 || frame.field_mode > 3) return;
+    if (!is_known(frame.field_mode)) return;
 
     // Plane offsets follow the caller's own layout, whose height may be odd.
     const std::int32_t source_height = frame.height;
-    const bool single_field = frame.field_mode == 1 || frame.field_mode == 2;
+    const bool single_field = is_single_field(frame.field_mode);
     frame.width = even(frame.width);
     if (!single_field) frame.height = even(frame.height);
     if (frame.width < 2 || frame.height < (single_field ? 1 : 2)) return;
@@ -256,7 +256,7 @@ void sender::send_video(frame_type frame, colorspace_type code, const char* meta
     }
     if (frame.alpha_data == nullptr) frame.alpha_stride = 0;
 
-    if (frame.field_mode != 3) {
+    if (frame.field_mode != video_field_mode::interleaved) {
         send_frame(frame, text);
         return;
     }
@@ -271,9 +271,9 @@ void sender::send_video(frame_type frame, colorspace_type code, const char* meta
     field.stride = static_cast<std::int32_t>(field_stride);
     field.height = frame.height / 2;
     if (frame.alpha_data != nullptr) field.alpha_stride = static_cast<std::int32_t>(field_alpha_stride);
-    field.field_mode = 1;
+    field.field_mode = video_field_mode::field_0;
     send_frame(field, text);
-    field.field_mode = 2;
+    field.field_mode = video_field_mode::field_1;
     field.data = frame.data + frame.stride;
     if (frame.alpha_data != nullptr) field.alpha_data = frame.alpha_data + frame.alpha_stride;
     send_frame(field, std::string());
@@ -287,7 +287,7 @@ void sender::low_quality_job(zc::job_worker*, void* self, void* request) {
 void sender::send_frame(const frame_type& frame, const std::string& text) {
     low_quality_request request{&frame, &text, nullptr};
     const bool posted = zc::job_worker_post(low_quality_worker_, low_quality_job, this, &request);
-    message_ref high = message_ref::adopt(compress_frame(frame, 1, text));
+    message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text));
     if (posted) {
         zc::job_worker_wait(low_quality_worker_);
     } else {
@@ -302,20 +302,20 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
     dispatch(pack);
 }
 
-buffer_item* sender::compress_frame(const frame_type& frame, std::int32_t quality, const std::string& text) {
+buffer_item* sender::compress_frame(const frame_type& frame, video_quality quality, const std::string& text) {
     const bool has_alpha = frame.alpha_data != nullptr;
     const std::uint32_t capacity = zpn_max_frame_size(frame.width, frame.height, has_alpha);
     if (capacity == 0) return nullptr;
     const std::uint32_t fourcc =
         apply_zpn_mode(codec_settings_, choose_zpn_fourcc(frame.width, frame.height, frame.field_mode, has_alpha));
-    message_ref message =
-        message_ref::adopt(buffer_item::make_pooled(message_video, 0, video_info_size(text.size()), capacity, 0,
-                                                    quality == 1 ? &high_ring_ : &low_ring_, false, true, true));
+    message_ref message = message_ref::adopt(
+        buffer_item::make_pooled(message_video, 0, video_info_size(text.size()), capacity, 0,
+                                 quality == video_quality::high ? &high_ring_ : &low_ring_, false, true, true));
     if (!message || message->empty()) return nullptr;
 
     if (!write_picture_header(*message, frame, fourcc, quality, text)) return nullptr;
 
-    zpn_encoder_slot& slot = quality == 1 ? high_encoder_ : low_encoder_;
+    zpn_encoder_slot& slot = quality == video_quality::high ? high_encoder_ : low_encoder_;
     std::lock_guard lock(slot.lock);
     if (!slot.configure(frame.width, frame.height, frame.frame_rate_num, frame.frame_rate_den, frame.field_mode, fourcc,
                         &codec_settings_))
@@ -338,7 +338,7 @@ buffer_item* sender::make_low_quality(const frame_type& frame, const std::string
     std::uint8_t* picture = proxy_buffer_.reserve(static_cast<std::size_t>(tw) * 2 * th + 32);
     if (picture == nullptr) return nullptr;
     frame_type proxy = frame;
-    if (frame.field_mode == 1 || frame.field_mode == 2) {
+    if (is_single_field(frame.field_mode)) {
         // The proxy is a whole frame at the field rate; one past 32 bits cannot be written.
         const std::int64_t rate = 2 * std::int64_t{frame.frame_rate_num};
         if (rate < INT32_MIN || rate > INT32_MAX) return nullptr;
@@ -348,7 +348,7 @@ buffer_item* sender::make_low_quality(const frame_type& frame, const std::string
     proxy.stride = tw * 2;
     proxy.width = tw;
     proxy.height = th;
-    proxy.field_mode = 0;
+    proxy.field_mode = video_field_mode::progressive;
     scale_uyvy_bilinear(frame.data, frame.stride, frame.width, frame.height, picture, tw * 2, tw, th);
     if (frame.alpha_data != nullptr) {
         std::uint8_t* alpha = proxy_alpha_buffer_.reserve(static_cast<std::size_t>(tw) * th + 32);
@@ -357,7 +357,7 @@ buffer_item* sender::make_low_quality(const frame_type& frame, const std::string
         proxy.alpha_data = alpha;
         proxy.alpha_stride = tw;
     }
-    return compress_frame(proxy, 0, text);
+    return compress_frame(proxy, video_quality::low, text);
 }
 
 }  // namespace qel::reference::send

@@ -23,39 +23,45 @@ void server::send(const buffer_pack& pack, connection* to) {
         multicast_group group = group_none;
     };
     std::array<std::vector<entry>, 9> lists;
-    const auto list_of = [&](std::int32_t transport, int stream) -> std::vector<entry>& {
-        return lists[static_cast<std::size_t>(transport * 3 + stream)];
+    const auto list_of = [&](item_transport transport, int stream) -> std::vector<entry>& {
+        return lists[static_cast<std::size_t>(static_cast<int>(transport) * 3 + stream)];
     };
     bool any_multicast = false;
-    const auto add_copy = [&](buffer_item* message, std::int32_t stream_index, multicast_group group) {
+    // Each transport's lists run audio, low-quality video, high-quality video.
+    const auto list_slot = [](item_stream stream) {
+        return stream == item_stream::audio_or_metadata ? 0 : 1 + static_cast<int>(stream);
+    };
+    const auto add_copy = [&](buffer_item* message, item_stream stream_index, multicast_group group) {
         item_ptr copy = multicast_copy(message, stream_index);
         if (!copy) return;
-        list_of(transport_udp_unicast, stream_index == 2 ? 0 : 1 + stream_index)
-            .push_back({nullptr, std::move(copy), group});
+        list_of(item_transport::udp_unicast, list_slot(stream_index)).push_back({nullptr, std::move(copy), group});
         any_multicast = true;
     };
     if (to == nullptr) {
         if (pack.kind == message_video) {
             buffer_item* low = pack.items[2] != nullptr ? pack.items[2] : pack.items[3];
             buffer_item* high = pack.items[0] != nullptr ? pack.items[0] : pack.items[1];
-            if (low != nullptr && stream_counts_[count_low_video_multicast] > 0) add_copy(low, 0, group_low_video);
-            if (high != nullptr && stream_counts_[count_high_video_multicast] > 0) add_copy(high, 1, group_high_video);
+            if (low != nullptr && stream_counts_[count_low_video_multicast] > 0)
+                add_copy(low, item_stream::low_video, group_low_video);
+            if (high != nullptr && stream_counts_[count_high_video_multicast] > 0)
+                add_copy(high, item_stream::high_video, group_high_video);
         } else if (pack.kind == message_audio) {
             if (pack.items[0] != nullptr && stream_counts_[count_audio_multicast] > 0)
-                add_copy(pack.items[0], 2, group_audio);
+                add_copy(pack.items[0], item_stream::audio_or_metadata, group_audio);
         }
     }
 
     const auto collect = [&](connection& c) {
         item_ptr item = c.queue_pack(pack, false);
         if (!item || item->message == nullptr) return;
-        const std::int32_t transport = item->transport;
-        if (transport < transport_udp_unicast || transport > transport_quic) return;
+        const item_transport transport = item->transport;
+        if (transport < item_transport::udp_unicast || transport > item_transport::quic) return;
         const auto type = item->message->header().type;
         int stream = -1;
         if (type == message_audio) stream = 0;
-        if (type == message_video && (item->stream_index == 0 || item->stream_index == 1))
-            stream = 1 + item->stream_index;
+        if (type == message_video &&
+            (item->stream_index == item_stream::low_video || item->stream_index == item_stream::high_video))
+            stream = list_slot(item->stream_index);
         if (stream < 0) return;  // released unsent
         list_of(transport, stream).push_back({&c, std::move(item)});
     };
@@ -65,7 +71,7 @@ void server::send(const buffer_pack& pack, connection* to) {
         for (connection* c : connections_) collect(*c);
     }
 
-    const auto packetize = [&](std::int32_t transport, auto&& attach) {
+    const auto packetize = [&](item_transport transport, auto&& attach) {
         for (int stream = 0; stream < 3; ++stream) {
             for (entry& e : list_of(transport, stream)) {
                 if (!attach(*e.item)) e.item.reset();
@@ -74,18 +80,19 @@ void server::send(const buffer_pack& pack, connection* to) {
     };
     if (!lists[0].empty() || !lists[1].empty() || !lists[2].empty()) {
         std::lock_guard lock(udp_packetize_mutex_);
-        packetize(transport_udp_unicast, [&](send_item& i) { return attach_udp_message(udp_packetize_, i); });
+        packetize(item_transport::udp_unicast, [&](send_item& i) { return attach_udp_message(udp_packetize_, i); });
     }
     if (!lists[6].empty() || !lists[7].empty() || !lists[8].empty()) {
         std::lock_guard lock(quic_packetize_mutex_);
-        packetize(transport_quic, [&](send_item& i) { return attach_quic_message(quic_packetize_, i); });
+        packetize(item_transport::quic, [&](send_item& i) { return attach_quic_message(quic_packetize_, i); });
     }
 
     std::shared_lock multicast(multicast_lock_, std::defer_lock);
     if (any_multicast) multicast.lock();
     const bool multicast_hint = any_multicast && settings_.multicast_congestion_control;
     for (int stream = 0; stream < 3; ++stream) {
-        for (int transport = 0; transport < 3; ++transport) {
+        for (const item_transport transport :
+             {item_transport::udp_unicast, item_transport::multi_tcp, item_transport::quic}) {
             for (entry& e : list_of(transport, stream)) {
                 if (!e.item) continue;
                 if (e.target != nullptr) {

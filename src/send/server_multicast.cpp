@@ -65,7 +65,7 @@ void server::create_multicast_senders() {
     log_printf(log_, 2, "multicast senders created");
 }
 
-item_ptr server::multicast_copy(buffer_item* message, std::int32_t stream_index) {
+item_ptr server::multicast_copy(buffer_item* message, item_stream stream_index) {
     item_ptr item = make_send_item();
     if (!item) return item;
     message->add_ref();
@@ -76,7 +76,8 @@ item_ptr server::multicast_copy(buffer_item* message, std::int32_t stream_index)
     // picture (no proxy was made for a small source).
     constexpr std::uint32_t quality_offset = 28;
     std::int32_t quality = 0;
-    if (stream_index == 0 && message->header().type == message_video && message->info_size() >= quality_offset + 4) {
+    if (stream_index == item_stream::low_video && message->header().type == message_video &&
+        message->info_size() >= quality_offset + 4) {
         std::memcpy(&quality, message->info_data() + quality_offset, sizeof quality);
         if (quality != 0) {
             try {

@@ -136,13 +136,15 @@ void server::resend_loop() {
         }
         bool want_low = false, want_high = false;
         for (connection* c : waiting_) {
-            std::int32_t quality = 0;
-            if (c->pending_keyframe_request(quality)) (quality == 0 ? want_low : want_high) = true;
+            video_quality quality = video_quality::low;
+            if (c->pending_keyframe_request(quality)) (quality == video_quality::low ? want_low : want_high) = true;
         }
         waiting_.clear();
         if (!want_low && !want_high) continue;
         lock.unlock();
-        forward_keyframe(want_low && want_high ? 2 : want_high ? 1 : 0);
+        forward_keyframe(want_low && want_high ? keyframe_streams::both
+                         : want_high           ? keyframe_streams::high
+                                               : keyframe_streams::low);
         lock.lock();
     }
 }

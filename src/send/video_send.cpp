@@ -23,6 +23,8 @@
 namespace {
 
 using qel::reference::colorspace_type;
+using qel::reference::field_mode_from_exported;
+using qel::reference::video_field_mode;
 using qel::reference::send::frame_part;
 using qel::reference::send::frame_type;
 using qel::reference::send::make_fourcc;
@@ -199,12 +201,12 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
     frame_type description;
     bool to_send = true;
 
-    static constexpr std::int32_t field_modes[] = {3, 0, 1, 2};
-    if (frame.frame_format >= 0 && frame.frame_format <= 3)
-        description.field_mode = field_modes[frame.frame_format];
+    const std::optional<video_field_mode> field_mode = field_mode_from_exported(frame.frame_format);
+    if (field_mode)
+        description.field_mode = *field_mode;
     else
         to_send = false;
-    const std::int32_t f = description.field_mode == 1 || description.field_mode == 2 ? 2 : 1;
+    const std::int32_t f = is_single_field(description.field_mode) ? 2 : 1;
 
     const std::optional<format_entry> format = format_of(frame.fourcc);
     if (!format) to_send = false;
@@ -326,7 +328,7 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
         if (first.size > packet_header_size)
             parts.insert(parts.begin() + 1, {first.data + packet_header_size, first.size - packet_header_size});
     }
-    if (is_zephrin(code) && description.field_mode != 2) {
+    if (is_zephrin(code) && description.field_mode != video_field_mode::field_1) {
         Processing::QEL::Codecs::zephrin_rate_control_frame(
             high_family ? &rate_control_high : &rate_control_low,
             make_fourcc('Z', 'P', 'N',
@@ -334,8 +336,8 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
                         : code == colorspace_type::zpn2 ? '2'
                                                         : '7'),
             description.width, saturated(static_cast<std::int64_t>(f) * description.height), description.frame_rate_num,
-            description.frame_rate_den, description.field_mode == 0, parts.front().data[0], codec_settings.quality,
-            static_cast<std::int32_t>(description.total_size));
+            description.frame_rate_den, description.field_mode == video_field_mode::progressive, parts.front().data[0],
+            codec_settings.quality, static_cast<std::int32_t>(description.total_size));
     }
 
     slot.parts = std::move(parts);

@@ -93,9 +93,9 @@ zpn_codec_settings read_zpn_codec_settings(const config_store* store) {
     return settings;
 }
 
-std::uint32_t choose_zpn_fourcc(std::int32_t width, std::int32_t height, field_mode mode, bool alpha) {
+std::uint32_t choose_zpn_fourcc(std::int32_t width, std::int32_t height, video_field_mode mode, bool alpha) {
     if (alpha) return fourcc_zpn7;
-    const std::int64_t lines = static_cast<std::int64_t>(height) * (mode == 1 || mode == 2 ? 2 : 1);
+    const std::int64_t lines = static_cast<std::int64_t>(height) * (is_single_field(mode) ? 2 : 1);
     return static_cast<std::int64_t>(width) * lines <= 1920 * 1080 ? fourcc_zpn2 : fourcc_zpn0;
 }
 
@@ -207,10 +207,10 @@ void zpn_encoder_slot::release_encoder() {
 }
 
 bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::int32_t rate_num, std::int32_t rate_den,
-                                 field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings) {
+                                 video_field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings) {
     assert(lock.held() && "one compressing thread at a time rebuilds or uses the encoder");
-    const bool progressive = mode == 0;
-    const std::int32_t coded_height = mode == 1 || mode == 2 ? 2 * height : height;
+    const bool progressive = mode == video_field_mode::progressive;
+    const std::int32_t coded_height = is_single_field(mode) ? 2 * height : height;
     const std::int32_t digit = zpn_type_digit(fourcc);
     if (digit < 0) return false;
 
@@ -249,12 +249,14 @@ bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::i
 }
 
 std::size_t zpn_encoder_slot::encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha,
-                                     field_mode mode, std::uint8_t* output, std::size_t capacity) {
+                                     video_field_mode mode, std::uint8_t* output, std::size_t capacity) {
     assert(lock.held() && "one compressing thread at a time rebuilds or uses the encoder");
     if (encoder_ == nullptr || !encoder_->initialised) return 0;
-    if (mode == 0) return zc::zephrin_encode_progressive(encoder_, output, capacity, uyvy, alpha, stride);
-    if (mode == 1 || mode == 2) {
-        return zc::zephrin_encode_field_at(encoder_, output, capacity, uyvy, alpha, stride, mode - 1);
+    if (mode == video_field_mode::progressive)
+        return zc::zephrin_encode_progressive(encoder_, output, capacity, uyvy, alpha, stride);
+    if (is_single_field(mode)) {
+        return zc::zephrin_encode_field_at(encoder_, output, capacity, uyvy, alpha, stride,
+                                           mode == video_field_mode::field_0 ? 0 : 1);
     }
     return zc::zephrin_encode_interlaced(encoder_, output, capacity, uyvy, alpha, stride);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "lib/owned_mutex.h"
+#include "lib/field_mode.h"
 
 class config_store;
 
@@ -39,10 +40,6 @@ constexpr std::uint32_t fourcc_zpn5 = make_fourcc('Z', 'P', 'N', '5');
 constexpr std::uint32_t fourcc_zpn7 = make_fourcc('Z', 'P', 'N', '7');
 constexpr std::uint32_t fourcc_zpn9 = make_fourcc('Z', 'P', 'N', '9');
 
-// How a picture is laid out in time: 0 progressive, 1 and 2 a single field
-// (the first or second of a two-field frame), 3 a whole interlaced frame.
-using field_mode = std::int32_t;
-
 struct zpn_codec_settings {
     // A factor on the target bit rate of Zephrin streams, 0.1 to 5.0.
     float quality = 1.0f;
@@ -54,7 +51,7 @@ zpn_codec_settings read_zpn_codec_settings(const config_store* store);
 
 // "ZPN7" with alpha; otherwise "ZPN2" up to 1920 x 1080 pixels per frame (a
 // single field counting twice), "ZPN0" above.
-std::uint32_t choose_zpn_fourcc(std::int32_t width, std::int32_t height, field_mode mode, bool alpha);
+std::uint32_t choose_zpn_fourcc(std::int32_t width, std::int32_t height, video_field_mode mode, bool alpha);
 std::uint32_t apply_zpn_mode(const zpn_codec_settings& settings, std::uint32_t fourcc);
 
 // The encoder's type argument for a FourCC, or -1 for one it cannot produce.
@@ -88,11 +85,11 @@ class zpn_encoder_slot {
     // height, progressive-versus-field coding or chroma type change; the
     // target is set only on a rebuild. False when no encoder could be built.
     bool configure(std::int32_t width, std::int32_t height, std::int32_t rate_num, std::int32_t rate_den,
-                   field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings);
+                   video_field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings);
     // Bytes written at output (0 without an encoder or
     // when the picture cannot be coded within capacity).
-    std::size_t encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha, field_mode mode,
-                       std::uint8_t* output, std::size_t capacity);
+    std::size_t encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha,
+                       video_field_mode mode, std::uint8_t* output, std::size_t capacity);
     void release_encoder();
 
     // Seen by tests: the encoder's own record and the parked workers.

@@ -215,7 +215,7 @@ TEST(ZephrinPorts, FieldsWeaveIntoTheFrame) {
     std::vector<uint8_t> frame(size_t(2) * w * frame_h, 0);
     for (int f = 0; f < 2; ++f) {
         video_frame_desc in = picture_desc("UYVY", w, h);
-        in.format_type = f == 0 ? int32_t(codec_frame_format::field_0) : int32_t(codec_frame_format::field_1);
+        in.format_type = f == 0 ? codec_frame_format::field_0 : codec_frame_format::field_1;
         video_frame_desc coded;
         auto unit = compress(in, card.uyvy.data() + size_t(f) * 2 * w, 4 * w, &coded);
         ASSERT_FALSE(unit.empty());
@@ -243,7 +243,7 @@ TEST(ZephrinPorts, HostileUnitsAreRefusedWithoutCrash) {
     // Shorter than the header each kind starts with.
     for (std::vector<uint8_t> unit :
          {std::vector<uint8_t>{90}, std::vector<uint8_t>{90, 0, 0}, std::vector<uint8_t>{120, 0, 0, 0, 0, 0, 0}}) {
-        for (int32_t format : {0, 2}) {
+        for (codec_frame_format format : {codec_frame_format::progressive, codec_frame_format::field_1}) {
             d.format_type = format;
             ASSERT_TRUE(port.set_input(&out, &d, unit.data(), int64_t(unit.size())));
             EXPECT_FALSE(port.get_output(&next, &out, dst.data(), 128)) << unit.size();
@@ -269,7 +269,7 @@ TEST(ZephrinPorts, HostileUnitsAreRefusedWithoutCrash) {
         // First bytes around the extended-header threshold (100 is read as extended here).
         if (!unit.empty() && i % 5 == 0) unit[0] = uint8_t(99 + i % 4);
         d.fourcc = make_fourcc(i < 80 ? "ZPN2" : "ZPN7");
-        d.format_type = int32_t((i / 20) % 4);
+        d.format_type = codec_frame_format((i / 20) % 4);
         ASSERT_TRUE(port.set_input(&out, &d, unit.data(), int64_t(unit.size())));
         video_frame_desc wanted = out;
         wanted.fourcc = make_fourcc(*reinterpret_cast<const char(*)[5]>(outputs[rng() % 6]));

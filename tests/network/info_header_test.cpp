@@ -33,7 +33,7 @@ video_info sample_video(std::string_view text) {
     v.frame_rate_n = 60000;
     v.frame_rate_d = 1001;
     v.aspect_ratio = 16.0f / 9.0f;
-    v.field_mode = static_cast<std::int32_t>(video_field_mode::field_1);
+    v.field_mode = video_field_mode::field_1;
     v.quality = 1;
     v.quality_timestamp = 0x1122334455667788;
     v.timecode = -5;

@@ -57,7 +57,7 @@ inline item_ptr video_message(const video_fields& v, const std::vector<uint8_t>&
     info.frame_rate_n = v.rate_n;
     info.frame_rate_d = v.rate_d;
     info.aspect_ratio = v.aspect;
-    info.field_mode = v.field_mode;
+    info.field_mode = static_cast<video_field_mode>(v.field_mode);  // tests also send numbers no mode has
     info.quality = v.quality;
     info.timecode = v.timecode;
     info.timestamp = v.timestamp;
@@ -126,7 +126,7 @@ inline std::vector<uint8_t> zephrin_picture(const qel::test::test_card& card, in
     in.fourcc = alpha ? codecs::make_fourcc("UYVA") : codecs::make_fourcc("UYVY");
     in.width = card.width;
     in.metadata = settings;
-    in.format_type = field_mode;
+    in.format_type = static_cast<codecs::codec_frame_format>(field_mode);
     std::vector<uint8_t> source = card.uyvy;
     int stride = 2 * card.width;
     if (alpha) source.insert(source.end(), card.alpha.begin(), card.alpha.end());

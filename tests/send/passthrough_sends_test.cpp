@@ -196,7 +196,7 @@ TEST(SenderCompressedVideo, SlotsAndFlagsByFormatAndKeyFrame) {
 
     // Both families in one pack; a single field doubles the rate of the hint; no blocks, no pack.
     coded_frame high(500, true), low(200, false);
-    high.description.field_mode = 2;
+    high.description.field_mode = video_field_mode::field_1;
     t.engine->send_compressed_video(h264, &high.description, nullptr, &low.description, nullptr, false, nullptr);
     auto packs = recorder.take();
     ASSERT_EQ(packs.size(), 1u);

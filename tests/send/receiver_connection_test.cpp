@@ -54,7 +54,7 @@ struct tcp_video_fixture {
     }
     item_ptr tcp_item() {
         item_ptr item = c->queue_pack(pack, false);
-        EXPECT_TRUE(item && item->transport == transport_multi_tcp);
+        EXPECT_TRUE(item && item->transport == item_transport::multi_tcp);
         return item;
     }
 

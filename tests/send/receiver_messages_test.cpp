@@ -193,7 +193,7 @@ TEST(ReceiverMessagesConcurrency, TurningStreamsOffRemovesTheirTransportsAndCoun
 TEST(ReceiverMessagesConcurrency, QualityAndKeyFrameRequests) {
     session s;
     ASSERT_TRUE(s.say("<qel_video quality=\"low\" quality_timestamp=\"1234567890123\"/>"));
-    EXPECT_EQ(s.state().quality, 0);
+    EXPECT_EQ(s.state().quality, video_quality::low);
     EXPECT_EQ(s.state().quality_timestamp, 1234567890123);
     EXPECT_EQ(s.host.read(s.host.counts), (std::array<std::int32_t, 6>{}));
 
@@ -214,9 +214,9 @@ TEST(ReceiverMessagesConcurrency, QualityAndKeyFrameRequests) {
     ASSERT_TRUE(s.say("<qel_video request_keyframe=\"1\" quality=\"medium\"/>"));
     EXPECT_EQ(s.host.keyframe_requests.load(), 1);
     EXPECT_EQ(s.host.read(s.host.resends).size(), 3u) << "video on, quality change, key-frame request";
-    std::int32_t quality = -1;
+    video_quality quality = video_quality::low;
     EXPECT_TRUE(s.c->pending_keyframe_request(quality));
-    EXPECT_EQ(quality, 1);
+    EXPECT_EQ(quality, video_quality::high);
     EXPECT_TRUE(s.c->needs_resend());
 }
 
@@ -232,7 +232,7 @@ TEST(ReceiverMessagesConcurrency, TextsThatAreNotTheLibrarysOwnGoToTheApplicatio
                                             "<qel_ quality=\"low\" request_keyframe=\"\"/>"};
     EXPECT_EQ(s.host.read(s.host.forwarded), expected);
     EXPECT_TRUE(is_internal_metadata("<qel_identify name=\"r\"/>")) << "kept from the application further up";
-    EXPECT_EQ(s.state().quality, 1);
+    EXPECT_EQ(s.state().quality, video_quality::high);
     EXPECT_EQ(s.host.keyframe_requests.load(), 0);
 }
 

@@ -17,6 +17,7 @@
 namespace {
 
 using qel::reference::message_video;
+using qel::reference::video_field_mode;
 using qel::reference::video_info;
 using qel::test::export_handle;
 using qel::test::raw_receiver;
@@ -101,7 +102,7 @@ TEST(RoutingExports, BlackFrameAtCreate) {
     EXPECT_EQ(info.frame_rate_n, 30000);
     EXPECT_EQ(info.frame_rate_d, 1001);
     EXPECT_EQ(info.aspect_ratio, 16.0f / 9.0f);
-    EXPECT_EQ(info.field_mode, 0);
+    EXPECT_EQ(info.field_mode, video_field_mode::progressive);
     EXPECT_NE(info.timecode, INT64_MAX);
     const auto range = decode_range(m, info);
     ASSERT_TRUE(range);

@@ -75,7 +75,7 @@ struct row {
     std::function<void(receiver_state&, send_transports&)> setup;
     bool force;
     int expected;  // slot index, -1 nothing, 9 the placeholder
-    std::int32_t transport;
+    item_transport transport;
     bool keyframe_required_after;
 };
 
@@ -101,65 +101,71 @@ void audio_on(receiver_state& s, send_transports&) {
 TEST(Selection, ChoiceTable) {
     const row rows[] = {
         {"delta frames while a key frame is due give nothing", message_video, "-d--",
-         video_on_and([](auto& s, auto&) { s.keyframe_required = true; }), false, nothing, transport_control, true},
+         video_on_and([](auto& s, auto&) { s.keyframe_required = true; }), false, nothing, item_transport::control,
+         true},
         {"the key frame goes and ends the wait", message_video, "k---",
-         video_on_and([](auto& s, auto&) { s.keyframe_required = true; }), false, 0, transport_control, false},
-        {"the delta frame when nothing is due", message_video, "-d--", video_on, false, 1, transport_control, false},
-        {"low quality takes the low pair", message_video, "k-k-", video_on_and([](auto& s, auto&) { s.quality = 0; }),
-         false, 2, transport_control, false},
-        {"video disabled", message_video, "k---", [](auto&, auto&) {}, false, nothing, transport_control, false},
+         video_on_and([](auto& s, auto&) { s.keyframe_required = true; }), false, 0, item_transport::control, false},
+        {"the delta frame when nothing is due", message_video, "-d--", video_on, false, 1, item_transport::control,
+         false},
+        {"low quality takes the low pair", message_video, "k-k-",
+         video_on_and([](auto& s, auto&) { s.quality = video_quality::low; }), false, 2, item_transport::control,
+         false},
+        {"video disabled", message_video, "k---", [](auto&, auto&) {}, false, nothing, item_transport::control, false},
         {"multicast receiver gets no item and keeps waiting", message_video, "k---",
          video_on_and([](auto& s, auto& t) { s.video_multicast = t.multicast = s.keyframe_required = true; }), false,
-         nothing, transport_control, true},
+         nothing, item_transport::control, true},
         {"video version 2 gets nothing", message_video, "k---",
          video_on_and([](auto& s, auto&) { s.video_version = 2, s.keyframe_required = true; }), false, nothing,
-         transport_control, true},
+         item_transport::control, true},
         {"H264 to version 4 is withheld and ends the wait", message_video, "H---",
          video_on_and([](auto& s, auto&) { s.video_version = 4, s.keyframe_required = true; }), false, nothing,
-         transport_control, false},
-        {"H264 to version 5", message_video, "H---", video_on, false, 0, transport_control, false},
+         item_transport::control, false},
+        {"H264 to version 5", message_video, "H---", video_on, false, 0, item_transport::control, false},
         {"forced to version 5 gives nothing and keeps the wait", message_video, "k---",
-         video_on_and([](auto& s, auto&) { s.keyframe_required = true; }), true, nothing, transport_control, true},
+         video_on_and([](auto& s, auto&) { s.keyframe_required = true; }), true, nothing, item_transport::control,
+         true},
         {"forced to version 3 goes on the control connection whatever was chosen", message_video, "k---",
          video_on_and([](auto& s, auto& t) { s.video_version = 3, s.video_tcp = t.tcp = true; }), true, 0,
-         transport_control, false},
+         item_transport::control, false},
         {"HEVC key frame to 4.1.99 becomes the placeholder", message_video, "E---",
-         video_on_and([](auto& s, auto&) { s.sdk_version = 40199; }), false, placeholder, transport_control, false},
-        {"HEVC other frame to 4.1.99 is withheld", message_video, "-e--",
-         video_on_and([](auto& s, auto&) { s.sdk_version = 40199; }), false, nothing, transport_control, false},
-        {"HEVC to 4.2.0 passes", message_video, "-e--", video_on_and([](auto& s, auto&) { s.sdk_version = 40200; }),
-         false, 1, transport_control, false},
-        {"H264 is not replaced for old receivers", message_video, "H---",
-         video_on_and([](auto& s, auto&) { s.sdk_version = 0; }), false, 0, transport_control, false},
-        {"UDP unicast", message_video, "k---",
-         video_on_and([](auto& s, auto& t) { s.video_unicast = t.unicast = true; }), false, 0, transport_udp_unicast,
+         video_on_and([](auto& s, auto&) { s.sdk_version = 40199; }), false, placeholder, item_transport::control,
          false},
+        {"HEVC other frame to 4.1.99 is withheld", message_video, "-e--",
+         video_on_and([](auto& s, auto&) { s.sdk_version = 40199; }), false, nothing, item_transport::control, false},
+        {"HEVC to 4.2.0 passes", message_video, "-e--", video_on_and([](auto& s, auto&) { s.sdk_version = 40200; }),
+         false, 1, item_transport::control, false},
+        {"H264 is not replaced for old receivers", message_video, "H---",
+         video_on_and([](auto& s, auto&) { s.sdk_version = 0; }), false, 0, item_transport::control, false},
+        {"UDP unicast", message_video, "k---",
+         video_on_and([](auto& s, auto& t) { s.video_unicast = t.unicast = true; }), false, 0,
+         item_transport::udp_unicast, false},
         {"multi-TCP", message_video, "k---", video_on_and([](auto& s, auto& t) { s.video_tcp = t.tcp = true; }), false,
-         0, transport_multi_tcp, false},
+         0, item_transport::multi_tcp, false},
         {"QUIC", message_video, "k---", video_on_and([](auto& s, auto& t) { s.video_quic = t.rudp = true; }), false, 0,
-         transport_quic, false},
+         item_transport::quic, false},
         {"an offer the sender has switched off falls back to the control connection", message_video, "k---",
          video_on_and([](auto& s, auto&) { s.video_tcp = s.video_quic = s.video_unicast = true; }), false, 0,
-         transport_control, false},
-        {"audio disabled", message_audio, "a---", [](auto&, auto&) {}, false, nothing, transport_control, false},
+         item_transport::control, false},
+        {"audio disabled", message_audio, "a---", [](auto&, auto&) {}, false, nothing, item_transport::control, false},
         {"audio version 1 is dropped", message_audio, "a---",
-         [](auto& s, auto& t) { audio_on(s, t), s.audio_version = 1; }, false, nothing, transport_control, false},
+         [](auto& s, auto& t) { audio_on(s, t), s.audio_version = 1; }, false, nothing, item_transport::control, false},
         {"compressed audio to version 3 is dropped", message_audio, "c---",
-         [](auto& s, auto& t) { audio_on(s, t), s.audio_version = 3; }, false, nothing, transport_control, false},
-        {"compressed audio to version 4", message_audio, "c---", audio_on, false, 0, transport_control, false},
+         [](auto& s, auto& t) { audio_on(s, t), s.audio_version = 3; }, false, nothing, item_transport::control, false},
+        {"compressed audio to version 4", message_audio, "c---", audio_on, false, 0, item_transport::control, false},
         {"audio version 2 takes fowt", message_audio, "a---",
-         [](auto& s, auto& t) { audio_on(s, t), s.audio_version = 2; }, false, 0, transport_control, false},
+         [](auto& s, auto& t) { audio_on(s, t), s.audio_version = 2; }, false, 0, item_transport::control, false},
         {"audio by multicast gives no item", message_audio, "a---",
          [](auto& s, auto& t) { audio_on(s, t), s.audio_multicast = t.multicast = true; }, false, nothing,
-         transport_control, false},
+         item_transport::control, false},
         {"audio by multi-TCP", message_audio, "a---",
-         [](auto& s, auto& t) { audio_on(s, t), s.audio_tcp = t.tcp = true; }, false, 0, transport_multi_tcp, false},
+         [](auto& s, auto& t) { audio_on(s, t), s.audio_tcp = t.tcp = true; }, false, 0, item_transport::multi_tcp,
+         false},
         {"application metadata to a receiver without text", message_metadata, "o---",
-         [](auto& s, auto&) { s.metadata_enabled = false; }, false, nothing, transport_control, false},
+         [](auto& s, auto&) { s.metadata_enabled = false; }, false, nothing, item_transport::control, false},
         {"the library's own text still goes", message_metadata, "q---",
-         [](auto& s, auto&) { s.metadata_enabled = false; }, false, 0, transport_control, false},
+         [](auto& s, auto&) { s.metadata_enabled = false; }, false, 0, item_transport::control, false},
         {"metadata ignores the stream transports", message_metadata, "o---",
-         [](auto& s, auto& t) { s.video_tcp = s.audio_tcp = t.tcp = true; }, false, 0, transport_control, false},
+         [](auto& s, auto& t) { s.video_tcp = s.audio_tcp = t.tcp = true; }, false, 0, item_transport::control, false},
     };
     for (const auto& r : rows) {
         buffer_pack pack(r.kind);
@@ -211,11 +217,11 @@ TEST(Selection, VideoCarriesTheReceiversQualityAndTimestamp) {
     receiver_state state;
     state.video_enabled = true;
     state.video_version = 5;
-    state.quality = 0;
+    state.quality = video_quality::low;
     state.quality_timestamp = 0x0123456789ABCDEF;
     item_ptr item = prepare_item(select_message(pack, state, {}, false, {}));
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->stream_index, 0);
+    EXPECT_EQ(item->stream_index, item_stream::low_video);
     const auto wire_ranges = send_item::to_iovec(*item);
     std::vector<std::uint8_t> wire;
     for (const auto& r : wire_ranges)
@@ -282,7 +288,7 @@ TEST(Selection, AdaptationOnlyLowersTheVersion) {
         EXPECT_EQ(buffer_item_header::from_bytes(item->header_copy.data()).version_number(), expected);
         EXPECT_EQ(item->info_copy.size(), pack.items[0]->info_size()) << "the info header keeps its layout";
         EXPECT_EQ(item->payload_copy.size(), 0u) << "audio payload is not copied";
-        EXPECT_EQ(item->stream_index, 2);
+        EXPECT_EQ(item->stream_index, item_stream::audio_or_metadata);
     }
     EXPECT_EQ(outstanding_send_items(), 0);
     EXPECT_EQ(pack.items[0]->reference_count(), 1);

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using qel::reference::colorspace_type;
 using qel::reference::mdns::discovery_server;
 using qel::reference::send::frame_type;
+using qel::reference::send::keyframe_streams;
 using qel::test::texts_until;
 
 using qel::test::frame_of;
@@ -59,9 +60,9 @@ TEST(SendContext, ChangeCounterTable) {
         {"the same tally", [&] { c.on_tally(true, false); }, false},
         {"stream counts", [&] { c.on_stream_connections(1, 0, 1); }, true},
         {"the same stream counts", [&] { c.on_stream_connections(1, 0, 1); }, false},
-        {"unknown request, none pending", [&] { c.on_keyframe_request(7); }, false},
-        {"low-quality key frame", [&] { c.on_keyframe_request(0); }, true},
-        {"unknown request, one pending", [&] { c.on_keyframe_request(-1); }, true},
+        {"unknown request, none pending", [&] { c.on_keyframe_request(static_cast<keyframe_streams>(7)); }, false},
+        {"low-quality key frame", [&] { c.on_keyframe_request(keyframe_streams::low); }, true},
+        {"unknown request, one pending", [&] { c.on_keyframe_request(static_cast<keyframe_streams>(-1)); }, true},
         {"the application wakes its waiters", [&] { c.get_connection_info(nullptr, 0); }, true},
         {"the key frame went out", [&] { c.keyframe_sent(false); }, true},
     };
@@ -102,7 +103,7 @@ TEST(SendContext, KeyframeRequestsAreTakenPerFamily) {
 
     EXPECT_FALSE(c.is_keyframe_required(nullptr));
     EXPECT_FALSE(c.wait_for_keyframe_request(0, nullptr));
-    c.on_keyframe_request(2);
+    c.on_keyframe_request(keyframe_streams::both);
     EXPECT_TRUE(c.is_keyframe_required(&zpn2));
     EXPECT_TRUE(c.is_keyframe_required(&ZPN0));
     EXPECT_FALSE(c.is_keyframe_required(&A264));
@@ -121,11 +122,11 @@ TEST(SendContext, KeyframeRequestsAreTakenPerFamily) {
 
     c.keyframe_sent(false);
     c.keyframe_sent(true);
-    c.on_keyframe_request(0);
+    c.on_keyframe_request(keyframe_streams::low);
     c.keyframe_sent(false);
     EXPECT_FALSE(c.wait_for_keyframe_request(0, nullptr)) << "its key frame already went out";
 
-    c.on_keyframe_request(1);
+    c.on_keyframe_request(keyframe_streams::high);
     EXPECT_FALSE(c.wait_for_keyframe_request(0, &zpn2));
     EXPECT_TRUE(c.wait_for_keyframe_request(0, nullptr));
     EXPECT_FALSE(c.wait_for_keyframe_request(0, nullptr));
@@ -210,8 +211,8 @@ TEST(SendContextConcurrency, WaitsEndWhenTheirStateArrives) {
         qellib_send_context::free_metadata(&m);
     });
     std::this_thread::sleep_for(20ms);  // most waiters are asleep by now; either order must work
-    c.on_keyframe_request(0);           // the low family: not what the H264 waiter wants
-    c.on_keyframe_request(1);
+    c.on_keyframe_request(keyframe_streams::low);  // the low family: not what the H264 waiter wants
+    c.on_keyframe_request(keyframe_streams::high);
     c.on_connection_count(2);
     c.on_metadata(nullptr, "<hello/>");
     for (auto& w : waiters) w.join();

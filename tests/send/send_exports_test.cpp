@@ -21,6 +21,7 @@
 
 namespace {
 
+using qel::reference::send::keyframe_streams;
 using qel::test::coded_video;
 using qel::test::frame_of;
 using qel::test::manual_clock;
@@ -313,14 +314,14 @@ TEST(SendExports, KeyFrameTimingOnTheInjectedClock) {
     };
 
     // The first key frame of all is never late: there was none before to go by.
-    c.on_keyframe_request(1);
+    c.on_keyframe_request(keyframe_streams::high);
     clock.advance(5'000'000);
     EXPECT_EQ(standard_error_of([&] { send("H264", true); }), "");
     EXPECT_FALSE(c.is_keyframe_required(nullptr));
 
     // 120 ms on the full stream: one warning however many late frames go,
     // and receivers learn that key frames come slowly.
-    c.on_keyframe_request(1);
+    c.on_keyframe_request(keyframe_streams::high);
     clock.advance(1'200'000);
     const std::string warned = standard_error_of([&] {
         send("H264", false);
@@ -333,17 +334,17 @@ TEST(SendExports, KeyFrameTimingOnTheInjectedClock) {
     EXPECT_FALSE(c.is_keyframe_required(nullptr));
 
     // A key frame within 100 ms of the next request withdraws it.
-    c.on_keyframe_request(1);
+    c.on_keyframe_request(keyframe_streams::high);
     clock.advance(500'000);
     EXPECT_EQ(standard_error_of([&] { send("H264", true); }), "");
     EXPECT_FALSE(c.keyframe_warned);
     EXPECT_NE(capabilities().find("q_change_slow=\"false\""), std::string::npos);
 
     // The proxy stream has 150 ms, and the same words when it is late.
-    c.on_keyframe_request(0);
+    c.on_keyframe_request(keyframe_streams::low);
     clock.advance(1'200'000);
     EXPECT_EQ(standard_error_of([&] { send("h264", true); }), "");
-    c.on_keyframe_request(0);
+    c.on_keyframe_request(keyframe_streams::low);
     clock.advance(1'600'000);
     EXPECT_EQ(standard_error_of([&] { send("h264", true); }), warned);
 
@@ -355,7 +356,7 @@ TEST(SendExports, KeyFrameTimingOnTheInjectedClock) {
         c.get_connection_info(&info, 100);
         if (info.connection_count == 0) break;
     }
-    c.on_keyframe_request(1);
+    c.on_keyframe_request(keyframe_streams::high);
     c.get_connection_info(&info, 0);
     send("ZPN2", false);
     EXPECT_FALSE(c.is_keyframe_required(nullptr));

@@ -45,10 +45,10 @@ class recording_owner final : public callbacks {
         std::lock_guard lock(mutex);
         streams = {low, high, audio};
     }
-    void on_keyframe_request(std::int32_t which) override {
-        keyframe = which;
+    void on_keyframe_request(keyframe_streams which) override {
+        keyframe = static_cast<std::int32_t>(which);
         std::lock_guard lock(mutex);
-        keyframes.push_back(which);
+        keyframes.push_back(static_cast<std::int32_t>(which));
     }
     void on_metadata(const std::uint8_t*, const char* text) override {
         std::lock_guard lock(mutex);

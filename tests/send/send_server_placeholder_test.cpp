@@ -40,7 +40,7 @@ TEST(SendServerPlaceholders, FramesDescribeTheStoredPictures) {
         std::uint32_t aspect_bits = 0;
         std::memcpy(&aspect_bits, &info.aspect_ratio, sizeof aspect_bits);
         EXPECT_EQ(aspect_bits, 0x3FE38E39u);
-        EXPECT_EQ(info.field_mode, 0);
+        EXPECT_EQ(info.field_mode, video_field_mode::progressive);
         EXPECT_EQ(info.quality, high ? 1 : 0);
         EXPECT_EQ(info.timecode, 0);
         EXPECT_EQ(info.timestamp, 0);

@@ -35,7 +35,9 @@ class recording_callbacks final : public reference::send::callbacks {
         tallies.emplace_back(program, preview);
     }
     void on_connection_count(std::int32_t count) override { connections = count; }
-    void on_keyframe_request(std::int32_t which) override { keyframe = which; }
+    void on_keyframe_request(qel::reference::send::keyframe_streams which) override {
+        keyframe = static_cast<std::int32_t>(which);
+    }
 
     std::vector<std::string> copy_metadata() {
         std::lock_guard lock(mutex);

@@ -45,13 +45,13 @@ picture decode(const buffer_item& m) {
     out.height = v.height;
     out.uyvy.assign(static_cast<std::size_t>(2 * v.width) * v.height, 0);
     out.alpha.assign(static_cast<std::size_t>(v.width) * v.height, 0);
-    const bool single_field = v.field_mode == 1 || v.field_mode == 2;
+    const bool single_field = is_single_field(v.field_mode);
     zc::zephrin_decoder d{};
     EXPECT_TRUE(zc::zephrin_decoder_init_default(&d, zpn_type_digit(v.fourcc), v.width,
                                                  single_field ? 2 * v.height : v.height, false, !single_field));
     if (single_field) {
         zc::zephrin_decode_field(&d, m.payload_data(0), m.payload_size(0), out.uyvy.data(), out.alpha.data(),
-                                 2 * v.width, v.field_mode - 1);
+                                 2 * v.width, v.field_mode == video_field_mode::field_0 ? 0 : 1);
     } else {
         zc::zephrin_decode_frame(&d, m.payload_data(0), m.payload_size(0), out.uyvy.data(), out.alpha.data(),
                                  2 * v.width);
@@ -239,11 +239,12 @@ input make_p216(int width, int height, bool with_alpha) {
     return in;
 }
 
+// The field mode by its number, so that tables can also give numbers no mode has.
 frame_type timed(frame_type f, std::int32_t field_mode = 0) {
     f.frame_rate_num = 30000;
     f.frame_rate_den = 1001;
     f.aspect_ratio = 16.0f / 9.0f;
-    f.field_mode = field_mode;
+    f.field_mode = static_cast<video_field_mode>(field_mode);
     f.timecode = 1234;
     f.timestamp = 5678;
     return f;
@@ -418,7 +419,7 @@ TEST(SenderVideo, InterleavedFrameGoesAsTwoFields) {
         SCOPED_TRACE(field);
         const buffer_item& high = *packs[field]->items[0];
         const video_info v = info_of(high);
-        EXPECT_EQ(v.field_mode, field + 1);
+        EXPECT_EQ(v.field_mode, field == 0 ? video_field_mode::field_0 : video_field_mode::field_1);
         EXPECT_EQ(v.width, 1920);
         EXPECT_EQ(v.height, 540);
         EXPECT_EQ(v.frame_rate_n, 30000);
@@ -434,7 +435,7 @@ TEST(SenderVideo, InterleavedFrameGoesAsTwoFields) {
         EXPECT_GT(psnr(got.uyvy, lines, 0, 2), 38.0);
 
         const video_info lv = info_of(*packs[field]->items[2]);
-        EXPECT_EQ(lv.field_mode, 0);
+        EXPECT_EQ(lv.field_mode, video_field_mode::progressive);
         EXPECT_EQ(lv.width, 640);
         EXPECT_EQ(lv.height, 360);
         EXPECT_EQ(lv.frame_rate_n, 60000);
@@ -503,7 +504,7 @@ TEST(SenderProxy, GeometryTable) {
         {1080, 1920, 0, 360, 640}, {1920, 2, 0, 0, 0},       {2, 700, 0, 0, 0},        {700, 4, 0, 640, 2},
     };
     for (const auto& r : rows) {
-        const proxy_size s = low_quality_size(r.w, r.h, r.field_mode);
+        const proxy_size s = low_quality_size(r.w, r.h, static_cast<video_field_mode>(r.field_mode));
         EXPECT_EQ(s.width, r.tw) << r.w << "x" << r.h << " mode " << r.field_mode;
         EXPECT_EQ(s.height, r.th) << r.w << "x" << r.h << " mode " << r.field_mode;
     }

@@ -47,7 +47,7 @@ constexpr int frame_count = 300;
 // Sends frames one at a time (each waits for the last to arrive, so UDP is
 // never overloaded) and checks every one byte for byte.
 std::string transfer(fake_host& host, raw_receiver& receiver, connection& c, wire_sink& sink, const std::string& offer,
-                     transport_slot slot, std::int32_t expected_transport) {
+                     transport_slot slot, item_transport expected_transport) {
     receiver.send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>");
     receiver.send_text(offer);
     if (!eventually([&] { return c.slot_occupied(slot); })) return "the transport was not created";
@@ -59,10 +59,11 @@ std::string transfer(fake_host& host, raw_receiver& receiver, connection& c, wir
         pack.items[0] = make_video(size, frame);
         item_ptr item = c.queue_pack(pack, false);
         if (!item) return "no item for frame " + std::to_string(frame);
-        if (item->transport != expected_transport) return "transport " + std::to_string(item->transport);
-        if (expected_transport == transport_udp_unicast && !attach_udp_message(udp_packetizer, *item))
+        if (item->transport != expected_transport)
+            return "transport " + std::to_string(static_cast<int>(item->transport));
+        if (expected_transport == item_transport::udp_unicast && !attach_udp_message(udp_packetizer, *item))
             return "UDP packetizing failed";
-        if (expected_transport == transport_quic && !attach_quic_message(quic_packetizer, *item))
+        if (expected_transport == item_transport::quic && !attach_quic_message(quic_packetizer, *item))
             return "QUIC packetizing failed";
         c.push(std::move(item));
         if (!eventually([&] { return sink.count() == frame + 1; }, 10000))
@@ -105,7 +106,7 @@ TEST(SendTransportsConcurrency, MultiTcpReceiverGetsEveryFrameIntact) {
     connection* c = p.host.open(p.server);
     const std::string offer = "<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"" +
                               std::to_string(transport.local_endpoint()) + "\"/>";
-    EXPECT_EQ(transfer(p.host, *p.receiver, *c, sink, offer, slot_video_tcp, transport_multi_tcp), "");
+    EXPECT_EQ(transfer(p.host, *p.receiver, *c, sink, offer, slot_video_tcp, item_transport::multi_tcp), "");
 }
 
 TEST(SendTransportsConcurrency, UdpUnicastReceiverGetsEveryFrameIntact) {
@@ -119,7 +120,7 @@ TEST(SendTransportsConcurrency, UdpUnicastReceiverGetsEveryFrameIntact) {
     const std::string offer = "<qel_enabled_streams video=\"true\" video_unicast_port_v2=\"" +
                               std::to_string(transport.local_port()) + "\" video_unicast_id_v2=\"" +
                               std::to_string(0x5151) + "\"/>";
-    EXPECT_EQ(transfer(p.host, *p.receiver, *c, sink, offer, slot_video_udp, transport_udp_unicast), "");
+    EXPECT_EQ(transfer(p.host, *p.receiver, *c, sink, offer, slot_video_udp, item_transport::udp_unicast), "");
 }
 
 TEST(SendTransportsNetns, QuicReceiverGetsEveryFrameIntact) {
@@ -133,7 +134,7 @@ TEST(SendTransportsNetns, QuicReceiverGetsEveryFrameIntact) {
         connection* c = p.host.open(p.server);
         const std::string offer = "<qel_enabled_streams video=\"true\" video_quic_port_v1=\"" +
                                   std::to_string(transport.port()) + "\" video_quic_id_v1=\"77\"/>";
-        return transfer(p.host, *p.receiver, *c, sink, offer, slot_video_quic, transport_quic);
+        return transfer(p.host, *p.receiver, *c, sink, offer, slot_video_quic, item_transport::quic);
     }));
 }
 

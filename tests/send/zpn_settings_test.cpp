@@ -44,15 +44,15 @@ TEST(ZpnSettings, ReadFromConfiguration) {
 
 TEST(ZpnSettings, FourccChoiceAndMode) {
     const zpn_codec_settings automatic{1.0f, 0}, force420{1.0f, 1}, force422{1.0f, 2};
-    EXPECT_EQ(choose_zpn_fourcc(1920, 1080, 0, false), fourcc_zpn2);
-    EXPECT_EQ(choose_zpn_fourcc(1920, 1088, 0, false), fourcc_zpn0);
-    EXPECT_EQ(choose_zpn_fourcc(1920, 540, 1, false), fourcc_zpn2);
-    EXPECT_EQ(choose_zpn_fourcc(1920, 541, 2, false), fourcc_zpn0);
-    EXPECT_EQ(choose_zpn_fourcc(1920, 1080, 3, false), fourcc_zpn2);
-    EXPECT_EQ(choose_zpn_fourcc(16, 16, 0, true), fourcc_zpn7);
-    EXPECT_EQ(choose_zpn_fourcc(7680, 4320, 0, true), fourcc_zpn7);
+    EXPECT_EQ(choose_zpn_fourcc(1920, 1080, video_field_mode::progressive, false), fourcc_zpn2);
+    EXPECT_EQ(choose_zpn_fourcc(1920, 1088, video_field_mode::progressive, false), fourcc_zpn0);
+    EXPECT_EQ(choose_zpn_fourcc(1920, 540, video_field_mode::field_0, false), fourcc_zpn2);
+    EXPECT_EQ(choose_zpn_fourcc(1920, 541, video_field_mode::field_1, false), fourcc_zpn0);
+    EXPECT_EQ(choose_zpn_fourcc(1920, 1080, video_field_mode::interleaved, false), fourcc_zpn2);
+    EXPECT_EQ(choose_zpn_fourcc(16, 16, video_field_mode::progressive, true), fourcc_zpn7);
+    EXPECT_EQ(choose_zpn_fourcc(7680, 4320, video_field_mode::progressive, true), fourcc_zpn7);
 
-    EXPECT_EQ(apply_zpn_mode(force420, choose_zpn_fourcc(640, 360, 0, false)), fourcc_zpn0);
+    EXPECT_EQ(apply_zpn_mode(force420, choose_zpn_fourcc(640, 360, video_field_mode::progressive, false)), fourcc_zpn0);
     EXPECT_EQ(apply_zpn_mode(force422, fourcc_zpn0), fourcc_zpn2);
     EXPECT_EQ(apply_zpn_mode(force422, fourcc_zpn4), fourcc_zpn2);
     EXPECT_EQ(apply_zpn_mode(automatic, fourcc_zpn4), fourcc_zpn4);
@@ -142,14 +142,15 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
     {
         zpn_encoder_slot slot;
         std::lock_guard hold(slot.lock);
-        ASSERT_TRUE(slot.configure(320, 180, 30, 1, 0, fourcc_zpn2, nullptr));
+        ASSERT_TRUE(slot.configure(320, 180, 30, 1, video_field_mode::progressive, fourcc_zpn2, nullptr));
         const auto* first = slot.encoder();
         const std::int32_t target = first->target_size;
         EXPECT_EQ(target, target_bit_rate(320, 180, 30, fourcc_zpn2) / (30 * 8));
-        EXPECT_GT(slot.encode(small.uyvy.data(), 640, nullptr, 0, out.data(), out.size()), 0u);
+        EXPECT_GT(slot.encode(small.uyvy.data(), 640, nullptr, video_field_mode::progressive, out.data(), out.size()),
+                  0u);
 
         // Same format, other frame rate: the same encoder and the same target.
-        ASSERT_TRUE(slot.configure(320, 180, 60, 1, 0, fourcc_zpn2, nullptr));
+        ASSERT_TRUE(slot.configure(320, 180, 60, 1, video_field_mode::progressive, fourcc_zpn2, nullptr));
         EXPECT_EQ(slot.encoder(), first);
         EXPECT_EQ(slot.encoder()->target_size, target);
 
@@ -160,11 +161,12 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
 
         // A new size rebuilds the encoder; the four workers move over, still the same threads.
         const zpn_codec_settings half{0.5f, 0};
-        ASSERT_TRUE(slot.configure(640, 360, 30, 1, 0, fourcc_zpn2, &half));
+        ASSERT_TRUE(slot.configure(640, 360, 30, 1, video_field_mode::progressive, fourcc_zpn2, &half));
         EXPECT_EQ(slot.encoder()->width, 640);
         EXPECT_EQ(slot.encoder()->target_size,
                   scale_target_by_quality(half, fourcc_zpn2, target_bit_rate(640, 360, 30, fourcc_zpn2)) / (30 * 8));
-        EXPECT_GT(slot.encode(large.uyvy.data(), 1280, nullptr, 0, out.data(), out.size()), 0u);
+        EXPECT_GT(slot.encode(large.uyvy.data(), 1280, nullptr, video_field_mode::progressive, out.data(), out.size()),
+                  0u);
         for (int i = 0; i < 4; ++i) {
             ASSERT_NE(slot.encoder()->worker_slots[i], nullptr);
             EXPECT_EQ(slot.encoder()->worker_slots[i]->thread.get_id(), ids[i]);
@@ -172,14 +174,15 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
         EXPECT_EQ(zpnc_threads(), running);
 
         // A single field is coded as one field of a double-height frame, and 0 frames per second sets no target.
-        ASSERT_TRUE(slot.configure(640, 180, 0, 0, 1, fourcc_zpn0, nullptr));
+        ASSERT_TRUE(slot.configure(640, 180, 0, 0, video_field_mode::field_0, fourcc_zpn0, nullptr));
         EXPECT_EQ(slot.encoder()->target_size, 0);
-        EXPECT_GT(slot.encode(large.uyvy.data(), 1280, nullptr, 1, out.data(), out.size()), 0u);
-        EXPECT_GT(slot.encode(large.uyvy.data(), 1280, nullptr, 2, out.data(), out.size()), 0u);
+        EXPECT_GT(slot.encode(large.uyvy.data(), 1280, nullptr, video_field_mode::field_0, out.data(), out.size()), 0u);
+        EXPECT_GT(slot.encode(large.uyvy.data(), 1280, nullptr, video_field_mode::field_1, out.data(), out.size()), 0u);
         EXPECT_EQ(zpnc_threads(), running);
 
         slot.release_encoder();
-        EXPECT_EQ(slot.encode(large.uyvy.data(), 1280, nullptr, 0, out.data(), out.size()), 0u);
+        EXPECT_EQ(slot.encode(large.uyvy.data(), 1280, nullptr, video_field_mode::progressive, out.data(), out.size()),
+                  0u);
         for (int i = 0; i < 4; ++i) EXPECT_NE(slot.parked_workers()[i], nullptr);
         EXPECT_EQ(zpnc_threads(), running);
     }
@@ -189,12 +192,12 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
 TEST(ZpnEncoderSlot, RefusesWhatItCannotBuild) {
     zpn_encoder_slot slot;
     std::lock_guard hold(slot.lock);
-    EXPECT_FALSE(slot.configure(320, 180, 30, 1, 0, h264, nullptr));
-    EXPECT_FALSE(slot.configure(0, 180, 30, 1, 0, fourcc_zpn2, nullptr));
+    EXPECT_FALSE(slot.configure(320, 180, 30, 1, video_field_mode::progressive, h264, nullptr));
+    EXPECT_FALSE(slot.configure(0, 180, 30, 1, video_field_mode::progressive, fourcc_zpn2, nullptr));
     std::uint8_t out[64];
     const std::uint8_t picture[4] = {};
-    EXPECT_EQ(slot.encode(picture, 4, nullptr, 0, out, sizeof out), 0u);
-    EXPECT_TRUE(slot.configure(32, 32, 30, 1, 0, fourcc_zpn2, nullptr));
+    EXPECT_EQ(slot.encode(picture, 4, nullptr, video_field_mode::progressive, out, sizeof out), 0u);
+    EXPECT_TRUE(slot.configure(32, 32, 30, 1, video_field_mode::progressive, fourcc_zpn2, nullptr));
 }
 
 }  // namespace

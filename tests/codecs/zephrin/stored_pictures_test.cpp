@@ -49,7 +49,7 @@ TEST(ZephrinStoredPictures, DecodeThroughThePortToTheirCards) {
         in.fourcc = make_fourcc("ZPN2");
         in.width = info.width;
         in.height = info.height;
-        in.format_type = static_cast<int32_t>(codec_frame_format::progressive);
+        in.format_type = codec_frame_format::progressive;
         in.data_size = uint32_t(info.bytes.size());
         decompress_port port(&in, info.bytes.data(), int64_t(info.bytes.size()), 0);
         ASSERT_FALSE(port.failed);
