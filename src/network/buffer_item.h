@@ -216,23 +216,6 @@ class buffer_item {
     std::atomic<std::int32_t> reference_count_{1};
 };
 
-// Up to four messages handed from the send engine to its fan-out. Video uses
-// all four slots (the first two for the high-quality stream, the last two for
-// the low-quality one); audio and metadata the first only.
-class buffer_pack {
-  public:
-    explicit buffer_pack(std::uint16_t kind = message_video, bool owns = true) : kind(kind), owns(owns) {}
-    ~buffer_pack();
-    buffer_pack(const buffer_pack&) = delete;
-    buffer_pack& operator=(const buffer_pack&) = delete;
-
-    bool has_item() const;
-
-    std::uint16_t kind;
-    std::uint8_t owns;
-    buffer_item* items[4] = {nullptr, nullptr, nullptr, nullptr};
-};
-
 // Blocks that hold one message object each.
 extern recycle_pool buffer_item_pool;
 

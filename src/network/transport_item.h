@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "network/buffer_item.h"
+#include "network/message_ref.h"
 
 namespace qel::reference {
 
 using iovec_list = std::vector<iovec>;
 
 struct send_item {
-    buffer_item* message = nullptr;  // holds one reference
-    std::int32_t stream_index = 0;   // 0 low-quality video, 1 high-quality video, 2 audio or metadata
+    message_ref message;
+    std::int32_t stream_index = 0;  // 0 low-quality video, 1 high-quality video, 2 audio or metadata
     std::int64_t quality_timestamp = 0;
     std::uint8_t prepared = 0;   // the copies are complete and scrambled
     std::int32_t transport = 3;  // 0 UDP unicast, 1 multi-TCP, 2 QUIC, 3 control connection

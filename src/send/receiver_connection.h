@@ -34,6 +34,7 @@
 #include "lib/logger.h"
 #include "lib/net_interfaces.h"
 #include "network/buffer_item.h"
+#include "network/buffer_pack.h"
 #include "network/tcp/message_budget.h"
 #include "send/item_queue.h"
 #include "send/receiver_state.h"

@@ -264,34 +264,6 @@ TEST(BufferItem, FinalizeOnCopiesLeavesTheMessageAlone) {
     EXPECT_EQ(bytes_of(info_copy.data(), info_copy.size()), info0);
 }
 
-TEST(BufferItem, PackReleasesOnlyWhatItOwnsAndHolds) {
-    item_ptr probe(buffer_item::make(message_audio, 0, 0, 0, 0, true));
-    buffer_item* m = probe.get();
-    {
-        buffer_pack pack(message_audio, true);
-        m->add_ref();
-        pack.items[1] = m;  // audio uses the first slot only
-        EXPECT_FALSE(pack.has_item());
-        pack.items[0] = m;
-        EXPECT_TRUE(pack.has_item());
-        pack.items[1] = nullptr;
-    }
-    EXPECT_EQ(m->reference_count(), 1);
-    {
-        buffer_pack borrowed(message_video, false);
-        borrowed.items[3] = m;
-        EXPECT_TRUE(borrowed.has_item());
-    }
-    EXPECT_EQ(m->reference_count(), 1);
-    buffer_pack defaults;
-    EXPECT_EQ(defaults.kind, message_video);
-    EXPECT_TRUE(defaults.owns);
-    EXPECT_FALSE(defaults.has_item());
-    buffer_pack other(7, true);
-    other.items[0] = nullptr;
-    EXPECT_FALSE(other.has_item());
-}
-
 TEST(BufferItemConcurrency, LastReleaseFreesOnce) {
     auto owner = std::make_shared<int>(1);
     std::weak_ptr<int> watch = owner;

@@ -373,8 +373,7 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
             // No proxy: the high-quality picture in both pairs.
             buffer_pack video(message_video);
             video.items[0] = video_message(1, 'H');
-            video.items[0]->add_ref();
-            video.items[2] = video.items[0];
+            video.items[2] = message_ref::share(video.items[0].get());
             const auto shared_before = test::wire_bytes(*video.items[0]);
             s->send(video, nullptr);
             QEL_CHILD_CHECK(test::wire_bytes(*video.items[0]) == shared_before);
@@ -383,7 +382,7 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
             audio.items[0] = audio_message('A');
             s->send(audio, nullptr);
             buffer_pack text(message_metadata);
-            text.items[0] = test::make_text_message("<m/>").release();
+            text.items[0] = message_ref::adopt(test::make_text_message("<m/>").release());
             s->send(text, nullptr);
 
             for (std::size_t g = 0; g < 3; ++g) {
