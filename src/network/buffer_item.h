@@ -126,9 +126,9 @@ class buffer_item {
     buffer_item(const buffer_item&) = delete;
     buffer_item& operator=(const buffer_item&) = delete;
 
-    void add_ref() { reference_count_.fetch_add(1); }
-    // The last release frees the storage and gives the block back to
-    // `buffer_item_pool`.
+    // References are added only through message_ref::share, so that each one
+    // has a handle that gives it back. The last release frees the storage and
+    // gives the block back to `buffer_item_pool`.
     void release();
     void release_storage();
 
@@ -194,7 +194,10 @@ class buffer_item {
     int reference_count() const { return reference_count_.load(); }
 
   private:
+    friend class message_ref;
+
     ~buffer_item() { release_storage(); }
+    void add_ref() { reference_count_.fetch_add(1); }
     // Grows whichever payload form can hold `n` more bytes; null when refused.
     std::uint8_t* grow_payload(std::uint32_t n);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/recycle_pool.h"
+#include "network/message_ref.h"
 #include "network/scramble.h"
 
 using namespace qel::reference;
@@ -135,8 +136,7 @@ TEST(BufferItem, PooledPayloadIsBoundedByItsCapacity) {
     // The payload block goes back to its pool and the object's block to the
     // message pool when the last reference goes.
     const std::uint32_t objects_before = buffer_item_pool.release_count();
-    m->add_ref();
-    m->release();
+    message_ref::share(m.get()).reset();
     EXPECT_EQ(pool.release_count(), 0u);
     m.reset();
     EXPECT_EQ(pool.release_count(), 1u);
@@ -272,15 +272,11 @@ TEST(BufferItemConcurrency, LastReleaseFreesOnce) {
     owner.reset();
     ASSERT_NE(m, nullptr);
     constexpr int threads = 8, rounds = 20000;
-    for (int i = 0; i < threads; ++i) m->add_ref();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([m] {
-            for (int i = 0; i < rounds; ++i) {
-                m->add_ref();
-                m->release();
-            }
-            m->release();
+        pool.emplace_back([held = message_ref::share(m)]() mutable {
+            for (int i = 0; i < rounds; ++i) message_ref::share(held.get()).reset();
+            held.reset();
         });
     }
     for (auto& t : pool) t.join();
