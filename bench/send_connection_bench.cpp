@@ -54,7 +54,7 @@ buffer_item* make_audio(std::uint32_t payload) {
 
 void queue_pack_video(benchmark::State& state) {
     buffer_pack pack(message_video);
-    pack.items[0] = make_video(200000);
+    pack.items[0] = message_ref::adopt(make_video(200000));
     receiver_state receiver;
     receiver.video_enabled = true;
     receiver.video_version = static_cast<std::int32_t>(state.range(0));
@@ -70,7 +70,7 @@ void queue_pack_metadata(benchmark::State& state) {
     const std::string text = "<application_text value=\"" + std::string(150, 'x') + "\"/>";
     buffer_item* m = buffer_item::make(message_metadata, 3, 0, static_cast<std::uint32_t>(text.size() + 1), 0, true);
     std::memcpy(m->set_payload_size(static_cast<std::uint32_t>(text.size() + 1)), text.c_str(), text.size() + 1);
-    pack.items[0] = m;
+    pack.items[0] = message_ref::adopt(m);
     receiver_state receiver;
     for (auto _ : state) {
         item_ptr item = prepare_item(select_message(pack, receiver, {}, false, {}));
@@ -117,7 +117,7 @@ void connection_send_path(benchmark::State& state) {
     // never drops; the bytes on the socket are the same.
     const bool video = state.range(1) != 0;
     buffer_pack pack(video ? message_video : message_audio);
-    pack.items[0] = video ? make_video(size) : make_audio(size);
+    pack.items[0] = message_ref::adopt(video ? make_video(size) : make_audio(size));
     const std::uint64_t message_bytes = pack.items[0]->header().total_size();
     drain reader(client_fd);
     const std::uint64_t window = (video ? 2 : 8) * message_bytes;

@@ -131,7 +131,7 @@ void control_fanout(benchmark::State& state) {
     auto receivers = connect_receivers(s, owner, n, false);
     if (receivers.empty()) return state.SkipWithError("receivers did not connect");
     buffer_pack pack(message_video);
-    pack.items[0] = zephrin_message(1);
+    pack.items[0] = message_ref::adopt(zephrin_message(1));
     // What each receiver has been sent so far, greeting included.
     const std::uint64_t frame_bytes = pack.items[0]->header().total_size();
     std::vector<std::uint64_t> greeting(receivers.size());
@@ -242,7 +242,7 @@ void multicast_fanout(benchmark::State& state) {
     auto receivers = connect_receivers(s, owner, n, true);
     if (receivers.empty()) return state.SkipWithError("receivers did not connect");
     buffer_pack pack(message_video);
-    pack.items[0] = zephrin_message(1);
+    pack.items[0] = message_ref::adopt(zephrin_message(1));
     for (auto _ : state) s.send(pack, nullptr);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * pack.items[0]->header().total_size());
 }

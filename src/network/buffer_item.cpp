@@ -477,20 +477,4 @@ std::size_t buffer_item::payload_capacity() const {
     return payload_.capacity();
 }
 
-// ---- pack ----
-
-buffer_pack::~buffer_pack() {
-    if (!owns) return;
-    const int slots = kind == message_video ? 4 : (kind == message_audio || kind == message_metadata) ? 1 : 0;
-    for (int i = 0; i < slots; ++i) {
-        if (items[i] != nullptr) items[i]->release();
-    }
-}
-
-bool buffer_pack::has_item() const {
-    if (kind == message_video) return items[0] || items[1] || items[2] || items[3];
-    if (kind == message_audio || kind == message_metadata) return items[0] != nullptr;
-    return false;
-}
-
 }  // namespace qel::reference

@@ -126,9 +126,9 @@ class buffer_item {
     buffer_item(const buffer_item&) = delete;
     buffer_item& operator=(const buffer_item&) = delete;
 
-    void add_ref() { reference_count_.fetch_add(1); }
-    // The last release frees the storage and gives the block back to
-    // `buffer_item_pool`.
+    // References are added only through message_ref::share, so that each one
+    // has a handle that gives it back. The last release frees the storage and
+    // gives the block back to `buffer_item_pool`.
     void release();
     void release_storage();
 
@@ -194,7 +194,10 @@ class buffer_item {
     int reference_count() const { return reference_count_.load(); }
 
   private:
+    friend class message_ref;
+
     ~buffer_item() { release_storage(); }
+    void add_ref() { reference_count_.fetch_add(1); }
     // Grows whichever payload form can hold `n` more bytes; null when refused.
     std::uint8_t* grow_payload(std::uint32_t n);
 
@@ -214,23 +217,6 @@ class buffer_item {
     hint_type transport_hint_;
     std::shared_ptr<void> extra_owners_[2];
     std::atomic<std::int32_t> reference_count_{1};
-};
-
-// Up to four messages handed from the send engine to its fan-out. Video uses
-// all four slots (the first two for the high-quality stream, the last two for
-// the low-quality one); audio and metadata the first only.
-class buffer_pack {
-  public:
-    explicit buffer_pack(std::uint16_t kind = message_video, bool owns = true) : kind(kind), owns(owns) {}
-    ~buffer_pack();
-    buffer_pack(const buffer_pack&) = delete;
-    buffer_pack& operator=(const buffer_pack&) = delete;
-
-    bool has_item() const;
-
-    std::uint16_t kind;
-    std::uint8_t owns;
-    buffer_item* items[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
 // Blocks that hold one message object each.

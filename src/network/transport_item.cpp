@@ -10,7 +10,7 @@ recycle_pool send_item_pool;
 
 void send_item::to_iovec(const send_item& item, iovec_list& out) {
     out.clear();
-    buffer_item* m = item.message;
+    buffer_item* m = item.message.get();
     const bool own_header = item.header_copy.size() < sizeof(buffer_item_header);
     if (own_header && m == nullptr) return;
     const std::uint8_t* header_bytes =

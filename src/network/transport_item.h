@@ -8,6 +8,7 @@
 
 #include "network/buffer_item.h"
 #include "network/info_header.h"
+#include "network/message_ref.h"
 
 namespace qel::reference {
 
@@ -33,7 +34,7 @@ enum class item_transport : std::int32_t {
 };
 
 struct send_item {
-    buffer_item* message = nullptr;  // holds one reference
+    message_ref message;
     item_stream stream_index = item_stream::low_video;
     std::int64_t quality_timestamp = 0;
     std::uint8_t prepared = 0;   // the copies are complete and scrambled

@@ -45,21 +45,14 @@ bool has_key_flag(const uint8_t* data, int64_t size) {
 // Appends with the audio and metadata rule: when more than `limit` wait, the oldest makes room.
 // True when `oldest` received the entry dropped.
 template <class T>
-bool append_dropping_oldest(std::deque<T>& queue, const T& item, size_t limit, T& oldest) {
+bool append_dropping_oldest(std::deque<T>& queue, T item, size_t limit, T& oldest) {
     const bool full = queue.size() > limit;
     if (full) {
-        oldest = queue.front();
+        oldest = std::move(queue.front());
         queue.pop_front();
     }
-    queue.push_back(item);
+    queue.push_back(std::move(item));
     return full;
-}
-
-// Releases the message references a queue held, wake markers aside.
-void release_all(std::deque<buffer_item*>& queue) {
-    for (buffer_item* m : queue)
-        if (m) m->release();
-    queue.clear();
 }
 
 }  // namespace
@@ -101,10 +94,10 @@ bool input::push(buffer_item* message) {
     switch (message->header().type) {
         case message_audio:
             if (owner_.is_redirected()) return true;
-            push_limited(audio_in_, message, audio_total_, audio_dropped_, false);
+            push_limited(audio_in_, message_ref::share(message), audio_total_, audio_dropped_, false);
             return true;
         case message_metadata:
-            push_limited(metadata_in_, message, metadata_total_, metadata_dropped_, true);
+            push_limited(metadata_in_, message_ref::share(message), metadata_total_, metadata_dropped_, true);
             return true;
         case message_video:
             break;
@@ -121,8 +114,7 @@ bool input::push(buffer_item* message) {
                               has_key_flag(message->payload_data(0), message->payload_size(0));
         if (video_in_.size() < video_input_limit && key_test) {
             video_waiting_for_key_.store(false);
-            message->add_ref();
-            video_in_.push_back(message);
+            video_in_.push_back(message_ref::share(message));
             accepted = true;
         } else {
             // Only a long-GOP stream must wait for a key frame; a picture that stands alone is
@@ -139,22 +131,19 @@ bool input::push(buffer_item* message) {
     return true;
 }
 
-void input::push_limited(std::deque<buffer_item*>& queue, buffer_item* message, std::atomic<int64_t>& total,
+void input::push_limited(std::deque<message_ref>& queue, message_ref message, std::atomic<int64_t>& total,
                          std::atomic<int64_t>& dropped, bool trace_drop) {
-    buffer_item* oldest = nullptr;
+    // Outlives the lock: a dropped message is released with no lock held.
+    message_ref oldest;
     bool dropped_one;
-    message->add_ref();
     {
         std::lock_guard lock(audio_mutex_);
         if (trace_drop && queue.size() > audio_queue_limit)
             trace("QELR", "Dropping metadata buffer. Q size is %d", static_cast<int>(queue.size()));
-        dropped_one = append_dropping_oldest(queue, message, audio_queue_limit, oldest);
+        dropped_one = append_dropping_oldest(queue, std::move(message), audio_queue_limit, oldest);
     }
     audio_condition_.notify_all();
-    if (dropped_one && oldest) {
-        oldest->release();
-        dropped.fetch_add(1);
-    }
+    if (dropped_one && oldest) dropped.fetch_add(1);
     total.fetch_add(1);
 }
 
@@ -180,16 +169,15 @@ void input::run_message(const char* thread_name, Work&& work) {
 
 void input::video_thread() {
     while (!stop_.load()) {
-        buffer_item* message;
+        message_ref message;
         {
             std::unique_lock lock(video_mutex_);
             video_condition_.wait(lock, [&] { return !video_in_.empty(); });
-            message = video_in_.front();
+            message = std::move(video_in_.front());
             video_in_.pop_front();
         }
         if (!message) continue;
         run_message(video_thread_name, [&] { decode_video(*message); });
-        message->release();
     }
 }
 
@@ -263,14 +251,14 @@ void input::push_decoded_video(QELlib_video_frame_v2_t& frame, bool& request) {
 
 void input::audio_thread() {
     while (!stop_.load()) {
-        buffer_item* message;
+        message_ref message;
         bool is_audio;
         {
             std::unique_lock lock(audio_mutex_);
             audio_condition_.wait(lock, [&] { return !audio_in_.empty() || !metadata_in_.empty(); });
             auto& queue = audio_in_.empty() ? metadata_in_ : audio_in_;
             is_audio = !audio_in_.empty();
-            message = queue.front();
+            message = std::move(queue.front());
             queue.pop_front();
         }
         if (!message) continue;
@@ -280,7 +268,6 @@ void input::audio_thread() {
             else
                 process_metadata(*message);
         });
-        message->release();
     }
 }
 
@@ -418,21 +405,21 @@ void input::drain() {
     metadata_out_.clear();
     for (auto& f : audio_out_) audio_stage_.free_frame(f);
     audio_out_.clear();
-    release_all(audio_in_);
-    release_all(video_in_);
-    release_all(metadata_in_);
+    audio_in_.clear();
+    video_in_.clear();
+    metadata_in_.clear();
 }
 
 void input::wake_threads() {
     drain();
     {
         std::lock_guard lock(video_mutex_);
-        video_in_.push_back(nullptr);
+        video_in_.emplace_back();
     }
     video_condition_.notify_all();
     {
         std::lock_guard lock(audio_mutex_);
-        audio_in_.push_back(nullptr);
+        audio_in_.emplace_back();
     }
     audio_condition_.notify_all();
 }

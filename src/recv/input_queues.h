@@ -12,7 +12,8 @@
 // output mutex the three output queues and the abort flag. No thread holds two of them except
 // `drain`, which takes all three at once. Decoding, blending and allocator calls run with none
 // held. Counters and waiting flags are atomics.
-// Ownership: input queues hold one message reference each; output queues hold frames by value.
+// Ownership: input queues hold one message reference each (an empty one wakes a thread);
+// output queues hold frames by value.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include "QELlib_structs.h"
 #include "network/buffer_item.h"
+#include "network/message_ref.h"
 #include "recv/audio_decode_stage.h"
 #include "recv/frame_allocators.h"
 #include "recv/video_decode_stage.h"
@@ -139,7 +141,7 @@ class input {
     void push_decoded_audio(audio_frame_v3& frame);
     void process_metadata(buffer_item& message);
     void request_key_frame();
-    void push_limited(std::deque<buffer_item*>& queue, buffer_item* message, std::atomic<int64_t>& total,
+    void push_limited(std::deque<message_ref>& queue, message_ref message, std::atomic<int64_t>& total,
                       std::atomic<int64_t>& dropped, bool trace_drop);
     void blend_to_progressive(QELlib_video_frame_v2_t& frame);
 
@@ -158,11 +160,11 @@ class input {
     std::atomic<int64_t> audio_total_{0}, audio_dropped_{0};
     std::atomic<int64_t> metadata_total_{0}, metadata_dropped_{0};
 
-    std::deque<buffer_item*> audio_in_;
+    std::deque<message_ref> audio_in_;
     std::deque<audio_frame_v3> audio_out_;
-    std::deque<buffer_item*> metadata_in_;
+    std::deque<message_ref> metadata_in_;
     std::deque<metadata_frame> metadata_out_;
-    std::deque<buffer_item*> video_in_;
+    std::deque<message_ref> video_in_;
     std::deque<QELlib_video_frame_v2_t> video_out_;
     bool abort_ = false;
 

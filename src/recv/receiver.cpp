@@ -221,7 +221,7 @@ bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from
     {
         std::lock_guard lock(outgoing_lock_);
         if (outgoing_.size() >= outgoing_limit) return false;
-        outgoing_.push_back(message.detach());
+        outgoing_.push_back(std::move(message));
     }
     outgoing_signal_.notify_all();
     return true;
@@ -239,17 +239,13 @@ bool receiver::send_metadata(const char* text, std::int64_t timecode, bool from_
     return queue_metadata(text, timecode, from_application, first_version);
 }
 
-void receiver::drain_outgoing() {
-    for (buffer_item* message : outgoing_)
-        if (message != nullptr) message->release();
-    outgoing_.clear();
-}
+void receiver::drain_outgoing() { outgoing_.clear(); }
 
 void receiver::drop_connection() {
     drop_requested_.store(true);
     {
         std::lock_guard lock(outgoing_lock_);
-        outgoing_.push_back(nullptr);
+        outgoing_.emplace_back();
     }
     outgoing_signal_.notify_all();
 }
@@ -258,7 +254,7 @@ void receiver::clear_outgoing_and_wake() {
     {
         std::lock_guard lock(outgoing_lock_);
         drain_outgoing();
-        outgoing_.push_back(nullptr);
+        outgoing_.emplace_back();
     }
     outgoing_signal_.notify_all();
 }

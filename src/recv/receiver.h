@@ -49,6 +49,7 @@
 #include "lib/owned_mutex.h"
 #include "lib/writer_preferring_lock.h"
 #include "network/buffer_item.h"
+#include "network/message_ref.h"
 #include "recv/adapter_closer.h"
 #include "recv/input_queues.h"
 #include "recv/recv_context.h"
@@ -224,7 +225,8 @@ class receiver final : public stream_owner, public input_owner {
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
-    std::deque<buffer_item*> outgoing_;
+    // Texts for the sender; an empty entry only wakes "qelr:reconn".
+    std::deque<message_ref> outgoing_;
     std::string version_text_;
     std::string quality_text_;
     stream_choices want_;

@@ -58,7 +58,7 @@ void receiver::reconnect_thread() {
             }
             if (routing_due(monotonic_now_ns())) run_pending_routing();
             if (current && current->is_connected()) {
-                buffer_item* message = nullptr;
+                message_ref message;
                 {
                     std::unique_lock lock(outgoing_lock_);
                     for (;;) {
@@ -76,12 +76,11 @@ void receiver::reconnect_thread() {
                         outgoing_signal_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
                     }
                     if (outgoing_.empty()) continue;
-                    message = outgoing_.front();
+                    message = std::move(outgoing_.front());
                     outgoing_.pop_front();
                 }
-                if (message == nullptr) continue;
-                current->send_message(message);
-                message->release();
+                if (!message) continue;
+                current->send_message(message.get());
                 continue;
             }
             reconnect_pass(current);

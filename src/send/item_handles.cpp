@@ -29,7 +29,6 @@ struct completion_guard {
 
 void item_release::operator()(send_item* item) const noexcept {
     if (item == nullptr) return;
-    if (item->message != nullptr) item->message->release();
     item->~send_item();
     send_item_pool.release(item);
     outstanding.fetch_sub(1, std::memory_order_relaxed);

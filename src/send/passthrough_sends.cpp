@@ -138,8 +138,8 @@ void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high,
         if (!has_blocks(family.description)) continue;
         const bool key = !caller_coded || is_key_frame(*family.description);
         const int slot = family.first_slot + (key ? 0 : 1);
-        pack.items[slot] = make_compressed_video_message(*family.description, fourcc, family.quality, family.holder,
-                                                         completion_set, text, caller_coded, key);
+        pack.items[slot] = message_ref::adopt(make_compressed_video_message(
+            *family.description, fourcc, family.quality, family.holder, completion_set, text, caller_coded, key));
     }
     dispatch(pack);
 }
@@ -169,7 +169,7 @@ void sender::send_audio(const float* data, std::int32_t channel_stride, std::int
             static_cast<std::uint32_t>(pack_native_audio(data, channel_stride, samples, channels, out)));
     }
     buffer_pack pack(message_audio);
-    pack.items[0] = message.detach();
+    pack.items[0] = std::move(message);
     dispatch(pack);
 }
 
@@ -195,7 +195,7 @@ void sender::send_compressed_audio(std::uint32_t fourcc, const compressed_audio&
                             audio.timestamp, text))
         return;
     buffer_pack pack(message_audio);
-    pack.items[0] = message.detach();
+    pack.items[0] = std::move(message);
     dispatch(pack);
 }
 
@@ -218,7 +218,7 @@ void sender::send_metadata(const char* text, std::int64_t timecode) {
     std::memcpy(out, text, size);
     write_metadata_info(message->info_data(), message->info_size(), timecode);
     buffer_pack pack(message_metadata);
-    pack.items[0] = message.detach();
+    pack.items[0] = std::move(message);
     dispatch(pack);
 }
 

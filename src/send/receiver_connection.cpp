@@ -140,8 +140,7 @@ item_ptr connection::prepare_pack(const buffer_pack& pack, bool force) {
 
 item_ptr connection::prepare_text(const message_ref& m) {
     buffer_pack pack(message_metadata);
-    m->add_ref();
-    pack.items[0] = m.get();
+    pack.items[0] = message_ref::share(m.get());
     return prepare_pack(pack, false);
 }
 
@@ -306,7 +305,7 @@ void connection::serve_data() {
             queue_ready_.wait(lock, [this] { return !queue_.empty(); });
             item = std::move(queue_.front());
             queue_.pop_front();
-            if (!item || item->message == nullptr) return;
+            if (!item || !item->message) return;
             remaining = queue_.size();
             if (item_type(*item) == message_video) {
                 --queued_video_;
@@ -318,7 +317,7 @@ void connection::serve_data() {
             }
         }
         qel::lib::fault_point("send.connection");
-        if (newest_echo && newest_echo.get() != item->message && socket_->is_open()) {
+        if (newest_echo && newest_echo.get() != item->message.get() && socket_->is_open()) {
             // The echo queued first goes out in its place, with the newest text.
             if (item_ptr newer = prepare_text(newest_echo)) item = std::move(newer);
         }

@@ -35,6 +35,7 @@
 #include "lib/net_interfaces.h"
 #include "lib/owned_mutex.h"
 #include "network/buffer_item.h"
+#include "network/buffer_pack.h"
 #include "network/tcp/message_budget.h"
 #include "send/item_queue.h"
 #include "send/receiver_state.h"

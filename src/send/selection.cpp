@@ -48,8 +48,8 @@ void select_video(const buffer_pack& pack, receiver_state& state, const send_tra
                   const placeholder_source& placeholder, selection& out) {
     if (!state.video_enabled) return;
     const int pair = state.quality == video_quality::high ? 0 : 2;
-    buffer_item* key = pack.items[pair];
-    buffer_item* delta = pack.items[pair + 1];
+    buffer_item* key = pack.items[pair].get();
+    buffer_item* delta = pack.items[pair + 1].get();
     buffer_item* m = state.keyframe_required ? key : (delta != nullptr ? delta : key);
     message_ref chosen = message_ref::share(m);
 
@@ -101,7 +101,7 @@ void select_video(const buffer_pack& pack, receiver_state& state, const send_tra
 
 void select_audio(const buffer_pack& pack, receiver_state& state, const send_transports& transports, selection& out) {
     if (!state.audio_enabled) return;
-    buffer_item* m = pack.items[0];
+    buffer_item* m = pack.items[0].get();
     if (m == nullptr || state.audio_version <= 1) return;
     if (m->flag1() != 0 && state.audio_version <= 3) return;
     bool by_multicast = false;
@@ -125,7 +125,7 @@ selection select_message(const buffer_pack& pack, receiver_state& state, const s
             select_audio(pack, state, transports, out);
             break;
         case message_metadata: {
-            buffer_item* m = pack.items[0];
+            buffer_item* m = pack.items[0].get();
             if (m == nullptr || (!state.metadata_enabled && m->flag0() != 0)) break;
             out.message = message_ref::share(m);
             out.version = state.metadata_version;
@@ -167,8 +167,8 @@ item_ptr prepare_item(selection&& chosen) {
     if (chosen.message->header().type > message_metadata) return nullptr;
     item_ptr item = make_send_item();
     if (!item) return nullptr;
-    buffer_item* m = chosen.message.detach();
-    item->message = m;
+    item->message = std::move(chosen.message);
+    buffer_item* m = item->message.get();
     item->stream_index = chosen.stream_index;
     item->quality_timestamp = chosen.quality_timestamp;
     item->prepared = 1;

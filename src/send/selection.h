@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "network/buffer_item.h"
+#include "network/buffer_pack.h"
 #include "send/receiver_state.h"
 #include "send/item_handles.h"
 

@@ -233,8 +233,7 @@ void server::greet_locked(connection& c) {
 void server::queue_message(connection& c, const message_ref& m) {
     if (!m) return;
     buffer_pack pack(message_metadata);
-    m->add_ref();
-    pack.items[0] = m.get();
+    pack.items[0] = message_ref::share(m.get());
     c.send_pack(pack);
 }
 

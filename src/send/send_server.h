@@ -49,6 +49,7 @@
 #include "lib/net_address.h"
 #include "lib/owned_mutex.h"
 #include "lib/writer_preferring_lock.h"
+#include "network/buffer_pack.h"
 #include "network/tcp/accept_loop.h"
 #include "send/receiver_connection.h"
 #include "send/item_handles.h"

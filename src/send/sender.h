@@ -39,6 +39,7 @@
 #include "lib/net_interfaces.h"
 #include "lib/recycle_pool.h"
 #include "network/buffer_item.h"
+#include "network/buffer_pack.h"
 #include "send/frame_type.h"
 #include "send/send_server.h"
 #include "send/zpn_settings.h"

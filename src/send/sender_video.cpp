@@ -297,8 +297,8 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
     if (!high) return;
     if (!low) low = message_ref::share(high.get());
     buffer_pack pack(message_video);
-    pack.items[0] = high.detach();
-    pack.items[2] = low.detach();
+    pack.items[0] = std::move(high);
+    pack.items[2] = std::move(low);
     dispatch(pack);
 }
 

@@ -39,21 +39,21 @@ void server::send(const buffer_pack& pack, connection* to) {
     };
     if (to == nullptr) {
         if (pack.kind == message_video) {
-            buffer_item* low = pack.items[2] != nullptr ? pack.items[2] : pack.items[3];
-            buffer_item* high = pack.items[0] != nullptr ? pack.items[0] : pack.items[1];
+            buffer_item* low = pack.items[2] ? pack.items[2].get() : pack.items[3].get();
+            buffer_item* high = pack.items[0] ? pack.items[0].get() : pack.items[1].get();
             if (low != nullptr && stream_counts_[count_low_video_multicast] > 0)
                 add_copy(low, item_stream::low_video, group_low_video);
             if (high != nullptr && stream_counts_[count_high_video_multicast] > 0)
                 add_copy(high, item_stream::high_video, group_high_video);
         } else if (pack.kind == message_audio) {
-            if (pack.items[0] != nullptr && stream_counts_[count_audio_multicast] > 0)
-                add_copy(pack.items[0], item_stream::audio_or_metadata, group_audio);
+            if (pack.items[0] && stream_counts_[count_audio_multicast] > 0)
+                add_copy(pack.items[0].get(), item_stream::audio_or_metadata, group_audio);
         }
     }
 
     const auto collect = [&](connection& c) {
         item_ptr item = c.queue_pack(pack, false);
-        if (!item || item->message == nullptr) return;
+        if (!item || !item->message) return;
         const item_transport transport = item->transport;
         if (transport < item_transport::udp_unicast || transport > item_transport::quic) return;
         const auto type = item->message->header().type;
@@ -116,8 +116,8 @@ void server::send(const buffer_pack& pack, connection* to) {
     if (to == nullptr && pack.kind == message_video && resend_mode_.load()) {
         std::lock_guard lock(resend_mutex_);
         if (resend_mode_.load()) {
-            if (pack.items[0] != nullptr) last_high_video_ = message_ref::share(pack.items[0]);
-            if (pack.items[2] != nullptr) last_low_video_ = message_ref::share(pack.items[2]);
+            if (pack.items[0]) last_high_video_ = message_ref::share(pack.items[0].get());
+            if (pack.items[2]) last_low_video_ = message_ref::share(pack.items[2].get());
         }
     }
 }

@@ -68,8 +68,7 @@ void server::create_multicast_senders() {
 item_ptr server::multicast_copy(buffer_item* message, item_stream stream_index) {
     item_ptr item = make_send_item();
     if (!item) return item;
-    message->add_ref();
-    item->message = message;
+    item->message = message_ref::share(message);
     item->stream_index = stream_index;
     item->prepared = 1;
     // The low-quality group says low quality even when it carries the high-quality

@@ -55,20 +55,20 @@ message_ref server::make_placeholder_frame(bool high) {
 }
 
 void server::fill_placeholder_pack(buffer_pack& pack) {
-    pack.items[0] = make_placeholder_frame(true).detach();
-    pack.items[2] = make_placeholder_frame(false).detach();
+    pack.items[0] = make_placeholder_frame(true);
+    pack.items[2] = make_placeholder_frame(false);
 }
 
 void server::start_placeholder_mode() {
     if (placeholder_mode_.exchange(true)) return;
-    buffer_pack pack(message_video, true);
+    buffer_pack pack(message_video);
     fill_placeholder_pack(pack);
     std::shared_lock lock(connections_lock_);
     for (connection* c : connections_) c->queue_pack_forced(pack);
 }
 
 void server::send_placeholder_frames(connection& c) {
-    buffer_pack pack(message_video, true);
+    buffer_pack pack(message_video);
     fill_placeholder_pack(pack);
     c.queue_pack_forced(pack);
 }
@@ -124,9 +124,9 @@ void server::resend_loop() {
         if (waiting_.empty() || std::find(waiting_.begin(), waiting_.end(), nullptr) != waiting_.end()) continue;
         if (resend_mode_.load()) {
             if (!last_high_video_ && !last_low_video_) continue;
-            buffer_pack pack(message_video, false);
-            pack.items[0] = last_high_video_.get();
-            pack.items[2] = last_low_video_.get();
+            buffer_pack pack(message_video);
+            pack.items[0] = message_ref::share(last_high_video_.get());
+            pack.items[2] = message_ref::share(last_low_video_.get());
             for (auto it = waiting_.begin(); it != waiting_.end();) {
                 connection* c = *it;
                 if (c->needs_resend()) send(pack, c);

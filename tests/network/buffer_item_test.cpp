@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/recycle_pool.h"
+#include "network/message_ref.h"
 #include "network/scramble.h"
 
 using namespace qel::reference;
@@ -135,8 +136,7 @@ TEST(BufferItem, PooledPayloadIsBoundedByItsCapacity) {
     // The payload block goes back to its pool and the object's block to the
     // message pool when the last reference goes.
     const std::uint32_t objects_before = buffer_item_pool.release_count();
-    m->add_ref();
-    m->release();
+    message_ref::share(m.get()).reset();
     EXPECT_EQ(pool.release_count(), 0u);
     m.reset();
     EXPECT_EQ(pool.release_count(), 1u);
@@ -264,34 +264,6 @@ TEST(BufferItem, FinalizeOnCopiesLeavesTheMessageAlone) {
     EXPECT_EQ(bytes_of(info_copy.data(), info_copy.size()), info0);
 }
 
-TEST(BufferItem, PackReleasesOnlyWhatItOwnsAndHolds) {
-    item_ptr probe(buffer_item::make(message_audio, 0, 0, 0, 0, true));
-    buffer_item* m = probe.get();
-    {
-        buffer_pack pack(message_audio, true);
-        m->add_ref();
-        pack.items[1] = m;  // audio uses the first slot only
-        EXPECT_FALSE(pack.has_item());
-        pack.items[0] = m;
-        EXPECT_TRUE(pack.has_item());
-        pack.items[1] = nullptr;
-    }
-    EXPECT_EQ(m->reference_count(), 1);
-    {
-        buffer_pack borrowed(message_video, false);
-        borrowed.items[3] = m;
-        EXPECT_TRUE(borrowed.has_item());
-    }
-    EXPECT_EQ(m->reference_count(), 1);
-    buffer_pack defaults;
-    EXPECT_EQ(defaults.kind, message_video);
-    EXPECT_TRUE(defaults.owns);
-    EXPECT_FALSE(defaults.has_item());
-    buffer_pack other(7, true);
-    other.items[0] = nullptr;
-    EXPECT_FALSE(other.has_item());
-}
-
 TEST(BufferItemConcurrency, LastReleaseFreesOnce) {
     auto owner = std::make_shared<int>(1);
     std::weak_ptr<int> watch = owner;
@@ -300,15 +272,11 @@ TEST(BufferItemConcurrency, LastReleaseFreesOnce) {
     owner.reset();
     ASSERT_NE(m, nullptr);
     constexpr int threads = 8, rounds = 20000;
-    for (int i = 0; i < threads; ++i) m->add_ref();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([m] {
-            for (int i = 0; i < rounds; ++i) {
-                m->add_ref();
-                m->release();
-            }
-            m->release();
+        pool.emplace_back([held = message_ref::share(m)]() mutable {
+            for (int i = 0; i < rounds; ++i) message_ref::share(held.get()).reset();
+            held.reset();
         });
     }
     for (auto& t : pool) t.join();

@@ -35,12 +35,11 @@ wire_message make_wire(std::mt19937& rng, std::uint16_t type, std::uint16_t vers
     wire_message w{{}, m->header(), {m->info_data(), m->info_data() + m->info_size()}, payload};
     m->finalize_header();
     send_item item;
-    item.message = m;
+    item.message = message_ref::adopt(m);
     for (const auto& r : send_item::to_iovec(item)) {
         const auto* p = static_cast<const std::uint8_t*>(r.iov_base);
         w.bytes.insert(w.bytes.end(), p, p + r.iov_len);
     }
-    m->release();
     return w;
 }
 

@@ -16,21 +16,15 @@ std::string joined(const iovec_list& ranges) {
     return s;
 }
 
-struct releasing_item : send_item {
-    ~releasing_item() {
-        if (message) message->release();
-    }
-};
-
 }  // namespace
 
 TEST(SendItem, RangesFromTheMessageItself) {
     std::vector<std::uint8_t> a(100, 'a'), b(28, 'b'), c(5, 'c');
-    releasing_item item;
+    send_item item;
     // The empty second part ends the payload.
-    item.message = buffer_item::make_with_parts(message_video, 0, 0, {{a.data(), 100}, {b.data(), 0}, {c.data(), 5}},
-                                                nullptr, false, true, true);
-    ASSERT_NE(item.message, nullptr);
+    item.message = message_ref::adopt(buffer_item::make_with_parts(
+        message_video, 0, 0, {{a.data(), 100}, {b.data(), 0}, {c.data(), 5}}, nullptr, false, true, true));
+    ASSERT_TRUE(item.message);
     const auto ranges = send_item::to_iovec(item);
     ASSERT_EQ(ranges.size(), 3u);
     EXPECT_EQ(ranges[0].iov_base, &item.message->header());
@@ -42,8 +36,8 @@ TEST(SendItem, RangesFromTheMessageItself) {
 }
 
 TEST(SendItem, RangesPreferTheReceiversCopies) {
-    releasing_item item;
-    item.message = buffer_item::make(message_metadata, 0, 0, 6, 0, true);
+    send_item item;
+    item.message = message_ref::adopt(buffer_item::make(message_metadata, 0, 0, 6, 0, true));
     ASSERT_TRUE(item.message->append_payload("hello", 6));
     std::memset(item.message->info_data(), 'i', 8);
 
@@ -61,9 +55,8 @@ TEST(SendItem, RangesPreferTheReceiversCopies) {
     EXPECT_EQ(joined(ranges).substr(12), "IIIIIIIIHELL");
 
     // Without copies: the whole serialised message from its own storage.
-    releasing_item plain;
-    plain.message = item.message;
-    plain.message->add_ref();
+    send_item plain;
+    plain.message = message_ref::share(item.message.get());
     send_item::to_iovec(plain, ranges);
     const std::string wire = joined(ranges);
     ASSERT_EQ(wire.size(), 12u + 8 + 6);
@@ -72,8 +65,8 @@ TEST(SendItem, RangesPreferTheReceiversCopies) {
 }
 
 TEST(SendItem, RangesNeverRunPastTheBuffers) {
-    releasing_item item;
-    item.message = buffer_item::make(message_video, 0, 0, 0, 0, true);
+    send_item item;
+    item.message = message_ref::adopt(buffer_item::make(message_video, 0, 0, 0, 0, true));
     buffer_item_header lying = item.message->header();
     lying.info_size = 5000;
     lying.payload_size = 5000;

@@ -295,6 +295,53 @@ TEST(InputQueues, AudioAndMetadataInputsDropTheOldestBeyond65) {
     EXPECT_EQ(drops, 2u);
 }
 
+// Every reference an input takes is given back on each way out: dropped as the oldest, refused,
+// cleared by a drain while both threads are busy, taken and finished by a thread, or still queued
+// when the input is destroyed.
+TEST(InputQueues, EveryQueuedReferenceIsGivenBack) {
+    gated_allocator gate;
+    fake_owner owner;
+    fake_state state;
+    recv_video_allocator video_allocator;
+    recv_audio_allocator audio_allocator;
+    video_allocator.set_callbacks(&gate, gated_allocator::allocate, gated_allocator::free);
+    video_fields v;
+    audio_fields a;
+    a.fourcc = code_of("Opus");
+    a.samples = 960;
+    const test::item_ptr stuck_picture = test::video_message(v, zpn_picture());
+    const test::item_ptr hold = test::metadata_message("<hold/>");
+    const test::item_ptr picture = test::video_message(v, zpn_picture());
+    const test::item_ptr sound = test::audio_message(a, std::vector<uint8_t>(40, 3));
+    const test::item_ptr text = test::metadata_message("<t/>");
+    const auto fill = [&](input& in) {
+        for (int i = 0; i < 12; ++i) EXPECT_TRUE(in.push(picture.get()));  // the last two are refused
+        for (int i = 0; i < 70; ++i) EXPECT_TRUE(in.push(sound.get()));    // the oldest make room
+        for (int i = 0; i < 70; ++i) EXPECT_TRUE(in.push(text.get()));
+    };
+    const auto only_ours = [&] {
+        return picture->reference_count() == 1 && sound->reference_count() == 1 && text->reference_count() == 1;
+    };
+    {
+        input in(owner, state, video_allocator, audio_allocator, pass_all());
+        EXPECT_TRUE(in.push(hold.get()));
+        state.wait_held();
+        EXPECT_TRUE(in.push(stuck_picture.get()));
+        gate.wait_inside();
+        fill(in);
+        in.drain();
+        EXPECT_TRUE(only_ours()) << "a drain gives back what waited";
+        fill(in);
+        gate.release();
+        state.release();
+    }
+    EXPECT_TRUE(only_ours()) << "the threads and the destructor give back the rest";
+    EXPECT_EQ(stuck_picture->reference_count(), 1);
+    EXPECT_EQ(hold->reference_count(), 1);
+    EXPECT_EQ(video_allocator.outstanding(), 0u);
+    EXPECT_EQ(audio_allocator.outstanding(), 0u);
+}
+
 TEST(InputQueues, VideoInputRefusesBeyondTenAndLongGopWaitsForAKeyFrame) {
     gated_allocator gate;
     input_settings settings = pass_all();

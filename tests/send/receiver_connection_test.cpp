@@ -36,7 +36,9 @@ buffer_item* make_video(std::uint32_t payload) {
 }
 
 struct video_pack : buffer_pack {
-    explicit video_pack(std::uint32_t payload = 100) : buffer_pack(message_video) { items[0] = make_video(payload); }
+    explicit video_pack(std::uint32_t payload = 100) : buffer_pack(message_video) {
+        items[0] = message_ref::adopt(make_video(payload));
+    }
 };
 
 // A connection on loopback whose receiver took video by multi-TCP through the

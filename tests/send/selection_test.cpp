@@ -169,7 +169,7 @@ TEST(Selection, ChoiceTable) {
     };
     for (const auto& r : rows) {
         buffer_pack pack(r.kind);
-        for (int i = 0; i < 4; ++i) pack.items[i] = make_message(r.slots[i]);
+        for (int i = 0; i < 4; ++i) pack.items[i] = message_ref::adopt(make_message(r.slots[i]));
         buffer_item* placeholder_frame = make_message('k');
         receiver_state state;
         send_transports transports;
@@ -184,7 +184,7 @@ TEST(Selection, ChoiceTable) {
 
         const buffer_item* expected = r.expected == nothing       ? nullptr
                                       : r.expected == placeholder ? placeholder_frame
-                                                                  : pack.items[r.expected];
+                                                                  : pack.items[r.expected].get();
         EXPECT_EQ(chosen.message.get(), expected) << r.name;
         if (chosen.message) {
             EXPECT_EQ(chosen.transport, r.transport) << r.name;
@@ -204,14 +204,13 @@ TEST(Selection, ChoiceTable) {
 
 TEST(Selection, VideoCarriesTheReceiversQualityAndTimestamp) {
     buffer_pack pack(message_video);
-    pack.items[2] = make_message('k');
+    pack.items[2] = message_ref::adopt(make_message('k'));
     video_info info;
     info.fourcc = fourcc("ZPN2");
     info.metadata = "<x/>";
     buffer_item* m = buffer_item::make(message_video, 5, video_info_size(4), 16, 0, true);
     ASSERT_TRUE(write_video_info(m->info_data(), m->info_size(), 5, info));
-    pack.items[2]->release();
-    pack.items[2] = m;
+    pack.items[2] = message_ref::adopt(m);
     const auto shared_before = test::wire_bytes(*m);
 
     receiver_state state;
@@ -245,7 +244,7 @@ TEST(Selection, VideoCarriesTheReceiversQualityAndTimestamp) {
 TEST(Selection, EachReceiverGetsItsOwnScrambledCopy) {
     buffer_pack pack(message_metadata);
     const std::string text = "<zub_ptz_zoom value=\"0.5\"/>";
-    pack.items[0] = test::make_text_message(text, 3).release();
+    pack.items[0] = message_ref::adopt(test::make_text_message(text, 3).release());
     const auto shared_before = test::wire_bytes(*pack.items[0]);
 
     std::vector<std::vector<std::uint8_t>> copies;
@@ -278,7 +277,7 @@ TEST(Selection, EachReceiverGetsItsOwnScrambledCopy) {
 
 TEST(Selection, AdaptationOnlyLowersTheVersion) {
     buffer_pack pack(message_audio);
-    pack.items[0] = make_message('a');  // version 4
+    pack.items[0] = message_ref::adopt(make_message('a'));  // version 4
     for (auto [receiver, expected] : {std::pair{2, 2}, {4, 4}, {9, 4}}) {
         receiver_state state;
         state.audio_enabled = true;

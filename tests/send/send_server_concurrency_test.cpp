@@ -39,7 +39,7 @@ TEST(SendServerConcurrency, FanOutWhileReceiversComeAndGo) {
         threads.emplace_back([&] {
             for (int i = 0; i < 150; ++i) {
                 buffer_pack pack(message_metadata);
-                pack.items[0] = test::make_text_message("<m/>").release();
+                pack.items[0] = message_ref::adopt(test::make_text_message("<m/>").release());
                 s->send(pack, nullptr);
                 if (i == 75) s->stop_resend();
             }

@@ -113,14 +113,14 @@ inline std::unique_ptr<server> make_server(recording_owner& owner, const char* n
     return std::make_unique<server>(nullptr, &owner, owner.settings(), true, name, server::options{true, nullptr});
 }
 
-inline buffer_item* video_message(std::int32_t quality, char fill) {
+inline message_ref video_message(std::int32_t quality, char fill) {
     video_info info;
     info.fourcc = make_fourcc('Z', 'P', 'N', '2');
     info.width = 64;
     info.height = 32;
     info.quality = quality;
-    buffer_item* m = buffer_item::make(message_video, 5, video_info_size(0), 16, 0, true);
-    if (m == nullptr || !write_video_info(m->info_data(), m->info_size(), 5, info)) return m;
+    message_ref m = message_ref::adopt(buffer_item::make(message_video, 5, video_info_size(0), 16, 0, true));
+    if (!m || !write_video_info(m->info_data(), m->info_size(), 5, info)) return m;
     std::vector<std::uint8_t> payload(16, static_cast<std::uint8_t>(fill));
     m->append_payload(payload.data(), 16);
     return m;
@@ -164,14 +164,14 @@ inline std::unique_ptr<test::raw_receiver> video_receiver(server& s, recording_o
     return receiver_with(s, owner, quality, marker, video_version, "<qel_enabled_streams video=\"true\"/>");
 }
 
-inline buffer_item* audio_message(char fill) {
+inline message_ref audio_message(char fill) {
     audio_info info;
     info.fourcc = make_fourcc('F', 'L', 'T', 'p');
     info.samples = 4;
     info.channels = 1;
     info.sample_rate = 48000;
-    buffer_item* m = buffer_item::make(message_audio, 0, audio_info_size(0), 16, 0, true);
-    if (m == nullptr || !write_audio_info(m->info_data(), m->info_size(), m->header().version, info)) return m;
+    message_ref m = message_ref::adopt(buffer_item::make(message_audio, 0, audio_info_size(0), 16, 0, true));
+    if (!m || !write_audio_info(m->info_data(), m->info_size(), m->header().version, info)) return m;
     std::vector<std::uint8_t> payload(16, static_cast<std::uint8_t>(fill));
     m->append_payload(payload.data(), 16);
     return m;

@@ -272,6 +272,11 @@ TEST(SendServerFanOutConcurrency, EachReceiverGetsItsQualityAndLateReceiversTheS
     auto later = video_receiver(*s, owner, "high", "<later/>");
     ASSERT_TRUE(later);
     EXPECT_TRUE(eventually([&] { return owner.keyframe.load() == 1; }));
+
+    // The fan-out, the stored key frames and the pack the resend made gave back every reference.
+    s.reset();
+    EXPECT_EQ(pack.items[0]->reference_count(), 1);
+    EXPECT_EQ(pack.items[2]->reference_count(), 1);
 }
 
 TEST(SendServerFanOutConcurrency, KeyFrameRequestsWithoutResendMode) {
@@ -356,6 +361,7 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
         if (!failure.empty()) return failure;
         owner.ttls = {0, 1000, -3};
         const std::int64_t items_before = outstanding_send_items();
+        message_ref picture;
         {
             auto s = make_server(owner);
             QEL_CHILD_CHECK(s->is_listening());
@@ -373,8 +379,8 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
             // No proxy: the high-quality picture in both pairs.
             buffer_pack video(message_video);
             video.items[0] = video_message(1, 'H');
-            video.items[0]->add_ref();
-            video.items[2] = video.items[0];
+            video.items[2] = message_ref::share(video.items[0].get());
+            picture = message_ref::share(video.items[0].get());
             const auto shared_before = test::wire_bytes(*video.items[0]);
             s->send(video, nullptr);
             QEL_CHILD_CHECK(test::wire_bytes(*video.items[0]) == shared_before);
@@ -383,7 +389,7 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
             audio.items[0] = audio_message('A');
             s->send(audio, nullptr);
             buffer_pack text(message_metadata);
-            text.items[0] = test::make_text_message("<m/>").release();
+            text.items[0] = message_ref::adopt(test::make_text_message("<m/>").release());
             s->send(text, nullptr);
 
             for (std::size_t g = 0; g < 3; ++g) {
@@ -411,6 +417,7 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
         // One copy per group and pack, no more.
         for (auto& sink : groups.sinks) QEL_CHILD_CHECK(sink.count() == 1);
         QEL_CHILD_CHECK(eventually([&] { return outstanding_send_items() == items_before; }));
+        QEL_CHILD_CHECK(picture->reference_count() == 1);  // the group copies gave theirs back
         return {};
     };
     EXPECT_TRUE(test::run_in_netns(body));

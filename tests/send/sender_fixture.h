@@ -63,7 +63,7 @@ class pack_recorder {
         return [this](const reference::buffer_pack& pack) {
             auto copy = std::make_shared<tapped_pack>();
             copy->kind = pack.kind;
-            for (int i = 0; i < 4; ++i) copy->items[i] = reference::send::message_ref::share(pack.items[i]);
+            for (int i = 0; i < 4; ++i) copy->items[i] = reference::send::message_ref::share(pack.items[i].get());
             std::lock_guard lock(mutex_);
             packs_.push_back(std::move(copy));
         };

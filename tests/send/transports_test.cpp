@@ -56,7 +56,7 @@ std::string transfer(fake_host& host, raw_receiver& receiver, connection& c, wir
     for (std::uint32_t frame = 0; frame < frame_count; ++frame) {
         buffer_pack pack(message_video);
         const std::uint32_t size = 1000 + (frame * 7919) % 200000;
-        pack.items[0] = make_video(size, frame);
+        pack.items[0] = message_ref::adopt(make_video(size, frame));
         item_ptr item = c.queue_pack(pack, false);
         if (!item) return "no item for frame " + std::to_string(frame);
         if (item->transport != expected_transport)

@@ -168,9 +168,9 @@ void run_transfer(std::size_t count, std::uint32_t largest, unsigned large_per_m
             std::memcpy(message->info_data(), &index, sizeof index);
             message->finalize_header();
             qel::reference::send_item item;
-            item.message = message;
+            item.message = qel::reference::message_ref::share(message);
             qel::reference::send_item::to_iovec(item, ranges);
-            item.message = nullptr;
+            item.message.reset();
             packetizer([&](std::uint64_t m, std::uint64_t r) -> QEL_tcp::send::packetize::range {
                 if (m != 0 || r >= ranges.size()) return {nullptr, 0};
                 return {ranges[r].iov_base, ranges[r].iov_len};
