@@ -8,20 +8,20 @@ namespace {
 
 void BM_LogDisabled(benchmark::State& state) {
     auto log = get_logger("qels|bench");
-    if (log->is_enabled(4)) {
+    if (log->is_enabled(log_level::error)) {
         state.SkipWithError("logging is enabled in this environment");
         return;
     }
     int frame = 0;
     for (auto _ : state) {
-        log_printf(log, 2, "frame %d sent to %s", frame++, "receiver");
+        log_printf(log, log_level::info, "frame %d sent to %s", frame++, "receiver");
         benchmark::ClobberMemory();
     }
 }
 
 void BM_IsEnabledDisabled(benchmark::State& state) {
     auto log = get_logger("qels|bench");
-    for (auto _ : state) benchmark::DoNotOptimize(log->is_enabled(2));
+    for (auto _ : state) benchmark::DoNotOptimize(log->is_enabled(log_level::info));
 }
 
 }  // namespace

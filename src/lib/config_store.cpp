@@ -165,7 +165,7 @@ std::unique_ptr<config_store> config_store::from_json_text(const char* text) {
 
 void config_log_warnings(std::vector<std::string>& warnings) {
     if (warnings.empty()) return;
-    constexpr int32_t warning_level = 3;
+    constexpr log_level warning_level = log_level::warning;
     // Not through get_logger: the first read of the configuration may come from a logger
     // being made there, under the registry's lock.
     const auto log = std::make_shared<Processing::QEL::Config::logger>("qel|config");

@@ -22,9 +22,11 @@ namespace Processing::QEL::Config {
 
 const char* const log_level_names[8] = {"trace", "debug", "info", "warning", "error", "critical", "off", "print"};
 
-const std::map<std::string, int32_t, std::less<>>& log_level_map() {
-    static const std::map<std::string, int32_t, std::less<>> map = {
-        {"trace", 0}, {"debug", 1}, {"info", 2}, {"warning", 3}, {"error", 4}, {"critical", 5}, {"off", 6}};
+const std::map<std::string, log_level, std::less<>>& log_level_map() {
+    static const std::map<std::string, log_level, std::less<>> map = {
+        {"trace", log_level::trace}, {"debug", log_level::debug},       {"info", log_level::info},
+        {"warning", log_level::warning}, {"error", log_level::error}, {"critical", log_level::critical},
+        {"off", log_level::off}};
     return map;
 }
 
@@ -226,7 +228,7 @@ logger::logger(std::string name) : name_(std::move(name)) {
     if (!config_store::get_bool(nullptr, "qel.log.enable")) return;
     const auto& levels = log_level_map();
     auto found = levels.find(config_store::get_string(nullptr, "qel.log.level"));
-    if (found != levels.end()) min_level_.store(found->second, std::memory_order_relaxed);
+    if (found != levels.end()) min_level_.store(static_cast<int32_t>(found->second), std::memory_order_relaxed);
 
     // Loggers are made rarely, so the weak reference is only ever touched
     // under the mutex: at most one sink exists at a time.
@@ -250,10 +252,11 @@ logger::logger(std::string name) : name_(std::move(name)) {
 
 logger::~logger() = default;
 
-void logger::vlog(int32_t level, const char* format, va_list args) {
+void logger::vlog(log_level given, const char* format, va_list args) {
+    const auto level = static_cast<int32_t>(given);
     // The level is checked before the clock is read: a disabled call costs a
     // compare, whatever the order, the line is the same.
-    if (!is_enabled(level) || level < 0 || level > 7) return;
+    if (!is_enabled(given) || level < 0 || level > 7) return;
     const int64_t now = realtime_ns();
     char* text = sink_->take_block();
     int n = std::vsnprintf(text, text_capacity, format, args);
@@ -271,7 +274,7 @@ void logger::vlog(int32_t level, const char* format, va_list args) {
     sink_->enqueue(now, level, name_, text);
 }
 
-void logger::log(int32_t level, const char* format, ...) {
+void logger::log(log_level level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -279,7 +282,7 @@ void logger::log(int32_t level, const char* format, ...) {
     vlog(level, format, args);
     va_end(args);
     FILE* console = console_.load(std::memory_order_relaxed);
-    if (console && is_enabled(level) && level >= 0 && level <= 7) std::vfprintf(console, format, copy);
+    if (console && is_enabled(level) && static_cast<int32_t>(level) >= 0 && static_cast<int32_t>(level) <= 7) std::vfprintf(console, format, copy);
     va_end(copy);
 }
 
@@ -303,7 +306,7 @@ std::shared_ptr<logger> get_logger(const std::string& name) {
     return made;
 }
 
-void log_printf(const std::shared_ptr<logger>& log, int32_t level, const char* format, ...) {
+void log_printf(const std::shared_ptr<logger>& log, log_level level, const char* format, ...) {
     if (!log || !log->is_enabled(level)) return;
     va_list args;
     va_start(args, format);

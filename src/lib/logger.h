@@ -18,6 +18,10 @@
 
 namespace Processing::QEL::Config {
 
+// The levels, lowest first. The numbers are the configuration's and the line's
+// ("qel.log.level" names them; a line shows the name of its number).
+enum class log_level : int32_t { trace = 0, debug = 1, info = 2, warning = 3, error = 4, critical = 5, off = 6, print = 7 };
+
 class logger {
   public:
     class sink;
@@ -30,17 +34,17 @@ class logger {
     logger(const logger&) = delete;
     logger& operator=(const logger&) = delete;
 
-    bool is_enabled(int32_t level) const noexcept {
-        return sink_ != nullptr && level >= min_level_.load(std::memory_order_relaxed);
+    bool is_enabled(log_level level) const noexcept {
+        return sink_ != nullptr && static_cast<int32_t>(level) >= min_level_.load(std::memory_order_relaxed);
     }
 
     // Formats like vprintf and queues the line. Levels outside 0..7, empty
     // messages and lines logged while the sink stops are dropped.
-    void vlog(int32_t level, const char* format, va_list args);
+    void vlog(log_level level, const char* format, va_list args);
     // As vlog; also copies the message to the console stream when one is set.
-    void log(int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void log(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-    void set_level(int32_t level) noexcept { min_level_.store(level, std::memory_order_relaxed); }
+    void set_level(log_level level) noexcept { min_level_.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
     // Accepts only stdout and stderr.
     bool set_console(FILE* stream) noexcept;
 
@@ -56,16 +60,18 @@ class logger {
 // Level names by number: "trace" .. "critical", "off", "print".
 extern const char* const log_level_names[8];
 // Level name to number for the seven names "trace" .. "off".
-const std::map<std::string, int32_t, std::less<>>& log_level_map();
+const std::map<std::string, log_level, std::less<>>& log_level_map();
 
 }  // namespace Processing::QEL::Config
+
+using Processing::QEL::Config::log_level;
 
 // The live logger of that name, or a new one. The send engine names its
 // loggers "qels|<source>", the receive engine "qelr|<receiver>".
 std::shared_ptr<Processing::QEL::Config::logger> get_logger(const std::string& name);
 
 // Queues one printf-style line; a null logger is ignored.
-void log_printf(const std::shared_ptr<Processing::QEL::Config::logger>& log, int32_t level, const char* format, ...)
+void log_printf(const std::shared_ptr<Processing::QEL::Config::logger>& log, log_level level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 namespace qel::lib {

@@ -50,7 +50,7 @@ void set_thread_priority(int32_t level) {
 
 namespace qel::lib {
 namespace {
-constexpr int32_t error_level = 4;
+constexpr log_level error_level = log_level::error;
 
 void report(const char* name, const char* what) noexcept {
     try {

@@ -146,7 +146,7 @@ receiver::~receiver() {
     drain_outgoing();
 }
 
-void receiver::log(int level, const char* format, ...) {
+void receiver::log(log_level level, const char* format, ...) {
     if (!context_.logger) return;
     va_list args;
     va_start(args, format);
@@ -320,7 +320,7 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
         const std::uint16_t type = message->header().type;
         if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
             !single_tcp_logged_.exchange(true))
-            log(2, "%s receiving via single-TCP", source_name_.c_str());
+            log(log_level::info, "%s receiving via single-TCP", source_name_.c_str());
         if (type == message_video || type == message_audio) {
             const auto index = static_cast<std::size_t>(kind);
             if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);

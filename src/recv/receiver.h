@@ -187,7 +187,7 @@ class receiver final : public stream_owner, public input_owner {
     std::unique_ptr<redirect_handle> make_nested(const std::string& name, const std::string& address,
                                                  const stream_choices& choices);
     void drain_outgoing();
-    void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void log(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Runs `to_nested` on the nested handle while redirected, else `own`, with
     // the redirect lock held shared throughout.
     template <class Forward, class Own>

@@ -187,7 +187,7 @@ receiver_wrapper::~receiver_wrapper() {
 }
 
 void receiver_wrapper::log_line(const char* format, const std::string& name) {
-    log_printf(context_->logger, 2, format, name.empty() ? "Unknown Name" : name.c_str());
+    log_printf(context_->logger, log_level::info, format, name.empty() ? "Unknown Name" : name.c_str());
 }
 
 mdns::discovery_server_finder* receiver_wrapper::source_finder() {
@@ -217,7 +217,7 @@ void receiver_wrapper::connect(const source_target* target) {
     if (!has_name && !has_address) return;
     settings_.source_name = has_name ? target->name : "";
     settings_.url_address = has_address ? target->address : "";
-    log_printf(context_->logger, 2, "opening receiver to %s @ %s", settings_.source_name.c_str(),
+    log_printf(context_->logger, log_level::info, "opening receiver to %s @ %s", settings_.source_name.c_str(),
                settings_.url_address.empty() ? "?" : settings_.url_address.c_str());
 
     // A source that has a name may be looked up by it, now or when the receiver reconnects.
@@ -381,7 +381,7 @@ void receiver_wrapper::wait_for_source() {
         }
         if (plugins) plugins->remove_finder(&plugin_listener);
     } catch (...) {
-        log_printf(context_->logger, 1, "%s", "source wait ended by an internal failure");
+        log_printf(context_->logger, log_level::debug, "%s", "source wait ended by an internal failure");
     }
     waiting_.store(false);
 }

@@ -53,7 +53,7 @@ void receiver::reconnect_thread() {
             reap();
             if (stopping_.load()) break;
             if (drop_requested_.exchange(false) && current && current->is_connected()) {
-                log(3, "%s: dropping the connection after a receive failure", source_name_.c_str());
+                log(log_level::warning, "%s: dropping the connection after a receive failure", source_name_.c_str());
                 current->shutdown();
             }
             if (routing_due(monotonic_now_ns())) run_pending_routing();
@@ -87,7 +87,7 @@ void receiver::reconnect_thread() {
         } catch (const std::exception& error) {
             // Nothing here should raise; a pass that does is abandoned and the
             // connection started over, rather than ending the process.
-            log(3, "%s: reconnection pass failed: %s", source_name_.c_str(), error.what());
+            log(log_level::warning, "%s: reconnection pass failed: %s", source_name_.c_str(), error.what());
             if (current) close_connection(current);
         }
     }
@@ -115,7 +115,7 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
         closer_.close_later(std::move(retired));
     }
     if (current) {
-        log(2, "disconnected from %s", source_name_.c_str());
+        log(log_level::info, "disconnected from %s", source_name_.c_str());
         forget_address();
         close_connection(current);
         on_connection_state(false);
@@ -146,7 +146,7 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
             clear_failover();
             allow_multicast(current->multicast_allowed(context_.config.get(), local_interfaces()));
             connected_.store(true);
-            log(2, "connected to %s @ %s", source_name_.c_str(), address_text().c_str());
+            log(log_level::info, "connected to %s @ %s", source_name_.c_str(), address_text().c_str());
             send_identify();
             if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
             set_enabled_streams(std::nullopt, true);
@@ -262,14 +262,14 @@ bool receiver::apply_failover() {
     redirected_.store(made);
     if (made) {
         failover_active_.store(true);
-        log(2, "%s failing over to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
+        log(log_level::info, "%s failing over to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
     }
     return made;
 }
 
 void receiver::clear_failover() {
     if (!failover_active_.load()) return;
-    log(2, "%s back from failover", source_name_.c_str());
+    log(log_level::info, "%s back from failover", source_name_.c_str());
     set_redirect(std::string(), std::string());
     failover_active_.store(false);
 }
@@ -289,7 +289,7 @@ std::unique_ptr<redirect_handle> receiver::make_nested(const std::string& name, 
     try {
         return context_.make_redirect(context_, request);
     } catch (const std::exception& error) {
-        log(3, "%s: cannot follow the redirect to %s: %s", source_name_.c_str(), address.c_str(), error.what());
+        log(log_level::warning, "%s: cannot follow the redirect to %s: %s", source_name_.c_str(), address.c_str(), error.what());
         return nullptr;
     }
 }
@@ -356,7 +356,7 @@ void receiver::note_routing(const std::string& name, const std::string& address)
     std::uint32_t target_address;
     std::uint16_t target_port;
     if ((!name.empty() || !address.empty()) && !parse_unicast_target(address, target_address, target_port)) {
-        log(2, "%s: routing to %s ignored: no unicast IPv4 address and port", source_name_.c_str(), name.c_str());
+        log(log_level::info, "%s: routing to %s ignored: no unicast IPv4 address and port", source_name_.c_str(), name.c_str());
         return;
     }
     {
@@ -388,9 +388,9 @@ void receiver::run_pending_routing() {
         last_switch_ns_ = monotonic_now_ns();
     }
     if (name.empty() && address.empty())
-        log(2, "%s: routing ended, receiving from its own sender", source_name_.c_str());
+        log(log_level::info, "%s: routing ended, receiving from its own sender", source_name_.c_str());
     else
-        log(2, "%s: routed to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
+        log(log_level::info, "%s: routed to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
     set_redirect(name, address);
 }
 

@@ -224,7 +224,7 @@ tcp_udp_stream::~tcp_udp_stream() {
 bool tcp_udp_stream::begin(std::size_t total) {
     if (!logged_.exchange(true) && receiver_ != nullptr) {
         const auto log = receiver_->stream_logger();
-        if (log) log_printf(log, 2, "%s receiving via %s", receiver_->source_name().c_str(), transport_log_name(kind_));
+        if (log) log_printf(log, log_level::info, "%s receiving via %s", receiver_->source_name().c_str(), transport_log_name(kind_));
     }
     // Nothing shorter is a message, nothing longer could pass the header
     // checks: the transport skips either without feeding it here.

@@ -120,7 +120,7 @@ void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high,
     }
     for (const frame_type* d : {high, low}) {
         if (d == nullptr) continue;
-        log_printf(log_, 0, "%s: %dx%d @ %d/%d %s", "send_compressed_video", d->width, d->height, d->frame_rate_num,
+        log_printf(log_, log_level::trace, "%s: %dx%d @ %d/%d %s", "send_compressed_video", d->width, d->height, d->frame_rate_num,
                    d->frame_rate_den, d->field_mode == video_field_mode::progressive ? "progressive" : "interlaced");
     }
     if (!has_blocks(high) && !has_blocks(low)) return;
@@ -146,7 +146,7 @@ void sender::send_compressed_video(std::uint32_t fourcc, const frame_type* high,
 
 void sender::send_audio(const float* data, std::int32_t channel_stride, std::int32_t samples, std::int32_t channels,
                         std::int32_t sample_rate, std::int64_t timecode, std::int64_t timestamp, const char* metadata) {
-    log_printf(log_, 0, "%s: %d samples, %d channels @ %d Hz", "send_audio", samples, channels, sample_rate);
+    log_printf(log_, log_level::trace, "%s: %d samples, %d channels @ %d Hz", "send_audio", samples, channels, sample_rate);
     if (data == nullptr) return;
     if (samples < 0 || channels < 0) return;
     // No samples or no channels make a message without payload; counts the format cannot carry
@@ -175,7 +175,7 @@ void sender::send_audio(const float* data, std::int32_t channel_stride, std::int
 
 void sender::send_compressed_audio(std::uint32_t fourcc, const compressed_audio& audio, std::shared_ptr<void> holder,
                                    const char* metadata, bool flag1) {
-    log_printf(log_, 0, "%s: %d samples, %d channels @ %d Hz", "send_compressed_audio", audio.samples, audio.channels,
+    log_printf(log_, log_level::trace, "%s: %d samples, %d channels @ %d Hz", "send_compressed_audio", audio.samples, audio.channels,
                audio.sample_rate);
     if (audio.data == nullptr || audio.size == 0) return;
     const std::string text = usable_text(metadata);
@@ -200,7 +200,7 @@ void sender::send_compressed_audio(std::uint32_t fourcc, const compressed_audio&
 }
 
 void sender::send_metadata(const char* text, std::int64_t timecode) {
-    log_printf(log_, 0, "%s: %s", "send_metadata", text != nullptr ? text : "(null)");
+    log_printf(log_, log_level::trace, "%s: %s", "send_metadata", text != nullptr ? text : "(null)");
     if (text == nullptr || !xml_is_well_formed(text)) return;
     // The sender's capabilities go to every receiver as part of its greeting, not as a message.
     if (starts_with(text, "<qel_capabilities ")) {

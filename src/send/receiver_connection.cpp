@@ -61,7 +61,7 @@ connection::connection(connection_host& host, int socket, std::shared_ptr<Proces
         ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
         name_ = std::string(text) + ":" + std::to_string(peer_port_);
     }
-    log_printf(log_, 2, "connection opened to %s", name_.c_str());
+    log_printf(log_, log_level::info, "connection opened to %s", name_.c_str());
 }
 
 bool connection::start() {
@@ -81,7 +81,7 @@ bool connection::start() {
         recv_thread_ = qel::lib::start_thread("qels:recv", [this] { run(thread_role::read); });
     } catch (const std::system_error&) {
         // The send thread alone ends the connection and hands it back as usual.
-        log_printf(log_, 4, "connection to %s could not start its reader", name_.c_str());
+        log_printf(log_, log_level::error, "connection to %s could not start its reader", name_.c_str());
         running_threads_ = 1;
         lock.unlock();
         close_socket();
@@ -104,7 +104,7 @@ connection::~connection() {
     for (const transport_slot s :
          {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic, slot_audio_quic})
         slots_[s].sender.reset();
-    log_printf(log_, 2, "connection closed to %s", name_.c_str());
+    log_printf(log_, log_level::info, "connection closed to %s", name_.c_str());
 }
 
 void connection::hand_back() {
@@ -177,7 +177,7 @@ void connection::push(item_ptr item) {
         queue_ready_.notify_all();
     }
     if (over_limit) {
-        log_printf(log_, 3, "%s reached maximum send queue limit on push", name_.c_str());
+        log_printf(log_, log_level::warning, "%s reached maximum send queue limit on push", name_.c_str());
         close_socket();
     }
 }
@@ -208,7 +208,7 @@ void connection::queue_tally_echo(const message_ref& echo) {
         queue_ready_.notify_all();
     }
     if (over_limit) {
-        log_printf(log_, 3, "%s reached maximum send queue limit on push", name_.c_str());
+        log_printf(log_, log_level::warning, "%s reached maximum send queue limit on push", name_.c_str());
         close_socket();
     }
 }
@@ -323,7 +323,7 @@ void connection::serve_data() {
         }
         const std::uint16_t type = item_type(*item);
         if (dropped || !socket_->is_open()) {
-            if (socket_->is_open()) log_printf(log_, 3, "%s buffer dropped on pop", name_.c_str());
+            if (socket_->is_open()) log_printf(log_, log_level::warning, "%s buffer dropped on pop", name_.c_str());
             continue;  // the item is released here
         }
 
@@ -351,15 +351,15 @@ void connection::serve_data() {
                                   host_.unicast_congestion_control() ? message_hint : std::pair<int, int>{0, 0});
             }
         }
-        if (log_ && log_->is_enabled(1)) {
+        if (log_ && log_->is_enabled(log_level::debug)) {
             const double seconds = static_cast<double>(monotonic_now_ns() - start) / 1e9;
             if (via != nullptr)
-                log_printf(log_, 1, "%s %s send to %s: %f", stream_word(type), via, name_.c_str(), seconds);
-            log_printf(log_, 1, "%s send to %s: %f", stream_word(type), name_.c_str(), seconds);
+                log_printf(log_, log_level::debug, "%s %s send to %s: %f", stream_word(type), via, name_.c_str(), seconds);
+            log_printf(log_, log_level::debug, "%s send to %s: %f", stream_word(type), name_.c_str(), seconds);
         }
         item.reset();
         if (remaining > max_queued_items) {
-            log_printf(log_, 3, "%s reached maximum send queue limit on pop", name_.c_str());
+            log_printf(log_, log_level::warning, "%s reached maximum send queue limit on pop", name_.c_str());
             close_socket();
             return;
         }

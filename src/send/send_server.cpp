@@ -91,7 +91,7 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log_printf(log_, 4, "server failed to create socket");
+        log_printf(log_, log_level::error, "server failed to create socket");
         return;
     }
     bool listening = false;
@@ -115,16 +115,16 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
     }
     if (!listening) {
         ::close(fd);
-        log_printf(log_, 4, "server failed to find a bindable port");
+        log_printf(log_, log_level::error, "server failed to find a bindable port");
         return;
     }
-    if (log_ != nullptr) log_printf(log_, 2, "server listening on port %u", unsigned(port_));
+    if (log_ != nullptr) log_printf(log_, log_level::info, "server listening on port %u", unsigned(port_));
     create_multicast_senders();
     try {
         resend_thread_ = qel::lib::start_thread("qels:resend", [this] { resend_loop(); });
     } catch (const std::system_error&) {
         ::close(fd);
-        log_printf(log_, 4, "server could not start its accept thread");
+        log_printf(log_, log_level::error, "server could not start its accept thread");
         return;
     }
     tcp::accept_loop::options accepting;
@@ -136,11 +136,11 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
     accepting.on_error = [this](int error, bool ending) {
         // One line per run of failures.
         if (ending)
-            log_printf(log_, 4, "server failed to accept new connection");
+            log_printf(log_, log_level::error, "server failed to accept new connection");
         else
-            log_printf(log_, 3, "server could not accept a connection (%s)", std::strerror(error));
+            log_printf(log_, log_level::warning, "server could not accept a connection (%s)", std::strerror(error));
     };
-    if (!acceptor_.start(fd, std::move(accepting))) log_printf(log_, 4, "server could not start its accept thread");
+    if (!acceptor_.start(fd, std::move(accepting))) log_printf(log_, log_level::error, "server could not start its accept thread");
 }
 
 server::~server() {
@@ -188,7 +188,7 @@ void server::accept(int fd) {
         c = new connection(*this, fd, log_, transports_, &peer_messages_);
     } catch (const std::exception&) {
         // The connection closed the socket as it failed.
-        log_printf(log_, 4, "server could not start a connection");
+        log_printf(log_, log_level::error, "server could not start a connection");
         return;
     }
     {
@@ -205,7 +205,7 @@ void server::accept(int fd) {
     // Its threads start only once it is listed, so that whatever they hand
     // back finds it there, and nothing of theirs goes out before the greeting.
     if (!c->start()) {
-        log_printf(log_, 4, "server could not start a connection");
+        log_printf(log_, log_level::error, "server could not start a connection");
         std::unique_lock lock(connections_lock_);
         connections_.remove(c);
         post(owner_event::kind::connection_count, static_cast<std::int32_t>(connections_.size()));
@@ -405,7 +405,7 @@ void server::forward_metadata(buffer_item& message) {
     try {
         owner_->on_metadata(message.info_data(), text);
     } catch (...) {
-        log_printf(log_, 4, "server: a metadata report threw; the text is lost");
+        log_printf(log_, log_level::error, "server: a metadata report threw; the text is lost");
     }
 }
 
@@ -414,7 +414,7 @@ void server::forward_keyframe(keyframe_streams which) {
     try {
         owner_->on_keyframe_request(which);
     } catch (...) {
-        log_printf(log_, 4, "server: a key-frame request report threw");
+        log_printf(log_, log_level::error, "server: a key-frame request report threw");
     }
 }
 
@@ -495,7 +495,7 @@ void server::deliver_events() {
                     break;
             }
         } catch (...) {
-            log_printf(log_, 4, "server: a report to the sender threw");
+            log_printf(log_, log_level::error, "server: a report to the sender threw");
         }
         lock.lock();
     }

@@ -224,7 +224,7 @@ sender* sender::create(const config_store* store, std::shared_ptr<Processing::QE
     } catch (const std::exception&) {
         return nullptr;
     }
-    log_printf(log, 2, "\"%s\" running on port %d", s->full_name_.c_str(), s->port());
+    log_printf(log, log_level::info, "\"%s\" running on port %d", s->full_name_.c_str(), s->port());
     return s.release();
 }
 
@@ -249,7 +249,7 @@ void sender::announce(std::uint16_t discovery_port, bool routing, const std::str
 }
 
 sender::~sender() {
-    log_printf(log_, 2, "\"%s\" shutting down", full_name_.c_str());
+    log_printf(log_, log_level::info, "\"%s\" shutting down", full_name_.c_str());
     discovery_advertisers_.clear();
     mdns_advertiser_.reset();
     // Joins every thread that could still call back or hold a message.

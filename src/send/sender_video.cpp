@@ -153,7 +153,7 @@ struct sender::low_quality_request {
 };
 
 void sender::send_video(frame_type frame, colorspace_type code, const char* metadata) {
-    log_printf(log_, 0, "%s: %dx%d @ %d/%d %s", "send_video", frame.width, frame.height, frame.frame_rate_num,
+    log_printf(log_, log_level::trace, "%s: %dx%d @ %d/%d %s", "send_video", frame.width, frame.height, frame.frame_rate_num,
                frame.frame_rate_den, frame.field_mode == video_field_mode::progressive ? "progressive" : "interlaced");
     if (frame.data == nullptr) return;
     if (!is_known(frame.field_mode)) return;

@@ -26,9 +26,9 @@ void server::create_multicast_senders() {
         &settings_.multicast_groups[0], &settings_.multicast_groups[1], &settings_.multicast_groups[2]};
     if (!multicast_message_) {
         const auto& [low, high, audio] = groups;
-        log_printf(log_, 2, "video multicast @ %s (%s) (lowQ)", low->address_text.c_str(), low->id_text.c_str());
-        log_printf(log_, 2, "video multicast @ %s (%s) (highQ)", high->address_text.c_str(), high->id_text.c_str());
-        log_printf(log_, 2, "audio multicast @ %s (%s)", audio->address_text.c_str(), audio->id_text.c_str());
+        log_printf(log_, log_level::info, "video multicast @ %s (%s) (lowQ)", low->address_text.c_str(), low->id_text.c_str());
+        log_printf(log_, log_level::info, "video multicast @ %s (%s) (highQ)", high->address_text.c_str(), high->id_text.c_str());
+        log_printf(log_, log_level::info, "audio multicast @ %s (%s)", audio->address_text.c_str(), audio->id_text.c_str());
         char offer[512];
         const int n = std::snprintf(offer, sizeof offer,
                                     "<qel_multicast_v2><stream type=\"%s\" address=\"%s\" id=\"%s\"/><stream "
@@ -59,10 +59,10 @@ void server::create_multicast_senders() {
     }
     if (failed) {
         for (auto& sender : multicast_senders_) sender.reset();
-        log_printf(log_, 3, "error creating multicast senders");
+        log_printf(log_, log_level::warning, "error creating multicast senders");
         return;
     }
-    log_printf(log_, 2, "multicast senders created");
+    log_printf(log_, log_level::info, "multicast senders created");
 }
 
 item_ptr server::multicast_copy(buffer_item* message, item_stream stream_index) {

@@ -117,7 +117,7 @@ void server::resend_loop() {
             try {
                 settings_.trim_buffer_pools();
             } catch (...) {
-                log_printf(log_, 4, "server: trimming the buffer pools threw");
+                log_printf(log_, log_level::error, "server: trimming the buffer pools threw");
             }
         }
         lock.lock();

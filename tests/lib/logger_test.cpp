@@ -114,9 +114,9 @@ TEST_F(LoggerTest, DisabledByDefaultWritesNothingAndStartsNoThread) {
         isolate_with_settings(dir_, {});
         const int threads = thread_count();
         auto log = get_logger("qels|cam");
-        for (int level = -1; level <= 8; ++level) QEL_CHILD_CHECK(!log->is_enabled(level));
-        log_printf(log, 5, "nothing %d", 1);
-        log->log(2, "nothing either");
+        for (int level = -1; level <= 8; ++level) QEL_CHILD_CHECK(!log->is_enabled(static_cast<log_level>(level)));
+        log_printf(log, log_level::critical, "nothing %d", 1);
+        log->log(log_level::info, "nothing either");
         QEL_CHILD_CHECK(thread_count() == threads);
         log.reset();
         QEL_CHILD_CHECK(file_size(log_path(dir_)) == -1);
@@ -135,8 +135,8 @@ TEST_F(LoggerTest, LevelComesFromTheConfiguration) {
         EXPECT_TRUE(run_in_child([&]() -> std::string {
             isolate_with_settings(dir_, {{"qel.log.enable", "true"}, {"qel.log.level", r.setting}});
             auto log = get_logger("levels");
-            QEL_CHILD_CHECK(log->is_enabled(r.lowest_enabled));
-            QEL_CHILD_CHECK(r.lowest_enabled == 0 || !log->is_enabled(r.lowest_enabled - 1));
+            QEL_CHILD_CHECK(log->is_enabled(static_cast<log_level>(r.lowest_enabled)));
+            QEL_CHILD_CHECK(r.lowest_enabled == 0 || !log->is_enabled(static_cast<log_level>(r.lowest_enabled - 1)));
             return "";
         }));
     }
@@ -155,17 +155,17 @@ TEST_F(LoggerTest, LinesHaveTheExactForm) {
             auto send = get_logger("qels|cam 1");
             auto recv = get_logger("qelr|rx");
             QEL_CHILD_CHECK(get_logger("qels|cam 1") == send);
-            QEL_CHILD_CHECK(send->is_enabled(0));
-            log_printf(send, 2, "hello %d", 5);
-            log_printf(recv, 4, "ends in a line feed\n");
-            log_printf(send, 3, "%s", "");  // formats to nothing: dropped
-            log_printf(send, 9, "bad level");
-            log_printf(send, -1, "bad level");
-            log_printf(send, 0, "%s", std::string(10000, 'x').c_str());
-            log_printf(recv, 5, "two\nlines");
-            send->log(7, "printed");
-            recv->set_level(3);
-            log_printf(recv, 2, "below the new level");
+            QEL_CHILD_CHECK(send->is_enabled(log_level::trace));
+            log_printf(send, log_level::info, "hello %d", 5);
+            log_printf(recv, log_level::error, "ends in a line feed\n");
+            log_printf(send, log_level::warning, "%s", "");  // formats to nothing: dropped
+            log_printf(send, static_cast<log_level>(9), "bad level");
+            log_printf(send, static_cast<log_level>(-1), "bad level");
+            log_printf(send, log_level::trace, "%s", std::string(10000, 'x').c_str());
+            log_printf(recv, log_level::critical, "two\nlines");
+            send->log(log_level::print, "printed");
+            recv->set_level(log_level::warning);
+            log_printf(recv, log_level::info, "below the new level");
         }  // the last logger ends: everything queued is in the file
         const time_t after = time(nullptr);
 
@@ -205,7 +205,7 @@ TEST_F(LoggerTest, LogDirectoryWithoutTrailingSlash) {
         QEL_CHILD_CHECK(thread_count() == threads + 1);
         for (int i = 0; i < 2000 && !has_thread_named("logger"); ++i) std::this_thread::sleep_for(10ms);
         QEL_CHILD_CHECK(has_thread_named("logger"));  // the writer names itself once it runs
-        log_printf(log, 2, "in the configured directory");
+        log_printf(log, log_level::info, "in the configured directory");
         log.reset();
         QEL_CHILD_CHECK(read_file(log_path(logs)).find("] [a] [info] in the configured directory\n") !=
                         std::string::npos);
@@ -236,8 +236,8 @@ TEST_F(LoggerTest, UnusableFileLeavesLoggerSilent) {
             alarm(10);  // a blocking open would otherwise hang the test
             auto log = get_logger("x");
             alarm(0);
-            QEL_CHILD_CHECK(!log->is_enabled(5));
-            log_printf(log, 5, "goes nowhere");
+            QEL_CHILD_CHECK(!log->is_enabled(log_level::critical));
+            log_printf(log, log_level::critical, "goes nowhere");
             QEL_CHILD_CHECK(thread_count() == threads);
             if (std::string(kind) == "symlink") QEL_CHILD_CHECK(read_file(target) == "untouched\n");
             return "";
@@ -251,7 +251,7 @@ TEST_F(LoggerTest, FullBufferIsWrittenAtOnce) {
         isolate_with_settings(dir_, {{"qel.log.enable", "true"}});
         auto log = get_logger("bulk");
         const std::string text(6000, 'b');
-        for (int i = 0; i < 200; ++i) log_printf(log, 2, "%s", text.c_str());  // about 1.2 MB of lines
+        for (int i = 0; i < 200; ++i) log_printf(log, log_level::info, "%s", text.c_str());  // about 1.2 MB of lines
         const std::string path = log_path(dir_);
         for (int i = 0; i < 3000 && file_size(path) < (1 << 20); ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(200ms);
@@ -277,7 +277,7 @@ TEST_F(LoggerTest, SteadyTrickleIsWrittenEveryInterval) {
         // A loaded machine may take longer; the bound is generous.
         int lines = 0;
         for (; lines < 300 && file_size(path) <= 0; ++lines) {
-            log_printf(log, 2, "line %d", lines);
+            log_printf(log, log_level::info, "line %d", lines);
             std::this_thread::sleep_for(100ms);
             if (std::chrono::steady_clock::now() - start < 700ms) QEL_CHILD_CHECK(file_size(path) == 0);
         }
@@ -292,7 +292,7 @@ TEST_F(LoggerTest, QuietFiveSecondsWritesWaitingLines) {
         auto log = get_logger("quiet");
         const std::string path = log_path(dir_);
         const auto logged = std::chrono::steady_clock::now();
-        log_printf(log, 2, "waiting line");
+        log_printf(log, log_level::info, "waiting line");
         // Not before five quiet seconds; soon after, however loaded the machine.
         for (int i = 0; i < 300 && file_size(path) <= 0; ++i) std::this_thread::sleep_for(100ms);
         QEL_CHILD_CHECK(std::chrono::steady_clock::now() - logged >= 5s);
@@ -314,7 +314,7 @@ TEST(LoggerConcurrency, EightThreadsTenThousandLinesEach) {
             for (int t = 0; t < threads; ++t) {
                 workers.emplace_back([t] {
                     auto log = get_logger("worker " + std::to_string(t % 2));
-                    for (int i = 0; i < lines; ++i) log_printf(log, 3, "thread %d line %d of %d", t, i, lines);
+                    for (int i = 0; i < lines; ++i) log_printf(log, log_level::warning, "thread %d line %d of %d", t, i, lines);
                 });
             }
             for (auto& w : workers) w.join();

@@ -53,7 +53,7 @@ void complete(const send::completion_type& completion, bool ok) noexcept {
         completion(ok);
     } catch (...) {
         try {
-            log_printf(get_logger("qel"), 4, "a UDP send completion threw");
+            log_printf(get_logger("qel"), log_level::error, "a UDP send completion threw");
         } catch (...) {}
     }
 }
