@@ -119,7 +119,11 @@ class redirect_log {
     }
     if (!captured) return ::testing::AssertionFailure() << marker << " was never captured";
     for (const char* text : {"<handled n=\"1\"/>", "<handled n=\"2\"/>"}) {
-        if (!r.send_metadata(text, 0, true, false)) return ::testing::AssertionFailure() << "cannot send " << text;
+        // The connection's thread delivers the sender's texts as soon as it
+        // runs, a little before the receiver counts itself connected and takes
+        // texts: a refused text was not queued, so it is offered again.
+        if (!eventually([&] { return r.send_metadata(text, 0, true, false); }, std::chrono::seconds(20)))
+            return ::testing::AssertionFailure() << "cannot send " << text;
         if (read_text_starting(peer, text).empty()) return ::testing::AssertionFailure() << text << " never arrived";
     }
     return ::testing::AssertionSuccess();
