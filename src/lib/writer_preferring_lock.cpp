@@ -1,32 +1,28 @@
 #include "lib/writer_preferring_lock.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
+#include <vector>
 
 namespace qel::reference {
 
 #ifndef NDEBUG
 namespace {
 
-// The locks this thread holds shared. A thread holds few at a time; one that
-// holds more than fit is not tracked beyond them (and not asserted on).
+// The locks this thread holds shared (builds with assertions only). A thread
+// holds few at a time, one per nested receive handle at the most.
 struct shared_holds {
-    std::array<const writer_preferring_lock*, 16> locks{};
-    std::size_t count = 0;
+    std::vector<const writer_preferring_lock*> locks;
 
     bool contains(const writer_preferring_lock* l) const {
-        return std::find(locks.begin(), locks.begin() + count, l) != locks.begin() + count;
+        return std::find(locks.begin(), locks.end(), l) != locks.end();
     }
-    void add(const writer_preferring_lock* l) {
-        if (count < locks.size()) locks[count++] = l;
-    }
+    void add(const writer_preferring_lock* l) { locks.push_back(l); }
     void remove(const writer_preferring_lock* l) {
-        auto* end = locks.begin() + count;
-        auto* it = std::find(locks.begin(), end, l);
-        if (it != end) {
-            *it = *(end - 1);
-            --count;
+        auto it = std::find(locks.begin(), locks.end(), l);
+        if (it != locks.end()) {
+            *it = locks.back();
+            locks.pop_back();
         }
     }
 };
@@ -68,10 +64,11 @@ void writer_preferring_lock::unlock() {
 
 void writer_preferring_lock::lock_shared() {
     assert(!held() && "the lock is not recursive");
-    pthread_rwlock_rdlock(&lock_);
 #ifndef NDEBUG
+    // Recorded first: a record that cannot grow throws with nothing taken.
     this_thread_holds.add(this);
 #endif
+    pthread_rwlock_rdlock(&lock_);
 }
 
 void writer_preferring_lock::unlock_shared() {
