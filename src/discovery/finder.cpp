@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/fault_point.h"
 #include "lib/format.h"
 #include "lib/groups.h"
 #include "lib/net_interfaces.h"
@@ -27,6 +28,37 @@ std::string app_url(const std::string& name) {
     }
     return url.get_text();
 }
+
+// The plug-in host's list, held from get_sources until this ends: the host keeps its
+// list lock meanwhile, so every path out, a throw included, must give it back.
+class plugin_sources_hold {
+  public:
+    using plugin_source_type = QEL_plugin_interface_v2::plugin_source_type;
+
+    explicit plugin_sources_hold(QEL_plugin_interface_v2::find_interface* find) : find_(find) {
+        if (find_ != nullptr) sources_ = find_->get_sources(&count_);
+        if (sources_ == nullptr) count_ = 0;
+    }
+    ~plugin_sources_hold() { release(); }
+    plugin_sources_hold(const plugin_sources_hold&) = delete;
+    plugin_sources_hold& operator=(const plugin_sources_hold&) = delete;
+
+    // Null when there is nothing to list (nothing is held then).
+    const plugin_source_type* sources() const { return sources_; }
+    std::uint32_t count() const { return count_; }
+
+    void release() {
+        if (sources_ == nullptr) return;
+        sources_ = nullptr;
+        count_ = 0;
+        find_->release_sources();
+    }
+
+  private:
+    QEL_plugin_interface_v2::find_interface* find_;
+    const plugin_source_type* sources_ = nullptr;
+    std::uint32_t count_ = 0;
+};
 
 }  // namespace
 
@@ -76,10 +108,8 @@ void finder::setup(const config_store* store, const settings& options) {
         if (auto* find = plugins_.get_find_interface()) {
             use_plugins_ = true;
             find->add_finder(this);
-            if (find->get_sources(nullptr) != nullptr) {
-                changed();
-                find->release_sources();
-            }
+            plugin_sources_hold held(find);
+            if (held.sources() != nullptr) changed();
         }
     }
 
@@ -111,27 +141,26 @@ bool finder::wait_for_change(std::int64_t ms) { return signal_.wait(ms); }
 
 std::vector<source_record> finder::current_sources() {
     const std::size_t external_count = tdns_ ? tdns_->source_count() : 0;
-    QEL_plugin_interface_v2::find_interface* find = use_plugins_ ? plugins_.get_find_interface() : nullptr;
-    std::uint32_t plugin_count = 0;
-    const QEL_plugin_interface_v2::plugin_source_type* plugin_sources =
-        find != nullptr ? find->get_sources(&plugin_count) : nullptr;
-    if (plugin_sources == nullptr) plugin_count = 0;
+    plugin_sources_hold plugin(use_plugins_ ? plugins_.get_find_interface() : nullptr);
+    const std::uint32_t plugin_count = plugin.count();
 
     std::vector<source_record> list;
     {
         std::scoped_lock lock(record_mutex_, signal_.mutex());
         list.reserve(mdns_source_count(*state_) + plugin_count + external_count + apps_.size());
         mdns_finder_get_sources(*state_, list);
+        qel::lib::fault_point("discovery.merge");
         if (tdns_) tdns_->get_sources(list);
         for (const auto& client : clients_) client->sources(list);
         for (std::uint32_t i = 0; i < plugin_count; ++i) {
+            const auto& offered = plugin.sources()[i];
             source_record record;
-            if (plugin_sources[i].name != nullptr) record.name = plugin_sources[i].name;
-            if (plugin_sources[i].url_address != nullptr) record.address = plugin_sources[i].url_address;
+            if (offered.name != nullptr) record.name = offered.name;
+            if (offered.url_address != nullptr) record.address = offered.url_address;
             record.url_address = record.address;
             list.push_back(std::move(record));
         }
-        if (plugin_sources != nullptr) find->release_sources();
+        plugin.release();
 
         // An app is left out when some other origin already lists its name.
         const std::size_t found = list.size();
