@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
-#include "lib/config_store.h"
+#include "lib/port_text.h"
 #include "lib/xml.h"
 
 namespace QEL_tdns {
@@ -47,11 +48,11 @@ asio::ip::address read_address(const std::string& text) {
     throw source_read_error("unreadable source address");
 }
 
-std::uint16_t read_port(const std::string& text) {
-    std::int32_t value = 0;
-    if (!config_detail::parse_int(text, value) || value < 1 || value > 65535)
-        throw source_read_error("unreadable source port");
-    return static_cast<std::uint16_t>(value);
+// A source is reached at its port, so 0 names none.
+std::uint16_t read_port(std::string_view text) {
+    const std::optional<std::uint16_t> port = parse_port(text);
+    if (!port || *port == 0) throw source_read_error("unreadable source port");
+    return *port;
 }
 
 void append_element(std::string& out, const char* name, const std::string& text) {
@@ -123,7 +124,7 @@ source_description parse_source(const node* element) {
     if (const std::string_view address = text_of(child(*element, "address")); !address.empty())
         source.address = read_address(std::string(address));
     if (const std::string_view port = text_of(child(*element, "port")); !port.empty())
-        source.port = read_port(std::string(port));
+        source.port = read_port(port);
     if (const node* groups = child(*element, "groups")) {
         for (const node* group = groups->first_node("group", 0, true); group != nullptr;
              group = group->next_sibling("group", 0, true)) {

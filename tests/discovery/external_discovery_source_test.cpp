@@ -86,8 +86,7 @@ TEST(ExternalDiscoverySource, ReaderFieldRules) {
         int port;
     } cases[] = {
         {"<source><name>n</name><port>5961</port></source>", true, "n", "0.0.0.0", 5961},
-        {"<source><port> +80</port><name>n</name><address>10.1.2.3</address></source>", true, "n", "10.1.2.3", 80},
-        {"<source><name>n</name><port>443abc</port></source>", true, "n", "0.0.0.0", 443},
+        {"<source><port>80</port><name>n</name><address>10.1.2.3</address></source>", true, "n", "10.1.2.3", 80},
         {"<SOURCE><name>n</name><extra/></SOURCE>", true, "n", "0.0.0.0", 0},
         // Child names are exact; the first child of a name counts.
         {"<source><NAME>n</NAME></source>", true, "", "0.0.0.0", 0},
@@ -100,6 +99,10 @@ TEST(ExternalDiscoverySource, ReaderFieldRules) {
         {"<source><name>n</name><port>0</port></source>", false, "", "", 0},
         {"<source><name>n</name><port>-5</port></source>", false, "", "", 0},
         {"<source><name>n</name><port>99999999999</port></source>", false, "", "", 0},
+        // A port is digits alone, as everywhere else a port is read from a text.
+        {"<source><name>n</name><port> +80</port></source>", false, "", "", 0},
+        {"<source><name>n</name><port>443abc</port></source>", false, "", "", 0},
+        {"<source><name>n</name><port>5961 </port></source>", false, "", "", 0},
         {"<source><name>n</name><address>host.example</address></source>", false, "", "", 0},
         {"<source><name>n</name><address>1.2.3</address></source>", false, "", "", 0},
         {"<source><name>n</name><address>fe80::1%</address></source>", true, "n", "fe80::1", 0},
