@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstddef>
+#include <string>
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+
+#include "lib/logger.h"
 
 struct mdns_advertiser_state {
     int port = 0;
@@ -44,6 +48,28 @@ std::vector<std::string> mdns_advertiser_txt(const std::string& groups, int disc
 
 namespace {
 
+// An mDNS service name is one DNS label.
+constexpr std::size_t max_service_name_bytes = 63;
+
+// The sender goes on without its announcement; whoever runs it learns why from the log.
+void warn_unannounced(const mdns_advertiser_state& state, const char* reason) {
+    log_printf(get_logger("qel"), log_level::warning, "\"%s\" is not announced over mDNS: %s", state.name.c_str(),
+               reason);
+}
+
+constexpr char collision_reason[] = "another service on the network has that name";
+
+// Why the daemon refused to take the service.
+void warn_refused(const mdns_advertiser_state& state, int error) {
+    if (state.name.size() > max_service_name_bytes) {
+        const std::string reason = "its name is " + std::to_string(state.name.size()) + " bytes, more than the " +
+                                   std::to_string(max_service_name_bytes) + " an mDNS name may have";
+        return warn_unannounced(state, reason.c_str());
+    }
+    if (error == AVAHI_ERR_COLLISION) return warn_unannounced(state, collision_reason);
+    warn_unannounced(state, avahi_strerror(error));
+}
+
 // The advertiser announces nothing more until it is destroyed. Only the event thread may
 // quit the loop, and before it runs no callback comes from it.
 void end_loop(mdns_advertiser_state& state) {
@@ -76,6 +102,7 @@ void publish(mdns_advertiser_state& state) {
         state.service_type.c_str(), nullptr, nullptr, static_cast<std::uint16_t>(state.port), list);
     avahi_string_list_free(list);
     if (added < 0) {
+        warn_refused(state, added);
         free_group(state);
         return end_loop(state);
     }
@@ -110,8 +137,15 @@ void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState clien
     }
 }
 
-void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState, void* user_data) {
-    static_cast<mdns_advertiser_state*>(user_data)->group = group;
+// A service that meets a collision or fails stays unannounced (it is not renamed or
+// tried again): the next registration of the client (a daemon restart, a new host
+// name) tries once more.
+void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* user_data) {
+    auto& state = *static_cast<mdns_advertiser_state*>(user_data);
+    state.group = group;
+    if (group_state == AVAHI_ENTRY_GROUP_COLLISION) return warn_unannounced(state, collision_reason);
+    if (group_state == AVAHI_ENTRY_GROUP_FAILURE)
+        warn_unannounced(state, avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
 }
 
 namespace qel::reference::mdns {

@@ -9,8 +9,11 @@
 // Failure is never reported to the caller. Without a D-Bus system bus no client is
 // created and nothing is announced (no retry); while the daemon is away the client
 // waits and registers once it comes; a lost daemon connection re-creates the client.
-// A TXT entry longer than 255 bytes (a groups text of more than 248 characters) makes
-// the daemon refuse the service: the sender then stays unannounced over mDNS.
+// A TXT entry longer than 255 bytes (a groups text of more than 248 characters) or a
+// name longer than 63 bytes makes the daemon refuse the service, and a name another
+// service already holds meets a collision: the sender then stays unannounced over mDNS
+// (no new name, no retry until the client registers again), and a warning in the log
+// names it and says why.
 #pragma once
 
 #include <map>
