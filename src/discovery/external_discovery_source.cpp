@@ -123,8 +123,7 @@ source_description parse_source(const node* element) {
     source.metadata = text_of(child(*element, "metadata"));
     if (const std::string_view address = text_of(child(*element, "address")); !address.empty())
         source.address = read_address(std::string(address));
-    if (const std::string_view port = text_of(child(*element, "port")); !port.empty())
-        source.port = read_port(port);
+    if (const std::string_view port = text_of(child(*element, "port")); !port.empty()) source.port = read_port(port);
     if (const node* groups = child(*element, "groups")) {
         for (const node* group = groups->first_node("group", 0, true); group != nullptr;
              group = group->next_sibling("group", 0, true)) {
