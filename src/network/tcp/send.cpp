@@ -189,11 +189,27 @@ void send::start_accept() {
         if (error) return;
         try {
             start_accept();
+            if (!from_receiver(socket)) {
+                std::error_code ignored;
+                socket.close(ignored);
+                return;
+            }
             setup_connection(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
         } catch (...) {
             // Out of memory: this connection is lost, and accepting may end.
         }
     });
+}
+
+bool send::from_receiver(const asio::ip::tcp::socket& socket) const {
+    // The receiver connects back from the address this end reaches it at (on
+    // loopback, from 127.0.0.1). Its connections carry nothing else that tells
+    // them from anyone's: no byte comes before the chunks go out, and their
+    // ports are the system's choice. Anyone else would be handed a share of
+    // the stream's chunks, lost to the receiver, and could stall the writer.
+    std::error_code error;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+    return !error && peer.address() == destination_.address();
 }
 
 void send::on_connected(const socket_ptr& socket, const std::error_code& error) {

@@ -5,7 +5,12 @@
 //
 // Connections come from both directions: this end connects from each usable
 // local interface (bound to the port of its own listening socket) and accepts
-// the connections that the receiver makes back to that port.
+// the connections that the receiver makes back to that port. Only connections
+// from the receiver's address are accepted: the receiver is identified by
+// nothing else, so a peer that shares its address (another program on its
+// machine, or behind the same NAT) cannot be told from it, and a receiver
+// with several addresses connects back usefully only from the one it is
+// reached at.
 #pragma once
 
 #include <sys/uio.h>
@@ -121,6 +126,8 @@ class send {
 
     void start(const config_unicast_type& config);
     void start_accept();
+    // Whether an accepted connection comes from the receiver's address.
+    bool from_receiver(const asio::ip::tcp::socket& socket) const;
     void on_connected(const socket_ptr& socket, const std::error_code& error);
     void setup_connection(const socket_ptr& socket);
     void write();

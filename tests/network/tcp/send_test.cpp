@@ -1,5 +1,6 @@
 #include "network/tcp/send.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -237,6 +238,25 @@ TEST_F(TcpSend, ThirdConnectionBetweenTheSameAddressesIsClosed) {
     ASSERT_TRUE(third.valid());
     EXPECT_TRUE(third.closed_by_peer());
     EXPECT_FALSE(back.closed_by_peer(100));
+    EXPECT_EQ(sender->connection_count(), 2u);
+}
+
+TEST_F(TcpSend, ConnectionFromAnotherAddressThanTheReceiversIsClosed) {
+    auto sender = start_sender();
+    // On this machine, but not where a receiver reached on loopback connects back from.
+    raw_socket stranger(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in from = qel::test::tcp::loopback_address(0);
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    const sockaddr_in to = qel::test::tcp::loopback_address(sender->listening_port());
+    ASSERT_EQ(::bind(stranger.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(::connect(stranger.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    EXPECT_TRUE(stranger.closed_by_peer());
+    EXPECT_EQ(sender->connection_count(), 1u);
+
+    raw_socket back = qel::test::tcp::connect_to(sender->listening_port());
+    for (int i = 0; i < 10000 && sender->connection_count() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(sender->connection_count(), 2u);
 }
 

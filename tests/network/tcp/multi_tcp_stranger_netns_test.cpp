@@ -1,0 +1,199 @@
+// A multi-TCP sender, its receiver and a stranger on three machines of one
+// link: the stranger reaches the sender's listening port like the receiver's
+// connect-backs do, and must get nothing of the stream.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/tcp/receive.h"
+#include "network/tcp/send.h"
+#include "network/tcp/tcp_peers.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+#include "support/recording_sink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::plain_machine;
+using qel::test::recording_sink;
+using qel::test::tcp::raw_socket;
+
+constexpr const char* sender_address = "10.77.8.1";
+constexpr const char* receiver_address = "10.77.8.2";
+constexpr const char* stranger_address = "10.77.8.3";
+
+// The sender's one interface is a bridge; the receiver and the stranger hang
+// on it by veth pairs, so the three sit on one subnet as on a switch.
+std::string wire(const plain_machine& sender, const plain_machine& receiver, const plain_machine& stranger) {
+    const std::string s = "ip -n " + sender.netns() + " ";
+    std::vector<std::string> commands = {
+        s + "link add br0 type bridge",
+        s + "addr add " + sender_address + "/24 dev br0",
+        s + "link set br0 up",
+    };
+    const std::pair<const plain_machine*, const char*> hosts[] = {{&receiver, receiver_address},
+                                                                  {&stranger, stranger_address}};
+    int port = 0;
+    for (const auto& [machine, address] : hosts) {
+        const std::string end = "p" + std::to_string(port++);
+        const std::string m = "ip -n " + machine->netns() + " ";
+        commands.push_back(s + "link add " + end + " type veth peer name e0 netns " + machine->netns());
+        commands.push_back(s + "link set " + end + " master br0");
+        commands.push_back(s + "link set " + end + " up");
+        commands.push_back(m + "addr add " + address + "/24 dev e0");
+        commands.push_back(m + "link set e0 up");
+    }
+    for (const std::string& command : commands) {
+        std::fflush(nullptr);
+        if (std::system(command.c_str()) != 0) return "command failed: " + command;
+    }
+    return {};
+}
+
+// Runs the body on a thread inside the machine: the sockets it opens, and the
+// threads it starts (a transport's workers), belong to that machine.
+std::string on_machine(const plain_machine& machine, const std::function<std::string()>& body) {
+    std::string result;
+    std::thread inside([&] {
+        const int fd = ::open(("/run/netns/" + machine.netns()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            result = "cannot enter " + machine.netns();
+        } else {
+            result = body();
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    inside.join();
+    return result;
+}
+
+// What a peer got before the other end closed: the byte count, and whether
+// the close came within the time.
+struct drained {
+    std::size_t bytes = 0;
+    bool closed = false;
+};
+
+drained drain_until_closed(const raw_socket& socket, std::chrono::milliseconds limit) {
+    drained seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t scratch[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiter{socket.fd(), POLLIN, 0};
+        if (::poll(&waiter, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(socket.fd(), scratch, sizeof scratch, 0);
+        if (n <= 0) {
+            seen.closed = true;
+            return seen;
+        }
+        seen.bytes += static_cast<std::size_t>(n);
+    }
+    return seen;
+}
+
+std::vector<std::uint8_t> message_bytes(std::size_t index) {
+    std::vector<std::uint8_t> bytes(100000);
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(index * 31 + k * 7);
+    return bytes;
+}
+
+TEST(TcpSendStrangerNetns, StrangerAtAThirdAddressIsClosedAtOnceAndTakesNoChunk) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine sender_host("snd"), receiver_host("rcv"), stranger_host("str");
+    for (const plain_machine* m : {&sender_host, &receiver_host, &stranger_host}) ASSERT_EQ(m->failure(), "");
+    ASSERT_EQ(wire(sender_host, receiver_host, stranger_host), "");
+
+    recording_sink sink;
+    std::unique_ptr<QEL_tcp::receive> receiver;
+    ASSERT_EQ(on_machine(receiver_host,
+                         [&]() -> std::string {
+                             receiver = std::make_unique<QEL_tcp::receive>(QEL_tcp::receive::config_type{}, &sink);
+                             return receiver->failed() ? "the receiver failed" : "";
+                         }),
+              "");
+
+    std::unique_ptr<QEL_tcp::send> sender;
+    ASSERT_EQ(on_machine(sender_host,
+                         [&]() -> std::string {
+                             QEL_tcp::send::config_unicast_type config;
+                             config.address = asio::ip::make_address(receiver_address);
+                             config.port = receiver->local_endpoint();
+                             config.connect_timeout_us = 0;
+                             sender = std::make_unique<QEL_tcp::send>(config);
+                             return sender->failed() ? "the sender failed" : "";
+                         }),
+              "");
+    // The sender's connection and the receiver's connect-back.
+    for (int i = 0; i < 10000 && sender->connection_count() < 2; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(sender->connection_count(), 2u);
+
+    raw_socket stranger;
+    ASSERT_EQ(on_machine(stranger_host,
+                         [&]() -> std::string {
+                             stranger = raw_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                             sockaddr_in to{};
+                             to.sin_family = AF_INET;
+                             to.sin_port = htons(sender->listening_port());
+                             ::inet_pton(AF_INET, sender_address, &to.sin_addr);
+                             if (::connect(stranger.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+                                 return "the stranger cannot reach the sender's port";
+                             return "";
+                         }),
+              "");
+    const drained before = drain_until_closed(stranger, 10s);
+    EXPECT_TRUE(before.closed) << "the stranger's connection stays open";
+    EXPECT_EQ(sender->connection_count(), 2u);
+
+    // The whole stream still reaches the receiver, none of it the stranger.
+    // One message at a time, as a paced stream would: a burst could pass the
+    // receiver's overload mark, which drops messages of its own accord.
+    constexpr std::size_t count = 40;
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < count; ++i) sent.push_back(message_bytes(i));
+    std::atomic<std::size_t> succeeded{0};
+    {
+        QEL_tcp::send::packetize packetizer(sender.get());
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::vector<std::uint8_t>& bytes = sent[i];
+            packetizer([&](std::uint64_t m, std::uint64_t r) -> QEL_tcp::send::packetize::range {
+                if (m != 0 || r != 0) return {nullptr, 0};
+                return {bytes.data(), bytes.size()};
+            });
+            (*sender)(packetizer.messages().at(0), {0, 0}, [&](bool ok) { succeeded += ok; });
+            if (!sink.wait_for(i + 1, 20s)) {
+                ADD_FAILURE() << "message " << i << " never reached the receiver";
+                break;
+            }
+        }
+        if (!before.closed) {
+            EXPECT_EQ(drain_until_closed(stranger, 100ms).bytes, 0u) << "the stranger read chunks";
+        }
+        sender.reset();
+    }
+    const auto delivered = sink.delivered();
+    ASSERT_EQ(delivered.size(), count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(delivered[i] == sent[i]) << "message " << i;
+    EXPECT_EQ(succeeded.load(), count);
+    EXPECT_EQ(before.bytes, 0u);
+    std::lock_guard lock(sink.mutex);
+    EXPECT_TRUE(sink.faults.empty());
+}
+
+}  // namespace
