@@ -56,7 +56,8 @@ void fill_transport_params(ngtcp2_transport_params& tp, const settings& s) {
 void fill_settings(ngtcp2_settings& st, const settings& s) {
     ngtcp2_settings_default(&st);
     st.initial_ts = ts();
-    st.max_tx_udp_payload_size = max_datagram;
+    // ngtcp2 fills a datagram to this; its packet number may then grow (packet_number.cpp).
+    st.max_tx_udp_payload_size = max_datagram - packet_number_room;
     st.no_pmtud = 1;
     st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     st.max_window = connection_window_max;
@@ -267,9 +268,10 @@ void write_close(connection* c, const ngtcp2_connection_close_error& ccerr) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, out.data[0], max_datagram, &ccerr, ts());
+        ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, out.data[0], max_datagram - packet_number_room,
+                                           &ccerr, ts());
     if (n > 0) {
-        out.length[0] = static_cast<size_t>(n);
+        out.length[0] = widen_packet_number(out.data[0], static_cast<size_t>(n), max_datagram);
         out.count = 1;
         send_datagrams(c, out);
     }
@@ -501,8 +503,9 @@ void connection_flush(connection* c) {
         }
         ngtcp2_ssize accepted = -1;
         c->in_ngtcp2++;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data[out.count], max_datagram,
-                                                         &accepted, flags, sid, nvec ? vecs : nullptr, nvec, now);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data[out.count], max_datagram - packet_number_room,
+                                      &accepted, flags, sid, nvec ? vecs : nullptr, nvec, now);
         c->in_ngtcp2--;
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -521,7 +524,8 @@ void connection_flush(connection* c) {
         }
         if (s) advance(s, accepted, fin);
         if (n == 0) break;
-        out.length[out.count++] = static_cast<size_t>(n);
+        out.length[out.count] = widen_packet_number(out.data[out.count], static_cast<size_t>(n), max_datagram);
+        out.count++;
         if (out.count == send_batch) send_datagrams(c, out);
     }
     send_datagrams(c, out);

@@ -276,6 +276,16 @@ struct datagram_out {
     size_t length[send_batch];
     unsigned count = 0;
 };
+// Room kept in every datagram for a packet number widened to four bytes (packet_number.cpp).
+constexpr size_t packet_number_room = 3;
+// Records the short-header packet ngtcp2 is sealing (called from the encrypt callback).
+void note_sealed_packet(const uint8_t* header, size_t header_length, const uint8_t* nonce, size_t nonce_length,
+                        const uint8_t* payload);
+// Rewrites the datagram ngtcp2 just wrote, when it is the short-header packet just sealed, with
+// its packet number in four bytes; the datagram's new length (at most `capacity`).
+size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity);
+// The provider's header protection mask for a 16-byte sample (handshake.cpp).
+void protection_mask(const uint8_t* sample, uint8_t mask[16]);
 // Sends what is collected, in as few system calls as the system allows; what cannot be sent
 // counts as lost. Leaves `out` empty.
 void send_datagrams(connection* c, datagram_out& out);
