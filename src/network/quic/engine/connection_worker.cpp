@@ -420,14 +420,39 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
     c->in_ngtcp2++;
     const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, ts());
     c->in_ngtcp2--;
+    // The peer has been heard from: a port-unreachable report about it was wrong.
+    if (rv == 0) c->unreachable_deadline = 0;
     connection_drain_deferred(c);
     if (rv != 0 && c->conn) on_read_error(c, rv);
+}
+
+// An established connection ends only by its idle time-out, the peer's close or a valid
+// stateless reset: a port-unreachable report may come from anyone who knows the addresses. It
+// is used only where a live peer proves it wrong at once: with data outstanding, a live peer
+// acknowledges within a few probe time-outs; one that sends nothing at all for that long (and at
+// least a second) is taken as gone, as the report says. With nothing outstanding the report is
+// not used, since a quiet peer has nothing to answer.
+void note_peer_unreachable(connection* c) {
+    assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
+    if (!c->conn || c->unreachable_deadline) return;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c->conn, &st);
+    if (st.bytes_in_flight == 0) return;
+    c->unreachable_deadline = ts() + std::max<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(c->conn), NGTCP2_SECONDS);
+    if (c->unreachable_deadline < c->expiry) {
+        c->expiry = c->unreachable_deadline;
+        c->owner->schedule(c);
+    }
 }
 
 void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
     assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
     if (!c->handshake_done && now >= c->handshake_deadline) {
         end_connection(c, end_reason::transport, status_handshake_timeout, 0);
+        return;
+    }
+    if (c->unreachable_deadline && now >= c->unreachable_deadline) {
+        end_connection(c, end_reason::transport, status_connection_refused, 0);
         return;
     }
     c->in_ngtcp2++;
@@ -533,6 +558,7 @@ void connection_flush(connection* c) {
     if (!c->conn) return;
     c->expiry = ngtcp2_conn_get_expiry(c->conn);
     if (!c->handshake_done && c->handshake_deadline < c->expiry) c->expiry = c->handshake_deadline;
+    if (c->unreachable_deadline && c->unreachable_deadline < c->expiry) c->expiry = c->unreachable_deadline;
     c->owner->schedule(c);
     update_snapshot(c);
 }

@@ -225,6 +225,9 @@ struct connection : io_source {
     // A server learns its handshake time-out only from the configuration its listener chose.
     ngtcp2_tstamp created = 0;
     ngtcp2_tstamp handshake_deadline = UINT64_MAX;
+    // Set by a port-unreachable report while data was outstanding: the connection ends then
+    // unless the peer has been heard from in the meantime (0: no report pending).
+    ngtcp2_tstamp unreachable_deadline = 0;
 };
 
 // The socket of a listener, shared with the connections it accepted.
@@ -334,6 +337,8 @@ void connection_flush(connection* c);
 void connection_process_expiry(connection* c, ngtcp2_tstamp now);
 void connection_read(connection* c, const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_len);
 void connection_drain_deferred(connection* c);
+// A port-unreachable report on an established connection.
+void note_peer_unreachable(connection* c);
 std::string cid_key(const uint8_t* data, size_t length);
 bool drop_received_datagram();
 connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len,
