@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,7 +88,8 @@ int status_at_end(connection_log& c) {
 
 // Before the handshake completes the message is believed: the connection fails at once rather
 // than after its handshake time-out (the forged source shows the message is really taken).
-// After it, messages change nothing: the stream goes on moving every byte.
+// After it, messages change nothing, whether they come while the connection is quiet or while
+// data is outstanding: every stream goes on moving every byte.
 TEST(QuicEngineNetns, ForgedPortUnreachableEndsOnlyAHandshake) {
     QEL_SKIP_WITHOUT_NETNS();
     const ::testing::AssertionResult result = run_in_netns([]() -> std::string {
@@ -130,6 +134,29 @@ TEST(QuicEngineNetns, ForgedPortUnreachableEndsOnlyAHandshake) {
             QEL_CHILD_CHECK(at_server.wait([&] { return at_server.received == bytes && at_server.peer_send_shutdown; }));
             QEL_CHILD_CHECK(at_server.mismatches == 0);
         }
+
+        // Messages while data is outstanding: the peer's acknowledgements prove them wrong.
+        constexpr uint64_t big = 16ull << 20;
+        stream_log& up = ups.emplace_back();
+        eng::stream* s = engine_pair::open_stream(*client, up);
+        std::atomic<bool> done{false};
+        std::atomic<int> forged{0};
+        std::thread forger([&] {
+            for (int i = 0; i < 100 && !done; ++i) {
+                if (forge_port_unreachable(local_port(*client), pair.port()).empty()) forged++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const bool sent = send_pattern(s, up, big, 256 * 1024, 4);
+        done = true;
+        forger.join();
+        eng::stream_close(s);
+        QEL_CHILD_CHECK(forged > 0);
+        QEL_CHILD_CHECK(sent);
+        QEL_CHILD_CHECK(server->wait([&] { return server->peer_streams.size() > 3; }));
+        stream_log& at_server = *server->peer_streams[3];
+        QEL_CHILD_CHECK(at_server.wait([&] { return at_server.received == big && at_server.peer_send_shutdown; }));
+        QEL_CHILD_CHECK(at_server.mismatches == 0);
         QEL_CHILD_CHECK(status_at_end(*client) == 0);
         return "";
     });
