@@ -6,6 +6,7 @@
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +105,8 @@ TEST(QuicEngineNetns, ForgedPortUnreachableEndsOnlyAHandshake) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const timeval patience{30, 0};
+        setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         socklen_t len = sizeof a;
         getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
         connection_log& handshaking = pair.connect(ntohs(a.sin_port));
