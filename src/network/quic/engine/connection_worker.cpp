@@ -431,16 +431,23 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
 // is used only where a live peer proves it wrong at once: with data outstanding, a live peer
 // acknowledges within a few probe time-outs; one that sends nothing at all for that long (and at
 // least a second) is taken as gone, as the report says. With nothing outstanding the report is
-// not used, since a quiet peer has nothing to answer.
+// not used, since a quiet peer has nothing to answer. Before the handshake completes the peer
+// has never answered, so the report is believed at once.
 void note_peer_unreachable(connection* c) {
     assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
-    if (!c->conn || c->unreachable_deadline) return;
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(c->conn, &st);
-    if (st.bytes_in_flight == 0) return;
-    c->unreachable_deadline = ts() + std::max<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(c->conn), NGTCP2_SECONDS);
-    if (c->unreachable_deadline < c->expiry) {
-        c->expiry = c->unreachable_deadline;
+    if (!c->conn) return;
+    ngtcp2_tstamp deadline = ts();
+    if (c->handshake_done) {
+        if (c->unreachable_deadline) return;
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(c->conn, &st);
+        if (st.bytes_in_flight == 0) return;
+        deadline += std::max<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(c->conn), NGTCP2_SECONDS);
+    }
+    if (c->unreachable_deadline && c->unreachable_deadline <= deadline) return;
+    c->unreachable_deadline = deadline;
+    if (deadline < c->expiry) {
+        c->expiry = deadline;
         c->owner->schedule(c);
     }
 }

@@ -100,8 +100,12 @@ void send_datagrams(connection* c, datagram_out& out) {
         }
         if (errno == EINTR) continue;
         // An ICMP report surfaces on the next send as well; it is taken off the socket by this
-        // call, so the datagrams are sent again rather than lost.
-        if (reports_unreachable(errno) && waits++ < 4) continue;
+        // call, so the datagrams are sent again rather than lost, and the report weighed as on a
+        // read.
+        if (reports_unreachable(errno) && waits++ < 4) {
+            if (errno == ECONNREFUSED && c->conn) note_peer_unreachable(c);
+            continue;
+        }
         if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && waits++ < 4) {
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 5);

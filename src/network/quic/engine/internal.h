@@ -337,7 +337,7 @@ void connection_flush(connection* c);
 void connection_process_expiry(connection* c, ngtcp2_tstamp now);
 void connection_read(connection* c, const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_len);
 void connection_drain_deferred(connection* c);
-// A port-unreachable report on an established connection.
+// A port-unreachable report about the peer: believed before the handshake completes, a hint after.
 void note_peer_unreachable(connection* c);
 std::string cid_key(const uint8_t* data, size_t length);
 bool drop_received_datagram();
