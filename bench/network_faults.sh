@@ -5,11 +5,13 @@
 # is); run it as root on an otherwise quiet machine. Nothing leaves the machine: the two
 # "machines" are network namespaces this script makes, and it removes them when it ends.
 #
-#   bench/network_faults.sh [--build DIR] [--seconds N] SCENARIO...
+#   bench/network_faults.sh [--build DIR] [--seconds N] [--transports LIST] SCENARIO...
 #
 #   --build DIR  build tree holding examples/qel-send and examples/qel-recv (default build/release:
 #                cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_EXAMPLES=ON)
 #   --seconds N  capture time of each receiver run (default 12)
+#   --transports LIST  comma-separated transports of the scenarios that try each (default
+#                control,multi-TCP,QUIC,UDP,multicast)
 #   QEL_BENCH_KEEP=1 keeps the logs (the directory is printed).
 #
 # Scenarios (each takes one to five minutes):
@@ -41,16 +43,18 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/release
 seconds=12
 scenarios=()
+chosen_transports=()
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --transports) IFS=, read -r -a chosen_transports <<<"$2"; shift 2 ;;
     loss | delay | bandwidth | outage | restart | stranger) scenarios+=("$1"); shift ;;
     all) scenarios+=(loss delay bandwidth outage restart stranger); shift ;;
-    *) sed -n '8,22p' "$0" >&2; exit 2 ;;
+    *) sed -n '8,24p' "$0" >&2; exit 2 ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '8,22p' "$0" >&2; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '8,24p' "$0" >&2; exit 2; }
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2; exit 1; }
 send_bin=$build/examples/qel-send
 recv_bin=$build/examples/qel-recv
@@ -186,6 +190,12 @@ declare -A offer=(
     [multicast]="qel.tcp.recv.enable=false qel.unicast.recv.enable=false qel.rudp.recv.enable=false"
 )
 transports=(control multi-TCP QUIC UDP multicast)
+if [ ${#chosen_transports[@]} -gt 0 ]; then
+    for t in "${chosen_transports[@]}"; do
+        [ -n "${offer[$t]:-}" ] || { echo "unknown transport $t (one of ${transports[*]})" >&2; exit 2; }
+    done
+    transports=("${chosen_transports[@]}")
+fi
 
 sender_pid=
 start_sender() { # NAME: sets sender_port

@@ -56,7 +56,8 @@ void fill_transport_params(ngtcp2_transport_params& tp, const settings& s) {
 void fill_settings(ngtcp2_settings& st, const settings& s) {
     ngtcp2_settings_default(&st);
     st.initial_ts = ts();
-    st.max_tx_udp_payload_size = max_datagram;
+    // ngtcp2 fills a datagram to this; its packet number may then grow (packet_number.cpp).
+    st.max_tx_udp_payload_size = max_datagram - packet_number_room;
     st.no_pmtud = 1;
     st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     st.max_window = connection_window_max;
@@ -267,9 +268,10 @@ void write_close(connection* c, const ngtcp2_connection_close_error& ccerr) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, out.data[0], max_datagram, &ccerr, ts());
+        ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, out.data[0], max_datagram - packet_number_room,
+                                           &ccerr, ts());
     if (n > 0) {
-        out.length[0] = static_cast<size_t>(n);
+        out.length[0] = widen_packet_number(out.data[0], static_cast<size_t>(n), max_datagram);
         out.count = 1;
         send_datagrams(c, out);
     }
@@ -418,14 +420,46 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
     c->in_ngtcp2++;
     const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, ts());
     c->in_ngtcp2--;
+    // The peer has been heard from: a port-unreachable report about it was wrong.
+    if (rv == 0) c->unreachable_deadline = 0;
     connection_drain_deferred(c);
     if (rv != 0 && c->conn) on_read_error(c, rv);
+}
+
+// An established connection ends only by its idle time-out, the peer's close or a valid
+// stateless reset: a port-unreachable report may come from anyone who knows the addresses. It
+// is used only where a live peer proves it wrong at once: with data outstanding, a live peer
+// acknowledges within a few probe time-outs; one that sends nothing at all for that long (and at
+// least a second) is taken as gone, as the report says. With nothing outstanding the report is
+// not used, since a quiet peer has nothing to answer. Before the handshake completes the peer
+// has never answered, so the report is believed at once.
+void note_peer_unreachable(connection* c) {
+    assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
+    if (!c->conn) return;
+    ngtcp2_tstamp deadline = ts();
+    if (c->handshake_done) {
+        if (c->unreachable_deadline) return;
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(c->conn, &st);
+        if (st.bytes_in_flight == 0) return;
+        deadline += std::max<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(c->conn), NGTCP2_SECONDS);
+    }
+    if (c->unreachable_deadline && c->unreachable_deadline <= deadline) return;
+    c->unreachable_deadline = deadline;
+    if (deadline < c->expiry) {
+        c->expiry = deadline;
+        c->owner->schedule(c);
+    }
 }
 
 void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
     assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
     if (!c->handshake_done && now >= c->handshake_deadline) {
         end_connection(c, end_reason::transport, status_handshake_timeout, 0);
+        return;
+    }
+    if (c->unreachable_deadline && now >= c->unreachable_deadline) {
+        end_connection(c, end_reason::transport, status_connection_refused, 0);
         return;
     }
     c->in_ngtcp2++;
@@ -501,8 +535,9 @@ void connection_flush(connection* c) {
         }
         ngtcp2_ssize accepted = -1;
         c->in_ngtcp2++;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data[out.count], max_datagram,
-                                                         &accepted, flags, sid, nvec ? vecs : nullptr, nvec, now);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data[out.count], max_datagram - packet_number_room,
+                                      &accepted, flags, sid, nvec ? vecs : nullptr, nvec, now);
         c->in_ngtcp2--;
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -521,7 +556,8 @@ void connection_flush(connection* c) {
         }
         if (s) advance(s, accepted, fin);
         if (n == 0) break;
-        out.length[out.count++] = static_cast<size_t>(n);
+        out.length[out.count] = widen_packet_number(out.data[out.count], static_cast<size_t>(n), max_datagram);
+        out.count++;
         if (out.count == send_batch) send_datagrams(c, out);
     }
     send_datagrams(c, out);
@@ -529,6 +565,7 @@ void connection_flush(connection* c) {
     if (!c->conn) return;
     c->expiry = ngtcp2_conn_get_expiry(c->conn);
     if (!c->handshake_done && c->handshake_deadline < c->expiry) c->expiry = c->handshake_deadline;
+    if (c->unreachable_deadline && c->unreachable_deadline < c->expiry) c->expiry = c->unreachable_deadline;
     c->owner->schedule(c);
     update_snapshot(c);
 }

@@ -17,6 +17,12 @@ constexpr int socket_buffer = 4 * 1024 * 1024;
 // Off once the system refuses segmentation offload; every datagram then goes on its own.
 std::atomic<bool> segmentation_refused{false};
 
+// Errors a connected socket reports for an ICMP message about its peer, on a read or a send.
+bool reports_unreachable(int e) {
+    return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN || e == ENETDOWN ||
+           e == EPROTO;
+}
+
 }  // namespace
 
 void set_buffers(int fd) {
@@ -93,6 +99,13 @@ void send_datagrams(connection* c, datagram_out& out) {
             continue;
         }
         if (errno == EINTR) continue;
+        // An ICMP report surfaces on the next send as well; it is taken off the socket by this
+        // call, so the datagrams are sent again rather than lost, and the report weighed as on a
+        // read.
+        if (reports_unreachable(errno) && waits++ < 4) {
+            if (errno == ECONNREFUSED && c->conn) note_peer_unreachable(c);
+            continue;
+        }
         if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && waits++ < 4) {
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 5);
@@ -128,11 +141,22 @@ void connection::on_readable() {
         arm_receive(msgs, iov, slots);
         const int n = recvmmsg(fd, msgs, receive_batch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
+            if (!reports_unreachable(errno)) return;
+            // The socket is connected, so the system reports an ICMP error that quotes its
+            // addresses, and it takes one from any source. Before the handshake completes nothing
+            // is lost by believing it (the peer never answered), and a connection to a port
+            // nobody listens at fails at once. After it, anyone who can guess the addresses could
+            // end the connection with one forged message, so the report is only a hint (see
+            // note_peer_unreachable). The error is taken off the socket either way, and the
+            // datagrams behind it are read.
             if (errno == ECONNREFUSED && conn) {
-                // Nobody listens at the peer's address (the system reported the port unreachable).
-                end_connection(this, end_reason::transport, status_connection_refused, 0);
+                if (!handshake_done) {
+                    end_connection(this, end_reason::transport, status_connection_refused, 0);
+                    return;
+                }
+                note_peer_unreachable(this);
             }
-            return;
+            continue;
         }
         for (int i = 0; i < n && conn; ++i) {
             if (drop_received_datagram()) continue;

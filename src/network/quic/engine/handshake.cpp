@@ -222,9 +222,11 @@ int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
 }
 
 int cb_encrypt(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx, const uint8_t* plaintext,
-               size_t plaintext_length, const uint8_t* nonce, size_t, const uint8_t* aad, size_t aad_length) {
+               size_t plaintext_length, const uint8_t* nonce, size_t nonce_length, const uint8_t* aad,
+               size_t aad_length) {
     if (plaintext_length + 16 > 0xFFFF) return NGTCP2_ERR_CALLBACK_FAILURE;
     if (dest != plaintext) std::memmove(dest, plaintext, plaintext_length);
+    note_sealed_packet(aad, aad_length, nonce, nonce_length, dest);
     return tls_stub_encrypt(static_cast<const tls_stub_key*>(ctx->native_handle), nonce,
                             static_cast<uint16_t>(aad_length), aad, static_cast<uint16_t>(plaintext_length + 16),
                             dest) == tls_stub_success
@@ -246,7 +248,7 @@ int cb_decrypt(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aea
 
 int cb_hp_mask(uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx*, const uint8_t* sample) {
     uint8_t mask[16];
-    tls_stub_compute_hp_mask(1, 1, sample, mask);
+    protection_mask(sample, mask);
     std::memcpy(dest, mask, NGTCP2_HP_MASKLEN);
     return 0;
 }
@@ -324,6 +326,8 @@ int cb_path_challenge_data(ngtcp2_conn*, uint8_t* data, void*) {
 }  // namespace
 
 const ngtcp2_crypto_ctx stub_crypto_ctx = make_crypto_ctx();
+
+void protection_mask(const uint8_t* sample, uint8_t mask[16]) { tls_stub_compute_hp_mask(1, 1, sample, mask); }
 
 tls_stub_callbacks provider_callbacks() {
     tls_stub_callbacks cb{};

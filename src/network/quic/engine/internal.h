@@ -225,6 +225,9 @@ struct connection : io_source {
     // A server learns its handshake time-out only from the configuration its listener chose.
     ngtcp2_tstamp created = 0;
     ngtcp2_tstamp handshake_deadline = UINT64_MAX;
+    // Set by a port-unreachable report while data was outstanding: the connection ends then
+    // unless the peer has been heard from in the meantime (0: no report pending).
+    ngtcp2_tstamp unreachable_deadline = 0;
 };
 
 // The socket of a listener, shared with the connections it accepted.
@@ -276,6 +279,16 @@ struct datagram_out {
     size_t length[send_batch];
     unsigned count = 0;
 };
+// Room kept in every datagram for a packet number widened to four bytes (packet_number.cpp).
+constexpr size_t packet_number_room = 3;
+// Records the short-header packet ngtcp2 is sealing (called from the encrypt callback).
+void note_sealed_packet(const uint8_t* header, size_t header_length, const uint8_t* nonce, size_t nonce_length,
+                        const uint8_t* payload);
+// Rewrites the datagram ngtcp2 just wrote, when it is the short-header packet just sealed, with
+// its packet number in four bytes; the datagram's new length (at most `capacity`).
+size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity);
+// The provider's header protection mask for a 16-byte sample (handshake.cpp).
+void protection_mask(const uint8_t* sample, uint8_t mask[16]);
 // Sends what is collected, in as few system calls as the system allows; what cannot be sent
 // counts as lost. Leaves `out` empty.
 void send_datagrams(connection* c, datagram_out& out);
@@ -324,6 +337,8 @@ void connection_flush(connection* c);
 void connection_process_expiry(connection* c, ngtcp2_tstamp now);
 void connection_read(connection* c, const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_len);
 void connection_drain_deferred(connection* c);
+// A port-unreachable report about the peer: believed before the handshake completes, a hint after.
+void note_peer_unreachable(connection* c);
 std::string cid_key(const uint8_t* data, size_t length);
 bool drop_received_datagram();
 connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len,
