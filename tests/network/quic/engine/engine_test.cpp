@@ -245,9 +245,10 @@ TEST(QuicEngine, AServerThatLostTheConnectionResetsIt) {
     first.reset();
 }
 
-// What the listener answers to a short-header packet for no connection of its own: nothing
-// to one too short, else a reset shorter than the packet (43 bytes at most) that ends with the
-// token of the packet's connection ID. Long headers are never answered with a reset.
+// What the listener answers to a short-header packet for no connection of its own: nothing to
+// one shorter than any packet of a live connection, else a reset shorter than the packet and than
+// anything answered (36 bytes at most) that ends with the token of the listener's address and the
+// packet's connection ID. Long headers are never answered with a reset.
 TEST(QuicEngine, ResetsAreShorterThanThePacketAndCarryTheIdsToken) {
     engine_pair pair;
     pair.listen();
@@ -257,8 +258,9 @@ TEST(QuicEngine, ResetsAreShorterThanThePacketAndCarryTheIdsToken) {
         size_t sent;
         size_t answered;  // 0: no answer
     };
-    for (const row r :
-         {row{17, 0}, row{21, 0}, row{22, 21}, row{23, 22}, row{40, 39}, row{43, 42}, row{44, 43}, row{1200, 43}}) {
+    eng::address local{};
+    ASSERT_EQ(eng::listener_get_local_address(pair.listener(), &local), 0);
+    for (const row r : {row{17, 0}, row{22, 0}, row{36, 0}, row{37, 36}, row{44, 36}, row{1200, 36}}) {
         SCOPED_TRACE(r.sent);
         std::vector<uint8_t> packet(r.sent);
         for (auto& b : packet) b = static_cast<uint8_t>(rng());
@@ -269,7 +271,7 @@ TEST(QuicEngine, ResetsAreShorterThanThePacketAndCarryTheIdsToken) {
         if (reset.empty()) continue;
         EXPECT_EQ(reset[0] & 0xC0, 0x40) << "a short header with the fixed bit";
         uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-        eng::stateless_reset_token(packet.data() + 1, 16, token);
+        eng::stateless_reset_token(local, packet.data() + 1, 16, token);
         EXPECT_TRUE(std::equal(token, token + sizeof token, reset.end() - NGTCP2_STATELESS_RESET_TOKENLEN));
     }
     std::vector<uint8_t> handshake(200, 0);
@@ -290,12 +292,20 @@ TEST(QuicEngine, ResetTokensFollowTheConnectionId) {
     EXPECT_TRUE(std::equal(out, out + 16, empty_input_reference));
 
     const uint8_t a[16] = {1, 2, 3}, b[16] = {1, 2, 4};
-    uint8_t ta[16], ta_again[16], tb[16];
-    eng::stateless_reset_token(a, sizeof a, ta);
-    eng::stateless_reset_token(a, sizeof a, ta_again);
-    eng::stateless_reset_token(b, sizeof b, tb);
+    eng::address here{}, other_port{};
+    here.family = other_port.family = eng::address_family_inet;
+    here.ipv4_be_or_flowinfo = other_port.ipv4_be_or_flowinfo = htonl(INADDR_LOOPBACK);
+    here.port_be = htons(5960);
+    other_port.port_be = htons(5961);
+    uint8_t ta[16], ta_again[16], tb[16], ta_elsewhere[16];
+    eng::stateless_reset_token(here, a, sizeof a, ta);
+    eng::stateless_reset_token(here, a, sizeof a, ta_again);
+    eng::stateless_reset_token(here, b, sizeof b, tb);
+    eng::stateless_reset_token(other_port, a, sizeof a, ta_elsewhere);
     EXPECT_TRUE(std::equal(ta, ta + 16, ta_again));
     EXPECT_FALSE(std::equal(ta, ta + 16, tb));
+    // One listener's answer is no oracle for the same ID at another.
+    EXPECT_FALSE(std::equal(ta, ta + 16, ta_elsewhere));
 }
 
 TEST(QuicEngine, UnansweredHandshakeTimesOut) {
