@@ -39,7 +39,7 @@ struct io_source {
 struct worker {
     explicit worker(int index);
     ~worker();
-    bool failed() const { return epoll_fd < 0 || event_fd < 0; }
+    bool failed() const { return epoll_fd < 0 || event_fd < 0 || dead.load(); }
     void start();
     void stop_and_join();
     // Runs the operation on the worker thread; returns at once.
@@ -62,6 +62,7 @@ struct worker {
     std::mutex ops_mutex;
     std::vector<std::function<void()>> ops;
     bool stopping = false;  // under ops_mutex
+    std::atomic<bool> dead{false};  // its thread failed or never started
     // Worker thread only.
     std::vector<ref<connection>> connections;
     std::vector<ref<connection>> dirty;
