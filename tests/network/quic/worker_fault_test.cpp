@@ -100,6 +100,46 @@ TEST(QuicWorkerFaultNetns, OneThreadFailingAtStartLeavesTheOtherToCarryEverythin
     }));
 }
 
+// An engine thread fails as it takes up a new connection: the sender that waits for that
+// connection gives up within a bound instead of for ever, and ends at once; the next sender is
+// placed on the thread that still works and reaches its receiver.
+TEST(QuicWorkerFaultNetns, AThreadFailingUnderANewConnectionEndsTheWaitForIt) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        return run_bounded(
+            [](scenario& s) -> std::string {
+                constexpr uint32_t id = 0x0e0e4321;
+                qel::test::recording_sink lost_sink, sink;
+                s.step = "making the receivers";
+                receive_type lost_receiver(receive_type::config_type{make_quic_stream_key(id)}, &lost_sink);
+                receive_type receiver(receive_type::config_type{make_quic_stream_key(id + 1)}, &sink);
+                if (lost_receiver.failed() || receiver.failed()) return "a receiver failed";
+                qel::lib::arm_fault_point("quic.connection_start", 1);
+                s.step = "making the sender whose connection's thread fails";
+                auto lost = std::make_unique<send_type>(sender_config(receiver.port(), id));
+                if (qel::lib::fault_point_hits("quic.connection_start") != 1) return "the fault was not injected";
+                if (!lost->failed()) return "a sender without a connection claims to work";
+                s.step = "destroying that sender";
+                lost.reset();
+                s.step = "making the next sender";
+                send_type sender(sender_config(receiver.port(), id + 1));
+                if (sender.failed()) return "the next sender failed";
+                const std::vector<uint8_t> payload(3000, 0x5a);
+                std::atomic<int> acknowledged{0};
+                s.step = "sending";
+                for (int i = 0; i < 5; ++i)
+                    sender(message_of(payload), {0, 0}, [&](bool ok) { acknowledged += ok ? 1 : 0; });
+                s.step = "waiting for the messages";
+                if (!sink.wait_for(5, step_bound)) return "the next sender's messages are missing";
+                if (!qel::test::eventually([&] { return acknowledged.load() == 5; }, step_bound))
+                    return "the next sender's messages are unacknowledged";
+                s.step = "destroying the rest";
+                return {};
+            },
+            2 * step_bound);
+    }));
+}
+
 // Both engine threads fail at their start: the engine refuses to come up, so senders and
 // receivers report failure at once (their owners move on to another transport) and end at once.
 TEST(QuicWorkerFaultNetns, NoWorkingThreadFailsTransportsAtOnce) {
