@@ -12,16 +12,15 @@
 // anyone on it can. Binding the address in keeps one listener from answering for another's
 // connections: what a listener sends proves nothing about a connection of another port.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -106,17 +105,12 @@ bool read_key_file(const std::string& path, uint8_t key[16]) {
     return ok;
 }
 
-std::array<uint8_t, 16> process_key() {
-    std::array<uint8_t, 16> key{};
-    const std::string boot = boot_identity();
-    // secure_getenv: a set-user-id program must not keep its key where the caller says.
-    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime && reset_key_from_directory(runtime, boot, key.data())) return key;
-    return boot_derived_key(boot);
-}
-
 const uint8_t* reset_key() {
-    static const std::array<uint8_t, 16> key = process_key();
+    static const std::array<uint8_t, 16> key = [] {
+        std::array<uint8_t, 16> k{};
+        load_reset_key(k.data());
+        return k;
+    }();
     return key.data();
 }
 
@@ -158,6 +152,15 @@ void keyed_hash128(const uint8_t key[16], const uint8_t* data, size_t length, ui
     s.v1 ^= 0xdd;
     s.rounds(4);
     store_le(out + 8, s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+}
+
+void load_reset_key(uint8_t key[16]) {
+    const std::string boot = boot_identity();
+    // secure_getenv: a set-user-id program must not keep its key where the caller says.
+    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
+    if (runtime && reset_key_from_directory(runtime, boot, key)) return;
+    const std::array<uint8_t, 16> derived = boot_derived_key(boot);
+    std::memcpy(key, derived.data(), derived.size());
 }
 
 bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16]) {

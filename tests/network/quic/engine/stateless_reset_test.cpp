@@ -24,6 +24,7 @@
 #include "network/quic/engine/engine_fixture.h"
 #include "network/quic/engine/internal.h"
 #include "support/config_env.h"
+#include "support/fork_child.h"
 
 namespace {
 
@@ -64,6 +65,31 @@ TEST(QuicResetKey, MadeOncePerBootInAFileOnlyTheUserCanRead) {
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(runtime.path())) ++files;
     EXPECT_EQ(files, 2u);
+}
+
+// Where a process takes its key from: the runtime directory when there is one (so that a process
+// started later on the same boot has the same key), else the boot's identity.
+TEST(QuicResetKey, AProcessTakesTheKeyFromItsRuntimeDirectory) {
+    EXPECT_TRUE(qel::test::run_in_child([]() -> std::string {
+        temp_dir runtime;
+        if (runtime.path().empty() || chmod(runtime.path().c_str(), 0700) != 0) return "no runtime directory";
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        std::array<uint8_t, 16> first{}, later{};
+        eng::load_reset_key(first.data());
+        eng::load_reset_key(later.data());
+        if (first != later) return "two loads in the runtime directory differ";
+        std::string boot;
+        std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+        if (boot.size() < 32) return {};  // no boot identity here: nothing was kept
+        if (file_bytes(runtime.path() + "/qel-quic-reset-" + boot) != first) return "the key is not the one kept";
+        unsetenv("XDG_RUNTIME_DIR");
+        std::array<uint8_t, 16> derived{}, derived_again{};
+        eng::load_reset_key(derived.data());
+        eng::load_reset_key(derived_again.data());
+        if (derived != derived_again) return "the key derived from the boot is not stable";
+        if (derived == first) return "the kept key is the derived one";
+        return {};
+    }));
 }
 
 // Processes starting together all end up with one key: none reads a key another is still
