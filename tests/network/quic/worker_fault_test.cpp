@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using QEL_quic::receive_type;
 using QEL_quic::send_type;
+using qel::test::sender_config;
 
 constexpr const char* worker_start = "quic.worker_start";
 
@@ -41,14 +42,6 @@ std::string run_bounded(const std::function<std::string(scenario&)>& steps, std:
     return s->failure;
 }
 
-send_type::config_unicast_type sender_config(uint16_t port, uint32_t id) {
-    send_type::config_unicast_type config;
-    config.address = asio::ip::make_address("127.0.0.1");
-    config.port = port;
-    config.key = make_quic_stream_key(id);
-    return config;
-}
-
 send_type::packetize_type::message_pointer message_of(const std::vector<uint8_t>& bytes) {
     send_type::packetize_type packetizer;
     packetizer([&](std::size_t m, std::size_t piece) -> std::pair<const void*, std::size_t> {
@@ -61,6 +54,19 @@ send_type::packetize_type::message_pointer message_of(const std::vector<uint8_t>
 // Bounds far above what a healthy run takes; the engine's own handshake time-out is 10 s.
 constexpr auto step_bound = 40s;
 
+// Sends five messages; empty text once the receiver has taken them all and the sender has seen
+// them all acknowledged.
+std::string deliver(send_type& sender, qel::test::recording_sink& sink) {
+    static const std::vector<uint8_t> payload(3000, 0x5a);
+    auto acknowledged = std::make_shared<std::atomic<int>>(0);  // completions may outlive a failed wait
+    for (int i = 0; i < 5; ++i)
+        sender(message_of(payload), {0, 0}, [acknowledged](bool ok) { *acknowledged += ok ? 1 : 0; });
+    if (!sink.wait_for(5, step_bound)) return "messages missing";
+    if (!qel::test::eventually([&] { return acknowledged->load() == 5; }, step_bound))
+        return "messages unacknowledged";
+    return {};
+}
+
 // One of the two engine threads fails at its start. Senders made one after another (each a new
 // connection, so between them they would be placed on both threads) all reach the receiver, and
 // every object ends promptly.
@@ -71,7 +77,6 @@ TEST(QuicWorkerFaultNetns, OneThreadFailingAtStartLeavesTheOtherToCarryEverythin
         return run_bounded(
             [](scenario& s) -> std::string {
                 constexpr uint32_t id = 0x0f0f1234;
-                const std::vector<uint8_t> payload(3000, 0x5a);
                 for (uint32_t round = 0; round < 3; ++round) {
                     // A receiver takes the first stream of its key only: each sender gets its own.
                     qel::test::recording_sink sink;
@@ -82,14 +87,9 @@ TEST(QuicWorkerFaultNetns, OneThreadFailingAtStartLeavesTheOtherToCarryEverythin
                     s.step = "making a sender";
                     auto sender = std::make_unique<send_type>(sender_config(receiver.port(), id + round));
                     if (sender->failed()) return "sender " + std::to_string(round) + " failed";
-                    s.step = "sending";
-                    std::atomic<int> acknowledged{0};
-                    for (int i = 0; i < 5; ++i)
-                        (*sender)(message_of(payload), {0, 0}, [&](bool ok) { acknowledged += ok ? 1 : 0; });
-                    s.step = "waiting for the messages";
-                    if (!sink.wait_for(5, step_bound)) return "sender " + std::to_string(round) + "'s messages missing";
-                    if (!qel::test::eventually([&] { return acknowledged.load() == 5; }, step_bound))
-                        return "sender " + std::to_string(round) + "'s messages unacknowledged";
+                    s.step = "delivering";
+                    const std::string failure = deliver(*sender, sink);
+                    if (!failure.empty()) return "sender " + std::to_string(round) + ": " + failure;
                     s.step = "destroying a sender";
                     sender.reset();
                     s.step = "destroying a receiver";
@@ -124,15 +124,9 @@ TEST(QuicWorkerFaultNetns, AThreadFailingUnderANewConnectionEndsTheWaitForIt) {
                 s.step = "making the next sender";
                 send_type sender(sender_config(receiver.port(), id + 1));
                 if (sender.failed()) return "the next sender failed";
-                const std::vector<uint8_t> payload(3000, 0x5a);
-                std::atomic<int> acknowledged{0};
-                s.step = "sending";
-                for (int i = 0; i < 5; ++i)
-                    sender(message_of(payload), {0, 0}, [&](bool ok) { acknowledged += ok ? 1 : 0; });
-                s.step = "waiting for the messages";
-                if (!sink.wait_for(5, step_bound)) return "the next sender's messages are missing";
-                if (!qel::test::eventually([&] { return acknowledged.load() == 5; }, step_bound))
-                    return "the next sender's messages are unacknowledged";
+                s.step = "delivering";
+                const std::string failure = deliver(sender, sink);
+                if (!failure.empty()) return "the next sender: " + failure;
                 s.step = "destroying the rest";
                 return {};
             },

@@ -23,42 +23,6 @@ namespace {
 
 using namespace qel::test::quic;
 
-// A UDP socket on 127.0.0.1 that the test reads and writes by hand.
-struct raw_socket {
-    raw_socket() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~raw_socket() { close(fd); }
-    void send_to(uint16_t to, const std::vector<uint8_t>& data) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    // One datagram within the time, or an empty vector.
-    std::vector<uint8_t> receive(int ms, uint16_t* from = nullptr) const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return {};
-        std::vector<uint8_t> out(65536);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        const ssize_t n = recvfrom(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
-        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        if (from) *from = ntohs(a.sin_port);
-        return out;
-    }
-    int fd;
-    uint16_t port;
-};
-
 // Two client streams that have each delivered `bytes` to the server, or nulls.
 std::pair<eng::stream*, eng::stream*> open_two_streams(connection_log& client, connection_log& server, stream_log& a,
                                                        stream_log& b, uint64_t bytes) {
@@ -459,21 +423,14 @@ TEST(QuicEngine, HostileDatagramsAndAbandonedHandshakes) {
         attacker.send_to(pair.port(), d);
     }
     // An unknown version in a full-size first packet asks for version negotiation.
-    std::vector<uint8_t> probe(1200, 0);
-    probe[0] = 0xC0;
-    probe[1] = 0x1A, probe[2] = 0x2A, probe[3] = 0x3A, probe[4] = 0x4A;
-    probe[5] = 8;
-    for (int i = 0; i < 8; ++i) probe[6 + i] = static_cast<uint8_t>(i + 1);
-    probe[14] = 4;
-    attacker.send_to(pair.port(), probe);
+    attacker.send_to(pair.port(), version_probe());
     // Short headers name no connection of the listener's: each is answered with a stateless reset
     // before the negotiation comes.
     bool negotiated = false;
     for (int i = 0; i < 1000 && !negotiated; ++i) {
         const std::vector<uint8_t> reply = attacker.receive(100);
         if (reply.empty()) break;
-        negotiated =
-            reply.size() >= 5 && (reply[0] & 0x80) && reply[1] == 0 && reply[2] == 0 && reply[3] == 0 && reply[4] == 0;
+        negotiated = is_version_negotiation(reply);
     }
     EXPECT_TRUE(negotiated);
 

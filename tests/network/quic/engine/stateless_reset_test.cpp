@@ -172,36 +172,6 @@ TEST(QuicResetBudget, BurstThenSteadyRate) {
     EXPECT_LE(sent, 1u);
 }
 
-// A UDP socket on 127.0.0.1 that the test reads and writes by hand.
-struct udp_peer {
-    udp_peer() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int big = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~udp_peer() { close(fd); }
-    void send_to(uint16_t to, const std::vector<uint8_t>& data) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    std::vector<uint8_t> receive(int ms) const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return {};
-        std::vector<uint8_t> out(65536);
-        const ssize_t n = recv(fd, out.data(), out.size(), 0);
-        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return out;
-    }
-    int fd;
-};
-
 // A short-header packet for a connection ID nobody issued.
 std::vector<uint8_t> trigger(size_t length, std::mt19937& rng) {
     std::vector<uint8_t> packet(length);
@@ -210,25 +180,9 @@ std::vector<uint8_t> trigger(size_t length, std::mt19937& rng) {
     return packet;
 }
 
-// A first packet of an unknown version: always answered (with a version negotiation), after
-// everything the listener received before it.
-std::vector<uint8_t> version_probe() {
-    std::vector<uint8_t> probe(1200, 0);
-    probe[0] = 0xC0;
-    probe[1] = 0x1A, probe[2] = 0x2A, probe[3] = 0x3A, probe[4] = 0x4A;
-    probe[5] = 8;
-    for (int i = 0; i < 8; ++i) probe[6 + i] = static_cast<uint8_t>(i + 1);
-    probe[14] = 4;
-    return probe;
-}
-
-bool is_version_negotiation(const std::vector<uint8_t>& d) {
-    return d.size() >= 5 && (d[0] & 0x80) && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 0;
-}
-
 // Everything the listener answered before the answer to the probe, or nullopt when that answer
 // never came.
-std::optional<std::vector<std::vector<uint8_t>>> answers_until_probe(const udp_peer& peer, uint16_t port) {
+std::optional<std::vector<std::vector<uint8_t>>> answers_until_probe(const raw_socket& peer, uint16_t port) {
     peer.send_to(port, version_probe());
     std::vector<std::vector<uint8_t>> answers;
     for (;;) {
@@ -244,7 +198,7 @@ std::optional<std::vector<std::vector<uint8_t>>> answers_until_probe(const udp_p
 TEST(QuicResetBudget, AFloodOfTriggersGetsTheBudgetNotOneAnswerEach) {
     engine_pair pair;
     const uint16_t port = pair.listen();
-    udp_peer peer;
+    raw_socket peer;
     std::mt19937 rng(5);
     constexpr int triggers = 4000;
     const auto started = std::chrono::steady_clock::now();
@@ -270,7 +224,7 @@ TEST(QuicResetBudget, AFloodOfTriggersGetsTheBudgetNotOneAnswerEach) {
 TEST(QuicResetBudget, TwoListenersNeverAnswerEachOthersResets) {
     engine_pair a, b;
     const uint16_t port_a = a.listen(), port_b = b.listen();
-    udp_peer peer;
+    raw_socket peer;
     std::mt19937 rng(9);
     for (const size_t length : {37u, 44u, 200u, 1200u}) {
         SCOPED_TRACE(length);
