@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 
 #include "network/quic/wrapper_internal.h"
 
@@ -9,6 +10,11 @@ namespace {
 constexpr uint32_t state_connecting = 0;
 constexpr uint32_t state_connected = 1;
 constexpr uint32_t state_disconnected = 2;
+
+// How long a caller waits for a new connection to come up or fail. The engine ends a handshake
+// that makes no progress after 10 s; beyond that, only a connection whose engine thread has
+// stopped is still coming up, and nothing would ever end the wait.
+constexpr std::chrono::seconds connect_limit{15};
 
 }  // namespace
 
@@ -157,7 +163,15 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
     }
     {
         std::unique_lock lock(m->mutex);
-        m->changed.wait(lock, [&] { return m->state != state_connecting; });
+        if (!m->changed.wait_for(lock, connect_limit, [&] { return m->state != state_connecting; })) {
+            // Given up for everyone that waits on it, and offered to nobody else.
+            m->state = state_disconnected;
+            m->changed.notify_all();
+            lock.unlock();
+            manager->remove(m.get());
+            manager->release_reference(m);
+            return;
+        }
         if (m->state != state_connected) {
             lock.unlock();
             manager->release_reference(m);

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using qel::test::eventually;
 using QEL_quic::receive_type;
 using QEL_quic::send_type;
+using qel::test::sender_config;
 using message_pointer = send_type::packetize_type::message_pointer;
 
 // Packetizes one message of the given bytes as two pieces.
@@ -33,14 +34,6 @@ message_pointer packetize(const uint8_t* bytes, std::size_t n) {
         return {bytes + half, n - half};
     });
     return packetizer.empty() ? nullptr : packetizer[0];
-}
-
-send_type::config_unicast_type sender_config(uint16_t port, uint32_t id) {
-    send_type::config_unicast_type config;
-    config.address = asio::ip::make_address("127.0.0.1");
-    config.port = port;
-    config.key = make_quic_stream_key(id);
-    return config;
 }
 
 TEST(QuicPacketize, RecordsPointAtThePiecesWithTheirTotal) {

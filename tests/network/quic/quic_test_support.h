@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "network/quic/quic_send.h"
 #include "support/config_env.h"
 #include "support/netns_child.h"
 
@@ -31,6 +32,15 @@ inline ::testing::AssertionResult run_in_quic_namespace(const std::function<std:
         isolate_with_settings(scratch.path());
         return body();
     });
+}
+
+// A sender of this process towards the QUIC server at 127.0.0.1:`port`, for the stream `id`.
+inline QEL_quic::send_type::config_unicast_type sender_config(uint16_t port, uint32_t id) {
+    QEL_quic::send_type::config_unicast_type config;
+    config.address = asio::ip::make_address("127.0.0.1");
+    config.port = port;
+    config.key = make_quic_stream_key(id);
+    return config;
 }
 
 // Waits (bounded) until the condition holds.

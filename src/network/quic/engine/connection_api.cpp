@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <new>
 
+#include "lib/fault_point.h"
 #include "network/quic/engine/internal.h"
 
 namespace zub_quic::engine {
@@ -231,6 +232,7 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
 
     // The posted operation holds the connection until the worker owns it.
     w->post([c, w, s, held = ref<connection>::share(c)]() mutable {
+        qel::lib::fault_point("quic.connection_start");
         w->add_connection(c);
         held.reset();
         ngtcp2_callbacks cb;

@@ -691,7 +691,7 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
     scid.datalen = 16;
     tls::tls_stub_random(scid.data, scid.datalen);
     tp.stateless_reset_token_present = 1;
-    stateless_reset_token(scid.data, scid.datalen, tp.stateless_reset_token);
+    stateless_reset_token(b->bound, scid.data, scid.datalen, tp.stateless_reset_token);
     tp.initial_scid = scid;
     const ngtcp2_path path = path_of(c);
     if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &tp, nullptr, c) != 0) {

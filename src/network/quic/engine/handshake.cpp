@@ -259,7 +259,7 @@ int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size
     connection* c = of(user_data);
     tls_stub_random(cid->data, cid_length);
     cid->datalen = cid_length;
-    stateless_reset_token(cid->data, cid->datalen, token);
+    connection_reset_token(c, cid->data, cid->datalen, token);
     if (c->bind) {
         c->bind->cids[cid_key(cid->data, cid->datalen)] = c;
         c->registered_cids.push_back(*cid);

@@ -39,7 +39,7 @@ struct io_source {
 struct worker {
     explicit worker(int index);
     ~worker();
-    bool failed() const { return epoll_fd < 0 || event_fd < 0; }
+    bool failed() const { return epoll_fd < 0 || event_fd < 0 || dead.load(); }
     void start();
     void stop_and_join();
     // Runs the operation on the worker thread; returns at once.
@@ -62,6 +62,7 @@ struct worker {
     std::mutex ops_mutex;
     std::vector<std::function<void()>> ops;
     bool stopping = false;  // under ops_mutex
+    std::atomic<bool> dead{false};  // its thread failed or never started
     // Worker thread only.
     std::vector<ref<connection>> connections;
     std::vector<ref<connection>> dirty;
@@ -231,6 +232,17 @@ struct connection : io_source {
 };
 
 // The socket of a listener, shared with the connections it accepted.
+// How many stateless resets a listener sends: a bucket of reset_burst refilled at
+// reset_rate_per_second. A restarted receiver ends a few hundred of its predecessor's connections
+// a second (each needs one reset to arrive); a flood of forged triggers gets no more than that.
+constexpr uint32_t reset_rate_per_second = 200;
+constexpr uint32_t reset_burst = 50;
+struct reset_budget {
+    uint32_t tokens = reset_burst;
+    uint64_t refilled = 0;  // when the tokens were last counted, monotonic ns
+    bool take(uint64_t now);
+};
+
 struct binding : io_source {
     ~binding() override;
     void on_readable() override;
@@ -241,6 +253,7 @@ struct binding : io_source {
     std::vector<std::string> alpns;
     std::unordered_map<std::string, connection*> cids;  // worker only; not owning
     size_t handshaking = 0;                             // worker only
+    reset_budget resets;                                // worker only
     // The listener that accepts, or null after stop. The mutex is held around the accept event.
     std::recursive_mutex accept_mutex;
     listener* accepting = nullptr;
@@ -299,16 +312,31 @@ void arm_receive(mmsghdr* msgs, iovec* iov, std::vector<uint8_t>& slots);
 // Stateless resets (stateless_reset.cpp).
 // A 128-bit keyed hash (SipHash-2-4).
 void keyed_hash128(const uint8_t key[16], const uint8_t* data, size_t length, uint8_t out[16]);
-// The token issued with every connection ID a connection of this machine hands out; any process
-// here derives the same token from the same ID.
-void stateless_reset_token(const uint8_t* cid, size_t cid_length, uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]);
-// The longest reset sent; one that answers a shorter packet is shorter than that packet.
-constexpr size_t longest_stateless_reset = 43;
-// Writes the reset answering a packet of `received_length` bytes for `dcid`; its length, or 0
-// when that packet is too short to be answered.
-size_t write_stateless_reset(const uint8_t* dcid, size_t dcid_length, size_t received_length, uint8_t* out,
-                             size_t capacity);
-// Answers, from the listener's socket, a packet for a connection the socket does not know.
+// The token issued with a connection ID by the socket bound to `local`; every process of this
+// user and boot derives the same token for the same socket address and ID.
+void stateless_reset_token(const address& local, const uint8_t* cid, size_t cid_length,
+                           uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]);
+// The token for an ID that `c` issues: bound to its listener's address, or to its own socket's.
+void connection_reset_token(const connection* c, const uint8_t* cid, size_t cid_length,
+                            uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]);
+// The key this process uses (read once, at the first token): the one kept in the user's runtime
+// directory, else the one derived from the boot's identity.
+void load_reset_key(uint8_t key[16]);
+// Reads the key kept for boot `boot_id` in `directory`, else makes it there; false (and nothing
+// written) when the directory or the file is not the user's own and private.
+bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16]);
+// The shortest packet answered: one for a 16-byte connection ID with room for the header
+// protection sample, as every packet of a live connection has.
+constexpr size_t shortest_answered_packet = 1 + 16 + 4 + 16;
+// The longest reset sent: shorter than anything answered, so that no reset is ever answered by a
+// listener of this system.
+constexpr size_t longest_stateless_reset = shortest_answered_packet - 1;
+// Writes the reset that the socket bound to `local` sends for a packet of `received_length`
+// bytes for `dcid`; its length, or 0 when that packet is too short to be answered.
+size_t write_stateless_reset(const address& local, const uint8_t* dcid, size_t dcid_length, size_t received_length,
+                             uint8_t* out, size_t capacity);
+// Answers, from the listener's socket, a packet for a connection the socket does not know, when
+// the listener's reset budget allows.
 void send_stateless_reset(binding* b, const uint8_t* dcid, size_t dcid_length, size_t received_length,
                           const sockaddr* to, socklen_t to_length);
 

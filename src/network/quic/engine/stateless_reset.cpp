@@ -3,14 +3,23 @@
 // until the idle time-out.
 //
 // The token that proves a reset comes from the connection's own server is a keyed hash of the
-// connection ID. The key is the same in every process of this machine until the machine
-// restarts: a receiver started again on the port of one that died must be able to end the dead
-// one's connections, whose IDs and tokens it never saw. Nobody off the machine can compute it;
-// on the machine it protects as little as the handshake does (see tls_stub.h).
+// listener's own address and port and the connection ID. A receiver started again on the port of
+// one that died must be able to end the dead one's connections, whose IDs and tokens it never
+// saw, so the key outlives the process: it is made at random once per boot and kept in a file in
+// the user's runtime directory that only the user can read, named by the boot, and every later
+// process of the user reads it. Where that file cannot be had, the key comes from the boot's
+// identity, which every local user can read: then nobody off the machine can compute it, but
+// anyone on it can. Binding the address in keeps one listener from answering for another's
+// connections: what a listener sends proves nothing about a connection of another port.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -54,13 +63,17 @@ struct sip_state {
     }
 };
 
-// Keys the tokens with nothing but the boot's random identity: hashed under a label of its own,
-// so that the key is not the identity itself.
-std::array<uint8_t, 16> machine_key() {
-    std::array<uint8_t, 16> key{};
+std::string boot_identity() {
     std::string boot;
     std::ifstream file("/proc/sys/kernel/random/boot_id");
     if (file) std::getline(file, boot);
+    return boot;
+}
+
+// Keys the tokens with nothing but the boot's random identity: hashed under a label of its own,
+// so that the key is not the identity itself.
+std::array<uint8_t, 16> boot_derived_key(const std::string& boot) {
+    std::array<uint8_t, 16> key{};
     if (boot.size() < 32) {
         // Without it the key is the process's own: resets then end only what this process lost.
         tls::tls_stub_random(key.data(), key.size());
@@ -72,9 +85,45 @@ std::array<uint8_t, 16> machine_key() {
     return key;
 }
 
+// Only a directory or file of the user's own that nobody else may read or write holds the key.
+bool private_to_user(const struct stat& st) {
+    return st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+bool read_key_file(const std::string& path, uint8_t key[16]) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && private_to_user(st) && st.st_size == 16;
+    if (ok) {
+        ssize_t n;
+        do n = ::read(fd, key, 16);
+        while (n < 0 && errno == EINTR);
+        ok = n == 16;
+    }
+    ::close(fd);
+    return ok;
+}
+
 const uint8_t* reset_key() {
-    static const std::array<uint8_t, 16> key = machine_key();
+    static const std::array<uint8_t, 16> key = [] {
+        std::array<uint8_t, 16> k{};
+        load_reset_key(k.data());
+        return k;
+    }();
     return key.data();
+}
+
+// The bytes of a local end that a token binds: family, port and address.
+size_t local_end_bytes(const address& local, uint8_t out[19]) {
+    out[0] = static_cast<uint8_t>(local.family);
+    std::memcpy(out + 1, &local.port_be, 2);
+    if (local.family == address_family_inet6) {
+        std::memcpy(out + 3, local.ipv6, 16);
+        return 19;
+    }
+    std::memcpy(out + 3, &local.ipv4_be_or_flowinfo, 4);
+    return 7;
 }
 
 }  // namespace
@@ -105,20 +154,88 @@ void keyed_hash128(const uint8_t key[16], const uint8_t* data, size_t length, ui
     store_le(out + 8, s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
 }
 
-void stateless_reset_token(const uint8_t* cid, size_t cid_length, uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]) {
-    static_assert(NGTCP2_STATELESS_RESET_TOKENLEN == 16);
-    keyed_hash128(reset_key(), cid, cid_length, token);
+void load_reset_key(uint8_t key[16]) {
+    const std::string boot = boot_identity();
+    // secure_getenv: a set-user-id program must not keep its key where the caller says.
+    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
+    if (runtime && reset_key_from_directory(runtime, boot, key)) return;
+    const std::array<uint8_t, 16> derived = boot_derived_key(boot);
+    std::memcpy(key, derived.data(), derived.size());
 }
 
-size_t write_stateless_reset(const uint8_t* dcid, size_t dcid_length, size_t received_length, uint8_t* out,
-                             size_t capacity) {
-    // Always shorter than the packet it answers, so that two endpoints that both lost a
-    // connection cannot keep answering each other; a packet too short for that is not answered.
+bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16]) {
+    if (directory.empty() || directory[0] != '/' || boot_id.size() < 32 || boot_id.size() > 64) return false;
+    for (const char ch : boot_id)
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '-'))
+            return false;
+    struct stat st{};
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !private_to_user(st)) return false;
+    // Named by the boot: a runtime directory that outlives a restart still yields a new key.
+    const std::string path = directory + "/qel-quic-reset-" + boot_id;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (read_key_file(path, key)) return true;
+        // Written in full under a name of its own (made with O_EXCL, mode 0600), then linked
+        // under the shared name, which fails when another process got there first: nobody ever
+        // reads a key half written, and all processes of the boot end up with the same one.
+        std::string temp = path + ".XXXXXX";
+        const int fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        uint8_t fresh[16];
+        tls::tls_stub_random(fresh, sizeof fresh);
+        const bool written = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh);
+        ::close(fd);
+        const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+        const int link_error = errno;
+        ::unlink(temp.c_str());
+        if (linked) {
+            std::memcpy(key, fresh, sizeof fresh);
+            return true;
+        }
+        if (!written || link_error != EEXIST) return false;
+    }
+    return false;
+}
+
+void stateless_reset_token(const address& local, const uint8_t* cid, size_t cid_length,
+                           uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]) {
+    static_assert(NGTCP2_STATELESS_RESET_TOKENLEN == 16);
+    uint8_t input[19 + NGTCP2_MAX_CIDLEN];
+    cid_length = std::min<size_t>(cid_length, NGTCP2_MAX_CIDLEN);
+    const size_t end = local_end_bytes(local, input);
+    if (cid_length) std::memcpy(input + end, cid, cid_length);
+    keyed_hash128(reset_key(), input, end + cid_length, token);
+}
+
+void connection_reset_token(const connection* c, const uint8_t* cid, size_t cid_length,
+                            uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]) {
+    // A server's connection shares the listener's socket, whose address answers for it; a
+    // client's socket is its own and never answers for anything else.
+    stateless_reset_token(c->bind ? c->bind->bound : c->local, cid, cid_length, token);
+}
+
+bool reset_budget::take(uint64_t now) {
+    if (refilled == 0 || now < refilled) refilled = now;
+    const uint64_t earned = (now - refilled) * reset_rate_per_second / 1000000000u;
+    if (earned > 0) {
+        tokens = static_cast<uint32_t>(std::min<uint64_t>(reset_burst, tokens + earned));
+        // Keep the remainder of a token, so that a steady stream of triggers is not rounded down.
+        refilled += earned * 1000000000u / reset_rate_per_second;
+    }
+    if (tokens == 0) return false;
+    --tokens;
+    return true;
+}
+
+size_t write_stateless_reset(const address& local, const uint8_t* dcid, size_t dcid_length, size_t received_length,
+                             uint8_t* out, size_t capacity) {
+    // Always shorter than the packet it answers and than any packet a listener answers: two
+    // listeners of this system never answer each other's resets, and one of another kind gets
+    // shorter answers until they stop.
     constexpr size_t shortest = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
-    if (received_length <= shortest || capacity < shortest) return 0;
+    if (received_length < shortest_answered_packet || capacity < shortest) return 0;
     const size_t length = std::min({received_length - 1, longest_stateless_reset, capacity});
     uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-    stateless_reset_token(dcid, dcid_length, token);
+    stateless_reset_token(local, dcid, dcid_length, token);
     uint8_t random[longest_stateless_reset];
     const size_t random_length = length - NGTCP2_STATELESS_RESET_TOKENLEN;
     tls::tls_stub_random(random, random_length);
@@ -128,8 +245,11 @@ size_t write_stateless_reset(const uint8_t* dcid, size_t dcid_length, size_t rec
 
 void send_stateless_reset(binding* b, const uint8_t* dcid, size_t dcid_length, size_t received_length,
                           const sockaddr* to, socklen_t to_length) {
+    if (received_length < shortest_answered_packet) return;
+    // The budget is spent only on what is answered: packets too short to be answered cost nothing.
+    if (!b->resets.take(now_ns())) return;
     uint8_t out[longest_stateless_reset];
-    const size_t n = write_stateless_reset(dcid, dcid_length, received_length, out, sizeof out);
+    const size_t n = write_stateless_reset(b->bound, dcid, dcid_length, received_length, out, sizeof out);
     if (n > 0) sendto(b->fd, out, n, MSG_DONTWAIT, to, to_length);
 }
 

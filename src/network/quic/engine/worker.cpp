@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <new>
 #include <random>
+#include <system_error>
 
 #include "lib/clock.h"
+#include "lib/fault_point.h"
 #include "lib/threads.h"
 #include "network/quic/engine/internal.h"
 
@@ -65,8 +68,31 @@ worker::~worker() {
 }
 
 void worker::start() {
-    // A worker that fails is logged and ends; its connections then time out at their peers.
-    thread = qel::lib::start_thread("qel:quic", [this] { run(); });
+    // Returns once the thread runs its loop or has failed: a worker that failed to start is
+    // never handed out. A worker that fails later is logged and ends; it is handed out no more,
+    // and its connections time out at their peers.
+    auto report = std::make_shared<std::promise<void>>();
+    std::future<void> started = report->get_future();
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    try {
+        thread = qel::lib::start_thread(
+            "qel:quic",
+            [this, report, reported] {
+                qel::lib::fault_point("quic.worker_start");
+                if (!reported->exchange(true)) report->set_value();
+                run();
+            },
+            [this, report, reported] {
+                dead.store(true);
+                if (!reported->exchange(true)) report->set_value();
+            });
+    } catch (const std::system_error&) {
+        dead.store(true);
+        return;
+    }
+    // The report comes at once; the bound only keeps a starved machine from stalling the caller,
+    // which then takes the worker as it finds it.
+    started.wait_for(std::chrono::seconds(10));
 }
 
 void worker::stop_and_join() {
@@ -235,8 +261,13 @@ void library_release() {
 
 worker* acquire_worker() {
     std::lock_guard lock(library_mutex);
-    if (!library_workers || library_workers->empty()) return nullptr;
-    return (*library_workers)[next_worker++ % library_workers->size()].get();
+    if (!library_workers) return nullptr;
+    // A failed worker runs nothing posted to it: whatever it got would wait for ever.
+    for (size_t tried = 0; tried < library_workers->size(); ++tried) {
+        worker* w = (*library_workers)[next_worker++ % library_workers->size()].get();
+        if (!w->failed()) return w;
+    }
+    return nullptr;
 }
 
 int registration_open(const char* app_name, uint32_t, registration** out) {
@@ -245,12 +276,17 @@ int registration_open(const char* app_name, uint32_t, registration** out) {
     if (!r) return status_out_of_memory;
     r->app_name = app_name ? app_name : "";
     library_acquire();
-    for (auto& w : *library_workers)
-        if (w->failed()) {
-            delete r;
-            library_release();
-            return status_out_of_memory;
-        }
+    // One worker that failed leaves the others to do its share; without any the engine is down.
+    bool any_working = false;
+    {
+        std::lock_guard lock(library_mutex);
+        for (auto& w : *library_workers) any_working = any_working || !w->failed();
+    }
+    if (!any_working) {
+        delete r;
+        library_release();
+        return status_out_of_memory;
+    }
     *out = r;
     return status_success;
 }

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -340,6 +343,61 @@ class engine_pair {
     server_side server_;
     std::deque<std::unique_ptr<connection_log>> clients_;
 };
+
+// A UDP socket on 127.0.0.1 that the test reads and writes by hand.
+struct raw_socket {
+    raw_socket() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Room for every answer to a flood the test sends before it reads.
+        const int big = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~raw_socket() { close(fd); }
+    void send_to(uint16_t to, const std::vector<uint8_t>& data) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // One datagram within the time, or an empty vector.
+    std::vector<uint8_t> receive(int ms, uint16_t* from = nullptr) const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return {};
+        std::vector<uint8_t> out(65536);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        const ssize_t n = recvfrom(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (from) *from = ntohs(a.sin_port);
+        return out;
+    }
+    int fd;
+    uint16_t port;
+};
+
+// A first packet of an unknown version: always answered (with a version negotiation), after
+// everything the listener received before it.
+inline std::vector<uint8_t> version_probe() {
+    std::vector<uint8_t> probe(1200, 0);
+    probe[0] = 0xC0;
+    probe[1] = 0x1A, probe[2] = 0x2A, probe[3] = 0x3A, probe[4] = 0x4A;
+    probe[5] = 8;
+    for (int i = 0; i < 8; ++i) probe[6 + i] = static_cast<uint8_t>(i + 1);
+    probe[14] = 4;
+    return probe;
+}
+
+inline bool is_version_negotiation(const std::vector<uint8_t>& d) {
+    return d.size() >= 5 && (d[0] & 0x80) && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 0;
+}
 
 // Sends `total` bytes of the pattern on a stream in chunks from a ring of buffers, keeping at
 // most `ring` sends in flight. Returns false when a send is refused or a wait runs out.

@@ -23,42 +23,6 @@ namespace {
 
 using namespace qel::test::quic;
 
-// A UDP socket on 127.0.0.1 that the test reads and writes by hand.
-struct raw_socket {
-    raw_socket() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~raw_socket() { close(fd); }
-    void send_to(uint16_t to, const std::vector<uint8_t>& data) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    // One datagram within the time, or an empty vector.
-    std::vector<uint8_t> receive(int ms, uint16_t* from = nullptr) const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return {};
-        std::vector<uint8_t> out(65536);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        const ssize_t n = recvfrom(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
-        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        if (from) *from = ntohs(a.sin_port);
-        return out;
-    }
-    int fd;
-    uint16_t port;
-};
-
 // Two client streams that have each delivered `bytes` to the server, or nulls.
 std::pair<eng::stream*, eng::stream*> open_two_streams(connection_log& client, connection_log& server, stream_log& a,
                                                        stream_log& b, uint64_t bytes) {
@@ -245,9 +209,10 @@ TEST(QuicEngine, AServerThatLostTheConnectionResetsIt) {
     first.reset();
 }
 
-// What the listener answers to a short-header packet for no connection of its own: nothing
-// to one too short, else a reset shorter than the packet (43 bytes at most) that ends with the
-// token of the packet's connection ID. Long headers are never answered with a reset.
+// What the listener answers to a short-header packet for no connection of its own: nothing to
+// one shorter than any packet of a live connection, else a reset shorter than the packet and than
+// anything answered (36 bytes at most) that ends with the token of the listener's address and the
+// packet's connection ID. Long headers are never answered with a reset.
 TEST(QuicEngine, ResetsAreShorterThanThePacketAndCarryTheIdsToken) {
     engine_pair pair;
     pair.listen();
@@ -257,8 +222,9 @@ TEST(QuicEngine, ResetsAreShorterThanThePacketAndCarryTheIdsToken) {
         size_t sent;
         size_t answered;  // 0: no answer
     };
-    for (const row r :
-         {row{17, 0}, row{21, 0}, row{22, 21}, row{23, 22}, row{40, 39}, row{43, 42}, row{44, 43}, row{1200, 43}}) {
+    eng::address local{};
+    ASSERT_EQ(eng::listener_get_local_address(pair.listener(), &local), 0);
+    for (const row r : {row{17, 0}, row{22, 0}, row{36, 0}, row{37, 36}, row{44, 36}, row{1200, 36}}) {
         SCOPED_TRACE(r.sent);
         std::vector<uint8_t> packet(r.sent);
         for (auto& b : packet) b = static_cast<uint8_t>(rng());
@@ -269,7 +235,7 @@ TEST(QuicEngine, ResetsAreShorterThanThePacketAndCarryTheIdsToken) {
         if (reset.empty()) continue;
         EXPECT_EQ(reset[0] & 0xC0, 0x40) << "a short header with the fixed bit";
         uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-        eng::stateless_reset_token(packet.data() + 1, 16, token);
+        eng::stateless_reset_token(local, packet.data() + 1, 16, token);
         EXPECT_TRUE(std::equal(token, token + sizeof token, reset.end() - NGTCP2_STATELESS_RESET_TOKENLEN));
     }
     std::vector<uint8_t> handshake(200, 0);
@@ -290,12 +256,20 @@ TEST(QuicEngine, ResetTokensFollowTheConnectionId) {
     EXPECT_TRUE(std::equal(out, out + 16, empty_input_reference));
 
     const uint8_t a[16] = {1, 2, 3}, b[16] = {1, 2, 4};
-    uint8_t ta[16], ta_again[16], tb[16];
-    eng::stateless_reset_token(a, sizeof a, ta);
-    eng::stateless_reset_token(a, sizeof a, ta_again);
-    eng::stateless_reset_token(b, sizeof b, tb);
+    eng::address here{}, other_port{};
+    here.family = other_port.family = eng::address_family_inet;
+    here.ipv4_be_or_flowinfo = other_port.ipv4_be_or_flowinfo = htonl(INADDR_LOOPBACK);
+    here.port_be = htons(5960);
+    other_port.port_be = htons(5961);
+    uint8_t ta[16], ta_again[16], tb[16], ta_elsewhere[16];
+    eng::stateless_reset_token(here, a, sizeof a, ta);
+    eng::stateless_reset_token(here, a, sizeof a, ta_again);
+    eng::stateless_reset_token(here, b, sizeof b, tb);
+    eng::stateless_reset_token(other_port, a, sizeof a, ta_elsewhere);
     EXPECT_TRUE(std::equal(ta, ta + 16, ta_again));
     EXPECT_FALSE(std::equal(ta, ta + 16, tb));
+    // One listener's answer is no oracle for the same ID at another.
+    EXPECT_FALSE(std::equal(ta, ta + 16, ta_elsewhere));
 }
 
 TEST(QuicEngine, UnansweredHandshakeTimesOut) {
@@ -449,21 +423,14 @@ TEST(QuicEngine, HostileDatagramsAndAbandonedHandshakes) {
         attacker.send_to(pair.port(), d);
     }
     // An unknown version in a full-size first packet asks for version negotiation.
-    std::vector<uint8_t> probe(1200, 0);
-    probe[0] = 0xC0;
-    probe[1] = 0x1A, probe[2] = 0x2A, probe[3] = 0x3A, probe[4] = 0x4A;
-    probe[5] = 8;
-    for (int i = 0; i < 8; ++i) probe[6 + i] = static_cast<uint8_t>(i + 1);
-    probe[14] = 4;
-    attacker.send_to(pair.port(), probe);
+    attacker.send_to(pair.port(), version_probe());
     // Short headers name no connection of the listener's: each is answered with a stateless reset
     // before the negotiation comes.
     bool negotiated = false;
     for (int i = 0; i < 1000 && !negotiated; ++i) {
         const std::vector<uint8_t> reply = attacker.receive(100);
         if (reply.empty()) break;
-        negotiated =
-            reply.size() >= 5 && (reply[0] & 0x80) && reply[1] == 0 && reply[2] == 0 && reply[3] == 0 && reply[4] == 0;
+        negotiated = is_version_negotiation(reply);
     }
     EXPECT_TRUE(negotiated);
 
