@@ -5,13 +5,15 @@
  *
  * Run "qel-find --help" for every option and its default.
  *
- * Output: "source<TAB>name<TAB>address<TAB>groups" (the groups searched in)
- * for each source when it appears, "gone<TAB>name<TAB>address" when it goes,
- * after a line "change<TAB>count" (the sources now listed) for every change
- * seen. */
+ * Output: "source<TAB>name<TAB>address<TAB>groups" (the groups this finder
+ * looks in, not the source's own) for each source when it appears,
+ * "gone<TAB>name<TAB>address" when it goes, after a line "change<TAB>count"
+ * (the sources now listed) for every change seen. Without mDNS, one line on
+ * standard error says so first. */
 #define _GNU_SOURCE
 
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +21,14 @@
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "mdns_probe.h"
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_signal(int signal_number) {
+    (void)signal_number;
+    stop_requested = 1;
+}
 
 static double now_seconds(void) {
     struct timespec ts;
@@ -54,9 +64,13 @@ static void help(void) {
         "whole to qel-recv -n. The environment variable qel.sourcefilter.regex filters names.\n"
         "\n"
         "Output: \"change<TAB>count\" for every change of the list, then\n"
-        "\"source<TAB>name<TAB>address<TAB>groups\" for each source that appeared and\n"
-        "\"gone<TAB>name<TAB>address\" for each that went. Exit status: 0, or 2 for a wrong\n"
-        "argument.\n"
+        "\"source<TAB>name<TAB>address<TAB>groups\" for each source that appeared (groups: the\n"
+        "groups this finder looks in, not the source's own) and \"gone<TAB>name<TAB>address\" for\n"
+        "each that went. When this machine has no D-Bus system bus or no Avahi daemon, one line\n"
+        "on standard error says first that mDNS is unavailable. Exit status: 0 (also when SIGINT\n"
+        "or SIGTERM ends the look early), 1 when the library cannot make a finder, or 2 for a\n"
+        "wrong argument. Mistakes in the library's configuration are reported only in its log\n"
+        "(env qel.log.enable=true qel-find ...).\n"
         "\n"
         "example: qel-find -t 10 -x 192.168.1.20\n");
 }
@@ -142,12 +156,30 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qel-find: cannot create a finder\n");
         return 1;
     }
+    /* No SA_RESTART: a signal ends the look within a slice; it may come while
+     * the bus is still being asked. */
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    char why[256];
+    if (mdns_unavailable(why, sizeof why)) {
+        fprintf(stderr,
+                "qel-find: mDNS is unavailable (%s): only the machines named with -x or in qel.networks.ips and "
+                "the discovery servers in qel.networks.discovery are asked; e.g. qel-find -x 10.0.0.5, or connect "
+                "by address with qel-recv -a 10.0.0.5:5961\n",
+                why);
+    }
+
     struct seen_list previous = {NULL, 0};
     const double deadline = now_seconds() + seconds;
-    for (;;) {
+    while (!stop_requested) {
         const double left = deadline - now_seconds();
         if (left <= 0) break;
-        if (!QELlib_find_wait_for_sources(finder, (uint32_t)(left * 1000.0) + 1)) continue;
+        /* In slices, so that a signal is noticed within a fifth of a second. */
+        const uint32_t wait_ms = (uint32_t)(left * 1000.0) + 1;
+        if (!QELlib_find_wait_for_sources(finder, wait_ms < 200 ? wait_ms : 200)) continue;
         uint32_t count = 0;
         const source* sources = QELlib_find_get_current_sources(finder, &count);
         struct seen_list current = {calloc(count + 1, sizeof(char*)), count};

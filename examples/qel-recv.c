@@ -1,13 +1,15 @@
 /* qel-recv: receives one source for a while and reports what arrived.
  *
- *   qel-recv (-n name | -a address) [-t seconds] [--ppm file] [--program]
- *            [--reply text] [--status | --no-status]
+ *   qel-recv (-n name [-g groups] | -a address) [-t seconds] [--ppm file]
+ *            [--program] [--reply text] [--status | --no-status]
  *
  * Run "qel-recv --help" for every option and its default.
  *
  * Output: every metadata text and status change as it comes, then one summary
  * line: video frames and frames per second, audio frames, metadata frames,
- * frames dropped (video/audio/metadata), and the 50th and 99th percentile and
+ * frames the receiver dropped from its own queues because they were not
+ * captured in time (video/audio/metadata; frames lost on the way are
+ * "missing", not dropped), and the 50th and 99th percentile and
  * the largest latency from the sender's timestamp to the capture, the same
  * percentiles over the frames captured from one second after the first on
  * ("steady"), the frame numbers qel-send puts in each video frame's metadata:
@@ -21,12 +23,14 @@
  *
  * Exit status: 0 when video arrived (also when stopped by SIGINT or SIGTERM,
  * which end the capture early), 1 when none did, with one line on standard
- * error saying why, 2 for a wrong argument. */
+ * error saying why, 2 for a wrong argument (also an address without a port
+ * from 1 to 65535, or -n and -a together). */
 #define _GNU_SOURCE
 
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +44,7 @@
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "mdns_probe.h"
 
 static volatile sig_atomic_t stop_requested = 0;
 
@@ -62,8 +67,8 @@ static int64_t wall_clock_100ns(void) {
 }
 
 static const char usage_text[] =
-    "usage: qel-recv (-n name | -a address) [-t seconds] [--ppm file] [--program] [--reply text]\n"
-    "                [--status | --no-status]\n";
+    "usage: qel-recv (-n name [-g groups] | -a address) [-t seconds] [--ppm file] [--program]\n"
+    "                [--reply text] [--status | --no-status]\n";
 
 /* getopt's own message would name argv[0], often a long path. */
 static void bad_option(const char* argument) {
@@ -78,8 +83,12 @@ static void help(void) {
         "\n"
         "  -n name        the source as finders list it, \"MACHINE (name)\" (letter case does not\n"
         "                 matter); waits until a finder lists it (qel-find shows the names)\n"
+        "  -g groups      with -n: the groups whose sources are named when the source is not\n"
+        "                 found, separated by commas (default: the configured qel.groups.recv,\n"
+        "                 else \"public\"); the source itself is found in any group\n"
         "  -a address     the sender's address, \"a.b.c.d:port\", \"host:port\" or a qel:// URL\n"
-        "                 (qel-send prints it when it starts); one of -n and -a is required\n"
+        "                 (qel-send prints it when it starts); exactly one of -n and -a is\n"
+        "                 required\n"
         "  -t seconds     how long to capture, finding and connecting included (default 5)\n"
         "  --ppm file     write the last video frame captured to this file (binary PPM;\n"
         "                 default: none)\n"
@@ -93,12 +102,29 @@ static void help(void) {
         "  --no-status    no status line\n"
         "  -h, --help     this text\n"
         "\n"
-        "Output: each metadata text (\"metadata<TAB>text\"), then one summary line (video frames\n"
-        "and frames/s, audio, metadata, dropped video/audio/metadata, latency, frame numbers).\n"
+        "Output: each metadata text (\"metadata<TAB>text\"), then one summary line, its fields\n"
+        "separated by tabs:\n"
+        "  video N (F frames/s)       video frames captured; the rate from the first to the last\n"
+        "  audio N, metadata N        audio and metadata frames captured\n"
+        "  dropped V/A/M              frames (video/audio/metadata) the receiver dropped from its\n"
+        "                             own queues because they were not captured in time; frames\n"
+        "                             lost on the way are not counted here but in \"missing\"\n"
+        "  latency ms p50 p99 max     from the sender's timestamp to the capture, over all frames\n"
+        "                             (both are wall clocks: meaningful on one machine or with\n"
+        "                             synchronised clocks)\n"
+        "  steady ms p50 p99          the same over the frames captured one second or more after\n"
+        "                             the first (a connection's start is slower)\n"
+        "  frames first F last L      the numbers qel-send writes into each frame's metadata, of the\n"
+        "                             first and the last frame captured (-1: frames without them)\n"
+        "  missing M                  numbered frames between those that never arrived: lost on the\n"
+        "                             network or in the sender's queues\n"
+        "  restarts R                 how often the numbers started again (a sender that restarted,\n"
+        "                             or a failover to another sender)\n"
         "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow.\n"
         "Exit status: 0 when video arrived, 1 when none did (standard error says why),\n"
-        "2 for a wrong argument. The library's settings come from the environment\n"
-        "(env qel.log.enable=true qel-recv ...) or qel-config.v1.json.\n"
+        "2 for a wrong argument (also an address without a port from 1 to 65535, or -n with -a).\n"
+        "The library's settings come from the environment (env qel.log.enable=true qel-recv ...)\n"
+        "or qel-config.v1.json; mistakes in them are reported only in the library's log.\n"
         "\n"
         "example: qel-recv -n \"STUDIO (Camera 1)\" -t 10 --ppm last.ppm\n"
         "         qel-recv -a 192.168.1.20:5961\n");
@@ -246,9 +272,28 @@ static void describe_sources(QELlib_find_instance_t finder, const char* name, ch
     }
 }
 
+/* The status line on standard error, while it shows: cleared before any other
+ * line, which would otherwise run on after it on a terminal. */
+static int status_width = 0;
+
+static void clear_status(void) {
+    if (status_width == 0) return;
+    fprintf(stderr, "\r%*s\r", status_width, "");
+    fflush(stderr);
+    status_width = 0;
+}
+
+/* Where the names listed when the source was not found were looked for. */
+static const char* groups_searched(const char* groups, char* text, size_t size) {
+    if (groups == NULL) return "the configured groups (qel.groups.recv, else \"public\")";
+    snprintf(text, size, "groups \"%s\"", groups);
+    return text;
+}
+
 int main(int argc, char** argv) {
     const char* name = NULL;
     const char* address = NULL;
+    const char* groups = NULL;
     const char* ppm = NULL;
     const char* reply = NULL;
     int program = 0;
@@ -263,10 +308,13 @@ int main(int argc, char** argv) {
                                                  {NULL, 0, NULL, 0}};
     int option;
     opterr = 0;
-    while ((option = getopt_long(argc, argv, "n:a:t:h", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, "n:g:a:t:h", long_options, NULL)) != -1) {
         switch (option) {
             case 'n':
                 name = optarg;
+                break;
+            case 'g':
+                groups = optarg[0] != '\0' ? optarg : NULL;
                 break;
             case 'a':
                 address = optarg;
@@ -313,6 +361,46 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    if (name && address) {
+        fprintf(stderr, "qel-recv: give -n or -a, not both\n");
+        usage();
+        return 2;
+    }
+    if (groups && !name) {
+        fprintf(stderr, "qel-recv: -g goes with -n (a source given by address is not looked for)\n");
+        usage();
+        return 2;
+    }
+    /* Addresses of other schemes are plug-ins' to judge. The receiver takes a
+     * host by its number only: a name is looked up here. */
+    char numeric[64];
+    const char* connect_to = address;
+    if (address && (strncmp(address, "qel://", 6) == 0 || strstr(address, "://") == NULL)) {
+        char host[256], port[8];
+        if (!split_address(address, host, sizeof host, port, sizeof port)) {
+            fprintf(stderr,
+                    "qel-recv: -a takes a.b.c.d:port, host:port (a port from 1 to 65535) or a qel:// URL, "
+                    "not \"%s\"\n",
+                    address);
+            usage();
+            return 2;
+        }
+        struct in_addr parsed;
+        struct addrinfo hints, *found = NULL;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        if (strstr(address, "://") == NULL && inet_pton(AF_INET, host, &parsed) != 1 &&
+            getaddrinfo(host, port, &hints, &found) == 0 && found != NULL) {
+            const struct sockaddr_in* ipv4 = (const struct sockaddr_in*)found->ai_addr;
+            char dotted[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, &ipv4->sin_addr, dotted, sizeof dotted) != NULL) {
+                snprintf(numeric, sizeof numeric, "%s:%s", dotted, port);
+                connect_to = numeric;
+            }
+        }
+        if (found) freeaddrinfo(found);
+    }
 
     /* No SA_RESTART: a signal ends the capture wait at once. */
     struct sigaction action;
@@ -323,7 +411,7 @@ int main(int argc, char** argv) {
 
     /* BGRX pictures (BGRA with alpha): easy to write as PPM. Bandwidth 100:
      * the full-quality stream (0 would ask for the low-quality proxy). */
-    recv_create_settings_v3 settings = {{name, address}, 0, 100, true, "qel-recv"};
+    recv_create_settings_v3 settings = {{name, connect_to}, 0, 100, true, "qel-recv"};
     QELlib_recv_instance_t receiver = QELlib_recv_create_v4(&settings, NULL);
     if (!receiver) {
         fprintf(stderr, "qel-recv: no receiver\n");
@@ -331,7 +419,8 @@ int main(int argc, char** argv) {
     }
     /* A finder of our own, to say which sources were there when the one asked
      * for was not: it sees what the receiver's search sees. */
-    QELlib_find_instance_t finder = name && !address ? QELlib_find_create_v2(NULL) : NULL;
+    const find_create_settings_v2 find_settings = {true, groups, NULL};
+    QELlib_find_instance_t finder = name ? QELlib_find_create_v2(&find_settings) : NULL;
     if (program) {
         const tally on_program = {true, false};
         QELlib_recv_set_tally(receiver, &on_program);
@@ -353,7 +442,6 @@ int main(int argc, char** argv) {
     /* The status line: what the last second brought. */
     long second_frames = 0;
     double second_bytes = 0;
-    int status_printed = 0;
 
     const double start = monotonic_seconds();
     const double end = start + seconds;
@@ -409,13 +497,16 @@ int main(int argc, char** argv) {
                 break;
             case recv_frame_type_metadata:
                 ++metadata_frames;
+                clear_status();
                 printf("metadata\t%s\n", metadata.data ? metadata.data : "");
                 fflush(stdout); /* read as it comes when the output is a pipe */
                 QELlib_recv_free_metadata(receiver, &metadata);
                 break;
             case recv_frame_type_status_change:
+                clear_status();
                 printf("status\tptz=%d recording=%d kvm=%d\n", QELlib_recv_ptz_is_supported(receiver),
                        QELlib_recv_recording_is_supported(receiver), QELlib_recv_kvm_is_supported(receiver));
+                fflush(stdout);
                 break;
             default:
                 break;
@@ -425,19 +516,21 @@ int main(int argc, char** argv) {
             recv_performance dropped_now;
             QELlib_recv_get_performance(receiver, NULL, &dropped_now);
             const double span = after - (next_status - 1.0);
-            fprintf(stderr, "\rframes %6ld  fps %6.2f  Mbit/s %8.1f  dropped %lld/%lld/%lld  latency ms %6.1f ",
-                    video_frames, (double)second_frames / span, second_bytes * 8.0 / 1e6 / span,
+            const int width = fprintf(
+                stderr, "\rframes %6ld  fps %6.2f  Mbit/s %8.1f  dropped %lld/%lld/%lld  latency ms %6.1f ",
+                video_frames, (double)second_frames / span, second_bytes * 8.0 / 1e6 / span,
                     (long long)dropped_now.video_frames, (long long)dropped_now.audio_frames,
                     (long long)dropped_now.metadata_frames, percentile(&second, 50));
             fflush(stderr);
-            status_printed = 1;
+            status_width = width > 1 ? width - 1 : 0;
             second_frames = 0;
             second_bytes = 0;
             second.count = 0;
             next_status = after + 1.0;
         }
     }
-    if (status_printed) fputc('\n', stderr);
+    /* The last status line stays, on a line of its own. */
+    if (status_width) fputc('\n', stderr);
     const double elapsed = monotonic_seconds() - start;
 
     recv_performance total, dropped;
@@ -491,18 +584,33 @@ int main(int argc, char** argv) {
                 probe_address(listed_address ? listed_address : "", reason, sizeof reason);
                 fprintf(stderr, "qel-recv: \"%s\" is listed at %s, which %s\n", name,
                         listed_address ? listed_address : "no address", reason);
-            } else if (suggestion[0]) {
-                fprintf(stderr,
-                        "qel-recv: no source named \"%s\" appeared in %.1f s; names are \"MACHINE (name)\": "
-                        "did you mean \"%s\"? seen: %s\n",
-                        name, elapsed, suggestion, seen);
-            } else if (seen[0]) {
-                fprintf(stderr, "qel-recv: no source named \"%s\" appeared in %.1f s; seen: %s\n", name, elapsed, seen);
             } else {
-                fprintf(stderr,
-                        "qel-recv: no source named \"%s\" appeared in %.1f s, and no other source either "
-                        "(without mDNS, name the senders' machines in qel.networks.ips)\n",
-                        name, elapsed);
+                /* The receiver finds its source in any group; the names listed are only those of the
+                 * groups searched, and only what mDNS or the named machines told. */
+                char searched[256], why[256], mdns[512];
+                const char* where = groups_searched(groups, searched, sizeof searched);
+                mdns[0] = '\0';
+                if (mdns_unavailable(why, sizeof why))
+                    snprintf(mdns, sizeof mdns,
+                             " (mDNS is unavailable: %s; name the senders' machines in qel.networks.ips, or "
+                             "connect with -a a.b.c.d:port)",
+                             why);
+                if (suggestion[0]) {
+                    fprintf(stderr,
+                            "qel-recv: no source named \"%s\" appeared in %.1f s; names are \"MACHINE (name)\": "
+                            "did you mean \"%s\"? seen in %s: %s; -g lists other groups%s\n",
+                            name, elapsed, suggestion, where, seen, mdns);
+                } else if (seen[0]) {
+                    fprintf(stderr,
+                            "qel-recv: no source named \"%s\" appeared in %.1f s; seen in %s: %s; -g lists "
+                            "other groups%s\n",
+                            name, elapsed, where, seen, mdns);
+                } else {
+                    fprintf(stderr,
+                            "qel-recv: no source named \"%s\" appeared in %.1f s, and no other source in %s "
+                            "either%s\n",
+                            name, elapsed, where, mdns);
+                }
             }
         }
     }

@@ -1,4 +1,4 @@
-/* qel-send: publishes a moving 1920x1080 test pattern with a 48 kHz tone and
+/* qel-send: publishes a moving 1920x1080 test pattern with a 1 kHz tone and
  * one metadata line per second under a source name, until SIGINT or SIGTERM
  * or for a given time, printing the receivers' connections and tally as they
  * change.

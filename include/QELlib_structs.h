@@ -3,10 +3,15 @@
  * byte; the layouts are a binary contract with applications built separately,
  * pinned by the assertions at the end.
  *
- * Times are signed 64-bit counts of 100 ns. On the send side a timecode of
- * QELlib_send_timecode_synthesize makes the sender invent one, and a timestamp
- * of 0 or INT64_MAX means "now". Timeouts are milliseconds, 0xFFFFFFFF waits
- * without limit.
+ * Times are signed 64-bit counts of 100 ns. A timestamp counts from the Unix
+ * epoch (1970-01-01 00:00 UTC) on the sending machine's wall clock: on the
+ * send side a timestamp of 0 or INT64_MAX means "now" (the clock is read as
+ * the frame is handed over), and a received frame carries the timestamp its
+ * sender gave it (a sender too old to send one: the receiving machine's wall
+ * clock as the frame arrived). Its distance from the receiver's wall clock is
+ * a latency only where both clocks agree. A timecode of
+ * QELlib_send_timecode_synthesize makes the sender invent one. Timeouts are
+ * milliseconds, 0xFFFFFFFF waits without limit.
  *
  * Pointers inside a record handed to the library are borrowed: read during the
  * call (the asynchronous video sends: until the frame is released) and never

@@ -14,6 +14,7 @@
 #include "lib/system.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
+#include "lib/fault_point.h"
 #include "lib/frame_records.h"
 
 namespace qel::reference::recv {
@@ -60,6 +61,30 @@ class qel_plugin_finder final : public QEL_plugin_interface_v2::find_interface::
     std::mutex mutex_;
     std::condition_variable condition_;
     bool changed_ = false;
+};
+
+// Keeps a listener on the plug-in host's list for one scope: however the scope ends, the host
+// lets go of it before it dies, so no later change call reaches a dead listener.
+class plugin_finder_registration {
+  public:
+    plugin_finder_registration(QEL_plugin_interface_v2::find_interface* host,
+                               QEL_plugin_interface_v2::find_interface::find_changed_interface* listener)
+        : host_(host), listener_(listener) {
+        if (host_) host_->add_finder(listener_);
+    }
+    ~plugin_finder_registration() {
+        try {
+            if (host_) host_->remove_finder(listener_);
+        } catch (...) {
+            // A host that cannot let go has nothing better to be told from a destructor.
+        }
+    }
+    plugin_finder_registration(const plugin_finder_registration&) = delete;
+    plugin_finder_registration& operator=(const plugin_finder_registration&) = delete;
+
+  private:
+    QEL_plugin_interface_v2::find_interface* host_;
+    QEL_plugin_interface_v2::find_interface::find_changed_interface* listener_;
 };
 
 std::vector<std::pair<std::string, std::string>> copy_plugin_sources(QEL_plugin_interface_v2::find_interface* host) {
@@ -344,7 +369,7 @@ void receiver_wrapper::wait_for_source() {
     try {
         qel_plugin_finder plugin_listener;
         QEL_plugin_interface_v2::find_interface* plugins = plugin_find();
-        if (plugins) plugins->add_finder(&plugin_listener);
+        const plugin_finder_registration registration(plugins, &plugin_listener);
         const std::string wanted = settings_.source_name;
 
         auto try_open = [&](receiver_kind kind, const std::string& address) {
@@ -359,6 +384,7 @@ void receiver_wrapper::wait_for_source() {
 
         bool opened = false;
         while (!opened && !stop_.load()) {
+            qel::lib::fault_point("recv.source_wait");
             if (auto* finder = source_finder()) {
                 for (const auto& source : finder->current_sources()) {
                     if (!equals_ignoring_case(source.name, wanted)) continue;
@@ -379,7 +405,6 @@ void receiver_wrapper::wait_for_source() {
                 if (plugin_listener.wait(1000ms, stop_)) break;
             } while (!stop_.load());
         }
-        if (plugins) plugins->remove_finder(&plugin_listener);
     } catch (...) {
         log_printf(context_->logger, log_level::debug, "%s", "source wait ended by an internal failure");
     }

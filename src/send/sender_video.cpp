@@ -25,6 +25,24 @@ constexpr std::int32_t proxy_limit = 640;
 
 constexpr std::int32_t even(std::int32_t x) { return x & ~1; }
 
+// Bytes the conversion reads from each line of the caller's first plane. A stride below it (or
+// below zero) describes no picture: honouring it would read past the caller's rows.
+std::int64_t line_bytes(colorspace_type code, std::int32_t width) {
+    switch (code) {
+        case colorspace_type::bgra:
+        case colorspace_type::bgrx:
+        case colorspace_type::rgba:
+        case colorspace_type::rgbx:
+            return 4 * std::int64_t{width};
+        case colorspace_type::i420:
+        case colorspace_type::yv12:
+        case colorspace_type::nv12:
+            return width;
+        default:
+            return 2 * std::int64_t{width};
+    }
+}
+
 // The source line pair and weight of output row i: {row0, row1, fy}.
 struct row_step {
     std::int64_t step;
@@ -173,6 +191,7 @@ void sender::send_video(frame_type frame, colorspace_type code, const char* meta
     const std::int32_t w = frame.width;
     const std::int32_t h = frame.height;
     const std::int32_t s = frame.stride;
+    if (s < line_bytes(code, w)) return;
     const std::int32_t uyvy_stride = w * 2;
     const auto uyvy_size = static_cast<std::size_t>(uyvy_stride) * h + 32;
     const auto alpha_size = static_cast<std::size_t>(w) * h + 32;

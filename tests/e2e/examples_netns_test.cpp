@@ -4,11 +4,13 @@
 // report of the port it took and the finder's list as sources appear.
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "0"}, 2, "qel-recv: -t takes seconds"},
         argument_case{
             QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "extra"}, 2, "qel-recv: unexpected argument \"extra\""},
+        // An address the receiver could never connect to is refused before any wait.
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1"}, 2, "qel-recv: -a takes a.b.c.d:port, host:port"},
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "bogus"}, 2, "qel-recv: -a takes a.b.c.d:port, host:port"},
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:99999"}, 2, "qel-recv: -a takes a.b.c.d:port, host:port"},
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:0"}, 2, "qel-recv: -a takes a.b.c.d:port, host:port"},
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "host:abc"}, 2, "qel-recv: -a takes a.b.c.d:port, host:port"},
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "qel://127.0.0.1/x"}, 2, "qel-recv: -a takes a.b.c.d:port, host:port"},
+        argument_case{
+            QEL_RECV_EXAMPLE, {"-n", "A (b)", "-a", "127.0.0.1:5961"}, 2, "qel-recv: give -n or -a, not both"},
+        argument_case{QEL_RECV_EXAMPLE, {"-g", "studio", "-a", "127.0.0.1:5961"}, 2, "qel-recv: -g goes with -n"},
         argument_case{QEL_SEND_EXAMPLE, {}, 2, "qel-send: name the source"},
         argument_case{QEL_SEND_EXAMPLE, {"-r", "24", "Name"}, 2, "qel-send: -r takes 25, 30 or 60, not \"24\""},
         argument_case{QEL_SEND_EXAMPLE, {"-s", "soon", "Name"}, 2, "qel-send: -s takes a number of seconds"},
@@ -96,6 +108,7 @@ struct no_video_case {
     const char* name;
     std::vector<std::string> arguments;
     const char* reason;  // the start of the line on standard error
+    const char* also;    // what that line holds further on, or ""
 };
 
 class RecvNoVideoNetns : public ::testing::TestWithParam<no_video_case> {};
@@ -112,24 +125,30 @@ TEST_P(RecvNoVideoNetns, ExitsOneWithTheReason) {
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
-    EXPECT_EQ(first_line(receiver.output(), "qel-recv: ").rfind(GetParam().reason, 0), 0u) << receiver.output();
+    const std::string reason = first_line(receiver.output(), "qel-recv: ");
+    EXPECT_EQ(reason.rfind(GetParam().reason, 0), 0u) << receiver.output();
+    EXPECT_NE(reason.find(GetParam().also), std::string::npos) << receiver.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, RecvNoVideoNetns,
     ::testing::Values(no_video_case{"MissingName",
                                     {"-n", "NOWHERE (missing)", "-t", "1"},
-                                    "qel-recv: no source named \"NOWHERE (missing)\" appeared in"},
+                                    "qel-recv: no source named \"NOWHERE (missing)\" appeared in",
+                                    "in the configured groups (qel.groups.recv, else \"public\") either (mDNS is "
+                                    "unavailable: no D-Bus system bus at /nonexistent-qel-e2e/system_bus_socket"},
                       no_video_case{"ClosedPort",
                                     {"-a", "127.0.0.1:5999", "-t", "1"},
-                                    "qel-recv: 127.0.0.1:5999 refused the connection"},
+                                    "qel-recv: 127.0.0.1:5999 refused the connection",
+                                    ""},
                       no_video_case{"UnreachableHost",
                                     {"-a", "10.99.99.1:5961", "-t", "1"},
-                                    "qel-recv: 10.99.99.1:5961 cannot be reached (Network is unreachable)"},
-                      no_video_case{"NotAnAddress", {"-a", "bogus", "-t", "1"}, "qel-recv: bogus is not an address"},
+                                    "qel-recv: 10.99.99.1:5961 cannot be reached (Network is unreachable)",
+                                    ""},
                       no_video_case{"UnknownHost",
                                     {"-a", "no-such-host.invalid:5961", "-t", "1"},
-                                    "qel-recv: no-such-host.invalid:5961 does not resolve"}),
+                                    "qel-recv: no-such-host.invalid:5961 does not resolve",
+                                    ""}),
     [](const ::testing::TestParamInfo<no_video_case>& info) { return info.param.name; });
 
 // A name given without its machine is not found; the receiver names the full one it saw
@@ -147,7 +166,114 @@ TEST(RecvNoVideoNetns, ABareNameIsAnsweredWithTheFullOne) {
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     EXPECT_EQ(first_line(receiver.output(), "qel-recv: ").rfind("qel-recv: no source named \"" + bare + "\"", 0), 0u)
         << receiver.output();
-    EXPECT_NE(receiver.output().find("did you mean \"" + full + "\""), std::string::npos) << receiver.output();
+    EXPECT_NE(receiver.output().find("did you mean \"" + full + "\"? seen in the configured groups"),
+              std::string::npos)
+        << receiver.output();
+}
+
+// The receiver finds a source in any group, but names only the sources of the groups it
+// looked in when it finds none: a source in another group is named once -g gives its group.
+TEST(RecvNoVideoNetns, ASourceInAnotherGroupIsNamedOnceItsGroupIsGiven) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"groups"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", "-g", "studio", unique_source_name()}, {}, machine);
+    const std::string full = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(full, "") << sender.output();
+    const std::vector<std::string> ips{"qel.networks.ips=127.0.0.1"};
+    example_process in_public(QEL_RECV_EXAMPLE, {"-n", "NOWHERE (missing)", "-t", "8"}, ips, machine);
+    example_process in_studio(QEL_RECV_EXAMPLE, {"-n", "NOWHERE (missing)", "-g", "studio", "-t", "8"}, ips, machine);
+    in_public.finish(0, 60s);
+    in_studio.finish(0, 60s);
+    EXPECT_EQ(exit_code(in_public.status()), 1) << in_public.output();
+    EXPECT_EQ(exit_code(in_studio.status()), 1) << in_studio.output();
+    EXPECT_EQ(in_public.output().find(full), std::string::npos) << in_public.output();
+    EXPECT_NE(first_line(in_public.output(), "qel-recv: ").find("and no other source in the configured groups"),
+              std::string::npos)
+        << in_public.output();
+    EXPECT_NE(first_line(in_studio.output(), "qel-recv: ")
+                  .find("seen in groups \"studio\": \"" + full + "\"; -g lists other groups"),
+              std::string::npos)
+        << in_studio.output();
+}
+
+// Every word of the summary line is explained in the receiver's help.
+TEST(RecvNoVideoNetns, TheHelpExplainsEveryFieldOfTheSummary) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"summary"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5999", "-t", "1"}, {}, machine);
+    receiver.finish(0, 60s);
+    const std::string summary = first_line(receiver.output(), "video ");
+    ASSERT_NE(summary, "") << receiver.output();
+    example_process help(QEL_RECV_EXAMPLE, {"--help"}, {});
+    help.finish(0, 30s);
+    std::string word;
+    for (const char c : summary + " ") {
+        if (std::isalpha(static_cast<unsigned char>(c)) != 0) {
+            word += c;
+            continue;
+        }
+        if (word.size() > 2) {
+            EXPECT_NE(help.output().find(word), std::string::npos) << word << "\n" << help.output();
+        }
+        word.clear();
+    }
+    for (const char* explained : {"steady ms", "missing M", "restarts R", "not counted here but in \"missing\""})
+        EXPECT_NE(help.output().find(explained), std::string::npos) << explained << "\n" << help.output();
+}
+
+// Without a system bus the finder says first that mDNS is unavailable and how to ask by
+// address; Ctrl-C ends its look early with exit 0, as its help says.
+TEST(FindNetns, SaysMdnsIsUnavailableWithoutABusAndEndsAtCtrlC) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"nobus"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process finder(QEL_FIND_EXAMPLE, {"-t", "600"}, {}, machine);
+    ASSERT_TRUE(finder.wait_for("\n", 60s)) << finder.output();
+    EXPECT_EQ(first_line(finder.output())
+                  .rfind("qel-find: mDNS is unavailable (no D-Bus system bus at "
+                         "/nonexistent-qel-e2e/system_bus_socket",
+                         0),
+              0u)
+        << finder.output();
+    EXPECT_NE(first_line(finder.output()).find("qel-find -x "), std::string::npos) << finder.output();
+    EXPECT_TRUE(finder.finish(SIGINT, 30s)) << exit_code(finder.status()) << "\n" << finder.output();
+}
+
+// With a bus but no Avahi daemon the finder and the receiver say mDNS is unavailable; while
+// the daemon runs neither says it.
+TEST(FindMdnsNetns, SaysMdnsIsUnavailableOnlyWithoutTheDaemon) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    qel::test::avahi_machine machine{"qelprobe"};
+    ASSERT_EQ(machine.failure(), "");
+    const std::string unavailable = "mDNS is unavailable";
+    const auto run = [&](const char* program, const std::vector<std::string>& arguments) {
+        example_process process(program, arguments, {}, &machine);
+        process.finish(0, 60s);
+        return std::make_pair(exit_code(process.status()), process.output());
+    };
+    const std::vector<std::string> find{"-t", "0"}, recv{"-n", "NOWHERE (missing)", "-t", "1"};
+    {
+        const auto [found, found_output] = run(QEL_FIND_EXAMPLE, find);
+        EXPECT_EQ(found, 0) << found_output;
+        EXPECT_EQ(found_output.find(unavailable), std::string::npos) << found_output;
+        const auto [received, received_output] = run(QEL_RECV_EXAMPLE, recv);
+        EXPECT_EQ(received, 1) << received_output;
+        EXPECT_NE(received_output.find("qel-recv: no source named"), std::string::npos) << received_output;
+        EXPECT_EQ(received_output.find(unavailable), std::string::npos) << received_output;
+    }
+    machine.stop_daemon();
+    const auto [found, found_output] = run(QEL_FIND_EXAMPLE, find);
+    EXPECT_EQ(found, 0) << found_output;
+    EXPECT_EQ(first_line(found_output).rfind("qel-find: mDNS is unavailable (no Avahi daemon on the D-Bus system bus", 0),
+              0u)
+        << found_output;
+    const auto [received, received_output] = run(QEL_RECV_EXAMPLE, recv);
+    EXPECT_EQ(received, 1) << received_output;
+    EXPECT_NE(first_line(received_output, "qel-recv: ").find("(mDNS is unavailable: no Avahi daemon"),
+              std::string::npos)
+        << received_output;
 }
 
 std::string read_file(const std::string& path) {
@@ -180,6 +306,33 @@ TEST(RecvInterruptNetns, SigintPrintsTheSummaryAndWritesThePicture) {
     EXPECT_GT(got.video, 0) << receiver.output();
     EXPECT_EQ(read_file(picture).rfind("P6\n1920 1080\n255\n", 0), 0u);
     sender.finish(SIGTERM, 30s);
+}
+
+// On a terminal the status line is rewritten in place; any other line clears it first
+// rather than running on after it.
+TEST(RecvInterruptNetns, TheStatusLineIsClearedBeforeEveryOtherLine) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"status"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_NE(qel::test::wait_for_published_name(sender), "") << sender.output();
+    // Given by host name, which the example looks up: the library takes numbers only.
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "localhost:5961", "-t", "600", "--status"}, {}, machine);
+    // A metadata line after a status line: the case where the two met.
+    ASSERT_TRUE(receiver.wait_for("\rframes ", 60s)) << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, receiver.output().find("\rframes "))) << receiver.output();
+    EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();
+    sender.finish(SIGTERM, 30s);
+    const std::string& output = receiver.output();
+    int lines = 0;
+    for (const char* start : {"metadata\t", "status\t", "video "}) {
+        for (std::size_t at = output.find(start); at != std::string::npos; at = output.find(start, at + 1)) {
+            ++lines;
+            EXPECT_TRUE(at == 0 || output[at - 1] == '\n' || output[at - 1] == '\r')
+                << "runs on after: " << output.substr(at >= 80 ? at - 80 : 0, 100);
+        }
+    }
+    EXPECT_GE(lines, 2) << output;
 }
 
 // Frame numbers that go back (a sender that restarted, or, as here, a failover to a sender

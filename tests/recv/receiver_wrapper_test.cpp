@@ -1,5 +1,7 @@
 #include "recv/receiver_wrapper.h"
 
+#include "lib/fault_point.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,6 +171,10 @@ class fake_plugin_host final : public QEL_plugin_interface_v2::find_interface {
     void remove_finder(find_changed_interface*) override {
         std::lock_guard lock(mutex_);
         listener_ = nullptr;
+    }
+    bool has_listener() {
+        std::lock_guard lock(mutex_);
+        return listener_ != nullptr;
     }
     const QEL_plugin_interface_v2::plugin_source_type* get_sources(uint32_t* count) override {
         std::lock_guard lock(mutex_);
@@ -421,6 +427,22 @@ TEST(ReceiverWrapper, DestroyWhileWaitingReturnsPromptly) {
     const auto start = steady::now();
     wrapper.reset();
     EXPECT_LT(steady::now() - start, 2500ms);
+}
+
+// A source wait that ends by a throw still takes its listener off the plug-in host's list:
+// the listener lived on the wait's stack, and the host's next change call would reach it.
+TEST(ReceiverWrapper, ASourceWaitEndedByAThrowLeavesNoListenerWithThePluginHost) {
+    qel::lib::arm_fault_point("recv.source_wait", 1);
+    fixture f;
+    auto wrapper = f.make("absent (source)", nullptr);
+    const auto deadline = steady::now() + 60s;
+    while (wrapper->is_waiting() && steady::now() < deadline) std::this_thread::sleep_for(1ms);
+    const int hits = qel::lib::fault_point_hits("recv.source_wait");
+    qel::lib::disarm_fault_points();
+    ASSERT_EQ(hits, 1);
+    ASSERT_FALSE(wrapper->is_waiting());
+    EXPECT_FALSE(f.plugins.has_listener());
+    f.plugins.offer("late (source)", "ndi-box://late");
 }
 
 TEST(ReceiverWrapper, AudioOnlyHandleClaimsItsSuffixedName) {

@@ -3,6 +3,7 @@
 // kernels applied directly; the proxy geometry and its scaler; the split of an
 // interleaved frame.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -380,6 +381,40 @@ TEST(SenderVideo, OddWordsAndThirtyTwoBitExtremesAreRefusedOrSent) {
         EXPECT_EQ(v.frame_rate_n, row.rate);
         EXPECT_EQ(packs[0]->items[0]->transport_hint().denominator,
                   static_cast<std::int64_t>(row.rate) * (row.field_mode == 0 ? 1 : 2));
+    }
+}
+
+// A stride below the bytes of a line, or below zero, is refused as an odd P216 stride is: the
+// buffer holds exactly what the stride claims, so reading it as a line of the width would run
+// past the caller's last row (or before its first).
+TEST(SenderVideo, StridesBelowALineAreRefusedBeforeARowIsRead) {
+    test::pack_recorder recorder;
+    test::sender_under_test t("", "Cam", nullptr, false, &recorder);
+    ASSERT_TRUE(t.engine);
+    constexpr std::int32_t width = 64, height = 16;
+    const struct {
+        const char* name;
+        colorspace_type code;
+        std::int32_t line;   // bytes of a line of the first plane
+        double planes;       // the whole picture, in first planes
+    } layouts[] = {
+        {"UYVY", colorspace_type::uyvy, 2 * width, 1.0}, {"BGRA", colorspace_type::bgra, 4 * width, 1.0},
+        {"RGBX", colorspace_type::rgbx, 4 * width, 1.0}, {"I420", colorspace_type::i420, width, 1.5},
+        {"NV12", colorspace_type::nv12, width, 1.5},     {"P216", colorspace_type::p216, 2 * width, 2.0},
+    };
+    for (const auto& layout : layouts) {
+        for (const std::int32_t stride : {layout.line - 2, -layout.line, layout.line}) {
+            SCOPED_TRACE(std::string(layout.name) + " at stride " + std::to_string(stride));
+            const auto claimed = static_cast<std::size_t>(layout.planes * std::abs(stride) * height);
+            const std::vector<std::uint8_t> bytes(claimed, 128);
+            frame_type f;
+            f.data = bytes.data();
+            f.stride = stride;
+            f.width = width;
+            f.height = height;
+            t.engine->send_video(timed(f), layout.code, nullptr);
+            EXPECT_EQ(recorder.take().size(), stride == layout.line ? 1u : 0u);
+        }
     }
 }
 
