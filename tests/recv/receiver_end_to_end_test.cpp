@@ -176,8 +176,7 @@ std::int64_t read_progress(int fd, std::int64_t newest) {
             failure = test::run_commands({"ip link set lo up", "ip addr add 10.77.0.2/24 dev qb", "ip link set qb up",
                                           "ip route add 224.0.0.0/4 dev qb"});
         if (failure.empty())
-            failure =
-                receive(c.own_namespace ? "10.77.0.1" : "127.0.0.1", port, c.receiver_json, c.kind, ready_fds[1]);
+            failure = receive(c.own_namespace ? "10.77.0.1" : "127.0.0.1", port, c.receiver_json, c.kind, ready_fds[1]);
         if (!failure.empty()) std::fprintf(stderr, "receiver (%s): %s\n", c.what, failure.c_str());
         std::fflush(nullptr);
         _exit(failure.empty() ? 0 : 1);

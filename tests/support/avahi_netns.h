@@ -60,17 +60,17 @@ inline bool mdns_daemon_required() {
 }
 
 // Skips the test with the reason, or fails it with the reason where the daemon is required.
-#define QEL_SKIP_OR_FAIL_WITHOUT_MDNS(what, reason)                                       \
-    do {                                                                                  \
-        if (::qel::test::mdns_daemon_required())                                          \
-            GTEST_FAIL() << what " cannot run, and CI=true requires them: " << (reason);  \
-        GTEST_SKIP() << what " skipped: " << (reason);                                    \
+#define QEL_SKIP_OR_FAIL_WITHOUT_MDNS(what, reason)                                      \
+    do {                                                                                 \
+        if (::qel::test::mdns_daemon_required())                                         \
+            GTEST_FAIL() << what " cannot run, and CI=true requires them: " << (reason); \
+        GTEST_SKIP() << what " skipped: " << (reason);                                   \
     } while (0)
 
-#define QEL_SKIP_WITHOUT_AVAHI_NETNS()                                                                   \
-    do {                                                                                                 \
-        if (!::qel::test::avahi_netns_refusal().empty())                                                 \
-            QEL_SKIP_OR_FAIL_WITHOUT_MDNS("mDNS namespace tests", ::qel::test::avahi_netns_refusal());   \
+#define QEL_SKIP_WITHOUT_AVAHI_NETNS()                                                                 \
+    do {                                                                                               \
+        if (!::qel::test::avahi_netns_refusal().empty())                                               \
+            QEL_SKIP_OR_FAIL_WITHOUT_MDNS("mDNS namespace tests", ::qel::test::avahi_netns_refusal()); \
     } while (0)
 
 // Waits for a child for up to timeout, then kills it; true when it exited with status 0.
