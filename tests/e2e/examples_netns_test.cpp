@@ -203,10 +203,13 @@ bool wait_for_frame_number(example_process& receiver, long least, std::chrono::m
     }
 }
 
-// Whether the child has ended, leaving it to be reaped.
-bool has_ended(pid_t pid) {
+// How the child ended ("" while it runs), leaving it to be reaped.
+std::string how_it_ended(pid_t pid) {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+        return {};
+    return info.si_code == CLD_EXITED ? "exited with " + std::to_string(info.si_status)
+                                      : "was killed by signal " + std::to_string(info.si_status);
 }
 
 // Frame numbers that go back (a sender that restarted, or, as here, a failover to a sender
@@ -245,7 +248,7 @@ TEST(RecvInterruptNetns, FrameCountSurvivesNumbersThatStartAgain) {
     ASSERT_EQ(::kill(second.pid(), SIGCONT), 0);
     // Two metadata seconds after the kill: the second sender's frames are arriving.
     ASSERT_TRUE(second.wait_for("connections\t1\t", 60s))
-        << "the second sender " << (has_ended(second.pid()) ? "has ended" : "runs") << ":\n"
+        << "the second sender " << (how_it_ended(second.pid()).empty() ? "runs" : how_it_ended(second.pid())) << ":\n"
         << second.output() << "receiver:\n"
         << receiver.output();
     ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, at_kill)) << receiver.output();
