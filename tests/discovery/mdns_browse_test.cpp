@@ -92,7 +92,7 @@ std::string loopback_daemon_refusal() {
 // share the daemon.
 TEST(MdnsLoopback, LocalServiceIsListedByLocalityAndGroup) {
     const std::string refusal = loopback_daemon_refusal();
-    if (!refusal.empty()) GTEST_SKIP() << "loopback mDNS test skipped: " << refusal;
+    if (!refusal.empty()) QEL_SKIP_OR_FAIL_WITHOUT_MDNS("loopback mDNS tests", refusal);
     EXPECT_TRUE(qel::test::run_in_child([]() -> std::string {
         const std::string tag = std::to_string(::getpid());
         const std::string name = "QELTEST" + tag + " (Cam)";

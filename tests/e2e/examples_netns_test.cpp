@@ -2,6 +2,7 @@
 // arguments, the receiver's one-line reasons when no video arrived, its summary and
 // picture after Ctrl-C, its frame count when the numbers start again, the sender's
 // report of the port it took and the finder's list as sources appear.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -335,23 +336,74 @@ TEST(RecvInterruptNetns, TheStatusLineIsClearedBeforeEveryOtherLine) {
     EXPECT_GE(lines, 2) << output;
 }
 
+// Waits until the receiver printed the metadata line of a frame numbered `least` or more
+// (the send example sends one every second, with the number of its frame); true when it did.
+bool wait_for_frame_number(example_process& receiver, long least, std::chrono::milliseconds timeout) {
+    static const std::string tag = "metadata\t<send_example frame=\"";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (std::size_t from = 0;;) {
+        const std::string& output = receiver.output();
+        const std::size_t at = output.find(tag, from);
+        const std::size_t end = at == std::string::npos ? at : output.find('\n', at);
+        if (end != std::string::npos) {
+            if (std::strtol(output.c_str() + at + tag.size(), nullptr, 10) >= least) return true;
+            from = end;
+            continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !receiver.wait_for("\n", left, output.size())) return false;
+    }
+}
+
+// How the child ended ("" while it runs), leaving it to be reaped.
+std::string how_it_ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+        return {};
+    return info.si_code == CLD_EXITED ? "exited with " + std::to_string(info.si_status)
+                                      : "was killed by signal " + std::to_string(info.si_status);
+}
+
 // Frame numbers that go back (a sender that restarted, or, as here, a failover to a sender
 // that started later) count as a restart, not as a negative number of missing frames.
+//
+// That the second sender's numbers are behind the first's is made sure of, not left to the
+// machine's speed: a crowded machine may slow the first sender (it compresses for the
+// receiver) below the second (with nobody to compress for). The second is stopped as soon as
+// it listens, which holds its numbers below what its pacing allows in the time it ran, and
+// the first is killed only once the receiver has seen a number beyond that by a margin: the
+// frames the second may number after it goes on, until the receiver has failed over to it.
 TEST(RecvInterruptNetns, FrameCountSurvivesNumbersThatStartAgain) {
     QEL_SKIP_WITHOUT_NETNS();
+    constexpr int rate = 25;
     plain_machine machine{"restart"};
     ASSERT_EQ(machine.failure(), "");
-    example_process first(QEL_SEND_EXAMPLE, {"-r", "25", "-f", "127.0.0.1:5962", unique_source_name()}, {}, machine);
+    example_process first(QEL_SEND_EXAMPLE, {"-r", std::to_string(rate), "-f", "127.0.0.1:5962", unique_source_name()},
+                          {}, machine);
     ASSERT_TRUE(first.wait_for("listening\t5961\t", 30s)) << first.output();
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
     ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s)) << receiver.output();
-    // Started after the receiver saw the first sender's frames: its numbers are behind the first's.
-    example_process second(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    const auto second_started = std::chrono::steady_clock::now();
+    example_process second(QEL_SEND_EXAMPLE, {"-r", std::to_string(rate), unique_source_name()}, {}, machine);
     ASSERT_TRUE(second.wait_for("listening\t5962\t", 30s)) << second.output();
+    ASSERT_EQ(::kill(second.pid(), SIGSTOP), 0);
+    // The send example numbers its frames no faster than its rate from its start.
+    const double second_ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - second_started).count();
+    const long second_numbered = 1 + static_cast<long>(second_ran * rate);
+    // Ten seconds of the second's frames from going on to the receiver's first frame from it.
+    const long margin = 10 * rate;
+    ASSERT_TRUE(wait_for_frame_number(receiver, second_numbered + margin, 180s))
+        << "waiting for frame " << second_numbered + margin << "\n"
+        << receiver.output();
     first.finish(SIGKILL, 10s);
     const std::size_t at_kill = receiver.output().size();
+    ASSERT_EQ(::kill(second.pid(), SIGCONT), 0);
     // Two metadata seconds after the kill: the second sender's frames are arriving.
-    ASSERT_TRUE(second.wait_for("connections\t1\t", 60s)) << second.output() << receiver.output();
+    ASSERT_TRUE(second.wait_for("connections\t1\t", 60s))
+        << "the second sender " << (how_it_ended(second.pid()).empty() ? "runs" : how_it_ended(second.pid())) << ":\n"
+        << second.output() << "receiver:\n"
+        << receiver.output();
     ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, at_kill)) << receiver.output();
     ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, receiver.output().size())) << receiver.output();
     EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();

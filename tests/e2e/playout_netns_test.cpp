@@ -191,27 +191,44 @@ std::string run_frame_sync(const frame_sync_case& c) {
     QEL_CHILD_CHECK(sync != nullptr);
 
     // The application's loop: one video and one audio capture per tick of its own clock, until the
-    // first frame has come, then a second to settle, then the measured seconds.
+    // first frame has come, then a second to settle, then at least the measured seconds and until
+    // the counts the checks judge have come: a second's worth of the application's ticks and of the
+    // sender's frames, and a repeated frame. A crowded machine slows the sender, the receiver and
+    // this loop alike and only takes longer to get there; a synchroniser that never hands out a
+    // new frame, or never repeats one, never does.
     const auto tick = std::chrono::nanoseconds(1'000'000'000 / c.capture_hz);
     const double settle_seconds = 1.0;
     const double measure_seconds = 3.0;
-    const auto give_up = steady::now() + 40s;
+    const double longest_measure_seconds = 120.0;
+    const long least_captures = c.capture_hz;
+    const long least_distinct = sender_fps;
+    const auto give_up = steady::now() + 60s;
     steady::time_point first_video{};
     std::string failure;
     long captures = 0, repeats = 0, distinct = 0, peak_outstanding = 0;
     int64_t last_timestamp = -1;
-    std::vector<int> depths;
+    // The FIFO depth after each measured capture, less what the machine's stalls left in it:
+    // every second this loop runs late, and every capture that finds the FIFO dry once the audio
+    // has started (its samples arrive late, and stay), leave in it what the captures missed. The
+    // synchroniser steers only by a percent, so a stall lingers; a FIFO that grows of itself
+    // still shows.
+    std::vector<long> depths;
+    long stalled_samples = 0;
+    bool audio_started = false;
     audio_check audio;
     auto next = steady::now();
     for (;;) {
         const auto now = steady::now();
-        if (now > give_up) {
-            failure = "no video within 40 s";
+        if (first_video == steady::time_point{} && now > give_up) {
+            failure = "no video within 60 s";
             break;
         }
         const bool measuring =
             first_video != steady::time_point{} && seconds_between(first_video, now) >= settle_seconds;
-        if (measuring && seconds_between(first_video, now) >= settle_seconds + measure_seconds) break;
+        const double measured = measuring ? seconds_between(first_video, now) - settle_seconds : 0.0;
+        if (measured >= measure_seconds && captures >= least_captures && distinct >= least_distinct && repeats > 0)
+            break;
+        if (measured >= longest_measure_seconds) break;
 
         QELlib_video_frame_v2_t video{};
         QELlib_framesync_capture_video(sync, &video, 1);
@@ -263,11 +280,19 @@ std::string run_frame_sync(const frame_sync_case& c) {
             if (failure.empty())
                 failure = "audio record " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " +
                           std::to_string(count) + " samples, stride " + std::to_string(stride);
-        } else if (measuring) {
-            if (channels > 1)
-                channel1 = reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(channel0) + stride);
-            audio.add(channel0, channel1, count);
-            depths.push_back(QELlib_framesync_audio_queue_depth(sync));
+        } else {
+            const bool silent = std::all_of(channel0, channel0 + count, [](float v) { return v == 0.0f; });
+            if (!silent) {
+                audio_started = true;
+            } else if (audio_started) {
+                stalled_samples += count;
+            }
+            if (measuring) {
+                if (channels > 1)
+                    channel1 = reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(channel0) + stride);
+                audio.add(channel0, channel1, count);
+                depths.push_back(QELlib_framesync_audio_queue_depth(sync) - stalled_samples);
+            }
         }
         if (c.v3_records) {
             QELlib_framesync_free_audio_v2(sync, &a3);
@@ -278,7 +303,11 @@ std::string run_frame_sync(const frame_sync_case& c) {
 
         // Paced by the application's own clock; after a stall it goes on from now, without a burst.
         next += tick;
-        if (next < steady::now()) next = steady::now();
+        if (const auto late = steady::now(); next < late) {
+            if (first_video != steady::time_point{})
+                stalled_samples += std::lround(seconds_between(next, late) * c.sample_rate);
+            next = late;
+        }
         std::this_thread::sleep_until(next);
     }
 
@@ -294,10 +323,10 @@ std::string run_frame_sync(const frame_sync_case& c) {
     QEL_CHILD_CHECK(sender_ended);
 
     // Video: the sender's frames, in order, each repeated as often as the faster clock needs.
-    // At least a third of the nominal counts arrive even on a loaded machine.
-    if (captures < long(c.capture_hz * measure_seconds / 3)) return "too few captures" + context;
-    if (distinct < long(sender_fps * measure_seconds / 3)) return "too few distinct video frames" + context;
-    if (repeats == 0) return "no frame repeated at a clock faster than the sender's" + context;
+    const std::string within = " in " + std::to_string(int(longest_measure_seconds)) + " s";
+    if (captures < least_captures) return "too few captures" + within + context;
+    if (distinct < least_distinct) return "too few distinct video frames" + within + context;
+    if (repeats == 0) return "no frame repeated at a clock faster than the sender's" + within + context;
     // Every capture went back: the receiver's frames are in use only while queued or held (the
     // synchroniser keeps at most 33 queued), and all are returned once both are gone.
     if (peak_outstanding > 40) return "video frames not given back: " + std::to_string(peak_outstanding) + context;
@@ -322,13 +351,15 @@ std::string run_frame_sync(const frame_sync_case& c) {
         return "the tone plays at " + std::to_string(tone_hz) + " Hz" + sound;
 
     // The FIFO stays near its target (2.1 requests, plus the block that just arrived) without
-    // running away: no more than a few frames' worth, far below the one-second cut.
+    // running away: no more than a few frames' worth, far below the one-second cut, beyond what
+    // the stalls left in it.
     std::sort(depths.begin(), depths.end());
-    const int median_depth = depths[depths.size() / 2];
-    const int largest_depth = depths.back();
+    const long median_depth = depths[depths.size() / 2];
+    const long largest_depth = depths.back();
     const int frame_samples = c.sample_rate / sender_fps;
-    const std::string depth =
-        "\nFIFO depth median " + std::to_string(median_depth) + ", largest " + std::to_string(largest_depth);
+    const std::string depth = "\nFIFO depth beyond the stalls' median " + std::to_string(median_depth) + ", largest " +
+                              std::to_string(largest_depth) + "; stalls " + std::to_string(stalled_samples) +
+                              " samples";
     if (median_depth > int(2.1 * c.samples) + 2 * frame_samples) return "the FIFO is too deep" + depth;
     if (largest_depth > c.sample_rate / 2) return "the FIFO ran away" + depth;
     std::fprintf(stderr, "%s: captures %ld distinct %ld repeats %ld%s%s\n", c.name, captures, distinct, repeats,

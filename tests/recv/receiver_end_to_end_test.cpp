@@ -1,7 +1,9 @@
 // End to end at engine level: the library's sender sends a moving test card,
 // a native receiver in another process captures it over one transport at a
 // time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,19 +55,32 @@ double luma_psnr(const std::uint8_t* got, int stride, const std::vector<std::uin
     return error == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / error);
 }
 
-// The receiving process: connects to `port`, captures frames_wanted frames,
-// and checks that none was skipped and that the last is the card it names.
-std::string receive(const std::string& host, std::uint16_t port, const std::string& json, recv_transport_type kind) {
+// Whether the transport may lose a datagram for good: only the UDP ones. The others
+// deliver every frame the sender hands them, or the connection ends.
+bool may_lose(recv_transport_type kind) {
+    return kind == recv_transport_type::udp_unicast || kind == recv_transport_type::udp_multicast;
+}
+
+// The receiving process: connects to `port`, captures frames_wanted frames, telling the
+// sender the number of each through `progress_fd`, and checks that they came in order and
+// unchanged. A frame missing is a fault where the transport cannot lose one; over UDP a
+// lost frame is only counted, while one that comes twice or out of order, or a picture
+// other than the card it names, is a fault everywhere.
+std::string receive(const std::string& host, std::uint16_t port, const std::string& json, recv_transport_type kind,
+                    int progress_fd) {
     const test::test_card card = test::make_test_card(card_width, card_height);
     auto context = test::make_recv_context(json);
     receiver r(test::settings_for(host + ":" + std::to_string(port)), "", *context, {});
     std::int64_t last = -1;
     int captured = 0;
+    std::int64_t lost = 0;
     // The first frames may come over the control connection while the sender
     // sets up the transport it chose; counting starts once it carries them.
     int warm_up = 10;
-    double psnr = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    double worst_psnr = 99.0;
+    std::int64_t worst_frame = -1;
+    // Bounds a wait that the sender's pacing keeps to a few seconds even on a crowded machine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (captured < frames_wanted && std::chrono::steady_clock::now() < end) {
         QELlib_video_frame_v2_t video{};
         if (r.capture_v3(&video, nullptr, nullptr, 100) != recv_frame_type_video) continue;
@@ -73,27 +88,42 @@ std::string receive(const std::string& host, std::uint16_t port, const std::stri
             r.free_video(&video);
             return "unexpected frame format";
         }
+        const std::int64_t number = video.timecode;
+        if (warm_up == 0 && number <= last) {
+            r.free_video(&video);
+            return "frame " + std::to_string(number) + " came after frame " + std::to_string(last);
+        }
+        if (warm_up == 0 && number != last + 1) {
+            if (!may_lose(kind)) {
+                r.free_video(&video);
+                return "frame " + std::to_string(last + 1) + " skipped";
+            }
+            lost += number - last - 1;
+        }
         if (warm_up > 0) {
             --warm_up;
-            last = video.timecode;
-            r.free_video(&video);
-            continue;
+        } else {
+            ++captured;
+            const double psnr =
+                luma_psnr(video.data, video.stride_or_size, moving_card(card, number), card_width, card_height);
+            if (psnr < worst_psnr) {
+                worst_psnr = psnr;
+                worst_frame = number;
+            }
         }
-        if (video.timecode != last + 1) {
-            r.free_video(&video);
-            return "frame " + std::to_string(last + 1) + " skipped";
-        }
-        last = video.timecode;
-        if (++captured == frames_wanted)
-            psnr = luma_psnr(video.data, video.stride_or_size, moving_card(card, last), card_width, card_height);
+        last = number;
         r.free_video(&video);
+        (void)::write(progress_fd, &last, sizeof last);
     }
     if (captured < frames_wanted) return "captured only " + std::to_string(captured);
+    if (lost > 0) std::fprintf(stderr, "receiver: %lld frames lost over UDP\n", static_cast<long long>(lost));
     recv_performance total{}, dropped{};
     r.get_performance(&total, &dropped);
-    if (dropped.video_frames != 0) return std::to_string(dropped.video_frames) + " frames dropped";
+    // A lost frame may leave the decoder waiting for a picture that stands alone.
+    if (dropped.video_frames != 0 && lost == 0) return std::to_string(dropped.video_frames) + " frames dropped";
     if (r.received_over(kind) < frames_wanted / 2) return std::string("not received via ") + transport_log_name(kind);
-    if (psnr < 35.0) return "last frame differs from the card, PSNR " + std::to_string(psnr);
+    if (worst_psnr < 35.0)
+        return "frame " + std::to_string(worst_frame) + " differs from the card, PSNR " + std::to_string(worst_psnr);
     return {};
 }
 
@@ -107,8 +137,26 @@ struct transport_case {
     bool own_namespace = false;
 };
 
+// The newest frame number the receiver reported on the pipe, or `newest` when it
+// reported none since.
+std::int64_t read_progress(int fd, std::int64_t newest) {
+    std::int64_t numbers[64];
+    for (;;) {
+        const ssize_t n = ::read(fd, numbers, sizeof numbers);
+        if (n < static_cast<ssize_t>(sizeof numbers[0])) return newest;
+        newest = numbers[n / sizeof numbers[0] - 1];
+    }
+}
+
 // Runs the sender here and the receiver in a forked process until the
 // receiver is done; the receiver's verdict.
+//
+// The sender keeps at most two frames ahead of what the receiver captured, as
+// well as pacing them: every queue on the way (the sender's connection, the
+// socket buffers, the receiver's input and output) then holds a frame or two
+// however slowly a crowded machine runs either process, and none of them has
+// a reason to drop one. A frame lost for good over UDP leaves the sender
+// waiting for nothing; after a second without word it sends the next anyway.
 ::testing::AssertionResult send_and_receive(const transport_case& c) {
     int pipe_fds[2], ready_fds[2];
     if (::pipe(pipe_fds) != 0 || ::pipe(ready_fds) != 0) return ::testing::AssertionFailure() << "pipe";
@@ -128,17 +176,19 @@ struct transport_case {
             failure = test::run_commands({"ip link set lo up", "ip addr add 10.77.0.2/24 dev qb", "ip link set qb up",
                                           "ip route add 224.0.0.0/4 dev qb"});
         if (failure.empty())
-            failure = receive(c.own_namespace ? "10.77.0.1" : "127.0.0.1", port, c.receiver_json, c.kind);
+            failure = receive(c.own_namespace ? "10.77.0.1" : "127.0.0.1", port, c.receiver_json, c.kind, ready_fds[1]);
         if (!failure.empty()) std::fprintf(stderr, "receiver (%s): %s\n", c.what, failure.c_str());
         std::fflush(nullptr);
         _exit(failure.empty() ? 0 : 1);
     }
     ::close(pipe_fds[0]);
+    ::close(ready_fds[1]);
     char ready = 0;
     if (::read(ready_fds[0], &ready, 1) != 1 || ready != 'r') {
         ::waitpid(child, nullptr, 0);
         return ::testing::AssertionFailure() << "the receiver's process did not start";
     }
+    ::fcntl(ready_fds[0], F_SETFL, ::fcntl(ready_fds[0], F_GETFL) | O_NONBLOCK);
     if (c.own_namespace) {
         const std::string move = "ip link set qb netns " + std::to_string(child);
         std::fflush(nullptr);
@@ -154,8 +204,11 @@ struct transport_case {
     (void)::write(pipe_fds[1], &port, sizeof port);
     ::close(pipe_fds[1]);
     int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     bool done = false;
+    constexpr std::int64_t ahead = 2;
+    std::int64_t received = -1;
+    auto heard = std::chrono::steady_clock::now();
     for (std::int64_t n = 0; t.engine && std::chrono::steady_clock::now() < end; ++n) {
         if (::waitpid(child, &status, WNOHANG) == child) {
             done = true;
@@ -167,11 +220,23 @@ struct transport_case {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
+        if (const std::int64_t newest = read_progress(ready_fds[0], received); newest != received) {
+            received = newest;
+            heard = std::chrono::steady_clock::now();
+        }
+        if (n - received > ahead && std::chrono::steady_clock::now() - heard < std::chrono::seconds(1)) {
+            --n;
+            pollfd p{ready_fds[0], POLLIN, 0};
+            ::poll(&p, 1, 20);
+            continue;
+        }
+        heard = std::chrono::steady_clock::now();
         const std::vector<std::uint8_t> picture = moving_card(card, n);
         const auto f = test::uyvy_frame(picture, card_width, card_height, n);
         t.engine->send_video(f, colorspace_type::uyvy, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
+    ::close(ready_fds[0]);
     if (!done) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);

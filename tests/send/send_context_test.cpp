@@ -273,11 +273,14 @@ TEST(SendContext, LifecycleHoldsTheNameAndLeavesNothingBehind) {
         QEL_CHILD_CHECK(full_name.ends_with("(" + t.name + ")"));
         QEL_CHILD_CHECK(discovery_lists(*t.discovery, full_name, true));
 
-        // Start every worker the handle and its engine own.
+        // Start every worker the handle and its engine own. A worker names its thread before
+        // its first job, so once the job is done the name is there to count.
         for (auto* slot : {&c.async_uncompressed, static_cast<qellib_send_context::async_data*>(&c.async_low),
-                           static_cast<qellib_send_context::async_data*>(&c.async_high)})
+                           static_cast<qellib_send_context::async_data*>(&c.async_high)}) {
             QEL_CHILD_CHECK(Processing::QEL::Codecs::job_worker_post(
                 slot->worker, [](Processing::QEL::Codecs::job_worker*, void*, void*) {}, nullptr, nullptr));
+            Processing::QEL::Codecs::job_worker_wait(slot->worker);
+        }
         const qel::test::test_card& card = qel::test::hd_test_card();
         frame_type f;
         f.data = card.uyvy.data();

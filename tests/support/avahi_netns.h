@@ -51,10 +51,26 @@ inline const std::string& avahi_netns_refusal() {
     return reason;
 }
 
-#define QEL_SKIP_WITHOUT_AVAHI_NETNS()                                                              \
-    do {                                                                                            \
-        if (!::qel::test::avahi_netns_refusal().empty())                                            \
-            GTEST_SKIP() << "mDNS namespace tests skipped: " << ::qel::test::avahi_netns_refusal(); \
+// Whether a test that cannot reach an Avahi daemon must fail rather than skip: in CI
+// (CI=true), where the machine is set up to run them, a skip would be one line in a long
+// log and a run that tested no mDNS at all would pass.
+inline bool mdns_daemon_required() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// Skips the test with the reason, or fails it with the reason where the daemon is required.
+#define QEL_SKIP_OR_FAIL_WITHOUT_MDNS(what, reason)                                      \
+    do {                                                                                 \
+        if (::qel::test::mdns_daemon_required())                                         \
+            GTEST_FAIL() << what " cannot run, and CI=true requires them: " << (reason); \
+        GTEST_SKIP() << what " skipped: " << (reason);                                   \
+    } while (0)
+
+#define QEL_SKIP_WITHOUT_AVAHI_NETNS()                                                                 \
+    do {                                                                                               \
+        if (!::qel::test::avahi_netns_refusal().empty())                                               \
+            QEL_SKIP_OR_FAIL_WITHOUT_MDNS("mDNS namespace tests", ::qel::test::avahi_netns_refusal()); \
     } while (0)
 
 // Waits for a child for up to timeout, then kills it; true when it exited with status 0.

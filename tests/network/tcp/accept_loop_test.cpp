@@ -50,8 +50,10 @@ int connect_to(std::uint16_t port) {
     return -1;
 }
 
+// Whether the condition comes to hold; the bound only ends a test whose loop is stuck.
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return condition();
 }
 
@@ -131,10 +133,12 @@ TEST(AcceptLoop, ErrorPolicies) {
             }
             return ::accept4(listener, address, length, flags);
         };
+        // Queued by the kernel before the loop starts: a loop that gives up at once shuts the
+        // listener before a later peer could reach it.
+        const int client = connect_to(port);
+        ASSERT_GE(client, 0);
         accept_loop loop;
         ASSERT_TRUE(loop.start(fd, std::move(options)));
-        const int client = connect_to(port);
-        ASSERT_GE(client, 0);  // queued by the kernel whatever the loop does
         if (row.keeps_accepting) {
             EXPECT_TRUE(eventually([&] { return seen.accepted_count() == 1; }));
             EXPECT_TRUE(loop.accepting());
