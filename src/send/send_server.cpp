@@ -154,7 +154,7 @@ server::~server() {
     if (resend_thread_.joinable()) resend_thread_.join();
     {
         std::unique_lock lock(connections_lock_);
-        for (connection* c : connections_) c->close_socket();
+        for (connection* c : connections_) c->close_socket(close_cause::sender_closed);
         connections_empty_.wait(lock, [this] { return connections_.empty(); });
     }
     reap_finished();

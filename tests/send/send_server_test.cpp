@@ -87,6 +87,27 @@ TEST(SendServer, GreetingWithoutStoredMessagesAndQChangeSlowFromNothing) {
     EXPECT_EQ(owner.connections, 0);
 }
 
+// The greeting is the sender's own burst, however many texts the application
+// stored: a receiver gets every one, in order, and then its video; the queue's
+// limit against slow readers starts only after it.
+TEST(SendServer, FortyConnectionTextsAllArriveInOrderBeforeTheVideo) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    constexpr int texts = 40;
+    for (int i = 0; i < texts; ++i)
+        s->add_connection_metadata(("<text n=\"" + std::to_string(i) + "\"/>").c_str(), i, false);
+    auto r = video_receiver(*s, owner, "high", "<ready/>");
+    ASSERT_TRUE(r);
+    EXPECT_NE(next_text(*r).find("<qel_version "), std::string::npos);
+    EXPECT_EQ(next_text(*r), "<qel_identify name=\"HOST (Cam)\"/>");
+    for (int i = 0; i < texts; ++i) ASSERT_EQ(next_text(*r), "<text n=\"" + std::to_string(i) + "\"/>");
+    buffer_pack video(message_video);
+    video.items[0] = video_message(1, 'V');
+    s->send(video, nullptr);
+    EXPECT_EQ(next_video(*r), (std::pair<char, std::int32_t>{'V', 1}));
+    EXPECT_EQ(owner.connections, 1);
+}
+
 TEST(SendServer, MetadataFlagsAndReplacement) {
     recording_owner owner;
     auto s = make_server(owner);
