@@ -99,7 +99,7 @@ bool connection::connect(bool* timed_out) {
         reader_ = qel::lib::start_thread(
             "qelr:conn", [this] { reader(); },
             [this] {
-                connected_.store(false);
+                end(end_cause::reader_failed);
                 report_lost();
             });
     } catch (...) {
@@ -113,7 +113,7 @@ bool connection::send_all(const void* data, int length) {
     const int fd = socket_.load();
     if (fd < 0 || !connected_.load() || length < 0) return false;
     if (write_all(fd, data, static_cast<std::size_t>(length), send_timeout::fails)) return true;
-    connected_.store(false);
+    end(end_cause::write_failed, errno);
     return false;
 }
 
@@ -133,7 +133,7 @@ bool connection::recv_all(void* buffer, int length) {
     const int fd = socket_.load();
     if (fd < 0 || !connected_.load() || length < 0) return false;
     if (read_exact(fd, buffer, static_cast<std::size_t>(length), &connected_)) return true;
-    connected_.store(false);
+    end(end_cause::read_failed);
     return false;
 }
 
@@ -144,8 +144,9 @@ void connection::reader() {
         message_ref message;
         // A refused header or a message beyond the budget ends the connection
         // as a broken stream does.
-        if (read_message(fd, receiver_message_limits(), budget_, &connected_, message) != read_status::message) {
-            connected_.store(false);
+        const read_status status = read_message(fd, receiver_message_limits(), budget_, &connected_, message);
+        if (status != read_status::message) {
+            end(status == read_status::refused ? end_cause::refused : end_cause::sender_ended);
             break;
         }
         if (message->unscramble()) receiver_.on_message(message.get(), recv_transport_type::single_tcp);
@@ -157,8 +158,37 @@ void connection::report_lost() {
     if (!lost_reported_.exchange(true)) receiver_.on_message(nullptr, recv_transport_type::single_tcp);
 }
 
-void connection::shutdown() {
+void connection::end(end_cause why, int error) {
+    end_cause none = end_cause::none;
+    if (cause_.compare_exchange_strong(none, why)) error_.store(error);
     connected_.store(false);
+}
+
+const char* end_cause_text(end_cause cause) noexcept {
+    switch (cause) {
+        case end_cause::none:
+            break;
+        case end_cause::sender_ended:
+            return "the sender closed the connection (or the network failed under it)";
+        case end_cause::refused:
+            return "a message from the sender was refused (a header no sender writes, or more than the receiver's "
+                   "message budget has left)";
+        case end_cause::write_failed:
+            return "writing to the sender failed";
+        case end_cause::read_failed:
+            return "reading from the sender failed";
+        case end_cause::reader_failed:
+            return "the connection's reading thread failed";
+        case end_cause::dropped:
+            return "dropped after a receive failure";
+        case end_cause::closed:
+            return "the receiver closed it";
+    }
+    return "no cause was recorded";
+}
+
+void connection::shutdown(end_cause why) {
+    end(why);
     const int fd = socket_.load();
     // Ends a receive blocked in the reader; the descriptor itself is closed
     // only once the reader is gone, so its number cannot be reused under it.

@@ -35,6 +35,21 @@ namespace qel::reference::recv {
 // whichever transport of the receiver it arrives on.
 inline constexpr std::int32_t video_spare_bytes = 32;
 
+// Why a control connection ended; the first cause recorded is kept.
+enum class end_cause : std::uint8_t {
+    none,
+    sender_ended,   // the stream ended under the reader: the sender closed it, or the network failed
+    refused,        // a header no sender writes, or a message beyond the receiver's budget
+    write_failed,   // writing to the sender failed
+    read_failed,    // a read of the reconnect thread failed
+    reader_failed,  // the reading thread failed
+    dropped,        // the receiver dropped it after a receive failure
+    closed,         // the receiver closed it
+};
+
+// A short phrase for the log.
+const char* end_cause_text(end_cause cause) noexcept;
+
 class connection {
   public:
     // How long a connect attempt waits for the peer to answer.
@@ -64,8 +79,13 @@ class connection {
     // it. False clears the connected flag.
     bool recv_all(void* buffer, int length);
 
-    // Shuts the socket down, which also ends a blocked receive of the reader.
-    void shutdown();
+    // Shuts the socket down, which also ends a blocked receive of the reader,
+    // recording `why` unless a cause was recorded before.
+    void shutdown(end_cause why = end_cause::closed);
+    // Why the connection ended (none while it lasts), and the system's error
+    // of a failed write (0: none).
+    end_cause cause() const { return cause_.load(); }
+    int error() const { return error_.load(); }
     // shutdown, joins the reader, then closes the socket.
     void close();
 
@@ -81,6 +101,9 @@ class connection {
     void reader();
     // Tells the owner, once, that the connection is gone.
     void report_lost();
+    // Records the cause (the first only), then clears the connected flag, so
+    // that whoever sees the flag cleared finds the cause.
+    void end(end_cause why, int error = 0);
 
     stream_owner& receiver_;
     message_budget own_budget_{message_budget::receiver_default};
@@ -90,6 +113,8 @@ class connection {
     std::uint16_t peer_port_;
     std::atomic<int> socket_{-1};
     std::atomic<bool> connected_{false};
+    std::atomic<end_cause> cause_{end_cause::none};
+    std::atomic<int> error_{0};
     std::thread reader_;
 };
 

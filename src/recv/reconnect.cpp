@@ -52,10 +52,9 @@ void receiver::reconnect_thread() {
         try {
             reap();
             if (stopping_.load()) break;
-            if (drop_requested_.exchange(false) && current && current->is_connected()) {
-                log(log_level::warning, "%s: dropping the connection after a receive failure", source_name_.c_str());
-                current->shutdown();
-            }
+            // The close is logged, with this cause, where the next pass finds it.
+            if (drop_requested_.exchange(false) && current && current->is_connected())
+                current->shutdown(end_cause::dropped);
             if (routing_due(monotonic_now_ns())) run_pending_routing();
             if (current && current->is_connected()) {
                 message_ref message;
@@ -115,7 +114,12 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
         closer_.close_later(std::move(retired));
     }
     if (current) {
-        log(log_level::info, "disconnected from %s", source_name_.c_str());
+        // A connection the receiver still wanted: whatever ended it is worth a warning.
+        const end_cause cause = current->cause();
+        const int error = current->error();
+        log(log_level::warning, "disconnected from %s @ %s: %s%s%s%s", source_name_.c_str(), address_text().c_str(),
+            end_cause_text(cause), error != 0 ? " (" : "", error != 0 ? std::strerror(error) : "",
+            error != 0 ? ")" : "");
         forget_address();
         close_connection(current);
         on_connection_state(false);

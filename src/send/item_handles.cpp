@@ -21,7 +21,7 @@ struct completion_guard {
     void complete(bool ok) {
         if (called.exchange(true)) return;
         item.reset();
-        if (!ok && socket) socket->close();
+        if (!ok && socket) socket->close(close_cause::transport_failed);
     }
 };
 
@@ -50,9 +50,44 @@ control_socket::~control_socket() {
     if (fd_ != -1) ::close(fd_);
 }
 
-void control_socket::close() {
+void control_socket::note_end(close_cause why) noexcept {
+    close_cause none = close_cause::none;
+    cause_.compare_exchange_strong(none, why, std::memory_order_acq_rel);
+}
+
+void control_socket::close(close_cause why) {
+    note_end(why);
     if (fd_ == -1 || closed_.exchange(true, std::memory_order_acq_rel)) return;
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+const char* close_cause_text(close_cause cause) noexcept {
+    switch (cause) {
+        case close_cause::none:
+            break;
+        case close_cause::receiver_ended:
+            return "the receiver closed the connection (or it failed under the reader)";
+        case close_cause::receiver_refused:
+            return "a message from the receiver was refused (a header the sender does not take, or more than the "
+                   "receivers' shared message budget has left)";
+        case close_cause::queue_limit:
+            return "the receiver did not keep up (its send queue reached its limit)";
+        case close_cause::write_failed:
+            return "writing on the control connection failed";
+        case close_cause::transport_failed:
+            return "a transport could not complete a send";
+        case close_cause::thread_failed:
+            return "a thread of the connection failed";
+        case close_cause::reader_not_started:
+            return "its reading thread could not be started";
+        case close_cause::sender_closed:
+            return "the sender closed it";
+    }
+    return "no cause was recorded";
+}
+
+bool close_cause_is_fault(close_cause cause) noexcept {
+    return cause != close_cause::receiver_ended && cause != close_cause::sender_closed;
 }
 
 std::function<void(bool)> make_completion(item_ptr item, std::shared_ptr<control_socket> socket) {

@@ -45,6 +45,27 @@ std::int64_t outstanding_send_items() noexcept;
 // The shared message handle, under the name the send engine has always used.
 using qel::reference::message_ref;
 
+// Why a control connection ended. The first cause given is the one kept:
+// whatever closes the connection afterwards (the other thread, the last
+// thread's tear-down) only follows it.
+enum class close_cause : std::uint8_t {
+    none,
+    receiver_ended,      // the receiver closed its side, or the stream failed under the reader
+    receiver_refused,    // a receiver message was refused (its header, or the shared budget)
+    queue_limit,         // more items queued than a reader that keeps up ever leaves
+    write_failed,        // writing on the control connection failed
+    transport_failed,    // a transport reported a send it could not complete
+    thread_failed,       // one of the connection's threads threw
+    reader_not_started,  // the reading thread could not be started
+    sender_closed,       // the sender ended it (destroyed, or closing every receiver)
+};
+
+// A short phrase for the log ("the receiver closed the connection").
+const char* close_cause_text(close_cause cause) noexcept;
+// Whether a close of this cause is worth a warning: anything but the
+// receiver's own leaving and the sender's own shutdown.
+bool close_cause_is_fault(close_cause cause) noexcept;
+
 // The control connection's descriptor, shared with every completion handed to
 // a transport: a completion may run after its connection is gone, and must
 // then find the socket closed instead of a dangling object.
@@ -61,12 +82,18 @@ class control_socket {
     int fd() const { return closed_.load(std::memory_order_acquire) ? -1 : fd_; }
     bool is_open() const { return !closed_.load(std::memory_order_acquire); }
     // Shuts the connection down both ways, which wakes a blocked reader and
-    // fails every later write; the first call only.
-    void close();
+    // fails every later write; the first call only. Records `why` unless a
+    // cause was recorded before.
+    void close(close_cause why);
+    // Records why the connection is ending without shutting it yet (the
+    // receiver left: what is still queued may go out first).
+    void note_end(close_cause why) noexcept;
+    close_cause cause() const noexcept { return cause_.load(std::memory_order_acquire); }
 
   private:
     const int fd_;
     std::atomic<bool> closed_;
+    std::atomic<close_cause> cause_{close_cause::none};
 };
 
 // The completion a transport runs when it is done with an item. It owns the

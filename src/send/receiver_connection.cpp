@@ -65,6 +65,10 @@ connection::connection(connection_host& host, int socket, std::shared_ptr<Proces
 }
 
 bool connection::start() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        greeting_ = false;
+    }
     // Each thread takes this mutex before it counts itself out (thread_ended),
     // so a reader that cannot start is counted out before the send thread
     // could end.
@@ -74,6 +78,8 @@ bool connection::start() {
     } catch (const std::system_error&) {
         // Nothing runs: the owner destroys the connection, closing the socket.
         lock.unlock();
+        log_printf(log_, log_level::warning, "connection to %s closed: its sending thread could not be started",
+                   name_.c_str());
         close_socket();
         return false;
     }
@@ -81,10 +87,9 @@ bool connection::start() {
         recv_thread_ = qel::lib::start_thread("qels:recv", [this] { run(thread_role::read); });
     } catch (const std::system_error&) {
         // The send thread alone ends the connection and hands it back as usual.
-        log_printf(log_, log_level::error, "connection to %s could not start its reader", name_.c_str());
         running_threads_ = 1;
         lock.unlock();
-        close_socket();
+        close_socket(close_cause::reader_not_started);
         push(nullptr);
     }
     return true;
@@ -104,7 +109,19 @@ connection::~connection() {
     for (const transport_slot s :
          {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic, slot_audio_quic})
         slots_[s].sender.reset();
-    log_printf(log_, log_level::info, "connection closed to %s", name_.c_str());
+}
+
+void connection::log_close(const char* transports_in_use) {
+    const close_cause cause = socket_->cause();
+    const bool fault = close_cause_is_fault(cause);
+    if (!log_ || !log_->is_enabled(fault ? log_level::warning : log_level::info)) return;
+    std::string detail;
+    if (cause == close_cause::write_failed && write_error_ != 0)
+        detail = std::string(" (") + std::strerror(write_error_) + ")";
+    if (cause == close_cause::transport_failed && transports_in_use[0] != '\0')
+        detail = std::string(" (receiving by ") + transports_in_use + ")";
+    log_printf(log_, fault ? log_level::warning : log_level::info, "connection to %s closed: %s%s", name_.c_str(),
+               close_cause_text(cause), detail.c_str());
 }
 
 void connection::hand_back() {
@@ -169,17 +186,17 @@ void connection::push(item_ptr item) {
         std::lock_guard lock(queue_mutex_);
         if (item) {
             if (item_type(*item) == message_video) ++queued_video_;
-            over_limit = queue_.size() + 1 > max_queued_items;
+            if (greeting_)
+                ++greeting_left_;
+            else
+                over_limit = counted_locked() + 1 > max_queued_items;
         }
         queue_.push_back(std::move(item));
         // Under the mutex: the destructor takes it too, so the condition is
         // never destroyed while a pusher is still signalling it.
         queue_ready_.notify_all();
     }
-    if (over_limit) {
-        log_printf(log_, log_level::warning, "%s reached maximum send queue limit on push", name_.c_str());
-        close_socket();
-    }
+    if (over_limit) close_socket(close_cause::queue_limit);
 }
 
 void connection::queue_tally_echo(const message_ref& echo) {
@@ -201,19 +218,19 @@ void connection::queue_tally_echo(const message_ref& echo) {
             newest_echo_ = message_ref::share(echo.get());
             return;  // the prepared item is released here
         }
-        over_limit = queue_.size() + 1 > max_queued_items;
+        if (greeting_)
+            ++greeting_left_;
+        else
+            over_limit = counted_locked() + 1 > max_queued_items;
         echo_item_ = item.get();
         newest_echo_.reset();
         queue_.push_back(std::move(item));
         queue_ready_.notify_all();
     }
-    if (over_limit) {
-        log_printf(log_, log_level::warning, "%s reached maximum send queue limit on push", name_.c_str());
-        close_socket();
-    }
+    if (over_limit) close_socket(close_cause::queue_limit);
 }
 
-void connection::close_socket() { socket_->close(); }
+void connection::close_socket(close_cause why) { socket_->close(why); }
 
 // ---- state accessors ----
 
@@ -261,7 +278,7 @@ void connection::run(thread_role role) {
     qel::lib::run_guarded(role == thread_role::send ? "qels:send" : "qels:recv",
                           [this, role] { role == thread_role::send ? serve_data() : read_loop(); },
                           [this] {
-                              close_socket();
+                              close_socket(close_cause::thread_failed);
                               push(nullptr);  // the stop entry for a send thread still waiting
                           });
     thread_ended();
@@ -271,8 +288,21 @@ void connection::thread_ended() {
     {
         std::lock_guard lock(socket_mutex_);
         if (--running_threads_ != 0) return;
-        socket_->close();
+        // Both threads have ended: a cause is recorded unless a receiver's
+        // leaving raced nothing at all, which is still the receiver's.
+        socket_->close(close_cause::receiver_ended);
     }
+    // Named before the senders go, for a close that a transport caused.
+    std::string in_use;
+    for (const transport_slot s :
+         {slot_video_quic, slot_audio_quic, slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp}) {
+        if (!slot_occupied(s)) continue;
+        static constexpr const char* names[slot_count] = {"UDP unicast audio", "UDP unicast video", "multi-TCP audio",
+                                                          "multi-TCP video",   "QUIC audio",        "QUIC video"};
+        if (!in_use.empty()) in_use += ", ";
+        in_use += names[s];
+    }
+    log_close(in_use.c_str());
     // Hand over hand, so the send thread (already ended) could never find a
     // half-emptied set; destroyed after every lock is released.
     std::unique_ptr<stream_sender> taken[slot_count];
@@ -305,8 +335,9 @@ void connection::serve_data() {
             queue_ready_.wait(lock, [this] { return !queue_.empty(); });
             item = std::move(queue_.front());
             queue_.pop_front();
+            if (greeting_left_ > 0) --greeting_left_;
             if (!item || !item->message) return;
-            remaining = queue_.size();
+            remaining = counted_locked();
             if (item_type(*item) == message_video) {
                 --queued_video_;
                 dropped = update_video_backlog(video_backlog_, queued_video_);
@@ -359,12 +390,11 @@ void connection::serve_data() {
         }
         item.reset();
         if (remaining > max_queued_items) {
-            log_printf(log_, log_level::warning, "%s reached maximum send queue limit on pop", name_.c_str());
-            close_socket();
+            close_socket(close_cause::queue_limit);
             return;
         }
         if (write_failed) {
-            close_socket();
+            close_socket(close_cause::write_failed);
             return;
         }
     }
@@ -402,6 +432,7 @@ bool connection::send_on_socket(const send_item& item) {
         const ssize_t sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
+            write_error_ = errno;
             return false;
         }
         // Step past what went out, leaving a partly sent entry trimmed.

@@ -96,7 +96,10 @@ enum transport_slot : int {
 // pictures that come out of it are part of the behaviour receivers see.
 bool update_video_backlog(float& backlog, std::int32_t queued_video);
 
-// Entries in a connection's queue beyond which it is closed.
+// Entries in a connection's queue beyond which it is closed. The greeting
+// (everything queued before the threads start) is the sender's own burst and
+// does not count: however many connection texts the application stored, they
+// all go out, in order, before the media.
 inline constexpr std::size_t max_queued_items = 16;
 // Bytes of one scatter entry when writing on the control connection.
 inline constexpr std::size_t socket_piece_size = 4096;
@@ -121,20 +124,22 @@ class connection {
     // and push. Null also when nothing goes to this receiver.
     item_ptr queue_pack(const buffer_pack& pack, bool force);
     // Starts both threads. False when not even the send thread could start;
-    // nothing runs then, and the owner destroys the connection.
+    // nothing runs then, and the owner destroys the connection. What was
+    // queued before is the greeting, which the queue limit leaves out.
     bool start();
     void queue_pack_forced(const buffer_pack& pack) { queue_pack(pack, true); }
     // A pack without a message queues the stop entry; otherwise queue_pack,
     // releasing what it returns.
     void send_pack(const buffer_pack& pack);
     // Appends to the queue; null is the stop entry. An item pushed after the
-    // socket closed is released at once. A queue above 16 entries closes the
-    // connection.
+    // socket closed is released at once. A queue above 16 entries besides the
+    // greeting closes the connection.
     void push(item_ptr item);
     // Queues a tally echo, of which at most one waits in the queue: while one
     // waits, a newer echo only replaces the text it goes out with.
     void queue_tally_echo(const message_ref& echo);
-    void close_socket();
+    // Ends the connection; the first cause given is the one its close is logged with.
+    void close_socket(close_cause why = close_cause::sender_closed);
 
     bool receiver_versions(std::int32_t& video, std::int32_t& audio, std::int32_t& metadata);
     bool has_tally();
@@ -178,6 +183,10 @@ class connection {
 
     void run(thread_role role);
     void thread_ended();
+    // The one line that says why the connection ended, and to whom.
+    void log_close(const char* transports_in_use);
+    // Entries of the queue that count against its limit (the greeting does not).
+    std::size_t counted_locked() const { return queue_.size() - greeting_left_; }
     // Gives the host back this receiver's tally and stream counts.
     void hand_back();
     item_ptr prepare_pack(const buffer_pack& pack, bool force);
@@ -216,6 +225,11 @@ class connection {
     // The tally echo waiting in the queue, and the newer text it goes out with.
     const send_item* echo_item_ = nullptr;
     message_ref newest_echo_;
+    // Until start: whatever is queued is the greeting. Greeting entries still
+    // in the queue; they are its first entries, as nothing else is queued
+    // before the threads start.
+    bool greeting_ = true;
+    std::size_t greeting_left_ = 0;
 
     qel::lib::owned_mutex state_mutex_;
     receiver_state state_;
@@ -229,6 +243,9 @@ class connection {
     // allocates nothing once they have grown.
     iovec_list send_pieces_;
     std::vector<iovec> send_entries_;
+    // The error of the failed write that ended the connection (send thread,
+    // read by the last thread after the send thread has counted itself out).
+    int write_error_ = 0;
     std::array<slot, slot_count> slots_;
 };
 

@@ -154,7 +154,7 @@ server::~server() {
     if (resend_thread_.joinable()) resend_thread_.join();
     {
         std::unique_lock lock(connections_lock_);
-        for (connection* c : connections_) c->close_socket();
+        for (connection* c : connections_) c->close_socket(close_cause::sender_closed);
         connections_empty_.wait(lock, [this] { return connections_.empty(); });
     }
     reap_finished();
@@ -165,6 +165,7 @@ server::~server() {
     deliver_events();
     {
         std::unique_lock lock(multicast_lock_);
+        multicast_ready_.store(false, std::memory_order_release);
         for (auto& sender : multicast_senders_) sender.reset();
         multicast_message_.reset();
     }
@@ -223,7 +224,7 @@ void server::greet_locked(connection& c) {
     queue_message(c, capabilities_for_locked(c));
     {
         std::shared_lock lock(multicast_lock_);
-        queue_message(c, multicast_message_);
+        if (multicast_ready_.load(std::memory_order_acquire)) queue_message(c, multicast_message_);
     }
     queue_message(c, failover_message_);
     if (tally_echo_message_) c.queue_tally_echo(tally_echo_message_);

@@ -152,7 +152,13 @@ class server final : public connection_host {
     void send_placeholder_frames(connection& c);
 
     // connection_host
-    send_transports transport_settings() const override { return settings_.transports; }
+    // Multicast only while its senders exist: a receiver that asks for it
+    // otherwise takes its next transport.
+    send_transports transport_settings() const override {
+        send_transports t = settings_.transports;
+        t.multicast = t.multicast && multicast_ready_.load(std::memory_order_acquire);
+        return t;
+    }
     bool tcp_congestion_control() const override { return settings_.tcp_congestion_control; }
     bool unicast_congestion_control() const override { return settings_.unicast_congestion_control; }
     std::vector<subnet_entry> allowed_adapters() const override { return settings_.allowed_adapters; }
@@ -258,6 +264,10 @@ class server final : public connection_host {
     writer_preferring_lock multicast_lock_;
     message_ref multicast_message_;
     std::array<std::unique_ptr<QEL_multicast::send>, 3> multicast_senders_;
+    // All three senders exist (changed under multicast_lock_ held exclusively).
+    std::atomic<bool> multicast_ready_{false};
+    // The current run of failures has been logged (under multicast_lock_).
+    bool multicast_failure_logged_ = false;
 
     // The datagram packetisers shared by every fan-out.
     std::mutex udp_packetize_mutex_;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "network/info_header.h"
 
@@ -43,7 +44,9 @@ void server::create_multicast_senders() {
     }
     for (auto& sender : multicast_senders_) sender.reset();
     bool failed = false;
-    for (std::size_t i = 0; i < groups.size() && !failed; ++i) {
+    std::string reason;
+    std::size_t i = 0;
+    for (; i < groups.size() && !failed; ++i) {
         QEL_multicast::send::config_multicast_type config;
         config.address = groups[i]->address;
         config.port = static_cast<std::uint16_t>(groups[i]->port);
@@ -53,15 +56,31 @@ void server::create_multicast_senders() {
         try {
             multicast_senders_[i] = std::make_unique<QEL_multicast::send>(config);
             failed = multicast_senders_[i]->failed();
-        } catch (const std::exception&) {
+            if (failed) {
+                const int error = multicast_senders_[i]->setup_error();
+                reason = error != 0 ? std::strerror(error) : "the transport did not come up";
+            }
+        } catch (const std::exception& e) {
             failed = true;
+            reason = e.what();
         }
     }
     if (failed) {
         for (auto& sender : multicast_senders_) sender.reset();
-        log_printf(log_, log_level::warning, "error creating multicast senders");
+        // Receivers are not offered multicast while it cannot be sent: they
+        // take their next transport. Every accept tries again; only the first
+        // failure of a run is worth a line.
+        multicast_ready_.store(false, std::memory_order_release);
+        if (!multicast_failure_logged_) {
+            multicast_failure_logged_ = true;
+            log_printf(log_, log_level::warning,
+                       "multicast is not offered to receivers: the sender for group %s could not be made (%s)",
+                       groups[i - 1]->address_text.c_str(), reason.c_str());
+        }
         return;
     }
+    multicast_failure_logged_ = false;
+    multicast_ready_.store(true, std::memory_order_release);
     log_printf(log_, log_level::info, "multicast senders created");
 }
 

@@ -154,12 +154,26 @@ std::string receive_across_cut(std::uint16_t port) {
     return {};
 }
 
-// The sender's side, in the namespace the test made: the link, the receiving process, and
-// media until that process is done.
-std::string send_across_cut() {
-    std::string failure =
-        test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
-                            "ip addr add 10.77.4.1/24 dev qa", "ip link set qa up", "ip route add 224.0.0.0/4 dev qa"});
+// A receiver allowed multicast (the sender is on its subnet) and multi-TCP, from a
+// sender that has no multicast route: its media comes by multi-TCP.
+std::string receive_without_multicast(std::uint16_t port) {
+    auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    const media_seen seen = capture_until(r, 20, std::chrono::seconds(30));
+    if (seen.video < 20 || seen.audio < 20)
+        return std::to_string(seen.video) + " video, " + std::to_string(seen.audio) + " audio frames";
+    if (r.received_over(recv_transport_type::multi_tcp) == 0) return "nothing came by multi-TCP";
+    if (r.received_over(recv_transport_type::udp_multicast) != 0) return "something came by multicast";
+    return {};
+}
+
+// The sender's side, in the namespace the test made: the link, the receiving process
+// (`receive`), and media until that process is done. Both ends route multicast to the
+// link only when `multicast_route`.
+std::string send_to(std::string (*receive)(std::uint16_t), bool multicast_route) {
+    std::string failure = test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
+                                              "ip addr add 10.77.4.1/24 dev qa", "ip link set qa up"});
+    if (failure.empty() && multicast_route) failure = test::run_commands({"ip route add 224.0.0.0/4 dev qa"});
     if (!failure.empty()) return failure;
 
     int port_pipe[2], ready_pipe[2];
@@ -177,9 +191,9 @@ std::string send_across_cut() {
         const bool got = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
         std::string result = !own ? "unshare" : got ? "" : "no port";
         if (result.empty())
-            result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb", "ip link set qb up",
-                                         "ip route add 224.0.0.0/4 dev qb"});
-        if (result.empty()) result = receive_across_cut(port);
+            result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb", "ip link set qb up"});
+        if (result.empty() && multicast_route) result = test::run_commands({"ip route add 224.0.0.0/4 dev qb"});
+        if (result.empty()) result = receive(port);
         if (!result.empty()) std::fprintf(stderr, "receiver: %s\n", result.c_str());
         std::fflush(nullptr);
         _exit(result.empty() ? 0 : 1);
@@ -227,7 +241,14 @@ std::string send_across_cut() {
 TEST(MulticastReconnectNetns, MediaComesBackAfterTheControlConnectionIsCut) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
-    EXPECT_TRUE(test::run_in_netns(send_across_cut));
+    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_across_cut, true); }));
+}
+
+// A sender with multicast on that cannot send it (no multicast route) does not
+// offer it, so a receiver allowed multicast takes its next transport.
+TEST(MulticastReconnectNetns, WithoutAMulticastRouteMediaComesByTheNextTransport) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_without_multicast, false); }));
 }
 
 }  // namespace

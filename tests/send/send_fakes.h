@@ -45,7 +45,7 @@ class fake_host final : public reference::send::connection_host {
 
     connection* open(int fd, reference::send::transport_factory* transports = nullptr) {
         std::lock_guard lock(mutex_);
-        auto* c = new connection(*this, fd, nullptr, transports);
+        auto* c = new connection(*this, fd, log, transports);
         if (!c->start()) {
             delete c;
             return nullptr;
@@ -111,6 +111,8 @@ class fake_host final : public reference::send::connection_host {
     }
 
     reference::send::send_transports transports;
+    // What connections opened from now on log to (none: silent).
+    std::shared_ptr<Processing::QEL::Config::logger> log;
     // Records, read through read() while connections run.
     std::vector<std::string> forwarded;
     int version_updates = 0;

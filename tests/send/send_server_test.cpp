@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_file.h"
 #include "network/info_header.h"
 #include "network/udp/udp_receive.h"
 #include "send/zpn_settings.h"
@@ -85,6 +86,27 @@ TEST(SendServer, GreetingWithoutStoredMessagesAndQChangeSlowFromNothing) {
     s.reset();
     EXPECT_TRUE(r->wait_closed());
     EXPECT_EQ(owner.connections, 0);
+}
+
+// The greeting is the sender's own burst, however many texts the application
+// stored: a receiver gets every one, in order, and then its video; the queue's
+// limit against slow readers starts only after it.
+TEST(SendServer, FortyConnectionTextsAllArriveInOrderBeforeTheVideo) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    constexpr int texts = 40;
+    for (int i = 0; i < texts; ++i)
+        s->add_connection_metadata(("<text n=\"" + std::to_string(i) + "\"/>").c_str(), i, false);
+    auto r = video_receiver(*s, owner, "high", "<ready/>");
+    ASSERT_TRUE(r);
+    EXPECT_NE(next_text(*r).find("<qel_version "), std::string::npos);
+    EXPECT_EQ(next_text(*r), "<qel_identify name=\"HOST (Cam)\"/>");
+    for (int i = 0; i < texts; ++i) ASSERT_EQ(next_text(*r), "<text n=\"" + std::to_string(i) + "\"/>");
+    buffer_pack video(message_video);
+    video.items[0] = video_message(1, 'V');
+    s->send(video, nullptr);
+    EXPECT_EQ(next_video(*r), (std::pair<char, std::int32_t>{'V', 1}));
+    EXPECT_EQ(owner.connections, 1);
 }
 
 TEST(SendServer, MetadataFlagsAndReplacement) {
@@ -423,13 +445,21 @@ TEST(SendServerNetns, MulticastCopiesReachEachGroup) {
     EXPECT_TRUE(test::run_in_netns(body));
 }
 
-// Without a multicast route the senders cannot be made: the offer still goes
-// out, receivers take it, and every copy the fan-out makes is given back.
-TEST(SendServerNetns, FailedMulticastSendersReleaseEveryCopy) {
+// Without a multicast route the senders cannot be made. Receivers are then not
+// offered multicast, and one that asks for it all the same (a receiver allowed
+// multicast always does) gets its streams by its next transport, here the
+// control connection. The failure is logged once, at warning, with the
+// system's reason, however many receivers connect; and every copy the fan-out
+// makes is given back.
+TEST(SendServerNetns, WithoutAMulticastRouteReceiversTakeTheirNextTransport) {
     QEL_SKIP_WITHOUT_NETNS();
-    const auto body = []() -> std::string {
+    test::temp_dir logs;
+    ASSERT_FALSE(logs.path().empty());
+    const auto body = [&]() -> std::string {
         std::string failure = test::run_commands({"ip link set lo up"});
         if (!failure.empty()) return failure;
+        test::log_to_directory(logs.path());
+        auto log = get_logger("qels|route");
         recording_owner owner;
         owner.transports.multicast = true;
         for (std::size_t i = 0; i < 3; ++i)
@@ -437,22 +467,41 @@ TEST(SendServerNetns, FailedMulticastSendersReleaseEveryCopy) {
                                                                  static_cast<std::uint32_t>(i + 1));
         const std::int64_t items_before = outstanding_send_items();
         {
-            auto s = make_server(owner);
-            auto r = multicast_receiver(*s, owner, "low", "<f/>");
-            QEL_CHILD_CHECK(r);
-            next_text(*r);
-            next_text(*r);
-            QEL_CHILD_CHECK(next_text(*r) == offer_text(owner));
-            for (int i = 0; i < 50; ++i) {
+            auto s = std::make_unique<server>(log, &owner, owner.settings(), true, "HOST (Cam)",
+                                              server::options{true, nullptr});
+            QEL_CHILD_CHECK(s->is_listening());
+            auto first = multicast_receiver(*s, owner, "low", "<f/>");
+            auto second = multicast_receiver(*s, owner, "high", "<g/>");
+            QEL_CHILD_CHECK(first && second);
+            const std::array<std::int32_t, 3> streams{1, 1, 2};  // low, high, audio
+            QEL_CHILD_CHECK(eventually([&] { return owner.copy(owner.streams) == streams; }));
+            for (int i = 0; i < 3; ++i) {
                 buffer_pack video(message_video);
+                video.items[0] = video_message(1, 'H');
                 video.items[2] = video_message(0, 'L');
                 s->send(video, nullptr);
                 buffer_pack audio(message_audio);
                 audio.items[0] = audio_message('A');
                 s->send(audio, nullptr);
             }
+            // The greeting holds no offer: the first message after it is media.
+            for (auto [r, fill] : {std::pair{first.get(), 'L'}, std::pair{second.get(), 'H'}}) {
+                QEL_CHILD_CHECK(next_text(*r).find("<qel_version ") == 0);
+                QEL_CHILD_CHECK(next_text(*r) == "<qel_identify name=\"HOST (Cam)\"/>");
+                auto m = r->read_message();
+                QEL_CHILD_CHECK(m && m->header.type != message_metadata);
+                QEL_CHILD_CHECK(next_video(*r).first == fill);
+            }
             QEL_CHILD_CHECK(eventually([&] { return outstanding_send_items() == items_before; }));
         }
+        // Both receivers were accepted, and each accept tried the senders again.
+        const std::string text = test::log_file_through(log, logs.path());
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = text.find("multicast is not offered", at)) != std::string::npos; ++at) ++lines;
+        if (lines != 1) return std::to_string(lines) + " multicast failure lines in\n" + text;
+        if (text.find("[warning] multicast is not offered to receivers: the sender for group 239.255.62.1:6000 "
+                      "could not be made (Network is unreachable)") == std::string::npos)
+            return "no warning with the system's reason in\n" + text;
         return {};
     };
     EXPECT_TRUE(test::run_in_netns(body));

@@ -236,11 +236,17 @@ bool send::add_destination(int source_fd, const asio::ip::udp::endpoint& destina
     }
 
     const int fd = ::socket(destination.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        setup_error_ = errno;
+        return false;
+    }
     auto entry = std::make_shared<socket>(fd);
     if (!local.address().is_unspecified()) {
         const asio::ip::udp::endpoint bind_to(local.address(), 0);
-        if (::bind(fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) return false;
+        if (::bind(fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) {
+            setup_error_ = errno;
+            return false;
+        }
     }
     // The same hop limit as the socket the path was learnt on.
     if (destination.address().is_v6()) {
@@ -257,10 +263,19 @@ bool send::add_destination(int source_fd, const asio::ip::udp::endpoint& destina
             ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     }
     // Connecting a UDP socket completes at once; there is nothing to wait for.
-    if (::connect(fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0) return false;
+    // It is also where a group without a route fails (no multicast route).
+    if (::connect(fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0) {
+        setup_error_ = errno;
+        return false;
+    }
     destinations_.push_back(std::move(entry));
     ++destinations_version_;
     return true;
+}
+
+int send::setup_error() {
+    std::lock_guard lock(destinations_mutex_);
+    return setup_error_;
 }
 
 std::size_t send::destination_count() {

@@ -186,6 +186,9 @@ class send {
     // Also once the send thread has failed: every later message is completed
     // as not sent.
     bool failed() const { return failed_.load(); }
+    // The system's error number for the last path that could not be set up
+    // (0: none), so that an owner can say why a sender failed.
+    int setup_error();
 
     // Queues a packetized message (waiting while 4 are queued). The completion
     // runs once, on the send thread with no lock of the sender held, or at once
@@ -228,6 +231,7 @@ class send {
     int main_socket_ = -1;
     std::mutex destinations_mutex_;
     std::vector<std::shared_ptr<socket>> destinations_;
+    int setup_error_ = 0;  // under destinations_mutex_
     // Raised with every added path, so the send thread copies the list only then.
     std::uint64_t destinations_version_ = 0;
     std::uint32_t stream_id_ = 0;
