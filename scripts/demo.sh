@@ -67,5 +67,5 @@ PAIR
 echo
 echo "== what the summary line says"
 echo "video N (frames/s): frames captured and their rate; audio, metadata: frames captured;"
-echo "dropped video/audio/metadata: frames the receiver lost; latency: sender's timestamp to capture."
+echo "dropped video/audio/metadata: frames the receiver dropped from its own queues (not captured in time); missing: numbered frames that never arrived; latency: sender's timestamp to capture."
 echo "The last frame received is in $picture (1920x1080, binary PPM)."
