@@ -142,8 +142,8 @@ void connection::reader() {
     for (;;) {
         if (fd < 0 || !connected_.load()) break;
         message_ref message;
-        // A refused header or a message beyond the budget ends the connection
-        // as a broken stream does.
+        // A refused header, a message beyond the budget or one that stopped
+        // half-way ends the connection as a broken stream does.
         if (read_message(fd, receiver_message_limits(), budget_, &connected_, message) != read_status::message) {
             connected_.store(false);
             break;

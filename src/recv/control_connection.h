@@ -14,8 +14,10 @@
 //
 // Everything read comes from the peer: a header is checked before anything is
 // allocated for it, a message's storage grows as its bytes arrive, charged to
-// the receiver's budget, and a header no sender writes or a message the budget
-// cannot hold ends the connection as a receive failure does.
+// the receiver's budget, and a header no sender writes, a message the budget
+// cannot hold (or one that gives way to a newer connection's), and a message
+// that stops for a receive time-out (0.5 s) once begun end the connection as a
+// receive failure does. A sender quiet between messages keeps it.
 #pragma once
 
 #include <atomic>

@@ -84,8 +84,15 @@ void connection::read_loop() {
         // sender's limits refuse anything else before it is allocated, and its
         // budget bounds what all receivers' unfinished texts hold together.
         message_ref message;
-        if (fd == -1 || read_message(fd, sender_message_limits(), budget_, nullptr, message) != read_status::message)
-            break;
+        const read_status status =
+            fd == -1 ? read_status::closed : read_message(fd, sender_message_limits(), budget_, nullptr, message);
+        if (status == read_status::stalled)
+            log_printf(log_, log_level::warning, "%s stopped in the middle of a text: connection closed", name_.c_str());
+        if (status == read_status::gave_way)
+            log_printf(log_, log_level::warning,
+                       "%s held the most of the receivers' unfinished texts when room was needed: connection closed",
+                       name_.c_str());
+        if (status != read_status::message) break;
         // The spare byte behind the text holds the NUL that ends it whatever
         // the peer sent, so the parser and the application never read past it.
         std::uint8_t* text = message->payload_data(0);

@@ -44,6 +44,34 @@ message_limits make_sender_limits() {
     return limits;
 }
 
+// After a receive that returned nothing: whether it was the socket's receive
+// time-out (a call that waited) or an interruption, and the reader may wait on.
+bool quiet_may_go_on(std::int64_t started, const std::atomic<bool>* keep_going) {
+    const bool timed_out =
+        (errno == EAGAIN || errno == EWOULDBLOCK) && monotonic_now_ns() - started > receive_timeout_floor_ns;
+    return (timed_out || errno == EINTR) && may_go_on(keep_going);
+}
+
+// The rest of a message that has begun. A receive time-out is no quiet
+// between messages here: a peer that sends nothing of its message for that
+// long has stopped, whatever it may still hold open, and the message ends.
+read_status read_part(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (size > 0) {
+        const std::int64_t started = monotonic_now_ns();
+        const ssize_t got = ::recv(fd, p, size, 0);
+        if (got > 0) {
+            p += got;
+            size -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) return read_status::closed;
+        if (errno == EINTR && may_go_on(keep_going)) continue;
+        return quiet_may_go_on(started, keep_going) ? read_status::stalled : read_status::closed;
+    }
+    return read_status::message;
+}
+
 }  // namespace
 
 bool read_exact(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
@@ -56,11 +84,7 @@ bool read_exact(int fd, void* buffer, std::size_t size, const std::atomic<bool>*
             size -= static_cast<std::size_t>(got);
             continue;
         }
-        if (got == 0) return false;
-        const bool timed_out =
-            (errno == EAGAIN || errno == EWOULDBLOCK) && monotonic_now_ns() - started > receive_timeout_floor_ns;
-        if ((timed_out || errno == EINTR) && may_go_on(keep_going)) continue;
-        return false;
+        if (got == 0 || !quiet_may_go_on(started, keep_going)) return false;
     }
     return true;
 }
@@ -112,32 +136,52 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
                          const std::atomic<bool>* keep_going, message_ref& out) {
     out.reset();
     std::uint8_t bytes[sizeof(buffer_item_header)];
-    if (!read_exact(fd, bytes, sizeof bytes, keep_going)) return read_status::closed;
+    // Between messages a peer may be quiet as long as it likes; once a message
+    // has begun it must keep coming.
+    std::size_t first = 0;
+    for (;;) {
+        const std::int64_t started = monotonic_now_ns();
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+        if (got > 0) {
+            first = static_cast<std::size_t>(got);
+            break;
+        }
+        if (got == 0 || !quiet_may_go_on(started, keep_going)) return read_status::closed;
+    }
+    budget_hold hold(budget, fd);
+    // A read that failed after the hold gave way failed because of it.
+    const auto failed = [&hold](read_status status) { return hold.gave_way() ? read_status::gave_way : status; };
+    if (const read_status status = read_part(fd, bytes + first, sizeof bytes - first, keep_going);
+        status != read_status::message)
+        return failed(status);
     buffer_item_header header;
     if (!header_acceptable(limits, bytes, header)) return read_status::refused;
 
-    budget_hold hold(budget);
-    if (!hold.raise_to(header.info_size)) return read_status::refused;
+    if (!hold.raise_to(header.info_size)) return failed(read_status::refused);
     // The payload starts empty and grows below as it arrives.
     message_ref message =
         message_ref::adopt(buffer_item::make(header.type, header.version, header.info_size, 0, 0, true));
     if (!message || message->info_size() != header.info_size) return read_status::refused;
-    if (!read_exact(fd, message->info_data(), header.info_size, keep_going)) return read_status::closed;
+    if (const read_status status = read_part(fd, message->info_data(), header.info_size, keep_going);
+        status != read_status::message)
+        return failed(status);
 
     const std::uint32_t payload = header.payload_size;
     if (payload > 0) {
         const std::uint64_t target = std::uint64_t{payload} + limits.kinds[header.type].spare_bytes;
         std::uint64_t got = 0;
         while (got < payload) {
-            std::uint64_t capacity = std::max<std::uint64_t>(first_payload_step, 2 * got);
+            const std::uint64_t ahead = std::clamp<std::uint64_t>(got, first_payload_step, max_payload_step);
+            std::uint64_t capacity = got + ahead;
             // The step that takes the last bytes takes the spare ones too.
             if (capacity >= payload) capacity = target;
-            if (!hold.raise_to(header.info_size + capacity) || !message->reserve_payload_capacity(capacity))
-                return read_status::refused;
+            if (!hold.raise_to(header.info_size + capacity)) return failed(read_status::refused);
+            if (!message->reserve_payload_capacity(capacity)) return read_status::refused;
             const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(payload, capacity) - got);
             std::uint8_t* at = message->reserve_payload(step);
             if (at == nullptr) return read_status::refused;
-            if (!read_exact(fd, at, step, keep_going)) return read_status::closed;
+            if (const read_status status = read_part(fd, at, step, keep_going); status != read_status::message)
+                return failed(status);
             got += step;
         }
     }
