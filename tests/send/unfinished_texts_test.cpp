@@ -31,7 +31,7 @@ std::vector<std::uint8_t> text_start(std::uint32_t payload, std::size_t sent, ch
 }
 
 // A stranger that announces the largest text, sends `sent` bytes of it and
-// then a byte every 100 ms, never finishing: it makes progress, so only the
+// then a byte every 50 ms, never finishing: it makes progress, so only the
 // budget's rules can end it.
 class text_holder {
   public:
@@ -53,7 +53,7 @@ class text_holder {
             return;
         }
         for (std::size_t total = sent; !stop_.load() && total + 1 < announced; ++total) {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(50ms);
             const std::uint8_t byte = 'h';
             if (!peer_->send_bytes(&byte, 1)) {
                 cut_off_ = true;
@@ -132,13 +132,17 @@ TEST(SendUnfinishedTexts, StrangersHoldingTextsLockNoReceiverOut) {
         EXPECT_EQ(next_video(*early), std::make_pair('W', 1));
         EXPECT_EQ(next_video(*late), std::make_pair('W', 1));
 
-        // With the budget full, the room came from holders, never from receivers.
+        // With the budget full, the room came from holders, never from receivers;
+        // otherwise nobody had to give way.
+        const auto cut_off = [&] {
+            int n = 0;
+            for (const auto& h : holders) n += h->cut_off() ? 1 : 0;
+            return n;
+        };
         if (r.full) {
-            EXPECT_TRUE(eventually([&] {
-                for (const auto& h : holders)
-                    if (h->cut_off()) return true;
-                return false;
-            }));
+            EXPECT_TRUE(eventually([&] { return cut_off() > 0; }));
+        } else {
+            EXPECT_EQ(cut_off(), 0);
         }
         holders.clear();
         slow->close();

@@ -299,23 +299,31 @@ TEST(MessageChannel, AnUnfinishedMessageGivesWayToAnotherConnections) {
     std::thread held_writer(
         [&] { (void)send_bytes(holder.writer, wire(0x8003, message_metadata, 8, held_payload, 2400 * 1024)); });
     read_status held_status = read_status::message;
+    std::atomic<bool> held_done{false};
     std::thread held_reader([&] {
         message_ref message;
         held_status = read_message(holder.reader, sender_message_limits(), &budget, nullptr, message);
+        held_done = true;
     });
     // It books its whole message once most of it is in.
-    ASSERT_TRUE(eventually([&] { return budget.held() == 8 + held_payload + 1; }));
+    EXPECT_TRUE(eventually([&] { return budget.held() == 8 + held_payload + 1; }));
 
     const auto bytes = wire(0x8003, message_metadata, 8, text, text);
-    std::thread writer([&] { EXPECT_TRUE(send_bytes(newcomer.writer, bytes)); });
+    bool sent = false;
+    std::thread writer([&] { sent = send_bytes(newcomer.writer, bytes); });
     message_ref message;
-    EXPECT_EQ(read_message(newcomer.reader, sender_message_limits(), &budget, nullptr, message),
-              read_status::message);
+    const read_status status = read_message(newcomer.reader, sender_message_limits(), &budget, nullptr, message);
+    EXPECT_EQ(status, read_status::message);
+    if (status != read_status::message) ::shutdown(newcomer.reader, SHUT_RDWR);
     writer.join();
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->payload_size(0), text);
-    held_reader.join();  // its socket was shut down under it
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(message && message->payload_size(0) == text);
+    // Its socket was shut down under it; bounded, for a budget that does not.
+    const bool ended = eventually([&] { return held_done.load(); });
+    if (!ended) ::shutdown(holder.reader, SHUT_RDWR);
+    held_reader.join();
     held_writer.join();
+    EXPECT_TRUE(ended);
     EXPECT_EQ(held_status, read_status::gave_way);
     EXPECT_EQ(budget.held(), 0u);
 }
