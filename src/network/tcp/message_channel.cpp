@@ -52,10 +52,12 @@ bool quiet_may_go_on(std::int64_t started, const std::atomic<bool>* keep_going) 
     return (timed_out || errno == EINTR) && may_go_on(keep_going);
 }
 
-// The rest of a message that has begun. A receive time-out is no quiet
-// between messages here: a peer that sends nothing of its message for that
-// long has stopped, whatever it may still hold open, and the message ends.
-read_status read_part(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
+// Reads exactly `size` bytes. With `quiet_allowed` a receive time-out only
+// says the peer was quiet (read_exact); without it, it ends the read as
+// stalled: within a message, a peer that sends nothing for that long has
+// stopped, whatever it may still hold open.
+read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going,
+                       bool quiet_allowed) {
     auto* p = static_cast<std::uint8_t*>(buffer);
     while (size > 0) {
         const std::int64_t started = monotonic_now_ns();
@@ -67,26 +69,21 @@ read_status read_part(int fd, void* buffer, std::size_t size, const std::atomic<
         }
         if (got == 0) return read_status::closed;
         if (errno == EINTR && may_go_on(keep_going)) continue;
-        return quiet_may_go_on(started, keep_going) ? read_status::stalled : read_status::closed;
+        if (!quiet_may_go_on(started, keep_going)) return read_status::closed;
+        if (!quiet_allowed) return read_status::stalled;
     }
     return read_status::message;
+}
+
+// The rest of a message that has begun.
+read_status read_part(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
+    return read_bytes(fd, buffer, size, keep_going, false);
 }
 
 }  // namespace
 
 bool read_exact(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    while (size > 0) {
-        const std::int64_t started = monotonic_now_ns();
-        const ssize_t got = ::recv(fd, p, size, 0);
-        if (got > 0) {
-            p += got;
-            size -= static_cast<std::size_t>(got);
-            continue;
-        }
-        if (got == 0 || !quiet_may_go_on(started, keep_going)) return false;
-    }
-    return true;
+    return read_bytes(fd, buffer, size, keep_going, true) == read_status::message;
 }
 
 bool write_all(int fd, const void* data, std::size_t size, send_timeout on_timeout, const std::atomic<bool>* stop) {
@@ -138,20 +135,11 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
     std::uint8_t bytes[sizeof(buffer_item_header)];
     // Between messages a peer may be quiet as long as it likes; once a message
     // has begun it must keep coming.
-    std::size_t first = 0;
-    for (;;) {
-        const std::int64_t started = monotonic_now_ns();
-        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
-        if (got > 0) {
-            first = static_cast<std::size_t>(got);
-            break;
-        }
-        if (got == 0 || !quiet_may_go_on(started, keep_going)) return read_status::closed;
-    }
+    if (!read_exact(fd, bytes, 1, keep_going)) return read_status::closed;
     budget_hold hold(budget, fd);
     // A read that failed after the hold gave way failed because of it.
     const auto failed = [&hold](read_status status) { return hold.gave_way() ? read_status::gave_way : status; };
-    if (const read_status status = read_part(fd, bytes + first, sizeof bytes - first, keep_going);
+    if (const read_status status = read_part(fd, bytes + 1, sizeof bytes - 1, keep_going);
         status != read_status::message)
         return failed(status);
     buffer_item_header header;
