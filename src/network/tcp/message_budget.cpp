@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cassert>
-#include <utility>
 
 namespace qel::reference {
 
@@ -31,72 +30,52 @@ void message_budget::unlink_locked(budget_hold& hold) {
     hold.linked_ = false;
 }
 
-budget_hold* message_budget::give_way_locked(const budget_hold& asker, std::size_t bytes, std::size_t wanted) {
-    // Largest first, so that as few connections as possible go, and only
-    // those that would still hold more than the asker once it has its bytes:
-    // an asker that would be the largest is the one refused.
-    std::size_t room = limit_ - held_.load(std::memory_order_relaxed);
-    budget_hold* chosen = nullptr;
-    while (room < bytes) {
-        budget_hold* largest = nullptr;
-        for (budget_hold* h = first_; h != nullptr; h = h->next_) {
-            if (h == &asker || h->socket_ < 0 || h->chosen_ || h->held_ <= wanted) continue;
-            if (largest == nullptr || h->held_ > largest->held_) largest = h;
-        }
-        if (largest == nullptr) break;
-        largest->chosen_ = true;
-        largest->next_victim_ = chosen;
-        chosen = largest;
-        room += largest->held_;
+budget_hold* message_budget::give_way_locked(const budget_hold& asker, std::size_t wanted) {
+    // Only a hold larger than the asker's would be once it has its bytes: an
+    // asker that would hold the most is the one refused. Such a hold gives
+    // back more than the asker wants, so one is always enough; the largest
+    // goes, as it is the one that costs the others most.
+    budget_hold* largest = nullptr;
+    for (budget_hold* h = first_; h != nullptr; h = h->next_) {
+        if (h == &asker || h->socket_ < 0 || h->held_ <= wanted) continue;
+        if (largest == nullptr || h->held_ > largest->held_) largest = h;
     }
-    if (room < bytes) {
-        // No room can be made: nobody gives way.
-        for (budget_hold* h = chosen; h != nullptr; h = std::exchange(h->next_victim_, nullptr)) h->chosen_ = false;
-        return nullptr;
-    }
-    for (budget_hold* h = chosen; h != nullptr; h = h->next_victim_) {
-        held_.fetch_sub(h->held_, std::memory_order_relaxed);
-        h->held_ = 0;
-        h->gave_way_ = true;
-        ++h->pins_;
-        unlink_locked(*h);
-    }
-    return chosen;
+    if (largest == nullptr) return nullptr;
+    held_.fetch_sub(largest->held_, std::memory_order_relaxed);
+    largest->held_ = 0;
+    largest->gave_way_ = true;
+    ++largest->pins_;
+    unlink_locked(*largest);
+    return largest;
 }
 
 bool message_budget::raise(budget_hold& hold, std::size_t total) {
-    budget_hold* victims = nullptr;
-    bool raised = false;
+    budget_hold* victim = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (hold.gave_way_) return false;
         if (total <= hold.held_) return true;
         const std::size_t bytes = total - hold.held_;
-        if (bytes > limit_ - held_.load(std::memory_order_relaxed)) victims = give_way_locked(hold, bytes, total);
-        if (bytes <= limit_ - held_.load(std::memory_order_relaxed)) {
-            held_.fetch_add(bytes, std::memory_order_relaxed);
-            hold.held_ = total;
-            if (!hold.linked_) link_locked(hold);
-            raised = true;
+        if (bytes > limit_ - held_.load(std::memory_order_relaxed)) {
+            victim = give_way_locked(hold, total);
+            if (victim == nullptr) return false;
         }
+        assert(bytes <= limit_ - held_.load(std::memory_order_relaxed) && "a hold that gave way made room");
+        held_.fetch_add(bytes, std::memory_order_relaxed);
+        hold.held_ = total;
+        if (!hold.linked_) link_locked(hold);
     }
-    if (victims == nullptr) return raised;
-    // Each victim's reader wakes to a closed stream and ends its message. Its
+    if (victim == nullptr) return true;
+    // The victim's reader wakes to a closed stream and ends its message. Its
     // socket is still open: the owner closes it only after the read, and the
-    // read's release() waits while the victim is pinned. The chain is this
-    // thread's alone once the victims are unlinked.
-    for (budget_hold* h = victims; h != nullptr; h = h->next_victim_) ::shutdown(h->socket_, SHUT_RDWR);
+    // read's release() waits while the victim is pinned.
+    ::shutdown(victim->socket_, SHUT_RDWR);
     {
         std::lock_guard lock(mutex_);
-        for (budget_hold* h = victims; h != nullptr;) {
-            budget_hold* next = std::exchange(h->next_victim_, nullptr);
-            h->chosen_ = false;
-            --h->pins_;
-            h = next;
-        }
+        --victim->pins_;
     }
     unpinned_.notify_all();
-    return raised;
+    return true;
 }
 
 void message_budget::release(budget_hold& hold) {

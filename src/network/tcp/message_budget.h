@@ -5,18 +5,17 @@
 // short of the end, a message ties up everything received so far. Each
 // connection's cap alone does not bound that, since a peer can open many
 // connections. The budget does, and it must not become a way to shut other
-// peers out: when a connection asks for more than is left, the connections
-// that hold more than the asker would are given way, largest first, as far as
-// that makes room; their holds are given back at once and their sockets shut
-// down, which ends their reads. Only when that cannot make room is the asker
-// refused (and closed, as one that announces an oversize message is). A peer
-// that sends small texts therefore never loses its connection to one that
-// sits on a large unfinished one.
+// peers out: when a connection asks for more than is left, the connection
+// holding the most gives way, if it holds more than the asker would; its hold
+// is given back at once and its socket shut down, which ends its read. Only
+// when no connection holds more is the asker refused (and closed, as one that
+// announces an oversize message is). A peer that sends small texts therefore
+// never loses its connection to one that sits on a large unfinished one.
 //
 // Threading: holds may be raised and released from any thread at once. The
 // budget must outlive every hold on it. The budget's mutex is a leaf: nothing
-// else is locked and no other code runs under it; the sockets of the holds
-// that give way are shut down after it is released.
+// else is locked and no other code runs under it; the socket of a hold that
+// gives way is shut down after it is released.
 #pragma once
 
 #include <atomic>
@@ -60,10 +59,9 @@ class message_budget {
     void release(budget_hold& hold);
     void link_locked(budget_hold& hold);
     void unlink_locked(budget_hold& hold);
-    // Makes room for `bytes` more by giving way holds larger than `wanted`, if
-    // that can make enough; the holds that gave way come back unlinked, pinned
-    // and chained through `next_victim_`. Null when no room can be made.
-    budget_hold* give_way_locked(const budget_hold& asker, std::size_t bytes, std::size_t wanted);
+    // Makes room for an asker that would hold `wanted` in all: the hold that
+    // gives way comes back unlinked and pinned. Null when none may.
+    budget_hold* give_way_locked(const budget_hold& asker, std::size_t wanted);
 
     const std::size_t limit_;
     std::mutex mutex_;
@@ -101,16 +99,14 @@ class budget_hold {
 
     message_budget* const budget_;
     const int socket_;
-    // Under the budget's mutex while linked.
+    // Under the budget's mutex, when there is one.
     std::size_t held_ = 0;
     bool linked_ = false;
     bool gave_way_ = false;
-    bool chosen_ = false;
     // Threads still shutting the socket down after the hold gave way.
     int pins_ = 0;
     budget_hold* prev_ = nullptr;
     budget_hold* next_ = nullptr;
-    budget_hold* next_victim_ = nullptr;
 };
 
 }  // namespace qel::reference

@@ -1,7 +1,7 @@
 // The shared budget of unfinished peer messages: when it is short, the
-// connections that hold more than the asker would give way, largest first and
-// as few as make room, rather than the asker being refused; an asker that
-// would itself hold the most is the one refused.
+// connection holding the most gives way, if it holds more than the asker
+// would, rather than the asker being refused; an asker that would itself hold
+// the most is the one refused.
 #include "network/tcp/message_budget.h"
 
 #include <poll.h>
@@ -56,7 +56,7 @@ TEST(MessageBudget, TheLargestHoldersGiveWayToTheAsker) {
     const row rows[] = {
         {"room left: nobody gives way", 100, {{40, true}, {30, true}}, 0, 30, true, {false, false}},
         {"the largest gives way to a small asker", 100, {{70, true}, {20, true}}, 0, 30, true, {true, false}},
-        {"as few as make room, largest first", 100, {{45, true}, {44, true}, {10, true}}, 0, 40, true,
+        {"one gives way, the largest", 100, {{45, true}, {44, true}, {10, true}}, 0, 40, true,
          {true, false, false}},
         {"an asker that would hold the most is refused", 100, {{40, true}, {40, true}}, 0, 45, false, {false, false}},
         {"an equal asker is refused too", 100, {{50, true}, {40, true}}, 0, 50, false, {false, false}},
