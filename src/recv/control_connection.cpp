@@ -142,11 +142,14 @@ void connection::reader() {
     for (;;) {
         if (fd < 0 || !connected_.load()) break;
         message_ref message;
-        // A refused header or a message beyond the budget ends the connection
-        // as a broken stream does.
+        // A refused header, a message beyond the budget or one that stopped
+        // half-way ends the connection as a broken stream does.
         const read_status status = read_message(fd, receiver_message_limits(), budget_, &connected_, message);
         if (status != read_status::message) {
-            end(status == read_status::refused ? end_cause::refused : end_cause::sender_ended);
+            end(status == read_status::refused    ? end_cause::refused
+                : status == read_status::stalled  ? end_cause::stalled
+                : status == read_status::gave_way ? end_cause::gave_way
+                                                  : end_cause::sender_ended);
             break;
         }
         if (message->unscramble()) receiver_.on_message(message.get(), recv_transport_type::single_tcp);
@@ -173,6 +176,10 @@ const char* end_cause_text(end_cause cause) noexcept {
         case end_cause::refused:
             return "a message from the sender was refused (a header no sender writes, or more than the receiver's "
                    "message budget has left)";
+        case end_cause::stalled:
+            return "a message from the sender stopped half-way for longer than the receive time-out";
+        case end_cause::gave_way:
+            return "its unfinished message made room in the receiver's message budget";
         case end_cause::write_failed:
             return "writing to the sender failed";
         case end_cause::read_failed:

@@ -14,8 +14,11 @@
 //
 // Everything read comes from the peer: a header is checked before anything is
 // allocated for it, a message's storage grows as its bytes arrive, charged to
-// the receiver's budget, and a header no sender writes or a message the budget
-// cannot hold ends the connection as a receive failure does.
+// the receiver's budget, and a header no sender writes, a message the budget
+// cannot hold (or one that gives way to a newer connection's), and a message
+// that stops for six receive time-outs in a row (3 s) once begun end the
+// connection as a receive failure does. A sender quiet between messages keeps
+// it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,8 @@ enum class end_cause : std::uint8_t {
     none,
     sender_ended,   // the stream ended under the reader: the sender closed it, or the network failed
     refused,        // a header no sender writes, or a message beyond the receiver's budget
+    stalled,        // a message stopped half-way for the receive time-out
+    gave_way,       // its unfinished message made room for another connection's
     write_failed,   // writing to the sender failed
     read_failed,    // a read of the reconnect thread failed
     reader_failed,  // the reading thread failed

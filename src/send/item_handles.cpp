@@ -70,6 +70,11 @@ const char* close_cause_text(close_cause cause) noexcept {
         case close_cause::receiver_refused:
             return "a message from the receiver was refused (a header the sender does not take, or more than the "
                    "receivers' shared message budget has left)";
+        case close_cause::receiver_stalled:
+            return "the receiver stopped in the middle of a message";
+        case close_cause::receiver_gave_way:
+            return "the receiver's unfinished message held the most of the receivers' shared budget when another "
+                   "needed room";
         case close_cause::queue_limit:
             return "the receiver did not keep up (its send queue reached its limit)";
         case close_cause::write_failed:

@@ -87,8 +87,10 @@ void connection::read_loop() {
         const read_status status =
             fd == -1 ? read_status::closed : read_message(fd, sender_message_limits(), budget_, nullptr, message);
         if (status != read_status::message) {
-            socket_->note_end(status == read_status::refused ? close_cause::receiver_refused
-                                                             : close_cause::receiver_ended);
+            socket_->note_end(status == read_status::refused    ? close_cause::receiver_refused
+                              : status == read_status::stalled  ? close_cause::receiver_stalled
+                              : status == read_status::gave_way ? close_cause::receiver_gave_way
+                                                                : close_cause::receiver_ended);
             break;
         }
         // The spare byte behind the text holds the NUL that ends it whatever

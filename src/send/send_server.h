@@ -139,6 +139,8 @@ class server final : public connection_host {
     void clear_connection_metadata();
     void set_q_change_slow(bool slow);
     std::int32_t connection_count();
+    // Bytes booked for receivers' unfinished texts (for tests).
+    std::size_t unfinished_text_bytes() const { return peer_messages_.held(); }
 
     // Fans the pack out to one connection, or to every connection (null).
     void send(const buffer_pack& pack, connection* to);

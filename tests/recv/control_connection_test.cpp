@@ -253,9 +253,10 @@ TEST(RecvConnection, VideoMessagesKeepSpareBytes) {
 
 // A header that announces the largest message with a few bytes behind it costs
 // the receiver a first step of storage, charged to its budget, not the 256 MiB it
-// announces. The quiet sender keeps the connection; when it goes, the receiver
-// holds nothing for it any more.
-TEST(RecvConnection, AnAnnouncedMessageCostsOnlyWhatArrives) {
+// announces; and only until the receive time-out, as a sender that stops in the
+// middle of a message, still connected, ends the connection and gives back
+// what it held.
+TEST(RecvConnection, AnAnnouncedMessageCostsOnlyWhatArrivesUntilItStops) {
     message_budget budget(message_budget::receiver_default);
     connected_pair p(&budget);
     ASSERT_TRUE(p.peer);
@@ -266,9 +267,8 @@ TEST(RecvConnection, AnAnnouncedMessageCostsOnlyWhatArrives) {
     ASSERT_TRUE(p.peer->send_bytes(bytes));
     ASSERT_TRUE(test::eventually([&] { return budget.held() > 57; }));
     EXPECT_LE(budget.held(), 57 + first_payload_step);
-    EXPECT_TRUE(p.c->is_connected());
-    p.peer->close();
-    ASSERT_TRUE(p.owner.wait_for(0, 1));
+    ASSERT_TRUE(p.owner.wait_for(0, 1, std::chrono::seconds(20)));
+    EXPECT_FALSE(p.c->is_connected());
     EXPECT_TRUE(test::eventually([&] { return budget.held() == 0; }));
     EXPECT_TRUE(p.owner.records().empty());
 }

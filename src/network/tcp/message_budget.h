@@ -2,29 +2,39 @@
 // arrive and not yet ended, across all of its connections.
 //
 // A peer decides how much of a message it sends and when it stops: one byte
-// short of the end, a message ties up everything received so far for as long
-// as the connection lasts. Each connection's cap alone does not bound that,
-// since a peer can open many connections. The budget does: a connection whose
-// message would take more than is left is refused and closed, as one that
-// announces an oversize message is.
+// short of the end, a message ties up everything received so far. Each
+// connection's cap alone does not bound that, since a peer can open many
+// connections. The budget does, and it must not become a way to shut other
+// peers out: when a connection asks for more than is left, the connection
+// holding the most gives way, if it holds more than the asker would; its hold
+// is given back at once and its socket shut down, which ends its read. Only
+// when no connection holds more is the asker refused (and closed, as one that
+// announces an oversize message is). A peer that sends small texts therefore
+// never loses its connection to one that sits on a large unfinished one.
 //
-// Threading: take and give may be called from any thread at once. The budget
-// must outlive every hold on it.
+// Threading: holds may be raised and released from any thread at once. The
+// budget must outlive every hold on it. The budget's mutex is a leaf: nothing
+// else is locked and no other code runs under it; the socket of a hold that
+// gives way is shut down after it is released.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 
 #include "network/buffer_item_header.h"
 
 namespace qel::reference {
 
+class budget_hold;
+
 class message_budget {
   public:
     // A sender's peers are receivers, whose texts are a few hundred bytes; the
-    // largest a sender takes is 16 MiB. 64 MiB lets four receivers each send
-    // such a text at the same time, and keeps forty hostile connections that
-    // each stop one byte short of a 16 MiB text at 64 MiB rather than 640.
+    // largest a sender takes is 16 MiB. 64 MiB lets about four receivers each
+    // send such a text at the same time, and keeps forty hostile connections
+    // that each stop one byte short of a 16 MiB text at 64 MiB rather than 640.
     static constexpr std::size_t sender_default = std::size_t{64} << 20;
     // A receiver's peer is its one sender, which may send any message up to the
     // message cap on the control connection (video included when nothing else
@@ -34,40 +44,69 @@ class message_budget {
     static constexpr std::size_t receiver_default = max_message_size;
 
     explicit message_budget(std::size_t limit) : limit_(limit) {}
+    ~message_budget();
     message_budget(const message_budget&) = delete;
     message_budget& operator=(const message_budget&) = delete;
-
-    // Takes `bytes` when they fit in what is left; false, with nothing taken,
-    // when they do not.
-    bool take(std::size_t bytes);
-    void give(std::size_t bytes);
 
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     std::size_t limit() const { return limit_; }
 
   private:
+    friend class budget_hold;
+
+    // Raises the hold's share to `total` in all.
+    bool raise(budget_hold& hold, std::size_t total);
+    void release(budget_hold& hold);
+    void link_locked(budget_hold& hold);
+    void unlink_locked(budget_hold& hold);
+    // Makes room for an asker that would hold `wanted` in all: the hold that
+    // gives way comes back unlinked and pinned. Null when none may.
+    budget_hold* give_way_locked(const budget_hold& asker, std::size_t wanted);
+
     const std::size_t limit_;
+    std::mutex mutex_;
+    // Signalled when a hold that gave way is no longer pinned.
+    std::condition_variable unpinned_;
     std::atomic<std::size_t> held_{0};
+    // Every hold with bytes in the budget, in no order.
+    budget_hold* first_ = nullptr;
 };
 
 // One unfinished message's share of a budget, given back when it ends. A null
-// budget bounds nothing.
+// budget bounds nothing. `socket` is the connection the message arrives on: it
+// is shut down when the hold gives way to another connection; a hold without
+// one (-1) never gives way.
 class budget_hold {
   public:
-    explicit budget_hold(message_budget* budget) : budget_(budget) {}
+    explicit budget_hold(message_budget* budget, int socket = -1) : budget_(budget), socket_(socket) {}
     ~budget_hold() { release(); }
     budget_hold(const budget_hold&) = delete;
     budget_hold& operator=(const budget_hold&) = delete;
 
     // Raises the share to `bytes` in all; false, with the share unchanged,
-    // when the budget has not that much left.
+    // when no room can be made, and always once the hold has given way.
     bool raise_to(std::size_t bytes);
+    // Gives the share back. Waits, briefly, while another thread is still
+    // shutting this hold's socket down, so that the socket is never shut down
+    // after its owner could have closed it.
     void release();
-    std::size_t held() const { return held_; }
+    std::size_t held() const;
+    // Whether the hold gave way to another connection.
+    bool gave_way() const;
 
   private:
+    friend class message_budget;
+
     message_budget* const budget_;
+    const int socket_;
+    // Under the budget's mutex, when there is one.
     std::size_t held_ = 0;
+    bool linked_ = false;
+    bool gave_way_ = false;
+    // Threads still shutting the socket down after the hold gave way.
+    int pins_ = 0;
+    budget_hold* prev_ = nullptr;
+    budget_hold* next_ = nullptr;
 };
 
 }  // namespace qel::reference

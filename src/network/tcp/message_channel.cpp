@@ -27,6 +27,10 @@ message_limits make_receiver_limits() {
         kind.max_payload_size = UINT32_MAX;  // the message cap decides
     }
     limits.kinds[message_video].spare_bytes = 32;
+    // The sender's frames are large and come over whatever network lies
+    // between: a message may wait out TCP's retransmission back-off on a lossy
+    // link, and only a sender the receiver chose can hold it.
+    limits.timeouts_within_message = 6;
     return limits;
 }
 
@@ -44,25 +48,50 @@ message_limits make_sender_limits() {
     return limits;
 }
 
-}  // namespace
+// After a receive that returned nothing: whether it was the socket's receive
+// time-out (a call that waited) or an interruption, and the reader may wait on.
+bool quiet_may_go_on(std::int64_t started, const std::atomic<bool>* keep_going) {
+    const bool timed_out =
+        (errno == EAGAIN || errno == EWOULDBLOCK) && monotonic_now_ns() - started > receive_timeout_floor_ns;
+    return (timed_out || errno == EINTR) && may_go_on(keep_going);
+}
 
-bool read_exact(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
+// Reads exactly `size` bytes. A receive time-out only says the peer was quiet
+// until `quiet_timeouts` of them come in a row with no byte between (any
+// number when negative, as read_exact allows); then the read ends as stalled:
+// within a message, a peer that sends nothing for that long has stopped,
+// whatever it may still hold open.
+read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going,
+                       int quiet_timeouts) {
     auto* p = static_cast<std::uint8_t*>(buffer);
+    int quiet = 0;
     while (size > 0) {
         const std::int64_t started = monotonic_now_ns();
         const ssize_t got = ::recv(fd, p, size, 0);
         if (got > 0) {
             p += got;
             size -= static_cast<std::size_t>(got);
+            quiet = 0;
             continue;
         }
-        if (got == 0) return false;
-        const bool timed_out =
-            (errno == EAGAIN || errno == EWOULDBLOCK) && monotonic_now_ns() - started > receive_timeout_floor_ns;
-        if ((timed_out || errno == EINTR) && may_go_on(keep_going)) continue;
-        return false;
+        if (got == 0) return read_status::closed;
+        if (errno == EINTR && may_go_on(keep_going)) continue;
+        if (!quiet_may_go_on(started, keep_going)) return read_status::closed;
+        if (quiet_timeouts >= 0 && ++quiet >= quiet_timeouts) return read_status::stalled;
     }
-    return true;
+    return read_status::message;
+}
+
+// The rest of a message that has begun.
+read_status read_part(int fd, void* buffer, std::size_t size, const message_limits& limits,
+                      const std::atomic<bool>* keep_going) {
+    return read_bytes(fd, buffer, size, keep_going, limits.timeouts_within_message);
+}
+
+}  // namespace
+
+bool read_exact(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
+    return read_bytes(fd, buffer, size, keep_going, -1) == read_status::message;
 }
 
 bool write_all(int fd, const void* data, std::size_t size, send_timeout on_timeout, const std::atomic<bool>* stop) {
@@ -112,32 +141,43 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
                          const std::atomic<bool>* keep_going, message_ref& out) {
     out.reset();
     std::uint8_t bytes[sizeof(buffer_item_header)];
-    if (!read_exact(fd, bytes, sizeof bytes, keep_going)) return read_status::closed;
+    // Between messages a peer may be quiet as long as it likes; once a message
+    // has begun it must keep coming.
+    if (!read_exact(fd, bytes, 1, keep_going)) return read_status::closed;
+    budget_hold hold(budget, fd);
+    // A read that failed after the hold gave way failed because of it.
+    const auto failed = [&hold](read_status status) { return hold.gave_way() ? read_status::gave_way : status; };
+    if (const read_status status = read_part(fd, bytes + 1, sizeof bytes - 1, limits, keep_going);
+        status != read_status::message)
+        return failed(status);
     buffer_item_header header;
     if (!header_acceptable(limits, bytes, header)) return read_status::refused;
 
-    budget_hold hold(budget);
-    if (!hold.raise_to(header.info_size)) return read_status::refused;
+    if (!hold.raise_to(header.info_size)) return failed(read_status::refused);
     // The payload starts empty and grows below as it arrives.
     message_ref message =
         message_ref::adopt(buffer_item::make(header.type, header.version, header.info_size, 0, 0, true));
     if (!message || message->info_size() != header.info_size) return read_status::refused;
-    if (!read_exact(fd, message->info_data(), header.info_size, keep_going)) return read_status::closed;
+    if (const read_status status = read_part(fd, message->info_data(), header.info_size, limits, keep_going);
+        status != read_status::message)
+        return failed(status);
 
     const std::uint32_t payload = header.payload_size;
     if (payload > 0) {
         const std::uint64_t target = std::uint64_t{payload} + limits.kinds[header.type].spare_bytes;
         std::uint64_t got = 0;
         while (got < payload) {
-            std::uint64_t capacity = std::max<std::uint64_t>(first_payload_step, 2 * got);
+            const std::uint64_t ahead = std::clamp<std::uint64_t>(got, first_payload_step, max_payload_step);
+            std::uint64_t capacity = got + ahead;
             // The step that takes the last bytes takes the spare ones too.
             if (capacity >= payload) capacity = target;
-            if (!hold.raise_to(header.info_size + capacity) || !message->reserve_payload_capacity(capacity))
-                return read_status::refused;
+            if (!hold.raise_to(header.info_size + capacity)) return failed(read_status::refused);
+            if (!message->reserve_payload_capacity(capacity)) return read_status::refused;
             const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(payload, capacity) - got);
             std::uint8_t* at = message->reserve_payload(step);
             if (at == nullptr) return read_status::refused;
-            if (!read_exact(fd, at, step, keep_going)) return read_status::closed;
+            if (const read_status status = read_part(fd, at, step, limits, keep_going); status != read_status::message)
+                return failed(status);
             got += step;
         }
     }

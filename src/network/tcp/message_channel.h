@@ -6,7 +6,8 @@
 // header is checked against the reading side's limits before anything is
 // allocated for it, and the payload's storage grows with the bytes that
 // actually arrive, each step charged to the side's budget first. A peer that
-// announces 256 MiB and sends three bytes costs a first step, not 256 MiB.
+// announces 256 MiB and sends three bytes costs a first step, not 256 MiB,
+// and only until the receive time-out, unless it goes on sending.
 //
 // Threading: the functions keep no state; one thread reads a socket at a time,
 // and one writes it at a time.
@@ -64,6 +65,9 @@ struct message_limits {
     bool refuse_http = false;
     // Version 0 (apart from the scrambled bit) is written by no peer.
     bool refuse_version_zero = false;
+    // Receive time-outs in a row, with no byte between, that a message which
+    // has begun may sit through before it is given up as stalled.
+    int timeouts_within_message = 1;
 };
 
 // What a receiver takes from its sender on the control connection: any type,
@@ -80,19 +84,28 @@ const message_limits& sender_message_limits();
 // Nothing is allocated either way.
 bool header_acceptable(const message_limits& limits, const std::uint8_t bytes[12], buffer_item_header& header);
 
-// The first step of a payload's storage; each later step doubles what has
-// arrived, up to the announced size and its spare bytes.
+// The first step of a payload's storage. Each later step books as much again
+// as has arrived, up to max_payload_step beyond it, and the last one the
+// announced size and its spare bytes: a peer's share of the budget stays
+// close to what it has sent, and a large message still grows in few steps.
 inline constexpr std::size_t first_payload_step = 64 * 1024;
+inline constexpr std::size_t max_payload_step = 1024 * 1024;
 
 enum class read_status {
-    message,  // a whole message, as it arrived (scrambled or not)
-    closed,   // the stream ended or failed
-    refused,  // a header the side does not take, or more than the budget has left
+    message,   // a whole message, as it arrived (scrambled or not)
+    closed,    // the stream ended or failed
+    refused,   // a header the side does not take, or more than the budget can make room for
+    stalled,   // a message begun and then not continued within the socket's receive time-out
+    gave_way,  // the budget ended this message to make room for another connection's
 };
 
-// Reads one message. `budget` (may be null) is charged for the message's
-// storage while it arrives and given back when it is whole or given up; a
-// finished message is no longer the peer's to hold.
+// Reads one message. Before its first byte the peer may be quiet through any
+// number of receive time-outs (SO_RCVTIMEO), as read_exact allows; once it has
+// begun, limits.timeouts_within_message of them in a row with no byte end it.
+// `budget` (may be null) is charged for the message's storage while it
+// arrives and given back when it is whole or given up; a finished message is no longer the peer's to hold. The budget may shut
+// `fd` down (both ways) while the message arrives, to make room for another
+// connection's message; the read then ends with gave_way.
 read_status read_message(int fd, const message_limits& limits, message_budget* budget,
                          const std::atomic<bool>* keep_going, message_ref& out);
 

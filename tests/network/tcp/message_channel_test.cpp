@@ -236,8 +236,9 @@ TEST(MessageChannel, RefusedHeadersAllocateNothing) {
 }
 
 // Many peers each stopping one byte short of a large message: together they
-// hold no more than the budget, the connections beyond it are refused, and
-// once they all leave the budget and the mapped memory are back where they were.
+// hold no more than the budget, the connections beyond it are refused or give
+// way, and once they all leave the budget and the mapped memory are back where
+// they were.
 TEST(MessageChannel, ManyUnfinishedMessagesStayWithinTheBudget) {
     constexpr int peers = 16;
     constexpr std::uint32_t payload = 2 * 1024 * 1024;
@@ -248,8 +249,7 @@ TEST(MessageChannel, ManyUnfinishedMessagesStayWithinTheBudget) {
 
     std::vector<std::unique_ptr<socket_pair>> pairs;
     std::vector<std::thread> threads;
-    std::atomic<int> refused{0};
-    std::atomic<int> closed{0};
+    std::atomic<int> ended{0};
     for (int i = 0; i < peers; ++i) {
         pairs.push_back(std::make_unique<socket_pair>());
         ASSERT_GE(pairs.back()->reader, 0);
@@ -261,24 +261,153 @@ TEST(MessageChannel, ManyUnfinishedMessagesStayWithinTheBudget) {
             message_ref message;
             const read_status status = read_message(pair.reader, sender_message_limits(), &budget, nullptr, message);
             EXPECT_NE(status, read_status::message);
-            if (status == read_status::refused) ++refused;
-            if (status == read_status::closed) ++closed;
             // As the sender does: a refused peer's connection ends.
             ::shutdown(pair.reader, SHUT_RDWR);
+            ++ended;
         });
     }
-    // Every peer either refused or holding its whole message but the last byte.
-    const std::size_t whole = 8 + payload;
-    ASSERT_TRUE(eventually([&] { return refused.load() + static_cast<int>(budget.held() / whole) == peers; }));
+    // Every peer either ended or holding its whole message but the last byte.
+    const std::size_t whole = 8 + payload + 1;
+    ASSERT_TRUE(eventually([&] {
+        const std::size_t held = budget.held();
+        return held % whole == 0 && ended.load() + static_cast<int>(held / whole) == peers;
+    }));
     EXPECT_LE(budget.held(), limit);
-    EXPECT_GE(refused.load(), peers - static_cast<int>(limit / whole));
+    EXPECT_GE(ended.load(), peers - static_cast<int>(limit / whole));
     EXPECT_GT(budget.held(), 0u);
 
     for (auto& pair : pairs) ::shutdown(pair->writer, SHUT_RDWR);
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(refused.load() + closed.load(), peers);
+    EXPECT_EQ(ended.load(), peers);
     EXPECT_EQ(budget.held(), 0u);
     EXPECT_EQ(byte_buffer::mapped_bytes(), mapped_before);
+}
+
+// A connection sitting on most of the budget with an unfinished message gives
+// way to another connection's message, which arrives whole: a peer's
+// unfinished input does not stop another peer's traffic. Its share goes back,
+// and it is told why its read ended.
+TEST(MessageChannel, AnUnfinishedMessageGivesWayToAnotherConnections) {
+    constexpr std::uint32_t held_payload = 2560 * 1024;
+    constexpr std::uint32_t text = 600 * 1024;
+    message_budget budget(3 * 1024 * 1024);
+    socket_pair holder;
+    socket_pair newcomer;
+    ASSERT_GE(holder.reader, 0);
+    ASSERT_GE(newcomer.reader, 0);
+    // Its writes end when its connection does.
+    std::thread held_writer(
+        [&] { (void)send_bytes(holder.writer, wire(0x8003, message_metadata, 8, held_payload, 2400 * 1024)); });
+    read_status held_status = read_status::message;
+    std::atomic<bool> held_done{false};
+    std::thread held_reader([&] {
+        message_ref message;
+        held_status = read_message(holder.reader, sender_message_limits(), &budget, nullptr, message);
+        held_done = true;
+    });
+    // It books its whole message once most of it is in.
+    EXPECT_TRUE(eventually([&] { return budget.held() == 8 + held_payload + 1; }));
+
+    const auto bytes = wire(0x8003, message_metadata, 8, text, text);
+    bool sent = false;
+    std::thread writer([&] { sent = send_bytes(newcomer.writer, bytes); });
+    message_ref message;
+    const read_status status = read_message(newcomer.reader, sender_message_limits(), &budget, nullptr, message);
+    EXPECT_EQ(status, read_status::message);
+    if (status != read_status::message) ::shutdown(newcomer.reader, SHUT_RDWR);
+    writer.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(message && message->payload_size(0) == text);
+    // Its socket was shut down under it; bounded, for a budget that does not.
+    const bool ended = eventually([&] { return held_done.load(); });
+    if (!ended) ::shutdown(holder.reader, SHUT_RDWR);
+    held_reader.join();
+    held_writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(held_status, read_status::gave_way);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// Storage is booked close to what has arrived, not far ahead of it: a peer
+// half-way through a large message holds about half of it.
+TEST(MessageChannel, AHalfSentMessageBooksAboutHalf) {
+    socket_pair pair;
+    ASSERT_GE(pair.reader, 0);
+    constexpr std::uint32_t announced = 16777207;
+    constexpr std::size_t sent = 8399094;  // 8.01 MiB
+    std::thread writer([&] { (void)send_bytes(pair.writer, wire(0x8003, message_metadata, 8, announced, sent)); });
+    message_budget budget(message_budget::sender_default);
+    read_status status = read_status::message;
+    std::thread reader([&] {
+        message_ref message;
+        status = read_message(pair.reader, sender_message_limits(), &budget, nullptr, message);
+    });
+    writer.join();
+    ASSERT_TRUE(eventually([&] { return budget.held() >= sent; }));
+    EXPECT_LE(budget.held(), 8 + sent + max_payload_step);
+    pair.close_writer();
+    reader.join();
+    EXPECT_EQ(status, read_status::closed);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// Between messages a peer may be quiet for any number of receive time-outs;
+// once a message has begun, one time-out without a byte ends it, wherever it
+// stopped, and its share goes back.
+TEST(MessageChannel, AMessageThatStopsEndsAtTheReceiveTimeOut) {
+    struct row {
+        const char* what;
+        std::size_t sent;  // of a 20 + 100000-byte message
+    };
+    const row rows[] = {
+        {"within the header", 5},
+        {"within the info header", 14},
+        {"within the payload", 20 + 70000},
+        {"one byte short", 20 + 100000 - 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        socket_pair pair;
+        ASSERT_GE(pair.reader, 0);
+        const timeval short_timeout{0, 50000};
+        ASSERT_EQ(0, ::setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &short_timeout, sizeof short_timeout));
+        auto bytes = wire(0x8003, message_metadata, 8, 100000, 100000);
+        bytes.resize(r.sent);
+        message_budget budget(1024 * 1024);
+        std::atomic<bool> done{false};
+        read_status status = read_status::message;
+        std::thread reader([&] {
+            message_ref message;
+            status = read_message(pair.reader, sender_message_limits(), &budget, nullptr, message);
+            done = true;
+        });
+        ASSERT_TRUE(send_bytes(pair.writer, bytes));
+        // Bounded for the old behaviour, which waited for ever.
+        const bool ended = eventually([&] { return done.load(); });
+        if (!ended) ::shutdown(pair.reader, SHUT_RDWR);
+        reader.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(status, read_status::stalled);
+        EXPECT_EQ(budget.held(), 0u);
+    }
+
+    // Quiet before the first byte keeps the read, and the message then comes whole.
+    socket_pair pair;
+    ASSERT_GE(pair.reader, 0);
+    const timeval short_timeout{0, 50000};
+    ASSERT_EQ(0, ::setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &short_timeout, sizeof short_timeout));
+    std::atomic<bool> done{false};
+    read_status status = read_status::closed;
+    std::thread reader([&] {
+        message_ref message;
+        status = read_message(pair.reader, sender_message_limits(), nullptr, nullptr, message);
+        done = true;
+    });
+    std::this_thread::sleep_for(200ms);  // several time-outs pass
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(send_bytes(pair.writer, wire(0x8003, message_metadata, 8, 100, 100)));
+    reader.join();
+    EXPECT_EQ(status, read_status::message);
 }
 
 TEST(MessageChannel, BudgetHoldsTakeAndGiveBack) {

@@ -1,0 +1,174 @@
+// Strangers that begin receiver texts and never finish them cannot lock a
+// sender's receivers out: what they hold of the sender's budget follows what
+// they sent, the one holding the most gives way when the budget runs short,
+// and a text that stops for the receive time-out ends its connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/tcp/message_budget.h"
+#include "send_server_fixtures.h"
+
+namespace qel::reference::send {
+namespace {
+
+using namespace server_fixtures;
+using namespace std::chrono_literals;
+
+// The largest text a sender takes, less its info header and its spare byte:
+// four of them book exactly the sender's whole budget.
+constexpr std::uint32_t announced = 16777207;
+
+std::vector<std::uint8_t> text_start(std::uint32_t payload, std::size_t sent, char fill) {
+    std::vector<std::uint8_t> bytes(12 + 8 + sent, static_cast<std::uint8_t>(fill));
+    buffer_item_header{0x8003, message_metadata, 8, payload}.to_bytes(bytes.data());
+    return bytes;
+}
+
+// A stranger that announces the largest text, sends `sent` bytes of it and
+// then a byte every 50 ms, never finishing: it makes progress, so only the
+// budget's rules can end it.
+class text_holder {
+  public:
+    text_holder(std::uint16_t port, std::size_t sent) : peer_(connect_to(port)) {
+        if (peer_) thread_ = std::thread([this, sent] { run(sent); });
+    }
+    ~text_holder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool connected() const { return peer_ != nullptr; }
+    // A write failed: the sender ended the connection.
+    bool cut_off() const { return cut_off_.load(); }
+
+  private:
+    void run(std::size_t sent) {
+        if (!peer_->send_bytes(text_start(announced, sent, 'h'))) {
+            cut_off_ = true;
+            return;
+        }
+        for (std::size_t total = sent; !stop_.load() && total + 1 < announced; ++total) {
+            std::this_thread::sleep_for(50ms);
+            const std::uint8_t byte = 'h';
+            if (!peer_->send_bytes(&byte, 1)) {
+                cut_off_ = true;
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<test::raw_receiver> peer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_off_{false};
+    std::thread thread_;
+};
+
+bool saw_text(recording_owner& owner, const std::string& wanted) {
+    for (const std::string& text : owner.copy(owner.metadata))
+        if (text == wanted) return true;
+    return false;
+}
+
+TEST(SendUnfinishedTexts, StrangersHoldingTextsLockNoReceiverOut) {
+    struct row {
+        const char* what;
+        std::size_t sent;
+        // Whether the budget is then booked in full, so that room is made only
+        // by a holder giving way.
+        bool full;
+    };
+    const row rows[] = {
+        {"half of each text in", 8399094, false},  // 8.01 MiB
+        {"all but the last 64 KiB of each text in", announced - 65527, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        recording_owner owner;
+        auto s = make_server(owner);
+        auto early = video_receiver(*s, owner, "high", "<early/>");
+        ASSERT_TRUE(early);
+
+        std::vector<std::unique_ptr<text_holder>> holders;
+        for (int i = 0; i < 4; ++i) {
+            holders.push_back(std::make_unique<text_holder>(s->port(), r.sent));
+            ASSERT_TRUE(holders.back()->connected());
+        }
+        ASSERT_TRUE(eventually([&] { return s->unfinished_text_bytes() >= 4 * r.sent; }, 20000));
+        if (r.full) {
+            EXPECT_EQ(s->unfinished_text_bytes(), message_budget::sender_default);
+        }
+
+        // A receiver that comes now is served, and one already there keeps its
+        // connection when it writes.
+        auto late = video_receiver(*s, owner, "high", "<late/>");
+        ASSERT_TRUE(late);
+        buffer_pack pack(message_video);
+        pack.items[0] = video_message(1, 'V');
+        s->send(pack, nullptr);
+        EXPECT_EQ(next_video(*early), std::make_pair('V', 1));
+        EXPECT_EQ(next_video(*late), std::make_pair('V', 1));
+        ASSERT_TRUE(early->send_text("<qel_tally on_program=\"true\" on_preview=\"false\"/>"));
+        ASSERT_TRUE(early->send_text("<after_tally/>"));
+        ASSERT_TRUE(eventually([&] { return saw_text(owner, "<after_tally/>"); }));
+
+        // A large text sent slowly, but without stopping, arrives whole.
+        const std::string big = "<big>" + std::string(3 * 1024 * 1024, 'b') + "</big>";
+        auto slow = connect_to(s->port());
+        ASSERT_TRUE(slow);
+        const auto wire = test::text_wire(big);
+        for (std::size_t at = 0; at < wire.size(); at += 64 * 1024) {
+            ASSERT_TRUE(slow->send_bytes(wire.data() + at, std::min<std::size_t>(64 * 1024, wire.size() - at)));
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(eventually([&] { return saw_text(owner, big); }, 20000));
+
+        pack.items[0] = video_message(1, 'W');
+        s->send(pack, nullptr);
+        EXPECT_EQ(next_video(*early), std::make_pair('W', 1));
+        EXPECT_EQ(next_video(*late), std::make_pair('W', 1));
+
+        // With the budget full, the room came from holders, never from receivers;
+        // otherwise nobody had to give way.
+        const auto cut_off = [&] {
+            int n = 0;
+            for (const auto& h : holders) n += h->cut_off() ? 1 : 0;
+            return n;
+        };
+        if (r.full) {
+            EXPECT_TRUE(eventually([&] { return cut_off() > 0; }));
+        } else {
+            EXPECT_EQ(cut_off(), 0);
+        }
+        holders.clear();
+        slow->close();
+        EXPECT_TRUE(eventually([&] { return s->unfinished_text_bytes() == 0; }));
+    }
+}
+
+// A text that stops half-way is ended at the receive time-out, and what it
+// held goes back; a receiver quiet between its texts keeps its connection.
+TEST(SendUnfinishedTexts, ATextThatStopsEndsItsConnection) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    auto receiver = video_receiver(*s, owner, "low", "<quiet/>");
+    ASSERT_TRUE(receiver);
+    auto stopped = connect_to(s->port());
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(stopped->send_bytes(text_start(1000000, 300000, 's')));
+    ASSERT_TRUE(eventually([&] { return s->unfinished_text_bytes() > 300000; }));
+    EXPECT_TRUE(stopped->wait_closed(20000));
+    EXPECT_TRUE(eventually([&] { return s->unfinished_text_bytes() == 0; }));
+
+    buffer_pack pack(message_video);
+    pack.items[2] = video_message(0, 'Q');
+    s->send(pack, nullptr);
+    EXPECT_EQ(next_video(*receiver), std::make_pair('Q', 0));
+}
+
+}  // namespace
+}  // namespace qel::reference::send
