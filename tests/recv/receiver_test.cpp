@@ -30,52 +30,21 @@ constexpr const char* local_request =
     "<qel_enabled_streams video=\"true\" audio=\"true\" text=\"true\" zpn_skip_block=\"true\" "
     "zpn_short_dc=\"true\"/>";
 
-// Holds a loopback port bound but not listening: connections to it are
-// refused, no other socket takes it, and a listener with SO_REUSEADDR may bind
-// it later.
-class refused_port {
-  public:
-    refused_port() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~refused_port() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    refused_port(const refused_port&) = delete;
-    refused_port& operator=(const refused_port&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 // Every connection opens with the same messages in the same order; the
 // receiver's tally and connection metadata follow, and the version element
 // travels as message version 1. The sender listens only once the tally and
 // texts are set, so even the first connection must carry them in its opening.
 TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
-    refused_port reserved;
-    ASSERT_NE(reserved.port(), 0);
+    scripted_sender sender{scripted_sender::refusing{}};
+    ASSERT_NE(sender.port(), 0);
     auto context = make_recv_context();
-    receiver r(settings_for("127.0.0.1:" + std::to_string(reserved.port()), "HOST (cam)"), "STUDIO (A&B <live>)",
-               *context, {});
+    receiver r(settings_for(sender.address(), "HOST (cam)"), "STUDIO (A&B <live>)", *context, {});
     r.set_tally(true, false);
     r.add_connection_metadata("<first one=\"1\"/>");
     r.add_connection_metadata("<second/>");
     r.add_connection_metadata("<qel_enabled_streams video=\"false\"/>");
     EXPECT_FALSE(r.is_connected());
-    scripted_sender sender(8, reserved.port());
-    ASSERT_EQ(sender.port(), reserved.port());
+    ASSERT_TRUE(sender.start_listening());
 
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection);
