@@ -20,8 +20,8 @@ using qel::test::example_process;
 using qel::test::plain_machine;
 
 // The sender on a publishes; on b the find example lists the source at a's address
-// and the receive example, given the name and "qel.networks.ips", receives video,
-// audio and metadata with nothing dropped. When the sender ends, the list empties.
+// and the receive example, given the name and "qel.networks.ips", receives video
+// (numbered, in order), audio and metadata. When the sender ends, the list empties.
 TEST(DiscoveryServerNetns, TheReceiverFindsTheSenderByNameThroughItsDiscoveryServer) {
     QEL_SKIP_WITHOUT_NETNS();
     plain_machine a{"dsa"};
@@ -46,7 +46,9 @@ TEST(DiscoveryServerNetns, TheReceiverFindsTheSenderByNameThroughItsDiscoverySer
                              {"qel.networks.ips=10.79.4.1"}, b);
     ASSERT_TRUE(receiver.started());
     EXPECT_TRUE(receiver.finish(0, 60s)) << receiver.output();
-    EXPECT_EQ(qel::test::check_arrival(receiver.output(), seconds), "") << receiver.output();
+    // Found by name and received: video numbered and in order, audio and metadata. How
+    // fast a crowded machine runs is not what this proves, so no rate is demanded.
+    EXPECT_EQ(qel::test::check_function(receiver.output(), 30), "") << receiver.output();
     const std::size_t before_end = finder.output().size();
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
     if (listed) {

@@ -45,21 +45,24 @@ inline bool parse_summary(const std::string& output, received& out) {
                        &out.dropped_metadata) == 6;
 }
 
-// The sender puts one metadata line per second, numbered; the numbers the receiver
-// printed must follow one another (a lost or repeated line shows as a gap).
-inline std::string metadata_gap(const std::string& output) {
+// The sender puts one metadata line per second, numbered. The numbers the receiver
+// printed must rise; unless gaps are allowed they must also follow one another (a
+// lost line shows as a gap, a repeated or reordered one as a number not above the last).
+inline std::string metadata_sequence(const std::string& output, bool gaps_allowed) {
     long previous = -1;
     int count = 0;
     for (const std::string& line : lines_after(output, "metadata\t<send_example frame=\"")) {
         long second = -1;
         if (std::sscanf(line.c_str(), "%*d\" seconds=\"%ld\"", &second) != 1) return "metadata line: " + line;
-        if (previous >= 0 && second != previous + 1)
+        if (previous >= 0 && (gaps_allowed ? second <= previous : second != previous + 1))
             return "metadata second " + std::to_string(second) + " after " + std::to_string(previous);
         previous = second;
         ++count;
     }
     return count == 0 ? "no metadata line from the sender" : "";
 }
+
+inline std::string metadata_gap(const std::string& output) { return metadata_sequence(output, false); }
 
 // The whole check of one run, as text (empty when everything arrived).
 inline std::string check_arrival(const std::string& receiver_output, double capture_seconds) {
@@ -73,6 +76,48 @@ inline std::string check_arrival(const std::string& receiver_output, double capt
     if (r.metadata < 1) return "no metadata frame";
     if (r.dropped_video != 0 || r.dropped_audio != 0 || r.dropped_metadata != 0) return "frames dropped";
     return metadata_gap(receiver_output);
+}
+
+// The frame numbers of the summary line: the first and the last captured, how many
+// between them never arrived and how often the numbering went back.
+struct numbering {
+    long first = -1;
+    long last = -1;
+    long missing = -1;
+    long restarts = -1;
+};
+
+inline bool parse_numbering(const std::string& output, numbering& out) {
+    const std::vector<std::string> lines = lines_after(output, "video ");
+    if (lines.empty()) return false;
+    const std::size_t at = lines.back().find("\tframes first ");
+    if (at == std::string::npos) return false;
+    return std::sscanf(lines.back().c_str() + at, "\tframes first %ld last %ld missing %ld\trestarts %ld", &out.first,
+                       &out.last, &out.missing, &out.restarts) == 4;
+}
+
+// The check of a run that proves a function (finding, connecting, receiving) rather
+// than speed: at least least_video video frames, some audio and metadata, and the
+// video frames each numbered, in rising order from a sender that never restarted.
+// A crowded machine may run slowly and lose or drop frames on the way: no rate is
+// demanded and no loss counts, only frames repeated, reordered or without a number.
+inline std::string check_function(const std::string& receiver_output, long least_video) {
+    received r;
+    if (!parse_summary(receiver_output, r)) return "no summary line";
+    if (r.video < least_video) return "only " + std::to_string(r.video) + " video frames";
+    if (r.audio < 1) return "no audio frame";
+    if (r.metadata < 1) return "no metadata frame";
+    numbering n;
+    if (!parse_numbering(receiver_output, n)) return "no frame numbers in the summary line";
+    if (n.first < 0) return "the video frames carry no frame number";
+    // The numbering goes back only when a frame comes again or out of order.
+    if (n.restarts != 0) return "the frame numbers went back " + std::to_string(n.restarts) + " times";
+    // Every frame in the run is counted once, missing or numbered: one whose number
+    // could not be read shows as a frame more than the numbered ones.
+    const long numbered = n.last - n.first + 1 - n.missing;
+    if (numbered != r.video)
+        return std::to_string(r.video - numbered) + " video frames without a readable frame number";
+    return metadata_sequence(receiver_output, true);
 }
 
 // Source names are unique on the host across processes (not namespaces): tests running

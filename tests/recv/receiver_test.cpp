@@ -1,7 +1,11 @@
 #include "recv/receiver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -28,15 +32,19 @@ constexpr const char* local_request =
 
 // Every connection opens with the same messages in the same order; the
 // receiver's tally and connection metadata follow, and the version element
-// travels as message version 1.
+// travels as message version 1. The sender listens only once the tally and
+// texts are set, so even the first connection must carry them in its opening.
 TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
-    scripted_sender sender;
+    scripted_sender sender{scripted_sender::refusing{}};
+    ASSERT_NE(sender.port(), 0);
     auto context = make_recv_context();
     receiver r(settings_for(sender.address(), "HOST (cam)"), "STUDIO (A&B <live>)", *context, {});
     r.set_tally(true, false);
     r.add_connection_metadata("<first one=\"1\"/>");
     r.add_connection_metadata("<second/>");
     r.add_connection_metadata("<qel_enabled_streams video=\"false\"/>");
+    EXPECT_FALSE(r.is_connected());
+    ASSERT_TRUE(sender.start_listening());
 
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection);

@@ -27,20 +27,13 @@ class scripted_sender {
   public:
     // Port 0: one the system picks.
     explicit scripted_sender(int backlog = 8, std::uint16_t port = 0) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        socklen_t length = sizeof a;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, backlog) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        if (!bind_to(port) || !start_listening(backlog)) port_ = 0;
     }
+    // Bound to a port of its own but refusing connections until start_listening(),
+    // so that a receiver can be set up completely before its first connection.
+    struct refusing {};
+    explicit scripted_sender(refusing) { bind_to(0); }
+    bool start_listening(int backlog = 8) { return listener_ >= 0 && ::listen(listener_, backlog) == 0; }
     ~scripted_sender() { stop_listening(); }
     scripted_sender(const scripted_sender&) = delete;
     scripted_sender& operator=(const scripted_sender&) = delete;
@@ -62,6 +55,22 @@ class scripted_sender {
     }
 
   private:
+    bool bind_to(std::uint16_t port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        socklen_t length = sizeof a;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return false;
+        port_ = ntohs(a.sin_port);
+        return true;
+    }
+
     int listener_ = -1;
     std::uint16_t port_ = 0;
 };
