@@ -451,7 +451,22 @@ struct connection_ends {
         if (!listener.start([this](zub_quic::connection_type&& accepted) { accept(std::move(accepted)); })) return;
         port = zub_quic::address_port(listener.local_address());
     }
-    ~connection_ends() { listener.stop(); }
+    // The server's stream and connection go first, outside `mutex` (their handlers take it under
+    // the stream's own lock): a delivery still under way then ends before `received` and the rest
+    // of what the handlers touch are destroyed.
+    ~connection_ends() {
+        listener.stop();
+        std::unique_ptr<stream_type> stream;
+        std::unique_ptr<zub_quic::connection_type> connection;
+        {
+            std::lock_guard lock(mutex);
+            stream = std::move(server_stream);
+            connection = std::move(server);
+        }
+        stream.reset();
+        connection.reset();
+        client = zub_quic::connection_type();
+    }
 
     bool connect(uint16_t to) {
         client = zub_quic::connection_type(device, client_config(to));
