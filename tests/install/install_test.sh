@@ -51,7 +51,10 @@ cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" -DCMAKE_P
     >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "configuring with find_package(qel)"; }
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "building with find_package(qel)"; }
 [ "$("$work/consumer/print_version")" = "$banner" ] || fail "the find_package build does not print the banner"
-ldd "$work/consumer/print_version" | grep -q "$libdir/libqel.so.5" || fail "the find_package build did not link the installed library"
+# Read whole first: grep -q stops at the first match, and under pipefail a ldd still writing
+# would then fail the pipeline by SIGPIPE.
+linked=$(ldd "$work/consumer/print_version")
+grep -q "$libdir/libqel.so.5" <<<"$linked" || fail "the find_package build did not link the installed library"
 
 # The example programs, when they were built.
 if [ -x "$build_dir/examples/qel-recv" ]; then
