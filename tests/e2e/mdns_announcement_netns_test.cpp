@@ -75,7 +75,10 @@ TEST(MdnsAnnouncementNetns, AnUnannouncedSenderSaysWhyInItsLog) {
                                        60s))
         << long_named.log();
 
-    // The same full name on two machines: the second to come meets the first.
+    // The same full name on two machines clashes. Usually the second to come meets the first,
+    // but on a busy machine the first may take the second's announcement for the clash: which
+    // one gives way is mDNS's choice. One of them, and only one, says so; the other keeps the
+    // name and says nothing.
     const std::string shared = qel::test::unique_source_name();
     logged_sender first(a, shared);
     const std::string name = qel::test::wait_for_published_name(first.process);
@@ -85,12 +88,25 @@ TEST(MdnsAnnouncementNetns, AnUnannouncedSenderSaysWhyInItsLog) {
     ASSERT_TRUE(resolves(b, shared)) << "b never saw " << name;
     logged_sender second(b, shared);
     ASSERT_EQ(qel::test::wait_for_published_name(second.process), name) << second.process.output();
-    EXPECT_TRUE(second.wait_logged(
-        "[warning] \"" + name + "\" is not announced over mDNS: another service on the network has that name", 60s))
-        << second.log();
-    // The first keeps its announcement and says nothing.
-    EXPECT_TRUE(resolves(b, shared));
-    EXPECT_EQ(first.log().find("not announced"), std::string::npos) << first.log();
+    const std::string clash =
+        "[warning] \"" + name + "\" is not announced over mDNS: another service on the network has that name";
+    const auto clash_deadline = std::chrono::steady_clock::now() + 60s;
+    while (first.log().find(clash) == std::string::npos && second.log().find(clash) == std::string::npos &&
+           std::chrono::steady_clock::now() < clash_deadline)
+        std::this_thread::sleep_for(100ms);
+    const bool first_gave_way = first.log().find(clash) != std::string::npos;
+    const bool second_gave_way = second.log().find(clash) != std::string::npos;
+    EXPECT_TRUE(first_gave_way || second_gave_way) << first.log() << second.log();
+    // The log is written out every few seconds: give the other one the same time to say it too,
+    // were it to.
+    const logged_sender& kept = first_gave_way ? second : first;
+    EXPECT_FALSE(kept.wait_logged("not announced", 6s)) << kept.log();
+    // The one that kept the name is still announced.
+    const avahi_machine& other = first_gave_way ? a : b;
+    const auto seen_deadline = std::chrono::steady_clock::now() + 60s;
+    while (!resolves(other, shared) && std::chrono::steady_clock::now() < seen_deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(resolves(other, shared)) << name << " is announced by neither";
 }
 
 }  // namespace
