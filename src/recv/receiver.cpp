@@ -260,9 +260,6 @@ void receiver::clear_outgoing_and_wake() {
 }
 
 bool receiver::set_tally(bool on_program, bool on_preview) {
-    // A connection counts as connected just before its greeting is queued: a
-    // tally sent in that moment would go out ahead of the version element.
-    std::lock_guard greeting(greeting_lock_);
     std::lock_guard lock(tally_lock_);
     if (on_program != on_program_.load() || on_preview != on_preview_.load() || tally_text_.empty()) {
         char text[256];

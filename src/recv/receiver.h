@@ -236,9 +236,9 @@ class receiver final : public stream_owner, public input_owner {
     std::string tally_text_;
     std::atomic<bool> on_program_{false};
     std::atomic<bool> on_preview_{false};
-    // Held while a new connection is greeted and while connection metadata or
-    // the tally is set, so that neither goes out ahead of the version element.
-    // Taken before tally_lock_ and connection_metadata_lock_.
+    // Held while a new connection is greeted and while connection metadata is
+    // added, so that metadata added at that moment never goes out ahead of the
+    // version element. Taken before connection_metadata_lock_.
     std::mutex greeting_lock_;
     std::mutex connection_metadata_lock_;
     std::list<std::string> connection_metadata_;
