@@ -167,6 +167,7 @@ static uint32_t reply_serial(const unsigned char* m, size_t fields_end, int big_
             if (at + 4 > fields_end) return 0;
             at += 4 + (size_t)get_u32(m + at, big_endian) + 1;
         } else if (type == 'g') {
+            if (at >= fields_end) return 0;
             at += 1 + (size_t)m[at] + 1;
         } else {
             return 0;
