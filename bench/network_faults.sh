@@ -5,18 +5,21 @@
 # is); run it as root on an otherwise quiet machine. Nothing leaves the machine: the two
 # "machines" are network namespaces this script makes, and it removes them when it ends.
 #
-#   bench/network_faults.sh [--build DIR] [--seconds N] [--transports LIST] SCENARIO...
+#   bench/network_faults.sh [--build DIR] [--seconds N] [--transports LIST] [--round-trips LIST] SCENARIO...
 #
 #   --build DIR  build tree holding examples/qel-send and examples/qel-recv (default build/release:
 #                cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_EXAMPLES=ON)
 #   --seconds N  capture time of each receiver run (default 12)
 #   --transports LIST  comma-separated transports of the scenarios that try each (default
 #                control,multi-TCP,QUIC,UDP,multicast)
+#   --round-trips LIST  comma-separated round trips in ms of the delay scenario (default
+#                50,100,150,200; each is half the delay one way)
 #   QEL_BENCH_KEEP=1 keeps the logs (the directory is printed).
 #
 # Scenarios (each takes one to five minutes):
 #   loss       random loss of 0.1, 1 and 5 % in both directions, on each transport
-#   delay      100 ms round trip, then 5 ms +- 5 ms of reordering, on each transport
+#   delay      each round trip of --round-trips, then 5 ms +- 5 ms of reordering, on each
+#              transport
 #   bandwidth  the link limited below the stream's rate for a while, then lifted
 #   outage     the link silent for 1, 3 and 12 s, under a receiver on multi-TCP and on QUIC
 #   restart    a sender killed and started again: which port it gets
@@ -44,17 +47,22 @@ build=$top/build/release
 seconds=12
 scenarios=()
 chosen_transports=()
+round_trips=(50 100 150 200)
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --transports) IFS=, read -r -a chosen_transports <<<"$2"; shift 2 ;;
+    --round-trips) IFS=, read -r -a round_trips <<<"$2"; shift 2 ;;
     loss | delay | bandwidth | outage | restart | stranger) scenarios+=("$1"); shift ;;
     all) scenarios+=(loss delay bandwidth outage restart stranger); shift ;;
-    *) sed -n '8,24p' "$0" >&2; exit 2 ;;
+    *) sed -n '8,28p' "$0" >&2; exit 2 ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '8,24p' "$0" >&2; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '8,28p' "$0" >&2; exit 2; }
+for rtt in "${round_trips[@]}"; do
+    [[ $rtt =~ ^[0-9]+$ ]] || { echo "a round trip is a whole number of ms, not $rtt" >&2; exit 2; }
+done
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2; exit 1; }
 send_bin=$build/examples/qel-send
 recv_bin=$build/examples/qel-recv
@@ -314,8 +322,10 @@ scenario_delay() {
     for transport in "${transports[@]}"; do
         relay delay_ms 0
         run_recv "$transport" "no delay (relay)"
-        relay delay_ms 50
-        run_recv "$transport" "100 ms round trip"
+        for rtt in "${round_trips[@]}"; do
+            relay delay_ms "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')"
+            run_recv "$transport" "$rtt ms round trip"
+        done
         relay delay_ms 5 jitter_ms 5
         run_recv "$transport" "5 ms +- 5 ms (reordering)"
     done
