@@ -233,7 +233,8 @@ stop_sender() {
 log_time() { date '+%Y-%m-%d %H:%M:%S.%3N'; }
 
 # After the sender ended (its log is written in batches): per receiver run, the video frames the
-# sender dropped itself and how often it closed a receiver's connection because its queue was full.
+# sender dropped itself and how often it closed a receiver's connection because its queue was full
+# or because a transport could not complete a send.
 sender_report() {
     [ -s "$work/runs" ] || return 0
     echo "  the sender's own drops during each run (its log):"
@@ -243,7 +244,8 @@ sender_report() {
             { t = $1 " " $2 }
             t >= s && t <= e && /dropped on pop/ { d++ }
             t >= s && t <= e && /maximum send queue/ { q++ }
-            END { printf "    %-42s frames dropped %d, connections closed (queue full) %d\n", l, d, q }
+            t >= s && t <= e && /could not complete a send/ { f++ }
+            END { printf "    %-42s frames dropped %d, connections closed (queue full) %d, (a transport send failed) %d\n", l, d, q, f }
         ' "$work"/sender-logs/qel_log_*.txt
     done <"$work/runs"
     : >"$work/runs"
