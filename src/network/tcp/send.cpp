@@ -140,7 +140,7 @@ send::~send() {
         unsent.swap(queue_);
         in_flight_.store(0);
     }
-    for (wrap_message& wrap : unsent) finish(wrap, false);
+    for (wrap_message& wrap : unsent) finish(wrap, true);
     {
         std::lock_guard<std::mutex> lock(connections_mutex_);
         connections_.clear();
@@ -309,8 +309,10 @@ void send::write() {
 
         bool ok = false;
         try {
-            ok = write_message(*wrap.message, wrap.pacing);
-            if (ok && in_flight_.load(std::memory_order_acquire) == 0 && !loopback_) {
+            const bool written = write_message(*wrap.message, wrap.pacing);
+            // Cut short by the destructor: dropped, as the messages behind it are.
+            ok = written || stopping_.load(std::memory_order_acquire);
+            if (written && in_flight_.load(std::memory_order_acquire) == 0 && !loopback_) {
                 std::vector<socket_ptr> connections;
                 {
                     std::lock_guard<std::mutex> lock(connections_mutex_);

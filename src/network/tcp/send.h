@@ -103,10 +103,14 @@ class send {
     bool wait_connected(std::uint32_t microseconds);
 
     // Queues a message; blocks while 3 are queued. The completion runs on the
-    // transport's thread once the writer is done with the message: true when
-    // all of its chunks went out, false when no connection was left (or the
-    // sender was destroyed before the message was written). Returns whether a
-    // connection existed when the message was queued.
+    // transport's thread once the writer is done with the message: false only
+    // when no connection was left, true otherwise. A message that the sender
+    // still held when it was destroyed completes with true as well: its owner
+    // dropped it, the network did not fail it, and a caller that closes
+    // everything on a failed send (the send engine) must not end a receiver's
+    // connection because the receiver turned a stream off while the window
+    // was full. Returns whether a connection existed when the message was
+    // queued.
     bool operator()(const std::shared_ptr<packetize::send_message_t>& message, std::pair<int, int> pacing,
                     std::function<void(bool)> completion);
 

@@ -288,7 +288,12 @@ TEST_F(TcpSend, ChunkThatFailsOnOneConnectionGoesOutOnAnother) {
     EXPECT_EQ(succeeded.load(), 4);
 }
 
-TEST_F(TcpSend, DestructionEndsAWriterStuckOnAPeerThatStopsReading) {
+// A full window (a peer that stops reading, as on a long path) when the
+// sender is destroyed, e.g. because the receiver turned the stream off: the
+// message cut short and those still posted are dropped, not failed. A failed
+// completion would make the send engine close the receiver's whole
+// connection.
+TEST_F(TcpSend, DestructionEndsAWriterStuckOnAPeerThatStopsReadingAndDropsItsMessages) {
     auto sender = start_sender();
     packetize packetizer(sender.get());
     std::string bytes(24 << 20, 'b');
@@ -300,10 +305,13 @@ TEST_F(TcpSend, DestructionEndsAWriterStuckOnAPeerThatStopsReading) {
             succeeded += ok;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The writer is inside the first message once its first chunk arrives.
+    chunk_seen first;
+    ASSERT_TRUE(read_chunk(peer, first));
+    EXPECT_EQ(first.flags, QEL_tcp::tcp_details::chunk_first);
     sender.reset();
     EXPECT_EQ(calls.load(), 3);
-    EXPECT_EQ(succeeded.load(), 0);
+    EXPECT_EQ(succeeded.load(), 3);
 }
 
 }  // namespace
