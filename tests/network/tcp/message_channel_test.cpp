@@ -288,18 +288,40 @@ TEST(MessageChannel, ManyUnfinishedMessagesStayWithinTheBudget) {
     EXPECT_EQ(byte_buffer::mapped_bytes(), mapped_before);
 }
 
+// A 3 MiB budget, a holder whose unfinished 2.5 MiB message books most of it,
+// and a newcomer whose 600 KiB message finds room only by the holder giving way.
+struct holder_and_newcomer {
+    static constexpr std::uint32_t held_payload = 2560 * 1024;
+    static constexpr std::uint32_t text = 600 * 1024;
+    message_budget budget{3 * 1024 * 1024};
+    socket_pair holder;
+    socket_pair newcomer;
+
+    bool made() const { return holder.reader >= 0 && newcomer.reader >= 0; }
+    // Reads the newcomer's message while a thread writes it whole.
+    read_status newcomer_reads(message_ref& message) {
+        const auto bytes = wire(0x8003, message_metadata, 8, text, text);
+        bool sent = false;
+        std::thread writer([&] { sent = send_bytes(newcomer.writer, bytes); });
+        const read_status status = read_message(newcomer.reader, sender_message_limits(), &budget, nullptr, message);
+        if (status != read_status::message) ::shutdown(newcomer.reader, SHUT_RDWR);
+        writer.join();
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(message && message->payload_size(0) == text);
+        return status;
+    }
+};
+
 // A connection sitting on most of the budget with an unfinished message gives
 // way to another connection's message, which arrives whole: a peer's
 // unfinished input does not stop another peer's traffic. Its share goes back,
 // and it is told why its read ended.
 TEST(MessageChannel, AnUnfinishedMessageGivesWayToAnotherConnections) {
-    constexpr std::uint32_t held_payload = 2560 * 1024;
-    constexpr std::uint32_t text = 600 * 1024;
-    message_budget budget(3 * 1024 * 1024);
-    socket_pair holder;
-    socket_pair newcomer;
-    ASSERT_GE(holder.reader, 0);
-    ASSERT_GE(newcomer.reader, 0);
+    holder_and_newcomer pairs;
+    ASSERT_TRUE(pairs.made());
+    message_budget& budget = pairs.budget;
+    socket_pair& holder = pairs.holder;
+    constexpr std::uint32_t held_payload = holder_and_newcomer::held_payload;
     // Its writes end when its connection does.
     std::thread held_writer(
         [&] { (void)send_bytes(holder.writer, wire(0x8003, message_metadata, 8, held_payload, 2400 * 1024)); });
@@ -313,16 +335,8 @@ TEST(MessageChannel, AnUnfinishedMessageGivesWayToAnotherConnections) {
     // It books its whole message once most of it is in.
     EXPECT_TRUE(eventually([&] { return budget.held() == 8 + held_payload + 1; }));
 
-    const auto bytes = wire(0x8003, message_metadata, 8, text, text);
-    bool sent = false;
-    std::thread writer([&] { sent = send_bytes(newcomer.writer, bytes); });
     message_ref message;
-    const read_status status = read_message(newcomer.reader, sender_message_limits(), &budget, nullptr, message);
-    EXPECT_EQ(status, read_status::message);
-    if (status != read_status::message) ::shutdown(newcomer.reader, SHUT_RDWR);
-    writer.join();
-    EXPECT_TRUE(sent);
-    EXPECT_TRUE(message && message->payload_size(0) == text);
+    EXPECT_EQ(pairs.newcomer_reads(message), read_status::message);
     // Its socket was shut down under it; bounded, for a budget that does not.
     const bool ended = eventually([&] { return held_done.load(); });
     if (!ended) ::shutdown(holder.reader, SHUT_RDWR);
@@ -348,14 +362,12 @@ void park_reader(int) {
 // still ends with gave_way: the message's room went to the other connection,
 // so keeping the message would hold memory outside the budget.
 TEST(MessageChannel, AReadWhoseHoldGaveWayEndsSoEvenWithTheRestQueued) {
-    constexpr std::uint32_t held_payload = 2560 * 1024;
+    holder_and_newcomer pairs;
+    ASSERT_TRUE(pairs.made());
+    message_budget& budget = pairs.budget;
+    socket_pair& holder = pairs.holder;
+    constexpr std::uint32_t held_payload = holder_and_newcomer::held_payload;
     constexpr std::size_t rest = 1000;
-    constexpr std::uint32_t text = 600 * 1024;
-    message_budget budget(3 * 1024 * 1024);
-    socket_pair holder;
-    socket_pair newcomer;
-    ASSERT_GE(holder.reader, 0);
-    ASSERT_GE(newcomer.reader, 0);
     const auto held_bytes = wire(0x8003, message_metadata, 8, held_payload, held_payload);
 
     struct sigaction parking {};
@@ -389,11 +401,8 @@ TEST(MessageChannel, AReadWhoseHoldGaveWayEndsSoEvenWithTheRestQueued) {
     ASSERT_EQ(queued(), static_cast<int>(rest));
 
     // Another connection's message makes the parked one give way, and arrives.
-    const auto bytes = wire(0x8003, message_metadata, 8, text, text);
-    std::thread writer([&] { EXPECT_TRUE(send_bytes(newcomer.writer, bytes)); });
     message_ref message;
-    EXPECT_EQ(read_message(newcomer.reader, sender_message_limits(), &budget, nullptr, message), read_status::message);
-    writer.join();
+    EXPECT_EQ(pairs.newcomer_reads(message), read_status::message);
     EXPECT_EQ(budget.given_way(), 1u);
 
     reader_may_go = true;
