@@ -141,6 +141,8 @@ class server final : public connection_host {
     std::int32_t connection_count();
     // Bytes booked for receivers' unfinished texts (for tests).
     std::size_t unfinished_text_bytes() const { return peer_messages_.held(); }
+    // Unfinished texts ended to make room for another connection's (for tests).
+    std::size_t unfinished_texts_given_way() const { return peer_messages_.given_way(); }
 
     // Fans the pack out to one connection, or to every connection (null).
     void send(const buffer_pack& pack, connection* to);

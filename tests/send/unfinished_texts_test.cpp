@@ -31,40 +31,49 @@ std::vector<std::uint8_t> text_start(std::uint32_t payload, std::size_t sent, ch
 }
 
 // A stranger that announces the largest text, sends `sent` bytes of it and
-// then a byte every 50 ms, never finishing: it makes progress, so only the
-// budget's rules can end it.
+// then a byte every 50 ms, never finishing: it makes progress, well above the
+// least rate for what it sent at once, so only the budget's rules end it. A
+// busy machine may still hold its thread past the sender's receive time-out,
+// which ends it as well: until told to stay away, it then begins again.
 class text_holder {
   public:
-    text_holder(std::uint16_t port, std::size_t sent) : peer_(connect_to(port)) {
-        if (peer_) thread_ = std::thread([this, sent] { run(sent); });
+    text_holder(std::uint16_t port, std::size_t sent) : port_(port) {
+        thread_ = std::thread([this, sent] { run(sent); });
     }
     ~text_holder() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    bool connected() const { return peer_ != nullptr; }
-    // A write failed: the sender ended the connection.
-    bool cut_off() const { return cut_off_.load(); }
+    // Connections of it that the sender ended.
+    int cut_off() const { return cut_off_.load(); }
+    void stay_away() { come_back_ = false; }
 
   private:
     void run(std::size_t sent) {
-        if (!peer_->send_bytes(text_start(announced, sent, 'h'))) {
-            cut_off_ = true;
-            return;
+        // Bounded: a holder ended every time is a failure seen by the test.
+        for (int attempt = 0; attempt < 20 && !stop_.load(); ++attempt) {
+            if (attempt > 0 && !come_back_.load()) return;
+            auto peer = connect_to(port_);
+            if (!peer) return;
+            if (hold(*peer, sent)) return;
+            ++cut_off_;
         }
+    }
+    // False when the sender ended the connection.
+    bool hold(test::raw_receiver& peer, std::size_t sent) {
+        if (!peer.send_bytes(text_start(announced, sent, 'h'))) return false;
         for (std::size_t total = sent; !stop_.load() && total + 1 < announced; ++total) {
             std::this_thread::sleep_for(50ms);
             const std::uint8_t byte = 'h';
-            if (!peer_->send_bytes(&byte, 1)) {
-                cut_off_ = true;
-                return;
-            }
+            if (!peer.send_bytes(&byte, 1)) return false;
         }
+        return true;
     }
 
-    std::unique_ptr<test::raw_receiver> peer_;
+    const std::uint16_t port_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> cut_off_{false};
+    std::atomic<bool> come_back_{true};
+    std::atomic<int> cut_off_{0};
     std::thread thread_;
 };
 
@@ -94,14 +103,14 @@ TEST(SendUnfinishedTexts, StrangersHoldingTextsLockNoReceiverOut) {
         ASSERT_TRUE(early);
 
         std::vector<std::unique_ptr<text_holder>> holders;
-        for (int i = 0; i < 4; ++i) {
-            holders.push_back(std::make_unique<text_holder>(s->port(), r.sent));
-            ASSERT_TRUE(holders.back()->connected());
-        }
-        ASSERT_TRUE(eventually([&] { return s->unfinished_text_bytes() >= 4 * r.sent; }, 20000));
-        if (r.full) {
-            EXPECT_EQ(s->unfinished_text_bytes(), message_budget::sender_default);
-        }
+        for (int i = 0; i < 4; ++i) holders.push_back(std::make_unique<text_holder>(s->port(), r.sent));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::size_t held = s->unfinished_text_bytes();
+                return r.full ? held == message_budget::sender_default : held >= 4 * r.sent;
+            },
+            20000));
+        for (auto& h : holders) h->stay_away();
 
         // A receiver that comes now is served, and one already there keeps its
         // connection when it writes.
@@ -132,17 +141,18 @@ TEST(SendUnfinishedTexts, StrangersHoldingTextsLockNoReceiverOut) {
         EXPECT_EQ(next_video(*early), std::make_pair('W', 1));
         EXPECT_EQ(next_video(*late), std::make_pair('W', 1));
 
-        // With the budget full, the room came from holders, never from receivers;
-        // otherwise nobody had to give way.
+        // With the budget full, the room came from holders (given way or, on a
+        // busy machine, ended for a late byte), never from receivers; otherwise
+        // nobody had to give way.
         const auto cut_off = [&] {
             int n = 0;
-            for (const auto& h : holders) n += h->cut_off() ? 1 : 0;
+            for (const auto& h : holders) n += h->cut_off();
             return n;
         };
         if (r.full) {
             EXPECT_TRUE(eventually([&] { return cut_off() > 0; }));
         } else {
-            EXPECT_EQ(cut_off(), 0);
+            EXPECT_EQ(s->unfinished_texts_given_way(), 0u);
         }
         holders.clear();
         slow->close();

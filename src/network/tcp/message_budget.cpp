@@ -44,6 +44,7 @@ budget_hold* message_budget::give_way_locked(const budget_hold& asker, std::size
     held_.fetch_sub(largest->held_, std::memory_order_relaxed);
     largest->held_ = 0;
     largest->gave_way_ = true;
+    given_way_.fetch_add(1, std::memory_order_relaxed);
     ++largest->pins_;
     unlink_locked(*largest);
     return largest;
@@ -78,13 +79,15 @@ bool message_budget::raise(budget_hold& hold, std::size_t total) {
     return true;
 }
 
-void message_budget::release(budget_hold& hold) {
+bool message_budget::release(budget_hold& hold) {
     std::unique_lock lock(mutex_);
     unpinned_.wait(lock, [&] { return hold.pins_ == 0; });
-    if (!hold.linked_) return;
+    if (hold.gave_way_) return false;
+    if (!hold.linked_) return true;
     held_.fetch_sub(hold.held_, std::memory_order_relaxed);
     hold.held_ = 0;
     unlink_locked(hold);
+    return true;
 }
 
 bool budget_hold::raise_to(std::size_t bytes) {
@@ -95,11 +98,12 @@ bool budget_hold::raise_to(std::size_t bytes) {
     return budget_->raise(*this, bytes);
 }
 
-void budget_hold::release() {
-    if (budget_ != nullptr)
-        budget_->release(*this);
-    else
-        held_ = 0;
+void budget_hold::release() { (void)finish(); }
+
+bool budget_hold::finish() {
+    if (budget_ != nullptr) return budget_->release(*this);
+    held_ = 0;
+    return true;
 }
 
 std::size_t budget_hold::held() const {

@@ -50,13 +50,16 @@ class message_budget {
 
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     std::size_t limit() const { return limit_; }
+    // How many holds have given way to make room since the budget was made.
+    std::size_t given_way() const { return given_way_.load(std::memory_order_relaxed); }
 
   private:
     friend class budget_hold;
 
     // Raises the hold's share to `total` in all.
     bool raise(budget_hold& hold, std::size_t total);
-    void release(budget_hold& hold);
+    // Gives the share back; false, when it gave way first, with nothing given back.
+    bool release(budget_hold& hold);
     void link_locked(budget_hold& hold);
     void unlink_locked(budget_hold& hold);
     // Makes room for an asker that would hold `wanted` in all: the hold that
@@ -68,6 +71,7 @@ class message_budget {
     // Signalled when a hold that gave way is no longer pinned.
     std::condition_variable unpinned_;
     std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> given_way_{0};
     // Every hold with bytes in the budget, in no order.
     budget_hold* first_ = nullptr;
 };
@@ -90,6 +94,12 @@ class budget_hold {
     // shutting this hold's socket down, so that the socket is never shut down
     // after its owner could have closed it.
     void release();
+    // Gives the share back for a message that arrived whole. False when the
+    // hold gave way first: its share already went to another connection and
+    // its socket was shut down, so the message is not the reader's to keep,
+    // even though its last bytes were in the socket before the shutdown. Once
+    // this returns true the hold can no longer give way.
+    bool finish();
     std::size_t held() const;
     // Whether the hold gave way to another connection.
     bool gave_way() const;

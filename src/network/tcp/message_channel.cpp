@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -45,6 +46,16 @@ message_limits make_sender_limits() {
     text.spare_bytes = 1;
     limits.refuse_http = true;
     limits.refuse_version_zero = true;
+    // Receivers' texts are a few hundred bytes; the library's largest, 64 KiB,
+    // grows in five steps. Many connections that each send a header then cost
+    // little of the budget, and the largest text is never refused for being
+    // no larger than what each of them booked without sending it.
+    limits.first_payload_step = 4 * 1024;
+    // 16 KiB/s is 128 kbit/s, far below any link a receiver works over, and
+    // ends a connection fed a byte at a time within the allowance: such
+    // connections can no longer hold the budget for as long as they like.
+    limits.least_rate = 16 * 1024;
+    limits.least_rate_allowance_ms = 3000;
     return limits;
 }
 
@@ -56,13 +67,32 @@ bool quiet_may_go_on(std::int64_t started, const std::atomic<bool>* keep_going) 
     return (timed_out || errno == EINTR) && may_go_on(keep_going);
 }
 
+// How far a message that has begun has come, for the side's least rate.
+struct message_pace {
+    std::int64_t began_ns = 0;
+    std::uint64_t got = 0;
+    std::uint32_t least_rate = 0;  // none when 0
+    std::int64_t allowance_ns = 0;
+
+    // Whether the message has fallen behind the least rate by `now`.
+    bool behind(std::int64_t now) const {
+        if (least_rate == 0) return false;
+        const std::int64_t counted_ns = now - began_ns - allowance_ns;
+        if (counted_ns <= 0) return false;
+        // In microseconds, so that days of it cannot overflow.
+        const auto due = static_cast<std::uint64_t>(counted_ns / 1000) * least_rate / 1000000;
+        return got < due;
+    }
+};
+
 // Reads exactly `size` bytes. A receive time-out only says the peer was quiet
 // until `quiet_timeouts` of them come in a row with no byte between (any
 // number when negative, as read_exact allows); then the read ends as stalled:
 // within a message, a peer that sends nothing for that long has stopped,
-// whatever it may still hold open.
+// whatever it may still hold open. So does one that falls behind `pace`'s
+// least rate (none when null), however often it sends.
 read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going,
-                       int quiet_timeouts) {
+                       int quiet_timeouts, message_pace* pace) {
     auto* p = static_cast<std::uint8_t*>(buffer);
     int quiet = 0;
     while (size > 0) {
@@ -72,26 +102,35 @@ read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic
             p += got;
             size -= static_cast<std::size_t>(got);
             quiet = 0;
+            if (pace != nullptr) {
+                pace->got += static_cast<std::size_t>(got);
+                // A receive that filled the buffer leaves more in the socket,
+                // which the next one takes: only a drained socket says how far
+                // the peer has come.
+                if (size > 0 && pace->behind(monotonic_now_ns())) return read_status::stalled;
+            }
             continue;
         }
         if (got == 0) return read_status::closed;
         if (errno == EINTR && may_go_on(keep_going)) continue;
         if (!quiet_may_go_on(started, keep_going)) return read_status::closed;
         if (quiet_timeouts >= 0 && ++quiet >= quiet_timeouts) return read_status::stalled;
+        if (pace != nullptr && pace->behind(monotonic_now_ns())) return read_status::stalled;
     }
     return read_status::message;
 }
 
 // The rest of a message that has begun.
 read_status read_part(int fd, void* buffer, std::size_t size, const message_limits& limits,
-                      const std::atomic<bool>* keep_going) {
-    return read_bytes(fd, buffer, size, keep_going, limits.timeouts_within_message);
+                      const std::atomic<bool>* keep_going, message_pace& pace) {
+    return read_bytes(fd, buffer, size, keep_going, limits.timeouts_within_message,
+                      limits.least_rate > 0 ? &pace : nullptr);
 }
 
 }  // namespace
 
 bool read_exact(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going) {
-    return read_bytes(fd, buffer, size, keep_going, -1) == read_status::message;
+    return read_bytes(fd, buffer, size, keep_going, -1, nullptr) == read_status::message;
 }
 
 bool write_all(int fd, const void* data, std::size_t size, send_timeout on_timeout, const std::atomic<bool>* stop) {
@@ -144,10 +183,19 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
     // Between messages a peer may be quiet as long as it likes; once a message
     // has begun it must keep coming.
     if (!read_exact(fd, bytes, 1, keep_going)) return read_status::closed;
+    message_pace pace;
+    if (limits.least_rate > 0) {
+        pace.began_ns = monotonic_now_ns();
+        pace.got = 1;
+        pace.least_rate = limits.least_rate;
+        pace.allowance_ns = limits.least_rate_allowance_ms * 1000000;
+    }
+    assert(limits.first_payload_step > 0 && limits.first_payload_step <= max_payload_step &&
+           "a payload grows by at least a byte a step");
     budget_hold hold(budget, fd);
     // A read that failed after the hold gave way failed because of it.
     const auto failed = [&hold](read_status status) { return hold.gave_way() ? read_status::gave_way : status; };
-    if (const read_status status = read_part(fd, bytes + 1, sizeof bytes - 1, limits, keep_going);
+    if (const read_status status = read_part(fd, bytes + 1, sizeof bytes - 1, limits, keep_going, pace);
         status != read_status::message)
         return failed(status);
     buffer_item_header header;
@@ -158,7 +206,7 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
     message_ref message =
         message_ref::adopt(buffer_item::make(header.type, header.version, header.info_size, 0, 0, true));
     if (!message || message->info_size() != header.info_size) return read_status::refused;
-    if (const read_status status = read_part(fd, message->info_data(), header.info_size, limits, keep_going);
+    if (const read_status status = read_part(fd, message->info_data(), header.info_size, limits, keep_going, pace);
         status != read_status::message)
         return failed(status);
 
@@ -167,7 +215,7 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
         const std::uint64_t target = std::uint64_t{payload} + limits.kinds[header.type].spare_bytes;
         std::uint64_t got = 0;
         while (got < payload) {
-            const std::uint64_t ahead = std::clamp<std::uint64_t>(got, first_payload_step, max_payload_step);
+            const std::uint64_t ahead = std::clamp<std::uint64_t>(got, limits.first_payload_step, max_payload_step);
             std::uint64_t capacity = got + ahead;
             // The step that takes the last bytes takes the spare ones too.
             if (capacity >= payload) capacity = target;
@@ -176,11 +224,15 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
             const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(payload, capacity) - got);
             std::uint8_t* at = message->reserve_payload(step);
             if (at == nullptr) return read_status::refused;
-            if (const read_status status = read_part(fd, at, step, limits, keep_going); status != read_status::message)
+            if (const read_status status = read_part(fd, at, step, limits, keep_going, pace); status != read_status::message)
                 return failed(status);
             got += step;
         }
     }
+    // The hold may have given way after the last bytes were in the socket, which
+    // still hands them over once shut down: its room went to another
+    // connection, so the message goes too rather than live outside the budget.
+    if (!hold.finish()) return read_status::gave_way;
     out = std::move(message);
     return read_status::message;
 }

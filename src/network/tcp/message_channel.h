@@ -7,7 +7,9 @@
 // allocated for it, and the payload's storage grows with the bytes that
 // actually arrive, each step charged to the side's budget first. A peer that
 // announces 256 MiB and sends three bytes costs a first step, not 256 MiB,
-// and only until the receive time-out, unless it goes on sending.
+// and only until the receive time-out, unless it goes on sending; on a side
+// with a least rate, going on sending a byte now and then does not keep it
+// either.
 //
 // Threading: the functions keep no state; one thread reads a socket at a time,
 // and one writes it at a time.
@@ -68,26 +70,40 @@ struct message_limits {
     // Receive time-outs in a row, with no byte between, that a message which
     // has begun may sit through before it is given up as stalled.
     int timeouts_within_message = 1;
+    // The payload's first storage step, booked before its first byte.
+    std::uint32_t first_payload_step = 64 * 1024;
+    // Bytes a second that a message which has begun must keep up on average,
+    // counted from its first byte once the allowance has passed (0: none): a
+    // message of n bytes has the allowance and n / least_rate seconds to
+    // arrive, and one fed a byte at a time ends after about the allowance,
+    // where the receive time-out alone would let it run for ever.
+    std::uint32_t least_rate = 0;
+    std::int64_t least_rate_allowance_ms = 0;
 };
 
 // What a receiver takes from its sender on the control connection: any type,
 // an info header of at most 64 KiB (the largest a sender writes, video with its
 // metadata text, stays far below it), and the whole message within the message
-// cap. Video keeps 32 spare bytes for the decoder.
+// cap. Video keeps 32 spare bytes for the decoder. No least rate: the sender
+// is the one the receiver chose, and its frames may cross a slow link.
 const message_limits& receiver_message_limits();
 // What a sender takes from a receiver: metadata only, of a known version, an
 // info header of 8 to 1024 bytes and a text of 1 byte to 16 MiB, with one spare
-// byte for the NUL that ends the text whatever the peer sent.
+// byte for the NUL that ends the text whatever the peer sent. Anyone who
+// reaches the port is such a peer: a text books a small first step and must
+// arrive at a least rate.
 const message_limits& sender_message_limits();
 
 // Whether the 12 bytes start a message the side takes; `header` receives them.
 // Nothing is allocated either way.
 bool header_acceptable(const message_limits& limits, const std::uint8_t bytes[12], buffer_item_header& header);
 
-// The first step of a payload's storage. Each later step books as much again
-// as has arrived, up to max_payload_step beyond it, and the last one the
-// announced size and its spare bytes: a peer's share of the budget stays
-// close to what it has sent, and a large message still grows in few steps.
+// The storage of a payload grows in steps: the first is the side's
+// first_payload_step (at most the default below), each later one books as
+// much again as has arrived, up to max_payload_step beyond it, and the last
+// one the announced size and its spare bytes: a peer's share of the budget
+// stays close to what it has sent, and a large message still grows in few
+// steps.
 inline constexpr std::size_t first_payload_step = 64 * 1024;
 inline constexpr std::size_t max_payload_step = 1024 * 1024;
 
@@ -95,17 +111,21 @@ enum class read_status {
     message,   // a whole message, as it arrived (scrambled or not)
     closed,    // the stream ended or failed
     refused,   // a header the side does not take, or more than the budget can make room for
-    stalled,   // a message begun and then not continued within the socket's receive time-out
+    stalled,   // a message begun and then not continued within the socket's receive time-out,
+               // or coming slower than the side's least rate
     gave_way,  // the budget ended this message to make room for another connection's
 };
 
 // Reads one message. Before its first byte the peer may be quiet through any
 // number of receive time-outs (SO_RCVTIMEO), as read_exact allows; once it has
-// begun, limits.timeouts_within_message of them in a row with no byte end it.
-// `budget` (may be null) is charged for the message's storage while it
-// arrives and given back when it is whole or given up; a finished message is no longer the peer's to hold. The budget may shut
+// begun, limits.timeouts_within_message of them in a row with no byte end it,
+// as does falling behind limits.least_rate (noticed when a receive returns, so
+// at most a receive time-out late). `budget` (may be null) is charged for the
+// message's storage while it arrives and given back when it is whole or given
+// up; a finished message is no longer the peer's to hold. The budget may shut
 // `fd` down (both ways) while the message arrives, to make room for another
-// connection's message; the read then ends with gave_way.
+// connection's message; the read then ends with gave_way, also when the rest
+// of the message was already in the socket.
 read_status read_message(int fd, const message_limits& limits, message_budget* budget,
                          const std::atomic<bool>* keep_going, message_ref& out);
 

@@ -1,7 +1,12 @@
 #include "network/tcp/message_channel.h"
 
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -283,18 +288,40 @@ TEST(MessageChannel, ManyUnfinishedMessagesStayWithinTheBudget) {
     EXPECT_EQ(byte_buffer::mapped_bytes(), mapped_before);
 }
 
+// A 3 MiB budget, a holder whose unfinished 2.5 MiB message books most of it,
+// and a newcomer whose 600 KiB message finds room only by the holder giving way.
+struct holder_and_newcomer {
+    static constexpr std::uint32_t held_payload = 2560 * 1024;
+    static constexpr std::uint32_t text = 600 * 1024;
+    message_budget budget{3 * 1024 * 1024};
+    socket_pair holder;
+    socket_pair newcomer;
+
+    bool made() const { return holder.reader >= 0 && newcomer.reader >= 0; }
+    // Reads the newcomer's message while a thread writes it whole.
+    read_status newcomer_reads(message_ref& message) {
+        const auto bytes = wire(0x8003, message_metadata, 8, text, text);
+        bool sent = false;
+        std::thread writer([&] { sent = send_bytes(newcomer.writer, bytes); });
+        const read_status status = read_message(newcomer.reader, sender_message_limits(), &budget, nullptr, message);
+        if (status != read_status::message) ::shutdown(newcomer.reader, SHUT_RDWR);
+        writer.join();
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(message && message->payload_size(0) == text);
+        return status;
+    }
+};
+
 // A connection sitting on most of the budget with an unfinished message gives
 // way to another connection's message, which arrives whole: a peer's
 // unfinished input does not stop another peer's traffic. Its share goes back,
 // and it is told why its read ended.
 TEST(MessageChannel, AnUnfinishedMessageGivesWayToAnotherConnections) {
-    constexpr std::uint32_t held_payload = 2560 * 1024;
-    constexpr std::uint32_t text = 600 * 1024;
-    message_budget budget(3 * 1024 * 1024);
-    socket_pair holder;
-    socket_pair newcomer;
-    ASSERT_GE(holder.reader, 0);
-    ASSERT_GE(newcomer.reader, 0);
+    holder_and_newcomer pairs;
+    ASSERT_TRUE(pairs.made());
+    message_budget& budget = pairs.budget;
+    socket_pair& holder = pairs.holder;
+    constexpr std::uint32_t held_payload = holder_and_newcomer::held_payload;
     // Its writes end when its connection does.
     std::thread held_writer(
         [&] { (void)send_bytes(holder.writer, wire(0x8003, message_metadata, 8, held_payload, 2400 * 1024)); });
@@ -308,16 +335,8 @@ TEST(MessageChannel, AnUnfinishedMessageGivesWayToAnotherConnections) {
     // It books its whole message once most of it is in.
     EXPECT_TRUE(eventually([&] { return budget.held() == 8 + held_payload + 1; }));
 
-    const auto bytes = wire(0x8003, message_metadata, 8, text, text);
-    bool sent = false;
-    std::thread writer([&] { sent = send_bytes(newcomer.writer, bytes); });
     message_ref message;
-    const read_status status = read_message(newcomer.reader, sender_message_limits(), &budget, nullptr, message);
-    EXPECT_EQ(status, read_status::message);
-    if (status != read_status::message) ::shutdown(newcomer.reader, SHUT_RDWR);
-    writer.join();
-    EXPECT_TRUE(sent);
-    EXPECT_TRUE(message && message->payload_size(0) == text);
+    EXPECT_EQ(pairs.newcomer_reads(message), read_status::message);
     // Its socket was shut down under it; bounded, for a budget that does not.
     const bool ended = eventually([&] { return held_done.load(); });
     if (!ended) ::shutdown(holder.reader, SHUT_RDWR);
@@ -326,6 +345,185 @@ TEST(MessageChannel, AnUnfinishedMessageGivesWayToAnotherConnections) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(held_status, read_status::gave_way);
     EXPECT_EQ(budget.held(), 0u);
+}
+
+// Parks the thread it interrupts until the test lets it go, so that a reader
+// can be held still between two of its receives.
+std::atomic<bool> reader_parked{false};
+std::atomic<bool> reader_may_go{false};
+void park_reader(int) {
+    reader_parked = true;
+    const timespec millisecond{0, 1000000};
+    while (!reader_may_go.load()) ::nanosleep(&millisecond, nullptr);
+}
+
+// The budget may make a hold give way after the rest of its message is already
+// in the socket, which hands those bytes over even once shut down. The read
+// still ends with gave_way: the message's room went to the other connection,
+// so keeping the message would hold memory outside the budget.
+TEST(MessageChannel, AReadWhoseHoldGaveWayEndsSoEvenWithTheRestQueued) {
+    holder_and_newcomer pairs;
+    ASSERT_TRUE(pairs.made());
+    message_budget& budget = pairs.budget;
+    socket_pair& holder = pairs.holder;
+    constexpr std::uint32_t held_payload = holder_and_newcomer::held_payload;
+    constexpr std::size_t rest = 1000;
+    const auto held_bytes = wire(0x8003, message_metadata, 8, held_payload, held_payload);
+
+    struct sigaction parking {};
+    parking.sa_handler = park_reader;
+    sigemptyset(&parking.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(0, ::sigaction(SIGUSR2, &parking, &before));
+    reader_parked = false;
+    reader_may_go = false;
+
+    std::thread held_writer(
+        [&] { EXPECT_TRUE(write_all(holder.writer, held_bytes.data(), held_bytes.size() - rest, send_timeout::fails)); });
+    read_status held_status = read_status::closed;
+    std::size_t held_size = 0;
+    std::thread held_reader([&] {
+        message_ref message;
+        held_status = read_message(holder.reader, sender_message_limits(), &budget, nullptr, message);
+        if (message) held_size = message->payload_size(0);
+    });
+    // The whole message is booked, everything sent so far has been read, and
+    // the reader waits for the rest with no step left to book.
+    held_writer.join();
+    const auto queued = [&] {
+        int bytes = -1;
+        return ::ioctl(holder.reader, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    ASSERT_TRUE(eventually([&] { return budget.held() == 8 + held_payload + 1 && queued() == 0; }));
+    ::pthread_kill(held_reader.native_handle(), SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return reader_parked.load(); }));
+    ASSERT_TRUE(write_all(holder.writer, held_bytes.data() + held_bytes.size() - rest, rest, send_timeout::fails));
+    ASSERT_EQ(queued(), static_cast<int>(rest));
+
+    // Another connection's message makes the parked one give way, and arrives.
+    message_ref message;
+    EXPECT_EQ(pairs.newcomer_reads(message), read_status::message);
+    EXPECT_EQ(budget.given_way(), 1u);
+
+    reader_may_go = true;
+    held_reader.join();
+    ::sigaction(SIGUSR2, &before, nullptr);
+    EXPECT_EQ(held_status, read_status::gave_way);
+    EXPECT_EQ(held_size, 0u);
+    message.reset();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// Strangers that send a text's header and then a byte now and then: they book
+// next to nothing, so the library's largest receiver text still finds room,
+// and the least rate ends them however regularly their bytes come.
+TEST(MessageChannel, HeadersFedAByteAtATimeHoldLittleAndEnd) {
+    constexpr int strangers = 4;
+    constexpr std::uint32_t announced = 16777207;
+    // What each of them once booked for its header alone, all of the budget.
+    message_budget budget(strangers * (8 + first_payload_step));
+    std::vector<std::unique_ptr<socket_pair>> pairs;
+    std::vector<std::thread> readers;
+    std::vector<read_status> statuses(strangers, read_status::message);
+    std::atomic<int> ended{0};
+    for (int i = 0; i < strangers; ++i) {
+        pairs.push_back(std::make_unique<socket_pair>());
+        socket_pair& pair = *pairs.back();
+        ASSERT_GE(pair.reader, 0);
+        const timeval second{1, 0};
+        ASSERT_EQ(0, ::setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second));
+        ASSERT_TRUE(send_bytes(pair.writer, wire(0x8003, message_metadata, 8, announced, 0)));
+        readers.emplace_back([&, i] {
+            message_ref message;
+            statuses[i] = read_message(pairs[i]->reader, sender_message_limits(), &budget, nullptr, message);
+            ::shutdown(pairs[i]->reader, SHUT_RDWR);
+            ++ended;
+        });
+    }
+    std::atomic<bool> stop{false};
+    // A byte from each every 100 ms, well within the receive time-out.
+    std::thread drip([&] {
+        for (int round = 0; round < 300 && !stop.load(); ++round) {
+            for (auto& pair : pairs) (void)::send(pair->writer, "d", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return budget.held() >= strangers * 8; }));
+
+    socket_pair receiver;
+    ASSERT_GE(receiver.reader, 0);
+    const auto largest = wire(0x8003, message_metadata, 8, 65536, 65536);
+    std::thread writer([&] { (void)send_bytes(receiver.writer, largest); });
+    message_ref message;
+    EXPECT_EQ(read_message(receiver.reader, sender_message_limits(), &budget, nullptr, message), read_status::message);
+    if (!message) ::shutdown(receiver.reader, SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(budget.given_way(), 0u);
+
+    // Bounded, for readers that would go on for ever.
+    const bool all_ended = eventually([&] { return ended.load() == strangers; });
+    stop = true;
+    if (!all_ended)
+        for (auto& pair : pairs) ::shutdown(pair->reader, SHUT_RDWR);
+    for (auto& reader : readers) reader.join();
+    drip.join();
+    EXPECT_TRUE(all_ended);
+    for (const read_status status : statuses) EXPECT_EQ(status, read_status::stalled);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// The least rate counts from a message's first byte once its allowance has
+// passed: bytes that come regularly but too slowly end the message, wherever
+// they stop; a message that keeps up arrives whole, however long it takes.
+TEST(MessageChannel, AMessageBehindTheLeastRateEnds) {
+    message_limits limits = sender_message_limits();
+    limits.least_rate = 256;
+    limits.least_rate_allowance_ms = 200;
+    struct row {
+        const char* what;
+        std::size_t sent_at_once;  // of a 20 + 40000-byte message
+        std::size_t piece;         // then this many bytes every 20 ms
+        read_status expected;
+    };
+    const row rows[] = {
+        {"fed a byte at a time in the header", 5, 1, read_status::stalled},
+        {"fed a byte at a time in the payload", 20 + 100, 1, read_status::stalled},
+        {"steady, longer than the allowance", 20, 2000, read_status::message},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        socket_pair pair;
+        ASSERT_GE(pair.reader, 0);
+        const timeval second{1, 0};
+        ASSERT_EQ(0, ::setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second));
+        const auto bytes = wire(0x8003, message_metadata, 8, 40000, 40000);
+        ASSERT_TRUE(write_all(pair.writer, bytes.data(), r.sent_at_once, send_timeout::fails));
+        message_budget budget(1024 * 1024);
+        std::atomic<bool> done{false};
+        read_status status = read_status::closed;
+        std::thread reader([&] {
+            message_ref message;
+            status = read_message(pair.reader, limits, &budget, nullptr, message);
+            done = true;
+        });
+        // At most 500 pieces (10 s or more): a read that lets the bytes go on
+        // coming is caught when they stop.
+        std::size_t at = r.sent_at_once;
+        for (int pieces = 0; at < bytes.size() && pieces < 500 && !done.load(); ++pieces, at += r.piece) {
+            std::this_thread::sleep_for(20ms);
+            const std::size_t n = std::min(r.piece, bytes.size() - at);
+            if (::send(pair.writer, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        }
+        if (r.expected == read_status::stalled) {
+            EXPECT_TRUE(done.load()) << "the read went on while the bytes came";
+        }
+        const bool ended = eventually([&] { return done.load(); });
+        if (!ended) ::shutdown(pair.reader, SHUT_RDWR);
+        reader.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(status, r.expected);
+        EXPECT_EQ(budget.held(), 0u);
+    }
 }
 
 // Storage is booked close to what has arrived, not far ahead of it: a peer
