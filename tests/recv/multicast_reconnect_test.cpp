@@ -26,7 +26,9 @@
 
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
+#include "send/log_file.h"
 #include "send/sender_fixture.h"
+#include "support/config_env.h"
 #include "support/netns_child.h"
 #include "support/uyvy_frame.h"
 
@@ -169,21 +171,32 @@ std::string receive_without_multicast(std::uint16_t port) {
 
 // A receiver allowed multicast and multi-TCP whose groups bring nothing (the
 // sender sends them, but they never reach the receiver, as when a firewall drops
-// them): on the same control connection, its media comes by multi-TCP.
+// them): on the same control connection, its media comes by multi-TCP, and its
+// log says why at warning.
 std::string receive_despite_dropped_multicast(std::uint16_t port) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    test::log_to_directory(logs.path());
     auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
-    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
-    std::uint16_t first = 0;
-    for (int i = 0; i < 1000 && first == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        first = control_connection_port(port);
+    context->logger = get_logger("qelr|mcast");
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        std::uint16_t first = 0;
+        for (int i = 0; i < 1000 && first == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            first = control_connection_port(port);
+        }
+        if (first == 0) return "the receiver did not connect";
+        const media_seen seen = capture_until(r, 20, std::chrono::seconds(60));
+        if (seen.video < 20 || seen.audio < 20)
+            return std::to_string(seen.video) + " video, " + std::to_string(seen.audio) + " audio frames";
+        if (r.received_over(recv_transport_type::multi_tcp) == 0) return "nothing came by multi-TCP";
+        if (control_connection_port(port) != first) return "the receiver connected again instead";
     }
-    if (first == 0) return "the receiver did not connect";
-    const media_seen seen = capture_until(r, 20, std::chrono::seconds(60));
-    if (seen.video < 20 || seen.audio < 20)
-        return std::to_string(seen.video) + " video, " + std::to_string(seen.audio) + " audio frames";
-    if (r.received_over(recv_transport_type::multi_tcp) == 0) return "nothing came by multi-TCP";
-    if (control_connection_port(port) != first) return "the receiver connected again instead";
+    const std::string text = test::log_file_through(context->logger, logs.path());
+    if (text.find("[warning] ") == std::string::npos || text.find("after asking for multicast") == std::string::npos ||
+        text.find("qel.multicast.recv.enable=false") == std::string::npos)
+        return "no warning saying why in\n" + text;
     return {};
 }
 
