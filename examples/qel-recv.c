@@ -8,8 +8,8 @@
  * Output: every metadata text and status change as it comes, then one summary
  * line: video frames and frames per second, audio frames, metadata frames,
  * frames the receiver dropped from its own queues because they were not
- * captured in time (video/audio/metadata; frames lost on the way are
- * "missing", not dropped), and the 50th and 99th percentile and
+ * captured or decoded in time (video/audio/metadata; frames lost on the way
+ * are "missing", not dropped), and the 50th and 99th percentile and
  * the largest latency from the sender's timestamp to the capture, the same
  * percentiles over the frames captured from one second after the first on
  * ("steady"), the frame numbers qel-send puts in each video frame's metadata:
@@ -107,8 +107,9 @@ static void help(void) {
         "  video N (F frames/s)       video frames captured; the rate from the first to the last\n"
         "  audio N, metadata N        audio and metadata frames captured\n"
         "  dropped V/A/M              frames (video/audio/metadata) the receiver dropped from its\n"
-        "                             own queues because they were not captured in time; frames\n"
-        "                             lost on the way are not counted here but in \"missing\"\n"
+        "                             own queues because they were not captured or decoded in\n"
+        "                             time; frames lost on the way are not counted here but in\n"
+        "                             \"missing\"\n"
         "  latency ms p50 p99 max     from the sender's timestamp to the capture, over all frames\n"
         "                             (both are wall clocks: meaningful on one machine or with\n"
         "                             synchronised clocks)\n"
@@ -117,7 +118,7 @@ static void help(void) {
         "  frames first F last L      the numbers qel-send writes into each frame's metadata, of the\n"
         "                             first and the last frame captured (-1: frames without them)\n"
         "  missing M                  numbered frames between those that never arrived: lost on the\n"
-        "                             network or in the sender's queues\n"
+        "                             network or in the sender's queues, or counted in dropped\n"
         "  restarts R                 how often the numbers started again (a sender that restarted,\n"
         "                             or a failover to another sender)\n"
         "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow.\n"
@@ -568,8 +569,12 @@ int main(int argc, char** argv) {
         /* One line saying why, whatever the reason. */
         status = 1;
         if (ever_connected || QELlib_recv_get_no_connections(receiver) > 0) {
-            fprintf(stderr, "qel-recv: connected to %s but no video came in %.1f s\n", address ? address : name,
-                    elapsed);
+            /* Multicast that a firewall drops is the usual silent cause; the receiver gives it up
+             * for its next transport after a few seconds, which a short -t may not reach. */
+            fprintf(stderr,
+                    "qel-recv: connected to %s but no video came in %.1f s (if a firewall drops multicast, "
+                    "qel.multicast.recv.enable=false turns it off)\n",
+                    address ? address : name, elapsed);
         } else if (address) {
             char reason[256];
             probe_address(address, reason, sizeof reason);

@@ -122,12 +122,15 @@ bool input::push(buffer_item* message) {
             video_waiting_for_key_.store(long_gop);
         }
     }
+    // A picture turned away here arrived and was lost in the receiver, as one
+    // dropped from the output queue is: both counters say so.
+    video_total_.fetch_add(1);
     if (accepted) {
         video_condition_.notify_all();
-        video_total_.fetch_add(1);
-    } else if (long_gop) {
-        request_key_frame();
+        return true;
     }
+    video_dropped_.fetch_add(1);
+    if (long_gop) request_key_frame();
     return true;
 }
 

@@ -355,6 +355,12 @@ std::int64_t receiver::received_over(recv_transport_type kind) const {
     return index < std::size(received_) ? received_[index].load() : 0;
 }
 
+std::int64_t receiver::media_received() const {
+    std::int64_t total = 0;
+    for (const auto& count : received_) total += count.load();
+    return total;
+}
+
 void receiver::reap() {
     adapter_list doomed;
     {

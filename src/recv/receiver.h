@@ -172,6 +172,10 @@ class receiver final : public stream_owner, public input_owner {
     recv_metadata_state& metadata_state() { return metadata_state_; }
     // Video and audio messages that arrived over each transport kind.
     std::int64_t received_over(recv_transport_type kind) const;
+    // How long a receiver that asked for multicast waits for its first media
+    // before it takes the groups to be dropped on the way and asks for its
+    // next transport.
+    static constexpr std::int64_t multicast_silence_ns = 5'000'000'000;
 
   private:
     struct transport_slots;
@@ -207,6 +211,12 @@ class receiver final : public stream_owner, public input_owner {
     // close_streams without the destruction: the UDP unicast, multi-TCP and
     // QUIC adapters move onto `retired`.
     void retire_streams(adapter_list& retired);
+    // Video and audio messages that arrived over any transport.
+    std::int64_t media_received() const;
+    // "qelr:reconn", once the multicast watch is due: when nothing came since
+    // multicast was asked for, gives up multicast for this connection and asks
+    // again without it (video and audio off, then on), with a warning.
+    void check_multicast_silence();
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
@@ -269,6 +279,13 @@ class receiver final : public stream_owner, public input_owner {
 
     qel::lib::owned_mutex streams_lock_;
     bool multicast_allowed_ = false;
+    // When the last request that asked for multicast is due to have brought
+    // media (monotonic ns; 0: nothing is watched), and the media count then
+    // (under the streams lock). A sender may grant multicast whose datagrams a
+    // firewall or a missing route drops: nothing would come, and nothing else
+    // tells.
+    std::atomic<std::int64_t> multicast_watch_due_ns_{0};
+    std::int64_t multicast_watch_media_ = 0;
     std::unique_ptr<transport_slots> slots_;
 
     std::mutex interface_lock_;

@@ -3,6 +3,7 @@
 // redirects by nesting a receive handle of the redirect form.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -57,22 +58,29 @@ void receiver::reconnect_thread() {
                 current->shutdown(end_cause::dropped);
             if (routing_due(monotonic_now_ns())) run_pending_routing();
             if (current && current->is_connected()) {
+                const std::int64_t watch = multicast_watch_due_ns_.load();
+                if (watch != 0 && monotonic_now_ns() >= watch) check_multicast_silence();
                 message_ref message;
                 {
                     std::unique_lock lock(outgoing_lock_);
                     for (;;) {
                         if (!outgoing_.empty() || stopping_.load() || reap_pending_.load()) break;
-                        if (!routing_waiting_.load()) {
-                            outgoing_signal_.wait(lock);
-                            continue;
-                        }
-                        std::int64_t wait_ns;
-                        {
+                        const std::int64_t now = monotonic_now_ns();
+                        std::int64_t wait_ns = -1;
+                        if (routing_waiting_.load()) {
                             std::lock_guard route(failover_lock_);
-                            wait_ns = last_switch_ns_ + redirect_interval_ns - monotonic_now_ns();
+                            wait_ns = last_switch_ns_ + redirect_interval_ns - now;
+                            if (wait_ns <= 0) break;
                         }
-                        if (wait_ns <= 0) break;
-                        outgoing_signal_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+                        // Read again on every wake: a new request re-arms it.
+                        if (const std::int64_t due = multicast_watch_due_ns_.load(); due != 0) {
+                            if (due <= now) break;
+                            wait_ns = wait_ns < 0 ? due - now : std::min(wait_ns, due - now);
+                        }
+                        if (wait_ns < 0)
+                            outgoing_signal_.wait(lock);
+                        else
+                            outgoing_signal_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
                     }
                     if (outgoing_.empty()) continue;
                     message = std::move(outgoing_.front());

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "lib/clock.h"
 #include "lib/xml.h"
 #include "recv/control_connection.h"
 #include "recv/receiver.h"
@@ -87,6 +88,15 @@ bool receiver::set_enabled_streams_locked(const std::optional<stream_choices>& c
             retire_unicast_transports(slots_->audio, retired);
         else if (offer_audio)
             offer_media(media_kind::audio, request, retired);
+        // Watched from the moment it is asked for until anything arrives.
+        const bool asks_multicast =
+            multicast_allowed_ && !stopping_.load() && ((want_.video && offer_video) || (want_.audio && offer_audio));
+        if (asks_multicast) {
+            multicast_watch_media_ = media_received();
+            multicast_watch_due_ns_.store(monotonic_now_ns() + multicast_silence_ns);
+        } else if (!want_.video && !want_.audio) {
+            multicast_watch_due_ns_.store(0);
+        }
     }
     request += "/>";
     last_request_text_ = request;
@@ -199,8 +209,35 @@ void receiver::allow_multicast(bool allowed) {
     open_multicast(wanted.video, wanted.audio);
 }
 
+void receiver::check_multicast_silence() {
+    // Retired transports are destroyed with no lock held (declared before them).
+    adapter_list retired;
+    std::unique_lock redirect(redirect_lock_);
+    const std::int64_t due = multicast_watch_due_ns_.load();
+    if (due == 0 || monotonic_now_ns() < due) return;
+    multicast_watch_due_ns_.store(0);
+    if (nested_ || !connected_.load()) return;
+    {
+        std::lock_guard lock(streams_lock_);
+        // Media by any transport means the sender chose one that works.
+        if (!multicast_allowed_ || media_received() != multicast_watch_media_) return;
+        multicast_allowed_ = false;
+        for (media_slots* slots : {&slots_->video, &slots_->audio})
+            if (slots->multicast) retired.push_back(std::move(slots->multicast));
+    }
+    log(log_level::warning,
+        "%s @ %s: no media came in %lld s after asking for multicast (a firewall or a missing multicast route may "
+        "drop it): asking for the next transport (qel.multicast.recv.enable=false turns multicast off)",
+        source_name_.c_str(), address_text().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+    // The sender reads a stream's transports only when the stream is turned on.
+    const stream_choices wanted = want_;
+    set_enabled_streams_locked(stream_choices{false, false, wanted.text}, true, retired);
+    set_enabled_streams_locked(wanted, true, retired);
+}
+
 void receiver::close_multicast() {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
+    multicast_watch_due_ns_.store(0);
     for (media_slots* slots : {&slots_->video, &slots_->audio}) {
         slots->multicast.reset();
         slots->multicast_offer = multicast_stream_info{};

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -140,6 +141,10 @@ class connection {
     void queue_tally_echo(const message_ref& echo);
     // Ends the connection; the first cause given is the one its close is logged with.
     void close_socket(close_cause why = close_cause::sender_closed);
+    // The multicast groups went out to this receiver (in its greeting). Until
+    // then it is granted no multicast, however often it asks: it would join no
+    // group and its streams would go nowhere.
+    void note_multicast_offered() { multicast_offered_.store(true, std::memory_order_release); }
 
     bool receiver_versions(std::int32_t& video, std::int32_t& audio, std::int32_t& metadata);
     bool has_tally();
@@ -247,6 +252,7 @@ class connection {
     // read by the last thread after the send thread has counted itself out).
     int write_error_ = 0;
     std::array<slot, slot_count> slots_;
+    std::atomic<bool> multicast_offered_{false};
 };
 
 }  // namespace qel::reference::send

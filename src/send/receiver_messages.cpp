@@ -233,7 +233,8 @@ void connection::on_video(const node& element, element_effects& e) {
 void connection::on_enabled_streams(const node& element, element_effects& e) {
     assert(state_mutex_.held() && "an element changes the receiver's state under its mutex, effects after");
     receiver_state& s = state_;
-    const send_transports enabled = host_.transport_settings();
+    send_transports enabled = host_.transport_settings();
+    enabled.multicast = enabled.multicast && multicast_offered_.load(std::memory_order_acquire);
     // Turns one stream's transports on (from its offers) or off, noting which
     // slots change; returns the change of its multicast flag.
     const auto switch_stream = [&](bool on, const stream_offer& o, const char* prefix, transport_slot udp,

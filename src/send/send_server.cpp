@@ -224,7 +224,10 @@ void server::greet_locked(connection& c) {
     queue_message(c, capabilities_for_locked(c));
     {
         std::shared_lock lock(multicast_lock_);
-        if (multicast_ready_.load(std::memory_order_acquire)) queue_message(c, multicast_message_);
+        if (multicast_ready_.load(std::memory_order_acquire) && multicast_message_) {
+            queue_message(c, multicast_message_);
+            c.note_multicast_offered();
+        }
     }
     queue_message(c, failover_message_);
     if (tally_echo_message_) c.queue_tally_echo(tally_echo_message_);

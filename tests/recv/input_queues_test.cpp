@@ -361,12 +361,14 @@ TEST(InputQueues, VideoInputRefusesBeyondTenAndLongGopWaitsForAKeyFrame) {
         push("ZPN2", 0, true);
         gate.wait_inside();  // the video thread is now stuck with the first message
         for (int i = 0; i < 10; ++i) push("ZPN2", 0, true);
-        recv_performance total{};
-        in.get_performance(&total, nullptr);
+        recv_performance total{}, dropped{};
+        in.get_performance(&total, &dropped);
         EXPECT_EQ(total.video_frames, 11);
+        EXPECT_EQ(dropped.video_frames, 0);
         push("ZPN2", 0, true);
-        in.get_performance(&total, nullptr);
-        EXPECT_EQ(total.video_frames, 11) << "the 11th waiting is refused";
+        in.get_performance(&total, &dropped);
+        EXPECT_EQ(total.video_frames, 12) << "the 11th waiting arrived";
+        EXPECT_EQ(dropped.video_frames, 1) << "and was refused: a decoder falling behind shows in the drops";
         EXPECT_EQ(owner.key_requests(), 0u) << "a standalone picture asks for nothing";
 
         push("H264", 1, false);
@@ -376,11 +378,13 @@ TEST(InputQueues, VideoInputRefusesBeyondTenAndLongGopWaitsForAKeyFrame) {
         EXPECT_EQ(owner.key_requests(), 2u) << "still waiting: a non-key unit is refused";
         push("H264", 3, true);
         EXPECT_EQ(owner.key_requests(), 2u);
-        in.get_performance(&total, nullptr);
-        EXPECT_EQ(total.video_frames, 12) << "the key frame was accepted";
+        in.get_performance(&total, &dropped);
+        EXPECT_EQ(total.video_frames, 15);
+        EXPECT_EQ(dropped.video_frames, 3) << "both refused units count; the key frame was accepted";
         push("H264", 4, false);
-        in.get_performance(&total, nullptr);
-        EXPECT_EQ(total.video_frames, 13);
+        in.get_performance(&total, &dropped);
+        EXPECT_EQ(total.video_frames, 16);
+        EXPECT_EQ(dropped.video_frames, 3);
         gate.release();
     }
     EXPECT_EQ(video_allocator.outstanding(), 0u);

@@ -26,7 +26,9 @@
 
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
+#include "send/log_file.h"
 #include "send/sender_fixture.h"
+#include "support/config_env.h"
 #include "support/netns_child.h"
 #include "support/uyvy_frame.h"
 
@@ -167,10 +169,51 @@ std::string receive_without_multicast(std::uint16_t port) {
     return {};
 }
 
+// A receiver allowed multicast and multi-TCP whose groups bring nothing (the
+// sender sends them, but they never reach the receiver, as when a firewall drops
+// them): on the same control connection, its media comes by multi-TCP, and its
+// log says why at warning.
+std::string receive_despite_dropped_multicast(std::uint16_t port) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    test::log_to_directory(logs.path());
+    auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    context->logger = get_logger("qelr|mcast");
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        std::uint16_t first = 0;
+        for (int i = 0; i < 1000 && first == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            first = control_connection_port(port);
+        }
+        if (first == 0) return "the receiver did not connect";
+        const media_seen seen = capture_until(r, 20, std::chrono::seconds(60));
+        if (seen.video < 20 || seen.audio < 20)
+            return std::to_string(seen.video) + " video, " + std::to_string(seen.audio) + " audio frames";
+        if (r.received_over(recv_transport_type::multi_tcp) == 0) return "nothing came by multi-TCP";
+        if (control_connection_port(port) != first) return "the receiver connected again instead";
+    }
+    const std::string text = test::log_file_through(context->logger, logs.path());
+    if (text.find("[warning] ") == std::string::npos || text.find("after asking for multicast") == std::string::npos ||
+        text.find("qel.multicast.recv.enable=false") == std::string::npos)
+        return "no warning saying why in\n" + text;
+    return {};
+}
+
+// Where multicast is routed in the two namespaces.
+enum class multicast_routes {
+    none,
+    // Both ends route it to the link.
+    link,
+    // The sender routes it to the link, the receiver to its loopback: it joins its
+    // groups there, and the datagrams that come by the link are dropped.
+    receiver_elsewhere,
+};
+
 // The sender's side, in the namespace the test made: the link, the receiving process
-// (`receive`), and media until that process is done. Both ends route multicast to the
-// link only when `multicast_route`.
-std::string send_to(std::string (*receive)(std::uint16_t), bool multicast_route) {
+// (`receive`), and media until that process is done.
+std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes routes) {
+    const bool multicast_route = routes != multicast_routes::none;
     std::string failure = test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
                                               "ip addr add 10.77.4.1/24 dev qa", "ip link set qa up"});
     if (failure.empty() && multicast_route) failure = test::run_commands({"ip route add 224.0.0.0/4 dev qa"});
@@ -192,7 +235,10 @@ std::string send_to(std::string (*receive)(std::uint16_t), bool multicast_route)
         std::string result = !own ? "unshare" : got ? "" : "no port";
         if (result.empty())
             result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb", "ip link set qb up"});
-        if (result.empty() && multicast_route) result = test::run_commands({"ip route add 224.0.0.0/4 dev qb"});
+        if (result.empty() && routes == multicast_routes::link)
+            result = test::run_commands({"ip route add 224.0.0.0/4 dev qb"});
+        if (result.empty() && routes == multicast_routes::receiver_elsewhere)
+            result = test::run_commands({"ip link set lo multicast on", "ip route add 224.0.0.0/4 dev lo"});
         if (result.empty()) result = receive(port);
         if (!result.empty()) std::fprintf(stderr, "receiver: %s\n", result.c_str());
         std::fflush(nullptr);
@@ -241,14 +287,21 @@ std::string send_to(std::string (*receive)(std::uint16_t), bool multicast_route)
 TEST(MulticastReconnectNetns, MediaComesBackAfterTheControlConnectionIsCut) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
-    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_across_cut, true); }));
+    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_across_cut, multicast_routes::link); }));
 }
 
 // A sender with multicast on that cannot send it (no multicast route) does not
 // offer it, so a receiver allowed multicast takes its next transport.
 TEST(MulticastReconnectNetns, WithoutAMulticastRouteMediaComesByTheNextTransport) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_without_multicast, false); }));
+    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_without_multicast, multicast_routes::none); }));
+}
+
+// A sender that can send multicast grants it; when its datagrams never reach the
+// receiver, the receiver asks for its next transport rather than waiting for good.
+TEST(MulticastReconnectNetns, MulticastThatNeverArrivesGivesWayToTheNextTransport) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_despite_dropped_multicast, multicast_routes::receiver_elsewhere); }));
 }
 
 }  // namespace

@@ -507,5 +507,52 @@ TEST(SendServerNetns, WithoutAMulticastRouteReceiversTakeTheirNextTransport) {
     EXPECT_TRUE(test::run_in_netns(body));
 }
 
+
+// A receiver greeted while multicast could not be sent was never told the
+// groups. Once a route appears and a later receiver's accept opens the
+// multicast senders, the first one asking again (video off and on, as a
+// receiver allowed multicast does) must still get its video by its next
+// transport, here the control connection, not by groups it never learnt.
+TEST(SendServerNetns, MulticastIsGrantedOnlyToReceiversItWasOffered) {
+    QEL_SKIP_WITHOUT_NETNS();
+    const auto body = []() -> std::string {
+        std::string failure = test::run_commands({"ip link set lo up", "ip link set lo multicast on"});
+        if (!failure.empty()) return failure;
+        recording_owner owner;
+        owner.transports.multicast = true;
+        for (std::size_t i = 0; i < 3; ++i)
+            owner.groups[i] = parse_multicast_stream_info_string("239.255.63." + std::to_string(i + 1) + ":6000",
+                                                                 static_cast<std::uint32_t>(i + 1));
+        auto s = make_server(owner);
+        QEL_CHILD_CHECK(s->is_listening());
+        auto early = multicast_receiver(*s, owner, "low", "<early/>");
+        QEL_CHILD_CHECK(early);
+        failure = test::run_commands({"ip route add 224.0.0.0/4 dev lo"});
+        if (!failure.empty()) return failure;
+        auto late = multicast_receiver(*s, owner, "high", "<late/>");
+        QEL_CHILD_CHECK(late);
+        next_text(*late);
+        next_text(*late);
+        QEL_CHILD_CHECK(next_text(*late) == offer_text(owner));
+
+        early->send_text("<qel_enabled_streams video=\"false\" audio=\"false\"/>");
+        early->send_text(
+            "<qel_enabled_streams video=\"true\" audio=\"true\" video_multicast_v2=\"true\" "
+            "audio_multicast_v2=\"true\"/>");
+        early->send_text("<again/>");
+        QEL_CHILD_CHECK(eventually([&] {
+            auto seen = owner.copy(owner.metadata);
+            return std::find(seen.begin(), seen.end(), "<again/>") != seen.end();
+        }));
+        buffer_pack video(message_video);
+        video.items[0] = video_message(1, 'H');
+        video.items[2] = video_message(0, 'L');
+        s->send(video, nullptr);
+        QEL_CHILD_CHECK(next_video(*early).first == 'L');
+        return {};
+    };
+    EXPECT_TRUE(test::run_in_netns(body));
+}
+
 }  // namespace
 }  // namespace qel::reference::send
