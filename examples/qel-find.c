@@ -61,7 +61,8 @@ static void help(void) {
         "Sources are found over mDNS (an Avahi daemon and a D-Bus system bus), through the\n"
         "discovery servers of the machines in -x or qel.networks.ips, and through the external\n"
         "discovery servers in qel.networks.discovery. A name is \"MACHINE (name)\": give it\n"
-        "whole to qel-recv -n. The environment variable qel.sourcefilter.regex filters names.\n"
+        "whole to qel-recv -n. A source found in several ways is listed once. The environment\n"
+        "variable qel.sourcefilter.regex filters names.\n"
         "\n"
         "Output: \"change<TAB>count\" for every change of the list, then\n"
         "\"source<TAB>name<TAB>address<TAB>groups\" for each source that appeared (groups: the\n"
@@ -184,9 +185,18 @@ int main(int argc, char** argv) {
         const source* sources = QELlib_find_get_current_sources(finder, &count);
         struct seen_list current = {calloc(count + 1, sizeof(char*)), count};
         if (current.entries == NULL) current.count = 0;
+        for (uint32_t i = 0; i < current.count; ++i) current.entries[i] = entry_of(&sources[i]);
+        /* A signal may bring nothing new (a source's details changed, or another
+         * origin lists one already listed): only a list that differs is a change. */
+        int changed = current.count != previous.count;
+        for (size_t i = 0; !changed && i < current.count; ++i)
+            changed = current.entries[i] == NULL || !holds(&previous, current.entries[i]);
+        if (!changed) {
+            clear(&current);
+            continue;
+        }
         printf("change\t%u\n", (unsigned)count);
         for (uint32_t i = 0; i < current.count; ++i) {
-            current.entries[i] = entry_of(&sources[i]);
             if (current.entries[i] == NULL || holds(&previous, current.entries[i])) continue;
             printf("source\t%s\t%s\t%s\n", sources[i].name, sources[i].address ? sources[i].address : "", groups);
         }

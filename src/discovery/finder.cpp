@@ -60,6 +60,25 @@ class plugin_sources_hold {
     std::uint32_t count_ = 0;
 };
 
+// Origins overlap: mDNS and a discovery server, or two servers, may list one source. The
+// copy kept is the first in the list, which the stable sort leaves in origin order (mDNS
+// first). Copies sort next to each other, but among records that sort as equal (names
+// that differ in case only) they need not be neighbours.
+void drop_repeated_sources(std::vector<source_record>& sorted) {
+    const auto same_source = [](const source_record& a, const source_record& b) {
+        return a.name == b.name && a.url_address == b.url_address;
+    };
+    auto kept = sorted.begin();
+    auto run = sorted.begin();
+    for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+        if (kept != sorted.begin() && source_order(*(kept - 1), *it)) run = kept;
+        if (std::any_of(run, kept, [&](const source_record& r) { return same_source(r, *it); })) continue;
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
+    }
+    sorted.erase(kept, sorted.end());
+}
+
 }  // namespace
 
 std::vector<std::string> finder_recv_groups(const config_store* store, std::string_view groups) {
@@ -178,7 +197,8 @@ std::vector<source_record> finder::current_sources() {
             list.push_back(std::move(record));
         }
     }
-    std::sort(list.begin(), list.end(), source_order);
+    std::stable_sort(list.begin(), list.end(), source_order);
+    drop_repeated_sources(list);
     return list;
 }
 

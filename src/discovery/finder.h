@@ -70,7 +70,8 @@ class finder final : public QEL_plugin_interface_v2::find_interface::find_change
     // consumed); INT64_MAX waits forever. A finite wait never exceeds ms, whatever the
     // wake-ups.
     bool wait_for_change(std::int64_t ms) override;
-    // A fresh list of every origin's sources, in source order; any thread.
+    // A fresh list of every origin's sources, in source order, one entry per name and
+    // address however many origins list it; any thread.
     std::vector<source_record> current_sources() override;
     // The first source whose name equals name, ignoring ASCII case.
     bool find_source(std::string_view name, source_record& out);

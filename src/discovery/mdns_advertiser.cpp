@@ -1,6 +1,10 @@
 #include "discovery/mdns_advertiser.h"
 #include "discovery/avahi_connect.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -25,6 +29,10 @@ struct mdns_advertiser_state {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
+    // The group's service stood (was announced) since it was last published.
+    bool announced = false;
+    // The group holds the loopback-only copy that clear_loopback publishes.
+    bool clearing_loopback = false;
     std::atomic<bool> running{false};
 };
 
@@ -90,17 +98,55 @@ AvahiStringList* txt_list(const mdns_advertiser_state& state) {
     return list;
 }
 
+int add_service(mdns_advertiser_state& state, AvahiIfIndex interface) {
+    AvahiStringList* list = txt_list(state);
+    const int added = avahi_entry_group_add_service_strlst(
+        state.group, interface, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0), state.name.c_str(),
+        state.service_type.c_str(), nullptr, nullptr, static_cast<std::uint16_t>(state.port), list);
+    avahi_string_list_free(list);
+    return added;
+}
+
+// The index of the machine's IPv4 loopback interface; 0 when there is none.
+AvahiIfIndex loopback_index() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return 0;
+    AvahiIfIndex index = 0;
+    for (const ifaddrs* entry = list; entry != nullptr && index == 0; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_LOOPBACK) == 0) continue;
+        index = static_cast<AvahiIfIndex>(::if_nametoindex(entry->ifa_name));
+    }
+    ::freeifaddrs(list);
+    return index;
+}
+
+// A service that meets a clash after it was announced is withdrawn by the daemon without
+// a goodbye: copies of it stay in the caches that heard it. Those of other machines hear
+// the winner's announcement, which replaces ours there; but the daemon's cache for this
+// machine's loopback hears no one else, so this machine's finders (and through its
+// discovery servers, those of other machines) would go on listing the sender at
+// 127.0.0.1 for as long as the records live, minutes after it stopped. Publishing the
+// same records on loopback alone, where nothing clashes, and withdrawing them as soon as
+// they stand makes the daemon send that goodbye. The sender stays unannounced.
+void clear_loopback(mdns_advertiser_state& state) {
+    const AvahiIfIndex loopback = loopback_index();
+    if (loopback <= 0) return;
+    avahi_entry_group_reset(state.group);
+    if (add_service(state, loopback) < 0) return;
+    state.clearing_loopback = true;
+    if (avahi_entry_group_commit(state.group) < 0) state.clearing_loopback = false;
+}
+
 void publish(mdns_advertiser_state& state) {
     if (state.client == nullptr) return end_loop(state);
     if (state.group == nullptr) {
         state.group = avahi_entry_group_new(state.client, mdns_advertiser_group_callback, &state);
         if (state.group == nullptr) return end_loop(state);
     }
-    AvahiStringList* list = txt_list(state);
-    const int added = avahi_entry_group_add_service_strlst(
-        state.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0), state.name.c_str(),
-        state.service_type.c_str(), nullptr, nullptr, static_cast<std::uint16_t>(state.port), list);
-    avahi_string_list_free(list);
+    state.announced = false;
+    state.clearing_loopback = false;
+    const int added = add_service(state, AVAHI_IF_UNSPEC);
     if (added < 0) {
         warn_refused(state, added);
         free_group(state);
@@ -139,11 +185,26 @@ void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState clien
 
 // A service that meets a collision or fails stays unannounced (it is not renamed or
 // tried again): the next registration of the client (a daemon restart, a new host
-// name) tries once more.
+// name) tries once more. A collision after the announcement first clears the loopback
+// copy (clear_loopback).
 void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* user_data) {
     auto& state = *static_cast<mdns_advertiser_state*>(user_data);
     state.group = group;
-    if (group_state == AVAHI_ENTRY_GROUP_COLLISION) return warn_unannounced(state, collision_reason);
+    if (state.clearing_loopback) {
+        // The loopback copy stands (the daemon says goodbye for it now) or could not.
+        if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED || group_state == AVAHI_ENTRY_GROUP_COLLISION ||
+            group_state == AVAHI_ENTRY_GROUP_FAILURE) {
+            state.clearing_loopback = false;
+            avahi_entry_group_reset(group);
+        }
+        return;
+    }
+    if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED) state.announced = true;
+    if (group_state == AVAHI_ENTRY_GROUP_COLLISION) {
+        warn_unannounced(state, collision_reason);
+        if (state.announced) clear_loopback(state);
+        return;
+    }
     if (group_state == AVAHI_ENTRY_GROUP_FAILURE)
         warn_unannounced(state, avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
 }

@@ -13,7 +13,9 @@
 // name longer than 63 bytes makes the daemon refuse the service, and a name another
 // service already holds meets a collision: the sender then stays unannounced over mDNS
 // (no new name, no retry until the client registers again), and a warning in the log
-// names it and says why.
+// names it and says why. When the collision comes after the service was announced, the
+// advertiser publishes it on loopback alone for a moment and withdraws it, so that the
+// daemon says the goodbye its withdrawal left out (see clear_loopback).
 #pragma once
 
 #include <map>

@@ -2,6 +2,7 @@
 // configured applications (mDNS has its own namespace test), with the change signal.
 #include "discovery/finder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -131,6 +132,64 @@ TEST(Finder, MergesOriginsSortedAndSuppressesListedApps) {
         source_record found;
         QEL_CHILD_CHECK(f.find_source("Studio (PLAYER)", found) && found.port == 7001);
         QEL_CHILD_CHECK(!f.find_source("STUDIO (Nobody)", found));
+        return {};
+    }));
+}
+
+// One source listed by several origins (two discovery servers and an external discovery
+// server) is one entry; the same name at another address, another name at the same
+// address, or a name that differs in letter case only, is another entry. Each origin also
+// lists a source of its own, so the list shows when all three have delivered.
+TEST(Finder, ListsASourceOnceHoweverManyOriginsListIt) {
+    EXPECT_TRUE(run_in_child([]() -> std::string {
+        qel::test::temp_dir dir;
+        qel::test::isolate_with_settings(dir.path());
+        std::vector<std::unique_ptr<discovery_server>> servers;
+        std::string ips;
+        for (const char* own : {"MARK (one)", "MARK (two)"}) {
+            discovery_server::options options;
+            options.port = 0;
+            servers.push_back(std::make_unique<discovery_server>(std::move(options)));
+            QEL_CHILD_CHECK(servers.back()->bound_port() != 0);
+            servers.back()->add_service("STUDIO (Cam)", 7001, {"public"}, false, false);
+            servers.back()->add_service(own, static_cast<std::uint16_t>(7100 + servers.size()), {"public"}, false,
+                                        false);
+            ips += (ips.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(servers.back()->bound_port());
+        }
+        fake_discovery_server external;
+        const std::string json = R"({"qel.networks.ips": ")" + ips + R"(", "qel.networks.discovery": "127.0.0.1:)" +
+                                 std::to_string(external.port()) + R"("})";
+        auto store = config_store::from_json_text(json.c_str());
+        finder f(store.get(), app_settings());
+        QEL_CHILD_CHECK(external.wait([](const fake_discovery_server& s) { return !s.texts().empty(); }));
+        external.send_to_all("<sources>" + source_xml("STUDIO (Cam)", "127.0.0.1", 7001, {"public"}) +
+                             source_xml("studio (cam)", "127.0.0.1", 7001, {"public"}) +
+                             source_xml("STUDIO (Cam)", "127.0.0.2", 7001, {"public"}) +
+                             source_xml("STUDIO (Other)", "127.0.0.1", 7001, {"public"}) +
+                             source_xml("MARK (three)", "127.0.0.1", 7103, {"public"}) + "</sources>" +
+                             std::string(1, '\0'));
+        std::vector<std::string> expected = {
+            "MARK (one)@127.0.0.1:7101",   "MARK (three)@127.0.0.1:7103",   "MARK (two)@127.0.0.1:7102",
+            "STUDIO (Cam)@127.0.0.1:7001", "STUDIO (Cam)@127.0.0.2:7001",   "STUDIO (Other)@127.0.0.1:7001",
+            "studio (cam)@127.0.0.1:7001",
+        };
+        const auto delivered = [](const std::vector<std::string>& names) {
+            int marks = 0;
+            for (const auto& name : names) marks += name.rfind("MARK (", 0) == 0 ? 1 : 0;
+            return marks == 3;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        std::vector<std::string> names;
+        for (;;) {
+            names = names_of(f.current_sources());
+            if (delivered(names) || std::chrono::steady_clock::now() >= deadline) break;
+            f.wait_for_change(100);
+        }
+        // Names equal but for case sort as equals, in no particular order.
+        std::sort(names.begin(), names.end());
+        std::string got;
+        for (const auto& n : names) got += n + "; ";
+        if (names != expected) return "listed: " + got;
         return {};
     }));
 }

@@ -1,11 +1,16 @@
 // A sender that mDNS cannot announce goes on sending, unannounced; its log says so, with
 // its name and the reason, at the default warning level: a name longer than one DNS
-// label, and a name that another machine's service already holds.
+// label, and a name that another machine's service already holds. A sender that gave way
+// in such a clash leaves every list once it stops, as any other does.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,12 +18,14 @@
 #include "e2e/example_process.h"
 #include "support/avahi_netns.h"
 #include "support/config_env.h"
+#include "support/plain_netns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qel::test::avahi_machine;
 using qel::test::example_process;
+using qel::test::plain_machine;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,9 +40,17 @@ struct logged_sender {
     qel::test::temp_dir dir;
     example_process process;
 
-    logged_sender(const avahi_machine& machine, const std::string& name)
+    logged_sender(const avahi_machine& machine, const std::string& name, const std::string& machine_name = {})
         : process(QEL_SEND_EXAMPLE, {"-r", "30", name},
-                  {"TMPDIR=" + dir.path(), "qel.log.enable=true", "qel.log.level=warning"}, &machine) {}
+                  {"TMPDIR=" + dir.path(), "qel.log.enable=true", "qel.log.level=warning",
+                   "qel.machinename=" + machine_name},
+                  &machine) {}
+
+    // Whether its log says it gave way in a clash.
+    bool gave_way() const {
+        return log().find("is not announced over mDNS: another service on the network has that name") !=
+               std::string::npos;
+    }
 
     std::string log() const { return read_file(dir.path() + "/qel_log_" + std::to_string(process.pid()) + ".txt"); }
 
@@ -107,6 +122,122 @@ TEST(MdnsAnnouncementNetns, AnUnannouncedSenderSaysWhyInItsLog) {
     while (!resolves(other, shared) && std::chrono::steady_clock::now() < seen_deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(resolves(other, shared)) << name << " is announced by neither";
+}
+
+// A look from the machine for a few seconds; extra arguments go to the finder (-x).
+std::string look(const std::string& netns, const std::string& bus, const std::vector<std::string>& extra,
+                 const char* seconds = "3") {
+    std::vector<std::string> arguments{"-t", seconds};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    example_process finder(QEL_FIND_EXAMPLE, arguments, {}, netns, bus);
+    finder.finish(0, 60s);
+    return finder.output();
+}
+
+// Whether the machine's daemon resolves a service whose name holds part through the
+// machine's own announcement (on loopback, from host).
+bool resolves_own(const avahi_machine& machine, const std::string& part, const std::string& host) {
+    for (const std::string& line : qel::test::resolved_services(machine))
+        if (line.rfind("=;lo;", 0) == 0 && line.find(part) != std::string::npos &&
+            line.find(host) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Three machines on one LAN: a and c run Avahi, b has none and asks a's discovery server.
+// A name held on a is started on c while a is cut off, so that c takes it unopposed; when
+// a comes back, mDNS usually makes a's sender give way (the clash a busy network may also
+// bring about), after a's daemon had announced it. Once both senders have stopped, no list holds the name any more: not a's or c's
+// over mDNS, nor b's through the discovery server of the sender that a keeps running.
+// And c, which sees that sender both over mDNS and through a's discovery server, lists it
+// once.
+TEST(MdnsAnnouncementNetns, ASenderThatGaveWayInAClashLeavesEveryListWhenItStops) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    plain_machine hub{"clhub"};
+    avahi_machine a{"qelclasha"};
+    avahi_machine c{"qelclashc"};
+    plain_machine b{"clashb"};
+    ASSERT_EQ(hub.failure(), "");
+    ASSERT_EQ(a.failure(), "");
+    ASSERT_EQ(c.failure(), "");
+    ASSERT_EQ(b.failure(), "");
+    // a's link is the hub's port qp0.
+    ASSERT_EQ(qel::test::bridge_named_netns(
+                  hub.netns(), {{a.netns(), "10.79.8.1/24"}, {c.netns(), "10.79.8.3/24"}, {b.netns(), "10.79.8.2/24"}}),
+              "");
+
+    const std::string kept = qel::test::unique_source_name();
+    logged_sender keeper(a, kept);
+    const std::string keeper_name = qel::test::wait_for_published_name(keeper.process);
+    ASSERT_NE(keeper_name, "") << keeper.process.output();
+    ASSERT_TRUE(wait_until([&] { return resolves(c, kept); }, 60s)) << "c never saw " << keeper_name;
+    const std::string both = look(c.netns(), c.bus_address(), {"-x", "10.79.8.1"}, "6");
+    const std::string keeper_line = "source\t" + keeper_name + "\t10.79.8.1:";
+    EXPECT_NE(both.find(keeper_line), std::string::npos) << both;
+    EXPECT_EQ(both.find(keeper_line), both.rfind(keeper_line)) << both;
+    // Every change reported brings something that appeared or went.
+    for (std::size_t at = both.find("change\t"); at != std::string::npos; at = both.find("change\t", at + 1)) {
+        const std::size_t next = both.find('\n', at) + 1;
+        EXPECT_TRUE(both.compare(next, 7, "source\t") == 0 || both.compare(next, 5, "gone\t") == 0) << both;
+    }
+
+    // mDNS may still let c's sender give way, when c hears a's records before a hears c's:
+    // the clash is played again (a bounded number of times). Every round checks the lists.
+    bool a_gave_way = false;
+    for (int round = 0; round < 3 && !a_gave_way && !HasFailure(); ++round) {
+        const std::string shared = qel::test::unique_source_name();
+        logged_sender first(a, shared, "studio9");
+        const std::string name = qel::test::wait_for_published_name(first.process);
+        ASSERT_NE(name, "") << first.process.output();
+        ASSERT_TRUE(wait_until([&] { return resolves(c, shared); }, 60s)) << "c never saw " << name;
+        ASSERT_EQ(std::system(("ip -n " + hub.netns() + " link set qp0 down").c_str()), 0);
+        logged_sender second(c, shared, "studio9");
+        ASSERT_EQ(qel::test::wait_for_published_name(second.process), name) << second.process.output();
+        ASSERT_TRUE(wait_until([&] { return resolves_own(c, shared, "qelclashc"); }, 60s))
+            << name << " never announced on c";
+        ASSERT_EQ(std::system(("ip -n " + hub.netns() + " link set qp0 up").c_str()), 0);
+        ASSERT_TRUE(wait_until([&] { return first.gave_way() || second.gave_way(); }, 60s))
+            << first.log() << second.log();
+        a_gave_way = first.gave_way();
+
+        EXPECT_TRUE(first.process.finish(SIGINT, 30s)) << first.process.output();
+        EXPECT_TRUE(second.process.finish(SIGINT, 30s)) << second.process.output();
+        // Gone within seconds: a stale entry stays for minutes.
+        const struct {
+            const char* who;
+            std::string netns;
+            std::string bus;
+            std::vector<std::string> extra;
+        } finders[] = {
+            {"b, through a's discovery server", b.netns(), b.bus_address(), {"-x", "10.79.8.1"}},
+            {"a", a.netns(), a.bus_address(), {}},
+            {"c", c.netns(), c.bus_address(), {}},
+        };
+        for (const auto& f : finders) {
+            std::string last;
+            const bool gone = wait_until(
+                [&] {
+                    last = look(f.netns, f.bus, f.extra);
+                    return last.find("source\t" + name + "\t") == std::string::npos;
+                },
+                20s);
+            EXPECT_TRUE(gone) << name << " still listed by " << f.who << (a_gave_way ? " (a" : " (c")
+                              << " gave way):\n"
+                              << last;
+        }
+        // Nor does a's daemon hold a copy for other programs.
+        EXPECT_TRUE(wait_until([&] { return !resolves(a, shared); }, 20s)) << name << " still resolved on a";
+    }
+    if (!a_gave_way) std::printf("[ note     ] a's sender never gave way: only c's was checked\n");
 }
 
 }  // namespace

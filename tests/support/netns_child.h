@@ -16,6 +16,8 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,32 @@ inline std::string link_named_netns(const std::string& na, const std::string& a_
         "ip -n " + na + " link set qa up",
         "ip -n " + nb + " link set qb up",
     };
+    for (const std::string& command : commands) {
+        std::fflush(nullptr);
+        if (std::system(command.c_str()) != 0) return "command failed: " + command;
+    }
+    return {};
+}
+
+// Puts named namespaces on one LAN: a bridge inside the namespace hub (which takes no
+// address) and a veth link from it to each member, whose end gets the given IPv4 address
+// with prefix. Multicast snooping is off, so mDNS reaches every member. Empty text on
+// success.
+inline std::string bridge_named_netns(const std::string& hub,
+                                      const std::vector<std::pair<std::string, std::string>>& members) {
+    std::vector<std::string> commands = {
+        "ip -n " + hub + " link add qbr type bridge mcast_snooping 0",
+        "ip -n " + hub + " link set qbr up",
+    };
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string port = "qp" + std::to_string(i);
+        const auto& [netns, address] = members[i];
+        commands.push_back("ip -n " + hub + " link add " + port + " type veth peer name qm netns " + netns);
+        commands.push_back("ip -n " + hub + " link set " + port + " master qbr");
+        commands.push_back("ip -n " + hub + " link set " + port + " up");
+        commands.push_back("ip -n " + netns + " addr add " + address + " dev qm");
+        commands.push_back("ip -n " + netns + " link set qm up");
+    }
     for (const std::string& command : commands) {
         std::fflush(nullptr);
         if (std::system(command.c_str()) != 0) return "command failed: " + command;
