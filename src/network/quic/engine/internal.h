@@ -226,6 +226,8 @@ struct connection : io_source {
     // A server learns its handshake time-out only from the configuration its listener chose.
     ngtcp2_tstamp created = 0;
     ngtcp2_tstamp handshake_deadline = UINT64_MAX;
+    // A server's handshake: when the client was last heard from (a packet ngtcp2 took).
+    ngtcp2_tstamp heard = 0;
     // Set by a port-unreachable report while data was outstanding: the connection ends then
     // unless the peer has been heard from in the meantime (0: no report pending).
     ngtcp2_tstamp unreachable_deadline = 0;
@@ -252,7 +254,11 @@ struct binding : io_source {
     address bound{};
     std::vector<std::string> alpns;
     std::unordered_map<std::string, connection*> cids;  // worker only; not owning
-    size_t handshaking = 0;                             // worker only
+    // The accepted connections whose handshake has not completed, oldest first (worker only; not
+    // owning: each leaves before its connection ends).
+    std::deque<connection*> handshakes;
+    void handshake_started(connection* c);
+    void handshake_ended(connection* c);
     reset_budget resets;                                // worker only
     // The listener that accepts, or null after stop. The mutex is held around the accept event.
     std::recursive_mutex accept_mutex;
@@ -363,6 +369,8 @@ void stream_raise(stream* s, stream_event& ev);
 void connection_finish(connection* c);
 void connection_flush(connection* c);
 void connection_process_expiry(connection* c, ngtcp2_tstamp now);
+// When an unfinished handshake ends (UINT64_MAX once it completed).
+ngtcp2_tstamp handshake_end(const connection* c);
 void connection_read(connection* c, const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_len);
 void connection_drain_deferred(connection* c);
 // A port-unreachable report about the peer: believed before the handshake completes, a hint after.
