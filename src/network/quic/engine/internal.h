@@ -303,11 +303,17 @@ constexpr size_t packet_number_room = 3;
 // Records the short-header packet ngtcp2 is sealing (called from the encrypt callback).
 void note_sealed_packet(const uint8_t* header, size_t header_length, const uint8_t* nonce, size_t nonce_length,
                         const uint8_t* payload);
-// Rewrites the datagram ngtcp2 just wrote, when it is the short-header packet just sealed, with
-// its packet number in four bytes; the datagram's new length (at most `capacity`).
-size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity);
 // The provider's header protection mask for a 16-byte sample (handshake.cpp).
 void protection_mask(const uint8_t* sample, uint8_t mask[16]);
+using header_mask_function = void (*)(const uint8_t* sample, uint8_t mask[16]);
+// Rewrites the datagram ngtcp2 just wrote, when it is the short-header packet just sealed, with
+// its packet number in four bytes; the datagram's new length (at most `capacity`). The header
+// protection is taken off and put back with `mask_of`.
+size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity,
+                           header_mask_function mask_of = protection_mask);
+// Whether the provider's packet tag ignores the nonce and the header, as widening a sealed
+// packet's number requires.
+bool tag_ignores_nonce_and_header();
 // Sends what is collected, in as few system calls as the system allows; what cannot be sent
 // counts as lost. Leaves `out` empty.
 void send_datagrams(connection* c, datagram_out& out);
