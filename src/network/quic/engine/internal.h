@@ -332,11 +332,14 @@ void stateless_reset_token(const address& local, const uint8_t* cid, size_t cid_
 void connection_reset_token(const connection* c, const uint8_t* cid, size_t cid_length,
                             uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]);
 // The key this process uses (read once, at the first token): the one kept in the user's runtime
-// directory, else the one derived from the boot's identity.
+// directory, else the one derived from the boot's identity, which is logged at warning with the
+// reason.
 void load_reset_key(uint8_t key[16]);
 // Reads the key kept for boot `boot_id` in `directory`, else makes it there; false (and nothing
-// written) when the directory or the file is not the user's own and private.
-bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16]);
+// written) when the directory or the file is not the user's own and private, with the reason in
+// `refusal` when it is given.
+bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16],
+                              std::string* refusal = nullptr);
 // The shortest packet answered: one for a 16-byte connection ID with room for the header
 // protection sample, as every packet of a live connection has.
 constexpr size_t shortest_answered_packet = 1 + 16 + 4 + 16;
