@@ -63,8 +63,9 @@ TEST(QuicListener, ARealClientConnectsDuringAFloodOfUnfinishedHandshakes) {
     EXPECT_TRUE(real.connected) << "ended with status " << real.transport_status;
 }
 
-// A client that sent its first packet and then nothing ends well before the handshake time-out
-// (a minute here, so only the early end can come within the wait).
+// A client that sent its first packet and then nothing ends after 3 s, well before the handshake
+// time-out (a minute asked for here; a server's handshake ends after 10 s at the latest). The
+// wait bounds the 3 s with a wide margin and ends before those 10 s.
 TEST(QuicListener, AHandshakeWhoseClientFellQuietEndsEarly) {
     eng::settings patient{};
     patient.handshake_idle_timeout_ms = 60000;
@@ -76,7 +77,7 @@ TEST(QuicListener, AHandshakeWhoseClientFellQuietEndsEarly) {
     quitter.send_to(pair.port(), first);
     connection_log* half = pair.wait_accepted(0, 20000);
     ASSERT_NE(half, nullptr);
-    ASSERT_TRUE(half->wait([&] { return half->shutdown_complete; }, 40000));
+    ASSERT_TRUE(half->wait([&] { return half->shutdown_complete; }, 8000));
     std::lock_guard lock(half->m);
     EXPECT_EQ(half->transport_status, eng::status_handshake_timeout);
     EXPECT_FALSE(half->handshake_completed);
