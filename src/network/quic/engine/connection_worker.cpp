@@ -19,6 +19,13 @@ constexpr uint64_t connection_window = 16 * 1024 * 1024;
 constexpr uint64_t connection_window_max = 64 * 1024 * 1024;
 constexpr uint64_t default_idle_ms = 30000;
 constexpr uint64_t default_handshake_ms = 10000;
+// A server's handshake ends when its client has not been heard from for this long (or at the
+// handshake time-out when that is sooner). A client that is really there answers within a round
+// trip, and while it waits for the server's packets it sends its own again on each probe
+// time-out, as the server does to it, which the client acknowledges: only a path that loses
+// several packets in a row keeps it quiet so long. A client that sent one first packet and
+// nothing after holds its handshake slot for this long, not for the whole handshake time-out.
+constexpr ngtcp2_duration handshake_quiet_limit = 3 * NGTCP2_SECONDS;
 // Receivers acknowledge quickly so that a sender with a small window of unacknowledged
 // messages is not held up by delayed acknowledgements.
 constexpr uint32_t default_max_ack_delay_ms = 5;
@@ -420,8 +427,12 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
     c->in_ngtcp2++;
     const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, ts());
     c->in_ngtcp2--;
-    // The peer has been heard from: a port-unreachable report about it was wrong.
-    if (rv == 0) c->unreachable_deadline = 0;
+    // The peer has been heard from: a port-unreachable report about it was wrong, and a handshake
+    // it is in makes progress.
+    if (rv == 0) {
+        c->unreachable_deadline = 0;
+        if (!c->handshake_done) c->heard = ts();
+    }
     connection_drain_deferred(c);
     if (rv != 0 && c->conn) on_read_error(c, rv);
 }
@@ -452,9 +463,15 @@ void note_peer_unreachable(connection* c) {
     }
 }
 
+ngtcp2_tstamp handshake_end(const connection* c) {
+    if (c->handshake_done) return UINT64_MAX;
+    if (!c->is_server) return c->handshake_deadline;
+    return std::min(c->handshake_deadline, c->heard + handshake_quiet_limit);
+}
+
 void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
     assert(on_worker(c) && "ngtcp2 is driven by the connection's worker only");
-    if (!c->handshake_done && now >= c->handshake_deadline) {
+    if (now >= handshake_end(c)) {
         end_connection(c, end_reason::transport, status_handshake_timeout, 0);
         return;
     }
@@ -564,7 +581,7 @@ void connection_flush(connection* c) {
     connection_drain_deferred(c);
     if (!c->conn) return;
     c->expiry = ngtcp2_conn_get_expiry(c->conn);
-    if (!c->handshake_done && c->handshake_deadline < c->expiry) c->expiry = c->handshake_deadline;
+    c->expiry = std::min(c->expiry, handshake_end(c));
     if (c->unreachable_deadline && c->unreachable_deadline < c->expiry) c->expiry = c->unreachable_deadline;
     c->owner->schedule(c);
     update_snapshot(c);
@@ -623,7 +640,7 @@ void connection_finish(connection* c) {
             auto it = c->bind->cids.find(cid_key(cid.data, cid.datalen));
             if (it != c->bind->cids.end() && it->second == c) c->bind->cids.erase(it);
         }
-        if (!c->handshake_done && c->bind->handshaking > 0) c->bind->handshaking--;
+        c->bind->handshake_ended(c);
         // Nothing is sent after the end: the listener's socket closes once its listener stopped,
         // not when the last timer of this connection has fired.
         c->bind.reset();
@@ -703,8 +720,9 @@ connection* accept_connection(binding* b, const ngtcp2_pkt_hd& hd, const sockadd
     c->registered_cids.push_back(scid);
     b->cids[cid_key(hd.dcid.data, hd.dcid.datalen)] = c;
     c->registered_cids.push_back(hd.dcid);
-    b->handshaking++;
+    b->handshake_started(c);
     c->created = ts();
+    c->heard = c->created;
     c->owner->add_connection(c);
     return c;
 }

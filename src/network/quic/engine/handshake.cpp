@@ -144,7 +144,7 @@ uint32_t run_provider(connection* c, const uint8_t* bytes, uint32_t* length) {
     if (!install_keys(c) || !submit_output(c)) return tls_stub_result_error;
     if ((flags & tls_stub_result_handshake_complete) && !c->handshake_done) {
         c->handshake_done = true;
-        if (c->bind && c->bind->handshaking > 0) c->bind->handshaking--;
+        if (c->bind) c->bind->handshake_ended(c);
         if (st.negotiated_alpn)
             c->negotiated_alpn.assign(reinterpret_cast<const char*>(st.negotiated_alpn + 1), st.negotiated_alpn[0]);
         ngtcp2_conn_handshake_completed(c->conn);

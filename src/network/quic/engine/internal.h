@@ -226,6 +226,8 @@ struct connection : io_source {
     // A server learns its handshake time-out only from the configuration its listener chose.
     ngtcp2_tstamp created = 0;
     ngtcp2_tstamp handshake_deadline = UINT64_MAX;
+    // A server's handshake: when the client was last heard from (a packet ngtcp2 took).
+    ngtcp2_tstamp heard = 0;
     // Set by a port-unreachable report while data was outstanding: the connection ends then
     // unless the peer has been heard from in the meantime (0: no report pending).
     ngtcp2_tstamp unreachable_deadline = 0;
@@ -252,7 +254,11 @@ struct binding : io_source {
     address bound{};
     std::vector<std::string> alpns;
     std::unordered_map<std::string, connection*> cids;  // worker only; not owning
-    size_t handshaking = 0;                             // worker only
+    // The accepted connections whose handshake has not completed, oldest first (worker only; not
+    // owning: each leaves before its connection ends).
+    std::deque<connection*> handshakes;
+    void handshake_started(connection* c);
+    void handshake_ended(connection* c);
     reset_budget resets;                                // worker only
     // The listener that accepts, or null after stop. The mutex is held around the accept event.
     std::recursive_mutex accept_mutex;
@@ -297,11 +303,17 @@ constexpr size_t packet_number_room = 3;
 // Records the short-header packet ngtcp2 is sealing (called from the encrypt callback).
 void note_sealed_packet(const uint8_t* header, size_t header_length, const uint8_t* nonce, size_t nonce_length,
                         const uint8_t* payload);
-// Rewrites the datagram ngtcp2 just wrote, when it is the short-header packet just sealed, with
-// its packet number in four bytes; the datagram's new length (at most `capacity`).
-size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity);
 // The provider's header protection mask for a 16-byte sample (handshake.cpp).
 void protection_mask(const uint8_t* sample, uint8_t mask[16]);
+using header_mask_function = void (*)(const uint8_t* sample, uint8_t mask[16]);
+// Rewrites the datagram ngtcp2 just wrote, when it is the short-header packet just sealed, with
+// its packet number in four bytes; the datagram's new length (at most `capacity`). The header
+// protection is taken off and put back with `mask_of`.
+size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity,
+                           header_mask_function mask_of = protection_mask);
+// Whether the provider's packet tag ignores the nonce and the header, as widening a sealed
+// packet's number requires.
+bool tag_ignores_nonce_and_header();
 // Sends what is collected, in as few system calls as the system allows; what cannot be sent
 // counts as lost. Leaves `out` empty.
 void send_datagrams(connection* c, datagram_out& out);
@@ -320,11 +332,14 @@ void stateless_reset_token(const address& local, const uint8_t* cid, size_t cid_
 void connection_reset_token(const connection* c, const uint8_t* cid, size_t cid_length,
                             uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN]);
 // The key this process uses (read once, at the first token): the one kept in the user's runtime
-// directory, else the one derived from the boot's identity.
+// directory, else the one derived from the boot's identity, which is logged at warning with the
+// reason.
 void load_reset_key(uint8_t key[16]);
 // Reads the key kept for boot `boot_id` in `directory`, else makes it there; false (and nothing
-// written) when the directory or the file is not the user's own and private.
-bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16]);
+// written) when the directory or the file is not the user's own and private, with the reason in
+// `refusal` when it is given.
+bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16],
+                              std::string* refusal = nullptr);
 // The shortest packet answered: one for a 16-byte connection ID with room for the header
 // protection sample, as every packet of a live connection has.
 constexpr size_t shortest_answered_packet = 1 + 16 + 4 + 16;
@@ -363,6 +378,8 @@ void stream_raise(stream* s, stream_event& ev);
 void connection_finish(connection* c);
 void connection_flush(connection* c);
 void connection_process_expiry(connection* c, ngtcp2_tstamp now);
+// When an unfinished handshake ends (UINT64_MAX once it completed).
+ngtcp2_tstamp handshake_end(const connection* c);
 void connection_read(connection* c, const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_len);
 void connection_drain_deferred(connection* c);
 // A port-unreachable report about the peer: believed before the handshake completes, a hint after.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -13,8 +14,11 @@
 namespace zub_quic::engine {
 namespace {
 
-// Connections of one listener that may be in their handshake at the same time; beyond it new
-// clients are ignored until some finish, so a flood of first packets cannot exhaust memory.
+// Connections of one listener that may be in their handshake at the same time, so that a flood
+// of first packets cannot exhaust memory. A first packet is cheap to make (the provider's tag is
+// a fixed check), so a newcomer is never turned away: the oldest unfinished handshake gives way
+// to it, as a SYN cache does. A real client finishes within a round trip, long before 256 newer
+// handshakes push it out, and the ones that make no progress end early (handshake_end).
 constexpr size_t max_handshaking = 256;
 
 // The first bit of a packet: set for a long header (the handshake's), clear for a short one.
@@ -34,6 +38,17 @@ void send_version_negotiation(binding* b, const ngtcp2_version_cid& vc, const so
 
 binding::~binding() {
     if (fd >= 0) ::close(fd);
+}
+
+void binding::handshake_started(connection* c) {
+    assert(owner->on_this_thread() && "a listener's handshakes are its worker's");
+    handshakes.push_back(c);
+}
+
+void binding::handshake_ended(connection* c) {
+    assert(owner->on_this_thread() && "a listener's handshakes are its worker's");
+    const auto it = std::find(handshakes.begin(), handshakes.end(), c);
+    if (it != handshakes.end()) handshakes.erase(it);
 }
 
 void acquire(binding* b) { b->refs.fetch_add(1, std::memory_order_relaxed); }
@@ -124,11 +139,18 @@ void binding::on_readable() {
                 std::lock_guard lock(accept_mutex);
                 if (!accepting) continue;
             }
-            if (handshaking >= max_handshaking) continue;
             sockaddr_storage local;
             const bool have_local = destination_of(msgs[i].msg_hdr, local);
             connection* c = accept_connection(this, hd, sa, sa_len, have_local ? &local : nullptr);
-            if (c) connection_read(c, data, length, sa, sa_len);
+            if (!c) continue;
+            connection_read(c, data, length, sa, sa_len);
+            // Only a first packet the connection took makes room: one it refused has ended already,
+            // so packets that merely look like first ones push no handshake out.
+            if (c->conn && handshakes.size() > max_handshaking) {
+                connection* oldest = handshakes.front();
+                assert(oldest != c && "the newcomer is the youngest handshake");
+                end_connection(oldest, end_reason::transport, status_handshake_timeout, 0);
+            }
         }
         if (n < static_cast<int>(receive_batch)) return;
     }

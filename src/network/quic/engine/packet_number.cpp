@@ -41,9 +41,9 @@ struct sealed_packet {
 };
 thread_local sealed_packet last_sealed;
 
-void unmask(uint8_t* packet, size_t number_offset, size_t number_length) {
+void unmask(uint8_t* packet, size_t number_offset, size_t number_length, header_mask_function mask_of) {
     uint8_t mask[16];
-    protection_mask(packet + number_offset + sample_offset, mask);
+    mask_of(packet + number_offset + sample_offset, mask);
     packet[0] ^= mask[0] & short_header_protected_bits;
     for (size_t i = 0; i < number_length; ++i) packet[number_offset + i] ^= mask[1 + i];
 }
@@ -65,7 +65,26 @@ void note_sealed_packet(const uint8_t* header, size_t header_length, const uint8
     last_sealed = p;
 }
 
-size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity) {
+bool tag_ignores_nonce_and_header() {
+    uint8_t secret[32];
+    for (size_t i = 0; i < sizeof secret; ++i) secret[i] = static_cast<uint8_t>(0x5a + 13 * i);
+    tls::tls_stub_packet_key* key = tls::tls_stub_create_packet_key(tls::tls_stub_level_1rtt, secret);
+    if (!key) return false;
+    // Sealed under one number and header, opened under another: the packet as widening leaves it.
+    uint8_t nonce[2][12] = {{0}, {0}};
+    nonce[1][11] = 0x01, nonce[1][8] = 0x7f;
+    const uint8_t header[2][5] = {{0x40, 1, 2, 3, 0x11}, {0x43, 1, 2, 3, 0x22}};
+    uint8_t packet[48];
+    for (size_t i = 0; i < sizeof packet; ++i) packet[i] = static_cast<uint8_t>(i);
+    const bool sealed = tls::tls_stub_encrypt(key->key, nonce[0], sizeof header[0], header[0], sizeof packet,
+                                              packet) == tls::tls_stub_success;
+    const bool opened = sealed && tls::tls_stub_decrypt(key->key, nonce[1], sizeof header[1], header[1],
+                                                        sizeof packet, packet) == tls::tls_stub_success;
+    tls::tls_stub_free_packet_key(key);
+    return opened;
+}
+
+size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity, header_mask_function mask_of) {
     const sealed_packet p = last_sealed;
     last_sealed = {};
     // Only a datagram that is one short-header packet, the one just sealed; a datagram that opens
@@ -76,13 +95,13 @@ size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity) {
     const size_t number_offset = p.header_length - p.number_length;
     if (extra == 0 || length + extra > capacity || number_offset + sample_offset + sample_length > length)
         return length;
-    unmask(datagram, number_offset, p.number_length);
+    unmask(datagram, number_offset, p.number_length, mask_of);
     uint64_t truncated = 0;
     for (size_t i = 0; i < p.number_length; ++i) truncated = (truncated << 8) | datagram[number_offset + i];
     const uint64_t window = uint64_t{1} << (8 * p.number_length);
     if (static_cast<size_t>(datagram[0] & number_length_bits) + 1 != p.number_length || truncated != p.number % window) {
         // Not the packet recorded (or not under a zero IV): it leaves as ngtcp2 wrote it.
-        unmask(datagram, number_offset, p.number_length);
+        unmask(datagram, number_offset, p.number_length, mask_of);
         return length;
     }
     std::memmove(datagram + number_offset + widest_number, datagram + number_offset + p.number_length,
@@ -90,7 +109,7 @@ size_t widen_packet_number(uint8_t* datagram, size_t length, size_t capacity) {
     for (size_t i = 0; i < widest_number; ++i)
         datagram[number_offset + i] = static_cast<uint8_t>(p.number >> (8 * (widest_number - 1 - i)));
     datagram[0] |= number_length_bits;
-    unmask(datagram, number_offset, widest_number);
+    unmask(datagram, number_offset, widest_number, mask_of);
     return length + extra;
 }
 

@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "lib/logger.h"
 #include "network/quic/engine/internal.h"
 
 namespace zub_quic::engine {
@@ -85,24 +87,44 @@ std::array<uint8_t, 16> boot_derived_key(const std::string& boot) {
     return key;
 }
 
-// Only a directory or file of the user's own that nobody else may read or write holds the key.
-bool private_to_user(const struct stat& st) {
-    return st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+// Only a directory or file of the user's own that nobody else may read or write holds the key;
+// otherwise why not, for the log.
+std::string not_private(const struct stat& st, const char* what, const std::string& path) {
+    if (st.st_uid != geteuid())
+        return std::string(what) + " " + path + " belongs to user " + std::to_string(st.st_uid) + ", not to user " +
+               std::to_string(geteuid());
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string(what) + " " + path + " has mode " + mode + ": others may use it";
+    }
+    return {};
 }
 
-bool read_key_file(const std::string& path, uint8_t key[16]) {
+enum class key_file { read, missing, refused };
+
+key_file read_key_file(const std::string& path, uint8_t key[16], std::string& why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno == ENOENT) return key_file::missing;
+        why = errno == ELOOP ? "the key file " + path + " is a symbolic link"
+                             : "the key file " + path + " cannot be opened: " + std::strerror(errno);
+        return key_file::refused;
+    }
     struct stat st{};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && private_to_user(st) && st.st_size == 16;
-    if (ok) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "the key file " + path + " is not a regular file";
+    else
+        why = not_private(st, "the key file", path);
+    if (why.empty() && st.st_size != 16) why = "the key file " + path + " is not 16 bytes long";
+    if (why.empty()) {
         ssize_t n;
         do n = ::read(fd, key, 16);
         while (n < 0 && errno == EINTR);
-        ok = n == 16;
+        if (n != 16) why = "the key file " + path + " cannot be read";
     }
     ::close(fd);
-    return ok;
+    return why.empty() ? key_file::read : key_file::refused;
 }
 
 const uint8_t* reset_key() {
@@ -158,31 +180,61 @@ void load_reset_key(uint8_t key[16]) {
     const std::string boot = boot_identity();
     // secure_getenv: a set-user-id program must not keep its key where the caller says.
     const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime && reset_key_from_directory(runtime, boot, key)) return;
+    std::string why = "XDG_RUNTIME_DIR is not set";
+    if (runtime && reset_key_from_directory(runtime, boot, key, &why)) return;
     const std::array<uint8_t, 16> derived = boot_derived_key(boot);
     std::memcpy(key, derived.data(), derived.size());
+    // Said once: a process loads its key once (reset_key).
+    log_printf(get_logger("qel"), log_level::warning,
+               "QUIC stateless resets: no private key kept for this boot (%s); %s", why.c_str(),
+               boot.size() < 32 ? "a key of this process's own is used, so a restarted receiver cannot end the "
+                                  "connections of the one before it"
+                                : "the key is derived from the boot's identity, which any local user can read, "
+                                  "so any local user can end this process's QUIC connections");
 }
 
-bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16]) {
-    if (directory.empty() || directory[0] != '/' || boot_id.size() < 32 || boot_id.size() > 64) return false;
+bool reset_key_from_directory(const std::string& directory, const std::string& boot_id, uint8_t key[16],
+                              std::string* refusal) {
+    std::string ignored;
+    std::string& why = refusal ? *refusal : ignored;
+    if (directory.empty() || directory[0] != '/') {
+        why = "the runtime directory \"" + directory + "\" is not an absolute path";
+        return false;
+    }
+    bool boot_ok = boot_id.size() >= 32 && boot_id.size() <= 64;
     for (const char ch : boot_id)
-        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '-'))
-            return false;
+        boot_ok = boot_ok && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') ||
+                              ch == '-');
+    if (!boot_ok) {
+        why = "the boot has no identity to name the key by";
+        return false;
+    }
     struct stat st{};
-    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !private_to_user(st)) return false;
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = "the runtime directory " + directory + " is not a directory";
+        return false;
+    }
+    why = not_private(st, "the runtime directory", directory);
+    if (!why.empty()) return false;
     // Named by the boot: a runtime directory that outlives a restart still yields a new key.
     const std::string path = directory + "/qel-quic-reset-" + boot_id;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (read_key_file(path, key)) return true;
+        const key_file found = read_key_file(path, key, why);
+        if (found == key_file::read) return true;
+        if (found == key_file::refused) return false;
         // Written in full under a name of its own (made with O_EXCL, mode 0600), then linked
         // under the shared name, which fails when another process got there first: nobody ever
         // reads a key half written, and all processes of the boot end up with the same one.
         std::string temp = path + ".XXXXXX";
         const int fd = mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0) {
+            why = "the key file " + path + " cannot be made: " + std::strerror(errno);
+            return false;
+        }
         uint8_t fresh[16];
         tls::tls_stub_random(fresh, sizeof fresh);
         const bool written = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh);
+        const int write_error = errno;
         ::close(fd);
         const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
         const int link_error = errno;
@@ -191,8 +243,12 @@ bool reset_key_from_directory(const std::string& directory, const std::string& b
             std::memcpy(key, fresh, sizeof fresh);
             return true;
         }
-        if (!written || link_error != EEXIST) return false;
+        if (!written || link_error != EEXIST) {
+            why = "the key file " + path + " cannot be made: " + std::strerror(written ? link_error : write_error);
+            return false;
+        }
     }
+    why = "the key file " + path + " keeps changing";
     return false;
 }
 

@@ -238,6 +238,7 @@ void worker::run() {
 void library_acquire() {
     std::lock_guard lock(library_mutex);
     if (library_refs++ > 0) return;
+    assert(tag_ignores_nonce_and_header() && "packet numbers are widened after sealing (packet_number.cpp)");
     library_workers = new std::vector<std::unique_ptr<worker>>();
     for (size_t i = 0; i < worker_count; ++i) {
         auto w = std::make_unique<worker>(static_cast<int>(i));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -397,6 +399,25 @@ inline std::vector<uint8_t> version_probe() {
 
 inline bool is_version_negotiation(const std::vector<uint8_t>& d) {
     return d.size() >= 5 && (d[0] & 0x80) && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 0;
+}
+
+// A copy of a client's first datagram under a new destination connection ID, sealed with the tag
+// that ID's initial key gives: a listener takes it for the first packet of a new client. Empty
+// when the datagram is not a first packet.
+inline std::vector<uint8_t> as_new_client(const std::vector<uint8_t>& first, std::mt19937& rng) {
+    if (first.size() < 1200 || (first[0] & 0x80) == 0 || first[5] > 20) return {};
+    static const uint8_t salt[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                     0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+    std::vector<uint8_t> d = first;
+    const size_t dcid_length = first[5];
+    for (size_t i = 0; i < dcid_length; ++i) d[6 + i] = static_cast<uint8_t>(rng());
+    zub_quic::tls::tls_stub_packet_key* key = nullptr;
+    zub_quic::tls::tls_stub_create_initial_keys(false, salt, static_cast<uint8_t>(dcid_length), d.data() + 6, nullptr,
+                                                &key);
+    if (!key) return {};
+    std::copy(key->key->bytes, key->key->bytes + 8, d.end() - 16);
+    zub_quic::tls::tls_stub_free_packet_key(key);
+    return d;
 }
 
 // Sends `total` bytes of the pattern on a stream in chunks from a ring of buffers, keeping at

@@ -5,6 +5,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -161,6 +162,119 @@ TEST(QuicEngineNetns, ForgedPortUnreachableEndsOnlyAHandshake) {
         QEL_CHILD_CHECK(at_server.wait([&] { return at_server.received == big && at_server.peer_send_shutdown; }));
         QEL_CHILD_CHECK(at_server.mismatches == 0);
         QEL_CHILD_CHECK(status_at_end(*client) == 0);
+        return "";
+    });
+    EXPECT_TRUE(result);
+}
+
+// A UDP relay on 127.0.0.1 between one client and a server that can go silent: from then on it
+// drops what either side sends, as a path to a receiver that is gone does, while its sockets stay
+// open (so that the system sends no port-unreachable of its own).
+class silencing_relay {
+  public:
+    explicit silencing_relay(uint16_t server_port) : front_(bound_socket()), back_(bound_socket()) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(server_port);
+        connect(back_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~silencing_relay() {
+        stop_ = true;
+        thread_.join();
+        close(front_);
+        close(back_);
+    }
+    uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void silence() { silent_ = true; }
+
+  private:
+    static int bound_socket() {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return fd;
+    }
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        sockaddr_in client{};
+        socklen_t client_len = 0;
+        // Bounded by the owner: the loop ends within one poll after stop.
+        while (!stop_) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                sockaddr_in from{};
+                socklen_t from_len = sizeof from;
+                const ssize_t n =
+                    recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+                if (n > 0 && !silent_) {
+                    client = from;
+                    client_len = from_len;
+                    send(back_, buffer.data(), static_cast<size_t>(n), 0);
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t n = recv(back_, buffer.data(), buffer.size(), 0);
+                if (n > 0 && client_len && !silent_)
+                    sendto(front_, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                           client_len);
+            }
+        }
+    }
+
+    int front_;
+    int back_;
+    std::atomic<bool> silent_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An established connection whose peer has really gone: with data outstanding, a port-unreachable
+// report ends it within a few probe time-outs (connection refused), long before its idle time-out
+// (set to five minutes here, so the wait below can only end by the report).
+TEST(QuicEngineNetns, PortUnreachableEndsAConnectionWhosePeerWentSilentWithDataOutstanding) {
+    QEL_SKIP_WITHOUT_NETNS();
+    const ::testing::AssertionResult result = run_in_netns([]() -> std::string {
+        std::string failure = run_commands({"ip link set lo up"});
+        if (!failure.empty()) return failure;
+        eng::settings patient{};
+        patient.idle_timeout_ms = 300000;
+        engine_pair pair(patient, patient);
+        pair.listen();
+        silencing_relay relay(pair.port());
+        connection_log& client = pair.connect(relay.port());
+        QEL_CHILD_CHECK(client.wait([&] { return client.connected; }, 20000));
+
+        relay.silence();
+        stream_log up;
+        eng::stream* s = engine_pair::open_stream(client, up);
+        std::vector<uint8_t> bytes(256 * 1024, 0x5a);
+        eng::buffer buffer{static_cast<uint32_t>(bytes.size()), bytes.data()};
+        QEL_CHILD_CHECK(!eng::status_failed(eng::stream_send(s, &buffer, 1, 0, nullptr)));
+        // The report comes once the bytes are on their way and unacknowledged.
+        bool outstanding = false;
+        for (int i = 0; i < 2000 && !outstanding; ++i) {
+            eng::connection_statistics stats{};
+            outstanding = eng::connection_get_statistics(client.handle, &stats) == 0 && stats.bytes_in_flight > 0;
+            if (!outstanding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        QEL_CHILD_CHECK(outstanding);
+        failure = forge_port_unreachable(local_port(client), relay.port());
+        if (!failure.empty()) return failure;
+        QEL_CHILD_CHECK(client.wait([&] { return client.shutdown_complete; }, 60000));
+        QEL_CHILD_CHECK(status_at_end(client) == eng::status_connection_refused);
+        // The send ended with the connection, and the sender's buffer with it.
+        QEL_CHILD_CHECK(up.wait([&] { return up.completed + up.cancelled == 1; }));
+        eng::stream_close(s);
         return "";
     });
     EXPECT_TRUE(result);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,6 +26,7 @@
 #include "network/quic/engine/internal.h"
 #include "support/config_env.h"
 #include "support/fork_child.h"
+#include "send/log_file.h"
 
 namespace {
 
@@ -142,6 +144,93 @@ TEST(QuicResetKey, RefusesWhatOthersCouldReadOrPlace) {
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     ASSERT_EQ(symlink(target.c_str(), (runtime.path() + "/qel-quic-reset-" + boot_c).c_str()), 0);
     EXPECT_FALSE(eng::reset_key_from_directory(runtime.path(), boot_c, key.data()));
+}
+
+// A process that cannot have the kept key says so at warning, with the reason: the key it falls
+// back to lets any local user end its connections. One that has it says nothing.
+TEST(QuicResetKey, FallingBackIsLoggedWithTheReason) {
+    std::string boot;
+    std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+    if (boot.size() < 32) GTEST_SKIP() << "no boot identity here";
+    const bool root = geteuid() == 0;
+    struct fallback_case {
+        const char* name;
+        bool needs_root;  // to give a file to another user
+        std::function<std::string(const std::string& runtime)> arrange;  // what XDG_RUNTIME_DIR is set to
+        std::string reason;                                             // empty: no warning
+    };
+    const std::string key_name = "/qel-quic-reset-" + boot;
+    const auto private_file = [&](const std::string& runtime, mode_t mode) {
+        const std::string path = runtime + key_name;
+        std::ofstream(path) << std::string(16, 'k');
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const fallback_case cases[] = {
+        {"the kept key", false, [](const std::string& runtime) { return runtime; }, ""},
+        {"no runtime directory", false, [](const std::string&) { return std::string(); },
+         "XDG_RUNTIME_DIR is not set"},
+        {"a directory others can read", false,
+         [](const std::string& runtime) {
+             chmod(runtime.c_str(), 0755);
+             return runtime;
+         },
+         "has mode 0755"},
+        {"another user's directory", true,
+         [](const std::string& runtime) {
+             if (chown(runtime.c_str(), 65534, 65534) != 0) return std::string("/chown-failed");
+             return runtime;
+         },
+         "belongs to user 65534"},
+        {"a key file others can read", false,
+         [&](const std::string& runtime) {
+             private_file(runtime, 0644);
+             return runtime;
+         },
+         "has mode 0644"},
+        {"a key file that is a link", false,
+         [&](const std::string& runtime) {
+             const std::string target = runtime + "/elsewhere";
+             std::ofstream(target) << std::string(16, 'k');
+             chmod(target.c_str(), 0600);
+             if (symlink(target.c_str(), (runtime + key_name).c_str()) != 0) return std::string("/symlink-failed");
+             return runtime;
+         },
+         "is a symbolic link"},
+        {"another user's key file", true,
+         [&](const std::string& runtime) {
+             if (chown(private_file(runtime, 0600).c_str(), 65534, 65534) != 0) return std::string("/chown-failed");
+             return runtime;
+         },
+         "belongs to user 65534"},
+    };
+    for (const fallback_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        EXPECT_TRUE(qel::test::run_in_child([&]() -> std::string {
+            temp_dir logs, runtime;
+            if (logs.path().empty() || runtime.path().empty() || chmod(runtime.path().c_str(), 0700) != 0)
+                return "no directories";
+            qel::test::log_to_directory(logs.path());
+            const auto log = get_logger("qel");
+            const std::string directory = c.arrange(runtime.path());
+            if (directory.empty())
+                unsetenv("XDG_RUNTIME_DIR");
+            else
+                setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
+            std::array<uint8_t, 16> key{};
+            eng::load_reset_key(key.data());
+            const std::string text = qel::test::log_file_through(log, logs.path());
+            if (text.empty()) return "the log was never written";
+            const std::string warning = "[warning] QUIC stateless resets: no private key kept for this boot (";
+            const size_t at = text.find(warning);
+            if (c.reason.empty()) return at == std::string::npos ? "" : "a warning with the kept key:\n" + text;
+            if (at == std::string::npos) return "no warning in\n" + text;
+            const std::string line = text.substr(at, text.find('\n', at) - at);
+            if (line.find(c.reason) == std::string::npos) return "the reason is not \"" + c.reason + "\" in\n" + line;
+            return "";
+        }));
+    }
 }
 
 // The budget: a burst, then one reset per refill interval; a long quiet time refills no more than
