@@ -88,13 +88,20 @@ TEST(SendServer, GreetingInOrderWithStoredMessages) {
     EXPECT_TRUE(eventually([&] { return owner.connections == 0; }));
 }
 
+// A receiver that has read the greeting of a server that stores nothing.
+std::unique_ptr<test::raw_receiver> greeted_receiver(server& s) {
+    auto r = connect_to(s.port());
+    if (!r) return r;
+    EXPECT_NE(next_text(*r).find("<qel_version "), std::string::npos);
+    EXPECT_EQ(next_text(*r), "<qel_identify name=\"HOST (Cam)\"/>");
+    return r;
+}
+
 TEST(SendServer, GreetingWithoutStoredMessagesAndQChangeSlowFromNothing) {
     recording_owner owner;
     auto s = make_server(owner);
-    auto r = connect_to(s->port());
+    auto r = greeted_receiver(*s);
     ASSERT_TRUE(r);
-    EXPECT_NE(next_text(*r).find("<qel_version "), std::string::npos);
-    EXPECT_EQ(next_text(*r), "<qel_identify name=\"HOST (Cam)\"/>");
     // The next message is the first one sent after the greeting: nothing else was stored.
     s->set_q_change_slow(true);
     EXPECT_EQ(next_text(*r), "<qel_capabilities q_change_slow=\"true\"/>");
@@ -129,10 +136,8 @@ TEST(SendServer, FortyConnectionTextsAllArriveInOrderBeforeTheVideo) {
 TEST(SendServer, ABurstOfTextsReachesAReadingReceiverOnItsConnection) {
     recording_owner owner;
     auto s = make_server(owner);
-    auto r = connect_to(s->port());
+    auto r = greeted_receiver(*s);
     ASSERT_TRUE(r);
-    EXPECT_NE(next_text(*r).find("<qel_version "), std::string::npos);
-    EXPECT_EQ(next_text(*r), "<qel_identify name=\"HOST (Cam)\"/>");
     ASSERT_TRUE(eventually([&] { return owner.connections == 1; }));
     constexpr int texts = 1000;
     const auto text = [](int i) { return "<text n=\"" + std::to_string(i) + "\"/>"; };
