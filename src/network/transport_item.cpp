@@ -30,6 +30,11 @@ void send_item::to_iovec(const send_item& item, iovec_list& out) {
                        std::min<std::size_t>(header.payload_size, item.payload_copy.size())});
         return;
     }
+    if (item.shared_payload && item.shared_payload->size() != 0) {
+        out.push_back({const_cast<std::uint8_t*>(item.shared_payload->data()),
+                       std::min<std::size_t>(header.payload_size, item.shared_payload->size())});
+        return;
+    }
     if (m == nullptr) return;
     for (std::uint32_t i = 0;; ++i) {
         std::uint8_t* data = m->payload_data(i);

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "network/buffer_item.h"
@@ -42,10 +43,14 @@ struct send_item {
     byte_buffer header_copy;     // this receiver's 12-byte header, adapted and scrambled
     byte_buffer info_copy;       // this receiver's info header
     byte_buffer payload_copy;    // metadata only: this receiver's scrambled text
+    // Metadata only, instead of a copy of its own: the scrambled text shared by
+    // every receiver whose header scrambles it alike (a stored text that every
+    // receiver gets), so that an item pins a reference, not the bytes.
+    std::shared_ptr<const byte_buffer> shared_payload;
 
     // The serialised message as ranges into the item's copies and the message's
     // own storage: header, info header, payload. A copy is used when it is not
-    // empty. Lengths follow the chosen header but never run past what a buffer
+    // empty, then the shared payload when there is one. Lengths follow the chosen header but never run past what a buffer
     // holds; payload pieces stop at the first null or empty one. `out` is
     // cleared and refilled, so a caller that keeps it allocates nothing.
     static void to_iovec(const send_item& item, iovec_list& out);

@@ -34,6 +34,10 @@ const char* stream_word(std::uint16_t type) {
 
 }  // namespace
 
+std::size_t queued_text_bytes(const send_item& item) {
+    return sizeof item + item.header_copy.capacity() + item.info_copy.capacity() + item.payload_copy.capacity();
+}
+
 bool update_video_backlog(float& backlog, std::int32_t queued_video) {
     backlog = backlog * 0.99f + static_cast<float>(queued_video) * 0.01f;
     return backlog > 1.5f;
@@ -143,7 +147,7 @@ void connection::hand_back() {
 
 // ---- queue ----
 
-item_ptr connection::prepare_pack(const buffer_pack& pack, bool force) {
+item_ptr connection::prepare_pack(const buffer_pack& pack, bool force, const shared_text* text) {
     if (!pack.has_item()) return nullptr;
     const send_transports transports = host_.transport_settings();
     const placeholder_source placeholder = [this](bool high) { return host_.make_placeholder_frame(high); };
@@ -152,7 +156,7 @@ item_ptr connection::prepare_pack(const buffer_pack& pack, bool force) {
         std::lock_guard lock(state_mutex_);
         chosen = select_message(pack, state_, transports, force, placeholder);
     }
-    return prepare_item(std::move(chosen));
+    return prepare_item(std::move(chosen), text);
 }
 
 item_ptr connection::prepare_text(const message_ref& m) {
@@ -169,6 +173,31 @@ item_ptr connection::queue_pack(const buffer_pack& pack, bool force) {
         return nullptr;
     }
     return item;
+}
+
+void connection::send_text(const shared_text& text) {
+    buffer_pack pack(message_metadata);
+    pack.items[0] = message_ref::share(text.message());
+    item_ptr item = prepare_pack(pack, false, &text);
+    if (item) push(std::move(item));  // a text always goes on the control connection
+}
+
+bool connection::count_locked(const send_item& item) {
+    if (item_type(item) != message_metadata) return ++queued_media_ > max_queued_items;
+    ++queued_texts_;
+    queued_text_bytes_ += queued_text_bytes(item);
+    return queued_texts_ > 1 && queued_text_bytes_ > max_queued_text_bytes;
+}
+
+void connection::uncount_locked(const send_item& item) {
+    if (item_type(item) != message_metadata) {
+        assert(queued_media_ > 0 && "a media entry is taken off only once");
+        --queued_media_;
+        return;
+    }
+    assert(queued_texts_ > 0 && queued_text_bytes_ >= queued_text_bytes(item) && "a text is taken off as it was counted");
+    --queued_texts_;
+    queued_text_bytes_ -= queued_text_bytes(item);
 }
 
 void connection::send_pack(const buffer_pack& pack) {
@@ -189,7 +218,7 @@ void connection::push(item_ptr item) {
             if (greeting_)
                 ++greeting_left_;
             else
-                over_limit = counted_locked() + 1 > max_queued_items;
+                over_limit = count_locked(*item);
         }
         queue_.push_back(std::move(item));
         // Under the mutex: the destructor takes it too, so the condition is
@@ -221,7 +250,7 @@ void connection::queue_tally_echo(const message_ref& echo) {
         if (greeting_)
             ++greeting_left_;
         else
-            over_limit = counted_locked() + 1 > max_queued_items;
+            over_limit = count_locked(*item);
         echo_item_ = item.get();
         newest_echo_.reset();
         queue_.push_back(std::move(item));
@@ -335,9 +364,12 @@ void connection::serve_data() {
             queue_ready_.wait(lock, [this] { return !queue_.empty(); });
             item = std::move(queue_.front());
             queue_.pop_front();
-            if (greeting_left_ > 0) --greeting_left_;
             if (!item || !item->message) return;
-            remaining = counted_locked();
+            if (greeting_left_ > 0)
+                --greeting_left_;
+            else
+                uncount_locked(*item);
+            remaining = queued_media_;
             if (item_type(*item) == message_video) {
                 --queued_video_;
                 dropped = update_video_backlog(video_backlog_, queued_video_);

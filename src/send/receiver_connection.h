@@ -97,11 +97,21 @@ enum transport_slot : int {
 // pictures that come out of it are part of the behaviour receivers see.
 bool update_video_backlog(float& backlog, std::int32_t queued_video);
 
-// Entries in a connection's queue beyond which it is closed. The greeting
+// Video and audio entries in a connection's queue beyond which it is closed:
+// a receiver that keeps up never leaves more behind. Texts are counted apart
+// (below), as an application may store or send many at once. The greeting
 // (everything queued before the threads start) is the sender's own burst and
-// does not count: however many connection texts the application stored, they
-// all go out, in order, before the media.
+// does not count at all: however many connection texts the application
+// stored, they all go out, in order, before the media.
 inline constexpr std::size_t max_queued_items = 16;
+// Bytes that texts waiting in a connection's queue may hold beyond the first
+// one, whatever its size: a burst of thousands of small texts goes out to a
+// receiver that reads, while one that does not is closed before what waits
+// for it grows further. A stored text every receiver shares counts only what
+// its item holds of its own, as its bytes are the sender's anyway.
+inline constexpr std::size_t max_queued_text_bytes = 4 * 1024 * 1024;
+// What a text waiting in a queue holds of its own: the item record and its copies.
+std::size_t queued_text_bytes(const send_item& item);
 // Bytes of one scatter entry when writing on the control connection.
 inline constexpr std::size_t socket_piece_size = 4096;
 
@@ -124,6 +134,9 @@ class connection {
     // UDP unicast, multi-TCP or QUIC is returned for the fan-out to packetise
     // and push. Null also when nothing goes to this receiver.
     item_ptr queue_pack(const buffer_pack& pack, bool force);
+    // Queues a stored text, unless this receiver does not take it, as an item
+    // that refers to the text's shared wire form.
+    void send_text(const shared_text& text);
     // Starts both threads. False when not even the send thread could start;
     // nothing runs then, and the owner destroys the connection. What was
     // queued before is the greeting, which the queue limit leaves out.
@@ -133,8 +146,9 @@ class connection {
     // releasing what it returns.
     void send_pack(const buffer_pack& pack);
     // Appends to the queue; null is the stop entry. An item pushed after the
-    // socket closed is released at once. A queue above 16 entries besides the
-    // greeting closes the connection.
+    // socket closed is released at once. Besides the greeting, more than 16
+    // video and audio entries, or texts beyond the first holding more than
+    // max_queued_text_bytes, close the connection.
     void push(item_ptr item);
     // Queues a tally echo, of which at most one waits in the queue: while one
     // waits, a newer echo only replaces the text it goes out with.
@@ -190,11 +204,13 @@ class connection {
     void thread_ended();
     // The one line that says why the connection ended, and to whom.
     void log_close(const char* transports_in_use);
-    // Entries of the queue that count against its limit (the greeting does not).
-    std::size_t counted_locked() const { return queue_.size() - greeting_left_; }
+    // Counts a queued item against the limits, or takes it off them; whether
+    // the item is over a limit after it was counted.
+    bool count_locked(const send_item& item);
+    void uncount_locked(const send_item& item);
     // Gives the host back this receiver's tally and stream counts.
     void hand_back();
-    item_ptr prepare_pack(const buffer_pack& pack, bool force);
+    item_ptr prepare_pack(const buffer_pack& pack, bool force, const shared_text* text = nullptr);
     item_ptr prepare_text(const message_ref& m);
     void serve_data();
     bool send_on_socket(const send_item& item);
@@ -227,6 +243,11 @@ class connection {
     item_queue<item_ptr> queue_;
     std::int32_t queued_video_ = 0;
     float video_backlog_ = 0;
+    // Queued entries that count against the limits (the greeting's do not):
+    // video and audio ones, and texts with the bytes they hold.
+    std::size_t queued_media_ = 0;
+    std::size_t queued_texts_ = 0;
+    std::size_t queued_text_bytes_ = 0;
     // The tally echo waiting in the queue, and the newer text it goes out with.
     const send_item* echo_item_ = nullptr;
     message_ref newest_echo_;

@@ -137,10 +137,10 @@ selection select_message(const buffer_pack& pack, receiver_state& state, const s
     return out;
 }
 
-void adapt_header(send_item& item, std::int32_t version) {
+void adapt_header(send_item& item, std::int32_t version, bool copy_payload) {
     const buffer_item& m = *item.message;
     buffer_item_header header = m.header();
-    if (header.type == message_metadata) {
+    if (header.type == message_metadata && copy_payload) {
         reserve_copy(item.payload_copy, header.payload_size);
         std::uint32_t copied = 0;
         for (std::uint32_t i = 0; copied < header.payload_size; ++i) {
@@ -162,7 +162,7 @@ void adapt_header(send_item& item, std::int32_t version) {
     header.to_bytes(item.header_copy.data());
 }
 
-item_ptr prepare_item(selection&& chosen) {
+item_ptr prepare_item(selection&& chosen, const shared_text* text) {
     if (!chosen.message) return nullptr;
     if (chosen.message->header().type > message_metadata) return nullptr;
     item_ptr item = make_send_item();
@@ -172,10 +172,18 @@ item_ptr prepare_item(selection&& chosen) {
     item->stream_index = chosen.stream_index;
     item->quality_timestamp = chosen.quality_timestamp;
     item->prepared = 1;
+    // A message already scrambled keeps the copy path, which leaves it as it is.
+    const bool shared = text != nullptr && text->message() == m && m->header().type == message_metadata &&
+                        !m->header().scrambled();
     try {
-        adapt_header(*item, chosen.version);
+        adapt_header(*item, chosen.version, !shared);
     } catch (const std::bad_alloc&) {
         return nullptr;
+    }
+    if (shared) {
+        // Read before finalize_header scrambles the copy: the form depends on the adapted version.
+        item->shared_payload = text->wire_payload(buffer_item_header::from_bytes(item->header_copy.data()));
+        if (!item->shared_payload) return nullptr;
     }
     if (m->header().type == message_video && item->info_copy.size() >= video_quality_timestamp_offset + 8) {
         const auto quality = static_cast<std::int32_t>(item->stream_index);

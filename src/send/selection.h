@@ -5,7 +5,8 @@
 // header (version lowered to what it reads), its own info header (its quality
 // and quality timestamp written in for video) and, for metadata, its own copy
 // of the text, each scrambled for it. Payload bytes of video and audio are not
-// copied.
+// copied, nor those of a stored text that every receiver gets alike: the item
+// refers to its shared scrambled form.
 //
 // `select_message` runs under the connection's state mutex and may change
 // `keyframe_required` and `resend_requested`; `prepare_item` runs after it is
@@ -19,6 +20,7 @@
 #include "network/buffer_pack.h"
 #include "send/receiver_state.h"
 #include "send/item_handles.h"
+#include "send/shared_text.h"
 
 namespace qel::reference::send {
 
@@ -47,13 +49,16 @@ using placeholder_source = std::function<message_ref(bool high)>;
 selection select_message(const buffer_pack& pack, receiver_state& state, const send_transports& transports, bool force,
                          const placeholder_source& placeholder);
 
-// Copies the message's header, info header and (metadata) payload into the
-// item and lowers the copied header's version to `version` when that is older
-// than the message's (and at least 1).
-void adapt_header(send_item& item, std::int32_t version);
+// Copies the message's header, info header and (metadata, unless
+// `copy_payload` is false) payload into the item and lowers the copied
+// header's version to `version` when that is older than the message's (and at
+// least 1).
+void adapt_header(send_item& item, std::int32_t version, bool copy_payload = true);
 
 // Builds the item for a selection: adapted, the quality fields written for
-// video, scrambled. Null when there is nothing to send or memory runs out.
-item_ptr prepare_item(selection&& chosen);
+// video, scrambled. When the chosen message is `text`'s, the item refers to
+// its shared wire form instead of copying the text. Null when there is
+// nothing to send or memory runs out.
+item_ptr prepare_item(selection&& chosen, const shared_text* text = nullptr);
 
 }  // namespace qel::reference::send

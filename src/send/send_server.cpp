@@ -231,7 +231,7 @@ void server::greet_locked(connection& c) {
     }
     queue_message(c, failover_message_);
     if (tally_echo_message_) c.queue_tally_echo(tally_echo_message_);
-    for (const message_ref& m : connection_metadata_) queue_message(c, m);
+    for (const auto& text : connection_metadata_) c.send_text(*text);
 }
 
 void server::queue_message(connection& c, const message_ref& m) {
@@ -245,6 +245,12 @@ void server::queue_on_all_locked(const message_ref& m) {
     assert(stored_mutex_.held() && "storing and queueing under one hold keeps a receiver from getting a message twice");
     std::shared_lock lock(connections_lock_);
     for (connection* c : connections_) queue_message(*c, m);
+}
+
+void server::queue_on_all_locked(const shared_text& text) {
+    assert(stored_mutex_.held() && "storing and queueing under one hold keeps a receiver from getting a message twice");
+    std::shared_lock lock(connections_lock_);
+    for (connection* c : connections_) c->send_text(text);
 }
 
 message_ref server::capabilities_for_locked(const connection& c) {
@@ -294,8 +300,14 @@ void server::add_connection_metadata_locked(const char* text, std::int64_t timec
     }
     message_ref m = make_text_message(text, 0, timecode, std::strncmp(text, "<qel_", 5) != 0);
     if (!m) return;
-    connection_metadata_.push_back(message_ref::share(m.get()));
-    queue_on_all_locked(m);
+    std::shared_ptr<const shared_text> stored;
+    try {
+        stored = std::make_shared<const shared_text>(std::move(m));
+        connection_metadata_.push_back(stored);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    queue_on_all_locked(*stored);
 }
 
 void server::replace_connection_metadata(const char* text, std::int64_t timecode) {

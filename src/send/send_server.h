@@ -53,6 +53,7 @@
 #include "network/tcp/accept_loop.h"
 #include "send/receiver_connection.h"
 #include "send/item_handles.h"
+#include "send/shared_text.h"
 
 namespace qel::reference::send {
 
@@ -192,6 +193,7 @@ class server final : public connection_host {
     // Queues one stored message on a connection (nothing for none).
     static void queue_message(connection& c, const message_ref& m);
     void queue_on_all_locked(const message_ref& m);
+    void queue_on_all_locked(const shared_text& text);
     message_ref capabilities_for_locked(const connection& c);
     // Joins and destroys the connections that have ended.
     void reap_finished();
@@ -236,7 +238,9 @@ class server final : public connection_host {
     std::int32_t tally_program_ = 0;
     std::int32_t tally_preview_ = 0;
     message_ref tally_echo_message_;
-    std::vector<message_ref> connection_metadata_;
+    // Shared by the items that send them: a receiver that leaves its greeting
+    // unread pins references, not copies.
+    std::vector<std::shared_ptr<const shared_text>> connection_metadata_;
 
     writer_preferring_lock connections_lock_;
     std::condition_variable_any connections_empty_;

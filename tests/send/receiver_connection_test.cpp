@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "network/info_header.h"
+#include "send/send_server.h"
 #include "send_fakes.h"
 
 namespace qel::reference::send {
@@ -87,6 +88,45 @@ TEST(SendConnectionConcurrency, SixteenQueuedItemsKeepTheConnectionTheSeventeent
     EXPECT_TRUE(f.c->is_open());
     f.c->push(f.tcp_item());
     EXPECT_FALSE(f.c->is_open());
+    f.transports.open_gate();
+    EXPECT_TRUE(f.receiver->wait_closed());
+    EXPECT_TRUE(f.host.wait_removed(1));
+    EXPECT_EQ(f.transports.handed.load(), 1) << "what was queued on a closed connection is not sent";
+    EXPECT_EQ(outstanding_send_items(), 0);
+}
+
+// Texts count apart from video and audio, by what they hold: a burst of
+// small ones never closes a receiver, however many; large ones that wait for
+// a receiver that does not read close it once they hold the limit.
+TEST(SendConnectionConcurrency, QueuedTextsAreBoundedByTheirBytesNotTheirCount) {
+    const auto text_pack = [](std::size_t size) {
+        auto pack = std::make_unique<buffer_pack>(message_metadata);
+        pack->items[0] = make_text_message(std::string(size, 'x'), 0, 0, false);
+        return pack;
+    };
+    tcp_video_fixture f(fake_mode::gate);
+    ASSERT_TRUE(f.ready);
+    f.c->push(f.tcp_item());  // the send thread waits at the gate, as for a receiver that does not read
+    ASSERT_TRUE(eventually([&] { return f.transports.waiting_at_gate.load() == 1; }));
+    const auto small = text_pack(40);
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(f.c->queue_pack(*small, false), nullptr);
+    EXPECT_TRUE(f.c->is_open()) << "2000 small texts";
+    for (int i = 0; i < 16; ++i) f.c->push(f.tcp_item());
+    EXPECT_TRUE(f.c->is_open()) << "the texts take nothing from the 16 video entries";
+
+    const std::size_t large_size = 256 * 1024;
+    const auto large = text_pack(large_size);
+    std::size_t pushed = 0;
+    while (f.c->is_open() && pushed < 100) {
+        f.c->queue_pack(*large, false);
+        ++pushed;
+    }
+    EXPECT_FALSE(f.c->is_open());
+    receiver_state state;
+    const std::size_t small_bytes = queued_text_bytes(*prepare_item(select_message(*small, state, {}, false, {})));
+    const std::size_t large_bytes = queued_text_bytes(*prepare_item(select_message(*large, state, {}, false, {})));
+    EXPECT_GT(pushed * large_bytes + 2000 * small_bytes, max_queued_text_bytes) << "not closed before the limit";
+    EXPECT_LE((pushed - 1) * large_bytes + 2000 * small_bytes, max_queued_text_bytes) << "closed at the limit";
     f.transports.open_gate();
     EXPECT_TRUE(f.receiver->wait_closed());
     EXPECT_TRUE(f.host.wait_removed(1));

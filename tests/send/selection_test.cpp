@@ -275,6 +275,50 @@ TEST(Selection, EachReceiverGetsItsOwnScrambledCopy) {
         << "the copy is scrambled, the message is not";
 }
 
+std::vector<std::uint8_t> wire_of(const send_item& item) {
+    std::vector<std::uint8_t> wire;
+    for (const auto& r : send_item::to_iovec(item))
+        wire.insert(wire.end(), static_cast<std::uint8_t*>(r.iov_base),
+                    static_cast<std::uint8_t*>(r.iov_base) + r.iov_len);
+    return wire;
+}
+
+// A stored text goes out to every receiver exactly as its own copy would, but
+// the receivers whose versions scramble it alike refer to one form of it.
+TEST(Selection, ReceiversOfAStoredTextShareOneScrambledForm) {
+    for (std::size_t size : {std::size_t{5}, std::size_t{65000}, std::size_t{300000}}) {
+        std::string text = "<t>";
+        for (std::size_t i = 0; text.size() + 4 < size; ++i) text += static_cast<char>('a' + i * 7 % 26);
+        text += "</t>";
+        const shared_text stored(message_ref::adopt(test::make_text_message(text, 3).release()));
+        buffer_pack pack(message_metadata);
+        pack.items[0] = message_ref::share(stored.message());
+        const auto message_before = test::wire_bytes(*stored.message());
+
+        const byte_buffer* form_of[4] = {};
+        for (std::int32_t version : {3, 1, 2, 0, 3, 1}) {
+            receiver_state state;
+            state.metadata_version = version;
+            item_ptr own = prepare_item(select_message(pack, state, {}, false, {}));
+            item_ptr shared = prepare_item(select_message(pack, state, {}, false, {}), &stored);
+            ASSERT_TRUE(own && shared);
+            EXPECT_EQ(wire_of(*shared), wire_of(*own)) << "version " << version << ", " << size << " bytes";
+            EXPECT_EQ(shared->payload_copy.capacity(), 0u) << "the text is not copied";
+            ASSERT_TRUE(shared->shared_payload);
+            const byte_buffer*& form = form_of[version];
+            if (form != nullptr) {
+                EXPECT_EQ(shared->shared_payload.get(), form) << "one form per version";
+            }
+            form = shared->shared_payload.get();
+        }
+        EXPECT_EQ(form_of[1], form_of[2]) << "versions scrambled alike share a form";
+        EXPECT_EQ(form_of[3], form_of[0]) << "a receiver of unknown version reads the message's own";
+        EXPECT_NE(form_of[1], form_of[3]);
+        EXPECT_EQ(test::wire_bytes(*stored.message()), message_before) << "the stored text stays as it was";
+        EXPECT_EQ(outstanding_send_items(), 0);
+    }
+}
+
 TEST(Selection, AdaptationOnlyLowersTheVersion) {
     buffer_pack pack(message_audio);
     pack.items[0] = message_ref::adopt(make_message('a'));  // version 4

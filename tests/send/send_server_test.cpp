@@ -1,6 +1,7 @@
 #include "send/send_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +31,20 @@ namespace {
 using namespace server_fixtures;
 
 using test::eventually;
+
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// Bytes the process holds on its heap and in byte buffers' own mappings.
+std::size_t heap_in_use() {
+    std::size_t heap = 0;
+    if (&__sanitizer_get_current_allocated_bytes != nullptr) {
+        heap = __sanitizer_get_current_allocated_bytes();
+    } else {
+        const struct mallinfo2 info = ::mallinfo2();
+        heap = info.uordblks + info.hblkhd;
+    }
+    return heap + byte_buffer::mapped_bytes();
+}
 
 TEST(SendServer, GreetingInOrderWithStoredMessages) {
     recording_owner owner;
@@ -73,13 +88,20 @@ TEST(SendServer, GreetingInOrderWithStoredMessages) {
     EXPECT_TRUE(eventually([&] { return owner.connections == 0; }));
 }
 
+// A receiver that has read the greeting of a server that stores nothing.
+std::unique_ptr<test::raw_receiver> greeted_receiver(server& s) {
+    auto r = connect_to(s.port());
+    if (!r) return r;
+    EXPECT_NE(next_text(*r).find("<qel_version "), std::string::npos);
+    EXPECT_EQ(next_text(*r), "<qel_identify name=\"HOST (Cam)\"/>");
+    return r;
+}
+
 TEST(SendServer, GreetingWithoutStoredMessagesAndQChangeSlowFromNothing) {
     recording_owner owner;
     auto s = make_server(owner);
-    auto r = connect_to(s->port());
+    auto r = greeted_receiver(*s);
     ASSERT_TRUE(r);
-    EXPECT_NE(next_text(*r).find("<qel_version "), std::string::npos);
-    EXPECT_EQ(next_text(*r), "<qel_identify name=\"HOST (Cam)\"/>");
     // The next message is the first one sent after the greeting: nothing else was stored.
     s->set_q_change_slow(true);
     EXPECT_EQ(next_text(*r), "<qel_capabilities q_change_slow=\"true\"/>");
@@ -107,6 +129,67 @@ TEST(SendServer, FortyConnectionTextsAllArriveInOrderBeforeTheVideo) {
     s->send(video, nullptr);
     EXPECT_EQ(next_video(*r), (std::pair<char, std::int32_t>{'V', 1}));
     EXPECT_EQ(owner.connections, 1);
+}
+
+// A receiver that reads gets every text of a burst, stored or sent, once and
+// in order on the connection it has, however many come at once.
+TEST(SendServer, ABurstOfTextsReachesAReadingReceiverOnItsConnection) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    auto r = greeted_receiver(*s);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(eventually([&] { return owner.connections == 1; }));
+    constexpr int texts = 1000;
+    const auto text = [](int i) { return "<text n=\"" + std::to_string(i) + "\"/>"; };
+    for (int i = 0; i < texts; ++i) {
+        if (i % 2 == 0) {
+            s->add_connection_metadata(text(i).c_str(), i, false);
+            continue;
+        }
+        buffer_pack pack(message_metadata);
+        pack.items[0] = make_text_message(text(i), 0, i, false);
+        s->send(pack, nullptr);
+    }
+    for (int i = 0; i < texts; ++i) ASSERT_EQ(next_text(*r), text(i));
+    s->set_q_change_slow(true);
+    EXPECT_EQ(next_text(*r), "<qel_capabilities q_change_slow=\"true\"/>") << "nothing came twice";
+    EXPECT_EQ(owner.connections, 1);
+}
+
+// Receivers that connect and never read hold references to the stored texts,
+// not copies: together they pin about one copy, not one each.
+TEST(SendServer, ReceiversThatNeverReadPinNoCopiesOfTheStoredTexts) {
+    recording_owner owner;
+    auto s = make_server(owner);
+    constexpr int texts = 32;
+    constexpr std::size_t text_size = 512 * 1024;
+    for (int i = 0; i < texts; ++i) {
+        std::string t = "<t n=\"" + std::to_string(i) + "\">";
+        t.append(text_size - t.size() - 4, static_cast<char>('a' + i % 26)).append("</t>");
+        s->add_connection_metadata(t.c_str(), i, false);
+    }
+    const std::size_t before = heap_in_use();
+    constexpr int receivers = 8;
+    std::vector<int> sockets;
+    for (int i = 0; i < receivers; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+        // A small window, so that little of the greeting leaves the sender.
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(s->port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    // Each greeting is queued before its connection is counted.
+    ASSERT_TRUE(eventually([&] { return owner.connections == receivers; }));
+    const std::size_t grown = heap_in_use() - before;
+    EXPECT_LT(grown, 2 * texts * text_size) << receivers << " receivers, " << texts * text_size << " bytes stored";
+    s.reset();
+    for (const int fd : sockets) ::close(fd);
 }
 
 TEST(SendServer, MetadataFlagsAndReplacement) {
