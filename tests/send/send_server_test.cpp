@@ -554,8 +554,8 @@ TEST(SendServerNetns, OneAddressHoldsAtMostItsShareOfConnections) {
     ASSERT_FALSE(logs.path().empty());
     const auto body = [&]() -> std::string {
         std::string failure = test::run_commands(
-            {"ip link set lo up", "ip link add d0 type dummy", "ip addr add 10.77.31.1/24 dev d0",
-             "ip addr add 10.77.31.2/24 dev d0", "ip addr add 10.77.31.3/24 dev d0", "ip link set d0 up"});
+            {"ip link set lo up", "ip addr add 10.77.31.1/24 dev lo", "ip addr add 10.77.31.2/24 dev lo",
+             "ip addr add 10.77.31.3/24 dev lo"});
         if (!failure.empty()) return failure;
         test::log_to_directory(logs.path());
         auto log = get_logger("qels|bound");

@@ -68,8 +68,9 @@ std::string wire(const plain_machine& sender, const plain_machine& receiver, con
     // A second network of the sender's machine, on an interface of its own,
     // which the receiver reaches through the sender's first address.
     if (second_sender_address) {
-        commands.push_back(s + "link add d1 type dummy");
+        commands.push_back(s + "link add d1 type veth peer name d1p");
         commands.push_back(s + "addr add " + sender_second_address + "/24 dev d1");
+        commands.push_back(s + "link set d1p up");
         commands.push_back(s + "link set d1 up");
         commands.push_back("ip -n " + receiver.netns() + " route add 10.77.9.0/24 via " + sender_address);
     }
