@@ -38,6 +38,7 @@ config_store::settings_map build_builtin_settings() {
         {"qel.groups.recv", make_setting(s, "", join)},
         {"qel.groups.send", make_setting(s, "", join)},
         {"qel.send.metadata", make_setting(s, "")},
+        {"qel.send.max_connections_per_address", make_setting(i, "128")},
         {"qel.sourcefilter.regex", make_setting(s, "")},
         {"qel.multicast.send.enable", make_setting(b, "false")},
         {"qel.multicast.send.netprefix", make_setting(s, "239.255.0.0")},

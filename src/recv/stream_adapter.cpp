@@ -78,10 +78,11 @@ class network_transports final : public receive_transports {
                 QEL_multicast::receive::config_multicast_type{group, port, id}, sink);
         });
     }
-    std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t port, const std::vector<subnet_entry>& allowed,
+    std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t port, const asio::ip::address& sender,
+                                                  const std::vector<subnet_entry>& allowed,
                                                   QEL_multicast::buffer_destination_t* sink) override {
         return open_transport<QEL_tcp::receive>([&] {
-            return std::make_unique<QEL_tcp::receive>(QEL_tcp::receive::config_type{port, allowed}, sink);
+            return std::make_unique<QEL_tcp::receive>(QEL_tcp::receive::config_type{port, allowed, sender}, sink);
         });
     }
     std::unique_ptr<transport_receiver> quic(std::uint32_t id, QEL_quic::buffer_destination_type* sink,
@@ -139,9 +140,22 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(recv_transport_type kind,
                                                        std::string_view id_text,
                                                        const std::vector<subnet_entry>& allowed, std::int32_t spare,
                                                        receive_transports& transports) {
-    if (kind != recv_transport_type::udp_unicast && kind != recv_transport_type::multi_tcp &&
-        kind != recv_transport_type::quic)
-        return nullptr;
+    if (kind != recv_transport_type::udp_unicast && kind != recv_transport_type::quic) return nullptr;
+    return make(kind, receiver, id_text, {}, allowed, spare, transports);
+}
+
+std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_tcp(recv_transport_type kind, stream_owner* receiver,
+                                                           const asio::ip::address& sender,
+                                                           const std::vector<subnet_entry>& allowed, std::int32_t spare,
+                                                           receive_transports& transports) {
+    if (kind != recv_transport_type::multi_tcp) return nullptr;
+    return make(kind, receiver, {}, sender, allowed, spare, transports);
+}
+
+std::unique_ptr<tcp_udp_stream> tcp_udp_stream::make(recv_transport_type kind, stream_owner* receiver,
+                                                     std::string_view id_text, const asio::ip::address& sender,
+                                                     const std::vector<subnet_entry>& allowed, std::int32_t spare,
+                                                     receive_transports& transports) {
     std::uint32_t id = 0;
     if (kind != recv_transport_type::multi_tcp) {
         const auto value = stream_id_value(id_text);
@@ -166,19 +180,13 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(recv_transport_type kind,
         if (port == 0) continue;
         adapter->transport_ = kind == recv_transport_type::udp_unicast
                                   ? transports.udp_unicast(port, id, allowed, adapter.get())
-                                  : transports.multi_tcp(port, allowed, adapter.get());
+                                  : transports.multi_tcp(port, sender, allowed, adapter.get());
         if (adapter->transport_) {
             adapter->port_ = port;
             return adapter;
         }
     }
     return nullptr;
-}
-
-std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_tcp(recv_transport_type kind, stream_owner* receiver,
-                                                           const std::vector<subnet_entry>& allowed, std::int32_t spare,
-                                                           receive_transports& transports) {
-    return create(kind, receiver, {}, allowed, spare, transports);
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(stream_owner* receiver, std::string_view id_text,

@@ -89,7 +89,9 @@ class receive_transports {
     virtual std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address& group, std::uint16_t port,
                                                               std::uint32_t id,
                                                               QEL_multicast::buffer_destination_t* sink) = 0;
-    virtual std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t port, const std::vector<subnet_entry>& allowed,
+    // Takes connections from `sender`'s address only (see QEL_tcp::receive).
+    virtual std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t port, const asio::ip::address& sender,
+                                                          const std::vector<subnet_entry>& allowed,
                                                           QEL_multicast::buffer_destination_t* sink) = 0;
     // `port` receives the UDP port of the process's QUIC server.
     virtual std::unique_ptr<transport_receiver> quic(std::uint32_t id, QEL_quic::buffer_destination_type* sink,
@@ -105,15 +107,18 @@ std::atomic<std::uint32_t>* port_counter(recv_transport_type kind);
 
 class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public QEL_quic::buffer_destination_type {
   public:
-    // Kinds UDP unicast, multi-TCP and QUIC; null for any other kind, for an id
-    // text that is no decimal number (multi-TCP takes none), and when no
-    // transport could be set up. `spare` bytes of payload capacity follow each
-    // rebuilt payload (the receiver gives its video streams 32).
+    // Kinds UDP unicast and QUIC; null for any other kind, for an id text
+    // that is no decimal number, and when no transport could be set up.
+    // `spare` bytes of payload capacity follow each rebuilt payload (the
+    // receiver gives its video streams 32).
     static std::unique_ptr<tcp_udp_stream> create(recv_transport_type kind, stream_owner* receiver,
                                                   std::string_view id_text, const std::vector<subnet_entry>& allowed,
                                                   std::int32_t spare,
                                                   receive_transports& transports = network_receive_transports());
+    // Multi-TCP (kind 3; null for any other), taking connections only from
+    // `sender`, the address of the control connection's peer.
     static std::unique_ptr<tcp_udp_stream> create_tcp(recv_transport_type kind, stream_owner* receiver,
+                                                      const asio::ip::address& sender,
                                                       const std::vector<subnet_entry>& allowed, std::int32_t spare,
                                                       receive_transports& transports = network_receive_transports());
     // Joins a multicast stream the sender announced (an IPv4 or IPv6 socket
@@ -150,6 +155,11 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     recv_transport_type kind() const { return kind_; }
 
   private:
+    // The body of create and create_tcp; `sender` is used by multi-TCP only.
+    static std::unique_ptr<tcp_udp_stream> make(recv_transport_type kind, stream_owner* receiver,
+                                                std::string_view id_text, const asio::ip::address& sender,
+                                                const std::vector<subnet_entry>& allowed, std::int32_t spare,
+                                                receive_transports& transports);
     // Fits the collected header to the announced total and makes the message,
     // or marks the message refused.
     void start_message();

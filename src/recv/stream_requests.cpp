@@ -111,10 +111,11 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
     if (stopping_.load()) return;
     const char* prefix = video ? " video_" : " audio_";
     const std::int32_t spare = video ? video_spare_bytes : 0;
-    const bool local = [this] {
+    const std::uint32_t source = [this] {
         std::lock_guard lock(address_lock_);
-        return source_address_ == htonl(INADDR_LOOPBACK);
+        return source_address_;
     }();
+    const bool local = source == htonl(INADDR_LOOPBACK);
     auto usable = [local](bool enable, bool loopback) { return enable && (!local || loopback); };
     auto attribute = [&](const char* name, const std::string& value) {
         request += prefix;
@@ -143,7 +144,10 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
     if (usable(slots_->tcp_enable, slots_->tcp_loopback)) {
         if (!slots.tcp)
             slots.tcp = make_adapter([&] {
-                return tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, this, allowed_adapters_, spare,
+                // The sender connects to this port from the address this
+                // receiver reached it at (on this machine, from 127.0.0.1).
+                return tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, this,
+                                                  asio::ip::address_v4(ntohl(source)), allowed_adapters_, spare,
                                                   transports());
             });
         if (slots.tcp) attribute("tcp_port_v1", std::to_string(slots.tcp->port()));

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <shared_mutex>
 #include <span>
 #include <system_error>
@@ -182,6 +183,21 @@ std::int32_t server::connection_count() {
 
 void server::accept(int fd) {
     reap_finished();
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
+        // Gone before it could be looked at.
+        ::close(fd);
+        return;
+    }
+    if (!admit(peer.sin_addr.s_addr)) {
+        // A reset rather than a close: the peer learns at once, and the
+        // refusal leaves no connection waiting out its time here.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        return;
+    }
     create_multicast_senders();
     set_socket_options(fd);
     connection* c = nullptr;
@@ -190,6 +206,13 @@ void server::accept(int fd) {
     } catch (const std::exception&) {
         // The connection closed the socket as it failed.
         log_printf(log_, log_level::error, "server could not start a connection");
+        release_address(peer.sin_addr.s_addr);
+        return;
+    }
+    if (!count_under(*c, peer.sin_addr.s_addr)) {
+        log_printf(log_, log_level::error, "server could not start a connection");
+        release_address(peer.sin_addr.s_addr);
+        delete c;
         return;
     }
     {
@@ -209,12 +232,75 @@ void server::accept(int fd) {
         log_printf(log_, log_level::error, "server could not start a connection");
         std::unique_lock lock(connections_lock_);
         connections_.remove(c);
+        release_address(*c);
         post(owner_event::kind::connection_count, static_cast<std::int32_t>(connections_.size()));
         if (connections_.empty()) connections_empty_.notify_all();
         lock.unlock();
         delete c;
     }
     deliver_events();
+}
+
+bool server::admit(std::uint32_t peer) {
+    std::int32_t held = 0;
+    {
+        std::lock_guard lock(address_mutex_);
+        auto found = per_address_.find(peer);
+        if (found == per_address_.end()) {
+            try {
+                found = per_address_.emplace(peer, address_share{}).first;
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        address_share& share = found->second;
+        if (share.connections < std::max(settings_.connections_per_address, 1)) {
+            ++share.connections;
+            return true;
+        }
+        // One line for a run of refusals: a peer that keeps trying must not fill the log.
+        if (share.refusal_logged) return false;
+        share.refusal_logged = true;
+        held = share.connections;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = peer;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    log_printf(log_, log_level::warning,
+               "server refuses further connections from %s: it holds %d, the most one address may "
+               "(qel.send.max_connections_per_address)",
+               text, int(held));
+    return false;
+}
+
+bool server::count_under(const connection& c, std::uint32_t peer) {
+    try {
+        std::lock_guard lock(address_mutex_);
+        counted_under_.emplace(&c, peer);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void server::release_address(std::uint32_t peer) {
+    std::lock_guard lock(address_mutex_);
+    release_address_locked(peer);
+}
+
+void server::release_address(const connection& c) {
+    std::lock_guard lock(address_mutex_);
+    auto found = counted_under_.find(&c);
+    if (found == counted_under_.end()) return;
+    release_address_locked(found->second);
+    counted_under_.erase(found);
+}
+
+void server::release_address_locked(std::uint32_t peer) {
+    auto found = per_address_.find(peer);
+    if (found == per_address_.end()) return;
+    if (--found->second.connections <= 0) per_address_.erase(found);
 }
 
 void server::greet_locked(connection& c) {
@@ -445,6 +531,7 @@ void server::remove_connection(connection& c) {
     {
         std::unique_lock lock(connections_lock_);
         connections_.remove(&c);
+        release_address(c);
         post(owner_event::kind::connection_count, static_cast<std::int32_t>(connections_.size()));
         update_versions_locked();
         finished_.push_back(&c);

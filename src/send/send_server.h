@@ -94,6 +94,11 @@ using reference::writer_preferring_lock;
 
 class server final : public connection_host {
   public:
+    // Room for many receivers behind one NAT, or on the sender's own machine,
+    // while one peer that opens connections without end cannot take the
+    // threads and descriptors every other receiver needs.
+    static constexpr std::int32_t default_connections_per_address = 128;
+
     // What the server reads of its sender's configuration.
     struct settings {
         send_transports transports;
@@ -110,6 +115,9 @@ class server final : public connection_host {
         // Run by the resend thread every `pool_trim_interval`, when set.
         std::function<void()> trim_buffer_pools;
         std::chrono::milliseconds pool_trim_interval{300000};
+        // Connections one peer address may hold at once; the next are closed
+        // as soon as they are accepted. At least 1.
+        std::int32_t connections_per_address = default_connections_per_address;
     };
 
     struct options {
@@ -186,6 +194,15 @@ class server final : public connection_host {
     };
 
     void accept(int fd);
+    // Counts a new connection from `peer` (network byte order) unless that
+    // address holds its share already.
+    bool admit(std::uint32_t peer);
+    // Notes the address a connection was counted under; false without memory.
+    bool count_under(const connection& c, std::uint32_t peer);
+    // Gives back what `admit` counted.
+    void release_address(std::uint32_t peer);
+    void release_address(const connection& c);
+    void release_address_locked(std::uint32_t peer);
     // The stored messages' variants, for a caller that already holds `stored_mutex_`.
     void add_connection_metadata_locked(const char* text, std::int64_t timecode, bool as_capabilities);
     void clear_connection_metadata_locked();
@@ -249,6 +266,18 @@ class server final : public connection_host {
     // Connections whose last thread has handed them back, waiting to be
     // joined and destroyed (under connections_lock_).
     std::vector<connection*> finished_;
+    // What each peer address holds; an address that holds nothing has no
+    // entry, so its next refusal is logged again. The lock is its own, taken
+    // last, so that refusing a flood never waits for the fan-out.
+    struct address_share {
+        std::int32_t connections = 0;
+        bool refusal_logged = false;
+    };
+    std::mutex address_mutex_;
+    std::map<std::uint32_t, address_share> per_address_;
+    // The address each connection was counted under (its own reading of the
+    // peer may fail once the peer has gone).
+    std::map<const connection*, std::uint32_t> counted_under_;
 
     std::mutex events_mutex_;
     std::deque<owner_event> events_;

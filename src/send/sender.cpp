@@ -108,6 +108,7 @@ sender_settings read_sender_settings(const config_store* store, bool routing) {
         c.multicast_send_enable = config_store::get_bool(store, "qel.multicast.send.enable");
     }
     c.send_metadata = config_store::get_string(store, "qel.send.metadata");
+    c.connections_per_address = std::max(1, config_store::get_int(store, "qel.send.max_connections_per_address"));
     if (c.tcp_send_enable) c.tcp_congestion_control = config_store::get_bool(store, "qel.tcp.send.congestion_control");
     if (c.unicast_send_enable)
         c.unicast_congestion_control = config_store::get_bool(store, "qel.unicast.send.congestion_control");
@@ -149,6 +150,7 @@ server::settings sender::server_settings() {
     s.unicast_congestion_control = c.unicast_congestion_control;
     s.multicast_congestion_control = c.multicast_congestion_control;
     s.allowed_adapters = c.allowed_adapters;
+    s.connections_per_address = c.connections_per_address;
     if (c.multicast_send_enable) {
         for (std::size_t i = 0; i < 3; ++i) s.multicast_groups[i] = multicast_streams_[i];
         s.multicast_ttls.fill(c.multicast_ttl);

@@ -79,6 +79,8 @@ struct send_config {
     // Sorted by address and port; never unspecified, never port 0.
     std::vector<asio::ip::tcp::endpoint> discovery_servers;
     std::vector<subnet_entry> allowed_adapters;
+    // Connections one peer address may hold at the control port, at least 1.
+    std::int32_t connections_per_address = 0;
 };
 
 // Govern only caller-compressed video: a frame is referenced in place instead

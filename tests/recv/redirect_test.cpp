@@ -273,7 +273,8 @@ class stuck_transports final : public receive_transports {
                                                       QEL_multicast::buffer_destination_t*) override {
         return std::make_unique<held>(*this);
     }
-    std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t, const std::vector<subnet_entry>&,
+    std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t, const asio::ip::address&,
+                                                  const std::vector<subnet_entry>&,
                                                   QEL_multicast::buffer_destination_t*) override {
         return std::make_unique<held>(*this);
     }

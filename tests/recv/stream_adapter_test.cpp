@@ -382,9 +382,11 @@ class fake_transports final : public qel::reference::recv::receive_transports {
         return open(port);
     }
     std::unique_ptr<qel::reference::recv::transport_receiver> multi_tcp(std::uint16_t port,
+                                                                        const asio::ip::address& sender,
                                                                         const std::vector<subnet_entry>&,
                                                                         QEL_multicast::buffer_destination_t*) override {
         tried.push_back(port);
+        last_sender = sender;
         return open(port);
     }
     std::unique_ptr<qel::reference::recv::transport_receiver> quic(std::uint32_t id, QEL_quic::buffer_destination_type*,
@@ -404,6 +406,7 @@ class fake_transports final : public qel::reference::recv::receive_transports {
     std::vector<std::uint16_t> tried;
     std::uint32_t last_id = 0;
     asio::ip::address last_group;
+    asio::ip::address last_sender;
     int closed = 0;
 };
 
@@ -416,13 +419,18 @@ TEST(RecvStreamAdapter, PortSearchSkipsTakenPortsAndGivesThePortBack) {
         auto& counter = *qel::reference::recv::port_counter(kind);
         counter = 6960;
         {
-            auto a = tcp_udp_stream::create(kind, &owner, "4242", {}, 32, transports);
+            auto a = kind == recv_transport_type::udp_unicast
+                         ? tcp_udp_stream::create(kind, &owner, "4242", {}, 32, transports)
+                         : tcp_udp_stream::create_tcp(kind, &owner, asio::ip::make_address("10.0.0.5"), {}, 32,
+                                                      transports);
             ASSERT_NE(a, nullptr);
             EXPECT_TRUE(a->is_open());
             EXPECT_EQ(a->port(), 6962);
             EXPECT_EQ(counter.load(), 6963u);
             if (kind == recv_transport_type::udp_unicast) {
                 EXPECT_EQ(transports.last_id, 4242u);
+            } else {
+                EXPECT_EQ(transports.last_sender, asio::ip::make_address("10.0.0.5"));
             }
         }
         EXPECT_EQ(transports.closed, 1);
@@ -431,7 +439,9 @@ TEST(RecvStreamAdapter, PortSearchSkipsTakenPortsAndGivesThePortBack) {
         // The counter runs modulo 65535: 65535 is port 0, skipped; 65536 is port 1.
         counter = 65535;
         transports.tried.clear();
-        auto b = tcp_udp_stream::create(kind, &owner, "1", {}, 0, transports);
+        auto b = kind == recv_transport_type::udp_unicast
+                     ? tcp_udp_stream::create(kind, &owner, "1", {}, 0, transports)
+                     : tcp_udp_stream::create_tcp(kind, &owner, asio::ip::make_address("10.0.0.5"), {}, 0, transports);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->port(), 1);
         EXPECT_EQ(transports.tried, std::vector<std::uint16_t>{1});
@@ -454,7 +464,7 @@ TEST(RecvStreamAdapter, FactoryRefusals) {
     // them without a transport, and the search ends.
     transports.fail_all = true;
     *qel::reference::recv::port_counter(recv_transport_type::multi_tcp) = 6960;
-    EXPECT_EQ(tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &owner, {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &owner, {}, {}, 0, transports), nullptr);
     EXPECT_EQ(transports.tried.size(), 65534u);
     EXPECT_EQ(std::set<std::uint16_t>(transports.tried.begin(), transports.tried.end()).size(), 65534u);
     EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::quic, &owner, "9", {}, 0, transports), nullptr);
@@ -605,7 +615,8 @@ TEST(RecvStreamAdapter, UdpUnicastReceiverDeliversTenThousandMessagesBitExact) {
 
 TEST(RecvStreamAdapter, MultiTcpReceiverDeliversTenThousandMessagesBitExact) {
     recording_owner owner;
-    auto adapter = tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &owner, {}, 0);
+    auto adapter =
+        tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &owner, asio::ip::make_address("127.0.0.1"), {}, 0);
     ASSERT_NE(adapter, nullptr);
     QEL_tcp::send::config_unicast_type config;
     config.address = asio::ip::make_address("127.0.0.1");
@@ -645,7 +656,8 @@ TEST(RecvStreamAdapterNetns, MultiTcpAdapterSkipsPortsTakenByOthers) {
         auto& counter = *qel::reference::recv::port_counter(recv_transport_type::multi_tcp);
         counter = 6960;
         {
-            auto a = tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &owner, {}, 0);
+            auto a = tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &owner,
+                                                asio::ip::make_address("127.0.0.1"), {}, 0);
             if (!a) return "no adapter";
             if (a->port() != 6962) return "port " + std::to_string(a->port());
         }

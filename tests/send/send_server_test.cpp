@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -632,6 +634,105 @@ TEST(SendServerNetns, MulticastIsGrantedOnlyToReceiversItWasOffered) {
         video.items[2] = video_message(0, 'L');
         s->send(video, nullptr);
         QEL_CHILD_CHECK(next_video(*early).first == 'L');
+        return {};
+    };
+    EXPECT_TRUE(test::run_in_netns(body));
+}
+
+}  // namespace
+}  // namespace qel::reference::send
+
+namespace qel::reference::send {
+namespace {
+
+using namespace server_fixtures;
+
+// A connection to `port` at `to` from the local address `from`; -1 when it fails.
+int connect_from(const char* from, const char* to, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::inet_pton(AF_INET, to, &remote.sin_addr);
+    remote.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other end closes the connection before it sends a byte. The
+// wait is a bound only a server that never closes it reaches.
+bool closed_without_a_byte(int fd) {
+    pollfd waiter{fd, POLLIN, 0};
+    if (::poll(&waiter, 1, 20000) != 1) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
+
+// One address opens idle connections without end, as a stranger may: it gets
+// the share one address may hold, the rest are closed at once (and logged
+// once), and a receiver at another address is still greeted. A connection
+// that ends gives its place back.
+TEST(SendServerNetns, OneAddressHoldsAtMostItsShareOfConnections) {
+    QEL_SKIP_WITHOUT_NETNS();
+    test::temp_dir logs;
+    ASSERT_FALSE(logs.path().empty());
+    const auto body = [&]() -> std::string {
+        std::string failure = test::run_commands(
+            {"ip link set lo up", "ip addr add 10.77.31.1/24 dev lo", "ip addr add 10.77.31.2/24 dev lo",
+             "ip addr add 10.77.31.3/24 dev lo"});
+        if (!failure.empty()) return failure;
+        test::log_to_directory(logs.path());
+        auto log = get_logger("qels|bound");
+        recording_owner owner;
+        auto s = std::make_unique<server>(log, &owner, owner.settings(), true, "HOST (Cam)",
+                                          server::options{true, nullptr});
+        QEL_CHILD_CHECK(s->is_listening());
+        constexpr int share = server::default_connections_per_address;
+
+        std::vector<test::raw_receiver> flood;
+        flood.reserve(share + 1);
+        for (int i = 0; i < share; ++i) {
+            const int fd = connect_from("10.77.31.2", "10.77.31.1", s->port());
+            QEL_CHILD_CHECK(fd >= 0);
+            flood.emplace_back(fd);
+        }
+        QEL_CHILD_CHECK(eventually([&] { return owner.connections.load() == share; }, 60000));
+        for (int i = 0; i < 8; ++i) {
+            const int fd = connect_from("10.77.31.2", "10.77.31.1", s->port());
+            // Refused once accepted: the connect itself may already see the reset.
+            if (fd < 0) continue;
+            test::raw_receiver refused(fd);
+            QEL_CHILD_CHECK(closed_without_a_byte(refused.fd()));
+        }
+
+        auto receiver = connect_from("10.77.31.3", "10.77.31.1", s->port());
+        QEL_CHILD_CHECK(receiver >= 0);
+        test::raw_receiver other(receiver);
+        QEL_CHILD_CHECK(next_text(other).find("<qel_version ") == 0);
+        QEL_CHILD_CHECK(eventually([&] { return owner.connections.load() == share + 1; }, 60000));
+
+        // One that leaves makes room for the next from its address.
+        flood.front().close();
+        QEL_CHILD_CHECK(eventually([&] { return owner.connections.load() == share; }, 60000));
+        const int again = connect_from("10.77.31.2", "10.77.31.1", s->port());
+        QEL_CHILD_CHECK(again >= 0);
+        flood.emplace_back(again);
+        QEL_CHILD_CHECK(next_text(flood.back()).find("<qel_version ") == 0);
+
+        const std::string text = test::log_file_through(log, logs.path());
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = text.find("refuses further connections", at)) != std::string::npos; ++at)
+            ++lines;
+        if (lines != 1) return std::to_string(lines) + " refusal lines in\n" + text;
+        if (text.find("[warning] server refuses further connections from 10.77.31.2: it holds " +
+                      std::to_string(share)) == std::string::npos)
+            return "no warning naming the address in\n" + text;
         return {};
     };
     EXPECT_TRUE(test::run_in_netns(body));

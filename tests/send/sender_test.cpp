@@ -70,11 +70,13 @@ TEST(SenderConfig, KeysAndTheirDefaults) {
     EXPECT_EQ(d.config.multicast_ttl, 0);
     EXPECT_EQ(d.embedded.max_copy_size, 0);
     EXPECT_FALSE(d.embedded.always_copy);
+    EXPECT_EQ(d.config.connections_per_address, server::default_connections_per_address);
 
     auto changed = config_store::from_json_text(R"({"qel.unicast.send.enable": true,
         "qel.unicast.send.congestion_control": false, "qel.multicast.send.enable": true,
         "qel.multicast.send.ttl": 300, "qel.embedded.send.max_copy_size": -5,
-        "qel.embedded.send.always_copy": true, "qel.codec.zpn.quality": 50, "qel.send.metadata": "<m/>"})");
+        "qel.embedded.send.always_copy": true, "qel.codec.zpn.quality": 50, "qel.send.metadata": "<m/>",
+        "qel.send.max_connections_per_address": 7})");
     const sender_settings c = read_sender_settings(changed.get(), false);
     EXPECT_TRUE(c.config.unicast_send_enable);
     EXPECT_FALSE(c.config.unicast_congestion_control);
@@ -86,8 +88,11 @@ TEST(SenderConfig, KeysAndTheirDefaults) {
     EXPECT_TRUE(c.embedded.always_copy);
     EXPECT_FLOAT_EQ(c.codec.quality, 0.5f);
     EXPECT_EQ(c.config.send_metadata, "<m/>");
-    auto low_ttl = config_store::from_json_text(R"({"qel.multicast.send.enable": true, "qel.multicast.send.ttl": 0})");
+    EXPECT_EQ(c.config.connections_per_address, 7);
+    auto low_ttl = config_store::from_json_text(
+        R"({"qel.multicast.send.enable": true, "qel.multicast.send.ttl": 0, "qel.send.max_connections_per_address": 0})");
     EXPECT_EQ(read_sender_settings(low_ttl.get(), false).config.multicast_ttl, 1);
+    EXPECT_EQ(read_sender_settings(low_ttl.get(), false).config.connections_per_address, 1);
 
     // A routing sender sends everything on the control connection, whatever the keys say.
     auto all_on = config_store::from_json_text(R"({"qel.tcp.send.enable": true, "qel.unicast.send.enable": true,
@@ -100,7 +105,8 @@ TEST(SenderConfig, KeysAndTheirDefaults) {
 }
 
 TEST(Sender, NamesGroupsAndTransportAnswers) {
-    sender_under_test t(R"x("qel.machinename": "studio (a)", "qel.tcp.send.enable": false)x");
+    sender_under_test t(
+        R"x("qel.machinename": "studio (a)", "qel.tcp.send.enable": false, "qel.send.max_connections_per_address": 3)x");
     ASSERT_TRUE(t.engine);
     EXPECT_EQ(t.engine->name(), "STUDIO A (Cam)");
     EXPECT_EQ(t.engine->groups(), std::vector<std::string>{"public"});
@@ -110,6 +116,7 @@ TEST(Sender, NamesGroupsAndTransportAnswers) {
     EXPECT_FALSE(transports.tcp || transports.multicast || transports.rudp || transports.unicast);
     EXPECT_EQ(given.pool_trim_interval, std::chrono::milliseconds(300000));
     EXPECT_TRUE(given.trim_buffer_pools);
+    EXPECT_EQ(given.connections_per_address, 3);
 
     sender_under_test g("", "Cam", "red, \"deep blue\"");
     ASSERT_TRUE(g.engine);

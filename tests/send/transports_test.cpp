@@ -101,7 +101,7 @@ TEST(SendTransportsConcurrency, MultiTcpReceiverGetsEveryFrameIntact) {
     control_pair p;
     p.host.transports.tcp = true;
     wire_sink sink;
-    QEL_tcp::receive transport(QEL_tcp::receive::config_type{0, {}}, &sink);
+    QEL_tcp::receive transport(QEL_tcp::receive::config_type{}, &sink);
     ASSERT_FALSE(transport.failed());
     connection* c = p.host.open(p.server);
     const std::string offer = "<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"" +

@@ -55,6 +55,7 @@ void receive::start(const config_type& config) {
     packet_allocator.pool()->user_count.fetch_add(1, std::memory_order_relaxed);
     counted_user_ = true;
 
+    sender_ = config.sender;
     interfaces_ = tcp_details::usable_interfaces(config.subnets);
     if (interfaces_.empty() || interfaces_have_duplicate(interfaces_)) {
         interfaces_ = {tcp_details::unspecified_interface_record()};
@@ -144,9 +145,22 @@ void receive::on_accept(const std::error_code& error, asio::ip::tcp::socket sock
     // A connection that is gone before it could be looked at costs nothing
     // further, and the next one is still accepted.
     if (e1 || e2) return;
+    if (!from_sender(peer.address())) {
+        // Unanswered, so a stranger learns nothing of the stream, and never
+        // connected back to, so this receiver reaches out to nobody else.
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
 
     connection_ptr accepted = make_connection(std::move(socket));
     guarded(accepted, [&] { connect_back(accepted, peer, local); });
+}
+
+bool receive::from_sender(const asio::ip::address& peer) const {
+    if (!sender_) return true;
+    if (tcp_details::is_loopback_address(*sender_)) return tcp_details::is_loopback_address(peer);
+    return peer == *sender_;
 }
 
 void receive::connect_back(const connection_ptr& accepted, const asio::ip::tcp::endpoint& peer,

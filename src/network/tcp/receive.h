@@ -8,7 +8,10 @@
 // whoever writes to it: a sender that came before, or anyone else who reaches
 // the port, can move it so that a later sender's chunks all read as
 // duplicates, and the protocol has no way to recover from that. Open one
-// receiver per stream request, on a fresh port.
+// receiver per stream request, on a fresh port, naming the sender's address:
+// a connection carries nothing else that tells the sender from a stranger, so
+// a program at that address (on the sender's machine, or behind the same NAT)
+// can still write chunks into the stream.
 #pragma once
 
 #include <atomic>
@@ -37,6 +40,11 @@ class receive {
         std::uint16_t port = 0;  // 0 lets the system choose
         // Allowed local subnets; empty means no restriction.
         std::vector<subnet_entry> subnets;
+        // The address the sender's connections come from: any other peer is
+        // closed as soon as it is accepted, before it is answered or connected
+        // back to. A loopback address stands for every loopback peer (a sender
+        // on this machine connects from 127.0.0.1). Unset: anyone.
+        std::optional<asio::ip::address> sender;
     };
 
     // With this many chunks waiting, a message completed now is dropped.
@@ -85,6 +93,7 @@ class receive {
 
     void start(const config_type& config);
     void start_accept();
+    bool from_sender(const asio::ip::address& peer) const;
     void on_accept(const std::error_code& error, asio::ip::tcp::socket socket);
     connection_ptr make_connection(asio::ip::tcp::socket socket);
     void connect_back(const connection_ptr& accepted, const asio::ip::tcp::endpoint& peer,
@@ -116,6 +125,7 @@ class receive {
     std::uint16_t port_ = 0;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::vector<interface_record> interfaces_;
+    std::optional<asio::ip::address> sender_;
     QEL_multicast::buffer_destination_t* sink_;
     bool counted_user_ = false;
 

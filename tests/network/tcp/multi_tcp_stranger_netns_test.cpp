@@ -1,6 +1,7 @@
 // A multi-TCP sender, its receiver and a stranger on three machines of one
 // link: the stranger reaches the sender's listening port like the receiver's
-// connect-backs do, and must get nothing of the stream.
+// connect-backs do, or the receiver's port like the sender does, and must get
+// nothing of the stream nor put anything into it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,16 +39,20 @@ using qel::test::tcp::raw_socket;
 constexpr const char* sender_address = "10.77.8.1";
 constexpr const char* receiver_address = "10.77.8.2";
 constexpr const char* stranger_address = "10.77.8.3";
+// The sender machine's address on a second network.
+constexpr const char* sender_second_address = "10.77.9.1";
 
 // The sender's one interface is a bridge; the receiver and the stranger hang
 // on it by veth pairs, so the three sit on one subnet as on a switch.
-std::string wire(const plain_machine& sender, const plain_machine& receiver, const plain_machine& stranger) {
+std::string wire(const plain_machine& sender, const plain_machine& receiver, const plain_machine& stranger,
+                 bool second_sender_address = false) {
     const std::string s = "ip -n " + sender.netns() + " ";
     std::vector<std::string> commands = {
         s + "link add br0 type bridge",
         s + "addr add " + sender_address + "/24 dev br0",
         s + "link set br0 up",
     };
+
     const std::pair<const plain_machine*, const char*> hosts[] = {{&receiver, receiver_address},
                                                                   {&stranger, stranger_address}};
     int port = 0;
@@ -59,6 +64,15 @@ std::string wire(const plain_machine& sender, const plain_machine& receiver, con
         commands.push_back(s + "link set " + end + " up");
         commands.push_back(m + "addr add " + address + "/24 dev e0");
         commands.push_back(m + "link set e0 up");
+    }
+    // A second network of the sender's machine, on an interface of its own,
+    // which the receiver reaches through the sender's first address.
+    if (second_sender_address) {
+        commands.push_back(s + "link add d1 type veth peer name d1p");
+        commands.push_back(s + "addr add " + sender_second_address + "/24 dev d1");
+        commands.push_back(s + "link set d1p up");
+        commands.push_back(s + "link set d1 up");
+        commands.push_back("ip -n " + receiver.netns() + " route add 10.77.9.0/24 via " + sender_address);
     }
     for (const std::string& command : commands) {
         std::fflush(nullptr);
@@ -194,6 +208,122 @@ TEST(TcpSendStrangerNetns, StrangerAtAThirdAddressIsClosedAtOnceAndTakesNoChunk)
     EXPECT_EQ(before.bytes, 0u);
     std::lock_guard lock(sink.mutex);
     EXPECT_TRUE(sink.faults.empty());
+}
+
+
+// Sends `count` messages one at a time, each once the one before arrived, and
+// checks that the receiver got exactly those. Empty text when it did.
+std::string stream_through(QEL_tcp::send& sender, recording_sink& sink, std::size_t count) {
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < count; ++i) sent.push_back(message_bytes(i));
+    {
+        QEL_tcp::send::packetize packetizer(&sender);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::vector<std::uint8_t>& bytes = sent[i];
+            packetizer([&](std::uint64_t m, std::uint64_t r) -> QEL_tcp::send::packetize::range {
+                if (m != 0 || r != 0) return {nullptr, 0};
+                return {bytes.data(), bytes.size()};
+            });
+            sender(packetizer.messages().at(0), {0, 0}, [](bool) {});
+            if (!sink.wait_for(i + 1, 20s)) return "message " + std::to_string(i) + " never reached the receiver";
+        }
+    }
+    const auto delivered = sink.delivered();
+    if (delivered.size() != count) return std::to_string(delivered.size()) + " messages delivered";
+    for (std::size_t i = 0; i < count; ++i)
+        if (delivered[i] != sent[i]) return "message " + std::to_string(i) + " is not the one sent";
+    std::lock_guard lock(sink.mutex);
+    if (!sink.faults.empty()) return "the sink saw faults";
+    return {};
+}
+
+// A receiver that takes connections from its sender's address only, on a
+// machine that the sender and a stranger both reach.
+struct receiving_end {
+    recording_sink sink;
+    std::unique_ptr<QEL_tcp::receive> receiver;
+
+    std::string open(const plain_machine& host) {
+        return on_machine(host, [&]() -> std::string {
+            QEL_tcp::receive::config_type config;
+            config.sender = asio::ip::make_address(sender_address);
+            receiver = std::make_unique<QEL_tcp::receive>(config, &sink);
+            return receiver->failed() ? "the receiver failed" : "";
+        });
+    }
+};
+
+std::unique_ptr<QEL_tcp::send> send_to_receiver(const plain_machine& host, std::uint16_t port, std::string& failure) {
+    std::unique_ptr<QEL_tcp::send> sender;
+    failure = on_machine(host, [&]() -> std::string {
+        QEL_tcp::send::config_unicast_type config;
+        config.address = asio::ip::make_address(receiver_address);
+        config.port = port;
+        config.connect_timeout_us = 0;
+        sender = std::make_unique<QEL_tcp::send>(config);
+        return sender->failed() ? "the sender failed" : "";
+    });
+    return sender;
+}
+
+// The stranger found the receiver's port and writes the chunk the stream
+// expects first, a whole message of its own. It is closed unanswered (no
+// control chunk, no connect-back) and its message never reaches the sink; the
+// sender's stream then arrives whole.
+TEST(TcpReceiveStrangerNetns, StrangerAtAThirdAddressIsClosedUnansweredAndPutsNothingIn) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine sender_host("snd"), receiver_host("rcv"), stranger_host("str");
+    for (const plain_machine* m : {&sender_host, &receiver_host, &stranger_host}) ASSERT_EQ(m->failure(), "");
+    ASSERT_EQ(wire(sender_host, receiver_host, stranger_host), "");
+    receiving_end end;
+    ASSERT_EQ(end.open(receiver_host), "");
+
+    raw_socket stranger;
+    ASSERT_EQ(on_machine(stranger_host,
+                         [&]() -> std::string {
+                             stranger = raw_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                             sockaddr_in to{};
+                             to.sin_family = AF_INET;
+                             to.sin_port = htons(end.receiver->local_endpoint());
+                             ::inet_pton(AF_INET, receiver_address, &to.sin_addr);
+                             if (::connect(stranger.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+                                 return "the stranger cannot reach the receiver's port";
+                             // Length 10, sequence 0, first and last: four bytes of message.
+                             const std::uint8_t forged[] = {10, 0, 0, 0, 0, 3, 'f', 'a', 'k', 'e'};
+                             (void)::send(stranger.fd(), forged, sizeof forged, MSG_NOSIGNAL);
+                             return "";
+                         }),
+              "");
+    const drained seen = drain_until_closed(stranger, 10s);
+    EXPECT_TRUE(seen.closed) << "the stranger's connection stays open";
+    EXPECT_EQ(seen.bytes, 0u) << "the stranger was answered";
+
+    std::string failure;
+    auto sender = send_to_receiver(sender_host, end.receiver->local_endpoint(), failure);
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(stream_through(*sender, end.sink, 20), "");
+}
+
+// The sender connects from every address of its machine, and the receiver
+// takes only the connection from the address it reached the sender at: the
+// one from the sender's second address is closed. The stream goes over the
+// connections that remain (that one, and the receiver's connect-back to it).
+TEST(TcpReceiveStrangerNetns, SendersOtherAddressesAreRefusedAndTheStreamGoesOverTheRest) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine sender_host("snd"), receiver_host("rcv"), stranger_host("str");
+    for (const plain_machine* m : {&sender_host, &receiver_host, &stranger_host}) ASSERT_EQ(m->failure(), "");
+    ASSERT_EQ(wire(sender_host, receiver_host, stranger_host, true), "");
+    receiving_end end;
+    ASSERT_EQ(end.open(receiver_host), "");
+
+    std::string failure;
+    auto sender = send_to_receiver(sender_host, end.receiver->local_endpoint(), failure);
+    ASSERT_EQ(failure, "");
+    for (int i = 0; i < 10000 && sender->connection_count() < 2; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(sender->connection_count(), 2u);
+    EXPECT_EQ(stream_through(*sender, end.sink, 20), "");
+    // Two connections from the second address would long be up by now.
+    EXPECT_EQ(sender->connection_count(), 2u);
 }
 
 }  // namespace
