@@ -14,10 +14,12 @@
  * percentiles over the frames captured from one second after the first on
  * ("steady"), the frame numbers qel-send puts in each video frame's metadata:
  * the first and the last captured and how many between them never arrived (-1
- * and 0 when the frames carry none), and how often the numbering started again
- * (a sender that restarted), e.g. (tabs between the fields)
+ * and 0 when the frames carry none), how often the numbering started again
+ * (a sender that restarted), the longest time without a video frame from the
+ * first to the end of the capture, and how often the receiver connected again,
+ * e.g. (tabs between the fields)
  *   video 300 (59.98 frames/s) audio 300 metadata 5 dropped 0/0/0 latency ms p50 3.1 p99 7.9 max 9.0
- *   steady ms p50 3.0 p99 6.2 frames first 12 last 311 missing 0 restarts 0
+ *   steady ms p50 3.0 p99 6.2 frames first 12 last 311 missing 0 restarts 0 gap 0.05 reconnections 0
  * (on one line; both clocks are wall clocks, so the latencies are only
  * meaningful on one machine or with synchronised clocks).
  *
@@ -27,12 +29,13 @@
  * from 1 to 65535, or -n and -a together). */
 #define _GNU_SOURCE
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -89,7 +92,8 @@ static void help(void) {
         "  -a address     the sender's address, \"a.b.c.d:port\", \"host:port\" or a qel:// URL\n"
         "                 (qel-send prints it when it starts); exactly one of -n and -a is\n"
         "                 required\n"
-        "  -t seconds     how long to capture, finding and connecting included (default 5)\n"
+        "  -t seconds     how long to capture, finding and connecting included (default 5); it\n"
+        "                 bounds the look-up of a host name too, as Ctrl-C does\n"
         "  --ppm file     write the last video frame captured to this file (binary PPM;\n"
         "                 default: none)\n"
         "  --program      put the source on program (its tally; default: off)\n"
@@ -121,7 +125,15 @@ static void help(void) {
         "                             network or in the sender's queues, or counted in dropped\n"
         "  restarts R                 how often the numbers started again (a sender that restarted,\n"
         "                             or a failover to another sender)\n"
+        "  gap S                      the longest time in seconds without a video frame, from the\n"
+        "                             first frame to the end of the capture (a stream that stopped\n"
+        "                             or stalled; 0.00 without video)\n"
+        "  reconnections N            how often the receiver connected again after losing its\n"
+        "                             sender (looked at between captures: a connection lost and made\n"
+        "                             again within one is not counted)\n"
         "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow.\n"
+        "With -n, a sender that names itself otherwise is refused (a listing out of date may\n"
+        "point at a port another sender took since) and the name is looked up again.\n"
         "Exit status: 0 when video arrived, 1 when none did (standard error says why),\n"
         "2 for a wrong argument (also an address without a port from 1 to 65535, or -n with -a).\n"
         "The library's settings come from the environment (env qel.log.enable=true qel-recv ...)\n"
@@ -205,11 +217,11 @@ static int split_address(const char* address, char* host, size_t host_size, char
 /* Why a receiver that never connected did not: one TCP connection attempt of
  * our own to the sender's address tells a closed port from a host that is not
  * there. Writes the reason after "ADDRESS ". */
-static void probe_address(const char* address, char* reason, size_t size) {
+static int probe_address(const char* address, char* reason, size_t size) {
     char host[256], port[8];
     if (!split_address(address, host, sizeof host, port, sizeof port)) {
         snprintf(reason, size, "is not an address (a.b.c.d:port, host:port or a qel:// URL)");
-        return;
+        return 0;
     }
     struct addrinfo hints, *found = NULL;
     memset(&hints, 0, sizeof hints);
@@ -218,7 +230,7 @@ static void probe_address(const char* address, char* reason, size_t size) {
     const int resolved = getaddrinfo(host, port, &hints, &found);
     if (resolved != 0 || found == NULL) {
         snprintf(reason, size, "does not resolve (%s)", gai_strerror(resolved));
-        return;
+        return 0;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
@@ -236,21 +248,133 @@ static void probe_address(const char* address, char* reason, size_t size) {
     }
     if (fd >= 0) close(fd);
     freeaddrinfo(found);
-    if (error == 0)
+    if (error == 0) {
         snprintf(reason, size, "accepts connections but no sender answered on that port");
-    else if (error == ECONNREFUSED)
+        return 1;
+    }
+    if (error == ECONNREFUSED)
         snprintf(reason, size, "refused the connection (no sender listens on that port)");
     else if (error == ETIMEDOUT)
         snprintf(reason, size, "did not answer");
     else
         snprintf(reason, size, "cannot be reached (%s)", strerror(error));
+    return 0;
+}
+
+/* A host name looked up on a thread of its own: the system's resolver may wait
+ * far longer than -t for a DNS server that does not answer, and Ctrl-C does not
+ * end that wait. The main thread waits only as long as it may, and a look-up
+ * still running then is abandoned with the process. */
+struct lookup {
+    char host[256], port[8];
+    int result;
+    struct addrinfo* found;
+    int done[2]; /* the thread writes one byte here once the answer is in */
+};
+
+/* Kept reachable while an abandoned look-up still runs. */
+static struct lookup* pending_lookup = NULL;
+
+static void* look_up(void* argument) {
+    struct lookup* l = argument;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    l->result = getaddrinfo(l->host, l->port, &hints, &l->found);
+    (void)!write(l->done[1], "", 1);
+    return NULL;
+}
+
+enum lookup_outcome { looked_up, not_resolved, unfinished };
+
+/* Looks the host up until the monotonic time `deadline` or a stop request;
+ * writes "a.b.c.d:port" when it resolves, else the resolver's error. */
+static enum lookup_outcome resolve_host(const char* host, const char* port, double deadline, char* numeric, size_t size,
+                                        int* error) {
+    struct lookup* l = calloc(1, sizeof *l);
+    *error = EAI_MEMORY;
+    if (l == NULL) return not_resolved;
+    snprintf(l->host, sizeof l->host, "%s", host);
+    snprintf(l->port, sizeof l->port, "%s", port);
+    if (pipe2(l->done, O_CLOEXEC) != 0) {
+        free(l);
+        *error = EAI_SYSTEM;
+        return not_resolved;
+    }
+    /* The signals that end the wait go to this thread, never to the look-up. */
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    pthread_t thread;
+    const int started = pthread_create(&thread, NULL, look_up, l);
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    if (started != 0) {
+        close(l->done[0]);
+        close(l->done[1]);
+        free(l);
+        *error = EAI_SYSTEM;
+        return not_resolved;
+    }
+    pending_lookup = l;
+    for (;;) {
+        const double left = deadline - monotonic_seconds();
+        if (stop_requested || left <= 0) {
+            pthread_detach(thread);
+            return unfinished;
+        }
+        struct pollfd pfd = {l->done[0], POLLIN, 0};
+        if (poll(&pfd, 1, (int)(left * 1000.0) + 1) > 0) break;
+    }
+    pthread_join(thread, NULL);
+    pending_lookup = NULL;
+    close(l->done[0]);
+    close(l->done[1]);
+    enum lookup_outcome outcome = not_resolved;
+    *error = l->result;
+    if (l->result == 0 && l->found != NULL) {
+        const struct sockaddr_in* ipv4 = (const struct sockaddr_in*)l->found->ai_addr;
+        char dotted[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &ipv4->sin_addr, dotted, sizeof dotted) != NULL) {
+            snprintf(numeric, size, "%s:%s", dotted, port);
+            outcome = looked_up;
+        }
+    }
+    if (l->found) freeaddrinfo(l->found);
+    free(l);
+    return outcome;
+}
+
+/* What answers at the address a source is listed at, asked through the library
+ * itself: whether any sender answers there, and whether the one there answers
+ * for the name (a receiver given both the name and the address takes a sender
+ * only once it named itself so). Waits at most `seconds`. */
+static void ask_listed_address(const char* name, const char* address, double seconds, int* any_sender,
+                               int* named_sender) {
+    const recv_create_settings_v3 by_address = {{NULL, address}, 0, -10, true, "qel-recv"};
+    const recv_create_settings_v3 by_name = {{name, address}, 0, -10, true, "qel-recv"};
+    QELlib_recv_instance_t anyone = QELlib_recv_create_v4(&by_address, NULL);
+    QELlib_recv_instance_t named = QELlib_recv_create_v4(&by_name, NULL);
+    *any_sender = *named_sender = 0;
+    const double end = monotonic_seconds() + seconds;
+    while (!*named_sender && monotonic_seconds() < end) {
+        if (anyone && QELlib_recv_get_no_connections(anyone) > 0) *any_sender = 1;
+        if (named && QELlib_recv_get_no_connections(named) > 0) *named_sender = 1;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    if (named) QELlib_recv_destroy(named);
+    if (anyone) QELlib_recv_destroy(anyone);
 }
 
 /* The names the finder lists, as one text ("A", "B"), and whether one of them
  * is the name asked for or ends with "(name)" (a name given without its
  * machine). */
 static void describe_sources(QELlib_find_instance_t finder, const char* name, char* seen, size_t size, int* listed,
-                             const char** address, char* suggestion, size_t suggestion_size) {
+                             const char** address, char* suggestion, size_t suggestion_size, char* also,
+                             size_t also_size) {
     uint32_t count = 0;
     const source* sources = finder ? QELlib_find_get_current_sources(finder, &count) : NULL;
     char bare[512];
@@ -270,6 +394,17 @@ static void describe_sources(QELlib_find_instance_t finder, const char* name, ch
         if (!suggestion[0] && length > bare_length && strcasecmp(listed_name + length - bare_length, bare) == 0)
             snprintf(suggestion, suggestion_size, "%s", listed_name);
         if (used < size) used += (size_t)snprintf(seen + used, size - used, "%s\"%s\"", i ? ", " : "", listed_name);
+    }
+    /* The other names listed at that address: where a listing is out of date,
+     * the sender that answers there now is often among them. */
+    also[0] = '\0';
+    used = 0;
+    for (uint32_t i = 0; *address && sources && i < count; ++i) {
+        const char* listed_name = sources[i].name ? sources[i].name : "";
+        if (strcasecmp(listed_name, name) == 0 || !sources[i].address || strcmp(sources[i].address, *address) != 0)
+            continue;
+        if (used < also_size)
+            used += (size_t)snprintf(also + used, also_size - used, "%s\"%s\"", used ? ", " : "", listed_name);
     }
 }
 
@@ -372,10 +507,22 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    /* No SA_RESTART: a signal ends the capture wait at once. Set before the
+     * host name is looked up, which -t and Ctrl-C bound too. */
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    const double start = monotonic_seconds();
+    const double end = start + seconds;
+
     /* Addresses of other schemes are plug-ins' to judge. The receiver takes a
      * host by its number only: a name is looked up here. */
     char numeric[64];
     const char* connect_to = address;
+    enum lookup_outcome lookup = looked_up;
+    int lookup_error = 0;
     if (address && (strncmp(address, "qel://", 6) == 0 || strstr(address, "://") == NULL)) {
         char host[256], port[8];
         if (!split_address(address, host, sizeof host, port, sizeof port)) {
@@ -387,42 +534,26 @@ int main(int argc, char** argv) {
             return 2;
         }
         struct in_addr parsed;
-        struct addrinfo hints, *found = NULL;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        if (strstr(address, "://") == NULL && inet_pton(AF_INET, host, &parsed) != 1 &&
-            getaddrinfo(host, port, &hints, &found) == 0 && found != NULL) {
-            const struct sockaddr_in* ipv4 = (const struct sockaddr_in*)found->ai_addr;
-            char dotted[INET_ADDRSTRLEN];
-            if (inet_ntop(AF_INET, &ipv4->sin_addr, dotted, sizeof dotted) != NULL) {
-                snprintf(numeric, sizeof numeric, "%s:%s", dotted, port);
-                connect_to = numeric;
-            }
+        if (strstr(address, "://") == NULL && inet_pton(AF_INET, host, &parsed) != 1) {
+            lookup = resolve_host(host, port, end, numeric, sizeof numeric, &lookup_error);
+            if (lookup == looked_up) connect_to = numeric;
         }
-        if (found) freeaddrinfo(found);
     }
-
-    /* No SA_RESTART: a signal ends the capture wait at once. */
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
 
     /* BGRX pictures (BGRA with alpha): easy to write as PPM. Bandwidth 100:
      * the full-quality stream (0 would ask for the low-quality proxy). */
     recv_create_settings_v3 settings = {{name, connect_to}, 0, 100, true, "qel-recv"};
-    QELlib_recv_instance_t receiver = QELlib_recv_create_v4(&settings, NULL);
-    if (!receiver) {
+    QELlib_recv_instance_t receiver = lookup == looked_up ? QELlib_recv_create_v4(&settings, NULL) : NULL;
+    if (!receiver && lookup == looked_up) {
         fprintf(stderr, "qel-recv: no receiver\n");
         return 1;
     }
     /* A finder of our own, to say which sources were there when the one asked
-     * for was not: it sees what the receiver's search sees. */
+     * for was not: it looks as the receiver's search does, though with several
+     * sending processes on one machine it may be answered by another one. */
     const find_create_settings_v2 find_settings = {true, groups, NULL};
     QELlib_find_instance_t finder = name ? QELlib_find_create_v2(&find_settings) : NULL;
-    if (program) {
+    if (program && receiver) {
         const tally on_program = {true, false};
         QELlib_recv_set_tally(receiver, &on_program);
     }
@@ -439,24 +570,33 @@ int main(int argc, char** argv) {
     unsigned char* rgb = NULL;
     int rgb_width = 0, rgb_height = 0;
     double first_video = 0, last_video = 0;
-    int ever_connected = 0;
+    int ever_connected = 0, connected = 0;
+    /* The longest wait between two video frames (and after the last, to the
+     * end), and how often the receiver connected again after losing its
+     * sender. */
+    double longest_gap = 0;
+    long reconnections = 0;
     /* The status line: what the last second brought. */
     long second_frames = 0;
     double second_bytes = 0;
 
-    const double start = monotonic_seconds();
-    const double end = start + seconds;
-    double next_status = start + 1.0;
-    for (double now = start; now < end && !stop_requested; now = monotonic_seconds()) {
+    double next_status = monotonic_seconds() + 1.0;
+    for (double now = monotonic_seconds(); receiver && now < end && !stop_requested; now = monotonic_seconds()) {
         QELlib_video_frame_v2_t video;
         audio_frame_v3 audio;
         metadata_frame metadata;
         const uint32_t wait_ms = (uint32_t)((end - now) * 1000.0) + 1;
         const recv_frame_type type =
             QELlib_recv_capture_v3(receiver, &video, &audio, &metadata, wait_ms < 100 ? wait_ms : 100);
-        if (!ever_connected && QELlib_recv_get_no_connections(receiver) > 0) ever_connected = 1;
+        /* Polled between captures: a connection lost and made again within
+         * one capture call is not seen. */
+        const int connected_now = QELlib_recv_get_no_connections(receiver) > 0;
+        if (connected_now && !connected && ever_connected) ++reconnections;
+        if (connected_now) ever_connected = 1;
+        connected = connected_now;
         switch (type) {
             case recv_frame_type_video:
+                if (video_frames > 0 && now - last_video > longest_gap) longest_gap = now - last_video;
                 if (video_frames++ == 0) {
                     first_video = now;
                     if (reply) {
@@ -532,10 +672,12 @@ int main(int argc, char** argv) {
     }
     /* The last status line stays, on a line of its own. */
     if (status_width) fputc('\n', stderr);
-    const double elapsed = monotonic_seconds() - start;
+    const double finished = monotonic_seconds();
+    const double elapsed = finished - start;
+    if (video_frames > 0 && finished - last_video > longest_gap) longest_gap = finished - last_video;
 
-    recv_performance total, dropped;
-    QELlib_recv_get_performance(receiver, &total, &dropped);
+    recv_performance total = {0, 0, 0}, dropped = {0, 0, 0};
+    if (receiver) QELlib_recv_get_performance(receiver, &total, &dropped);
     const double span = last_video - first_video;
     const double fps = video_frames > 1 && span > 0 ? (double)(video_frames - 1) / span : 0.0;
     const double p50 = percentile(&latencies, 50), p99 = percentile(&latencies, 99);
@@ -546,10 +688,11 @@ int main(int argc, char** argv) {
     const long missing = first_number < 0 ? 0 : earlier_missing + last_number - run_first + 1 - numbered_frames;
     printf(
         "video %ld (%.2f frames/s)\taudio %ld\tmetadata %ld\tdropped %lld/%lld/%lld\tlatency ms p50 %.1f p99 "
-        "%.1f max %.1f\tsteady ms p50 %.1f p99 %.1f\tframes first %ld last %ld missing %ld\trestarts %ld\n",
+        "%.1f max %.1f\tsteady ms p50 %.1f p99 %.1f\tframes first %ld last %ld missing %ld\trestarts %ld\tgap %.2f\t"
+        "reconnections %ld\n",
         video_frames, fps, audio_frames, metadata_frames, (long long)dropped.video_frames,
         (long long)dropped.audio_frames, (long long)dropped.metadata_frames, p50, p99, worst, steady_p50, steady_p99,
-        first_number, last_number, missing, restarts);
+        first_number, last_number, missing, restarts, longest_gap, reconnections);
     fflush(stdout);
 
     int status = 0;
@@ -568,7 +711,14 @@ int main(int argc, char** argv) {
     if (video_frames == 0) {
         /* One line saying why, whatever the reason. */
         status = 1;
-        if (ever_connected || QELlib_recv_get_no_connections(receiver) > 0) {
+        if (lookup == unfinished && stop_requested) {
+            fprintf(stderr, "qel-recv: stopped after %.1f s while %s was still being looked up\n", elapsed, address);
+        } else if (lookup == unfinished) {
+            fprintf(stderr, "qel-recv: %s did not resolve in %.1f s (no answer from the DNS server)\n", address,
+                    elapsed);
+        } else if (lookup == not_resolved) {
+            fprintf(stderr, "qel-recv: %s does not resolve (%s)\n", address, gai_strerror(lookup_error));
+        } else if (ever_connected || QELlib_recv_get_no_connections(receiver) > 0) {
             /* Multicast that a firewall drops is the usual silent cause; the receiver gives it up
              * for its next transport after a few seconds, which a short -t may not reach. */
             fprintf(stderr,
@@ -577,18 +727,40 @@ int main(int argc, char** argv) {
                     address ? address : name, elapsed);
         } else if (address) {
             char reason[256];
-            probe_address(address, reason, sizeof reason);
+            /* The number looked up before, not the name again: its look-up may be slow. */
+            probe_address(connect_to, reason, sizeof reason);
             fprintf(stderr, "qel-recv: %s %s\n", address, reason);
         } else {
-            char seen[2048], suggestion[512];
+            char seen[2048], suggestion[512], also[1024];
             int listed = 0;
             const char* listed_address = NULL;
-            describe_sources(finder, name, seen, sizeof seen, &listed, &listed_address, suggestion, sizeof suggestion);
+            describe_sources(finder, name, seen, sizeof seen, &listed, &listed_address, suggestion, sizeof suggestion,
+                             also, sizeof also);
             if (listed) {
                 char reason[256];
-                probe_address(listed_address ? listed_address : "", reason, sizeof reason);
-                fprintf(stderr, "qel-recv: \"%s\" is listed at %s, which %s\n", name,
-                        listed_address ? listed_address : "no address", reason);
+                const char* at = listed_address ? listed_address : "";
+                int any_sender = 0, named_sender = 0;
+                /* Asked again through the library: the receiver's own look-up may have
+                 * found another address, or the sender there may have named itself otherwise. */
+                if (probe_address(at, reason, sizeof reason))
+                    ask_listed_address(name, at, 2.0, &any_sender, &named_sender);
+                if (named_sender) {
+                    fprintf(stderr,
+                            "qel-recv: \"%s\" is listed at %s and answers there, but the receiver never connected to "
+                            "it in %.1f s: its own look-up did not list it at that address (on a machine with several "
+                            "sending processes and no Avahi daemon, each process lists only its own sources, and "
+                            "either may answer a look-up); connect with -a %s\n",
+                            name, at, elapsed, at);
+                } else if (any_sender) {
+                    fprintf(stderr,
+                            "qel-recv: \"%s\" is listed at %s, but the sender there names itself otherwise, so the "
+                            "receiver refused it: the listing is out of date%s%s%s; connect with -a %s to take that "
+                            "sender\n",
+                            name, at, also[0] ? " (listed at that address too: " : "", also, also[0] ? ")" : "", at);
+                } else {
+                    fprintf(stderr, "qel-recv: \"%s\" is listed at %s, which %s\n", name,
+                            listed_address ? listed_address : "no address", reason);
+                }
             } else {
                 /* The receiver finds its source in any group; the names listed are only those of the
                  * groups searched, and only what mDNS or the named machines told. */
@@ -624,6 +796,6 @@ int main(int argc, char** argv) {
     free(steady.values);
     free(second.values);
     if (finder) QELlib_find_destroy(finder);
-    QELlib_recv_destroy(receiver);
+    if (receiver) QELlib_recv_destroy(receiver);
     return status;
 }

@@ -188,6 +188,9 @@ const char* end_cause_text(end_cause cause) noexcept {
             return "the connection's reading thread failed";
         case end_cause::dropped:
             return "dropped after a receive failure";
+        case end_cause::other_name:
+            return "the sender there names itself otherwise (the source is listed at an address another sender "
+                   "answers on)";
         case end_cause::closed:
             return "the receiver closed it";
     }

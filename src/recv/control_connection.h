@@ -49,6 +49,7 @@ enum class end_cause : std::uint8_t {
     read_failed,    // a read of the reconnect thread failed
     reader_failed,  // the reading thread failed
     dropped,        // the receiver dropped it after a receive failure
+    other_name,     // the sender greeted a receiver that asked for a name with another name
     closed,         // the receiver closed it
 };
 

@@ -1,6 +1,7 @@
 #include "recv/receiver.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -103,6 +104,7 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
         draw(1, slots_->audio.quic_id, slots_->audio.quic_id_text);
     }
 
+    checks_name_ = parent_ == nullptr && !source_name_.empty() && context_.has_finder();
     allowed_adapters_ =
         filter_local_addresses(parse_subnet_list(config_store::get_string(store, "qel.adapters.allowed")));
     parse_address(settings.url_address);
@@ -314,7 +316,35 @@ bool receiver::send_identify() {
 
 // ---- intake ----
 
+bool receiver::from_named_sender(const buffer_item& message, recv_transport_type kind) {
+    const name_check state = name_check_.load();
+    if (state != name_check::unconfirmed) return state == name_check::confirmed;
+    // Media that raced ahead of the greeting on another transport are dropped; the stream goes
+    // on from the next key frame.
+    if (kind != recv_transport_type::single_tcp) return false;
+    // A sender's greeting is its version element, then its identify element: anything else
+    // first is no sender that can answer for the name.
+    const std::optional<std::string> identity = sender_identity(message);
+    bool named = false;
+    if (!identity) {
+        const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
+        const std::size_t size = bytes != nullptr ? message.payload_size(0) : 0;
+        if (message.header().type == message_metadata &&
+            std::string_view(reinterpret_cast<const char*>(bytes), size).starts_with("<qel_version"))
+            return true;
+    } else {
+        named = strcasecmp(identity->c_str(), source_name_.c_str()) == 0;
+    }
+    name_check expected = name_check::unconfirmed;
+    if (!name_check_.compare_exchange_strong(expected, named ? name_check::confirmed : name_check::refused))
+        return expected == name_check::confirmed;
+    // "qelr:reconn" ends the connection and logs why, then looks the name up again.
+    if (!named) drop_connection();
+    return named;
+}
+
 void receiver::on_message(buffer_item* message, recv_transport_type kind) {
+    if (message != nullptr && checks_name_ && !from_named_sender(*message, kind)) return;
     adapter_list retired;
     if (message != nullptr) {
         const std::uint16_t type = message->header().type;
@@ -392,7 +422,7 @@ auto receiver::forward(Forward&& to_nested, Own&& own) {
 }
 
 int receiver::get_no_connections() {
-    if (connected_.load()) return 1;
+    if (connected_.load() && (!checks_name_ || name_check_.load() == name_check::confirmed)) return 1;
     return forward([](redirect_handle& h) { return h.get_no_connections(); }, [] { return 0; });
 }
 

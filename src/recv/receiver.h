@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -180,11 +181,19 @@ class receiver final : public stream_owner, public input_owner {
   private:
     struct transport_slots;
     enum class media_kind { video, audio };
+    // Whether the sender of the current connection has named itself as the source asked for.
+    enum class name_check : std::uint8_t { unconfirmed, confirmed, refused };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
 
     void reconnect_thread();
     void reconnect_pass(std::unique_ptr<connection>& current);
+    // Waits `pause` on "qelr:reconn", reaping retired transports meanwhile; ends early when stopping.
+    void pause_reconnecting(std::chrono::milliseconds pause);
+    // Whether a message may go on to the input of a receiver that checks its sender's name; reads
+    // the sender's identify element, and drops the connection of a sender that names itself
+    // otherwise.
+    bool from_named_sender(const buffer_item& message, recv_transport_type kind);
     void forget_address();
     void close_connection(std::unique_ptr<connection>& current);
     void reap();
@@ -232,6 +241,13 @@ class receiver final : public stream_owner, public input_owner {
     std::atomic<bool> connected_{false};
     // Asked for by drop_connection, acted on by "qelr:reconn".
     std::atomic<bool> drop_requested_{false};
+    // A receiver that looks its sender up by name takes nothing from a sender that greets it
+    // with another name: a listing that is out of date may point at a port another sender has
+    // taken since. Until the sender of a connection has named itself, its media are dropped and
+    // the connection does not count as one. Receivers given only an address, and the nested
+    // receivers of a redirect, take whichever sender answers.
+    bool checks_name_ = false;
+    std::atomic<name_check> name_check_{name_check::unconfirmed};
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;

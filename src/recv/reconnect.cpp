@@ -26,6 +26,9 @@ constexpr auto pause_while_failed_over = std::chrono::milliseconds(5);
 // A refused connection is tried again almost at once; the short pause keeps a
 // receiver whose sender's port is closed from spinning a core.
 constexpr auto pause_after_refusal = std::chrono::milliseconds(10);
+// A sender that named itself otherwise is likely to answer the same listing again at once; the
+// look-up is tried again after this pause rather than in a loop of connections.
+constexpr auto pause_after_other_name = std::chrono::milliseconds(1000);
 
 // "a.b.c.d:port" read numerically, for a target the peer names: a unicast
 // address (not 0.0.0.0, no multicast, broadcast or reserved group) and a port
@@ -55,7 +58,8 @@ void receiver::reconnect_thread() {
             if (stopping_.load()) break;
             // The close is logged, with this cause, where the next pass finds it.
             if (drop_requested_.exchange(false) && current && current->is_connected())
-                current->shutdown(end_cause::dropped);
+                current->shutdown(name_check_.load() == name_check::refused ? end_cause::other_name
+                                                                            : end_cause::dropped);
             if (routing_due(monotonic_now_ns())) run_pending_routing();
             if (current && current->is_connected()) {
                 const std::int64_t watch = multicast_watch_due_ns_.load();
@@ -121,9 +125,11 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
         }
         closer_.close_later(std::move(retired));
     }
+    bool named_otherwise = false;
     if (current) {
         // A connection the receiver still wanted: whatever ended it is worth a warning.
         const end_cause cause = current->cause();
+        named_otherwise = cause == end_cause::other_name;
         const int error = current->error();
         log(log_level::warning, "disconnected from %s @ %s: %s%s%s%s", source_name_.c_str(), address_text().c_str(),
             end_cause_text(cause), error != 0 ? " (" : "", error != 0 ? std::strerror(error) : "",
@@ -135,6 +141,10 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
     {
         std::lock_guard lock(outgoing_lock_);
         drain_outgoing();
+    }
+    if (named_otherwise) {
+        pause_reconnecting(pause_after_other_name);
+        if (stopping_.load()) return;
     }
     ::source_record found;
     if (!source_name_.empty() && context_.lookup_source(source_name_, found)) parse_address(found.url_address);
@@ -151,6 +161,7 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
         const subnet_entry* adapter = nullptr;
         if (!allowed_adapters_.empty())
             adapter = &allowed_adapters_[static_cast<std::size_t>(std::rand()) % allowed_adapters_.size()];
+        name_check_.store(name_check::unconfirmed);
         current = std::make_unique<connection>(*this, address, port, adapter);
         bool timed_out = false;
         if (current->connect(&timed_out)) {
@@ -171,6 +182,10 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
     forget_address();
     close_connection(current);
     if (apply_failover()) pause = std::min(pause, std::chrono::duration_cast<decltype(pause)>(pause_while_failed_over));
+    pause_reconnecting(pause);
+}
+
+void receiver::pause_reconnecting(std::chrono::milliseconds pause) {
     const auto deadline = std::chrono::steady_clock::now() + pause;
     std::unique_lock lock(outgoing_lock_);
     while (!stopping_.load() && std::chrono::steady_clock::now() < deadline) {

@@ -87,6 +87,19 @@ bool deliver(const buffer_item& message, std::string_view text, metadata_frame* 
 
 }  // namespace
 
+std::optional<std::string> sender_identity(const buffer_item& message) {
+    if (message.header().type != message_metadata || message.payload_part_count() == 0) return std::nullopt;
+    const auto* chars = reinterpret_cast<const char*>(message.payload_data(0));
+    const std::string_view text(chars, ::strnlen(chars, message.payload_size(0)));
+    static constexpr std::string_view tag = "<qel_identify";
+    if (!text.starts_with(tag) || text.size() > max_control_text) return std::nullopt;
+    rapidxml::xml_document<char> document;
+    if (!xml_parse_if_tag(text.data(), text.size(), document, true)) return std::nullopt;
+    const node* root = document.first_node();
+    if (root == nullptr || name_of(*root) != tag.substr(1)) return std::nullopt;
+    return attribute(*root, "name").value_or("");
+}
+
 void recv_metadata_state::init(std::int32_t redirect_depth) {
     std::lock_guard lock(lock_);
     redirect_depth_ = redirect_depth;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ inline constexpr std::size_t max_control_text = 64 * 1024;
 inline bool same_offer(const multicast_stream_info& a, const multicast_stream_info& b) {
     return a.address == b.address && a.port == b.port && a.id == b.id;
 }
+
+// The name a sender gives itself in its identify element (entities decoded; empty when the
+// element has no name); nothing when the message is no such element.
+std::optional<std::string> sender_identity(const buffer_item& message);
 
 class recv_metadata_state final : public sender_message_state {
   public:

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +40,11 @@ class example_process {
         : example_process(program, arguments, environment, machine.netns(), machine.bus_address()) {}
 
     // netns: the named namespace to run in, with bus as the system bus; empty for the
-    // caller's namespace.
+    // caller's namespace. resolv_conf: a file the process reads as /etc/resolv.conf (in a
+    // mount namespace of its own), or empty for the machine's.
     example_process(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment, const std::string& netns, const std::string& bus) {
+                    const std::vector<std::string>& environment, const std::string& netns, const std::string& bus,
+                    const std::string& resolv_conf = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv_text{program};
@@ -53,6 +56,10 @@ class example_process {
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!resolv_conf.empty() &&
+                (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0))
+                _exit(121);
             if (!netns_path.empty()) {
                 const int fd = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(120);

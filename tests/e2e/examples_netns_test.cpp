@@ -2,8 +2,14 @@
 // arguments, the receiver's one-line reasons when no video arrived, its summary and
 // picture after Ctrl-C, its frame count when the numbers start again, the sender's
 // report of the port it took and the finder's list as sources appear.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -11,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +26,7 @@
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
 #include "support/config_env.h"
+#include "support/external_discovery_server.h"
 #include "support/netns_child.h"
 #include "support/plain_netns.h"
 
@@ -415,6 +423,223 @@ TEST(RecvInterruptNetns, FrameCountSurvivesNumbersThatStartAgain) {
     ASSERT_EQ(std::sscanf(summary.c_str() + at, "missing %ld\trestarts %ld", &missing, &restarts), 2) << summary;
     EXPECT_GE(missing, 0) << summary;
     EXPECT_GE(restarts, 1) << summary;
+}
+
+// A number after `key` in the summary line; -1 when the line has none.
+double summary_number(const std::string& output, const std::string& key) {
+    const std::string summary = first_line(output, "video ");
+    const std::size_t at = summary.find("\t" + key + " ");
+    return at == std::string::npos ? -1.0 : std::strtod(summary.c_str() + at + key.size() + 2, nullptr);
+}
+
+// A sender that stops shows in the summary even when no numbered frame is missing: the longest
+// time without video (to the end of the capture too), and the reconnection to the sender that
+// took over its name (found through the discovery server: the port may differ).
+TEST(RecvInterruptNetns, TheSummaryShowsTheLongestGapAndTheReconnections) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"gap"};
+    ASSERT_EQ(machine.failure(), "");
+    const std::string claimed = unique_source_name();
+    auto first = std::make_unique<example_process>(QEL_SEND_EXAMPLE, std::vector<std::string>{"-r", "25", claimed},
+                                                   std::vector<std::string>{}, machine);
+    const std::string name = qel::test::wait_for_published_name(*first);
+    ASSERT_NE(name, "") << first->output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "600"}, {"qel.networks.ips=127.0.0.1"}, machine);
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s)) << receiver.output();
+    first->finish(SIGKILL, 10s);
+    // The time without a sender: the gap the summary must show at least (less a margin for
+    // frames still queued at the kill).
+    std::this_thread::sleep_for(2s);
+    example_process second(QEL_SEND_EXAMPLE, {"-r", "25", claimed}, {}, machine);
+    ASSERT_EQ(qel::test::wait_for_published_name(second), name) << second.output();
+    const std::size_t at_restart = receiver.output().size();
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s, at_restart)) << receiver.output();
+    EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();
+    EXPECT_GE(summary_number(receiver.output(), "gap"), 1.0) << receiver.output();
+    EXPECT_GE(summary_number(receiver.output(), "reconnections"), 1.0) << receiver.output();
+
+    // Stopped for good: the time from its last frame to the end counts.
+    example_process tail(QEL_RECV_EXAMPLE, {"-n", name, "-t", "600"}, {"qel.networks.ips=127.0.0.1"}, machine);
+    ASSERT_TRUE(tail.wait_for("metadata\t<send_example ", 60s)) << tail.output();
+    second.finish(SIGKILL, 10s);
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(tail.finish(SIGINT, 30s)) << tail.output();
+    EXPECT_GE(summary_number(tail.output(), "gap"), 1.0) << tail.output();
+    EXPECT_EQ(summary_number(tail.output(), "reconnections"), 0.0) << tail.output();
+}
+
+// A DNS server that takes every query and never answers: a UDP socket bound to 127.0.0.53:53
+// in the machine's namespace, held by a child process of its own.
+class silent_dns_server {
+  public:
+    explicit silent_dns_server(const std::string& netns) {
+        const std::string path = "/run/netns/" + netns;
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) _exit(1);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(53);
+            address.sin_addr.s_addr = htonl(0x7f000035);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(2);
+            if (::write(ready[1], "", 1) != 1) _exit(3);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte;
+        listening_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~silent_dns_server() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    silent_dns_server(const silent_dns_server&) = delete;
+    silent_dns_server& operator=(const silent_dns_server&) = delete;
+    bool listening() const { return listening_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+// A resolver whose DNS server never answers: the process's own resolv.conf names only the
+// silent server, and the resolver would wait 30 s for it. -t and Ctrl-C bound the look-up all
+// the same.
+class RecvLookupNetns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QEL_SKIP_WITHOUT_NETNS();
+        ASSERT_EQ(machine_.failure(), "");
+        dns_ = std::make_unique<silent_dns_server>(machine_.netns());
+        ASSERT_TRUE(dns_->listening());
+        ASSERT_NE(scratch_.path(), "");
+        std::ofstream(resolv_conf_) << "nameserver 127.0.0.53\noptions timeout:10 attempts:3\n";
+    }
+
+    std::unique_ptr<example_process> receiver(const std::vector<std::string>& arguments) {
+        return std::make_unique<example_process>(QEL_RECV_EXAMPLE, arguments, std::vector<std::string>{},
+                                                 machine_.netns(), machine_.bus_address(), resolv_conf_);
+    }
+
+    plain_machine machine_{"lookup"};
+    std::unique_ptr<silent_dns_server> dns_;
+    qel::test::temp_dir scratch_;
+    const std::string resolv_conf_ = scratch_.path() + "/resolv.conf";
+};
+
+// Whether the process has a handler for the signal (its SigCgt mask).
+bool catches(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1) != 0;
+    return false;
+}
+
+TEST_F(RecvLookupNetns, TheTimeGivenBoundsTheLookUp) {
+    auto r = receiver({"-a", "nosuchhost:5961", "-t", "2"});
+    ASSERT_TRUE(r->started());
+    // Well under the resolver's own 30 s, with room for a crowded machine.
+    r->finish(0, 20s);
+    EXPECT_EQ(exit_code(r->status()), 1) << r->output();
+    EXPECT_EQ(first_line(r->output(), "video ").rfind("video 0 ", 0), 0u) << r->output();
+    EXPECT_EQ(first_line(r->output(), "qel-recv: ").rfind("qel-recv: nosuchhost:5961 did not resolve in ", 0), 0u)
+        << r->output();
+}
+
+TEST_F(RecvLookupNetns, CtrlCEndsTheLookUp) {
+    auto r = receiver({"-a", "nosuchhost:5961", "-t", "600"});
+    ASSERT_TRUE(r->started());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!catches(r->pid(), SIGINT) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(catches(r->pid(), SIGINT)) << "no SIGINT handler while the name is looked up";
+    r->finish(SIGINT, 20s);
+    EXPECT_EQ(exit_code(r->status()), 1) << r->output();
+    EXPECT_EQ(first_line(r->output(), "video ").rfind("video 0 ", 0), 0u) << r->output();
+    EXPECT_NE(first_line(r->output(), "qel-recv: ").find("while nosuchhost:5961 was still being looked up"),
+              std::string::npos)
+        << r->output();
+}
+
+// Announces a source to the relay for as long as it lives, as a sender would.
+class announcement {
+  public:
+    announcement(std::uint16_t relay_port, const std::string& source_text) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in relay{};
+        relay.sin_family = AF_INET;
+        relay.sin_port = htons(relay_port);
+        relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string text = source_text + std::string(1, '\0');
+        sent_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == 0 &&
+                ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    ~announcement() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    announcement(const announcement&) = delete;
+    announcement& operator=(const announcement&) = delete;
+    bool sent() const { return sent_; }
+
+  private:
+    int fd_ = -1;
+    bool sent_ = false;
+};
+
+// The port a sender announced itself at to the relay under that name; 0 when it did not in time.
+int announced_port(qel::test::fake_discovery_server& relay, const std::string& name) {
+    int port = 0;
+    relay.wait(
+        [&](const qel::test::fake_discovery_server& r) {
+            for (const auto& received : r.texts()) {
+                const QEL_tdns::source_description source = QEL_tdns::parse_source_text(received.text);
+                if (source.name == name) port = source.port;
+            }
+            return port != 0;
+        },
+        30s);
+    return port;
+}
+
+// A listing out of date: a discovery server still lists a source at a port another sender has
+// taken since. Asked for that name, the receiver takes nothing from the sender there, which
+// names itself otherwise, and says so, with the name listed there now.
+TEST(RecvNoVideoNetns, ASenderThatNamesItselfOtherwiseIsRefused) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server relay(true);
+        QEL_CHILD_CHECK(relay.port() != 0);
+        const std::vector<std::string> settings = {"qel.networks.discovery=127.0.0.1:" + std::to_string(relay.port()),
+                                                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent-qel-e2e/bus"};
+        example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, settings);
+        const std::string other = qel::test::wait_for_published_name(sender);
+        QEL_CHILD_CHECK(!other.empty());
+        const int port = announced_port(relay, other);
+        QEL_CHILD_CHECK(port != 0);
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        const std::string gone = "GONE (" + unique_source_name() + ")";
+        announcement stale(relay.port(), qel::test::source_xml(gone, "127.0.0.1", port, {"public"}));
+        QEL_CHILD_CHECK(stale.sent());
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "6"}, settings);
+        receiver.finish(0, 60s);
+        sender.finish(SIGTERM, 30s);
+        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string expected = "qel-recv: \"" + gone + "\" is listed at " + at + ", but the sender there " +
+                                     "names itself otherwise, so the receiver refused it";
+        if (exit_code(receiver.status()) != 1 || first_line(receiver.output(), "video ").rfind("video 0 ", 0) != 0 ||
+            line.rfind(expected, 0) != 0 ||
+            line.find("(listed at that address too: \"" + other + "\")") == std::string::npos)
+            return "receiver:\n" + receiver.output() + "\nsender:\n" + sender.output();
+        return std::string();
+    }));
 }
 
 // A sender whose port is taken moves to the next one and says so; the finder lists each

@@ -75,7 +75,8 @@ TEST(RecvReceiverSender, FollowsARestartedSender) {
         out.url_address = listed;
         return !listed.empty();
     };
-    receiver rx(settings_for("", "HOST (Cam)"), "", *context, {});
+    // The sender's own name: a receiver that looks a name up takes only the sender that gives it.
+    receiver rx(settings_for("", first->engine->name()), "", *context, {});
     ASSERT_TRUE(eventually([&] { return rx.is_connected(); }));
     {
         std::lock_guard guard(lock);

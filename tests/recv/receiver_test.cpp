@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -283,6 +284,98 @@ TEST(RecvReceiver, AddressRewrittenAndNameLookedUpAfterFailure) {
     ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
     EXPECT_EQ(r.address_text(), sender.address());
     EXPECT_GT(lookups.load(), 0);
+}
+
+// The first metadata text the application gets within the time; empty when none came.
+std::string next_text(receiver& r, int timeout_ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        metadata_frame metadata{};
+        if (r.capture_v3(nullptr, nullptr, &metadata, 50) != recv_frame_type_metadata) continue;
+        std::string text = metadata.data != nullptr ? metadata.data : "";
+        r.free_metadata(&metadata);
+        return text;
+    }
+    return {};
+}
+
+// A receiver that looks its source up by name takes nothing from a sender that greets it with
+// another name (a listing out of date may point at a port another sender took since): it ends
+// the connection, never counts it, and looks the name up again, which finds the right one.
+TEST(RecvReceiver, ByNameTheSenderMustNameItselfAsTheSourceAskedFor) {
+    scripted_sender other;
+    scripted_sender own;
+    auto context = make_recv_context();
+    std::atomic<bool> moved{false};
+    std::atomic<int> lookups{0};
+    context->find_source = [&](std::string_view, ::source_record& out) {
+        ++lookups;
+        out.url_address = moved.load() ? own.address() : other.address();
+        return true;
+    };
+    receiver r(settings_for("", "host (cam)"), "", *context, {});
+    auto wrong = other.accept();
+    ASSERT_TRUE(wrong);
+    ASSERT_TRUE(wrong->send_text(version_text, 1));
+    ASSERT_TRUE(wrong->send_text("<qel_identify name=\"HOST (OTHER)\"/>", 1));
+    ASSERT_TRUE(wrong->send_text("<hello from=\"other\"/>"));
+    EXPECT_TRUE(wrong->wait_closed());
+    EXPECT_EQ(r.get_no_connections(), 0);
+    const int looked_up = lookups.load();
+    moved.store(true);
+
+    auto right = own.accept(20000);
+    ASSERT_TRUE(right);
+    EXPECT_GT(lookups.load(), looked_up);
+    ASSERT_TRUE(right->send_text(version_text, 1));
+    ASSERT_TRUE(right->send_text("<qel_identify name=\"HOST (Cam)\"/>", 1));
+    ASSERT_TRUE(right->send_text("<hello from=\"cam\"/>"));
+    EXPECT_EQ(next_text(r), "<hello from=\"cam\"/>");
+    EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
+}
+
+// What a greeting must hold before anything of the sender reaches the application: nothing
+// for a receiver given only an address; the name asked for, first after the version element,
+// for one given a name.
+TEST(RecvReceiver, GreetingsAByNameReceiverRefuses) {
+    struct row {
+        const char* what;
+        const char* name;  // the receiver's source name, "" for an address only
+        std::vector<std::string> greeting;
+        bool kept;
+    };
+    const std::string identify_other = "<qel_identify name=\"HOST (OTHER)\"/>";
+    const row rows[] = {
+        {"another name, by address", "", {version_text, identify_other}, true},
+        {"no identify element", "HOST (CAM)", {version_text}, false},
+        {"identify without a name", "HOST (CAM)", {version_text, "<qel_identify/>"}, false},
+        {"the name only as part of another",
+         "HOST (CAM)",
+         {version_text, "<qel_identify name=\"HOST (CAM) 2\"/>"},
+         false},
+        {"the name, entities decoded", "A&B (CAM)", {version_text, "<qel_identify name=\"A&amp;B (CAM)\"/>"}, true},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        scripted_sender sender;
+        auto context = make_recv_context();
+        context->find_source = [&](std::string_view, ::source_record& out) {
+            out.url_address = sender.address();
+            return true;
+        };
+        receiver r(settings_for(*c.name != '\0' ? "" : sender.address(), c.name), "", *context, {});
+        auto peer = sender.accept();
+        ASSERT_TRUE(peer);
+        for (const std::string& text : c.greeting) ASSERT_TRUE(peer->send_text(text, 1));
+        ASSERT_TRUE(peer->send_text("<hello/>"));
+        if (c.kept) {
+            EXPECT_EQ(next_text(r), "<hello/>");
+            EXPECT_EQ(r.get_no_connections(), 1);
+        } else {
+            EXPECT_TRUE(peer->wait_closed());
+            EXPECT_EQ(r.get_no_connections(), 0);
+        }
+    }
 }
 
 TEST(RecvReceiver, ParseAddressForms) {

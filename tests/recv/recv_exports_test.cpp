@@ -249,7 +249,8 @@ TEST(RecvExports, EndToEndWithALocalSender) {
     test::sender_under_test sender;
     ASSERT_TRUE(sender.engine);
     const std::string address = "127.0.0.1:" + std::to_string(sender.engine->port());
-    handle h = make_handle(address.c_str(), 1, "HOST (Cam)");
+    // Given a name as well, the handle takes only the sender that gives it.
+    handle h = make_handle(address.c_str(), 1, sender.engine->name().c_str());
     ASSERT_NE(h, nullptr);
     char connection_text[] = "<hello from=\"receiver\"/>";
     metadata_frame connection{0, 0, connection_text};
