@@ -5,7 +5,6 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "network/quic/engine/engine_fixture.h"
+#include "network/quic/engine/loopback_relay.h"
 #include "support/netns_child.h"
 
 namespace {
@@ -167,77 +167,6 @@ TEST(QuicEngineNetns, ForgedPortUnreachableEndsOnlyAHandshake) {
     EXPECT_TRUE(result);
 }
 
-// A UDP relay on 127.0.0.1 between one client and a server that can go silent: from then on it
-// drops what either side sends, as a path to a receiver that is gone does, while its sockets stay
-// open (so that the system sends no port-unreachable of its own).
-class silencing_relay {
-  public:
-    explicit silencing_relay(uint16_t server_port) : front_(bound_socket()), back_(bound_socket()) {
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        server.sin_port = htons(server_port);
-        connect(back_, reinterpret_cast<sockaddr*>(&server), sizeof server);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~silencing_relay() {
-        stop_ = true;
-        thread_.join();
-        close(front_);
-        close(back_);
-    }
-    uint16_t port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-    void silence() { silent_ = true; }
-
-  private:
-    static int bound_socket() {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        return fd;
-    }
-    void run() {
-        std::vector<uint8_t> buffer(65536);
-        sockaddr_in client{};
-        socklen_t client_len = 0;
-        // Bounded by the owner: the loop ends within one poll after stop.
-        while (!stop_) {
-            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-            if (poll(p, 2, 20) <= 0) continue;
-            if (p[0].revents & POLLIN) {
-                sockaddr_in from{};
-                socklen_t from_len = sizeof from;
-                const ssize_t n =
-                    recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-                if (n > 0 && !silent_) {
-                    client = from;
-                    client_len = from_len;
-                    send(back_, buffer.data(), static_cast<size_t>(n), 0);
-                }
-            }
-            if (p[1].revents & POLLIN) {
-                const ssize_t n = recv(back_, buffer.data(), buffer.size(), 0);
-                if (n > 0 && client_len && !silent_)
-                    sendto(front_, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
-                           client_len);
-            }
-        }
-    }
-
-    int front_;
-    int back_;
-    std::atomic<bool> silent_{false};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // An established connection whose peer has really gone: with data outstanding, a port-unreachable
 // report ends it within a few probe time-outs (connection refused), long before its idle time-out
 // (set to five minutes here, so the wait below can only end by the report).
@@ -250,7 +179,7 @@ TEST(QuicEngineNetns, PortUnreachableEndsAConnectionWhosePeerWentSilentWithDataO
         patient.idle_timeout_ms = 300000;
         engine_pair pair(patient, patient);
         pair.listen();
-        silencing_relay relay(pair.port());
+        loopback_relay relay(pair.port());
         connection_log& client = pair.connect(relay.port());
         QEL_CHILD_CHECK(client.wait([&] { return client.connected; }, 20000));
 

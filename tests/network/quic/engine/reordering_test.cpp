@@ -1,114 +1,38 @@
 // A path that delivers a datagram behind hundreds of later ones, as a router with several queues
 // or a relay under load does: the connection lives on and every byte arrives once, in order.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
-#include <thread>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "network/quic/engine/engine_fixture.h"
+#include "network/quic/engine/loopback_relay.h"
 
 namespace {
 
 using namespace qel::test::quic;
 
-int loopback_socket() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
-
-uint16_t port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// A UDP relay on 127.0.0.1 between one client and a server. The client's datagrams go on to the
-// server from the relay's own socket and the server's come back. From the client's side, after
-// every `gap` short-header datagrams one is held until `behind` later ones have passed it.
-class reordering_relay {
-  public:
-    reordering_relay(uint16_t server_port, unsigned gap, unsigned behind)
-        : front_(loopback_socket()), back_(loopback_socket()), gap_(gap), behind_(behind) {
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        server.sin_port = htons(server_port);
-        connect(back_, reinterpret_cast<sockaddr*>(&server), sizeof server);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~reordering_relay() {
-        stop_ = true;
-        thread_.join();
-        close(front_);
-        close(back_);
-    }
-    uint16_t port() const { return port_of(front_); }
-    unsigned delivered_late() const { return late_.load(); }
-
-  private:
-    void run() {
-        std::vector<uint8_t> buffer(65536);
-        std::vector<uint8_t> held;
-        sockaddr_in client{};
-        socklen_t client_len = 0;
-        unsigned since = 0;  // short-header datagrams passed since the last one held or released
-        // Bounded by the owner: the loop ends within one poll after stop.
-        while (!stop_) {
-            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-            if (poll(p, 2, 20) <= 0) continue;
-            if (p[0].revents & POLLIN) {
-                sockaddr_in from{};
-                socklen_t from_len = sizeof from;
-                const ssize_t n =
-                    recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-                if (n > 0) {
-                    client = from;
-                    client_len = from_len;
-                    const bool short_header = (buffer[0] & 0x80) == 0;
-                    if (short_header && held.empty() && ++since >= gap_) {
-                        held.assign(buffer.begin(), buffer.begin() + n);
-                        since = 0;
-                    } else {
-                        send(back_, buffer.data(), static_cast<size_t>(n), 0);
-                        if (short_header && !held.empty() && ++since >= behind_) {
-                            send(back_, held.data(), held.size(), 0);
-                            held.clear();
-                            since = 0;
-                            late_++;
-                        }
-                    }
-                }
-            }
-            if (p[1].revents & POLLIN) {
-                const ssize_t n = recv(back_, buffer.data(), buffer.size(), 0);
-                if (n > 0 && client_len)
-                    sendto(front_, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
-                           client_len);
-            }
+// From the client's side, after every `gap` short-header datagrams one is held until `behind`
+// later ones have passed it; counts those delivered late.
+loopback_relay::client_hook reordering(unsigned gap, unsigned behind, std::atomic<unsigned>& late) {
+    return [gap, behind, &late, held = std::vector<uint8_t>(), since = 0u](
+               const uint8_t* data, size_t size, const loopback_relay::forward_fn& forward) mutable {
+        const bool short_header = (data[0] & 0x80) == 0;
+        if (short_header && held.empty() && ++since >= gap) {
+            held.assign(data, data + size);
+            since = 0;
+            return;
         }
-    }
-
-    int front_;
-    int back_;
-    unsigned gap_;
-    unsigned behind_;
-    std::atomic<bool> stop_{false};
-    std::atomic<unsigned> late_{0};
-    std::thread thread_;
-};
+        forward(data, size);
+        if (short_header && !held.empty() && ++since >= behind) {
+            forward(held.data(), held.size());
+            held.clear();
+            since = 0;
+            late++;
+        }
+    };
+}
 
 // Small sends, each waited for, keep few packets unacknowledged, so a sender may truncate packet
 // numbers to one byte; each late datagram then arrives behind 200 later ones, more than half of
@@ -116,7 +40,8 @@ class reordering_relay {
 TEST(QuicEngine, DatagramsFarBehindTheirSuccessorsKeepTheConnection) {
     engine_pair pair;
     pair.listen();
-    reordering_relay relay(pair.port(), 100, 200);
+    std::atomic<unsigned> late{0};
+    loopback_relay relay(pair.port(), reordering(100, 200, late));
     connection_log& client = pair.connect(relay.port());
     ASSERT_TRUE(client.wait([&] { return client.connected; }));
     connection_log* server = pair.wait_accepted();
@@ -143,7 +68,7 @@ TEST(QuicEngine, DatagramsFarBehindTheirSuccessorsKeepTheConnection) {
         EXPECT_FALSE(server->transport_shutdown) << "status " << server->transport_status;
     }
     // The path did what it is here for.
-    EXPECT_GE(relay.delivered_late(), 5u);
+    EXPECT_GE(late.load(), 5u);
     eng::stream_close(s);
 }
 
