@@ -37,6 +37,7 @@ const key_row all_keys[] = {
     {"qel.groups.recv", S, ""},
     {"qel.groups.send", S, ""},
     {"qel.send.metadata", S, ""},
+    {"qel.send.max_connections_per_address", I, "128"},
     {"qel.sourcefilter.regex", S, ""},
     {"qel.multicast.send.enable", B, "false"},
     {"qel.multicast.send.netprefix", S, "239.255.0.0"},
@@ -68,7 +69,7 @@ const key_row all_keys[] = {
 }  // namespace
 
 TEST(ConfigStore, EveryKeyAnswersItsDefaultWithoutLayers) {
-    ASSERT_EQ(std::size(all_keys), 34u);
+    ASSERT_EQ(std::size(all_keys), 35u);
     EXPECT_EQ(config_builtin_settings().size(), std::size(all_keys));
     EXPECT_TRUE(run_in_child([]() -> std::string {
         qel::test::temp_dir empty_dir;
