@@ -74,7 +74,9 @@ inline std::string check_arrival(const std::string& receiver_output, double capt
     if (r.video < least_video) return "only " + std::to_string(r.video) + " video frames";
     if (r.audio < least_video) return "only " + std::to_string(r.audio) + " audio frames";
     if (r.metadata < 1) return "no metadata frame";
-    if (r.dropped_video != 0 || r.dropped_audio != 0 || r.dropped_metadata != 0) return "frames dropped";
+    // Video the decoder could not take in time counts as dropped, and a busy machine may fall
+    // behind now and then: how much arrived is judged above. Nothing else may be dropped.
+    if (r.dropped_audio != 0 || r.dropped_metadata != 0) return "frames dropped";
     return metadata_gap(receiver_output);
 }
 

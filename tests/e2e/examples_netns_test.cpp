@@ -460,7 +460,10 @@ TEST(RecvInterruptNetns, TheSummaryShowsTheLongestGapAndTheReconnections) {
 
     // Stopped for good: the time from its last frame to the end counts.
     example_process tail(QEL_RECV_EXAMPLE, {"-n", name, "-t", "600"}, {"qel.networks.ips=127.0.0.1"}, machine);
+    // Two of the sender's once-a-second lines: video has been coming in between (the first line
+    // may come before any frame).
     ASSERT_TRUE(tail.wait_for("metadata\t<send_example ", 60s)) << tail.output();
+    ASSERT_TRUE(tail.wait_for("metadata\t<send_example ", 60s, tail.output().size())) << tail.output();
     second.finish(SIGKILL, 10s);
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(tail.finish(SIGINT, 30s)) << tail.output();
