@@ -445,7 +445,10 @@ TEST(RecvInterruptNetns, TheSummaryShowsTheLongestGapAndTheReconnections) {
     const std::string name = qel::test::wait_for_published_name(*first);
     ASSERT_NE(name, "") << first->output();
     example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "600"}, {"qel.networks.ips=127.0.0.1"}, machine);
+    // Two of the sender's once-a-second lines: video has been coming in between (the first line
+    // may come before any frame).
     ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s)) << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s, receiver.output().size())) << receiver.output();
     first->finish(SIGKILL, 10s);
     // The time without a sender: the gap the summary must show at least (less a margin for
     // frames still queued at the kill).
