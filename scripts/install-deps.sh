@@ -23,8 +23,8 @@ packages=(
   libngtcp2-dev
   # audio resampler of the frame synchroniser (floating-point build)
   libspeexdsp-dev
-  # network namespaces for interface and multicast tests
-  iproute2
+  # network namespaces for interface and multicast tests; nftables for the firewall tests
+  iproute2 nftables
   # mDNS: the Avahi client library, and the bus and daemon the tests start
   dbus avahi-daemon avahi-utils libavahi-client-dev
 )
