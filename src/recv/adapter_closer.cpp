@@ -1,5 +1,6 @@
 #include "recv/adapter_closer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <system_error>
 
@@ -7,25 +8,30 @@
 
 namespace qel::reference::recv {
 
-void adapter_closer::close_later(adapter_list adapters) {
+void adapter_closer::close_later(adapter_list adapters, std::chrono::milliseconds linger) {
     if (adapters.empty()) return;
+    const auto due = std::chrono::steady_clock::now() + linger;
+    std::vector<waiting_adapter> now;
     {
         std::lock_guard lock(lock_);
         assert(!finishing_ && "nothing is handed over once the receiver is closing");
-        for (auto& adapter : adapters) waiting_.push_back(std::move(adapter));
+        for (auto& adapter : adapters) {
+            if (!adapter) continue;
+            adapter->mute();
+            waiting_.push_back({due, std::move(adapter)});
+        }
         if (!thread_.joinable()) {
             try {
                 // What escapes a destructor ends the thread; the adapters still waiting go at finish.
                 thread_ = qel::lib::start_thread("qelr:close", [this] { run(); });
             } catch (const std::system_error&) {
                 // No thread: close them here, as if there were no closer.
-                adapters = std::move(waiting_);
-                waiting_.clear();
+                now.swap(waiting_);
             }
         }
     }
     signal_.notify_one();
-    adapters.clear();
+    now.clear();
 }
 
 void adapter_closer::finish() {
@@ -35,7 +41,7 @@ void adapter_closer::finish() {
     }
     signal_.notify_one();
     if (thread_.joinable()) thread_.join();
-    adapter_list left;
+    std::vector<waiting_adapter> left;
     {
         std::lock_guard lock(lock_);
         left.swap(waiting_);
@@ -46,13 +52,31 @@ void adapter_closer::finish() {
 void adapter_closer::run() {
     std::unique_lock lock(lock_);
     for (;;) {
-        signal_.wait(lock, [this] { return finishing_ || !waiting_.empty(); });
-        if (waiting_.empty()) return;
-        adapter_list doomed;
-        doomed.swap(waiting_);
-        lock.unlock();
-        doomed.clear();
-        lock.lock();
+        if (finishing_ && waiting_.empty()) return;
+        if (waiting_.empty()) {
+            signal_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<waiting_adapter> doomed;
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            // Once the receiver is closing, nothing lingers.
+            if (finishing_ || it->due <= now) {
+                doomed.push_back(std::move(*it));
+                it = waiting_.erase(it);
+            } else {
+                next = std::min(next, it->due);
+                ++it;
+            }
+        }
+        if (!doomed.empty()) {
+            lock.unlock();
+            doomed.clear();
+            lock.lock();
+            continue;
+        }
+        signal_.wait_until(lock, next);
     }
 }
 

@@ -211,15 +211,8 @@ bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from
         const std::int32_t peer = metadata_state_.peer_version();
         version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
     }
-    const std::size_t length = std::strlen(text) + 1;
-    if (length > max_control_text) return false;
-    message_ref message = message_ref::adopt(
-        buffer_item::make(message_metadata, version, metadata_info_size, static_cast<std::uint32_t>(length), 0, true));
+    message_ref message = make_text_message(text, timecode, version);
     if (!message) return false;
-    std::uint8_t* payload = message->set_payload_size(static_cast<std::uint32_t>(length));
-    if (payload == nullptr) return false;
-    std::memcpy(payload, text, length);
-    write_metadata_info(message->info_data(), message->info_size(), timecode);
     {
         std::lock_guard lock(outgoing_lock_);
         if (outgoing_.size() >= outgoing_limit) return false;
@@ -227,6 +220,19 @@ bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from
     }
     outgoing_signal_.notify_all();
     return true;
+}
+
+message_ref receiver::make_text_message(const char* text, std::int64_t timecode, std::uint16_t version) {
+    const std::size_t length = std::strlen(text) + 1;
+    if (length > max_control_text) return {};
+    message_ref message = message_ref::adopt(
+        buffer_item::make(message_metadata, version, metadata_info_size, static_cast<std::uint32_t>(length), 0, true));
+    if (!message) return {};
+    std::uint8_t* payload = message->set_payload_size(static_cast<std::uint32_t>(length));
+    if (payload == nullptr) return {};
+    std::memcpy(payload, text, length);
+    write_metadata_info(message->info_data(), message->info_size(), timecode);
+    return message;
 }
 
 bool receiver::send_metadata(const char* text, std::int64_t timecode, bool from_application, bool first_version) {
@@ -245,18 +251,14 @@ void receiver::drain_outgoing() { outgoing_.clear(); }
 
 void receiver::drop_connection() {
     drop_requested_.store(true);
-    {
-        std::lock_guard lock(outgoing_lock_);
-        outgoing_.emplace_back();
-    }
-    outgoing_signal_.notify_all();
+    wake_link();
 }
 
 void receiver::clear_outgoing_and_wake() {
     {
         std::lock_guard lock(outgoing_lock_);
         drain_outgoing();
-        outgoing_.emplace_back();
+        link_woken_ = true;
     }
     outgoing_signal_.notify_all();
 }
@@ -303,62 +305,68 @@ void receiver::on_connection_state(bool connected) {
     for (const auto& text : connection_metadata_) send_metadata(text.c_str(), 0, false, false);
 }
 
-bool receiver::send_identify() {
-    const bool answer = queue_metadata(version_text_.c_str(), 0, false, true);
-    const receiver* top = this;
-    while (top->parent_ != nullptr) top = top->parent_;
-    if (!top->display_name_.empty()) {
-        const std::string text = xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}});
-        queue_metadata(text.c_str(), 0, false, false);
-    }
-    return answer;
-}
-
 // ---- intake ----
 
-bool receiver::from_named_sender(const buffer_item& message, recv_transport_type kind) {
-    const name_check state = name_check_.load();
-    if (state != name_check::unconfirmed) return state == name_check::confirmed;
+bool receiver::from_greeted_sender(const buffer_item& message, recv_transport_type kind) {
+    const greeting_state state = greeting_.load();
+    if (state != greeting_state::awaiting) return state == greeting_state::confirmed;
     // Media that raced ahead of the greeting on another transport are dropped; the stream goes
     // on from the next key frame.
     if (kind != recv_transport_type::single_tcp) return false;
-    // A sender's greeting is its version element, then its identify element: anything else
-    // first is no sender that can answer for the name.
-    const std::optional<std::string> identity = sender_identity(message);
-    bool named = false;
-    if (!identity) {
-        const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
-        const std::size_t size = bytes != nullptr ? message.payload_size(0) : 0;
-        if (message.header().type == message_metadata &&
-            std::string_view(reinterpret_cast<const char*>(bytes), size).starts_with("<qel_version"))
-            return true;
-    } else {
-        named = strcasecmp(identity->c_str(), source_name_.c_str()) == 0;
+    bool greeted = true;
+    if (checks_name_) {
+        // A sender's greeting is its version element, then its identify element: anything else
+        // first is no sender that can answer for the name.
+        const std::optional<std::string> identity = sender_identity(message);
+        if (!identity) {
+            const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
+            const std::size_t size = bytes != nullptr ? message.payload_size(0) : 0;
+            if (message.header().type == message_metadata && bytes != nullptr &&
+                std::string_view(reinterpret_cast<const char*>(bytes), size).starts_with("<qel_version"))
+                return true;
+            greeted = false;
+        } else {
+            greeted = strcasecmp(identity->c_str(), source_name_.c_str()) == 0;
+        }
     }
-    name_check expected = name_check::unconfirmed;
-    if (!name_check_.compare_exchange_strong(expected, named ? name_check::confirmed : name_check::refused))
-        return expected == name_check::confirmed;
-    // "qelr:reconn" ends the connection and logs why, then looks the name up again.
-    if (!named) drop_connection();
-    return named;
+    greeting_state expected = greeting_state::awaiting;
+    if (!greeting_.compare_exchange_strong(expected, greeted ? greeting_state::confirmed : greeting_state::refused))
+        return expected == greeting_state::confirmed;
+    // "qelr:reconn" greets back, or ends the connection and logs why, then looks the name up again.
+    if (greeted)
+        wake_link();
+    else
+        drop_connection();
+    return greeted;
 }
 
 void receiver::on_message(buffer_item* message, recv_transport_type kind) {
-    if (message != nullptr && checks_name_ && !from_named_sender(*message, kind)) return;
+    if (message != nullptr && !from_greeted_sender(*message, kind)) return;
     adapter_list retired;
     if (message != nullptr) {
         const std::uint16_t type = message->header().type;
         if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
             !single_tcp_logged_.exchange(true))
             log(log_level::info, "%s receiving via single-TCP", source_name_.c_str());
+        if (const std::int64_t since = watch_since_ns_.load(std::memory_order_relaxed);
+            since != 0 && kind != recv_transport_type::udp_multicast && watch_evidence_ns_.load() == 0) {
+            const std::int64_t now = monotonic_now_ns();
+            std::int64_t none = 0;
+            if (shows_sender_sending(*message, since, now)) watch_evidence_ns_.compare_exchange_strong(none, now);
+        }
         if (type == message_video || type == message_audio) {
+            if (!media_arrived_.exchange(true)) wake_link();
             const auto index = static_cast<std::size_t>(kind);
             if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
             std::unique_lock lock(streams_lock_, std::try_to_lock);
             if (lock.owns_lock()) {
                 media_slots& slots = type == message_video ? slots_->video : slots_->audio;
                 auto retire = [&](std::unique_ptr<tcp_udp_stream>& slot, recv_transport_type own) {
-                    if (kind != own && slot) retired.push_back(std::move(slot));
+                    if (kind != own && slot) {
+                        // It is not the stream's transport: nothing more of it counts.
+                        slot->mute();
+                        retired.push_back(std::move(slot));
+                    }
                 };
                 retire(slots.multicast, recv_transport_type::udp_multicast);
                 retire(slots.unicast, recv_transport_type::udp_unicast);
@@ -383,12 +391,6 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
 std::int64_t receiver::received_over(recv_transport_type kind) const {
     const auto index = static_cast<std::size_t>(kind);
     return index < std::size(received_) ? received_[index].load() : 0;
-}
-
-std::int64_t receiver::media_received() const {
-    std::int64_t total = 0;
-    for (const auto& count : received_) total += count.load();
-    return total;
 }
 
 void receiver::reap() {
@@ -422,7 +424,7 @@ auto receiver::forward(Forward&& to_nested, Own&& own) {
 }
 
 int receiver::get_no_connections() {
-    if (connected_.load() && (!checks_name_ || name_check_.load() == name_check::confirmed)) return 1;
+    if (connected_.load()) return 1;
     return forward([](redirect_handle& h) { return h.get_no_connections(); }, [] { return 0; });
 }
 

@@ -7,15 +7,19 @@
 // handle and forwards the application's calls to it.
 //
 // Threads: application threads (metadata, tally, stream choices, captures,
-// queries, frees); "qelr:reconn" (connecting, sending, closing transports);
+// queries, frees); "qelr:reconn" (the connection's phases and deadlines:
+// connecting, greeting, sending, watching multicast, closing transports);
 // "qelr:conn" and the transport threads (on_message only); the input threads
 // (key-frame requests and the sender's routing, failover and multicast changes);
-// "qelr:close" (destroying the transports of a connection that ended).
-// Locks, outermost first: the tally or connection-metadata lock, the redirect
-// lock (writer-preferring; shared for forwarded calls, exclusive while `nested`
-// or the stream choices change), the outgoing lock; the redirect lock before the
-// streams lock. Transport threads only try the streams lock. The switch,
-// failover, interface-cache and reaper locks are leaves.
+// "qelr:close" (destroying the transports of a connection that ended). Only
+// "qelr:reconn" moves the connection from one phase to the next; the others post
+// what they saw (the greeting, a refusal, a loss, media, a group joined) and wake it.
+// Locks, outermost first: the greeting lock, the tally or connection-metadata
+// lock, the redirect lock (writer-preferring; shared for forwarded calls,
+// exclusive while `nested` or the stream choices change), the streams lock, the
+// outgoing lock (a leaf: "qelr:reconn" waits on it, and a group join signals
+// under the streams lock). Transport threads only try the streams lock. The
+// switch, failover, address, interface-cache and reaper locks are leaves.
 // Ownership: the receiver owns its input, its control connection, its transport
 // adapters and the nested handle; it shares the receive handle's context and
 // never owns its parent. Transport adapters retired by arriving data are handed
@@ -90,8 +94,9 @@ class receiver final : public stream_owner, public input_owner {
     bool set_tally(bool on_program, bool on_preview);
     void add_connection_metadata(const char* text);
     void clear_connection_metadata();
+    // A connection of this receiver, or of a nested one, was confirmed (true: the tally and the
+    // connection texts go to it) or lost.
     void on_connection_state(bool connected);
-    bool send_identify();
 
     // Intake, from the control connection (single-TCP) and every adapter.
     void on_message(buffer_item* message, recv_transport_type kind) override;
@@ -165,7 +170,8 @@ class receiver final : public stream_owner, public input_owner {
     void on_transport_failed() override { drop_connection(); }
     void drop_connection();
 
-    // State for the receive handle and for diagnostics.
+    // State for the receive handle and for diagnostics. Connected: the sender has greeted this
+    // receiver (and named itself as the source asked for, when a name was).
     bool is_connected() const { return connected_.load(); }
     std::string address_text();
     std::string last_request_text();
@@ -173,27 +179,107 @@ class receiver final : public stream_owner, public input_owner {
     recv_metadata_state& metadata_state() { return metadata_state_; }
     // Video and audio messages that arrived over each transport kind.
     std::int64_t received_over(recv_transport_type kind) const;
-    // How long a receiver that asked for multicast waits for its first media
-    // before it takes the groups to be dropped on the way and asks for its
-    // next transport.
+    // How long the sender must be seen sending (media by another path, or texts) while nothing
+    // comes by the multicast groups the receiver joined, before it takes the groups to be
+    // dropped on the way and asks for its next transport.
     static constexpr std::int64_t multicast_silence_ns = 5'000'000'000;
+    // The pause before the next attempt after a sender refused for its name, or closed the
+    // connection before it greeted (a sender at its bound of connections from one address
+    // resets the newcomer at once): another attempt at once would most likely meet the same.
+    static constexpr std::int64_t pause_after_refusal_ns = 1'000'000'000;
 
   private:
     struct transport_slots;
     enum class media_kind { video, audio };
-    // Whether the sender of the current connection has named itself as the source asked for.
-    enum class name_check : std::uint8_t { unconfirmed, confirmed, refused };
+    // The phases of the control connection. "qelr:reconn" alone moves them, one function per
+    // transition; other threads only post what they saw and wake it.
+    //   connecting: no connection; looking the name up, connecting, or pausing before that.
+    //   greeting:   TCP is up and the receiver's version element went out. Nothing else of the
+    //               receiver's goes to the peer until it greeted: with its version element, and
+    //               for a receiver that asked for a name, its identify element naming that source.
+    //   greeted:    the sender is confirmed. Entering it sends the identify, quality, tally,
+    //               connection texts and stream request; media are expected from then on.
+    //   streaming:  media came on this connection.
+    //   ending:     the connection is closed and its transports retired, with the pause the
+    //               reason for its end calls for.
+    enum class link_phase : std::uint8_t { connecting, greeting, greeted, streaming, ending };
+    // What the sender's first messages on the current connection said (written by the intake).
+    enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
+    // The deadlines of "qelr:reconn", one of each: the next connection attempt, the next routing
+    // switch allowed, and the multicast watch's next look.
+    enum class link_timer : std::uint8_t { reconnect, routing, multicast_watch, count };
+    // The multicast watch's stages:
+    //   watching:  groups were joined and asked for; nothing has come by them yet.
+    //   probing:   nothing came by them and the sender was not seen sending otherwise: the next
+    //              transport is asked for (the groups left) to learn whether it sends at all.
+    //   verifying: it does: the groups are joined and asked for again, and must bring media now.
+    enum class watch_stage : std::uint8_t { off, watching, probing, verifying };
+    class link_timers {
+      public:
+        void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }
+        void disarm(link_timer t) { due_[index(t)] = 0; }
+        bool armed(link_timer t) const { return due_[index(t)] != 0; }
+        bool expired(link_timer t, std::int64_t now_ns) const {
+            return due_[index(t)] != 0 && now_ns >= due_[index(t)];
+        }
+        // The earliest armed deadline, or 0.
+        std::int64_t next() const {
+            std::int64_t first = 0;
+            for (const std::int64_t due : due_)
+                if (due != 0 && (first == 0 || due < first)) first = due;
+            return first;
+        }
+
+      private:
+        static std::size_t index(link_timer t) { return static_cast<std::size_t>(t); }
+        std::int64_t due_[static_cast<std::size_t>(link_timer::count)] = {};
+    };
+    // What "qelr:reconn" keeps of the current connection; no other thread touches it.
+    struct link_state {
+        std::unique_ptr<connection> current;
+        link_phase phase = link_phase::connecting;
+        link_timers timers;
+        // The sender's endpoint ("a.b.c.d:port") of the current connection.
+        std::string endpoint;
+        // The multicast watch: its stage, the group joins already looked at, and the media
+        // counted by multicast and by every other path when its stage began.
+        watch_stage watch = watch_stage::off;
+        std::uint64_t joins_seen = 0;
+        std::int64_t watch_multicast_base = 0;
+        std::int64_t watch_other_base = 0;
+    };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
 
     void reconnect_thread();
-    void reconnect_pass(std::unique_ptr<connection>& current);
-    // Waits `pause` on "qelr:reconn", reaping retired transports meanwhile; ends early when stopping.
-    void pause_reconnecting(std::chrono::milliseconds pause);
-    // Whether a message may go on to the input of a receiver that checks its sender's name; reads
-    // the sender's identify element, and drops the connection of a sender that names itself
-    // otherwise.
-    bool from_named_sender(const buffer_item& message, recv_transport_type kind);
+    // One round of "qelr:reconn": the transitions that are due, then at most one text sent,
+    // then the wait for the next event or deadline.
+    void run_link();
+    // connecting -> greeting, or a pause in connecting when no sender answered.
+    void try_connect();
+    void enter_greeting();
+    void enter_greeted();
+    void enter_streaming();
+    // greeting, greeted or streaming -> ending -> connecting, with the pause the end calls for.
+    void end_link();
+    // Waits for a text to send, an event posted by another thread, or the next deadline.
+    void wait_for_link_event();
+    // Wakes "qelr:reconn" for something it must look at.
+    void wake_link();
+    // A receiver that asked for a name: the listing to try next (the address is set), taking the
+    // listings a sender refused longest ago last.
+    void choose_listing();
+    // The message's part in the greeting: whether it may go on to the input. Reads the sender's
+    // first messages, confirms the sender, or refuses (and drops) one that names itself otherwise.
+    bool from_greeted_sender(const buffer_item& message, recv_transport_type kind);
+    // "a.b.c.d:port" of a listing or an address given, read numerically (127.x and this
+    // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint.
+    bool read_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port);
+    // Whether a message that came other than by the multicast groups shows the sender sending,
+    // for the multicast watch begun at `since_ns`: its video or audio; a text of its application
+    // (never the library's own) once the greeting's stored texts are past.
+    static bool shows_sender_sending(const buffer_item& message, std::int64_t since_ns, std::int64_t now_ns);
+    message_ref make_text_message(const char* text, std::int64_t timecode, std::uint16_t version);
     void forget_address();
     void close_connection(std::unique_ptr<connection>& current);
     void reap();
@@ -220,12 +306,21 @@ class receiver final : public stream_owner, public input_owner {
     // close_streams without the destruction: the UDP unicast, multi-TCP and
     // QUIC adapters move onto `retired`.
     void retire_streams(adapter_list& retired);
-    // Video and audio messages that arrived over any transport.
-    std::int64_t media_received() const;
-    // "qelr:reconn", once the multicast watch is due: when nothing came since
-    // multicast was asked for, gives up multicast for this connection and asks
-    // again without it (video and audio off, then on), with a warning.
-    void check_multicast_silence();
+    // "qelr:reconn": starts the multicast watch when groups were joined on this connection, and
+    // moves it on when it is due. Multicast that brought media ends it. A sender seen sending
+    // for multicast_silence_ns (media by another path, or its texts) while the groups brought
+    // nothing makes the receiver give multicast up for this sender (kept across its
+    // reconnections to it) and ask again without it, with a warning. A sender not seen sending
+    // at all may be only quiet (stopped, or not live yet): the receiver asks for its next
+    // transport to see, and once media come by it, for the groups again (probing, verifying).
+    void watch_multicast(std::int64_t now_ns);
+    void start_watch(watch_stage stage, std::int64_t now_ns);
+    // Asks again for the wanted streams (off, then on: the sender reads a stream's transports
+    // only when it is turned on), with multicast or without, joining or leaving the groups.
+    void ask_again(bool multicast);
+    void give_up_multicast();
+    // Video and audio messages that came by any path but the multicast groups.
+    std::int64_t received_other_than_multicast() const;
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
@@ -238,21 +333,32 @@ class receiver final : public stream_owner, public input_owner {
     std::uint16_t source_port_ = 0;
     std::string address_text_;
     recv_settings settings_;
+    // Set on entering greeted, cleared on ending.
     std::atomic<bool> connected_{false};
-    // Asked for by drop_connection, acted on by "qelr:reconn".
+    link_state link_;
+    // Asked for by drop_connection, acted on by "qelr:reconn" while there is a connection.
     std::atomic<bool> drop_requested_{false};
     // A receiver that looks its sender up by name takes nothing from a sender that greets it
     // with another name: a listing that is out of date may point at a port another sender has
     // taken since. Until the sender of a connection has named itself, its media are dropped and
     // the connection does not count as one. Receivers given only an address, and the nested
-    // receivers of a redirect, take whichever sender answers.
+    // receivers of a redirect, take whichever sender greets them.
     bool checks_name_ = false;
-    std::atomic<name_check> name_check_{name_check::unconfirmed};
+    std::atomic<greeting_state> greeting_{greeting_state::awaiting};
+    // The first video or audio message of the current connection arrived.
+    std::atomic<bool> media_arrived_{false};
+    // Listings whose sender named itself otherwise, with when ("qelr:reconn" only).
+    std::vector<std::pair<std::string, std::int64_t>> refused_listings_;
+    // Senders ("a.b.c.d:port") whose multicast groups brought nothing while they sent: not asked
+    // for multicast again by this receiver ("qelr:reconn" only).
+    std::vector<std::string> multicast_blocked_;
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
-    // Texts for the sender; an empty entry only wakes "qelr:reconn".
+    // Texts for the sender, sent while greeted.
     std::deque<message_ref> outgoing_;
+    // Something for "qelr:reconn" to look at (under the outgoing lock).
+    bool link_woken_ = false;
     std::string version_text_;
     std::string quality_text_;
     stream_choices want_;
@@ -295,13 +401,14 @@ class receiver final : public stream_owner, public input_owner {
 
     qel::lib::owned_mutex streams_lock_;
     bool multicast_allowed_ = false;
-    // When the last request that asked for multicast is due to have brought
-    // media (monotonic ns; 0: nothing is watched), and the media count then
-    // (under the streams lock). A sender may grant multicast whose datagrams a
-    // firewall or a missing route drops: nothing would come, and nothing else
-    // tells.
-    std::atomic<std::int64_t> multicast_watch_due_ns_{0};
-    std::int64_t multicast_watch_media_ = 0;
+    // Groups joined for a wanted stream while multicast was allowed (counted under the streams
+    // lock). A sender may grant multicast whose datagrams a firewall or a missing route drops:
+    // nothing would come, and nothing else tells; each join starts the multicast watch.
+    std::atomic<std::uint64_t> groups_joined_{0};
+    // When the multicast watch began (monotonic ns, 0: none runs), and when the sender was first
+    // seen sending other than by the groups since (0: not yet), written by the intake.
+    std::atomic<std::int64_t> watch_since_ns_{0};
+    std::atomic<std::int64_t> watch_evidence_ns_{0};
     std::unique_ptr<transport_slots> slots_;
 
     std::mutex interface_lock_;

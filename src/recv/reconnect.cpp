@@ -13,6 +13,7 @@
 #include "lib/port_text.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
+#include "lib/xml.h"
 #include "recv/control_connection.h"
 #include "recv/receiver.h"
 #include "recv/transport_slots.h"
@@ -21,14 +22,16 @@ namespace qel::reference::recv {
 
 namespace {
 
-constexpr auto pause_after_timeout = std::chrono::milliseconds(500);
-constexpr auto pause_while_failed_over = std::chrono::milliseconds(5);
+constexpr std::int64_t ms_ns = 1'000'000;
+// A connect that got no answer in its time-out is tried again after this pause.
+constexpr std::int64_t pause_after_timeout_ns = 500 * ms_ns;
+// While failed over, the own sender is tried again soon, to come back as soon as it answers.
+constexpr std::int64_t pause_while_failed_over_ns = 5 * ms_ns;
 // A refused connection is tried again almost at once; the short pause keeps a
 // receiver whose sender's port is closed from spinning a core.
-constexpr auto pause_after_refusal = std::chrono::milliseconds(10);
-// A sender that named itself otherwise is likely to answer the same listing again at once; the
-// look-up is tried again after this pause rather than in a loop of connections.
-constexpr auto pause_after_other_name = std::chrono::milliseconds(1000);
+constexpr std::int64_t pause_after_connect_refused_ns = 10 * ms_ns;
+// How long a sender's refusal of a listing is remembered when choosing among the listings of a name.
+constexpr std::int64_t refusal_memory_ns = 60'000 * ms_ns;
 
 // "a.b.c.d:port" read numerically, for a target the peer names: a unicast
 // address (not 0.0.0.0, no multicast, broadcast or reserved group) and a port
@@ -48,58 +51,29 @@ bool parse_unicast_target(const std::string& text, std::uint32_t& address, std::
     return true;
 }
 
+std::string endpoint_text(std::uint32_t address, std::uint16_t port) {
+    return address != 0 ? endpoint_to_string(asio::ip::address_v4(ntohl(address)), port) : std::string();
+}
+
 }  // namespace
 
+// ---- "qelr:reconn" ----
+
 void receiver::reconnect_thread() {
-    std::unique_ptr<connection> current;
+    link_.timers.arm(link_timer::reconnect, monotonic_now_ns());
     for (;;) {
         try {
             reap();
             if (stopping_.load()) break;
-            // The close is logged, with this cause, where the next pass finds it.
-            if (drop_requested_.exchange(false) && current && current->is_connected())
-                current->shutdown(name_check_.load() == name_check::refused ? end_cause::other_name
-                                                                            : end_cause::dropped);
-            if (routing_due(monotonic_now_ns())) run_pending_routing();
-            if (current && current->is_connected()) {
-                const std::int64_t watch = multicast_watch_due_ns_.load();
-                if (watch != 0 && monotonic_now_ns() >= watch) check_multicast_silence();
-                message_ref message;
-                {
-                    std::unique_lock lock(outgoing_lock_);
-                    for (;;) {
-                        if (!outgoing_.empty() || stopping_.load() || reap_pending_.load()) break;
-                        const std::int64_t now = monotonic_now_ns();
-                        std::int64_t wait_ns = -1;
-                        if (routing_waiting_.load()) {
-                            std::lock_guard route(failover_lock_);
-                            wait_ns = last_switch_ns_ + redirect_interval_ns - now;
-                            if (wait_ns <= 0) break;
-                        }
-                        // Read again on every wake: a new request re-arms it.
-                        if (const std::int64_t due = multicast_watch_due_ns_.load(); due != 0) {
-                            if (due <= now) break;
-                            wait_ns = wait_ns < 0 ? due - now : std::min(wait_ns, due - now);
-                        }
-                        if (wait_ns < 0)
-                            outgoing_signal_.wait(lock);
-                        else
-                            outgoing_signal_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
-                    }
-                    if (outgoing_.empty()) continue;
-                    message = std::move(outgoing_.front());
-                    outgoing_.pop_front();
-                }
-                if (!message) continue;
-                current->send_message(message.get());
-                continue;
-            }
-            reconnect_pass(current);
+            run_link();
         } catch (const std::exception& error) {
-            // Nothing here should raise; a pass that does is abandoned and the
-            // connection started over, rather than ending the process.
+            // Nothing here should raise; a round that does is abandoned and the connection
+            // started over, rather than ending the process.
             log(log_level::warning, "%s: reconnection pass failed: %s", source_name_.c_str(), error.what());
-            if (current) close_connection(current);
+            if (link_.current) {
+                link_.current->shutdown(end_cause::dropped);
+                end_link();
+            }
         }
     }
     {
@@ -107,47 +81,91 @@ void receiver::reconnect_thread() {
         close_streams();
         close_multicast();
     }
-    close_connection(current);
+    close_connection(link_.current);
 }
 
-void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
-    connected_.store(false);
-    input_->drain();
-    metadata_state_.reset_peer_version();
-    {
-        // A sender that vanished leaves transports that may take until their
-        // idle time-out to close; the pass, and failover, do not wait for them.
-        adapter_list retired;
-        {
-            std::lock_guard lock(streams_lock_);
-            retire_streams(retired);
-            close_multicast();
+void receiver::run_link() {
+    link_state& l = link_;
+    const bool has_connection =
+        l.phase == link_phase::greeting || l.phase == link_phase::greeted || l.phase == link_phase::streaming;
+    if (has_connection) {
+        // The close is logged, with this cause, where its end is handled below.
+        if (drop_requested_.exchange(false) && l.current->is_connected())
+            l.current->shutdown(greeting_.load() == greeting_state::refused ? end_cause::other_name
+                                                                            : end_cause::dropped);
+        if (!l.current->is_connected()) {
+            end_link();
+            return;
         }
-        closer_.close_later(std::move(retired));
+    } else {
+        // Asked for while there was no connection: nothing is left to end.
+        drop_requested_.store(false);
     }
-    bool named_otherwise = false;
-    if (current) {
-        // A connection the receiver still wanted: whatever ended it is worth a warning.
-        const end_cause cause = current->cause();
-        named_otherwise = cause == end_cause::other_name;
-        const int error = current->error();
-        log(log_level::warning, "disconnected from %s @ %s: %s%s%s%s", source_name_.c_str(), address_text().c_str(),
-            end_cause_text(cause), error != 0 ? " (" : "", error != 0 ? std::strerror(error) : "",
-            error != 0 ? ")" : "");
-        forget_address();
-        close_connection(current);
-        on_connection_state(false);
+
+    if (l.phase == link_phase::greeting && greeting_.load() == greeting_state::confirmed) enter_greeted();
+    if (l.phase == link_phase::greeted && media_arrived_.load()) enter_streaming();
+
+    const std::int64_t now = monotonic_now_ns();
+    if (routing_due(now)) run_pending_routing();
+    if (l.phase == link_phase::connecting) {
+        if (l.timers.expired(link_timer::reconnect, now)) {
+            try_connect();
+            return;
+        }
+    } else if (l.phase == link_phase::greeted || l.phase == link_phase::streaming) {
+        watch_multicast(now);
+        message_ref message;
+        {
+            std::lock_guard lock(outgoing_lock_);
+            if (!outgoing_.empty()) {
+                message = std::move(outgoing_.front());
+                outgoing_.pop_front();
+            }
+        }
+        if (message) {
+            l.current->send_message(message.get());
+            return;
+        }
     }
+    wait_for_link_event();
+}
+
+void receiver::wait_for_link_event() {
+    link_state& l = link_;
+    // The routing deadline belongs to this thread too, but is set by the input thread's note:
+    // it is read here under the failover lock.
+    l.timers.disarm(link_timer::routing);
+    if (routing_waiting_.load()) {
+        std::lock_guard route(failover_lock_);
+        if (routing_pending_) l.timers.arm(link_timer::routing, last_switch_ns_ + redirect_interval_ns);
+    }
+    const bool sends = l.phase == link_phase::greeted || l.phase == link_phase::streaming;
+    const std::int64_t due = l.timers.next();
+    std::unique_lock lock(outgoing_lock_);
+    while (!stopping_.load() && !reap_pending_.load() && !link_woken_ && !(sends && !outgoing_.empty())) {
+        if (due == 0) {
+            outgoing_signal_.wait(lock);
+            continue;
+        }
+        const std::int64_t now = monotonic_now_ns();
+        if (now >= due) break;
+        outgoing_signal_.wait_for(lock, std::chrono::nanoseconds(due - now));
+    }
+    link_woken_ = false;
+}
+
+void receiver::wake_link() {
     {
         std::lock_guard lock(outgoing_lock_);
-        drain_outgoing();
+        link_woken_ = true;
     }
-    if (named_otherwise) {
-        pause_reconnecting(pause_after_other_name);
-        if (stopping_.load()) return;
-    }
-    ::source_record found;
-    if (!source_name_.empty() && context_.lookup_source(source_name_, found)) parse_address(found.url_address);
+    outgoing_signal_.notify_all();
+}
+
+void receiver::try_connect() {
+    link_state& l = link_;
+    l.timers.disarm(link_timer::reconnect);
+    if (!source_name_.empty() && context_.has_finder()) choose_listing();
 
     std::uint32_t address;
     std::uint16_t port;
@@ -156,47 +174,149 @@ void receiver::reconnect_pass(std::unique_ptr<connection>& current) {
         address = source_address_;
         port = source_port_;
     }
-    auto pause = pause_after_timeout;
+    std::int64_t pause = pause_after_timeout_ns;
     if (address != 0 && port != 0) {
         const subnet_entry* adapter = nullptr;
         if (!allowed_adapters_.empty())
             adapter = &allowed_adapters_[static_cast<std::size_t>(std::rand()) % allowed_adapters_.size()];
-        name_check_.store(name_check::unconfirmed);
-        current = std::make_unique<connection>(*this, address, port, adapter);
+        greeting_.store(greeting_state::awaiting);
+        media_arrived_.store(false);
+        l.current = std::make_unique<connection>(*this, address, port, adapter);
         bool timed_out = false;
-        if (current->connect(&timed_out)) {
-            std::lock_guard greeting(greeting_lock_);
-            clear_failover();
-            allow_multicast(current->multicast_allowed(context_.config.get(), local_interfaces()));
-            connected_.store(true);
-            log(log_level::info, "connected to %s @ %s", source_name_.c_str(), address_text().c_str());
-            send_identify();
-            if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
-            set_enabled_streams(std::nullopt, true);
-            on_connection_state(true);
-        } else if (!timed_out) {
-            pause = pause_after_refusal;
+        if (l.current->connect(&timed_out)) {
+            l.endpoint = endpoint_text(address, port);
+            enter_greeting();
+            return;
         }
+        if (!timed_out) pause = pause_after_connect_refused_ns;
     }
-    if (connected_.load()) return;
     forget_address();
-    close_connection(current);
-    if (apply_failover()) pause = std::min(pause, std::chrono::duration_cast<decltype(pause)>(pause_while_failed_over));
-    pause_reconnecting(pause);
+    close_connection(l.current);
+    if (apply_failover()) pause = std::min(pause, pause_while_failed_over_ns);
+    l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
 }
 
-void receiver::pause_reconnecting(std::chrono::milliseconds pause) {
-    const auto deadline = std::chrono::steady_clock::now() + pause;
-    std::unique_lock lock(outgoing_lock_);
-    while (!stopping_.load() && std::chrono::steady_clock::now() < deadline) {
-        if (reap_pending_.load()) {
-            lock.unlock();
-            reap();
-            lock.lock();
-            continue;
-        }
-        outgoing_signal_.wait_until(lock, deadline);
+void receiver::enter_greeting() {
+    link_.phase = link_phase::greeting;
+    // The version element first, as every receiver's first message: the sender reads the
+    // protocol versions from it. Nothing else goes until the sender has greeted.
+    message_ref version = make_text_message(version_text_.c_str(), 0, 1);
+    if (version) link_.current->send_message(version.get());
+}
+
+void receiver::enter_greeted() {
+    link_state& l = link_;
+    std::lock_guard greeting(greeting_lock_);
+    clear_failover();
+    const bool blocked = std::find(multicast_blocked_.begin(), multicast_blocked_.end(), l.endpoint) !=
+                         multicast_blocked_.end();
+    const bool multicast = l.current->multicast_allowed(context_.config.get(), local_interfaces());
+    if (multicast && blocked)
+        log(log_level::info, "%s @ %s: not asking for multicast, which brought nothing from this sender before",
+            source_name_.c_str(), l.endpoint.c_str());
+    allow_multicast(multicast && !blocked);
+    l.phase = link_phase::greeted;
+    connected_.store(true);
+    log(log_level::info, "connected to %s @ %s", source_name_.c_str(), l.endpoint.c_str());
+    const receiver* top = this;
+    while (top->parent_ != nullptr) top = top->parent_;
+    if (!top->display_name_.empty()) {
+        const std::string text = xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}});
+        queue_metadata(text.c_str(), 0, false, false);
     }
+    if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
+    set_enabled_streams(std::nullopt, true);
+    on_connection_state(true);
+}
+
+void receiver::enter_streaming() { link_.phase = link_phase::streaming; }
+
+void receiver::end_link() {
+    link_state& l = link_;
+    const bool was_greeted = l.phase == link_phase::greeted || l.phase == link_phase::streaming;
+    l.phase = link_phase::ending;
+    connected_.store(false);
+    start_watch(watch_stage::off, 0);
+    input_->drain();
+    metadata_state_.reset_peer_version();
+    {
+        // A sender that vanished leaves transports that may take until their
+        // idle time-out to close; reconnecting, and failover, do not wait for them.
+        adapter_list retired;
+        {
+            std::lock_guard lock(streams_lock_);
+            retire_streams(retired);
+            close_multicast();
+        }
+        closer_.close_later(std::move(retired));
+    }
+    const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
+    const int error = l.current ? l.current->error() : 0;
+    const char* const why = std::strerror(error);
+    std::int64_t pause = 0;
+    if (cause == end_cause::other_name) {
+        // Its listing is tried last among the name's listings from now on.
+        const std::int64_t now = monotonic_now_ns();
+        auto known = std::find_if(refused_listings_.begin(), refused_listings_.end(),
+                                  [&](const auto& entry) { return entry.first == l.endpoint; });
+        if (known != refused_listings_.end())
+            known->second = now;
+        else
+            refused_listings_.emplace_back(l.endpoint, now);
+        log(log_level::warning, "disconnected from %s @ %s: %s", source_name_.c_str(), l.endpoint.c_str(),
+            end_cause_text(cause));
+        pause = pause_after_refusal_ns;
+    } else if (!was_greeted) {
+        log(log_level::warning,
+            "%s @ %s closed the connection before it greeted this receiver (a sender that already holds "
+            "qel.send.max_connections_per_address connections from this address resets further ones): trying "
+            "again in %lld s",
+            source_name_.c_str(), l.endpoint.c_str(), static_cast<long long>(pause_after_refusal_ns / 1'000'000'000));
+        pause = pause_after_refusal_ns;
+    } else {
+        // A connection the receiver still wanted: whatever ended it is worth a warning.
+        log(log_level::warning, "disconnected from %s @ %s: %s%s%s%s", source_name_.c_str(), l.endpoint.c_str(),
+            end_cause_text(cause), error != 0 ? " (" : "", error != 0 ? why : "", error != 0 ? ")" : "");
+    }
+    forget_address();
+    close_connection(l.current);
+    if (was_greeted) on_connection_state(false);
+    {
+        std::lock_guard lock(outgoing_lock_);
+        drain_outgoing();
+    }
+    l.phase = link_phase::connecting;
+    l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
+}
+
+void receiver::choose_listing() {
+    const std::int64_t now = monotonic_now_ns();
+    std::erase_if(refused_listings_, [&](const auto& entry) { return now - entry.second > refusal_memory_ns; });
+    const auto refused_at = [&](const std::string& endpoint) -> std::int64_t {
+        for (const auto& [where, when] : refused_listings_)
+            if (where == endpoint) return when;
+        return 0;
+    };
+    // Never refused first, in the listing order; then the one refused longest ago.
+    bool found = false;
+    std::uint32_t best_address = 0;
+    std::uint16_t best_port = 0;
+    std::int64_t best_refused = 0;
+    for (const ::source_record& listing : context_.lookup_sources(source_name_)) {
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+        if (!read_endpoint(listing.url_address, address, port)) continue;
+        const std::int64_t refused = refused_at(endpoint_text(address, port));
+        if (!found || refused < best_refused) {
+            found = true;
+            best_address = address;
+            best_port = port;
+            best_refused = refused;
+        }
+        if (refused == 0) break;
+    }
+    if (!found) return;
+    parse_address(endpoint_text(best_address, best_port));
 }
 
 void receiver::forget_address() {
@@ -213,14 +333,9 @@ void receiver::close_connection(std::unique_ptr<connection>& current) {
     current.reset();
 }
 
-void receiver::parse_address(std::string_view text) {
-    {
-        std::lock_guard lock(streams_lock_);
-        slots_->video.multicast_offer = multicast_stream_info{};
-        slots_->audio.multicast_offer = multicast_stream_info{};
-    }
-    std::uint32_t address = 0;
-    std::uint16_t port = 0;
+bool receiver::read_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port) {
+    address = 0;
+    port = 0;
     bool found = false;
     if (text.find("://") != std::string_view::npos) {
         try {
@@ -241,13 +356,26 @@ void receiver::parse_address(std::string_view text) {
     if (!found && !parse_ipv4_port(text, address, port)) {
         address = 0;
         port = 0;
+        return false;
     }
     if (address != 0 && ((ntohl(address) >> 24) == 127 || ipv4_is_local(address, local_interfaces())))
         address = htonl(INADDR_LOOPBACK);
+    return address != 0;
+}
+
+void receiver::parse_address(std::string_view text) {
+    {
+        std::lock_guard lock(streams_lock_);
+        slots_->video.multicast_offer = multicast_stream_info{};
+        slots_->audio.multicast_offer = multicast_stream_info{};
+    }
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    read_endpoint(text, address, port);
     std::lock_guard lock(address_lock_);
     source_address_ = address;
     source_port_ = port;
-    address_text_ = address != 0 ? endpoint_to_string(asio::ip::address_v4(ntohl(address)), port) : std::string();
+    address_text_ = endpoint_text(address, port);
 }
 
 void receiver::record_failover(const std::string& name, const std::string& address) {
@@ -393,8 +521,7 @@ void receiver::note_routing(const std::string& name, const std::string& address)
         routing_address_ = address;
         routing_waiting_.store(true);
     }
-    std::lock_guard lock(outgoing_lock_);
-    outgoing_signal_.notify_all();
+    wake_link();
 }
 
 bool receiver::routing_due(std::int64_t now_ns) {

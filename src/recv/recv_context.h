@@ -8,11 +8,14 @@
 // the other members are set before the first receiver opens and then only read.
 #pragma once
 
+#include <strings.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "QELlib_structs.h"
 #include "discovery/finder.h"
@@ -110,15 +113,29 @@ struct recv_context {
     // Null: redirects are not followed.
     std::function<std::unique_ptr<redirect_handle>(recv_context& context, const redirect_request& request)>
         make_redirect;
-    // Name look-up in place of the finder (tests and embedders); null: the finder.
+    // Name look-up in place of the finder (tests and embedders); null: the finder. The first
+    // form gives every listing of the name, the second one; the first is used when both are set.
+    std::function<std::vector<::source_record>(std::string_view name)> find_sources;
     std::function<bool(std::string_view name, ::source_record& out)> find_source;
     // The transports the receivers open (tests); null: this machine's.
     receive_transports* transports = nullptr;
 
-    bool has_finder() const { return finder != nullptr || find_source != nullptr; }
-    bool lookup_source(std::string_view name, ::source_record& out) {
-        if (find_source) return find_source(name, out);
-        return finder != nullptr && finder->find_source(name, out);
+    bool has_finder() const { return finder != nullptr || find_source != nullptr || find_sources != nullptr; }
+    // Every listing of the name (letter case ignored), in the listing order: several origins, or
+    // a listing out of date beside the right one, may name it at different addresses.
+    std::vector<::source_record> lookup_sources(std::string_view name) {
+        if (find_sources) return find_sources(name);
+        std::vector<::source_record> found;
+        if (find_source) {
+            ::source_record one;
+            if (find_source(name, one)) found.push_back(std::move(one));
+            return found;
+        }
+        if (finder == nullptr) return found;
+        const std::string wanted(name);
+        for (::source_record& record : finder->current_sources())
+            if (strcasecmp(record.name.c_str(), wanted.c_str()) == 0) found.push_back(std::move(record));
+        return found;
     }
 };
 

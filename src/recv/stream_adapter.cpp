@@ -303,7 +303,8 @@ void tcp_udp_stream::finish(bool complete) {
     // Every sender scrambles; an unscrambled message on a unicast transport is
     // not from one. Multicast groups carry them unscrambled too.
     const bool scrambled = message->unscramble();
-    if ((scrambled || kind_ == recv_transport_type::udp_multicast) && receiver_ != nullptr)
+    if ((scrambled || kind_ == recv_transport_type::udp_multicast) && receiver_ != nullptr &&
+        !muted_.load(std::memory_order_acquire))
         receiver_->on_message(message.get(), kind_);
 }
 

@@ -143,12 +143,17 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     std::size_t data(const void* bytes, std::size_t length) override;
     void end() override { finish(true); }
     void transport_failed() override {
-        if (receiver_ != nullptr) receiver_->on_transport_failed();
+        if (receiver_ != nullptr && !muted_.load(std::memory_order_acquire)) receiver_->on_transport_failed();
     }
     void end(bool complete) override { finish(complete); }
     // Delivers the message when it is complete and was sent scrambled (over
     // UDP multicast whether scrambled or not); drops it otherwise.
     void finish(bool complete);
+
+    // From now on, what arrives is dropped and a failure not reported: an adapter the receiver
+    // has retired stays open a while for what its sender still had under way, and must not
+    // pass for the stream's transport meanwhile.
+    void mute() { muted_.store(true, std::memory_order_release); }
 
     bool is_open() const { return transport_ != nullptr; }
     std::uint16_t port() const { return port_; }
@@ -166,6 +171,7 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
 
     std::atomic<bool> logged_{false};
     stream_owner* receiver_;
+    std::atomic<bool> muted_{false};
     recv_transport_type kind_;
     std::unique_ptr<transport_receiver> transport_;
     std::uint16_t port_ = 0;

@@ -3,8 +3,11 @@
 // ports and stream ids it can take them on.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "lib/clock.h"
 #include "lib/xml.h"
@@ -15,6 +18,16 @@
 namespace qel::reference::recv {
 
 namespace {
+
+// The sender's texts count as a sign that it sends only this long after the multicast watch
+// began: the stored texts of its greeting come at once, from a sender that may send nothing else.
+constexpr std::int64_t watch_text_grace_ns = 1'000'000'000;
+// The watch looks again this soon while the sender is not seen sending at all.
+constexpr std::int64_t watch_recheck_ns = 1'000'000'000;
+// How long the transports of a stream turned off stay open for what the sender still sends on
+// them: it reads the request a round trip later, and after any transport it is still making for
+// an earlier one (a multi-TCP connect may take 2.5 s).
+constexpr auto retired_stream_linger = std::chrono::milliseconds(5000);
 
 // Transport constructors raise on socket failures; a transport that cannot be
 // set up is simply not offered.
@@ -88,19 +101,16 @@ bool receiver::set_enabled_streams_locked(const std::optional<stream_choices>& c
             retire_unicast_transports(slots_->audio, retired);
         else if (offer_audio)
             offer_media(media_kind::audio, request, retired);
-        // Watched from the moment it is asked for until anything arrives.
-        const bool asks_multicast =
-            multicast_allowed_ && !stopping_.load() && ((want_.video && offer_video) || (want_.audio && offer_audio));
-        if (asks_multicast) {
-            multicast_watch_media_ = media_received();
-            multicast_watch_due_ns_.store(monotonic_now_ns() + multicast_silence_ns);
-        } else if (!want_.video && !want_.audio) {
-            multicast_watch_due_ns_.store(0);
-        }
+        // A stream turned on after the sender's offer arrived joins its group now.
+        open_multicast(want_.video && offer_video, want_.audio && offer_audio);
     }
     request += "/>";
     last_request_text_ = request;
     queue_metadata(last_request_text_.c_str(), 0, false, false);
+    // The transports of a stream turned off or offered anew stay open until the sender has read
+    // the request and stopped sending on them.
+    closer_.close_later(std::move(retired), retired_stream_linger);
+    retired.clear();
     return true;
 }
 
@@ -174,7 +184,7 @@ void receiver::open_multicast(bool video, bool audio) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     if (!multicast_allowed_ || stopping_.load()) return;
     auto join = [this](media_slots& slots, std::int32_t spare) {
-        if (slots.multicast || !joinable_offer(slots.multicast_offer)) return;
+        if (slots.multicast || !joinable_offer(slots.multicast_offer)) return false;
         socket_address group{};
         group.v4.sin_family = AF_INET;
         group.v4.sin_port = htons(static_cast<std::uint16_t>(slots.multicast_offer.port));
@@ -182,9 +192,14 @@ void receiver::open_multicast(bool video, bool audio) {
         slots.multicast = make_adapter([&] {
             return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare, transports());
         });
+        return slots.multicast != nullptr;
     };
-    if (video) join(slots_->video, video_spare_bytes);
-    if (audio) join(slots_->audio, 0);
+    const bool joined_video = video && join(slots_->video, video_spare_bytes);
+    const bool joined_audio = audio && join(slots_->audio, 0);
+    if (joined_video || joined_audio) {
+        groups_joined_.fetch_add(1);
+        wake_link();
+    }
 }
 
 void receiver::update_multicast(const multicast_stream_info& video_low, const multicast_stream_info& video_high,
@@ -213,35 +228,122 @@ void receiver::allow_multicast(bool allowed) {
     open_multicast(wanted.video, wanted.audio);
 }
 
-void receiver::check_multicast_silence() {
+bool receiver::shows_sender_sending(const buffer_item& message, std::int64_t since_ns, std::int64_t now_ns) {
+    const std::uint16_t type = message.header().type;
+    if (type == message_video || type == message_audio) return true;
+    if (type != message_metadata || now_ns - since_ns < watch_text_grace_ns) return false;
+    const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
+    if (bytes == nullptr) return false;
+    const std::string_view text(reinterpret_cast<const char*>(bytes), message.payload_size(0));
+    return !text.empty() && !text.starts_with("<qel_");
+}
+
+std::int64_t receiver::received_other_than_multicast() const {
+    std::int64_t total = 0;
+    for (const recv_transport_type kind : {recv_transport_type::single_tcp, recv_transport_type::udp_unicast,
+                                           recv_transport_type::multi_tcp, recv_transport_type::quic})
+        total += received_over(kind);
+    return total;
+}
+
+void receiver::start_watch(watch_stage stage, std::int64_t now_ns) {
+    link_state& l = link_;
+    l.watch = stage;
+    l.joins_seen = groups_joined_.load();
+    l.watch_multicast_base = received_over(recv_transport_type::udp_multicast);
+    l.watch_other_base = received_other_than_multicast();
+    // Verifying starts from a sender just seen sending.
+    watch_evidence_ns_.store(stage == watch_stage::verifying ? now_ns : 0);
+    watch_since_ns_.store(stage == watch_stage::off ? 0 : now_ns);
+    if (stage == watch_stage::off)
+        l.timers.disarm(link_timer::multicast_watch);
+    else
+        l.timers.arm(link_timer::multicast_watch,
+                     now_ns + (stage == watch_stage::probing ? watch_recheck_ns : multicast_silence_ns));
+}
+
+void receiver::watch_multicast(std::int64_t now_ns) {
+    link_state& l = link_;
+    if (groups_joined_.load() != l.joins_seen && l.watch != watch_stage::probing) {
+        // Groups joined on this connection (again, or others): watched from now.
+        start_watch(l.watch == watch_stage::verifying ? watch_stage::verifying : watch_stage::watching, now_ns);
+        return;
+    }
+    if (!l.timers.expired(link_timer::multicast_watch, now_ns)) return;
+    const bool by_multicast = received_over(recv_transport_type::udp_multicast) != l.watch_multicast_base;
+    switch (l.watch) {
+        case watch_stage::off:
+            l.timers.disarm(link_timer::multicast_watch);
+            return;
+        case watch_stage::probing:
+            if (received_other_than_multicast() == l.watch_other_base) {
+                // Still nothing at all: a quiet sender, on whichever transport.
+                l.timers.arm(link_timer::multicast_watch, now_ns + watch_recheck_ns);
+                return;
+            }
+            log(log_level::info, "%s @ %s: the sender sends: asking for its multicast groups again",
+                source_name_.c_str(), l.endpoint.c_str());
+            ask_again(true);
+            start_watch(watch_stage::verifying, now_ns);
+            return;
+        case watch_stage::watching:
+        case watch_stage::verifying:
+            break;
+    }
+    if (by_multicast) {
+        // The groups bring media: nothing more to watch.
+        start_watch(watch_stage::off, now_ns);
+        return;
+    }
+    const std::int64_t evidence = watch_evidence_ns_.load();
+    if (evidence == 0) {
+        // Not seen sending: quiet, or sending only to the groups. Its next transport tells which.
+        log(log_level::info,
+            "%s @ %s: nothing came by the multicast groups in %lld s: asking for the next transport to see whether "
+            "the sender sends",
+            source_name_.c_str(), l.endpoint.c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+        ask_again(false);
+        start_watch(watch_stage::probing, now_ns);
+        return;
+    }
+    if (now_ns - evidence < multicast_silence_ns) {
+        l.timers.arm(link_timer::multicast_watch, evidence + multicast_silence_ns);
+        return;
+    }
+    start_watch(watch_stage::off, now_ns);
+    give_up_multicast();
+}
+
+void receiver::ask_again(bool multicast) {
     // Retired transports are destroyed with no lock held (declared before them).
     adapter_list retired;
     std::unique_lock redirect(redirect_lock_);
-    const std::int64_t due = multicast_watch_due_ns_.load();
-    if (due == 0 || monotonic_now_ns() < due) return;
-    multicast_watch_due_ns_.store(0);
     if (nested_ || !connected_.load()) return;
     {
         std::lock_guard lock(streams_lock_);
-        // Media by any transport means the sender chose one that works.
-        if (!multicast_allowed_ || media_received() != multicast_watch_media_) return;
-        multicast_allowed_ = false;
-        for (media_slots* slots : {&slots_->video, &slots_->audio})
-            if (slots->multicast) retired.push_back(std::move(slots->multicast));
+        multicast_allowed_ = multicast;
+        if (!multicast)
+            for (media_slots* slots : {&slots_->video, &slots_->audio})
+                if (slots->multicast) retired.push_back(std::move(slots->multicast));
     }
-    log(log_level::warning,
-        "%s @ %s: no media came in %lld s after asking for multicast (a firewall or a missing multicast route may "
-        "drop it): asking for the next transport (qel.multicast.recv.enable=false turns multicast off)",
-        source_name_.c_str(), address_text().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
-    // The sender reads a stream's transports only when the stream is turned on.
     const stream_choices wanted = want_;
     set_enabled_streams_locked(stream_choices{false, false, wanted.text}, true, retired);
     set_enabled_streams_locked(wanted, true, retired);
 }
 
+void receiver::give_up_multicast() {
+    if (std::find(multicast_blocked_.begin(), multicast_blocked_.end(), link_.endpoint) == multicast_blocked_.end())
+        multicast_blocked_.push_back(link_.endpoint);
+    log(log_level::warning,
+        "%s @ %s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
+        "multicast route may drop them): asking for the next transport, and not for multicast from this sender "
+        "again (qel.multicast.recv.enable=false turns multicast off)",
+        source_name_.c_str(), link_.endpoint.c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+    ask_again(false);
+}
+
 void receiver::close_multicast() {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    multicast_watch_due_ns_.store(0);
     for (media_slots* slots : {&slots_->video, &slots_->audio}) {
         slots->multicast.reset();
         slots->multicast_offer = multicast_stream_info{};

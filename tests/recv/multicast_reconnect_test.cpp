@@ -20,6 +20,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,10 +171,26 @@ std::string receive_without_multicast(std::uint16_t port) {
     return {};
 }
 
+// Polls the log written so far for `text` while capturing, for at most `limit`.
+bool capture_until_logged(receiver& r, const std::string& dir, const std::string& text, std::chrono::seconds limit) {
+    const std::string path = dir + "/qel_log_" + std::to_string(::getpid()) + ".txt";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        capture_until(r, 1, std::chrono::seconds(1));
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        if (content.str().find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+constexpr const char* gave_up_line = "multicast groups brought nothing";
+
 // A receiver allowed multicast and multi-TCP whose groups bring nothing (the
-// sender sends them, but they never reach the receiver, as when a firewall drops
-// them): on the same control connection, its media comes by multi-TCP, and its
-// log says why at warning.
+// sender sends them, but a firewall drops them): on the same control connection its
+// media comes by multi-TCP, and its log says why at warning. Having learned that,
+// it does not ask that sender for multicast again when it connects anew.
 std::string receive_despite_dropped_multicast(std::uint16_t port) {
     test::temp_dir logs;
     if (logs.path().empty()) return "no log directory";
@@ -187,36 +205,103 @@ std::string receive_despite_dropped_multicast(std::uint16_t port) {
             first = control_connection_port(port);
         }
         if (first == 0) return "the receiver did not connect";
+        if (!capture_until_logged(r, logs.path(), gave_up_line, std::chrono::seconds(60)))
+            return "the receiver never gave multicast up";
+        const std::int64_t tcp_before = r.received_over(recv_transport_type::multi_tcp);
         const media_seen seen = capture_until(r, 20, std::chrono::seconds(60));
         if (seen.video < 20 || seen.audio < 20)
-            return std::to_string(seen.video) + " video, " + std::to_string(seen.audio) + " audio frames";
-        if (r.received_over(recv_transport_type::multi_tcp) == 0) return "nothing came by multi-TCP";
-        if (control_connection_port(port) != first) return "the receiver connected again instead";
+            return "after giving multicast up: " + std::to_string(seen.video) + " video, " +
+                   std::to_string(seen.audio) + " audio frames";
+        if (r.received_over(recv_transport_type::multi_tcp) - tcp_before < 20) return "little came by multi-TCP";
+        if (control_connection_port(port) != first)
+            return "the receiver connected again instead:\n" + test::log_file_through(context->logger, logs.path());
+
+        // A new connection to the same sender goes by multi-TCP at once.
+        if (!cut_control_connection(port, first)) return "the control connection could not be cut";
+        std::uint16_t second = 0;
+        for (int i = 0; i < 1000 && (second == 0 || second == first || !r.is_connected()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            second = control_connection_port(port);
+        }
+        if (second == 0 || second == first) return "the receiver did not connect again";
+        const std::int64_t tcp_again = r.received_over(recv_transport_type::multi_tcp);
+        const media_seen again = capture_until(r, 20, std::chrono::seconds(60));
+        if (again.video < 20 || again.audio < 20) return "after connecting again: too few frames";
+        if (r.received_over(recv_transport_type::multi_tcp) - tcp_again < 20)
+            return "after connecting again little came by multi-TCP";
     }
     const std::string text = test::log_file_through(context->logger, logs.path());
-    if (text.find("[warning] ") == std::string::npos || text.find("after asking for multicast") == std::string::npos ||
+    const auto warning = text.find(gave_up_line);
+    if (warning == std::string::npos || text.rfind("[warning] ", warning) == std::string::npos ||
         text.find("qel.multicast.recv.enable=false") == std::string::npos)
         return "no warning saying why in\n" + text;
+    if (text.find(gave_up_line, warning + 1) != std::string::npos) return "multicast given up twice:\n" + text;
+    if (text.find("not asking for multicast") == std::string::npos)
+        return "the second connection asked for multicast again:\n" + text;
     return {};
 }
 
-// Where multicast is routed in the two namespaces.
+// A sender with working multicast that is quiet when the receiver connects (it sends
+// nothing for longer than the watch waits): once it sends, its media come by multicast,
+// and nothing says a firewall drops them.
+std::string receive_from_a_late_sender(std::uint16_t port) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    test::log_to_directory(logs.path());
+    auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    context->logger = get_logger("qelr|late");
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        const media_seen first = capture_until(r, 20, std::chrono::seconds(60));
+        if (first.video < 20 || first.audio < 20) return "too few frames from the late sender";
+        // Moved back to the groups once the sender was seen sending: most frames from then on
+        // come by multicast.
+        const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40 &&
+               std::chrono::steady_clock::now() < end)
+            capture_until(r, 1, std::chrono::seconds(1));
+        if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
+            return "the late sender's media did not come by multicast";
+    }
+    const std::string text = test::log_file_through(context->logger, logs.path());
+    if (text.find(gave_up_line) != std::string::npos) return "a quiet sender was taken for a firewall:\n" + text;
+    return {};
+}
+
+// Where multicast is routed in the two namespaces, and where a firewall drops it.
 enum class multicast_routes {
     none,
     // Both ends route it to the link.
     link,
-    // The sender routes it to the link, the receiver to its loopback: it joins its
-    // groups there, and the datagrams that come by the link are dropped.
-    receiver_elsewhere,
+    // Both route it to the link; the receiver's firewall drops it on input.
+    dropped_on_receiver_input,
+    // Both route it to the link; the sender's firewall drops it on output.
+    dropped_on_sender_output,
 };
+
+// A table and chain of nft that drop multicast on `hook` ("input" or "output").
+std::string drop_multicast(const char* hook) {
+    const std::string chain = std::string("nft add chain inet qel ") + hook + " '{ type filter hook " + hook +
+                              " priority 0; }'";
+    const std::string rule = std::string("nft add rule inet qel ") + hook + " ip daddr 224.0.0.0/4 drop";
+    std::fflush(nullptr);
+    if (std::system("nft add table inet qel") != 0 || std::system(chain.c_str()) != 0 ||
+        std::system(rule.c_str()) != 0)
+        return "nft could not make the firewall rule";
+    return {};
+}
 
 // The sender's side, in the namespace the test made: the link, the receiving process
 // (`receive`), and media until that process is done.
-std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes routes) {
+// `quiet_for`: how long the sender sends nothing once the receiver has connected.
+std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes routes,
+                    std::chrono::seconds quiet_for = std::chrono::seconds(0)) {
     const bool multicast_route = routes != multicast_routes::none;
     std::string failure = test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
                                               "ip addr add 10.77.4.1/24 dev qa", "ip link set qa up"});
     if (failure.empty() && multicast_route) failure = test::run_commands({"ip route add 224.0.0.0/4 dev qa"});
+    if (failure.empty() && routes == multicast_routes::dropped_on_sender_output) failure = drop_multicast("output");
     if (!failure.empty()) return failure;
 
     int port_pipe[2], ready_pipe[2];
@@ -235,10 +320,9 @@ std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes rout
         std::string result = !own ? "unshare" : got ? "" : "no port";
         if (result.empty())
             result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb", "ip link set qb up"});
-        if (result.empty() && routes == multicast_routes::link)
+        if (result.empty() && routes != multicast_routes::none)
             result = test::run_commands({"ip route add 224.0.0.0/4 dev qb"});
-        if (result.empty() && routes == multicast_routes::receiver_elsewhere)
-            result = test::run_commands({"ip link set lo multicast on", "ip route add 224.0.0.0/4 dev lo"});
+        if (result.empty() && routes == multicast_routes::dropped_on_receiver_input) result = drop_multicast("input");
         if (result.empty()) result = receive(port);
         if (!result.empty()) std::fprintf(stderr, "receiver: %s\n", result.c_str());
         std::fflush(nullptr);
@@ -267,6 +351,13 @@ std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes rout
     int status = 0;
     bool done = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    if (quiet_for.count() > 0) {
+        // Quiet from the receiver's first connection on.
+        while (t.engine && t.owner.connections.load() <= 0 && std::chrono::steady_clock::now() < end &&
+               ::waitpid(child, &status, WNOHANG) != child)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(quiet_for);
+    }
     for (std::int64_t n = 0; t.engine && std::chrono::steady_clock::now() < end; ++n) {
         if (::waitpid(child, &status, WNOHANG) == child) {
             done = true;
@@ -297,11 +388,28 @@ TEST(MulticastReconnectNetns, WithoutAMulticastRouteMediaComesByTheNextTransport
     EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_without_multicast, multicast_routes::none); }));
 }
 
-// A sender that can send multicast grants it; when its datagrams never reach the
-// receiver, the receiver asks for its next transport rather than waiting for good.
-TEST(MulticastReconnectNetns, MulticastThatNeverArrivesGivesWayToTheNextTransport) {
+// A sender that can send multicast grants it; when a firewall on either side drops its
+// datagrams, the receiver asks for its next transport rather than waiting for good, and
+// remembers it for that sender.
+TEST(MulticastReconnectNetns, MulticastThatAFirewallDropsGivesWayToTheNextTransport) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_despite_dropped_multicast, multicast_routes::receiver_elsewhere); }));
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
+    if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
+    for (const multicast_routes where :
+         {multicast_routes::dropped_on_receiver_input, multicast_routes::dropped_on_sender_output}) {
+        SCOPED_TRACE(where == multicast_routes::dropped_on_receiver_input ? "receiver's input" : "sender's output");
+        EXPECT_TRUE(test::run_in_netns([where] { return send_to(receive_despite_dropped_multicast, where); }));
+    }
+}
+
+// A sender quiet for longer than the watch waits is not taken for a firewall: once it
+// sends, its receiver takes its groups.
+TEST(MulticastReconnectNetns, ASenderQuietAtFirstIsStillReceivedByMulticast) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([] {
+        // Longer than the watch waits for the groups' first media.
+        return send_to(receive_from_a_late_sender, multicast_routes::link, std::chrono::seconds(7));
+    }));
 }
 
 }  // namespace

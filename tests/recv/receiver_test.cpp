@@ -31,10 +31,10 @@ constexpr const char* local_request =
     "<qel_enabled_streams video=\"true\" audio=\"true\" text=\"true\" zpn_skip_block=\"true\" "
     "zpn_short_dc=\"true\"/>";
 
-// Every connection opens with the same messages in the same order; the
-// receiver's tally and connection metadata follow, and the version element
-// travels as message version 1. The sender listens only once the tally and
-// texts are set, so even the first connection must carry them in its opening.
+// Every connection opens with the same messages in the same order: the version
+// element (as message version 1), and once the sender has greeted, the rest, the
+// receiver's tally and connection metadata last. The sender listens only once the
+// tally and texts are set, so even the first connection must carry them.
 TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
     scripted_sender sender{scripted_sender::refusing{}};
     ASSERT_NE(sender.port(), 0);
@@ -49,7 +49,7 @@ TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
 
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection);
-        auto peer = sender.accept();
+        auto peer = sender.accept_and_greet();
         ASSERT_TRUE(peer);
         auto first = peer->read_message();
         ASSERT_TRUE(first);
@@ -95,7 +95,7 @@ TEST(RecvReceiver, TextsWhileDisconnectedAreRefusedAndLost) {
     // A decoder choice while disconnected changes nothing either.
     EXPECT_FALSE(r.send_metadata("<qel_video_codec type=\"software\"/>", 0, true, false));
     scripted_sender sender(8, port);
-    auto peer = sender.accept();
+    auto peer = sender.accept_and_greet();
     ASSERT_TRUE(peer);
     // No display name: no identify element.
     const auto texts = read_texts(*peer, 4);
@@ -113,7 +113,7 @@ TEST(RecvReceiver, ApplicationTextsFilteredAndTallyOnce) {
     scripted_sender sender;
     auto context = make_recv_context();
     receiver r(settings_for(sender.address()), "", *context, {});
-    auto peer = sender.accept();
+    auto peer = sender.accept_and_greet();
     ASSERT_TRUE(peer);
     read_texts(*peer, 4);
     ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
@@ -141,7 +141,7 @@ TEST(RecvReceiver, OutgoingQueueHoldsSixtyFour) {
     scripted_sender sender;
     auto context = make_recv_context();
     receiver r(settings_for(sender.address()), "", *context, {});
-    auto peer = sender.accept();
+    auto peer = sender.accept_and_greet();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
     const std::string big = "<fill data=\"" + std::string(60000, 'x') + "\"/>";
@@ -188,7 +188,7 @@ TEST(RecvReceiver, StreamRequestTexts) {
         settings.audio_only = r.audio_only;
         settings.video_passthrough_level = r.passthrough;
         receiver rx(settings, "", *context, {});
-        auto peer = sender.accept();
+        auto peer = sender.accept_and_greet();
         ASSERT_TRUE(peer);
         std::string request = read_text_starting(*peer, "<qel_enabled_streams ");
         // Ports and ids are drawn at run time: compare the shape.
@@ -212,7 +212,7 @@ TEST(RecvReceiver, ChangedChoicesOnly) {
     scripted_sender sender;
     auto context = make_recv_context(R"("qel.tcp.recv.loopback": true, "qel.rudp.recv.enable": false)");
     receiver r(settings_for(sender.address()), "", *context, {});
-    auto peer = sender.accept();
+    auto peer = sender.accept_and_greet();
     ASSERT_TRUE(peer);
     const std::string full = read_text_starting(*peer, "<qel_enabled_streams ");
     EXPECT_NE(full.find("video_tcp_port_v1"), std::string::npos);
@@ -239,7 +239,7 @@ TEST(RecvReceiver, ReconnectsAfterTheSenderReturns) {
     const std::uint16_t port = sender->port();
     auto context = make_recv_context();
     receiver r(settings_for("127.0.0.1:" + std::to_string(port)), "", *context, {});
-    auto peer = sender->accept();
+    auto peer = sender->accept_and_greet();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
     sender.reset();
@@ -248,17 +248,11 @@ TEST(RecvReceiver, ReconnectsAfterTheSenderReturns) {
     EXPECT_EQ(r.get_no_connections(), 0);
 
     // The same port again (the receiver keeps its address: it has no name).
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    scripted_sender again(4, port);
+    ASSERT_EQ(again.port(), port);
+    auto back = again.accept_and_greet();
+    ASSERT_TRUE(back);
     ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
-    ::close(listener);
 }
 
 // Given an address of this machine, the receiver contacts 127.0.0.1; a name
@@ -279,7 +273,7 @@ TEST(RecvReceiver, AddressRewrittenAndNameLookedUpAfterFailure) {
         closed_port = gone.port();
     }
     receiver r(settings_for("qel://127.0.0.5:" + std::to_string(closed_port), "host (cam)"), "", *context, {});
-    auto peer = sender.accept();
+    auto peer = sender.accept_and_greet(5000, "HOST (CAM)");
     ASSERT_TRUE(peer);
     ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
     EXPECT_EQ(r.address_text(), sender.address());
@@ -302,6 +296,8 @@ std::string next_text(receiver& r, int timeout_ms = 5000) {
 // A receiver that looks its source up by name takes nothing from a sender that greets it with
 // another name (a listing out of date may point at a port another sender took since): it ends
 // the connection, never counts it, and looks the name up again, which finds the right one.
+// Nothing of the application's (tally, texts, stream request, not even the receiver's own name)
+// reaches a sender before it has named itself as the source asked for.
 TEST(RecvReceiver, ByNameTheSenderMustNameItselfAsTheSourceAskedFor) {
     scripted_sender other;
     scripted_sender own;
@@ -313,12 +309,19 @@ TEST(RecvReceiver, ByNameTheSenderMustNameItselfAsTheSourceAskedFor) {
         out.url_address = moved.load() ? own.address() : other.address();
         return true;
     };
-    receiver r(settings_for("", "host (cam)"), "", *context, {});
+    receiver r(settings_for("", "host (cam)"), "STUDIO (viewer)", *context, {});
+    r.set_tally(true, false);
+    r.add_connection_metadata("<private key=\"1\"/>");
     auto wrong = other.accept();
     ASSERT_TRUE(wrong);
+    // The receiver waits for the greeting: only its version element has come meanwhile.
+    EXPECT_EQ(read_texts(*wrong, 1), std::vector<std::string>{version_text});
+    EXPECT_FALSE(wrong->read_message(300));
     ASSERT_TRUE(wrong->send_text(version_text, 1));
     ASSERT_TRUE(wrong->send_text("<qel_identify name=\"HOST (OTHER)\"/>", 1));
     ASSERT_TRUE(wrong->send_text("<hello from=\"other\"/>"));
+    // Refused, having told it nothing more.
+    EXPECT_TRUE(read_texts(*wrong, 1, 5000).empty());
     EXPECT_TRUE(wrong->wait_closed());
     EXPECT_EQ(r.get_no_connections(), 0);
     const int looked_up = lookups.load();
@@ -327,10 +330,68 @@ TEST(RecvReceiver, ByNameTheSenderMustNameItselfAsTheSourceAskedFor) {
     auto right = own.accept(20000);
     ASSERT_TRUE(right);
     EXPECT_GT(lookups.load(), looked_up);
+    EXPECT_EQ(read_texts(*right, 1), std::vector<std::string>{version_text});
     ASSERT_TRUE(right->send_text(version_text, 1));
     ASSERT_TRUE(right->send_text("<qel_identify name=\"HOST (Cam)\"/>", 1));
     ASSERT_TRUE(right->send_text("<hello from=\"cam\"/>"));
     EXPECT_EQ(next_text(r), "<hello from=\"cam\"/>");
+    EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
+    const auto texts = read_texts(*right, 5);
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "<qel_identify name=\"STUDIO (viewer)\"/>");
+    EXPECT_TRUE(texts[2].starts_with("<qel_enabled_streams "));
+    EXPECT_EQ(texts[3], "<qel_tally on_program=\"true\" on_preview=\"false\"/>");
+    EXPECT_EQ(texts[4], "<private key=\"1\"/>");
+}
+
+// A listing that points at another sender does not hide the name's other listings: after a
+// refusal the receiver tries them before the refused one again.
+TEST(RecvReceiver, ByNameARefusedListingIsTriedAfterTheOthers) {
+    scripted_sender other;
+    scripted_sender own;
+    auto context = make_recv_context();
+    std::atomic<int> lookups{0};
+    context->find_sources = [&](std::string_view name) {
+        ++lookups;
+        std::vector<::source_record> found(2);
+        found[0].name = found[1].name = std::string(name);
+        // The false listing sorts first.
+        found[0].url_address = other.address();
+        found[1].url_address = own.address();
+        return found;
+    };
+    receiver r(settings_for("", "HOST (CAM)"), "", *context, {});
+    auto wrong = other.accept_and_greet(5000, "HOST (OTHER)");
+    ASSERT_TRUE(wrong);
+    EXPECT_TRUE(wrong->wait_closed());
+    auto right = own.accept_and_greet(20000, "HOST (CAM)");
+    ASSERT_TRUE(right);
+    EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
+    // And the false listing got one connection only.
+    EXPECT_FALSE(other.accept(0));
+}
+
+// A sender that resets connections before it greets (as one does that already holds its bound of
+// connections from the receiver's address) is tried again after a pause, not in a loop.
+TEST(RecvReceiver, ASenderThatClosesBeforeGreetingIsTriedAgainAfterAPause) {
+    scripted_sender sender;
+    auto context = make_recv_context();
+    receiver r(settings_for(sender.address()), "", *context, {});
+    const auto start = std::chrono::steady_clock::now();
+    int closed = 0;
+    while (closed < 3) {
+        auto peer = sender.accept(10000);
+        ASSERT_TRUE(peer);
+        peer->close();
+        ++closed;
+    }
+    // Three connections: two pauses of a second at least between them. A busy machine can only
+    // make this longer.
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::nanoseconds(2 * receiver::pause_after_refusal_ns) - std::chrono::milliseconds(50));
+    // Still trying: one that greets is taken.
+    auto greeted = sender.accept_and_greet(10000);
+    ASSERT_TRUE(greeted);
     EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
 }
 
@@ -370,7 +431,7 @@ TEST(RecvReceiver, GreetingsAByNameReceiverRefuses) {
         ASSERT_TRUE(peer->send_text("<hello/>"));
         if (c.kept) {
             EXPECT_EQ(next_text(r), "<hello/>");
-            EXPECT_EQ(r.get_no_connections(), 1);
+            EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
         } else {
             EXPECT_TRUE(peer->wait_closed());
             EXPECT_EQ(r.get_no_connections(), 0);

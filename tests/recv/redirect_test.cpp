@@ -35,7 +35,7 @@ class greeting_sender {
         : sender_(8, port), greeting_(std::move(greeting)) {
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                auto peer = sender_.accept(20);
+                auto peer = sender_.accept_and_greet(20);
                 if (!peer) continue;
                 for (const auto& text : greeting_) peer->send_text(text);
                 std::lock_guard lock(mutex_);

@@ -49,6 +49,19 @@ class scripted_sender {
         return fd < 0 ? nullptr : std::make_unique<raw_receiver>(fd);
     }
 
+    // The next connection, greeted as a sender greets every receiver (its version element, then
+    // the name it sends under): a receiver sends nothing but its own version element before that.
+    std::unique_ptr<raw_receiver> accept_and_greet(int timeout_ms = 5000, const std::string& name = "") {
+        auto peer = accept(timeout_ms);
+        if (!peer) return peer;
+        if (!peer->send_text(sender_version_text, 1)) return nullptr;
+        if (!name.empty() && !peer->send_text("<qel_identify name=\"" + name + "\"/>", 1)) return nullptr;
+        return peer;
+    }
+
+    static constexpr const char* sender_version_text =
+        "<qel_version text=\"3\" video=\"5\" audio=\"4\" sdk=\"5.5.1\" platform=\"LINUX\"/>";
+
     void stop_listening() {
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
