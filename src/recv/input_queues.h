@@ -125,7 +125,6 @@ class input {
     void free_metadata(const metadata_frame* frame);
 
     void set_decoder_preference(uint64_t bits) { video_stage_.set_decoder_preference(bits); }
-    bool passes_video_through() const { return video_stage_.passes_anything(); }
 
   private:
     void wake_threads();

@@ -137,7 +137,6 @@ class receiver_plugin final : public QEL_recv_callbacks {
     void admit(std::deque<Frame*>& queue, Frame* frame, std::atomic<int64_t>& total, std::atomic<int64_t>& dropped,
                Rule rule);
     void queue_metadata(char* text, const QEL_plugin_metadata_desc* desc);
-    void send_connection_texts();
     recv_frame_type take_frame(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,
                                bool planar_float_only);
 

@@ -89,7 +89,9 @@ bool deliver(const buffer_item& message, std::string_view text, metadata_frame* 
 
 std::optional<std::string> sender_identity(const buffer_item& message) {
     if (message.header().type != message_metadata || message.payload_part_count() == 0) return std::nullopt;
+    // A message with no text has no payload storage at all.
     const auto* chars = reinterpret_cast<const char*>(message.payload_data(0));
+    if (chars == nullptr) return std::nullopt;
     const std::string_view text(chars, ::strnlen(chars, message.payload_size(0)));
     static constexpr std::string_view tag = "<qel_identify";
     if (!text.starts_with(tag) || text.size() > max_control_text) return std::nullopt;

@@ -70,7 +70,6 @@ class recv_video_decode_stage {
     // given, so that every frame of a sender that does not stamp them gets a distinct time.
     void synthesize_timestamp(QELlib_video_frame_v2_t& frame);
 
-    bool passes_anything() const { return passthrough_level_ > 0; }
     // 4 always, plus 2 for a software and 1 for a hardware decoder; the next decode that needs a
     // decoder makes a new one when this differs from the preference in use.
     void set_decoder_preference(uint64_t bits) { preference_.store(bits, std::memory_order_relaxed); }
@@ -86,7 +85,6 @@ class recv_video_decode_stage {
     bool must_decode(uint32_t fourcc) const;
     bool pass_through(buffer_item& message, const codecs::video_frame_desc& desc, QELlib_video_frame_v2_t& out);
     bool emit(uint32_t message_fourcc, QELlib_video_frame_v2_t& out);
-    bool decode_into(uint32_t output_fourcc, uint8_t* target, int64_t line_length);
     uint8_t* scratch_for(uint32_t output_fourcc, int64_t line_length);
     void free_pending();
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -384,6 +385,53 @@ TEST(RecvSenderMessages, PluginStatusTextsSurviveRandomDamage) {
     // Texts without a status prefix are the application's, whatever they hold.
     EXPECT_EQ(s.read_plugin_text("<Zub_record_started/>"), recv_metadata_state::plugin_text::for_application);
     EXPECT_EQ(s.read_plugin_text(""), recv_metadata_state::plugin_text::for_application);
+}
+
+// The name a sender greets with, read from whatever its first messages hold: an empty text has
+// no payload storage at all, and damaged identify elements name nobody.
+TEST(RecvSenderMessages, SenderIdentityFromAnyFirstMessage) {
+    using qel::reference::recv::sender_identity;
+    struct row {
+        const char* what;
+        std::string payload;
+        std::optional<std::string> name;
+    };
+    const row rows[] = {
+        {"no text at all", "", std::nullopt},
+        {"a NUL only", z(""), std::nullopt},
+        {"the name", z("<qel_identify name=\"HOST (CAM)\"/>"), "HOST (CAM)"},
+        {"entities decoded", z("<qel_identify name=\"A&amp;B (CAM)\"/>"), "A&B (CAM)"},
+        {"no name attribute", z("<qel_identify/>"), ""},
+        {"without its NUL", "<qel_identify name=\"X (Y)\"/>", "X (Y)"},
+        {"cut short", "<qel_identify name=\"X", std::nullopt},
+        {"another element", z("<qel_identify_more name=\"X (Y)\"/>"), std::nullopt},
+        {"the version element", z("<qel_version text=\"3\"/>"), std::nullopt},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        buffer_item* m = metadata_message(r.payload);
+        EXPECT_EQ(sender_identity(*m), r.name);
+        m->release();
+    }
+    const char alphabet[] = "<>/=\"&; _azAZ09\0";
+    std::mt19937 random(54);
+    const std::string seed = z("<qel_identify name=\"HOST (CAM)\"/>");
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = seed;
+        for (int e = 0, edits = 1 + int(random() % 4); e < edits && !text.empty(); ++e) {
+            const size_t at = random() % text.size();
+            if (random() % 2 == 0)
+                text[at] = alphabet[random() % (sizeof alphabet - 1)];
+            else
+                text.resize(at);
+        }
+        buffer_item* m = metadata_message(text);
+        const auto name = sender_identity(*m);
+        if (name) {
+            EXPECT_LE(name->size(), text.size()) << text;
+        }
+        m->release();
+    }
 }
 
 // A receiver that lost its connection has left the groups: the next connection's offer is news
