@@ -81,6 +81,11 @@ void drop_repeated_sources(std::vector<source_record>& sorted) {
 
 }  // namespace
 
+void merge_sources(std::vector<source_record>& list) {
+    std::stable_sort(list.begin(), list.end(), source_order);
+    drop_repeated_sources(list);
+}
+
 std::vector<std::string> finder_recv_groups(const config_store* store, std::string_view groups) {
     auto result = split_groups(
         groups.empty() ? std::string_view(config_store::get_string(store, "qel.groups.recv")) : groups, "");
@@ -197,8 +202,7 @@ std::vector<source_record> finder::current_sources() {
             list.push_back(std::move(record));
         }
     }
-    std::stable_sort(list.begin(), list.end(), source_order);
-    drop_repeated_sources(list);
+    merge_sources(list);
     return list;
 }
 
