@@ -44,9 +44,9 @@ void end_loop(mdns_browse_state& state) {
 
 AvahiServiceResolver* new_resolver(mdns_browse_state& state, mdns_service_record::interface_key where,
                                    const source_record& source, const char* domain) {
-    return avahi_service_resolver_new(state.client, where.first, where.second, source.name.c_str(),
-                                      source.service_type.c_str(), domain, AVAHI_PROTO_INET,
-                                      static_cast<AvahiLookupFlags>(0), mdns_finder_resolve_callback, &state);
+    return state.resolver_calls.make(state.client, where.first, where.second, source.name.c_str(),
+                                     source.service_type.c_str(), domain, AVAHI_PROTO_INET,
+                                     static_cast<AvahiLookupFlags>(0), mdns_finder_resolve_callback, &state);
 }
 
 void browse_new(mdns_browse_state& state, mdns_service_record::interface_key where, const char* name, const char* type,
@@ -63,6 +63,7 @@ void browse_new(mdns_browse_state& state, mdns_service_record::interface_key whe
     record->source.full_name = full_name;
     record->resolver_interface = where;
     record->interfaces.push_back(where);
+    record->free_resolver = state.resolver_calls.free;
     record->resolver = new_resolver(state, where, record->source, domain);
     if (record->resolver == nullptr) return;
     std::lock_guard lock(state.owner.record_mutex());
@@ -92,7 +93,7 @@ bool browse_remove(mdns_browse_state& state, mdns_service_record::interface_key 
             record->resolver = resolver;
             record->resolver_interface = interfaces.front();
         }
-        if (old != nullptr) avahi_service_resolver_free(old);
+        if (old != nullptr) record->free_resolver(old);
         return false;
     }
     record_ptr gone;
@@ -121,7 +122,7 @@ bool drop_records(mdns_browse_state& state) {
 }  // namespace
 
 mdns_service_record::~mdns_service_record() {
-    if (resolver != nullptr) avahi_service_resolver_free(resolver);
+    if (resolver != nullptr) free_resolver(resolver);
 }
 
 mdns_txt_fields mdns_read_txt(AvahiStringList* txt) {

@@ -54,6 +54,13 @@ struct mdns_txt_fields {
 };
 mdns_txt_fields mdns_read_txt(AvahiStringList* txt);
 
+// How a browse state makes and frees its service resolvers: through the Avahi client,
+// unless a test stands in for the daemon.
+struct mdns_resolver_calls {
+    decltype(&avahi_service_resolver_new) make = avahi_service_resolver_new;
+    decltype(&avahi_service_resolver_free) free = avahi_service_resolver_free;
+};
+
 struct mdns_service_record {
     using interface_key = std::pair<AvahiIfIndex, AvahiProtocol>;
 
@@ -67,6 +74,7 @@ struct mdns_service_record {
     source_record source;
     // Kept for the record's life: every later resolution it reports updates the record.
     AvahiServiceResolver* resolver = nullptr;
+    decltype(&avahi_service_resolver_free) free_resolver = avahi_service_resolver_free;
     interface_key resolver_interface{AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC};
     // The interfaces on which the service is currently browsed.
     std::vector<interface_key> interfaces;
@@ -105,6 +113,8 @@ struct mdns_browse_state {
     AvahiServiceBrowser* browser = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
+    // Set before the state starts, if at all.
+    mdns_resolver_calls resolver_calls;
 };
 
 void mdns_finder_client_callback(AvahiClient* client, AvahiClientState state, void* user_data);
