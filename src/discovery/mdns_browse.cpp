@@ -92,6 +92,7 @@ bool browse_remove(mdns_browse_state& state, mdns_service_record::interface_key 
             std::lock_guard lock(state.owner.record_mutex());
             record->resolver = resolver;
             record->resolver_interface = interfaces.front();
+            record->resolver_host.clear();
         }
         if (old != nullptr) record->free_resolver(old);
         return false;
@@ -107,6 +108,23 @@ bool browse_remove(mdns_browse_state& state, mdns_service_record::interface_key 
         state.records.erase(it);
     }
     return was_visible;
+}
+
+// A resolver that had resolved the service on one host and now names another pairs the
+// new host's port with the address the daemon still holds for the old one. A new
+// resolver looks both up afresh; the record keeps its last resolution meanwhile. False
+// when the daemon makes no new resolver.
+bool resolve_afresh(mdns_browse_state& state, mdns_service_record& record, const char* domain) {
+    AvahiServiceResolver* fresh = new_resolver(state, record.resolver_interface, record.source, domain);
+    if (fresh == nullptr) return false;
+    AvahiServiceResolver* old = record.resolver;
+    {
+        std::lock_guard lock(state.owner.record_mutex());
+        record.resolver = fresh;
+        record.resolver_host.clear();
+    }
+    if (old != nullptr) record.free_resolver(old);
+    return true;
 }
 
 // Drops every record; true when there were any.
@@ -222,7 +240,7 @@ void mdns_finder_browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex inte
 }
 
 void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                                  const char* name, const char* type, const char* domain, const char*,
+                                  const char* name, const char* type, const char* domain, const char* host_name,
                                   const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
                                   AvahiLookupResultFlags, void* user_data) {
     auto& state = *static_cast<mdns_browse_state*>(user_data);
@@ -236,6 +254,14 @@ void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, 
     mdns_txt_fields fields = mdns_read_txt(txt);
     mdns_service_record* record = find_record(state, full_name);
     if (record == nullptr) return;
+    const std::string host = host_name != nullptr ? host_name : "";
+    if (!record->resolver_host.empty() && host != record->resolver_host) {
+        if (resolve_afresh(state, *record, domain)) return;
+        // Still not taken; this resolver's next report, for the host it now names, is.
+        std::lock_guard lock(state.owner.record_mutex());
+        record->resolver_host = host;
+        return;
+    }
     const std::uint32_t ipv4 = address->data.ipv4.address;
     bool signal = false;
     {
@@ -248,6 +274,7 @@ void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, 
         source.port = port;
         source.address = std::string(address_text) + ":" + std::to_string(port);
         record->resolver = resolver;
+        record->resolver_host = host;
         record->is_local =
             std::find(state.local_addresses.begin(), state.local_addresses.end(), ipv4) != state.local_addresses.end();
         source.groups = std::move(fields.groups);

@@ -12,6 +12,11 @@
 // A service is announced per network interface; every local service, for one, is
 // seen on loopback and on each other interface. The record keeps the set of
 // interfaces that reported the service and ends only when the last one removes it.
+//
+// A record's address and port come from one resolution. Where two machines announce
+// one name and one gives way, the name stays browsed, and the daemon's resolver reports
+// the remaining host's port with the address it held for the host that gave way; a
+// resolver that names another host than before is therefore replaced by a new one.
 #pragma once
 
 #include <atomic>
@@ -76,6 +81,9 @@ struct mdns_service_record {
     AvahiServiceResolver* resolver = nullptr;
     decltype(&avahi_service_resolver_free) free_resolver = avahi_service_resolver_free;
     interface_key resolver_interface{AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC};
+    // The host the resolver named in its last resolution; empty until a new resolver
+    // reports.
+    std::string resolver_host;
     // The interfaces on which the service is currently browsed.
     std::vector<interface_key> interfaces;
     bool is_local = false;
