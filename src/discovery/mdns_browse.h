@@ -77,7 +77,8 @@ struct mdns_service_record {
 
     // address stays empty until the service has been resolved.
     source_record source;
-    // Kept for the record's life: every later resolution it reports updates the record.
+    // Kept while it reports for the host it first named, each of its resolutions updating
+    // the record; replaced when its interface goes or it names another host.
     AvahiServiceResolver* resolver = nullptr;
     decltype(&avahi_service_resolver_free) free_resolver = avahi_service_resolver_free;
     interface_key resolver_interface{AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC};
