@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "lib/config_store.h"
 #include "lib/groups.h"
@@ -68,10 +71,6 @@ source_record record_of(const QEL_tdns::source_description& source) {
     record.metadata = source.metadata;
     record.url_address = source_record_address_text(record);
     return record;
-}
-
-bool same_source(const source_record& a, const source_record& b) {
-    return a.ipv4 == b.ipv4 && a.port == b.port && a.name == b.name;
 }
 
 }  // namespace
@@ -144,6 +143,10 @@ std::size_t finder_tdns::source_count() {
 
 void finder_tdns::get_sources(std::vector<source_record>& out) {
     std::vector<source_record> records;
+    // The same source listed by two servers is one record. Copies are found by their keys,
+    // not as neighbours after sorting: names that differ in case only sort as equals, so
+    // a copy need not sort next to the other.
+    std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>> seen;
     for (const std::shared_ptr<context>& shared : contexts_) {
         QEL_tdns::client::query& query = shared->query();
         std::lock_guard<QEL_tdns::client::query> guard(query);
@@ -154,17 +157,12 @@ void finder_tdns::get_sources(std::vector<source_record>& out) {
                 std::find(local_addresses_.begin(), local_addresses_.end(), address) != local_addresses_.end();
             if (!(local ? show_local_ : show_remote_)) continue;
             if (group_filter_ && !groups_intersect(source.groups, groups_)) continue;
+            if (!seen.emplace(source.name, address, source.port).second) continue;
             records.push_back(record_of(source));
         }
     }
     std::sort(records.begin(), records.end(), source_order);
-    // The same source listed by two servers sorts into adjacent records.
-    const source_record* last = nullptr;
-    for (source_record& record : records) {
-        if (last != nullptr && same_source(*last, record)) continue;
-        out.push_back(std::move(record));
-        last = &out.back();
-    }
+    std::move(records.begin(), records.end(), std::back_inserter(out));
 }
 
 std::vector<asio::ip::tcp::endpoint> finder_tdns::endpoints() const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "lib/fault_point.h"
@@ -60,26 +61,24 @@ class plugin_sources_hold {
     std::uint32_t count_ = 0;
 };
 
-// Origins overlap: mDNS and a discovery server, or two servers, may list one source. The
-// copy kept is the first in the list, which the stable sort leaves in origin order (mDNS
-// first). Copies sort next to each other, but among records that sort as equal (names
-// that differ in case only) they need not be neighbours.
-void drop_repeated_sources(std::vector<source_record>& sorted) {
-    const auto same_source = [](const source_record& a, const source_record& b) {
-        return a.name == b.name && a.url_address == b.url_address;
-    };
-    auto kept = sorted.begin();
-    auto run = sorted.begin();
-    for (auto it = sorted.begin(); it != sorted.end(); ++it) {
-        if (kept != sorted.begin() && source_order(*(kept - 1), *it)) run = kept;
-        if (std::any_of(run, kept, [&](const source_record& r) { return same_source(r, *it); })) continue;
+}  // namespace
+
+void merge_sources(std::vector<source_record>& list) {
+    // Origins overlap: mDNS and a discovery server, or two servers, may list one source.
+    // Copies are found by name and address before sorting, in origin order, so the copy
+    // kept is the first origin's (mDNS first). After sorting they need not be neighbours:
+    // names that differ in case only sort as equals, and a plug-in's record has no
+    // address value to sort by.
+    std::set<std::pair<std::string, std::string>> seen;
+    auto kept = list.begin();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!seen.emplace(it->name, it->url_address).second) continue;
         if (kept != it) *kept = std::move(*it);
         ++kept;
     }
-    sorted.erase(kept, sorted.end());
+    list.erase(kept, list.end());
+    std::stable_sort(list.begin(), list.end(), source_order);
 }
-
-}  // namespace
 
 std::vector<std::string> finder_recv_groups(const config_store* store, std::string_view groups) {
     auto result = split_groups(
@@ -197,8 +196,7 @@ std::vector<source_record> finder::current_sources() {
             list.push_back(std::move(record));
         }
     }
-    std::stable_sort(list.begin(), list.end(), source_order);
-    drop_repeated_sources(list);
+    merge_sources(list);
     return list;
 }
 

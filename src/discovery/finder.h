@@ -92,6 +92,11 @@ class finder final : public QEL_plugin_interface_v2::find_interface::find_change
     config_object_list apps_;
 };
 
+// Turns a list gathered from every origin, in origin order, into the finder's list:
+// sorted in source order, one entry per name and address, that of the first origin
+// that lists it.
+void merge_sources(std::vector<source_record>& list);
+
 // The receive groups of a finder: the groups text when it names any, else the store's
 // "qel.groups.recv"; "public" when neither names one.
 std::vector<std::string> finder_recv_groups(const config_store* store, std::string_view groups);

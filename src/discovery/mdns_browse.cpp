@@ -44,9 +44,9 @@ void end_loop(mdns_browse_state& state) {
 
 AvahiServiceResolver* new_resolver(mdns_browse_state& state, mdns_service_record::interface_key where,
                                    const source_record& source, const char* domain) {
-    return avahi_service_resolver_new(state.client, where.first, where.second, source.name.c_str(),
-                                      source.service_type.c_str(), domain, AVAHI_PROTO_INET,
-                                      static_cast<AvahiLookupFlags>(0), mdns_finder_resolve_callback, &state);
+    return state.resolver_calls.make(state.client, where.first, where.second, source.name.c_str(),
+                                     source.service_type.c_str(), domain, AVAHI_PROTO_INET,
+                                     static_cast<AvahiLookupFlags>(0), mdns_finder_resolve_callback, &state);
 }
 
 void browse_new(mdns_browse_state& state, mdns_service_record::interface_key where, const char* name, const char* type,
@@ -63,6 +63,7 @@ void browse_new(mdns_browse_state& state, mdns_service_record::interface_key whe
     record->source.full_name = full_name;
     record->resolver_interface = where;
     record->interfaces.push_back(where);
+    record->free_resolver = state.resolver_calls.free;
     record->resolver = new_resolver(state, where, record->source, domain);
     if (record->resolver == nullptr) return;
     std::lock_guard lock(state.owner.record_mutex());
@@ -91,8 +92,9 @@ bool browse_remove(mdns_browse_state& state, mdns_service_record::interface_key 
             std::lock_guard lock(state.owner.record_mutex());
             record->resolver = resolver;
             record->resolver_interface = interfaces.front();
+            record->resolver_host.clear();
         }
-        if (old != nullptr) avahi_service_resolver_free(old);
+        if (old != nullptr) record->free_resolver(old);
         return false;
     }
     record_ptr gone;
@@ -108,6 +110,23 @@ bool browse_remove(mdns_browse_state& state, mdns_service_record::interface_key 
     return was_visible;
 }
 
+// A resolver that had resolved the service on one host and now names another pairs the
+// new host's port with the address the daemon still holds for the old one. A new
+// resolver looks both up afresh; the record keeps its last resolution meanwhile. False
+// when the daemon makes no new resolver.
+bool resolve_afresh(mdns_browse_state& state, mdns_service_record& record, const char* domain) {
+    AvahiServiceResolver* fresh = new_resolver(state, record.resolver_interface, record.source, domain);
+    if (fresh == nullptr) return false;
+    AvahiServiceResolver* old = record.resolver;
+    {
+        std::lock_guard lock(state.owner.record_mutex());
+        record.resolver = fresh;
+        record.resolver_host.clear();
+    }
+    if (old != nullptr) record.free_resolver(old);
+    return true;
+}
+
 // Drops every record; true when there were any.
 bool drop_records(mdns_browse_state& state) {
     std::vector<record_ptr> gone;
@@ -121,7 +140,7 @@ bool drop_records(mdns_browse_state& state) {
 }  // namespace
 
 mdns_service_record::~mdns_service_record() {
-    if (resolver != nullptr) avahi_service_resolver_free(resolver);
+    if (resolver != nullptr) free_resolver(resolver);
 }
 
 mdns_txt_fields mdns_read_txt(AvahiStringList* txt) {
@@ -221,7 +240,7 @@ void mdns_finder_browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex inte
 }
 
 void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                                  const char* name, const char* type, const char* domain, const char*,
+                                  const char* name, const char* type, const char* domain, const char* host_name,
                                   const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
                                   AvahiLookupResultFlags, void* user_data) {
     auto& state = *static_cast<mdns_browse_state*>(user_data);
@@ -235,6 +254,14 @@ void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, 
     mdns_txt_fields fields = mdns_read_txt(txt);
     mdns_service_record* record = find_record(state, full_name);
     if (record == nullptr) return;
+    const std::string host = host_name != nullptr ? host_name : "";
+    if (!record->resolver_host.empty() && host != record->resolver_host) {
+        if (resolve_afresh(state, *record, domain)) return;
+        // Still not taken; this resolver's next report, for the host it now names, is.
+        std::lock_guard lock(state.owner.record_mutex());
+        record->resolver_host = host;
+        return;
+    }
     const std::uint32_t ipv4 = address->data.ipv4.address;
     bool signal = false;
     {
@@ -247,6 +274,7 @@ void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, 
         source.port = port;
         source.address = std::string(address_text) + ":" + std::to_string(port);
         record->resolver = resolver;
+        record->resolver_host = host;
         record->is_local =
             std::find(state.local_addresses.begin(), state.local_addresses.end(), ipv4) != state.local_addresses.end();
         source.groups = std::move(fields.groups);

@@ -12,6 +12,11 @@
 // A service is announced per network interface; every local service, for one, is
 // seen on loopback and on each other interface. The record keeps the set of
 // interfaces that reported the service and ends only when the last one removes it.
+//
+// A record's address and port come from one resolution. Where two machines announce
+// one name and one gives way, the name stays browsed, and the daemon's resolver reports
+// the remaining host's port with the address it held for the host that gave way; a
+// resolver that names another host than before is therefore replaced by a new one.
 #pragma once
 
 #include <atomic>
@@ -54,6 +59,13 @@ struct mdns_txt_fields {
 };
 mdns_txt_fields mdns_read_txt(AvahiStringList* txt);
 
+// How a browse state makes and frees its service resolvers: through the Avahi client,
+// unless a test stands in for the daemon.
+struct mdns_resolver_calls {
+    decltype(&avahi_service_resolver_new) make = avahi_service_resolver_new;
+    decltype(&avahi_service_resolver_free) free = avahi_service_resolver_free;
+};
+
 struct mdns_service_record {
     using interface_key = std::pair<AvahiIfIndex, AvahiProtocol>;
 
@@ -65,9 +77,14 @@ struct mdns_service_record {
 
     // address stays empty until the service has been resolved.
     source_record source;
-    // Kept for the record's life: every later resolution it reports updates the record.
+    // Kept while it reports for the host it first named, each of its resolutions updating
+    // the record; replaced when its interface goes or it names another host.
     AvahiServiceResolver* resolver = nullptr;
+    decltype(&avahi_service_resolver_free) free_resolver = avahi_service_resolver_free;
     interface_key resolver_interface{AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC};
+    // The host the resolver named in its last resolution; empty until a new resolver
+    // reports.
+    std::string resolver_host;
     // The interfaces on which the service is currently browsed.
     std::vector<interface_key> interfaces;
     bool is_local = false;
@@ -105,6 +122,8 @@ struct mdns_browse_state {
     AvahiServiceBrowser* browser = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
+    // Set before the state starts, if at all.
+    mdns_resolver_calls resolver_calls;
 };
 
 void mdns_finder_client_callback(AvahiClient* client, AvahiClientState state, void* user_data);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +169,27 @@ TEST(ExternalDiscoveryFinder, ListingFollowsTheShowSwitchesAndGroups) {
     EXPECT_TRUE(local.service_type.empty());
     EXPECT_TRUE(local.full_name.empty());
     all->remove_listener(&listener);
+}
+
+// Two servers listing one source give one record; a name that differs in letter case only
+// is another source, though it sorts as the same name, so a copy may sort apart from its
+// original.
+TEST(ExternalDiscoveryFinder, ASourceListedByTwoServersIsOneRecord) {
+    fake_discovery_server first;
+    fake_discovery_server second;
+    auto store = servers_store(at(first) + "," + at(second));
+    auto part = make_part(store.get());
+    ASSERT_TRUE(first.wait(queries(1)));
+    ASSERT_TRUE(second.wait(queries(1)));
+    first.send_to_all(message("<sources>" + source_xml("Cam", "10.1.2.4", 5963) + "</sources>"));
+    second.send_to_all(message("<sources>" + source_xml("cam", "10.1.2.4", 5963) + source_xml("Cam", "10.1.2.4", 5963) +
+                               "</sources>"));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (part->source_count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(part->source_count(), 3u);
+    std::vector<std::string> names = listed(*part);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Cam@10.1.2.4:5963", "cam@10.1.2.4:5963"}));
 }
 
 TEST(ExternalDiscoveryFinder, FindersShareOneConnectionPerServer) {

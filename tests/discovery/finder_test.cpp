@@ -2,6 +2,8 @@
 // configured applications (mDNS has its own namespace test), with the change signal.
 #include "discovery/finder.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 using qel::reference::mdns::discovery_server;
 using qel::reference::mdns::finder;
 using qel::reference::mdns::finder_recv_groups;
+using qel::reference::mdns::merge_sources;
 using qel::test::fake_discovery_server;
 using qel::test::run_in_child;
 using qel::test::source_xml;
@@ -169,8 +172,8 @@ TEST(Finder, ListsASourceOnceHoweverManyOriginsListIt) {
                              source_xml("MARK (three)", "127.0.0.1", 7103, {"public"}) + "</sources>" +
                              std::string(1, '\0'));
         std::vector<std::string> expected = {
-            "MARK (one)@127.0.0.1:7101",   "MARK (three)@127.0.0.1:7103",   "MARK (two)@127.0.0.1:7102",
-            "STUDIO (Cam)@127.0.0.1:7001", "STUDIO (Cam)@127.0.0.2:7001",   "STUDIO (Other)@127.0.0.1:7001",
+            "MARK (one)@127.0.0.1:7101",   "MARK (three)@127.0.0.1:7103", "MARK (two)@127.0.0.1:7102",
+            "STUDIO (Cam)@127.0.0.1:7001", "STUDIO (Cam)@127.0.0.2:7001", "STUDIO (Other)@127.0.0.1:7001",
             "studio (cam)@127.0.0.1:7001",
         };
         const auto delivered = [](const std::vector<std::string>& names) {
@@ -192,6 +195,71 @@ TEST(Finder, ListsASourceOnceHoweverManyOriginsListIt) {
         if (names != expected) return "listed: " + got;
         return {};
     }));
+}
+
+// A record as an origin lists it; the origin is kept in full_name, which the merge
+// neither compares nor sorts by.
+source_record origin_record(const std::string& name, const char* ip, std::uint16_t port, const char* origin) {
+    source_record r;
+    r.name = name;
+    r.ipv4 = inet_addr(ip);
+    r.port = port;
+    r.address = std::string(ip) + ":" + std::to_string(port);
+    r.url_address = r.address;
+    r.full_name = origin;
+    return r;
+}
+
+std::string merged_text(const std::vector<source_record>& list) {
+    std::string text;
+    for (const auto& r : list) text += r.name + "@" + r.url_address + " (" + r.full_name + "); ";
+    return text;
+}
+
+// mDNS lists its sources in the order in which they were browsed; the other origins
+// sort their own lists. Whatever the mDNS order, the merged list is in source order and
+// holds each name and address once, the copy of the first origin (mDNS). Names such as
+// "a 9", "a 10" and "a 1A" are where an order of names can go round in a circle.
+TEST(FinderMerge, EachSourceOnceWhateverTheOrderOfMdns) {
+    std::vector<std::string> names = {"a 1A", "a 10", "a 9"};
+    std::sort(names.begin(), names.end());
+    int orders = 0;
+    do {
+        ++orders;
+        std::vector<source_record> list;
+        for (const auto& name : names) list.push_back(origin_record(name, "10.0.0.5", 5961, "mdns"));
+        std::vector<source_record> server;
+        for (const auto& name : names) server.push_back(origin_record(name, "10.0.0.5", 5961, "server"));
+        server.push_back(origin_record("a 10", "10.0.0.7", 5961, "server"));
+        std::sort(server.begin(), server.end(), source_order);
+        list.insert(list.end(), server.begin(), server.end());
+
+        merge_sources(list);
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), source_order));
+        // The numbers in the names decide, each read whole: 1, 9, 10.
+        EXPECT_EQ(merged_text(list),
+                  "a 1A@10.0.0.5:5961 (mdns); a 9@10.0.0.5:5961 (mdns); a 10@10.0.0.5:5961 (mdns); "
+                  "a 10@10.0.0.7:5961 (server); ");
+    } while (std::next_permutation(names.begin(), names.end()));
+    EXPECT_EQ(orders, 6);
+}
+
+// Copies are found by name and address wherever they sort: a plug-in's record carries no
+// address value, so its copy of an mDNS source sorts apart from it, with another source
+// between them whose name differs in letter case only.
+TEST(FinderMerge, CopiesThatSortApartAreListedOnce) {
+    source_record plugin;
+    plugin.name = "STUDIO (Cam)";
+    plugin.address = "10.0.0.5:5961";
+    plugin.url_address = plugin.address;
+    plugin.full_name = "plug-in";
+    std::vector<source_record> list = {
+        origin_record("STUDIO (Cam)", "10.0.0.5", 5961, "mdns"),
+        origin_record("studio (cam)", "10.0.0.1", 5961, "server"),
+        plugin,
+    };
+    merge_sources(list);
+    EXPECT_EQ(merged_text(list), "studio (cam)@10.0.0.1:5961 (server); STUDIO (Cam)@10.0.0.5:5961 (mdns); ");
 }
 
 TEST(Finder, AppsOnlyWhenTheGroupsMeetTheSendGroups) {

@@ -1,9 +1,13 @@
 // The Avahi wrappers within one process: without any bus, against the machine's
 // loopback-only daemon, and under churn for the thread checker.
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +76,113 @@ TEST(MdnsNoClient, WithoutABusNothingIsAnnouncedOrListed) {
         QEL_CHILD_CHECK(listed.empty() && mdns_source_count(state) == 0 && owner.changes == 0);
         return {};
     }));
+}
+
+// Stands in for the daemon's resolvers: hands out tokens and notes what was asked.
+struct fake_resolvers {
+    struct made {
+        AvahiIfIndex interface;
+        std::string name;
+    };
+    static inline std::vector<made> requests;
+    static inline std::vector<AvahiServiceResolver*> freed;
+    static inline char tokens[16];
+    static inline bool refuse = false;
+
+    static AvahiServiceResolver* make(AvahiClient*, AvahiIfIndex interface, AvahiProtocol, const char* name,
+                                      const char*, const char*, AvahiProtocol, AvahiLookupFlags,
+                                      AvahiServiceResolverCallback, void*) {
+        if (refuse || requests.size() >= sizeof tokens) return nullptr;
+        requests.push_back({interface, name});
+        return reinterpret_cast<AvahiServiceResolver*>(&tokens[requests.size() - 1]);
+    }
+    static int free(AvahiServiceResolver* resolver) {
+        freed.push_back(resolver);
+        return 0;
+    }
+    static AvahiServiceResolver* token(std::size_t i) { return reinterpret_cast<AvahiServiceResolver*>(&tokens[i]); }
+};
+
+// A browse state without a daemon, fed the events a daemon would send.
+struct fed_browse {
+    counting_owner owner;
+    mdns_browse_state state{owner, "_qel._tcp", {}, false, true, true};
+
+    fed_browse() {
+        fake_resolvers::requests.clear();
+        fake_resolvers::freed.clear();
+        fake_resolvers::refuse = false;
+        state.resolver_calls = {fake_resolvers::make, fake_resolvers::free};
+    }
+    void browsed(AvahiIfIndex interface, const char* name) {
+        mdns_finder_browse_callback(nullptr, interface, AVAHI_PROTO_INET, AVAHI_BROWSER_NEW, name, "_qel._tcp", "local",
+                                    static_cast<AvahiLookupResultFlags>(0), &state);
+    }
+    void resolved(AvahiServiceResolver* resolver, const char* name, const char* host, const char* ip,
+                  std::uint16_t port) {
+        AvahiAddress address{};
+        address.proto = AVAHI_PROTO_INET;
+        address.data.ipv4.address = inet_addr(ip);
+        mdns_finder_resolve_callback(resolver, 5, AVAHI_PROTO_INET, AVAHI_RESOLVER_FOUND, name, "_qel._tcp", "local",
+                                     host, &address, port, nullptr, static_cast<AvahiLookupResultFlags>(0), &state);
+    }
+    std::string listed() {
+        std::lock_guard lock(owner.mutex);
+        std::vector<source_record> sources;
+        mdns_finder_get_sources(state, sources);
+        std::string text;
+        for (const auto& s : sources) text += s.name + "@" + s.url_address + ";";
+        return text;
+    }
+};
+
+// Two machines announce one name; one gives way. The name stays browsed on the link
+// (this machine announces it there too), and the daemon's resolver on the link, which
+// had resolved the other machine, reports this machine's host and port with the address
+// it held for the other machine. The finder must not list that pair: it resolves the
+// service afresh and lists what that resolution says.
+TEST(MdnsBrowseEvents, AServiceThatMovesToAnotherHostIsResolvedAfresh) {
+    fed_browse feed;
+    const char* name = "STUDIO9 (Cam)";
+    const AvahiIfIndex link = 5;
+    const AvahiIfIndex loopback = 1;
+    feed.browsed(link, "FILLER");
+    feed.browsed(link, name);
+    ASSERT_EQ(fake_resolvers::requests.size(), 2u);
+    AvahiServiceResolver* first = fake_resolvers::token(1);
+    feed.resolved(fake_resolvers::token(0), "FILLER", "hosta.local", "10.91.0.1", 5961);
+    feed.resolved(first, name, "hosta.local", "10.91.0.1", 5962);
+    EXPECT_EQ(feed.listed(), "FILLER@10.91.0.1:5961;STUDIO9 (Cam)@10.91.0.1:5962;");
+    // A new port on the same host is followed as it comes.
+    feed.resolved(first, name, "hosta.local", "10.91.0.1", 5963);
+    EXPECT_EQ(feed.listed(), "FILLER@10.91.0.1:5961;STUDIO9 (Cam)@10.91.0.1:5963;");
+
+    // This machine announces the same name, seen on loopback; the link already has it.
+    feed.browsed(loopback, name);
+    feed.browsed(link, name);
+    EXPECT_EQ(fake_resolvers::requests.size(), 2u);
+    // The other machine gave way: the link's resolver mixes the two hosts.
+    feed.resolved(first, name, "hostc.local", "10.91.0.1", 5961);
+    EXPECT_EQ(feed.listed(), "FILLER@10.91.0.1:5961;STUDIO9 (Cam)@10.91.0.1:5963;");
+    ASSERT_EQ(fake_resolvers::requests.size(), 3u);
+    EXPECT_EQ(fake_resolvers::requests[2].interface, link);
+    EXPECT_EQ(fake_resolvers::requests[2].name, name);
+    EXPECT_EQ(fake_resolvers::freed, std::vector<AvahiServiceResolver*>{first});
+
+    // The fresh resolution is taken whole, whatever host it names.
+    AvahiServiceResolver* fresh = fake_resolvers::token(2);
+    feed.resolved(fresh, name, "hostc.local", "10.91.0.3", 5961);
+    EXPECT_EQ(feed.listed(), "FILLER@10.91.0.1:5961;STUDIO9 (Cam)@10.91.0.3:5961;");
+    EXPECT_EQ(fake_resolvers::requests.size(), 3u);
+
+    // Without a fresh resolver (the daemon refuses one), a mixed report is still not
+    // listed; the resolver's next report for the host it named is.
+    fake_resolvers::refuse = true;
+    feed.resolved(fresh, name, "hostd.local", "10.91.0.3", 5964);
+    EXPECT_EQ(feed.listed(), "FILLER@10.91.0.1:5961;STUDIO9 (Cam)@10.91.0.3:5961;");
+    feed.resolved(fresh, name, "hostd.local", "10.91.0.4", 5964);
+    EXPECT_EQ(feed.listed(), "FILLER@10.91.0.1:5961;STUDIO9 (Cam)@10.91.0.4:5964;");
+    EXPECT_EQ(fake_resolvers::freed.size(), 1u);
 }
 
 // Why the machine's own daemon (scripts/start-services.sh) cannot be used, or empty.

@@ -1,6 +1,9 @@
 // Announcing and browsing through real Avahi daemons, one per simulated machine.
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,68 @@ TEST(MdnsNetns, ServiceOnTwoInterfacesStaysUntilTheLastRemovesIt) {
         << own.latest();
     ASSERT_TRUE(advertiser.withdraw());
     EXPECT_GE(own.wait_gone("HOSTA (Cam)", patience), 0) << own.latest();
+}
+
+// Whether the machine's daemon resolves its own announcement of a name that holds part
+// (letters and digits only: the daemon's listing escapes everything else).
+bool resolves_own(const avahi_machine& machine, const std::string& part, const std::string& host) {
+    for (const std::string& line : resolved_services(machine))
+        if (line.rfind("=;lo;", 0) == 0 && line.find(part) != std::string::npos &&
+            line.find(host + ".local") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Machine a announces a name; c, cut off from a, announces it too; when the link comes
+// back one of them gives way. While a finder on c watches, the name stays browsed on the
+// link (c announces it there too), and c's daemon then pairs c's port with the address
+// it held for a. The finder on c lists the name where it is: at c's address and port
+// when a gave way, at a's when c did (mDNS picks the side; the clash is played again, a
+// bounded number of times, until a gives way). a also announces a filler at the port
+// that the name has on c, so the wrong pair would point at a real service.
+TEST(MdnsNetns, ANameThatMovesToAnotherMachineIsListedAtItsNewAddress) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    avahi_machine a{"qelmovea"};
+    avahi_machine c{"qelmovec"};
+    ASSERT_EQ(a.failure(), "");
+    ASSERT_EQ(c.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(a, "10.77.3.1/24", c, "10.77.3.3/24"), "");
+    browser_watch finder(c, {{}, false, true, true});
+    advertiser_process filler(a, "QELMOVEA (Filler)", 5961, 0, "", false);
+    ASSERT_GE(finder.wait_listed("QELMOVEA (Filler)|10.77.3.1:5961|", patience), 0) << finder.latest();
+
+    bool a_gave_way = false;
+    for (int round = 0; round < 3 && !a_gave_way; ++round) {
+        const std::string tag = "STUDIO9R" + std::to_string(round);
+        const std::string name = tag + " (Cam)";
+        advertiser_process on_a(a, name, 5962, 0, "", false);
+        ASSERT_GE(finder.wait_listed(name + "|10.77.3.1:5962|", patience), 0) << finder.latest();
+        ASSERT_TRUE(a.shell("ip link set qa down"));
+        advertiser_process on_c(c, name, 5961, 0, "", false);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!resolves_own(c, tag, "qelmovec") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(resolves_own(c, tag, "qelmovec")) << name << " never announced on c";
+        ASSERT_TRUE(a.shell("ip link set qa up"));
+
+        // Settled: listed at c's address after a gave way, or at a's after c did.
+        const std::string at_c = name + "|10.77.3.3:5961|";
+        const std::string at_a = name + "|10.77.3.1:5962|";
+        const double settled = finder.wait_for(
+            [&](const std::string& line) {
+                if (line.find(at_c) != std::string::npos) return true;
+                return line.find(at_a) != std::string::npos && !resolves_own(c, tag, "qelmovec");
+            },
+            patience);
+        ASSERT_GE(settled, 0) << name << " listed neither at c's address nor, with c's gone, at a's (c "
+                              << (resolves_own(c, tag, "qelmovec") ? "still announces it" : "gave way")
+                              << "): " << finder.latest();
+        a_gave_way = finder.latest().find(at_c) != std::string::npos;
+        EXPECT_TRUE(on_a.withdraw());
+        EXPECT_TRUE(on_c.withdraw());
+        ASSERT_GE(finder.wait_gone(name, patience), 0) << finder.latest();
+    }
+    if (!a_gave_way) std::printf("[ note     ] a never gave way: only the listing of a's side was checked\n");
 }
 
 }  // namespace

@@ -43,26 +43,45 @@ TEST(SourceOrder, NamesThenFourthOctetThenPort) {
 }
 
 // std::sort misbehaves (even out of bounds) with a comparator that is not a strict
-// weak order; random records with many ties check the order is one.
+// weak order; random records with many ties check the order is one: never a < a, never
+// a < b and b < a, and both "less" and "tied" transitive. Names mix fixed ones with
+// random ones of digits, letters in both cases and blanks.
 TEST(SourceOrder, IsStrictWeakOrderOnRandomRecords) {
     std::mt19937 random(1234);
-    const char* names[] = {"cam 1", "Cam 01", "CAM 2", "cam 10", "b", "B", "", "a9", "a10"};
+    const char* names[] = {"cam 1", "Cam 01", "CAM 2", "cam 10", "b", "B", "", "a9", "a10", "a 9", "a 10", "a 1A"};
+    const std::string chars = "aA1 09";
     std::vector<source_record> records;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 160; ++i) {
         source_record r;
-        r.name = names[random() % std::size(names)];
+        if (i % 2 == 0) {
+            r.name = names[random() % std::size(names)];
+        } else {
+            r.name.assign(1 + random() % 5, ' ');
+            for (char& c : r.name) c = chars[random() % chars.size()];
+        }
         r.ipv4 = static_cast<std::uint32_t>(random() % 4) << 24 | static_cast<std::uint32_t>(random() % 3);
         r.port = static_cast<std::uint16_t>(5960 + random() % 3);
         records.push_back(r);
     }
-    for (const auto& a : records) {
-        ASSERT_FALSE(source_order(a, a));
-        for (const auto& b : records) {
-            if (!source_order(a, b)) continue;
-            ASSERT_FALSE(source_order(b, a));
-            for (const auto& c : records) {
-                if (source_order(b, c)) {
-                    ASSERT_TRUE(source_order(a, c));
+    const std::size_t n = records.size();
+    std::vector<char> less(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) less[i * n + j] = source_order(records[i], records[j]) ? 1 : 0;
+    const auto lt = [&](std::size_t i, std::size_t j) { return less[i * n + j] != 0; };
+    const auto tied = [&](std::size_t i, std::size_t j) { return !lt(i, j) && !lt(j, i); };
+    const auto show = [&](std::size_t i) {
+        return "'" + records[i].name + "' " + std::to_string(records[i].ipv4) + ":" + std::to_string(records[i].port);
+    };
+    for (std::size_t a = 0; a < n; ++a) {
+        ASSERT_FALSE(lt(a, a)) << show(a);
+        for (std::size_t b = 0; b < n; ++b) {
+            ASSERT_FALSE(lt(a, b) && lt(b, a)) << show(a) << " vs " << show(b);
+            for (std::size_t c = 0; c < n; ++c) {
+                if (lt(a, b) && lt(b, c)) {
+                    ASSERT_TRUE(lt(a, c)) << show(a) << " < " << show(b) << " < " << show(c);
+                }
+                if (tied(a, b) && tied(b, c)) {
+                    ASSERT_TRUE(tied(a, c)) << show(a) << " ~ " << show(b) << " ~ " << show(c);
                 }
             }
         }
