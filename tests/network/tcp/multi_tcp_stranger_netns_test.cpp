@@ -42,6 +42,9 @@ using qel::test::tcp::raw_socket;
 constexpr const char* sender_address = "10.77.8.1";
 constexpr const char* receiver_address = "10.77.8.2";
 constexpr const char* stranger_address = "10.77.8.3";
+// A second address of the sender's interface, on the same subnet: the system
+// connects from the first one when left to choose.
+constexpr const char* sender_alias_address = "10.77.8.5";
 // The sender machine's address on a second network.
 constexpr const char* sender_second_address = "10.77.9.1";
 
@@ -92,6 +95,10 @@ class three_machines : public ::testing::Test {
                         s + "addr add " + sender_second_address + "/24 dev d1", s + "link set d1p up",
                         s + "link set d1 up",
                         "ip -n " + receiver_host->netns() + " route add 10.77.9.0/24 via " + sender_address});
+    }
+
+    std::string add_sender_alias() {
+        return run_all({"ip -n " + sender_host->netns() + " addr add " + sender_alias_address + "/24 dev br0"});
     }
 
     // The stranger's connection to a port of another machine; empty text when
@@ -223,13 +230,16 @@ struct receiving_end {
     }
 };
 
-std::unique_ptr<QEL_tcp::send> send_to_receiver(const plain_machine& host, std::uint16_t port, std::string& failure) {
+// A sender to the receiver's port, connecting from `source` when given.
+std::unique_ptr<QEL_tcp::send> send_to_receiver(const plain_machine& host, std::uint16_t port, std::string& failure,
+                                                const char* source = nullptr) {
     std::unique_ptr<QEL_tcp::send> sender;
     failure = on_machine(host, [&]() -> std::string {
         QEL_tcp::send::config_unicast_type config;
         config.address = asio::ip::make_address(receiver_address);
         config.port = port;
         config.connect_timeout_us = 0;
+        if (source != nullptr) config.source = asio::ip::make_address(source);
         sender = std::make_unique<QEL_tcp::send>(config);
         return sender->failed() ? "the sender failed" : "";
     });
@@ -309,6 +319,32 @@ TEST_F(TcpReceiveStrangerNetns, SendersOtherAddressesAreRefusedAndTheStreamGoesO
     ASSERT_TRUE(wait_for_connections(*sender, 2));
     EXPECT_EQ(stream_through(*sender, end.sink, 20), "");
     // Two connections from the second address would long be up by now.
+    EXPECT_EQ(sender->connection_count(), 2u);
+}
+
+// The receiver reached the sender at the second address of its interface,
+// which the system never picks to connect from: the sender connects from
+// that address, so the receiver takes the connection and the stream goes by
+// this transport. A stranger at a third address is still refused, and its
+// message (sequence 0, the one the stream expects first) never arrives.
+TEST_F(TcpReceiveStrangerNetns, SenderReachedAtItsSecondAddressConnectsFromItAndAStrangerStillPutsNothingIn) {
+    ASSERT_EQ(add_sender_alias(), "");
+    receiving_end end;
+    ASSERT_EQ(end.open(*receiver_host, sender_alias_address), "");
+
+    std::string failure;
+    auto sender = send_to_receiver(*sender_host, end.receiver->local_endpoint(), failure, sender_alias_address);
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(wait_for_connections(*sender, 2)) << "the receiver took no connection from the sender";
+
+    raw_socket stranger;
+    ASSERT_EQ(stranger_connects(stranger, receiver_address, end.receiver->local_endpoint()), "");
+    forge_first_message(stranger);
+    const drained seen = drain_until_closed(stranger, 10s);
+    EXPECT_TRUE(seen.closed) << "the stranger's connection stays open";
+    EXPECT_EQ(seen.bytes, 0u) << "the stranger was answered";
+
+    EXPECT_EQ(stream_through(*sender, end.sink, 20), "");
     EXPECT_EQ(sender->connection_count(), 2u);
 }
 
