@@ -49,8 +49,9 @@ class send {
         // The local address the receiver reached this machine at (the local
         // end of its control connection). A receiver takes connections from
         // that address only, and on an interface with several addresses the
-        // system would connect from the first: set (and allowed), every
-        // connection leaves from it. Unset: from each usable interface.
+        // system would connect from the first. Set, and inside the allowed
+        // subnets when there are any, every connection leaves from it;
+        // otherwise one leaves from each usable interface.
         std::optional<asio::ip::address> source;
     };
 
