@@ -305,8 +305,8 @@ void connection::apply_slot_change(transport_slot s, const element_effects::slot
     transport_kind kind = transport_kind::multi_tcp;
     if (s == slot_audio_udp || s == slot_video_udp) kind = transport_kind::udp_unicast;
     if (s == slot_audio_quic || s == slot_video_quic) kind = transport_kind::quic;
-    std::unique_ptr<stream_sender> sender =
-        transports_.create(transport_config{kind, peer_address_, change.port, change.id, host_.allowed_adapters()});
+    std::unique_ptr<stream_sender> sender = transports_.create(
+        transport_config{kind, peer_address_, change.port, change.id, host_.allowed_adapters(), local_address_});
     if (!sender || sender->failed()) {
         std::lock_guard lock(state_mutex_);
         bool* flags[slot_count] = {&state_.audio_unicast, &state_.video_unicast, &state_.audio_tcp,

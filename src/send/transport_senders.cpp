@@ -1,6 +1,9 @@
 #include "send/transport_senders.h"
 
+#include <arpa/inet.h>
+
 #include <exception>
+#include <optional>
 
 #include <asio/ip/address_v4.hpp>
 
@@ -13,6 +16,13 @@ asio::ip::address peer(const transport_config& config) {
         static_cast<unsigned char>(config.address & 0xFF), static_cast<unsigned char>((config.address >> 8) & 0xFF),
         static_cast<unsigned char>((config.address >> 16) & 0xFF),
         static_cast<unsigned char>((config.address >> 24) & 0xFF)});
+}
+
+// Where a multi-TCP sender connects from: the receiver takes its connections
+// from the address it reached this machine at only.
+std::optional<asio::ip::address> local_end(const transport_config& config) {
+    if (config.local_address == 0) return std::nullopt;
+    return asio::ip::address_v4(ntohl(config.local_address));
 }
 
 class udp_sender final : public stream_sender {
@@ -34,7 +44,8 @@ class udp_sender final : public stream_sender {
 class tcp_sender final : public stream_sender {
   public:
     explicit tcp_sender(const transport_config& c)
-        : sender_(QEL_tcp::send::config_unicast_type{peer(c), c.port, tcp_connect_timeout_us, c.adapters}),
+        : sender_(
+              QEL_tcp::send::config_unicast_type{peer(c), c.port, tcp_connect_timeout_us, c.adapters, local_end(c)}),
           packetizer_(&sender_) {}
     bool failed() const override { return sender_.failed(); }
     bool hand_over(item_ptr& item, std::pair<int, int> hint, const std::shared_ptr<control_socket>& socket) override {

@@ -29,6 +29,7 @@ struct transport_config {
     std::uint16_t port = 0;
     std::uint32_t id = 0;  // UDP stream id, or the id the QUIC stream key is made from
     std::vector<subnet_entry> adapters;
+    std::uint32_t local_address = 0;  // IPv4, network byte order: the control connection's local end; 0 unknown
 };
 
 // Microseconds a multi-TCP sender waits for its first connection.

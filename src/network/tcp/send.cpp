@@ -34,6 +34,15 @@ void set_int_option(int fd, int level, int name, int value) {
     (void)::setsockopt(fd, level, name, &value, sizeof(value));
 }
 
+// Whether the allowed subnets (none: every address) take this local address.
+bool allowed_address(const asio::ip::address& address, const std::vector<subnet_entry>& subnets) {
+    if (subnets.empty()) return true;
+    if (!address.is_v4()) return false;
+    interface_record record;
+    record.address = address;
+    return !interfaces_for_destination({record}, subnets).empty();
+}
+
 }  // namespace
 
 send::send(const config_unicast_type& config) {
@@ -62,6 +71,11 @@ void send::start(const config_unicast_type& config) {
         loopback_ = true;
         interfaces = {interface_loopback_record()};
         destination = asio::ip::address_v4::loopback();
+    } else if (config.source && allowed_address(*config.source, config.subnets)) {
+        // The receiver refuses every other address of this machine, and an
+        // address beside an interface's first one is in no interface record.
+        interfaces = {interface_record{}};
+        interfaces.front().address = *config.source;
     } else if (interfaces.empty() || interfaces_have_duplicate(interfaces)) {
         interfaces = {tcp_details::unspecified_interface_record()};
     }

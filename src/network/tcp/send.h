@@ -3,8 +3,9 @@
 // each chunk carrying a sender-wide sequence number from which the receiver
 // restores the order.
 //
-// Connections come from both directions: this end connects from each usable
-// local interface (bound to the port of its own listening socket) and accepts
+// Connections come from both directions: this end connects (bound to the port
+// of its own listening socket) from the address the receiver reached this
+// machine at, or failing that from each usable local interface, and accepts
 // the connections that the receiver makes back to that port. Only connections
 // from the receiver's address are accepted: the receiver is identified by
 // nothing else, so a peer that shares its address (another program on its
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -44,6 +46,13 @@ class send {
         std::uint32_t connect_timeout_us = 2500000;
         // Allowed local subnets; empty means no restriction.
         std::vector<subnet_entry> subnets;
+        // The local address the receiver reached this machine at (the local
+        // end of its control connection). A receiver takes connections from
+        // that address only, and on an interface with several addresses the
+        // system would connect from the first. Set, and inside the allowed
+        // subnets when there are any, every connection leaves from it;
+        // otherwise one leaves from each usable interface.
+        std::optional<asio::ip::address> source;
     };
 
     // Cuts messages into chunk records: lists of byte ranges into the
