@@ -7,8 +7,7 @@
  *
  * Output: "source<TAB>name<TAB>address<TAB>groups" (the groups this finder
  * looks in, separated by commas, not the source's own) for each source when it
- * appears,
- * "gone<TAB>name<TAB>address" when it goes, after a line "change<TAB>count"
+ * appears, "gone<TAB>name<TAB>address" when it goes, after a line "change<TAB>count"
  * (the sources now listed) for every change seen. Without mDNS, one line on
  * standard error says so first. */
 #define _GNU_SOURCE
@@ -72,11 +71,12 @@ static void help(void) {
         "Output: \"change<TAB>count\" for every change of the list, then\n"
         "\"source<TAB>name<TAB>address<TAB>groups\" for each source that appeared (groups: the\n"
         "groups this finder looks in, separated by commas, not the source's own) and\n"
-        "\"gone<TAB>name<TAB>address\" for each that went. When this machine has no D-Bus system bus or no Avahi daemon, one line\n"
-        "on standard error says first that mDNS is unavailable. Exit status: 0 (also when SIGINT\n"
-        "or SIGTERM ends the look early), 1 when the library cannot make a finder, or 2 for a\n"
-        "wrong argument. Mistakes in the library's configuration are reported only in its log\n"
-        "(env qel.log.enable=true qel-find ...).\n"
+        "\"gone<TAB>name<TAB>address\" for each that went. When this machine has no D-Bus system\n"
+        "bus or no Avahi daemon, one line on standard error says first that mDNS is unavailable.\n"
+        "Exit status: 0 (also when SIGINT or SIGTERM ends the look early), 1 when the library\n"
+        "cannot make a finder, or 2 for a wrong argument (also an -x entry that is not a host\n"
+        "name or address, which the library would pass over). Mistakes in the library's\n"
+        "configuration are reported only in its log (env qel.log.enable=true qel-find ...).\n"
         "\n"
         "example: qel-find -t 10 -x 192.168.1.20\n");
 }

@@ -19,7 +19,8 @@
  * "tally<TAB>program<TAB>preview" whenever they change,
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
  * "sent<TAB>frames<TAB>connected": the video frames sent, and how many of them
- * were sent while at least one receiver was connected. */
+ * were sent while at least one receiver was connected. When the name is not
+ * announced over mDNS, one line on standard error says why. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
@@ -96,7 +97,15 @@ static void help(void) {
         "the sender takes the first free TCP port from 5961, so receivers connect to one of these\n"
         "(qel-recv -a address:port) or find it by name. Then the receivers' connections\n"
         "(\"connections<TAB>count<TAB>low<TAB>high<TAB>audio\"), tally and metadata as they change, and\n"
-        "at the end \"sent<TAB>frames<TAB>connected\". Every frame carries its number in its metadata.\n"
+        "at the end \"sent<TAB>frames<TAB>connected\". Every frame carries its number and an identifier\n"
+        "of this run of qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
+        "When the name is not announced over mDNS (another machine's service has it, the full name\n"
+        "is over 63 bytes, or there is no D-Bus system bus or Avahi daemon), one line on standard\n"
+        "error says why, a few seconds after the start; receivers can still connect by address or\n"
+        "find it through this machine's discovery server. qel-send learns it from the library's log:\n"
+        "unless qel.log.enable is configured, it keeps one of its own at warning level, which it\n"
+        "leaves nowhere; a configured log is read where it is, and shows the reason only when its\n"
+        "level is warning or lower.\n"
         "Exit status: 0 after a clean end, 1 when the source cannot be published, 2 for a wrong\n"
         "argument.\n"
         "\n"
