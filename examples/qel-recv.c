@@ -110,7 +110,9 @@ static void help(void) {
         "                 terminal)\n"
         "  --no-status    no status line\n"
         "  -h, --help     this text\n"
-        "\n"
+        "\n");
+    /* In parts: a C compiler need not take one literal over 4095 bytes. */
+    printf(
         "Output: each metadata text (\"metadata<TAB>text\"), and \"status<TAB>ptz=P recording=R kvm=K\"\n"
         "each time the sender says what it supports (on every connection too): 1 when it takes\n"
         "camera control, recording or KVM commands, else 0; then one summary line, its fields\n"
