@@ -19,8 +19,8 @@ enum { max_nesting = 512, max_key = 128 };
 /* A value read at the key, before it is known whether the whole text parses. */
 struct candidate {
     int found;
-    long root;  /* which top-level member held it */
-    int depth;  /* how deeply nested within that member */
+    long root; /* which top-level member held it */
+    int depth; /* how deeply nested within that member */
     char* text;
     size_t size;
 };
@@ -49,7 +49,10 @@ static int hex4(struct reader* r, unsigned* value) {
     *value = 0;
     for (int i = 0; i < 4; ++i) {
         const int c = (unsigned char)r->p[i];
-        const int digit = isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        const int digit = isdigit(c)               ? c - '0'
+                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                   : -1;
         if (digit < 0) return 0;
         *value = *value * 16 + (unsigned)digit;
     }
@@ -104,12 +107,26 @@ static int string(struct reader* r, char* buffer, size_t size, size_t* length, i
         ++r->p;
         unsigned code;
         switch (escaped) {
-            case '"': case '\\': case '/': code = (unsigned)escaped; break;
-            case 'b': code = '\b'; break;
-            case 'f': code = '\f'; break;
-            case 'n': code = '\n'; break;
-            case 'r': code = '\r'; break;
-            case 't': code = '\t'; break;
+            case '"':
+            case '\\':
+            case '/':
+                code = (unsigned)escaped;
+                break;
+            case 'b':
+                code = '\b';
+                break;
+            case 'f':
+                code = '\f';
+                break;
+            case 'n':
+                code = '\n';
+                break;
+            case 'r':
+                code = '\r';
+                break;
+            case 't':
+                code = '\t';
+                break;
             case 'u':
                 if (!hex4(r, &code)) return 0;
                 /* A high surrogate must be followed by a low one. */
@@ -301,8 +318,7 @@ static int value(struct reader* r, const char* path, size_t path_length, int pat
     return number(r);
 }
 
-int config_read_text(const char* json, size_t length, const char* key, enum config_type type, char* out,
-                     size_t size) {
+int config_read_text(const char* json, size_t length, const char* key, enum config_type type, char* out, size_t size) {
     if (json == NULL || key == NULL || out == NULL || size == 0) return 0;
     /* The parser takes a NUL for the end of the text. */
     const char* nul = memchr(json, '\0', length);
@@ -362,7 +378,8 @@ static FILE* open_config_file(void) {
         while (isspace((unsigned char)*sudo)) ++sudo;
         if (*sudo == '+') ++sudo;
         char* end = NULL;
-        const unsigned long long uid = isdigit((unsigned char)*sudo) ? strtoull(sudo, &end, 10) : (unsigned long long)-1;
+        const unsigned long long uid =
+            isdigit((unsigned char)*sudo) ? strtoull(sudo, &end, 10) : (unsigned long long)-1;
         if (end != NULL && uid <= (uid_t)-1) users[user_count++] = (uid_t)uid;
     }
     for (int i = 0; i < user_count; ++i) {

@@ -9,9 +9,9 @@
 #include <stddef.h>
 
 enum config_type {
-    config_bool,        /* "true" or "false" */
-    config_string,      /* one text */
-    config_string_list  /* one text, or a JSON array of texts joined with "," */
+    config_bool,       /* "true" or "false" */
+    config_string,     /* one text */
+    config_string_list /* one text, or a JSON array of texts joined with "," */
 };
 
 /* 1 with the configured value in `out` ("true" or "false" for a bool), 0 when
@@ -27,7 +27,6 @@ int config_read(const char* key, enum config_type type, char* out, size_t size);
  * not an object, or holds no value the key takes. Where the key is written more
  * than once, the one stored last wins: the last top-level member holding it,
  * and within one the most deeply nested, then the last. */
-int config_read_text(const char* json, size_t length, const char* key, enum config_type type, char* out,
-                     size_t size);
+int config_read_text(const char* json, size_t length, const char* key, enum config_type type, char* out, size_t size);
 
 #endif

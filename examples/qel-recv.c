@@ -637,8 +637,8 @@ int main(int argc, char** argv) {
                 }
                 long number;
                 char sender[17] = "";
-                if (video.metadata &&
-                    sscanf(video.metadata, "<send_example frame=\"%ld\" sender=\"%16[0-9a-f]\"", &number, sender) >= 1 &&
+                const char* numbering = video.metadata ? video.metadata : "";
+                if (sscanf(numbering, "<send_example frame=\"%ld\" sender=\"%16[0-9a-f]\"", &number, sender) >= 1 &&
                     number >= 0) {
                     if (run_first >= 0 && (number <= last_number || strcmp(sender, run_sender) != 0)) {
                         /* Another numbering: the frames between the runs were never sent to us. */

@@ -82,14 +82,24 @@ TEST(ConfigRead, ReadsTheKeysAsTheLibraryOnKnownTexts) {
 // Documents built from the names and values that matter, nested at random, with now and
 // then a byte that breaks them.
 TEST(ConfigRead, ReadsTheKeysAsTheLibraryOnRandomTexts) {
-    static const char* const names[] = {"qel",         "QEL",         "groups",        "Groups",
-                                        "recv",        "log",         "enable",        "send",
-                                        "metadata",    "qel.groups",  "groups.recv",   "qel.groups.recv",
-                                        "qel.log",     "log.enable",  "qel.log.enable", "qel.send.metadata",
-                                        "",            "other",       "Qel.Send"};
-    static const char* const leaves[] = {"\"studio\"", "\"a,b\"",  "\"\"",     "true",  "false", "null", "7",
-                                         "-1.5",       "[]",       "{}",       "[\"x\", \"y,z\", \"\", 3]",
-                                         "[1]",        "\"\\u00e9\\\"\""};
+    static const char* const names[] = {"qel",      "QEL",        "groups",         "Groups",
+                                        "recv",     "log",        "enable",         "send",
+                                        "metadata", "qel.groups", "groups.recv",    "qel.groups.recv",
+                                        "qel.log",  "log.enable", "qel.log.enable", "qel.send.metadata",
+                                        "",         "other",      "Qel.Send"};
+    static const char* const leaves[] = {"\"studio\"",
+                                         "\"a,b\"",
+                                         "\"\"",
+                                         "true",
+                                         "false",
+                                         "null",
+                                         "7",
+                                         "-1.5",
+                                         "[]",
+                                         "{}",
+                                         "[\"x\", \"y,z\", \"\", 3]",
+                                         "[1]",
+                                         "\"\\u00e9\\\"\""};
     std::mt19937 random(20260316);
     const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     std::function<std::string(int)> object = [&](int depth) {
@@ -104,7 +114,8 @@ TEST(ConfigRead, ReadsTheKeysAsTheLibraryOnRandomTexts) {
     int found = 0;
     for (int i = 0; i < 20000; ++i) {
         std::string text = object(0);
-        if (below(10) == 0) text.insert(static_cast<std::size_t>(below(static_cast<int>(text.size()) + 1)), 1, "}\",: x"[below(6)]);
+        if (below(10) == 0)
+            text.insert(static_cast<std::size_t>(below(static_cast<int>(text.size()) + 1)), 1, "}\",: x"[below(6)]);
         ASSERT_EQ(compare(text), "") << text;
         char value[4096];
         found += config_read_text(text.data(), text.size(), "qel.groups.recv", config_string_list, value, sizeof value);

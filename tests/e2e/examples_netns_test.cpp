@@ -234,9 +234,8 @@ TEST(RecvNoVideoNetns, TheHelpExplainsEveryFieldOfTheSummary) {
         }
         word.clear();
     }
-    for (const char* explained :
-         {"steady ms", "missing M", "restarts R", "not counted here but in \"missing\"", "first S", "(-1: none came)",
-          "\"status<TAB>ptz=P recording=R kvm=K\""})
+    for (const char* explained : {"steady ms", "missing M", "restarts R", "not counted here but in \"missing\"",
+                                  "first S", "(-1: none came)", "\"status<TAB>ptz=P recording=R kvm=K\""})
         EXPECT_NE(help.output().find(explained), std::string::npos) << explained << "\n" << help.output();
     EXPECT_NE(summary.find("\tfirst -1\t"), std::string::npos) << summary;
 }
@@ -272,9 +271,10 @@ TEST(FindNetns, TakesOnlyHostNamesAndAddressesWithX) {
             continue;
         }
         EXPECT_EQ(exit_code(finder.status()), 2) << c.list << "\n" << finder.output();
-        EXPECT_EQ(line, "qel-find: -x takes host names or addresses, each with a port from 1 to 65535 if any "
-                        "(\"host[:port],...\"), not \"" +
-                            std::string(c.refused) + "\"")
+        EXPECT_EQ(line,
+                  "qel-find: -x takes host names or addresses, each with a port from 1 to 65535 if any "
+                  "(\"host[:port],...\"), not \"" +
+                      std::string(c.refused) + "\"")
             << finder.output();
     }
 }

@@ -70,9 +70,11 @@ TEST(ReplyCheck, AnswersAsTheLibraryOnKnownTexts) {
 // near the line between accepted and refused.
 TEST(ReplyCheck, AnswersAsTheLibraryOnRandomTexts) {
     static const char* const pieces[] = {
-        "<", ">", "/", "/>", "?", "?>", "!", "<!", "<!--", "--", "-->", "<![CDATA[", "]]>", "<!DOCTYPE ", "[", "]",
-        "<?xml ", "<?pi ", "a", "b", "x", "=", "\"", "'", " ", "\n", "\t", "&amp;", "<a>", "</a>", "<a/>", "<b x='1'>",
-        "</b>", "<b x=\"", "\"/>", "\xEF\xBB\xBF", "\xC3\xA9", "\x01"};
+        "<",        ">",   "/",         "/>",   "?",          "?>",   "!",       "<!",     "<!--",
+        "--",       "-->", "<![CDATA[", "]]>",  "<!DOCTYPE ", "[",    "]",       "<?xml ", "<?pi ",
+        "a",        "b",   "x",         "=",    "\"",         "'",    " ",       "\n",     "\t",
+        "&amp;",    "<a>", "</a>",      "<a/>", "<b x='1'>",  "</b>", "<b x=\"", "\"/>",   "\xEF\xBB\xBF",
+        "\xC3\xA9", "\x01"};
     std::mt19937 random(20260315);
     std::uniform_int_distribution<int> count(0, 24);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
