@@ -247,7 +247,7 @@ static void watch_open(struct announcement_watch* w) {
 /* Reads what the log gained since the last look. */
 static void watch_read(struct announcement_watch* w, const char* name) {
     if (w->fd < 0 || w->said) return;
-    char needle[512];
+    char needle[4200];
     snprintf(needle, sizeof needle, "\"%s\" is not announced over mDNS: ", name);
     char chunk[4096];
     ssize_t count;
@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
         const source to = {NULL, failover};
         QELlib_send_set_failover(sender, &to);
     }
-    char full_name[512];
+    char full_name[4096];
     snprintf(full_name, sizeof full_name, "%s", QELlib_send_get_source_name(sender)->name);
     printf("source\t%s\n", full_name);
     print_listening();
