@@ -6,12 +6,14 @@
  * Run "qel-find --help" for every option and its default.
  *
  * Output: "source<TAB>name<TAB>address<TAB>groups" (the groups this finder
- * looks in, not the source's own) for each source when it appears,
- * "gone<TAB>name<TAB>address" when it goes, after a line "change<TAB>count"
+ * looks in, separated by commas, not the source's own) for each source when it
+ * appears, "gone<TAB>name<TAB>address" when it goes, after a line "change<TAB>count"
  * (the sources now listed) for every change seen. Without mDNS, one line on
  * standard error says so first. */
 #define _GNU_SOURCE
 
+#include <arpa/inet.h>
+#include <ctype.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "config_read.h"
 #include "mdns_probe.h"
 
 static volatile sig_atomic_t stop_requested = 0;
@@ -54,7 +57,8 @@ static void help(void) {
         "  -g groups      the groups to look in, separated by commas (default: the configured\n"
         "                 qel.groups.recv, else \"public\")\n"
         "  -x extra_ips   machines to ask through their discovery servers (TCP 5960),\n"
-        "                 \"host[:port],...\" (default: the configured qel.networks.ips)\n"
+        "                 \"host[:port],...\", each a host name or an address (default: the\n"
+        "                 configured qel.networks.ips)\n"
         "  -r             sources on other machines only (default: this machine's too)\n"
         "  -h, --help     this text\n"
         "\n"
@@ -66,14 +70,116 @@ static void help(void) {
         "\n"
         "Output: \"change<TAB>count\" for every change of the list, then\n"
         "\"source<TAB>name<TAB>address<TAB>groups\" for each source that appeared (groups: the\n"
-        "groups this finder looks in, not the source's own) and \"gone<TAB>name<TAB>address\" for\n"
-        "each that went. When this machine has no D-Bus system bus or no Avahi daemon, one line\n"
-        "on standard error says first that mDNS is unavailable. Exit status: 0 (also when SIGINT\n"
-        "or SIGTERM ends the look early), 1 when the library cannot make a finder, or 2 for a\n"
-        "wrong argument. Mistakes in the library's configuration are reported only in its log\n"
-        "(env qel.log.enable=true qel-find ...).\n"
+        "groups this finder looks in, separated by commas, not the source's own) and\n"
+        "\"gone<TAB>name<TAB>address\" for each that went. When this machine has no D-Bus system\n"
+        "bus or no Avahi daemon, one line on standard error says first that mDNS is unavailable.\n"
+        "Exit status: 0 (also when SIGINT or SIGTERM ends the look early), 1 when the library\n"
+        "cannot make a finder, or 2 for a wrong argument (also an -x entry that is not a host\n"
+        "name or address, which the library would pass over). Mistakes in the library's\n"
+        "configuration are reported only in its log (env qel.log.enable=true qel-find ...).\n"
         "\n"
         "example: qel-find -t 10 -x 192.168.1.20\n");
+}
+
+/* The groups a finder looks in, as the library takes them from its settings:
+ * the given text, else the configured "qel.groups.recv"; their names separated
+ * by commas (a name holding one in quotes), or "public" when they name none. */
+static void groups_looked_in(const char* given, char* out, size_t size) {
+    char configured[1024] = "";
+    const char* text = given;
+    if (text == NULL || text[0] == '\0') {
+        text = config_read("qel.groups.recv", config_string_list, configured, sizeof configured) ? configured : "";
+    }
+    size_t used = 0;
+    out[0] = '\0';
+    /* A name runs to the next comma, or within double quotes to the closing one;
+     * commas and blanks before a name are skipped. */
+    for (const char* p = text; *p != '\0';) {
+        if (*p == ',' || *p == ' ') {
+            ++p;
+            continue;
+        }
+        const char terminator = *p == '"' ? '"' : ',';
+        if (*p == '"') ++p;
+        const size_t length = strcspn(p, terminator == '"' ? "\"" : ",");
+        if (length > 0 && used < size) {
+            const int quoted = memchr(p, ',', length) != NULL;
+            used += (size_t)snprintf(out + used, size - used, "%s%s%.*s%s", used ? "," : "", quoted ? "\"" : "",
+                                     (int)length, p, quoted ? "\"" : "");
+        }
+        p += length;
+        if (*p != '\0') ++p;
+    }
+    if (out[0] == '\0') snprintf(out, size, "public");
+}
+
+/* A host name: labels of letters, digits and hyphens, none starting or ending
+ * with a hyphen, at most 63 bytes each and 253 in all, the last not all digits
+ * (that would be an address, written wrong). */
+static int is_host_name(const char* host, size_t length) {
+    if (length > 0 && host[length - 1] == '.') --length;
+    if (length == 0 || length > 253) return 0;
+    int all_digits = 1;
+    for (size_t start = 0; start <= length;) {
+        size_t end = start;
+        all_digits = 1;
+        while (end < length && host[end] != '.') {
+            const unsigned char c = (unsigned char)host[end];
+            if (!isalnum(c) && c != '-') return 0;
+            if (!isdigit(c)) all_digits = 0;
+            ++end;
+        }
+        if (end == start || end - start > 63 || host[start] == '-' || host[end - 1] == '-') return 0;
+        start = end + 1;
+    }
+    return !all_digits;
+}
+
+/* Whether every entry of a "host[:port],..." list names a machine the way the
+ * library reads it: a host name or an IPv4 or IPv6 address, before the last
+ * colon (if any), and after it a port from 1 to 65535 or nothing. The library
+ * passes over any other entry without a word. Writes the first bad entry. */
+static int hosts_are_valid(const char* list, char* bad, size_t size) {
+    for (const char* p = list; *p != '\0';) {
+        size_t length = strcspn(p, ",");
+        const char* entry = p;
+        p += length + (p[length] == ',');
+        while (length > 0 && strchr(" \t\r\n", entry[0]) != NULL) ++entry, --length;
+        while (length > 0 && strchr(" \t\r\n", entry[length - 1]) != NULL) --length;
+        if (length == 0) continue;
+        const char* colon = memrchr(entry, ':', length);
+        size_t host_length = colon ? (size_t)(colon - entry) : length;
+        int valid = 1;
+        if (colon) {
+            const size_t port_length = length - host_length - 1;
+            char port[8];
+            if (port_length > 0) {
+                valid = port_length <= 5 && strspn(colon + 1, "0123456789") >= port_length;
+                if (valid) {
+                    snprintf(port, sizeof port, "%.*s", (int)port_length, colon + 1);
+                    const long number = strtol(port, NULL, 10);
+                    valid = number >= 1 && number <= 65535;
+                }
+            }
+        }
+        char host[256];
+        if (valid && host_length > 0 && host_length < sizeof host) {
+            snprintf(host, sizeof host, "%.*s", (int)host_length, entry);
+            /* An IPv6 address may name its interface after a '%'. */
+            char address[sizeof host];
+            snprintf(address, sizeof address, "%.*s", (int)strcspn(host, "%"), host);
+            unsigned char parsed[16];
+            valid = inet_pton(AF_INET, host, parsed) == 1 || inet_pton(AF_INET6, address, parsed) == 1 ||
+                    is_host_name(host, host_length);
+        } else {
+            valid = 0;
+        }
+        if (!valid) {
+            snprintf(bad, size, "%.*s", (int)length, entry);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 /* The last list seen, as "name\naddress" texts. */
@@ -150,7 +256,19 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const char* groups = settings.groups != NULL && settings.groups[0] != '\0' ? settings.groups : "(configured)";
+    if (settings.extra_ips != NULL) {
+        char bad[256];
+        if (!hosts_are_valid(settings.extra_ips, bad, sizeof bad)) {
+            fprintf(stderr,
+                    "qel-find: -x takes host names or addresses, each with a port from 1 to 65535 if any "
+                    "(\"host[:port],...\"), not \"%s\"\n",
+                    bad);
+            usage();
+            return 2;
+        }
+    }
+    char groups[1024];
+    groups_looked_in(settings.groups, groups, sizeof groups);
 
     QELlib_find_instance_t finder = QELlib_find_create_v2(&settings);
     if (finder == NULL) {

@@ -5,7 +5,8 @@
  *
  * Run "qel-recv --help" for every option and its default.
  *
- * Output: every metadata text and status change as it comes, then one summary
+ * Output: every metadata text and every change of what the sender says it
+ * supports (camera control, recording, KVM) as it comes, then one summary
  * line: video frames and frames per second, audio frames, metadata frames,
  * frames the receiver dropped from its own queues because they were not
  * captured or decoded in time (video/audio/metadata; frames lost on the way
@@ -15,18 +16,21 @@
  * ("steady"), the frame numbers qel-send puts in each video frame's metadata:
  * the first and the last captured and how many between them never arrived (-1
  * and 0 when the frames carry none), how often the numbering started again
- * (a sender that restarted), the longest time without a video frame from the
- * first to the end of the capture, and how often the receiver connected again,
- * e.g. (tabs between the fields)
+ * (a sender that restarted, or another sender that took over), the time from
+ * the start to the first video frame, the longest time without a video frame
+ * from the first to the end of the capture, and how often the receiver
+ * connected again, e.g. (tabs between the fields)
  *   video 300 (59.98 frames/s) audio 300 metadata 5 dropped 0/0/0 latency ms p50 3.1 p99 7.9 max 9.0
- *   steady ms p50 3.0 p99 6.2 frames first 12 last 311 missing 0 restarts 0 gap 0.05 reconnections 0
+ *   steady ms p50 3.0 p99 6.2 frames first 12 last 311 missing 0 restarts 0 first 0.42 gap 0.05
+ *   reconnections 0
  * (on one line; both clocks are wall clocks, so the latencies are only
  * meaningful on one machine or with synchronised clocks).
  *
  * Exit status: 0 when video arrived (also when stopped by SIGINT or SIGTERM,
  * which end the capture early), 1 when none did, with one line on standard
  * error saying why, 2 for a wrong argument (also an address without a port
- * from 1 to 65535, or -n and -a together). */
+ * from 1 to 65535, -n and -a together, or a reply that is not well-formed
+ * XML). */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
@@ -48,6 +52,7 @@
 
 #include "QELlib.h"
 #include "mdns_probe.h"
+#include "xml_check.h"
 
 static volatile sig_atomic_t stop_requested = 0;
 
@@ -105,8 +110,12 @@ static void help(void) {
         "                 terminal)\n"
         "  --no-status    no status line\n"
         "  -h, --help     this text\n"
-        "\n"
-        "Output: each metadata text (\"metadata<TAB>text\"), then one summary line, its fields\n"
+        "\n");
+    /* In parts: a C compiler need not take one literal over 4095 bytes. */
+    printf(
+        "Output: each metadata text (\"metadata<TAB>text\"), and \"status<TAB>ptz=P recording=R kvm=K\"\n"
+        "each time the sender says what it supports (on every connection too): 1 when it takes\n"
+        "camera control, recording or KVM commands, else 0; then one summary line, its fields\n"
         "separated by tabs:\n"
         "  video N (F frames/s)       video frames captured; the rate from the first to the last\n"
         "  audio N, metadata N        audio and metadata frames captured\n"
@@ -121,9 +130,13 @@ static void help(void) {
         "  frames first F last L      the numbers qel-send writes into each frame's metadata, of the\n"
         "                             first and the last frame captured (-1: frames without them)\n"
         "  missing M                  numbered frames between those that never arrived: lost on the\n"
-        "                             network or in the sender's queues, or counted in dropped\n"
-        "  restarts R                 how often the numbers started again (a sender that restarted,\n"
-        "                             or a failover to another sender)\n"
+        "                             network or in the sender's queues, or counted in dropped (the\n"
+        "                             frames between two numberings are not counted)\n"
+        "  restarts R                 how often the numbers started again: a sender that restarted,\n"
+        "                             or a failover to another sender (each qel-send marks its frames\n"
+        "                             as its own)\n"
+        "  first S                    seconds from the start to the first video frame, finding and\n"
+        "                             connecting included (-1: none came)\n"
         "  gap S                      the longest time in seconds without a video frame, from the\n"
         "                             first frame to the end of the capture (a stream that stopped\n"
         "                             or stalled; 0.00 without video)\n"
@@ -134,7 +147,8 @@ static void help(void) {
         "With -n, a sender that names itself otherwise is refused (a listing out of date may\n"
         "point at a port another sender took since) and the name is looked up again.\n"
         "Exit status: 0 when video arrived, 1 when none did (standard error says why),\n"
-        "2 for a wrong argument (also an address without a port from 1 to 65535, or -n with -a).\n"
+        "2 for a wrong argument (also an address without a port from 1 to 65535, -n with -a, or a\n"
+        "--reply text that is not well-formed XML).\n"
         "The library's settings come from the environment (env qel.log.enable=true qel-recv ...)\n"
         "or qel-config.v1.json; mistakes in them are reported only in the library's log.\n"
         "\n"
@@ -506,6 +520,12 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    if (reply && !xml_well_formed(reply)) {
+        fprintf(stderr, "qel-recv: --reply takes well-formed XML (the library sends no other text), not \"%s\"\n",
+                reply);
+        usage();
+        return 2;
+    }
     /* No SA_RESTART: a signal ends the capture wait at once. Set before the
      * host name is looked up, which -t and Ctrl-C bound too. */
     struct sigaction action;
@@ -560,11 +580,14 @@ int main(int argc, char** argv) {
     /* All frames, and those captured a second or more after the first: the
      * start of a connection is slower than what follows. */
     struct samples latencies = {NULL, 0, 0}, steady = {NULL, 0, 0}, second = {NULL, 0, 0};
-    /* Numbers from qel-send's frames: first and highest of the run so far
-     * (a run starts again when a restarted sender numbers from 0 again), how
-     * many came in it, and the frames missing from the runs before it. */
+    /* Numbers from qel-send's frames: first and highest of the run so far, how
+     * many came in it, and the frames missing from the runs before it. A run
+     * is the numbering of one sender as it started: another begins when the
+     * frames name another sender (a failover, or a sender started again), or
+     * when the numbers go back (a sender that names none and started again). */
     long first_number = -1, run_first = -1, last_number = -1, numbered_frames = 0;
     long earlier_missing = 0, restarts = 0;
+    char run_sender[17] = "";
     long video_frames = 0, audio_frames = 0, metadata_frames = 0;
     unsigned char* rgb = NULL;
     int rgb_width = 0, rgb_height = 0;
@@ -613,17 +636,22 @@ int main(int argc, char** argv) {
                     if (now - first_video >= 1.0) add_sample(&steady, latency);
                 }
                 long number;
-                if (video.metadata && sscanf(video.metadata, "<send_example frame=\"%ld\"", &number) == 1 &&
+                char sender[17] = "";
+                const char* numbering = video.metadata ? video.metadata : "";
+                if (sscanf(numbering, "<send_example frame=\"%ld\" sender=\"%16[0-9a-f]\"", &number, sender) >= 1 &&
                     number >= 0) {
-                    if (run_first >= 0 && number <= last_number) {
-                        /* Numbered from the start again: the sender restarted. */
+                    if (run_first >= 0 && (number <= last_number || strcmp(sender, run_sender) != 0)) {
+                        /* Another numbering: the frames between the runs were never sent to us. */
                         earlier_missing += last_number - run_first + 1 - numbered_frames;
                         numbered_frames = 0;
                         run_first = -1;
                         ++restarts;
                     }
                     if (first_number < 0) first_number = number;
-                    if (run_first < 0) run_first = number;
+                    if (run_first < 0) {
+                        run_first = number;
+                        memcpy(run_sender, sender, sizeof run_sender);
+                    }
                     last_number = number;
                     ++numbered_frames;
                 }
@@ -685,13 +713,17 @@ int main(int argc, char** argv) {
     /* Within a run frames arrive in order, each once: the numbers between its
      * first and its last that did not come were lost on the way. */
     const long missing = first_number < 0 ? 0 : earlier_missing + last_number - run_first + 1 - numbered_frames;
+    /* The wait for the first frame (finding, connecting, a sender that had not
+     * started yet) shows here, since the rate and the gap start at that frame. */
+    char first_frame[32] = "-1";
+    if (video_frames > 0) snprintf(first_frame, sizeof first_frame, "%.2f", first_video - start);
     printf(
         "video %ld (%.2f frames/s)\taudio %ld\tmetadata %ld\tdropped %lld/%lld/%lld\tlatency ms p50 %.1f p99 "
-        "%.1f max %.1f\tsteady ms p50 %.1f p99 %.1f\tframes first %ld last %ld missing %ld\trestarts %ld\tgap %.2f\t"
-        "reconnections %ld\n",
+        "%.1f max %.1f\tsteady ms p50 %.1f p99 %.1f\tframes first %ld last %ld missing %ld\trestarts %ld\tfirst %s\t"
+        "gap %.2f\treconnections %ld\n",
         video_frames, fps, audio_frames, metadata_frames, (long long)dropped.video_frames,
         (long long)dropped.audio_frames, (long long)dropped.metadata_frames, p50, p99, worst, steady_p50, steady_p99,
-        first_number, last_number, missing, restarts, longest_gap, reconnections);
+        first_number, last_number, missing, restarts, first_frame, longest_gap, reconnections);
     fflush(stdout);
 
     int status = 0;

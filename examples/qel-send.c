@@ -7,8 +7,10 @@
  *
  * Run "qel-send --help" for every option and its default.
  *
- * Every video frame carries its number from 0 up as its metadata,
- * <send_example frame="N"/>, so that a receiver can count the frames it lost.
+ * Every video frame carries its number from 0 up and an identifier drawn at
+ * random when qel-send starts as its metadata, <send_example frame="N"
+ * sender="ID"/>, so that a receiver can count the frames it lost and tell
+ * when the frames come from another sender, or from this one started again.
  *
  * Output: first "source<TAB>MACHINE (name)", the full name receivers and
  * finders use, then "listening<TAB>port<TAB>address:port ...", the port the
@@ -17,11 +19,13 @@
  * "tally<TAB>program<TAB>preview" whenever they change,
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
  * "sent<TAB>frames<TAB>connected": the video frames sent, and how many of them
- * were sent while at least one receiver was connected. */
+ * were sent while at least one receiver was connected. When the name is not
+ * announced over mDNS, one line on standard error says why. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <ifaddrs.h>
 #include <math.h>
@@ -31,10 +35,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "config_read.h"
+#include "mdns_probe.h"
 
 enum { width = 1920, height = 1080, sample_rate = 48000, channels = 2 };
 
@@ -90,7 +97,15 @@ static void help(void) {
         "the sender takes the first free TCP port from 5961, so receivers connect to one of these\n"
         "(qel-recv -a address:port) or find it by name. Then the receivers' connections\n"
         "(\"connections<TAB>count<TAB>low<TAB>high<TAB>audio\"), tally and metadata as they change, and\n"
-        "at the end \"sent<TAB>frames<TAB>connected\". Every frame carries its number in its metadata.\n"
+        "at the end \"sent<TAB>frames<TAB>connected\". Every frame carries its number and an identifier\n"
+        "of this run of qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
+        "When the name is not announced over mDNS (another machine's service has it, the full name\n"
+        "is over 63 bytes, or there is no D-Bus system bus or Avahi daemon), one line on standard\n"
+        "error says why, a few seconds after the start; receivers can still connect by address or\n"
+        "find it through this machine's discovery server. qel-send learns it from the library's log:\n"
+        "unless qel.log.enable is configured, it keeps one of its own at warning level, which it\n"
+        "leaves nowhere; a configured log is read where it is, and shows the reason only when its\n"
+        "level is warning or lower.\n"
         "Exit status: 0 after a clean end, 1 when the source cannot be published, 2 for a wrong\n"
         "argument.\n"
         "\n"
@@ -156,6 +171,124 @@ static void print_listening(void) {
         freeifaddrs(interfaces);
     }
     printf("\n");
+}
+
+/* Why the source is not announced over mDNS, said once on standard error. The
+ * library says it only in its log, which is off unless configured: qel-send
+ * then keeps one of its own, at warning level in a directory of its own, and
+ * reads it as it runs. The log is written out some seconds after a line comes.
+ * Without a D-Bus system bus or an Avahi daemon the library says nothing at
+ * all, so the bus is asked directly. */
+struct announcement_watch {
+    char own_dir[4096]; /* the directory of qel-send's own log while it has a name, or empty */
+    int fd;             /* the log, read as it grows; -1 without one */
+    char line[8192];
+    size_t used;
+    int said;
+};
+
+/* Before the library reads its configuration. */
+static void watch_prepare(struct announcement_watch* w) {
+    memset(w, 0, sizeof *w);
+    w->fd = -1;
+    char enabled[8];
+    if (config_read("qel.log.enable", config_bool, enabled, sizeof enabled)) return;
+    const char* tmp = getenv("TMPDIR");
+    snprintf(w->own_dir, sizeof w->own_dir, "%s/qel-send-XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
+    if (mkdtemp(w->own_dir) == NULL) {
+        w->own_dir[0] = '\0';
+        return;
+    }
+    setenv("qel.log.enable", "true", 1);
+    setenv("qel.log.level", "warning", 1);
+    setenv("qel.log.dir", w->own_dir, 1);
+}
+
+static void watch_end(struct announcement_watch* w) {
+    if (w->fd >= 0) close(w->fd);
+    w->fd = -1;
+    if (w->own_dir[0] != '\0') rmdir(w->own_dir);
+    w->own_dir[0] = '\0';
+}
+
+/* Once the sender is made, which opens the log file. qel-send's own log is
+ * read through a descriptor of its own and loses its name at once: the library
+ * writes to the file it has open, and nothing is left behind, whatever ends
+ * qel-send. A log that the configuration asked for is found among this
+ * process's open files, and left as it is. */
+static void watch_open(struct announcement_watch* w) {
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, "/qel_log_%d.txt", (int)getpid());
+    const size_t suffix_length = strlen(suffix);
+    char path[4200] = "";
+    if (w->own_dir[0] != '\0') {
+        snprintf(path, sizeof path, "%s%s", w->own_dir, suffix);
+        w->fd = open(path, O_RDONLY | O_CLOEXEC);
+        unlink(path);
+        rmdir(w->own_dir);
+        w->own_dir[0] = '\0';
+        return;
+    }
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == NULL) return;
+    for (struct dirent* entry; path[0] == '\0' && (entry = readdir(fds)) != NULL;) {
+        char link[300], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if ((size_t)length > suffix_length && strcmp(target + length - suffix_length, suffix) == 0)
+            snprintf(path, sizeof path, "%s", target);
+    }
+    closedir(fds);
+    if (path[0] != '\0') w->fd = open(path, O_RDONLY | O_CLOEXEC);
+}
+
+/* Reads what the log gained since the last look. */
+static void watch_read(struct announcement_watch* w, const char* name) {
+    if (w->fd < 0 || w->said) return;
+    char needle[4200];
+    snprintf(needle, sizeof needle, "\"%s\" is not announced over mDNS: ", name);
+    char chunk[4096];
+    ssize_t count;
+    while (!w->said && (count = read(w->fd, chunk, sizeof chunk)) > 0) {
+        for (ssize_t i = 0; i < count && !w->said; ++i) {
+            if (chunk[i] != '\n') {
+                if (w->used + 1 < sizeof w->line) w->line[w->used++] = chunk[i];
+                continue;
+            }
+            w->line[w->used] = '\0';
+            w->used = 0;
+            const char* found = strstr(w->line, needle);
+            if (found != NULL) {
+                fprintf(stderr, "qel-send: %s\n", found);
+                w->said = 1;
+            }
+        }
+    }
+}
+
+/* No bus or no daemon: the library connects to neither, and logs nothing. A
+ * sender announced to discovery servers is not announced over mDNS at all. */
+static void watch_probe(struct announcement_watch* w, const char* name) {
+    char servers[1024], why[256];
+    if (config_read("qel.networks.discovery", config_string, servers, sizeof servers)) return;
+    if (!mdns_unavailable(why, sizeof why)) return;
+    fprintf(stderr, "qel-send: \"%s\" is not announced over mDNS: mDNS is unavailable (%s)\n", name, why);
+    w->said = 1;
+}
+
+/* Sixteen hexadecimal digits that tell this run of the sender from any other: the
+ * frame numbers alone cannot, since another sender's numbers may go on from where
+ * this one's stopped. */
+static void draw_identifier(char* text, size_t size) {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != (ssize_t)sizeof value) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        value = ((uint64_t)getpid() << 40) ^ ((uint64_t)ts.tv_sec << 20) ^ (uint64_t)ts.tv_nsec;
+    }
+    snprintf(text, size, "%016llx", (unsigned long long)value);
 }
 
 /* Colour bars in UYVY that slide one step to the left per frame, with a white
@@ -246,28 +379,38 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
 
+    struct announcement_watch watch;
+    watch_prepare(&watch);
     const send_create_settings settings = {argv[optind], groups, true, true};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);
     if (sender == NULL) {
         fprintf(stderr, "qel-send: cannot publish \"%s\" (name in use, or no network)\n", argv[optind]);
+        watch_end(&watch);
         return 1;
     }
     if (failover) {
         const source to = {NULL, failover};
         QELlib_send_set_failover(sender, &to);
     }
-    printf("source\t%s\n", QELlib_send_get_source_name(sender)->name);
+    char full_name[4096];
+    snprintf(full_name, sizeof full_name, "%s", QELlib_send_get_source_name(sender)->name);
+    printf("source\t%s\n", full_name);
     print_listening();
     fflush(stdout);
+    watch_open(&watch);
+    watch_probe(&watch, full_name);
 
     /* Two pictures: one is drawn while the library still reads the other. */
     uint8_t* pictures[2] = {malloc((size_t)width * height * 2), malloc((size_t)width * height * 2)};
-    char numbers[2][64];
+    char numbers[2][96];
+    char identifier[17];
+    draw_identifier(identifier, sizeof identifier);
     const int samples_per_frame = sample_rate / rate;
     float* audio = malloc(sizeof(float) * (size_t)samples_per_frame * channels);
     if (pictures[0] == NULL || pictures[1] == NULL || audio == NULL) {
         fprintf(stderr, "qel-send: out of memory\n");
         QELlib_send_destroy(sender);
+        watch_end(&watch);
         return 1;
     }
 
@@ -312,7 +455,8 @@ int main(int argc, char** argv) {
         uint8_t* picture = pictures[frame & 1];
         draw_pattern(picture, frame);
         video.data = picture;
-        snprintf(numbers[frame & 1], sizeof numbers[0], "<send_example frame=\"%ld\"/>", frame);
+        snprintf(numbers[frame & 1], sizeof numbers[0], "<send_example frame=\"%ld\" sender=\"%s\"/>", frame,
+                 identifier);
         video.metadata = numbers[frame & 1];
         const double now = now_seconds();
         if (now < due)
@@ -335,6 +479,7 @@ int main(int argc, char** argv) {
             snprintf(text, sizeof text, "<send_example frame=\"%ld\" seconds=\"%ld\"/>", frame, frame / rate);
             metadata_frame line = {0, QELlib_send_timecode_synthesize, text};
             QELlib_send_send_metadata(sender, &line);
+            watch_read(&watch, full_name);
         }
 
         metadata_frame reply;
@@ -368,6 +513,9 @@ int main(int argc, char** argv) {
     QELlib_send_send_video_async_v2(sender, NULL);
     if (!stop_requested) sleep_until(now_seconds() + 0.2);
     QELlib_send_destroy(sender);
+    /* A line logged in the last seconds may have been written out only now. */
+    watch_read(&watch, full_name);
+    watch_end(&watch);
     printf("sent\t%ld\t%ld\n", frame, connected_frames);
     free(pictures[0]);
     free(pictures[1]);

@@ -1,7 +1,8 @@
 // The example programs as a user meets them: their help and their refusals of wrong
 // arguments, the receiver's one-line reasons when no video arrived, its summary and
-// picture after Ctrl-C, its frame count when the numbers start again, the sender's
-// report of the port it took and the finder's list as sources appear.
+// picture after Ctrl-C, its frame count when the numbers start again or another sender
+// takes over, its wait for the first frame, the sender's report of the port it took and
+// of a name mDNS does not announce, and the finder's list as sources appear.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -104,6 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{
             QEL_RECV_EXAMPLE, {"-n", "A (b)", "-a", "127.0.0.1:5961"}, 2, "qel-recv: give -n or -a, not both"},
         argument_case{QEL_RECV_EXAMPLE, {"-g", "studio", "-a", "127.0.0.1:5961"}, 2, "qel-recv: -g goes with -n"},
+        // The library would not send it, and would say so only to the program, later.
+        argument_case{QEL_RECV_EXAMPLE,
+                      {"-a", "127.0.0.1:5961", "--reply", "<hello"},
+                      2,
+                      "qel-recv: --reply takes well-formed XML (the library sends no other text), not \"<hello\""},
         argument_case{QEL_SEND_EXAMPLE, {}, 2, "qel-send: name the source"},
         argument_case{QEL_SEND_EXAMPLE, {"-r", "24", "Name"}, 2, "qel-send: -r takes 25, 30 or 60, not \"24\""},
         argument_case{QEL_SEND_EXAMPLE, {"-s", "soon", "Name"}, 2, "qel-send: -s takes a number of seconds"},
@@ -228,8 +234,49 @@ TEST(RecvNoVideoNetns, TheHelpExplainsEveryFieldOfTheSummary) {
         }
         word.clear();
     }
-    for (const char* explained : {"steady ms", "missing M", "restarts R", "not counted here but in \"missing\""})
+    for (const char* explained : {"steady ms", "missing M", "restarts R", "not counted here but in \"missing\"",
+                                  "first S", "(-1: none came)", "\"status<TAB>ptz=P recording=R kvm=K\""})
         EXPECT_NE(help.output().find(explained), std::string::npos) << explained << "\n" << help.output();
+    EXPECT_NE(summary.find("\tfirst -1\t"), std::string::npos) << summary;
+}
+
+// The finder asks the machines given with -x itself; the library passes over an entry it
+// cannot read without a word, so the example refuses it, naming it, before it looks.
+TEST(FindNetns, TakesOnlyHostNamesAndAddressesWithX) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"findx"};
+    ASSERT_EQ(machine.failure(), "");
+    const struct {
+        const char* list;
+        const char* refused;  // the entry named, or null when the list is taken
+    } cases[] = {
+        {"bad host!!", "bad host!!"},
+        {"127.0.0.1, bad_host", "bad_host"},
+        {"10.0.0.300", "10.0.0.300"},
+        {"a..b", "a..b"},
+        {"-studio", "-studio"},
+        {"127.0.0.1:0", "127.0.0.1:0"},
+        {"127.0.0.1:65536", "127.0.0.1:65536"},
+        {"127.0.0.1:port", "127.0.0.1:port"},
+        {":5960", ":5960"},
+        {"localhost, 127.0.0.1:5960,,studio-2.example:5961, ::1:5960", nullptr},
+    };
+    for (const auto& c : cases) {
+        example_process finder(QEL_FIND_EXAMPLE, {"-t", "0", "-x", c.list}, {}, machine);
+        finder.finish(0, 60s);
+        const std::string line = first_line(finder.output(), "qel-find: -x");
+        if (c.refused == nullptr) {
+            EXPECT_EQ(exit_code(finder.status()), 0) << c.list << "\n" << finder.output();
+            EXPECT_EQ(line, "") << c.list;
+            continue;
+        }
+        EXPECT_EQ(exit_code(finder.status()), 2) << c.list << "\n" << finder.output();
+        EXPECT_EQ(line,
+                  "qel-find: -x takes host names or addresses, each with a port from 1 to 65535 if any "
+                  "(\"host[:port],...\"), not \"" +
+                      std::string(c.refused) + "\"")
+            << finder.output();
+    }
 }
 
 // Without a system bus the finder says first that mDNS is unavailable and how to ask by
@@ -474,6 +521,114 @@ TEST(RecvInterruptNetns, TheSummaryShowsTheLongestGapAndTheReconnections) {
     EXPECT_EQ(summary_number(tail.output(), "reconnections"), 0.0) << tail.output();
 }
 
+// Whether the process has a handler for the signal (its SigCgt mask).
+bool catches(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1) != 0;
+    return false;
+}
+
+// A receiver that waited for its first frame says how long: the rate and the gap start at
+// that frame, so they show nothing of the wait.
+TEST(RecvInterruptNetns, TheSummaryShowsTheWaitForTheFirstFrame) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"firstframe"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
+    // Its clock starts as it takes signals: from then on, no sender for three seconds.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!catches(receiver.pid(), SIGINT) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(catches(receiver.pid(), SIGINT)) << receiver.output();
+    std::this_thread::sleep_for(3s);
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s)) << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s, receiver.output().size())) << receiver.output();
+    EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();
+    sender.finish(SIGTERM, 30s);
+    const double first = summary_number(receiver.output(), "first");
+    EXPECT_GE(first, 3.0) << receiver.output();
+    EXPECT_LT(summary_number(receiver.output(), "gap"), first) << receiver.output();
+}
+
+// The frame number a metadata line of the send example printed by the receiver names, from
+// its last line that holds one; -1 when none does.
+long last_metadata_frame(const std::string& output) {
+    const std::vector<std::string> lines = lines_after(output, "metadata\t<send_example frame=\"");
+    return lines.empty() ? -1 : std::strtol(lines.back().c_str(), nullptr, 10);
+}
+
+// A failover to a sender whose numbers run ahead (it started earlier and runs faster) is a
+// change of numbering, as one to a sender behind is: a restart, and the numbers it skipped
+// were never sent to this receiver, so they are not missing.
+//
+// How far ahead is made sure of, not left to the machine's speed: the first sender is
+// stopped only once a receiver of the backup has seen the backup's numbers pass the first's
+// by far more than a crowded machine could lose on the way.
+TEST(RecvInterruptNetns, AFailoverToASenderAheadIsARestartNotMissingFrames) {
+    QEL_SKIP_WITHOUT_NETNS();
+    constexpr long lead = 300;
+    plain_machine machine{"ahead"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process backup(QEL_SEND_EXAMPLE, {"-r", "60", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(backup.wait_for("listening\t5961\t", 30s)) << backup.output();
+    example_process main_sender(QEL_SEND_EXAMPLE, {"-r", "25", "-f", "127.0.0.1:5961", unique_source_name()}, {},
+                                machine);
+    ASSERT_TRUE(main_sender.wait_for("listening\t5962\t", 30s)) << main_sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5962", "-t", "600"}, {}, machine);
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s)) << receiver.output();
+    {
+        example_process watcher(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
+        ASSERT_TRUE(wait_for_frame_number(watcher, last_metadata_frame(receiver.output()) + 2 * lead, 180s))
+            << "the backup never ran ahead:\n"
+            << watcher.output() << "receiver:\n"
+            << receiver.output();
+        watcher.finish(SIGINT, 30s);
+    }
+    // The first sender numbers no faster than its rate: what it numbers until it has gone
+    // still leaves the backup more than `lead` ahead.
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s, receiver.output().size())) << receiver.output();
+    EXPECT_TRUE(main_sender.finish(SIGTERM, 30s)) << main_sender.output();
+    const std::size_t at_stop = receiver.output().size();
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s, at_stop)) << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t<send_example ", 60s, receiver.output().size())) << receiver.output();
+    EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();
+    backup.finish(SIGTERM, 30s);
+    const std::string summary = first_line(receiver.output(), "video ");
+    qel::test::numbering n;
+    ASSERT_TRUE(qel::test::parse_numbering(receiver.output(), n)) << summary;
+    EXPECT_EQ(n.restarts, 1) << summary;
+    EXPECT_GE(n.missing, 0) << summary;
+    EXPECT_LT(n.missing, lead) << summary;
+}
+
+// Without a system bus nothing is announced over mDNS, and the library says nothing of it:
+// the send example says it once. A sender announced to a discovery server instead is not
+// meant to be announced over mDNS.
+TEST(SendAnnouncementNetns, SaysWithoutABusThatTheNameIsNotAnnounced) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"sendnobus"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    const std::string name = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(name, "") << sender.output();
+    const std::string said = "qel-send: \"" + name +
+                             "\" is not announced over mDNS: mDNS is unavailable (no D-Bus system bus at "
+                             "/nonexistent-qel-e2e/system_bus_socket";
+    EXPECT_TRUE(sender.wait_for(said, 60s)) << sender.output();
+    // Its first report of its receivers comes after the look at the bus.
+    example_process announced(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()},
+                              {"qel.networks.discovery=127.0.0.1:5959"}, machine);
+    EXPECT_TRUE(announced.wait_for("connections\t", 60s)) << announced.output();
+    EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
+    EXPECT_TRUE(announced.finish(SIGTERM, 30s)) << announced.output();
+    const std::string& output = sender.output();
+    EXPECT_EQ(output.find(said), output.rfind(said)) << output;
+    EXPECT_EQ(announced.output().find("not announced"), std::string::npos) << announced.output();
+}
+
 // A DNS server that takes every query and never answers: a UDP socket bound to 127.0.0.53:53
 // in the machine's namespace, held by a child process of its own.
 class silent_dns_server {
@@ -539,15 +694,6 @@ class RecvLookupNetns : public ::testing::Test {
     qel::test::temp_dir scratch_;
     const std::string resolv_conf_ = scratch_.path() + "/resolv.conf";
 };
-
-// Whether the process has a handler for the signal (its SigCgt mask).
-bool catches(pid_t pid, int signal_number) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0)
-            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1) != 0;
-    return false;
-}
 
 TEST_F(RecvLookupNetns, TheTimeGivenBoundsTheLookUp) {
     auto r = receiver({"-a", "nosuchhost:5961", "-t", "2"});

@@ -1,13 +1,15 @@
 // The find example over loopback, without mDNS: what it reports when its finder's origins
-// overlap.
+// overlap, and the groups it names.
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "discovery/discovery_server.h"
 #include "e2e/example_process.h"
+#include "support/config_env.h"
 #include "support/external_discovery_server.h"
 
 namespace {
@@ -61,6 +63,48 @@ TEST(FindExample, ASourceListedByASecondOriginIsNoChange) {
     for (std::size_t at = output.find("change\t"); at != std::string::npos; at = output.find("change\t", at + 1)) {
         const std::size_t next = output.find('\n', at) + 1;
         EXPECT_TRUE(output.compare(next, 7, "source\t") == 0) << output;
+    }
+}
+
+// The last column names the groups the finder looks in, as the library takes them: -g, else
+// the configured qel.groups.recv (from the environment, else the configuration file), else
+// "public".
+TEST(FindExample, TheGroupsColumnNamesTheGroupsLookedIn) {
+    discovery_server::options options;
+    options.port = 0;
+    discovery_server server(std::move(options));
+    ASSERT_NE(server.bound_port(), 0);
+    server.add_service("STUDIO (Cam)", 7001, {"public", "studio", "news"}, false, false);
+    qel::test::temp_dir config;
+    config.write("qel-config.v1.json", R"({"QEL": {"groups": {"recv": ["news", "studio"]}}, "qel.log.level": "info"})");
+    const std::vector<std::string> base = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent-qel-e2e/system_bus_socket",
+                                           "qel.networks.ips=127.0.0.1:" + std::to_string(server.bound_port())};
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        const char* groups;
+    } cases[] = {
+        {{"-g", "studio, news"}, {}, "studio,news"},
+        {{"-g", "studio"}, {"qel.groups.recv=news"}, "studio"},
+        {{}, {"qel.groups.recv=news"}, "news"},
+        {{}, {"QEL_CONFIG_DIR=" + config.path()}, "news,studio"},
+        {{}, {"QEL_CONFIG_DIR=" + config.path(), "qel.groups.recv=studio"}, "studio"},
+        {{}, {}, "public"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("120");
+        std::vector<std::string> environment = base;
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        example_process finder(QEL_FIND_EXAMPLE, arguments, environment);
+        ASSERT_TRUE(finder.started());
+        EXPECT_TRUE(finder.wait_for("source\tSTUDIO (Cam)\t127.0.0.1:7001\t", 30s)) << finder.output();
+        EXPECT_TRUE(finder.wait_for("\n", 10s, finder.output().find("source\t"))) << finder.output();
+        EXPECT_TRUE(finder.finish(SIGINT, 30s)) << finder.output();
+        EXPECT_NE(finder.output().find("source\tSTUDIO (Cam)\t127.0.0.1:7001\t" + std::string(c.groups) + "\n"),
+                  std::string::npos)
+            << c.groups << "\n"
+            << finder.output();
     }
 }
 

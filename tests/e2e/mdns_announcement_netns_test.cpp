@@ -1,10 +1,12 @@
 // A sender that mDNS cannot announce goes on sending, unannounced; its log says so, with
 // its name and the reason, at the default warning level: a name longer than one DNS
-// label, and a name that another machine's service already holds. A sender that gave way
-// in such a clash leaves every list once it stops, as any other does.
+// label, and a name that another machine's service already holds. The send example says
+// it on standard error too. A sender that gave way in such a clash leaves every list once
+// it stops, as any other does.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -238,6 +240,54 @@ TEST(MdnsAnnouncementNetns, ASenderThatGaveWayInAClashLeavesEveryListWhenItStops
         EXPECT_TRUE(wait_until([&] { return !resolves(a, shared); }, 20s)) << name << " still resolved on a";
     }
     if (!a_gave_way) std::printf("[ note     ] a's sender never gave way: only c's was checked\n");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The send example says once, on standard error, what its log says: from a log of its own
+// when none is configured, which it leaves nowhere, and from the configured one, which it
+// leaves as it is. A sender that is announced says nothing of the kind.
+TEST(MdnsAnnouncementNetns, TheSendExampleSaysWhyItIsNotAnnounced) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    avahi_machine a{"qelannsay"};
+    ASSERT_EQ(a.failure(), "");
+    qel::test::temp_dir scratch;
+    const std::string unique = qel::test::unique_source_name();
+    const std::string long_name = unique + std::string(64, 'L');
+    example_process own_log(QEL_SEND_EXAMPLE, {"-r", "25", long_name}, {"TMPDIR=" + scratch.path()}, &a);
+    logged_sender configured(a, unique + std::string(64, 'M'));
+    example_process announced(QEL_SEND_EXAMPLE, {"-r", "25", unique}, {}, &a);
+    const std::string own_name = qel::test::wait_for_published_name(own_log);
+    const std::string configured_name = qel::test::wait_for_published_name(configured.process);
+    ASSERT_NE(own_name, "") << own_log.output();
+    ASSERT_NE(configured_name, "") << configured.process.output();
+    ASSERT_NE(qel::test::wait_for_published_name(announced), "") << announced.output();
+
+    const auto said = [](const std::string& name) {
+        return "qel-send: \"" + name + "\" is not announced over mDNS: its name is " + std::to_string(name.size()) +
+               " bytes, more than the 63 an mDNS name may have\n";
+    };
+    // The log is written out some seconds after the daemon refused the name.
+    EXPECT_TRUE(own_log.wait_for(said(own_name), 60s)) << own_log.output();
+    EXPECT_TRUE(configured.process.wait_for(said(configured_name), 60s)) << configured.process.output();
+    ASSERT_TRUE(wait_until([&] { return resolves(a, unique); }, 60s)) << "never announced: " << unique;
+
+    const std::string configured_log =
+        configured.dir.path() + "/qel_log_" + std::to_string(configured.process.pid()) + ".txt";
+    EXPECT_TRUE(own_log.finish(SIGTERM, 30s)) << own_log.output();
+    EXPECT_TRUE(configured.process.finish(SIGTERM, 30s)) << configured.process.output();
+    EXPECT_TRUE(announced.finish(SIGTERM, 30s)) << announced.output();
+    EXPECT_EQ(occurrences(own_log.output(), "not announced"), 1u) << own_log.output();
+    EXPECT_EQ(occurrences(configured.process.output(), "not announced"), 1u) << configured.process.output();
+    EXPECT_EQ(occurrences(announced.output(), "not announced"), 0u) << announced.output();
+    // Its own log left nothing behind; the configured one is where it was asked for.
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
+        EXPECT_NE(entry.path().filename().string().rfind("qel-send-", 0), 0u) << entry.path();
+    EXPECT_NE(read_file(configured_log).find("is not announced over mDNS"), std::string::npos) << configured_log;
 }
 
 }  // namespace
