@@ -187,6 +187,14 @@ bool capture_until_logged(receiver& r, const std::string& dir, const std::string
 
 constexpr const char* gave_up_line = "multicast groups brought nothing";
 
+// A receive context whose receivers take multicast or multi-TCP only, logging into `dir`.
+std::unique_ptr<recv_context> multi_tcp_context_logging_to(const std::string& dir, const char* log_name) {
+    test::log_to_directory(dir);
+    auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    context->logger = get_logger(log_name);
+    return context;
+}
+
 // A receiver allowed multicast and multi-TCP whose groups bring nothing (the
 // sender sends them, but a firewall drops them): on the same control connection its
 // media comes by multi-TCP, and its log says why at warning. Having learned that,
@@ -194,9 +202,7 @@ constexpr const char* gave_up_line = "multicast groups brought nothing";
 std::string receive_despite_dropped_multicast(std::uint16_t port) {
     test::temp_dir logs;
     if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
-    context->logger = get_logger("qelr|mcast");
+    auto context = multi_tcp_context_logging_to(logs.path(), "qelr|mcast");
     {
         receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
         std::uint16_t first = 0;
@@ -247,9 +253,7 @@ std::string receive_despite_dropped_multicast(std::uint16_t port) {
 std::string receive_from_a_late_sender(std::uint16_t port) {
     test::temp_dir logs;
     if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
-    context->logger = get_logger("qelr|late");
+    auto context = multi_tcp_context_logging_to(logs.path(), "qelr|late");
     {
         receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
         const media_seen first = capture_until(r, 20, std::chrono::seconds(60));
