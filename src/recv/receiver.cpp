@@ -89,19 +89,14 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
     if (!settings.metadata_only && !settings.audio_only)
         quality_text_ = settings.lowest_bandwidth ? "<qel_video quality=\"low\"/>" : "<qel_video quality=\"high\"/>";
 
-    minstd_generator generator = seeded_generator();
-    const void* self = this;
-    auto draw = [&](std::uint16_t kind, std::uint32_t& id, std::string& text) {
-        id = make_stream_id(generator, source_name_, display_name_, kind, 2, &self, sizeof self);
-        text = std::to_string(id);
-    };
+    id_generator_ = seeded_generator();
     if (slots_->unicast_enable) {
-        draw(0, slots_->video.unicast_id, slots_->video.unicast_id_text);
-        draw(1, slots_->audio.unicast_id, slots_->audio.unicast_id_text);
+        draw_stream_id(media_kind::video, slots_->video.unicast_id, slots_->video.unicast_id_text);
+        draw_stream_id(media_kind::audio, slots_->audio.unicast_id, slots_->audio.unicast_id_text);
     }
     if (slots_->rudp_enable) {
-        draw(0, slots_->video.quic_id, slots_->video.quic_id_text);
-        draw(1, slots_->audio.quic_id, slots_->audio.quic_id_text);
+        draw_stream_id(media_kind::video, slots_->video.quic_id, slots_->video.quic_id_text);
+        draw_stream_id(media_kind::audio, slots_->audio.quic_id, slots_->audio.quic_id_text);
     }
 
     checks_name_ = parent_ == nullptr && !source_name_.empty() && context_.has_finder();
@@ -115,6 +110,13 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
     // which the receiver stays disconnected.
     reconnect_ = qel::lib::start_thread(
         "qelr:reconn", [this] { reconnect_thread(); }, [this] { connected_.store(false); });
+}
+
+void receiver::draw_stream_id(media_kind kind, std::uint32_t& id, std::string& text) {
+    const void* self = this;
+    id = make_stream_id(id_generator_, source_name_, display_name_, kind == media_kind::video ? 0 : 1, 2, &self,
+                        sizeof self);
+    text = std::to_string(id);
 }
 
 receiver::~receiver() {

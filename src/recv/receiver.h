@@ -52,6 +52,7 @@
 #include "lib/net_address.h"
 #include "lib/net_interfaces.h"
 #include "lib/owned_mutex.h"
+#include "lib/stream_ids.h"
 #include "lib/writer_preferring_lock.h"
 #include "network/buffer_item.h"
 #include "network/message_ref.h"
@@ -301,6 +302,9 @@ class receiver final : public stream_owner, public input_owner {
     bool set_enabled_streams_locked(const std::optional<stream_choices>& choices, bool send_now,
                                     adapter_list& retired);
     void offer_media(media_kind kind, std::string& request, adapter_list& retired);
+    // A random stream id for a media type's UDP unicast or QUIC stream (under the streams lock
+    // once the receiver runs).
+    void draw_stream_id(media_kind kind, std::uint32_t& id, std::string& text);
     // The transports adapters are opened on: the context's, else the machine's.
     receive_transports& transports();
     // close_streams without the destruction: the UDP unicast, multi-TCP and
@@ -410,6 +414,7 @@ class receiver final : public stream_owner, public input_owner {
     std::atomic<std::int64_t> watch_since_ns_{0};
     std::atomic<std::int64_t> watch_evidence_ns_{0};
     std::unique_ptr<transport_slots> slots_;
+    minstd_generator id_generator_;
 
     std::mutex interface_lock_;
     std::vector<interface_record> cached_interfaces_;

@@ -166,11 +166,16 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
     }
 
     if (usable(slots_->rudp_enable, slots_->rudp_loopback) && !slots.quic_id_text.empty()) {
-        if (!slots.quic)
+        // Every QUIC stream the receiver offers anew has an id of its own: the streams of all
+        // receivers of the process meet at one QUIC server, routed by their id, and a stream
+        // turned off may still be closing under the old one.
+        if (!slots.quic) {
+            draw_stream_id(kind, slots.quic_id, slots.quic_id_text);
             slots.quic = make_adapter([&] {
                 return tcp_udp_stream::create(recv_transport_type::quic, this, slots.quic_id_text, allowed_adapters_,
                                               spare, transports());
             });
+        }
         if (slots.quic) {
             attribute("quic_port_v1", std::to_string(slots.quic->port()));
             attribute("quic_id_v1", slots.quic_id_text);
