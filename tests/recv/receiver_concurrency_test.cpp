@@ -151,5 +151,53 @@ TEST(RecvReceiverConcurrency, ApplicationCallsWhileReceiving) {
     EXPECT_TRUE(test::eventually([&] { return r.is_connected(); }));
 }
 
+// A receiver by name whose first listings point at a sender of another name, while the
+// application changes its tally, texts and stream choices and sends texts from other threads:
+// that sender never gets more than the receiver's version element, and the right one is taken.
+TEST(RecvReceiverConcurrency, NothingOfTheApplicationsReachesASenderOfAnotherName) {
+    test::scripted_sender wrong;
+    test::scripted_sender right;
+    auto context = make_recv_context();
+    std::atomic<int> lookups{0};
+    context->find_sources = [&](std::string_view name) {
+        std::vector<::source_record> found(1);
+        found[0].name = std::string(name);
+        found[0].url_address = ++lookups <= 2 ? wrong.address() : right.address();
+        return found;
+    };
+    receiver r(settings_for("", "HOST (CAM)"), "VIEWER", *context, {});
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            r.set_tally(n % 2 == 0, n % 3 == 0);
+            r.add_connection_metadata("<stored/>");
+            if (n % 8 == 0) r.clear_connection_metadata();
+            r.set_enabled_streams({n % 2 == 0, true, true});
+            r.send_metadata("<app/>", 0, true, false);
+            r.get_no_connections();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::string> told;
+    for (int connection = 0; connection < 2; ++connection) {
+        auto peer = wrong.accept(20000);
+        ASSERT_TRUE(peer);
+        // What came before it greeted, then after it named itself otherwise, until it is closed.
+        for (const std::string& text : test::read_texts(*peer, 1)) told.push_back(text);
+        ASSERT_TRUE(peer->send_text(test::scripted_sender::sender_version_text, 1));
+        ASSERT_TRUE(peer->send_text("<qel_identify name=\"HOST (OTHER)\"/>", 1));
+        for (const std::string& text : test::read_texts(*peer, 100, 5000)) told.push_back(text);
+    }
+    auto good = right.accept_and_greet(20000, "HOST (CAM)");
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(test::eventually([&] { return r.get_no_connections() == 1; }));
+    EXPECT_FALSE(test::read_text_starting(*good, "<qel_enabled_streams ").empty());
+    stop.store(true);
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(told.size(), 2u);
+    for (const std::string& text : told) EXPECT_TRUE(text.starts_with("<qel_version ")) << text;
+}
+
 }  // namespace
 }  // namespace qel::reference::recv
