@@ -227,14 +227,31 @@ static int split_address(const char* address, char* host, size_t host_size, char
     return number >= 1 && number <= 65535;
 }
 
-/* Why a receiver that never connected did not: one TCP connection attempt of
- * our own to the sender's address tells a closed port from a host that is not
- * there. Writes the reason after "ADDRESS ". */
-static int probe_address(const char* address, char* reason, size_t size) {
+/* What one TCP connection of our own finds at a sender's address. */
+enum probe_outcome {
+    probe_no_address, /* not an address, or it does not resolve */
+    probe_refused,
+    probe_no_answer,
+    probe_unreachable,
+    probe_closed, /* accepted, then closed or reset before a byte came */
+    probe_silent, /* accepted, and nothing came within the wait */
+    probe_talks   /* accepted, and something came */
+};
+
+/* How long a connection of our own waits for the first bytes: a sender greets
+ * every connection as it accepts it. */
+static const int first_bytes_ms = 1000;
+
+/* Why a receiver that was never greeted was not: one TCP connection of our own
+ * to the sender's address tells a closed port from a host that is not there,
+ * and, once accepted, a sender that closes the connection before it greets
+ * (one that holds all the connections it takes from this address) from a port
+ * where nothing greets at all. Writes the reason after "ADDRESS ". */
+static enum probe_outcome probe_address(const char* address, char* reason, size_t size) {
     char host[256], port[8];
     if (!split_address(address, host, sizeof host, port, sizeof port)) {
         snprintf(reason, size, "is not an address (a.b.c.d:port, host:port or a qel:// URL)");
-        return 0;
+        return probe_no_address;
     }
     struct addrinfo hints, *found = NULL;
     memset(&hints, 0, sizeof hints);
@@ -243,7 +260,7 @@ static int probe_address(const char* address, char* reason, size_t size) {
     const int resolved = getaddrinfo(host, port, &hints, &found);
     if (resolved != 0 || found == NULL) {
         snprintf(reason, size, "does not resolve (%s)", gai_strerror(resolved));
-        return 0;
+        return probe_no_address;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
@@ -259,19 +276,60 @@ static int probe_address(const char* address, char* reason, size_t size) {
             }
         }
     }
-    if (fd >= 0) close(fd);
     freeaddrinfo(found);
+    enum probe_outcome outcome = probe_silent;
     if (error == 0) {
-        snprintf(reason, size, "accepts connections but no sender answered on that port");
-        return 1;
+        const double until = monotonic_seconds() + first_bytes_ms / 1000.0;
+        for (;;) {
+            const double left = until - monotonic_seconds();
+            struct pollfd pfd = {fd, POLLIN, 0};
+            const int ready = left > 0 ? poll(&pfd, 1, (int)(left * 1000.0) + 1) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            char byte;
+            const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            outcome = n > 0 ? probe_talks : probe_closed;
+            break;
+        }
+    } else if (error == ECONNRESET) {
+        /* Reset as it was accepted, before our side saw it connected. */
+        outcome = probe_closed;
+    } else if (error == ECONNREFUSED) {
+        outcome = probe_refused;
+    } else if (error == ETIMEDOUT) {
+        outcome = probe_no_answer;
+    } else {
+        outcome = probe_unreachable;
     }
-    if (error == ECONNREFUSED)
-        snprintf(reason, size, "refused the connection (no sender listens on that port)");
-    else if (error == ETIMEDOUT)
-        snprintf(reason, size, "did not answer");
-    else
-        snprintf(reason, size, "cannot be reached (%s)", strerror(error));
-    return 0;
+    if (fd >= 0) close(fd);
+    switch (outcome) {
+        case probe_closed:
+            snprintf(reason, size,
+                     "accepts connections, but the sender there closed the connection before it greeted (a sender "
+                     "that already holds qel.send.max_connections_per_address connections from this address resets "
+                     "further ones)");
+            break;
+        case probe_silent:
+            snprintf(reason, size, "accepts connections but sent nothing in %d s: no sender answers on that port",
+                     first_bytes_ms / 1000);
+            break;
+        case probe_talks:
+            snprintf(reason, size,
+                     "accepts connections and writes to them, but nothing there greeted the receiver as a sender");
+            break;
+        case probe_refused:
+            snprintf(reason, size, "refused the connection (no sender listens on that port)");
+            break;
+        case probe_no_answer:
+            snprintf(reason, size, "did not answer");
+            break;
+        case probe_unreachable:
+        case probe_no_address:
+            snprintf(reason, size, "cannot be reached (%s)", strerror(error));
+            break;
+    }
+    return outcome;
 }
 
 /* A host name looked up on a thread of its own: the system's resolver may wait
@@ -773,7 +831,9 @@ int main(int argc, char** argv) {
                 int any_sender = 0, named_sender = 0;
                 /* Asked again through the library: the receiver's own look-up may have
                  * found another address, or the sender there may have named itself otherwise. */
-                if (probe_address(at, reason, sizeof reason))
+                const enum probe_outcome found = probe_address(at, reason, sizeof reason);
+                /* Where a connection of our own was taken with no reset before a greeting. */
+                if (found == probe_talks || found == probe_silent)
                     ask_listed_address(name, at, 2.0, &any_sender, &named_sender);
                 if (named_sender) {
                     fprintf(stderr,

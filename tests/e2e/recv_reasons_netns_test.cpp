@@ -1,0 +1,238 @@
+// The receive example's line when no video came, where the cause is at the sender's end:
+// a sender that closes the connection before it greets, and a port where nothing greets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_checks.h"
+#include "e2e/example_process.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+#include "support/test_receiver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::example_process;
+using qel::test::exit_code;
+using qel::test::first_line;
+using qel::test::plain_machine;
+using qel::test::unique_source_name;
+
+// Moves the calling thread into the named network namespace; an empty name leaves it where it is.
+bool enter_netns(const std::string& netns) {
+    if (netns.empty()) return true;
+    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return entered;
+}
+
+sockaddr_in ipv4_endpoint(const std::string& address, std::uint16_t port) {
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr);
+    return endpoint;
+}
+
+// A TCP connection made from a machine (on a thread that enters its namespace); -1 when it fails.
+int connect_in(const std::string& netns, const std::string& address, std::uint16_t port) {
+    int connected = -1;
+    std::thread([&] {
+        if (!enter_netns(netns)) return;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = ipv4_endpoint(address, port);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+            connected = fd;
+        else if (fd >= 0)
+            ::close(fd);
+    }).join();
+    return connected;
+}
+
+// A listener on a machine, reached at one of its addresses, that answers each connection as
+// the test says: it greets as a sender greets (its version, then its name) and sends nothing
+// after; closes or resets the connection at once; keeps it open without a byte; writes
+// something that is no greeting; or holds every connection without a byte until it is armed,
+// and greets them all with the first connection that comes after.
+class scripted_listener {
+  public:
+    enum class answer { greet, close, reset, silence, junk, greet_once_armed };
+
+    scripted_listener(const std::string& netns, const std::string& address, answer how, std::string name = {})
+        : how_(how), name_(std::move(name)), address_(address) {
+        std::promise<std::uint16_t> bound;
+        std::future<std::uint16_t> port = bound.get_future();
+        thread_ = std::thread([this, netns, bound = std::move(bound)]() mutable { run(netns, bound); });
+        port_ = port.get();
+    }
+    ~scripted_listener() {
+        stop_ = true;
+        thread_.join();
+    }
+    scripted_listener(const scripted_listener&) = delete;
+    scripted_listener& operator=(const scripted_listener&) = delete;
+
+    // 0 when the listener could not be set up.
+    std::uint16_t port() const { return port_; }
+    std::string endpoint() const { return address_ + ":" + std::to_string(port_); }
+    void arm() { armed_ = true; }
+
+  private:
+    void run(const std::string& netns, std::promise<std::uint16_t>& bound) {
+        int listener = enter_netns(netns) ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        // On every address, as a sender listens: a receiver reaches a sender on its own machine
+        // at 127.0.0.1 whichever of the machine's addresses it was given.
+        sockaddr_in local = ipv4_endpoint("0.0.0.0", 0);
+        socklen_t length = sizeof local;
+        if (listener >= 0 && (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+                              ::listen(listener, 64) != 0 ||
+                              ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)) {
+            ::close(listener);
+            listener = -1;
+        }
+        bound.set_value(listener >= 0 ? ntohs(local.sin_port) : 0);
+        if (listener < 0) return;
+        std::vector<qel::test::raw_receiver> held;
+        // Bounded by the test's life: the destructor ends it.
+        while (!stop_) {
+            pollfd entry{listener, POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) take(fd, held);
+        }
+        ::close(listener);
+    }
+
+    void take(int fd, std::vector<qel::test::raw_receiver>& held) {
+        static constexpr const char* version =
+            "<qel_version text=\"3\" video=\"5\" audio=\"4\" sdk=\"5.5.1\" platform=\"LINUX\"/>";
+        const auto greet = [&](qel::test::raw_receiver& peer) {
+            peer.send_text(version, 1);
+            peer.send_text("<qel_identify name=\"" + name_ + "\"/>", 1);
+        };
+        switch (how_) {
+            case answer::close:
+                ::close(fd);
+                return;
+            case answer::reset: {
+                const linger at_once{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+                ::close(fd);
+                return;
+            }
+            case answer::greet:
+                held.emplace_back(fd);
+                greet(held.back());
+                return;
+            case answer::silence:
+                held.emplace_back(fd);
+                return;
+            case answer::junk: {
+                static constexpr char page[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                held.emplace_back(fd);
+                held.back().send_bytes(page, sizeof page - 1);
+                return;
+            }
+            case answer::greet_once_armed:
+                held.emplace_back(fd);
+                if (!armed_) return;
+                for (auto& peer : held) greet(peer);
+                how_ = answer::greet;
+                return;
+        }
+    }
+
+    answer how_;
+    const std::string name_;
+    const std::string address_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+const std::string closed_before_greeting =
+    "accepts connections, but the sender there closed the connection before it greeted (a sender that already "
+    "holds qel.send.max_connections_per_address connections from this address resets further ones)";
+
+struct not_greeted_case {
+    const char* name;
+    scripted_listener::answer answer;
+    std::string reason;  // what follows the address on the line
+};
+
+class RecvNotGreetedNetns : public ::testing::TestWithParam<not_greeted_case> {};
+
+// A port that takes the connection but never greets: the line says what came on a connection
+// of the example's own, rather than that no sender answered.
+TEST_P(RecvNotGreetedNetns, SaysWhatCameInsteadOfAGreeting) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"notgreeted"};
+    ASSERT_EQ(machine.failure(), "");
+    scripted_listener listener(machine.netns(), "127.0.0.1", GetParam().answer);
+    ASSERT_NE(listener.port(), 0);
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", listener.endpoint(), "-t", "1"}, {}, machine);
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "qel-recv: "), "qel-recv: " + listener.endpoint() + " " + GetParam().reason)
+        << receiver.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RecvNotGreetedNetns,
+    ::testing::Values(
+        not_greeted_case{"Closed", scripted_listener::answer::close, closed_before_greeting},
+        not_greeted_case{"Reset", scripted_listener::answer::reset, closed_before_greeting},
+        not_greeted_case{"Silent", scripted_listener::answer::silence,
+                         "accepts connections but sent nothing in 1 s: no sender answers on that port"},
+        not_greeted_case{"NoSender", scripted_listener::answer::junk,
+                         "accepts connections and writes to them, but nothing there greeted the receiver as a sender"}),
+    [](const ::testing::TestParamInfo<not_greeted_case>& info) { return info.param.name; });
+
+// A sender that already holds all the connections it takes from one address resets the
+// receiver's as it accepts them: the receiver is never greeted, and the line says why, not
+// that the connection carried no video.
+TEST(RecvNotGreetedNetns, ASenderHoldingItsShareOfConnectionsFromThisAddressIsNamed) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"share"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()},
+                           {"qel.send.max_connections_per_address=1"}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    const int fd = connect_in(machine.netns(), "127.0.0.1", 5961);
+    ASSERT_GE(fd, 0);
+    qel::test::raw_receiver held(fd);
+    // Greeted: the sender holds it.
+    pollfd greeting{held.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&greeting, 1, 30000), 1);
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "2"}, {}, machine);
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "qel-recv: "), "qel-recv: 127.0.0.1:5961 " + closed_before_greeting)
+        << receiver.output();
+    sender.finish(SIGTERM, 30s);
+}
+
+}  // namespace
