@@ -41,6 +41,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -418,64 +419,124 @@ static enum lookup_outcome resolve_host(const char* host, const char* port, doub
     return outcome;
 }
 
-/* What answers at the address a source is listed at, asked through the library
- * itself: whether any sender answers there, and whether the one there answers
- * for the name (a receiver given both the name and the address takes a sender
- * only once it named itself so). Waits at most `seconds`. */
-static void ask_listed_address(const char* name, const char* address, double seconds, int* any_sender,
-                               int* named_sender) {
-    const recv_create_settings_v3 by_address = {{NULL, address}, 0, -10, true, "qel-recv"};
-    const recv_create_settings_v3 by_name = {{name, address}, 0, -10, true, "qel-recv"};
-    QELlib_recv_instance_t anyone = QELlib_recv_create_v4(&by_address, NULL);
-    QELlib_recv_instance_t named = QELlib_recv_create_v4(&by_name, NULL);
-    *any_sender = *named_sender = 0;
+/* One address the name is listed at, and what was found there. */
+struct listing {
+    char address[128];
+    char also[512]; /* the other names listed at that address, as "A", "B" */
+    enum probe_outcome outcome;
+    char reason[256];
+    int any_sender;   /* a sender greets there */
+    int named_sender; /* the sender there names itself as the name asked for */
+};
+
+/* The listings a failure line goes through; a name listed at more addresses
+ * than this is not a listing out of date but a network to look at by hand. */
+enum { max_listings = 8 };
+
+/* A receiver given a name that the sender at its address refuses tries the
+ * name's next listing a second later, and may be greeted there: only a greeting
+ * within this time of the first one at the address answers for the address. */
+static const double same_greeting_seconds = 0.5;
+
+/* What answers at the addresses a name is listed at, asked through the library
+ * itself: whether any sender greets there (a receiver given only the address),
+ * and whether the one there names itself as the name asked for (a receiver given
+ * the name and the address takes a sender only once it has). Waits at most
+ * `seconds`. */
+static void ask_listed_addresses(const char* name, struct listing* listings, int count, double seconds) {
+    const recv_create_settings_v3 none = {{NULL, NULL}, 0, -10, true, "qel-recv"};
+    QELlib_recv_instance_t anyone[max_listings], named[max_listings];
+    double greeted_at[max_listings];
+    int open = 0;
+    for (int i = 0; i < count; ++i) {
+        recv_create_settings_v3 by_address = none, by_name = none;
+        by_address.source_to_connect.address = listings[i].address;
+        by_name.source_to_connect.name = name;
+        by_name.source_to_connect.address = listings[i].address;
+        anyone[i] = named[i] = NULL;
+        greeted_at[i] = 0;
+        listings[i].any_sender = listings[i].named_sender = 0;
+        /* Only where a connection of our own was taken (with no reset before a greeting). */
+        if (listings[i].outcome != probe_talks && listings[i].outcome != probe_silent) continue;
+        anyone[i] = QELlib_recv_create_v4(&by_address, NULL);
+        /* A receiver given a name connects to the first listing of it its finder knows, which
+         * for a finder that shares the discovery servers' lists with ours is seldom this one.
+         * Its finder asks no discovery server (0.0.0.0 names none; an empty text would leave
+         * the configured ones): it connects here, and lists only what mDNS tells it later. */
+        named[i] = QELlib_recv_create_v4(
+            &by_name, "{\"qel.networks.discovery\": \"0.0.0.0\", \"qel.networks.ips\": \"0.0.0.0\"}");
+        if (anyone[i] || named[i]) ++open;
+    }
     const double end = monotonic_seconds() + seconds;
-    while (!*named_sender && monotonic_seconds() < end) {
-        if (anyone && QELlib_recv_get_no_connections(anyone) > 0) *any_sender = 1;
-        if (named && QELlib_recv_get_no_connections(named) > 0) *named_sender = 1;
+    for (double now = monotonic_seconds(); open > 0 && now < end; now = monotonic_seconds()) {
+        for (int i = 0; i < count; ++i) {
+            if (!anyone[i] && !named[i]) continue;
+            const int any = anyone[i] && QELlib_recv_get_no_connections(anyone[i]) > 0;
+            const int as_named = named[i] && QELlib_recv_get_no_connections(named[i]) > 0;
+            if (any && greeted_at[i] == 0) greeted_at[i] = now;
+            const int settled = greeted_at[i] != 0 && now - greeted_at[i] > same_greeting_seconds;
+            if (as_named && !settled) listings[i].named_sender = listings[i].any_sender = 1;
+            if (settled) listings[i].any_sender = 1;
+            if (!listings[i].named_sender && !settled) continue;
+            if (named[i]) QELlib_recv_destroy(named[i]);
+            if (anyone[i]) QELlib_recv_destroy(anyone[i]);
+            anyone[i] = named[i] = NULL;
+            --open;
+        }
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, NULL);
     }
-    if (named) QELlib_recv_destroy(named);
-    if (anyone) QELlib_recv_destroy(anyone);
+    for (int i = 0; i < count; ++i) {
+        if (greeted_at[i] != 0) listings[i].any_sender = 1;
+        if (named[i]) QELlib_recv_destroy(named[i]);
+        if (anyone[i]) QELlib_recv_destroy(anyone[i]);
+    }
 }
 
-/* The names the finder lists, as one text ("A", "B"), and whether one of them
- * is the name asked for or ends with "(name)" (a name given without its
- * machine). */
-static void describe_sources(QELlib_find_instance_t finder, const char* name, char* seen, size_t size, int* listed,
-                             const char** address, char* suggestion, size_t suggestion_size, char* also,
-                             size_t also_size) {
-    uint32_t count = 0;
-    const source* sources = finder ? QELlib_find_get_current_sources(finder, &count) : NULL;
+/* The names the finder lists, as one text ("A", "B"); the addresses the name
+ * asked for is listed at (letter case ignored), each with the other names listed
+ * there (where a listing is out of date, the sender that answers there now is
+ * often among them), at most max_listings of `total`; and a listed name that
+ * ends with "(name)" (a name given without its machine). */
+static void describe_sources(QELlib_find_instance_t finder, const char* name, char* seen, size_t size,
+                             struct listing* listings, int* count, int* total, char* suggestion,
+                             size_t suggestion_size) {
+    uint32_t found = 0;
+    const source* sources = finder ? QELlib_find_get_current_sources(finder, &found) : NULL;
     char bare[512];
     snprintf(bare, sizeof bare, "(%s)", name);
     seen[0] = '\0';
     suggestion[0] = '\0';
-    *listed = 0;
-    *address = NULL;
+    *count = *total = 0;
     size_t used = 0;
-    for (uint32_t i = 0; sources && i < count; ++i) {
+    for (uint32_t i = 0; sources && i < found; ++i) {
         const char* listed_name = sources[i].name ? sources[i].name : "";
-        if (strcasecmp(listed_name, name) == 0) {
-            *listed = 1;
-            *address = sources[i].address;
+        if (strcasecmp(listed_name, name) == 0 && sources[i].address) {
+            int known = 0;
+            for (int j = 0; j < *count; ++j) known |= strcmp(listings[j].address, sources[i].address) == 0;
+            if (!known && (*total)++ < max_listings) {
+                struct listing* l = &listings[(*count)++];
+                memset(l, 0, sizeof *l);
+                snprintf(l->address, sizeof l->address, "%s", sources[i].address);
+            }
         }
         const size_t length = strlen(listed_name), bare_length = strlen(bare);
         if (!suggestion[0] && length > bare_length && strcasecmp(listed_name + length - bare_length, bare) == 0)
             snprintf(suggestion, suggestion_size, "%s", listed_name);
         if (used < size) used += (size_t)snprintf(seen + used, size - used, "%s\"%s\"", i ? ", " : "", listed_name);
     }
-    /* The other names listed at that address: where a listing is out of date,
-     * the sender that answers there now is often among them. */
-    also[0] = '\0';
-    used = 0;
-    for (uint32_t i = 0; *address && sources && i < count; ++i) {
-        const char* listed_name = sources[i].name ? sources[i].name : "";
-        if (strcasecmp(listed_name, name) == 0 || !sources[i].address || strcmp(sources[i].address, *address) != 0)
-            continue;
-        if (used < also_size)
-            used += (size_t)snprintf(also + used, also_size - used, "%s\"%s\"", used ? ", " : "", listed_name);
+    for (int j = 0; j < *count; ++j) {
+        struct listing* l = &listings[j];
+        used = 0;
+        for (uint32_t i = 0; sources && i < found; ++i) {
+            const char* listed_name = sources[i].name ? sources[i].name : "";
+            if (strcasecmp(listed_name, name) == 0 || !sources[i].address ||
+                strcmp(sources[i].address, l->address) != 0)
+                continue;
+            if (used < sizeof l->also)
+                used +=
+                    (size_t)snprintf(l->also + used, sizeof l->also - used, "%s\"%s\"", used ? ", " : "", listed_name);
+        }
     }
 }
 
@@ -495,6 +556,125 @@ static const char* groups_searched(const char* groups, char* text, size_t size) 
     if (groups == NULL) return "the configured groups (qel.groups.recv, else \"public\")";
     snprintf(text, size, "groups \"%s\"", groups);
     return text;
+}
+
+/* A line built in parts, cut where it would overflow. */
+struct text {
+    char data[4096];
+    size_t used;
+};
+
+__attribute__((format(printf, 2, 3))) static void add(struct text* t, const char* format, ...) {
+    if (t->used >= sizeof t->data - 1) return;
+    va_list arguments;
+    va_start(arguments, format);
+    const int n = vsnprintf(t->data + t->used, sizeof t->data - t->used, format, arguments);
+    va_end(arguments);
+    if (n > 0) t->used = t->used + (size_t)n < sizeof t->data ? t->used + (size_t)n : sizeof t->data - 1;
+}
+
+/* The addresses of the listings `which` picks, as "A", "A and B" or "A, B and C". */
+static void add_addresses(struct text* t, const struct listing* listings, int count,
+                          int (*which)(const struct listing*)) {
+    int chosen = 0, total = 0;
+    for (int i = 0; i < count; ++i) total += which(&listings[i]);
+    for (int i = 0; i < count; ++i) {
+        if (!which(&listings[i])) continue;
+        add(t, "%s%s", chosen == 0 ? "" : chosen == total - 1 ? " and " : ", ", listings[i].address);
+        ++chosen;
+    }
+}
+
+static int every(const struct listing* l) { return l != NULL; }
+static int is_named(const struct listing* l) { return l->named_sender; }
+static int is_other(const struct listing* l) { return l->any_sender && !l->named_sender; }
+static int is_closed(const struct listing* l) { return l->outcome == probe_closed; }
+/* Neither a sender greeting there nor one that closed before it greeted. */
+static int is_failed(const struct listing* l) { return !l->any_sender && l->outcome != probe_closed; }
+
+static int how_many(const struct listing* listings, int count, int (*which)(const struct listing*)) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) n += which(&listings[i]);
+    return n;
+}
+
+static const struct listing* first_of(const struct listing* listings, int count, int (*which)(const struct listing*)) {
+    for (int i = 0; i < count; ++i)
+        if (which(&listings[i])) return &listings[i];
+    return NULL;
+}
+
+/* Why a receiver did not connect to the name where it answers. */
+static const char own_lookup_text[] =
+    "its own look-up did not list it at that address (on a machine with several sending processes and no Avahi "
+    "daemon, each process lists only its own sources, and either may answer a look-up)";
+
+/* One line for a name that is listed but whose sender never greeted the
+ * receiver: what was found at each address it is listed at. */
+static void explain_listings(const char* name, const struct listing* listings, int count, int total, double elapsed) {
+    struct text t = {{0}, 0};
+    const int named = how_many(listings, count, is_named), other = how_many(listings, count, is_other);
+    const struct listing* answers = first_of(listings, count, is_named);
+    const struct listing* refused = first_of(listings, count, is_other);
+    add(&t, "qel-recv: \"%s\" is listed at ", name);
+    if (count == 1) {
+        /* The one listing, in one sentence. */
+        const struct listing* l = &listings[0];
+        if (named)
+            add(&t, "%s and answers there, but the receiver never connected to it in %.1f s: %s; connect with -a %s",
+                l->address, elapsed, own_lookup_text, l->address);
+        else if (other)
+            add(&t,
+                "%s, but the sender there names itself otherwise, so the receiver refused it: the listing is out of "
+                "date%s%s%s; connect with -a %s to take that sender",
+                l->address, l->also[0] ? " (listed at that address too: " : "", l->also, l->also[0] ? ")" : "",
+                l->address);
+        else
+            add(&t, "%s, which %s", l->address, l->reason);
+        fprintf(stderr, "%s\n", t.data);
+        return;
+    }
+    add_addresses(&t, listings, count, every);
+    if (total > count) add(&t, " (and %d more, not tried)", total - count);
+    const char* separator = ": ";
+    if (other) {
+        add(&t, "%sthe sender%s at ", separator, other > 1 ? "s" : "");
+        add_addresses(&t, listings, count, is_other);
+        add(&t, " %s otherwise, so the receiver refused %s (listing%s out of date",
+            other > 1 ? "name themselves" : "names itself", other > 1 ? "them" : "it", other > 1 ? "s" : "");
+        for (int i = 0; i < count; ++i)
+            if (is_other(&listings[i]) && listings[i].also[0])
+                add(&t, "; listed at %s too: %s", listings[i].address, listings[i].also);
+        add(&t, ")");
+        separator = "; ";
+    }
+    if (named) {
+        add(&t, "%sit answers at ", separator);
+        add_addresses(&t, listings, count, is_named);
+        add(&t, ", but the receiver never connected to it in %.1f s (%s); connect with -a %s", elapsed,
+            other ? "after a refusal it waits a second before the name's next listing, and its own look-up may not "
+                    "list it there"
+                  : own_lookup_text,
+            answers->address);
+        separator = "; ";
+    }
+    const int closed = how_many(listings, count, is_closed);
+    if (closed) {
+        add(&t, "%sthe sender%s at ", separator, closed > 1 ? "s" : "");
+        add_addresses(&t, listings, count, is_closed);
+        add(&t,
+            " closed the connection before %s greeted (a sender that already holds "
+            "qel.send.max_connections_per_address connections from this address resets further ones)",
+            closed > 1 ? "they" : "it");
+        separator = "; ";
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!is_failed(&listings[i])) continue;
+        add(&t, "%s%s %s", separator, listings[i].address, listings[i].reason);
+        separator = "; ";
+    }
+    if (other && !named) add(&t, "; connect with -a %s to take that sender", refused->address);
+    fprintf(stderr, "%s\n", t.data);
 }
 
 int main(int argc, char** argv) {
@@ -820,38 +1000,19 @@ int main(int argc, char** argv) {
             probe_address(connect_to, reason, sizeof reason);
             fprintf(stderr, "qel-recv: %s %s\n", address, reason);
         } else {
-            char seen[2048], suggestion[512], also[1024];
-            int listed = 0;
-            const char* listed_address = NULL;
-            describe_sources(finder, name, seen, sizeof seen, &listed, &listed_address, suggestion, sizeof suggestion,
-                             also, sizeof also);
-            if (listed) {
-                char reason[256];
-                const char* at = listed_address ? listed_address : "";
-                int any_sender = 0, named_sender = 0;
-                /* Asked again through the library: the receiver's own look-up may have
-                 * found another address, or the sender there may have named itself otherwise. */
-                const enum probe_outcome found = probe_address(at, reason, sizeof reason);
-                /* Where a connection of our own was taken with no reset before a greeting. */
-                if (found == probe_talks || found == probe_silent)
-                    ask_listed_address(name, at, 2.0, &any_sender, &named_sender);
-                if (named_sender) {
-                    fprintf(stderr,
-                            "qel-recv: \"%s\" is listed at %s and answers there, but the receiver never connected to "
-                            "it in %.1f s: its own look-up did not list it at that address (on a machine with several "
-                            "sending processes and no Avahi daemon, each process lists only its own sources, and "
-                            "either may answer a look-up); connect with -a %s\n",
-                            name, at, elapsed, at);
-                } else if (any_sender) {
-                    fprintf(stderr,
-                            "qel-recv: \"%s\" is listed at %s, but the sender there names itself otherwise, so the "
-                            "receiver refused it: the listing is out of date%s%s%s; connect with -a %s to take that "
-                            "sender\n",
-                            name, at, also[0] ? " (listed at that address too: " : "", also, also[0] ? ")" : "", at);
-                } else {
-                    fprintf(stderr, "qel-recv: \"%s\" is listed at %s, which %s\n", name,
-                            listed_address ? listed_address : "no address", reason);
-                }
+            char seen[2048], suggestion[512];
+            struct listing listings[max_listings];
+            int count = 0, total = 0;
+            describe_sources(finder, name, seen, sizeof seen, listings, &count, &total, suggestion, sizeof suggestion);
+            if (count > 0) {
+                /* Asked again, each, through the library: the receiver's own look-up may have
+                 * listed other addresses, and a sender that names itself otherwise is only
+                 * tried again after the name's other listings. */
+                for (int i = 0; i < count; ++i)
+                    listings[i].outcome =
+                        probe_address(listings[i].address, listings[i].reason, sizeof listings[i].reason);
+                ask_listed_addresses(name, listings, count, 3.0);
+                explain_listings(name, listings, count, total, elapsed);
             } else {
                 /* The receiver finds its source in any group; the names listed are only those of the
                  * groups searched, and only what mDNS or the named machines told. */

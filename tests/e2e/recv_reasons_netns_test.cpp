@@ -1,5 +1,6 @@
 // The receive example's line when no video came, where the cause is at the sender's end:
-// a sender that closes the connection before it greets, and a port where nothing greets.
+// a sender that closes the connection before it greets, a port where nothing greets, and
+// each listing of a name and what answers there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/discovery_relay.h"
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
 #include "support/netns_child.h"
@@ -233,6 +235,109 @@ TEST(RecvNotGreetedNetns, ASenderHoldingItsShareOfConnectionsFromThisAddressIsNa
     EXPECT_EQ(first_line(receiver.output(), "qel-recv: "), "qel-recv: 127.0.0.1:5961 " + closed_before_greeting)
         << receiver.output();
     sender.finish(SIGTERM, 30s);
+}
+
+// The settings of a process that finds sources only through the relay.
+std::vector<std::string> relay_settings(const qel::test::fake_discovery_server& relay) {
+    return {"qel.networks.discovery=127.0.0.1:" + std::to_string(relay.port()),
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent-qel-e2e/bus"};
+}
+
+// A name listed at several addresses, none of which takes the receiver: two out of date (the
+// senders there name themselves otherwise), one whose sender closes the connection before it
+// greets, one where nothing listens. Each is tried, and the line says what each did.
+TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server relay(true);
+        QEL_CHILD_CHECK(relay.port() != 0);
+        const std::vector<std::string> settings = relay_settings(relay);
+        example_process first(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, settings);
+        example_process second(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, settings);
+        std::pair<int, std::string> others[2] = {{0, qel::test::wait_for_published_name(first)},
+                                                 {0, qel::test::wait_for_published_name(second)}};
+        for (auto& [port, name] : others) {
+            QEL_CHILD_CHECK(!name.empty());
+            port = qel::test::announced_port(relay, name);
+            QEL_CHILD_CHECK(port != 0);
+        }
+        std::sort(std::begin(others), std::end(others));
+        scripted_listener closer("", "127.0.0.1", scripted_listener::answer::close);
+        QEL_CHILD_CHECK(closer.port() != 0);
+        const int nobody = 5999;
+        const std::string gone = "GONE (" + unique_source_name() + ")";
+        std::vector<std::unique_ptr<qel::test::announcement>> stale;
+        for (const int port : {others[0].first, others[1].first, static_cast<int>(closer.port()), nobody}) {
+            stale.push_back(std::make_unique<qel::test::announcement>(
+                relay.port(), qel::test::source_xml(gone, "127.0.0.1", port, {"public"})));
+            QEL_CHILD_CHECK(stale.back()->sent());
+        }
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "4"}, settings);
+        receiver.finish(0, 60s);
+        first.finish(SIGTERM, 30s);
+        second.finish(SIGTERM, 30s);
+        const std::string at[2] = {"127.0.0.1:" + std::to_string(others[0].first),
+                                   "127.0.0.1:" + std::to_string(others[1].first)};
+        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string expected[] = {
+            "qel-recv: \"" + gone + "\" is listed at 127.0.0.1:",
+            ": the senders at " + at[0] + " and " + at[1] +
+                " name themselves otherwise, so the receiver refused them (listings out of date; listed at " + at[0] +
+                " too: \"" + others[0].second + "\"; listed at " + at[1] + " too: \"" + others[1].second + "\")",
+            "; the sender at " + closer.endpoint() +
+                " closed the connection before it greeted (a sender that already holds "
+                "qel.send.max_connections_per_address connections from this address resets further ones)",
+            "; 127.0.0.1:" + std::to_string(nobody) + " refused the connection (no sender listens on that port)",
+            "; connect with -a " + at[0] + " to take that sender"};
+        bool said = line.rfind(expected[0], 0) == 0;
+        for (const std::string& part : expected) said = said && line.find(part) != std::string::npos;
+        if (exit_code(receiver.status()) != 1 || first_line(receiver.output(), "video ").rfind("video 0 ", 0) != 0 ||
+            !said)
+            return "receiver:\n" + receiver.output();
+        return std::string();
+    }));
+}
+
+// The name answers at one of its listings, but the receiver was never greeted there in its
+// time (its sender greets only once the capture is over): the line names the listing out of
+// date and where the name answers.
+TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server relay(true);
+        QEL_CHILD_CHECK(relay.port() != 0);
+        const std::string name = "HERE (" + unique_source_name() + ")", other = "OTHER (" + unique_source_name() + ")";
+        scripted_listener elsewhere("", "127.0.0.1", scripted_listener::answer::greet, other);
+        scripted_listener here("", "127.0.0.1", scripted_listener::answer::greet_once_armed, name);
+        QEL_CHILD_CHECK(elsewhere.port() != 0 && here.port() != 0);
+        const std::pair<std::string, int> listed[] = {
+            {other, elsewhere.port()}, {name, elsewhere.port()}, {name, here.port()}};
+        std::vector<std::unique_ptr<qel::test::announcement>> announced;
+        for (const auto& [listed_name, port] : listed) {
+            announced.push_back(std::make_unique<qel::test::announcement>(
+                relay.port(), qel::test::source_xml(listed_name, "127.0.0.1", port, {"public"})));
+            QEL_CHILD_CHECK(announced.back()->sent());
+        }
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "3"}, relay_settings(relay));
+        // The summary comes before the line and before any connection the example makes to say why.
+        QEL_CHILD_CHECK(receiver.wait_for("video ", 60s));
+        here.arm();
+        receiver.finish(0, 60s);
+        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string expected[] = {
+            "the sender at " + elsewhere.endpoint() +
+                " names itself otherwise, so the receiver refused it (listing out of date; listed at " +
+                elsewhere.endpoint() + " too: \"" + other + "\")",
+            "; it answers at " + here.endpoint() + ", but the receiver never connected to it in ",
+            "; connect with -a " + here.endpoint()};
+        bool said = line.rfind("qel-recv: \"" + name + "\" is listed at ", 0) == 0;
+        for (const std::string& part : expected) said = said && line.find(part) != std::string::npos;
+        if (exit_code(receiver.status()) != 1 || !said || line.find("to take that sender") != std::string::npos)
+            return "receiver:\n" + receiver.output();
+        return std::string();
+    }));
 }
 
 }  // namespace
