@@ -37,7 +37,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -52,8 +56,14 @@
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "config_read.h"
 #include "mdns_probe.h"
 #include "xml_check.h"
+
+/* Older C libraries lack the name; the number is the kernel's. */
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 static volatile sig_atomic_t stop_requested = 0;
 
@@ -677,6 +687,112 @@ static void explain_listings(const char* name, const struct listing* listings, i
     fprintf(stderr, "%s\n", t.data);
 }
 
+/* Where a sender is, as the receiver judges it when it chooses the transports to
+ * offer: on this machine (127.x.x.x, or an address of one of its interfaces),
+ * where multicast reaches (the subnet of one of its interfaces, or one named in
+ * qel.multicast.recv.subnets), or further away. */
+enum sender_place { place_unknown, place_this_machine, place_multicast_range, place_further };
+
+static int in_subnet(uint32_t address, uint32_t network, uint32_t mask) { return ((address ^ network) & mask) == 0; }
+
+static enum sender_place place_of(const char* address) {
+    char host[256], port[8];
+    struct in_addr parsed;
+    if (!split_address(address, host, sizeof host, port, sizeof port) || inet_pton(AF_INET, host, &parsed) != 1)
+        return place_unknown;
+    const uint32_t peer = ntohl(parsed.s_addr);
+    if (peer >> 24 == 127) return place_this_machine;
+    struct ifaddrs* interfaces = NULL;
+    if (getifaddrs(&interfaces) != 0) return place_unknown;
+    int own = 0, near = 0;
+    for (const struct ifaddrs* i = interfaces; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        const uint32_t mine = ntohl(((const struct sockaddr_in*)i->ifa_addr)->sin_addr.s_addr);
+        const uint32_t mask =
+            i->ifa_netmask ? ntohl(((const struct sockaddr_in*)i->ifa_netmask)->sin_addr.s_addr) : 0xffffffffu;
+        if (mine >> 24 == 127) continue;
+        own |= mine == peer;
+        near |= in_subnet(peer, mine, mask);
+    }
+    freeifaddrs(interfaces);
+    if (own) return place_this_machine;
+    if (near) return place_multicast_range;
+    /* "a.b.c.d" or "a.b.c.d/bits", separated by commas, as the library reads them. */
+    char subnets[2048];
+    if (!config_read("qel.multicast.recv.subnets", config_string_list, subnets, sizeof subnets)) return place_further;
+    for (char *item = subnets, *next; item; item = next) {
+        next = strchr(item, ',');
+        if (next) *next++ = '\0';
+        char* slash = strchr(item, '/');
+        if (slash) *slash = '\0';
+        struct in_addr network;
+        if (inet_pton(AF_INET, item, &network) != 1) continue;
+        char* end = NULL;
+        const unsigned long bits = slash ? strtoul(slash + 1, &end, 10) : 32;
+        if (slash && end == slash + 1) continue;
+        const uint32_t mask = bits >= 32 ? 0xffffffffu : bits == 0 ? 0 : ~0u << (32 - bits);
+        if (in_subnet(peer, ntohl(network.s_addr), mask)) return place_multicast_range;
+    }
+    return place_further;
+}
+
+/* A bool of the library's configuration as it reads it, or its default. */
+static int setting_on(const char* key, int default_value) {
+    char value[8];
+    if (!config_read(key, config_bool, value, sizeof value)) return default_value;
+    return strcmp(value, "true") == 0;
+}
+
+/* QUIC is offered only where the kernel segments UDP itself, as the library checks. */
+static int udp_segmentation(void) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return 0;
+    int size = 0;
+    socklen_t length = sizeof size;
+    const int supported = getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &size, &length) == 0;
+    close(fd);
+    return supported;
+}
+
+/* After "connected to X but no video came in T s": the transports the video can
+ * have come by, in the order the sender chooses them, as far as this side
+ * decides: the sender takes the first it offers too, so which one it took, and
+ * which failed, only the library's log says. */
+static void add_transports(struct text* t, enum sender_place place) {
+    const int here = place == place_this_machine;
+    const int multicast =
+        setting_on("qel.multicast.recv.enable", 1) && (place == place_multicast_range || place == place_unknown);
+    const int quic = setting_on("qel.rudp.recv.enable", 1) && udp_segmentation() &&
+                     (!here || setting_on("qel.rudp.recv.loopback", 0));
+    const int tcp = setting_on("qel.tcp.recv.enable", 1) && (!here || setting_on("qel.tcp.recv.loopback", 0));
+    const int unicast =
+        setting_on("qel.unicast.recv.enable", 1) && (!here || setting_on("qel.unicast.recv.loopback", 0));
+    if (!multicast && !quic && !tcp && !unicast) {
+        if (here)
+            add(t,
+                "; the sender is on this machine, so the video was to come over the control connection (other "
+                "transports go to a sender here only with a qel.*.recv.loopback key); the log (qel.log.enable=true) "
+                "says what failed");
+        else
+            add(t,
+                "; every other transport is off here, so the video was to come over the control connection; the log "
+                "(qel.log.enable=true) says what failed");
+        return;
+    }
+    add(t, "; the sender %ssends by the first of these that it allows too: ", here ? "is on this machine and " : "");
+    const char* separator = "";
+    if (multicast) {
+        add(t, "multicast if %s offers groups (off with qel.multicast.recv.enable=false)",
+            place == place_unknown ? "it is on a subnet of this machine and" : "it");
+        separator = ", ";
+    }
+    if (quic) add(t, "%sQUIC (off with qel.rudp.recv.enable=false)", separator), separator = ", ";
+    if (tcp) add(t, "%smulti-TCP (off with qel.tcp.recv.enable=false)", separator), separator = ", ";
+    if (unicast) add(t, "%sUDP unicast (off with qel.unicast.recv.enable=false)", separator);
+    add(t, ", else the control connection%s; the log (qel.log.enable=true) names the one that failed",
+        place == place_unknown ? " (to a sender on this machine, only what a qel.*.recv.loopback key allows)" : "");
+}
+
 int main(int argc, char** argv) {
     const char* name = NULL;
     const char* address = NULL;
@@ -988,12 +1104,28 @@ int main(int argc, char** argv) {
         } else if (lookup == not_resolved) {
             fprintf(stderr, "qel-recv: %s does not resolve (%s)\n", address, gai_strerror(lookup_error));
         } else if (ever_connected || QELlib_recv_get_no_connections(receiver) > 0) {
-            /* Multicast that a firewall drops is the usual silent cause; the receiver gives it up
-             * for its next transport after a few seconds, which a short -t may not reach. */
-            fprintf(stderr,
-                    "qel-recv: connected to %s but no video came in %.1f s (if a firewall drops multicast, "
-                    "qel.multicast.recv.enable=false turns it off)\n",
-                    address ? address : name, elapsed);
+            /* The tool does not see which transport the sender chose: it names those this side
+             * offers, as the library decides it, where the sender is. */
+            enum sender_place place = address ? place_of(connect_to) : place_unknown;
+            if (name) {
+                char seen[2048], suggestion[512];
+                struct listing listings[max_listings];
+                int count = 0, total = 0;
+                describe_sources(finder, name, seen, sizeof seen, listings, &count, &total, suggestion,
+                                 sizeof suggestion);
+                for (int i = 0; i < count; ++i) {
+                    const enum sender_place at = place_of(listings[i].address);
+                    place = i == 0 || at == place ? at : place_unknown;
+                }
+            }
+            struct text line = {{0}, 0};
+            add(&line, "qel-recv: connected to %s but no video came in %.1f s", address ? address : name, elapsed);
+            /* Addresses of other schemes are plug-ins', which choose their own transports. */
+            if (name || strstr(connect_to, "://") == NULL || strncmp(connect_to, "qel://", 6) == 0)
+                add_transports(&line, place);
+            else
+                add(&line, "; the log (qel.log.enable=true) says what failed");
+            fprintf(stderr, "%s\n", line.data);
         } else if (address) {
             char reason[256];
             /* The number looked up before, not the name again: its look-up may be slow. */

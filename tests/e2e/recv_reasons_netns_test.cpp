@@ -1,6 +1,7 @@
 // The receive example's line when no video came, where the cause is at the sender's end:
-// a sender that closes the connection before it greets, a port where nothing greets, and
-// each listing of a name and what answers there.
+// a sender that closes the connection before it greets, a port where nothing greets, each
+// listing of a name and what answers there, and, once a sender greeted, the transports the
+// video can have come by, each with the setting that turns it off.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -335,6 +336,121 @@ TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
         bool said = line.rfind("qel-recv: \"" + name + "\" is listed at ", 0) == 0;
         for (const std::string& part : expected) said = said && line.find(part) != std::string::npos;
         if (exit_code(receiver.status()) != 1 || !said || line.find("to take that sender") != std::string::npos)
+            return "receiver:\n" + receiver.output();
+        return std::string();
+    }));
+}
+
+// Where the sender is, and the receiver's own settings, decide which transports the video can
+// have come by once a sender greeted: the line names those, in the order the sender takes
+// them, each with the setting that turns it off, and advises nothing about a transport that
+// cannot have been used. The receiver's machine reaches the other one on a shared subnet
+// (10.77.1.0/24) and, through it, a subnet of its own (10.99.0.0/24).
+struct connected_case {
+    const char* name;
+    bool on_receiver_machine;  // where the greeting listener runs
+    const char* address;       // and at which of that machine's addresses
+    std::vector<std::string> settings;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+};
+
+class RecvConnectedNoVideoNetns : public ::testing::TestWithParam<connected_case> {};
+
+TEST_P(RecvConnectedNoVideoNetns, NamesTheTransportsThatCanHaveBeenTried) {
+    QEL_SKIP_WITHOUT_NETNS();
+    const connected_case& c = GetParam();
+    plain_machine far{"far"}, near{"near"};
+    ASSERT_EQ(far.failure(), "");
+    ASSERT_EQ(near.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(far, "10.77.1.1/24", near, "10.77.1.2/24"), "");
+    for (const std::string& command : {"ip -n " + far.netns() + " addr add 10.99.0.1/32 dev lo",
+                                       "ip -n " + near.netns() + " route add 10.99.0.0/24 via 10.77.1.1"})
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    scripted_listener sender(c.on_receiver_machine ? near.netns() : far.netns(), c.address,
+                             scripted_listener::answer::greet, "FAR (sender)");
+    ASSERT_NE(sender.port(), 0);
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", sender.endpoint(), "-t", "3"}, c.settings, near);
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    const std::string line = first_line(receiver.output(), "qel-recv: ");
+    EXPECT_EQ(line.rfind("qel-recv: connected to " + sender.endpoint() + " but no video came in ", 0), 0u)
+        << receiver.output();
+    for (const std::string& part : c.said) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+    for (const std::string& part : c.not_said) EXPECT_EQ(line.find(part), std::string::npos) << part << "\n" << line;
+}
+
+const std::string only_the_control_connection =
+    "; the sender is on this machine, so the video was to come over the control connection (other transports go to "
+    "a sender here only with a qel.*.recv.loopback key); the log (qel.log.enable=true) says what failed";
+const std::string multicast_offered = "multicast if it offers groups (off with qel.multicast.recv.enable=false), ";
+const std::string the_rest =
+    "multi-TCP (off with qel.tcp.recv.enable=false), UDP unicast (off with qel.unicast.recv.enable=false), else the "
+    "control connection; the log (qel.log.enable=true) names the one that failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RecvConnectedNoVideoNetns,
+    ::testing::Values(
+        connected_case{"ThisMachine", true, "127.0.0.1", {}, {only_the_control_connection}, {"multicast"}},
+        connected_case{
+            "ThisMachineAtItsNetworkAddress", true, "10.77.1.2", {}, {only_the_control_connection}, {"multicast"}},
+        connected_case{"ThisMachineWithMultiTcpOverLoopback",
+                       true,
+                       "127.0.0.1",
+                       {"qel.tcp.recv.loopback=true"},
+                       {"; the sender is on this machine and sends by the first of these that it allows too: "
+                        "multi-TCP (off with qel.tcp.recv.enable=false), else the control connection; the log "
+                        "(qel.log.enable=true) names the one that failed"},
+                       {"multicast"}},
+        connected_case{"OnASharedSubnet",
+                       false,
+                       "10.77.1.1",
+                       {},
+                       {"; the sender sends by the first of these that it allows too: " + multicast_offered, the_rest},
+                       {"on this machine"}},
+        connected_case{"OnASharedSubnetWithoutMulticast",
+                       false,
+                       "10.77.1.1",
+                       {"qel.multicast.recv.enable=false"},
+                       {the_rest},
+                       {"multicast"}},
+        connected_case{"BeyondARouter", false, "10.99.0.1", {}, {the_rest}, {"multicast"}},
+        connected_case{"BeyondARouterInAMulticastSubnet",
+                       false,
+                       "10.99.0.1",
+                       {"qel.multicast.recv.subnets=10.98.0.0/16,10.99.0.0/24"},
+                       {multicast_offered, the_rest},
+                       {}},
+        connected_case{"EveryOtherTransportOff",
+                       false,
+                       "10.77.1.1",
+                       {"qel.multicast.recv.enable=false", "qel.rudp.recv.enable=false", "qel.tcp.recv.enable=false",
+                        "qel.unicast.recv.enable=false"},
+                       {"; every other transport is off here, so the video was to come over the control connection; "
+                        "the log (qel.log.enable=true) says what failed"},
+                       {"multicast", "QUIC", "multi-TCP"}}),
+    [](const ::testing::TestParamInfo<connected_case>& info) { return info.param.name; });
+
+// Given by name, the sender's place is that of the name's listings.
+TEST(RecvConnectedNoVideoNetns, ByNameThePlaceIsThatOfTheListing) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server relay(true);
+        QEL_CHILD_CHECK(relay.port() != 0);
+        const std::string name = "HERE (" + unique_source_name() + ")";
+        scripted_listener sender("", "127.0.0.1", scripted_listener::answer::greet, name);
+        QEL_CHILD_CHECK(sender.port() != 0);
+        qel::test::announcement listed(relay.port(),
+                                       qel::test::source_xml(name, "127.0.0.1", sender.port(), {"public"}));
+        QEL_CHILD_CHECK(listed.sent());
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "4"}, relay_settings(relay));
+        receiver.finish(0, 60s);
+        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string start = "qel-recv: connected to " + name + " but no video came in ";
+        if (exit_code(receiver.status()) != 1 || line.rfind(start, 0) != 0 ||
+            line.find(" s" + only_the_control_connection, start.size()) == std::string::npos ||
+            !line.ends_with(only_the_control_connection))
             return "receiver:\n" + receiver.output();
         return std::string();
     }));
