@@ -37,10 +37,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,8 +56,14 @@
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "config_read.h"
 #include "mdns_probe.h"
 #include "xml_check.h"
+
+/* Older C libraries lack the name; the number is the kernel's. */
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 static volatile sig_atomic_t stop_requested = 0;
 
@@ -145,7 +156,22 @@ static void help(void) {
         "                             again within one is not counted)\n"
         "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow.\n"
         "With -n, a sender that names itself otherwise is refused (a listing out of date may\n"
-        "point at a port another sender took since) and the name is looked up again.\n"
+        "point at a port another sender took since); the name's other listings are tried\n"
+        "before that one again, a second later.\n");
+    printf(
+        "When no video came, one line on standard error says why: no source of that name (and\n"
+        "the names seen); each address the name is listed at and what answered there (a sender\n"
+        "that names itself otherwise, the source itself where the receiver did not get to it, a\n"
+        "sender that closed the connection before it greeted, or no sender); an address that\n"
+        "refused, is unreachable or does not resolve, or that takes connections but greets on\n"
+        "none, or whose sender closed the connection before it greeted (one that already holds\n"
+        "qel.send.max_connections_per_address connections from this address does); or, once a\n"
+        "sender greeted, the transports the video can have come by, in the order the sender takes\n"
+        "them: multicast (only from a sender on a subnet of this machine or in\n"
+        "qel.multicast.recv.subnets), QUIC, multi-TCP, UDP unicast (to a sender on this machine,\n"
+        "only with their qel.*.recv.loopback key), then the control connection, each with the\n"
+        "qel.*.recv.enable=false that turns it off; the log (qel.log.enable=true) names the one\n"
+        "that failed.\n"
         "Exit status: 0 when video arrived, 1 when none did (standard error says why),\n"
         "2 for a wrong argument (also an address without a port from 1 to 65535, -n with -a, or a\n"
         "--reply text that is not well-formed XML).\n"
@@ -227,14 +253,31 @@ static int split_address(const char* address, char* host, size_t host_size, char
     return number >= 1 && number <= 65535;
 }
 
-/* Why a receiver that never connected did not: one TCP connection attempt of
- * our own to the sender's address tells a closed port from a host that is not
- * there. Writes the reason after "ADDRESS ". */
-static int probe_address(const char* address, char* reason, size_t size) {
+/* What one TCP connection of our own finds at a sender's address. */
+enum probe_outcome {
+    probe_no_address, /* not an address, or it does not resolve */
+    probe_refused,
+    probe_no_answer,
+    probe_unreachable,
+    probe_closed, /* accepted, then closed or reset before a byte came */
+    probe_silent, /* accepted, and nothing came within the wait */
+    probe_talks   /* accepted, and something came */
+};
+
+/* How long a connection of our own waits for the first bytes: a sender greets
+ * every connection as it accepts it. */
+static const int first_bytes_ms = 1000;
+
+/* Why a receiver that was never greeted was not: one TCP connection of our own
+ * to the sender's address tells a closed port from a host that is not there,
+ * and, once accepted, a sender that closes the connection before it greets
+ * (one that holds all the connections it takes from this address) from a port
+ * where nothing greets at all. Writes the reason after "ADDRESS ". */
+static enum probe_outcome probe_address(const char* address, char* reason, size_t size) {
     char host[256], port[8];
     if (!split_address(address, host, sizeof host, port, sizeof port)) {
         snprintf(reason, size, "is not an address (a.b.c.d:port, host:port or a qel:// URL)");
-        return 0;
+        return probe_no_address;
     }
     struct addrinfo hints, *found = NULL;
     memset(&hints, 0, sizeof hints);
@@ -243,7 +286,7 @@ static int probe_address(const char* address, char* reason, size_t size) {
     const int resolved = getaddrinfo(host, port, &hints, &found);
     if (resolved != 0 || found == NULL) {
         snprintf(reason, size, "does not resolve (%s)", gai_strerror(resolved));
-        return 0;
+        return probe_no_address;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
@@ -259,19 +302,60 @@ static int probe_address(const char* address, char* reason, size_t size) {
             }
         }
     }
-    if (fd >= 0) close(fd);
     freeaddrinfo(found);
+    enum probe_outcome outcome = probe_silent;
     if (error == 0) {
-        snprintf(reason, size, "accepts connections but no sender answered on that port");
-        return 1;
+        const double until = monotonic_seconds() + first_bytes_ms / 1000.0;
+        for (;;) {
+            const double left = until - monotonic_seconds();
+            struct pollfd pfd = {fd, POLLIN, 0};
+            const int ready = left > 0 ? poll(&pfd, 1, (int)(left * 1000.0) + 1) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            char byte;
+            const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            outcome = n > 0 ? probe_talks : probe_closed;
+            break;
+        }
+    } else if (error == ECONNRESET) {
+        /* Reset as it was accepted, before our side saw it connected. */
+        outcome = probe_closed;
+    } else if (error == ECONNREFUSED) {
+        outcome = probe_refused;
+    } else if (error == ETIMEDOUT) {
+        outcome = probe_no_answer;
+    } else {
+        outcome = probe_unreachable;
     }
-    if (error == ECONNREFUSED)
-        snprintf(reason, size, "refused the connection (no sender listens on that port)");
-    else if (error == ETIMEDOUT)
-        snprintf(reason, size, "did not answer");
-    else
-        snprintf(reason, size, "cannot be reached (%s)", strerror(error));
-    return 0;
+    if (fd >= 0) close(fd);
+    switch (outcome) {
+        case probe_closed:
+            snprintf(reason, size,
+                     "accepts connections, but the sender there closed the connection before it greeted (a sender "
+                     "that already holds qel.send.max_connections_per_address connections from this address resets "
+                     "further ones)");
+            break;
+        case probe_silent:
+            snprintf(reason, size, "accepts connections but sent nothing in %d s: no sender answers on that port",
+                     first_bytes_ms / 1000);
+            break;
+        case probe_talks:
+            snprintf(reason, size,
+                     "accepts connections and writes to them, but nothing there greeted the receiver as a sender");
+            break;
+        case probe_refused:
+            snprintf(reason, size, "refused the connection (no sender listens on that port)");
+            break;
+        case probe_no_answer:
+            snprintf(reason, size, "did not answer");
+            break;
+        case probe_unreachable:
+        case probe_no_address:
+            snprintf(reason, size, "cannot be reached (%s)", strerror(error));
+            break;
+    }
+    return outcome;
 }
 
 /* A host name looked up on a thread of its own: the system's resolver may wait
@@ -360,64 +444,124 @@ static enum lookup_outcome resolve_host(const char* host, const char* port, doub
     return outcome;
 }
 
-/* What answers at the address a source is listed at, asked through the library
- * itself: whether any sender answers there, and whether the one there answers
- * for the name (a receiver given both the name and the address takes a sender
- * only once it named itself so). Waits at most `seconds`. */
-static void ask_listed_address(const char* name, const char* address, double seconds, int* any_sender,
-                               int* named_sender) {
-    const recv_create_settings_v3 by_address = {{NULL, address}, 0, -10, true, "qel-recv"};
-    const recv_create_settings_v3 by_name = {{name, address}, 0, -10, true, "qel-recv"};
-    QELlib_recv_instance_t anyone = QELlib_recv_create_v4(&by_address, NULL);
-    QELlib_recv_instance_t named = QELlib_recv_create_v4(&by_name, NULL);
-    *any_sender = *named_sender = 0;
+/* One address the name is listed at, and what was found there. */
+struct listing {
+    char address[128];
+    char also[512]; /* the other names listed at that address, as "A", "B" */
+    enum probe_outcome outcome;
+    char reason[256];
+    int any_sender;   /* a sender greets there */
+    int named_sender; /* the sender there names itself as the name asked for */
+};
+
+/* The listings a failure line goes through; a name listed at more addresses
+ * than this is not a listing out of date but a network to look at by hand. */
+enum { max_listings = 8 };
+
+/* A receiver given a name that the sender at its address refuses tries the
+ * name's next listing a second later, and may be greeted there: only a greeting
+ * within this time of the first one at the address answers for the address. */
+static const double same_greeting_seconds = 0.5;
+
+/* What answers at the addresses a name is listed at, asked through the library
+ * itself: whether any sender greets there (a receiver given only the address),
+ * and whether the one there names itself as the name asked for (a receiver given
+ * the name and the address takes a sender only once it has). Waits at most
+ * `seconds`. */
+static void ask_listed_addresses(const char* name, struct listing* listings, int count, double seconds) {
+    const recv_create_settings_v3 none = {{NULL, NULL}, 0, -10, true, "qel-recv"};
+    QELlib_recv_instance_t anyone[max_listings], named[max_listings];
+    double greeted_at[max_listings];
+    int open = 0;
+    for (int i = 0; i < count; ++i) {
+        recv_create_settings_v3 by_address = none, by_name = none;
+        by_address.source_to_connect.address = listings[i].address;
+        by_name.source_to_connect.name = name;
+        by_name.source_to_connect.address = listings[i].address;
+        anyone[i] = named[i] = NULL;
+        greeted_at[i] = 0;
+        listings[i].any_sender = listings[i].named_sender = 0;
+        /* Only where a connection of our own was taken (with no reset before a greeting). */
+        if (listings[i].outcome != probe_talks && listings[i].outcome != probe_silent) continue;
+        anyone[i] = QELlib_recv_create_v4(&by_address, NULL);
+        /* A receiver given a name connects to the first listing of it its finder knows, which
+         * for a finder that shares the discovery servers' lists with ours is seldom this one.
+         * Its finder asks no discovery server (0.0.0.0 names none; an empty text would leave
+         * the configured ones): it connects here, and lists only what mDNS tells it later. */
+        named[i] = QELlib_recv_create_v4(
+            &by_name, "{\"qel.networks.discovery\": \"0.0.0.0\", \"qel.networks.ips\": \"0.0.0.0\"}");
+        if (anyone[i] || named[i]) ++open;
+    }
     const double end = monotonic_seconds() + seconds;
-    while (!*named_sender && monotonic_seconds() < end) {
-        if (anyone && QELlib_recv_get_no_connections(anyone) > 0) *any_sender = 1;
-        if (named && QELlib_recv_get_no_connections(named) > 0) *named_sender = 1;
+    for (double now = monotonic_seconds(); open > 0 && now < end; now = monotonic_seconds()) {
+        for (int i = 0; i < count; ++i) {
+            if (!anyone[i] && !named[i]) continue;
+            const int any = anyone[i] && QELlib_recv_get_no_connections(anyone[i]) > 0;
+            const int as_named = named[i] && QELlib_recv_get_no_connections(named[i]) > 0;
+            if (any && greeted_at[i] == 0) greeted_at[i] = now;
+            const int settled = greeted_at[i] != 0 && now - greeted_at[i] > same_greeting_seconds;
+            if (as_named && !settled) listings[i].named_sender = listings[i].any_sender = 1;
+            if (settled) listings[i].any_sender = 1;
+            if (!listings[i].named_sender && !settled) continue;
+            if (named[i]) QELlib_recv_destroy(named[i]);
+            if (anyone[i]) QELlib_recv_destroy(anyone[i]);
+            anyone[i] = named[i] = NULL;
+            --open;
+        }
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, NULL);
     }
-    if (named) QELlib_recv_destroy(named);
-    if (anyone) QELlib_recv_destroy(anyone);
+    for (int i = 0; i < count; ++i) {
+        if (greeted_at[i] != 0) listings[i].any_sender = 1;
+        if (named[i]) QELlib_recv_destroy(named[i]);
+        if (anyone[i]) QELlib_recv_destroy(anyone[i]);
+    }
 }
 
-/* The names the finder lists, as one text ("A", "B"), and whether one of them
- * is the name asked for or ends with "(name)" (a name given without its
- * machine). */
-static void describe_sources(QELlib_find_instance_t finder, const char* name, char* seen, size_t size, int* listed,
-                             const char** address, char* suggestion, size_t suggestion_size, char* also,
-                             size_t also_size) {
-    uint32_t count = 0;
-    const source* sources = finder ? QELlib_find_get_current_sources(finder, &count) : NULL;
+/* The names the finder lists, as one text ("A", "B"); the addresses the name
+ * asked for is listed at (letter case ignored), each with the other names listed
+ * there (where a listing is out of date, the sender that answers there now is
+ * often among them), at most max_listings of `total`; and a listed name that
+ * ends with "(name)" (a name given without its machine). */
+static void describe_sources(QELlib_find_instance_t finder, const char* name, char* seen, size_t size,
+                             struct listing* listings, int* count, int* total, char* suggestion,
+                             size_t suggestion_size) {
+    uint32_t found = 0;
+    const source* sources = finder ? QELlib_find_get_current_sources(finder, &found) : NULL;
     char bare[512];
     snprintf(bare, sizeof bare, "(%s)", name);
     seen[0] = '\0';
     suggestion[0] = '\0';
-    *listed = 0;
-    *address = NULL;
+    *count = *total = 0;
     size_t used = 0;
-    for (uint32_t i = 0; sources && i < count; ++i) {
+    for (uint32_t i = 0; sources && i < found; ++i) {
         const char* listed_name = sources[i].name ? sources[i].name : "";
-        if (strcasecmp(listed_name, name) == 0) {
-            *listed = 1;
-            *address = sources[i].address;
+        if (strcasecmp(listed_name, name) == 0 && sources[i].address) {
+            int known = 0;
+            for (int j = 0; j < *count; ++j) known |= strcmp(listings[j].address, sources[i].address) == 0;
+            if (!known && (*total)++ < max_listings) {
+                struct listing* l = &listings[(*count)++];
+                memset(l, 0, sizeof *l);
+                snprintf(l->address, sizeof l->address, "%s", sources[i].address);
+            }
         }
         const size_t length = strlen(listed_name), bare_length = strlen(bare);
         if (!suggestion[0] && length > bare_length && strcasecmp(listed_name + length - bare_length, bare) == 0)
             snprintf(suggestion, suggestion_size, "%s", listed_name);
         if (used < size) used += (size_t)snprintf(seen + used, size - used, "%s\"%s\"", i ? ", " : "", listed_name);
     }
-    /* The other names listed at that address: where a listing is out of date,
-     * the sender that answers there now is often among them. */
-    also[0] = '\0';
-    used = 0;
-    for (uint32_t i = 0; *address && sources && i < count; ++i) {
-        const char* listed_name = sources[i].name ? sources[i].name : "";
-        if (strcasecmp(listed_name, name) == 0 || !sources[i].address || strcmp(sources[i].address, *address) != 0)
-            continue;
-        if (used < also_size)
-            used += (size_t)snprintf(also + used, also_size - used, "%s\"%s\"", used ? ", " : "", listed_name);
+    for (int j = 0; j < *count; ++j) {
+        struct listing* l = &listings[j];
+        used = 0;
+        for (uint32_t i = 0; sources && i < found; ++i) {
+            const char* listed_name = sources[i].name ? sources[i].name : "";
+            if (strcasecmp(listed_name, name) == 0 || !sources[i].address ||
+                strcmp(sources[i].address, l->address) != 0)
+                continue;
+            if (used < sizeof l->also)
+                used +=
+                    (size_t)snprintf(l->also + used, sizeof l->also - used, "%s\"%s\"", used ? ", " : "", listed_name);
+        }
     }
 }
 
@@ -437,6 +581,231 @@ static const char* groups_searched(const char* groups, char* text, size_t size) 
     if (groups == NULL) return "the configured groups (qel.groups.recv, else \"public\")";
     snprintf(text, size, "groups \"%s\"", groups);
     return text;
+}
+
+/* A line built in parts, cut where it would overflow. */
+struct text {
+    char data[4096];
+    size_t used;
+};
+
+__attribute__((format(printf, 2, 3))) static void add(struct text* t, const char* format, ...) {
+    if (t->used >= sizeof t->data - 1) return;
+    va_list arguments;
+    va_start(arguments, format);
+    const int n = vsnprintf(t->data + t->used, sizeof t->data - t->used, format, arguments);
+    va_end(arguments);
+    if (n > 0) t->used = t->used + (size_t)n < sizeof t->data ? t->used + (size_t)n : sizeof t->data - 1;
+}
+
+/* The addresses of the listings `which` picks, as "A", "A and B" or "A, B and C". */
+static void add_addresses(struct text* t, const struct listing* listings, int count,
+                          int (*which)(const struct listing*)) {
+    int chosen = 0, total = 0;
+    for (int i = 0; i < count; ++i) total += which(&listings[i]);
+    for (int i = 0; i < count; ++i) {
+        if (!which(&listings[i])) continue;
+        add(t, "%s%s", chosen == 0 ? "" : chosen == total - 1 ? " and " : ", ", listings[i].address);
+        ++chosen;
+    }
+}
+
+static int every(const struct listing* l) { return l != NULL; }
+static int is_named(const struct listing* l) { return l->named_sender; }
+static int is_other(const struct listing* l) { return l->any_sender && !l->named_sender; }
+static int is_closed(const struct listing* l) { return l->outcome == probe_closed; }
+/* Neither a sender greeting there nor one that closed before it greeted. */
+static int is_failed(const struct listing* l) { return !l->any_sender && l->outcome != probe_closed; }
+
+static int how_many(const struct listing* listings, int count, int (*which)(const struct listing*)) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) n += which(&listings[i]);
+    return n;
+}
+
+static const struct listing* first_of(const struct listing* listings, int count, int (*which)(const struct listing*)) {
+    for (int i = 0; i < count; ++i)
+        if (which(&listings[i])) return &listings[i];
+    return NULL;
+}
+
+/* Why a receiver did not connect to the name where it answers. */
+static const char own_lookup_text[] =
+    "its own look-up did not list it at that address (on a machine with several sending processes and no Avahi "
+    "daemon, each process lists only its own sources, and either may answer a look-up)";
+
+/* One line for a name that is listed but whose sender never greeted the
+ * receiver: what was found at each address it is listed at. */
+static void explain_listings(const char* name, const struct listing* listings, int count, int total, double elapsed) {
+    struct text t = {{0}, 0};
+    const int named = how_many(listings, count, is_named), other = how_many(listings, count, is_other);
+    const struct listing* answers = first_of(listings, count, is_named);
+    const struct listing* refused = first_of(listings, count, is_other);
+    add(&t, "qel-recv: \"%s\" is listed at ", name);
+    if (count == 1) {
+        /* The one listing, in one sentence. */
+        const struct listing* l = &listings[0];
+        if (named)
+            add(&t, "%s and answers there, but the receiver never connected to it in %.1f s: %s; connect with -a %s",
+                l->address, elapsed, own_lookup_text, l->address);
+        else if (other)
+            add(&t,
+                "%s, but the sender there names itself otherwise, so the receiver refused it: the listing is out of "
+                "date%s%s%s; connect with -a %s to take that sender",
+                l->address, l->also[0] ? " (listed at that address too: " : "", l->also, l->also[0] ? ")" : "",
+                l->address);
+        else
+            add(&t, "%s, which %s", l->address, l->reason);
+        fprintf(stderr, "%s\n", t.data);
+        return;
+    }
+    add_addresses(&t, listings, count, every);
+    if (total > count) add(&t, " (and %d more, not tried)", total - count);
+    const char* separator = ": ";
+    if (other) {
+        add(&t, "%sthe sender%s at ", separator, other > 1 ? "s" : "");
+        add_addresses(&t, listings, count, is_other);
+        add(&t, " %s otherwise, so the receiver refused %s (listing%s out of date",
+            other > 1 ? "name themselves" : "names itself", other > 1 ? "them" : "it", other > 1 ? "s" : "");
+        for (int i = 0; i < count; ++i)
+            if (is_other(&listings[i]) && listings[i].also[0])
+                add(&t, "; listed at %s too: %s", listings[i].address, listings[i].also);
+        add(&t, ")");
+        separator = "; ";
+    }
+    if (named) {
+        add(&t, "%sit answers at ", separator);
+        add_addresses(&t, listings, count, is_named);
+        add(&t, ", but the receiver never connected to it in %.1f s (%s); connect with -a %s", elapsed,
+            other ? "after a refusal it waits a second before the name's next listing, and its own look-up may not "
+                    "list it there"
+                  : own_lookup_text,
+            answers->address);
+        separator = "; ";
+    }
+    const int closed = how_many(listings, count, is_closed);
+    if (closed) {
+        add(&t, "%sthe sender%s at ", separator, closed > 1 ? "s" : "");
+        add_addresses(&t, listings, count, is_closed);
+        add(&t,
+            " closed the connection before %s greeted (a sender that already holds "
+            "qel.send.max_connections_per_address connections from this address resets further ones)",
+            closed > 1 ? "they" : "it");
+        separator = "; ";
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!is_failed(&listings[i])) continue;
+        add(&t, "%s%s %s", separator, listings[i].address, listings[i].reason);
+        separator = "; ";
+    }
+    if (other && !named) add(&t, "; connect with -a %s to take that sender", refused->address);
+    fprintf(stderr, "%s\n", t.data);
+}
+
+/* Where a sender is, as the receiver judges it when it chooses the transports to
+ * offer: on this machine (127.x.x.x, or an address of one of its interfaces),
+ * where multicast reaches (the subnet of one of its interfaces, or one named in
+ * qel.multicast.recv.subnets), or further away. */
+enum sender_place { place_unknown, place_this_machine, place_multicast_range, place_further };
+
+static int in_subnet(uint32_t address, uint32_t network, uint32_t mask) { return ((address ^ network) & mask) == 0; }
+
+static enum sender_place place_of(const char* address) {
+    char host[256], port[8];
+    struct in_addr parsed;
+    if (!split_address(address, host, sizeof host, port, sizeof port) || inet_pton(AF_INET, host, &parsed) != 1)
+        return place_unknown;
+    const uint32_t peer = ntohl(parsed.s_addr);
+    if (peer >> 24 == 127) return place_this_machine;
+    struct ifaddrs* interfaces = NULL;
+    if (getifaddrs(&interfaces) != 0) return place_unknown;
+    int own = 0, near = 0;
+    for (const struct ifaddrs* i = interfaces; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        const uint32_t mine = ntohl(((const struct sockaddr_in*)i->ifa_addr)->sin_addr.s_addr);
+        const uint32_t mask =
+            i->ifa_netmask ? ntohl(((const struct sockaddr_in*)i->ifa_netmask)->sin_addr.s_addr) : 0xffffffffu;
+        if (mine >> 24 == 127) continue;
+        own |= mine == peer;
+        near |= in_subnet(peer, mine, mask);
+    }
+    freeifaddrs(interfaces);
+    if (own) return place_this_machine;
+    if (near) return place_multicast_range;
+    /* "a.b.c.d" or "a.b.c.d/bits", separated by commas, as the library reads them. */
+    char subnets[2048];
+    if (!config_read("qel.multicast.recv.subnets", config_string_list, subnets, sizeof subnets)) return place_further;
+    for (char *item = subnets, *next; item; item = next) {
+        next = strchr(item, ',');
+        if (next) *next++ = '\0';
+        char* slash = strchr(item, '/');
+        if (slash) *slash = '\0';
+        struct in_addr network;
+        if (inet_pton(AF_INET, item, &network) != 1) continue;
+        char* end = NULL;
+        const unsigned long bits = slash ? strtoul(slash + 1, &end, 10) : 32;
+        if (slash && end == slash + 1) continue;
+        const uint32_t mask = bits >= 32 ? 0xffffffffu : bits == 0 ? 0 : ~0u << (32 - bits);
+        if (in_subnet(peer, ntohl(network.s_addr), mask)) return place_multicast_range;
+    }
+    return place_further;
+}
+
+/* A bool of the library's configuration as it reads it, or its default. */
+static int setting_on(const char* key, int default_value) {
+    char value[8];
+    if (!config_read(key, config_bool, value, sizeof value)) return default_value;
+    return strcmp(value, "true") == 0;
+}
+
+/* QUIC is offered only where the kernel segments UDP itself, as the library checks. */
+static int udp_segmentation(void) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return 0;
+    int size = 0;
+    socklen_t length = sizeof size;
+    const int supported = getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &size, &length) == 0;
+    close(fd);
+    return supported;
+}
+
+/* After "connected to X but no video came in T s": the transports the video can
+ * have come by, in the order the sender chooses them, as far as this side
+ * decides: the sender takes the first it offers too, so which one it took, and
+ * which failed, only the library's log says. */
+static void add_transports(struct text* t, enum sender_place place) {
+    const int here = place == place_this_machine;
+    const int multicast =
+        setting_on("qel.multicast.recv.enable", 1) && (place == place_multicast_range || place == place_unknown);
+    const int quic = setting_on("qel.rudp.recv.enable", 1) && udp_segmentation() &&
+                     (!here || setting_on("qel.rudp.recv.loopback", 0));
+    const int tcp = setting_on("qel.tcp.recv.enable", 1) && (!here || setting_on("qel.tcp.recv.loopback", 0));
+    const int unicast =
+        setting_on("qel.unicast.recv.enable", 1) && (!here || setting_on("qel.unicast.recv.loopback", 0));
+    if (!multicast && !quic && !tcp && !unicast) {
+        if (here)
+            add(t,
+                "; the sender is on this machine, so the video was to come over the control connection (other "
+                "transports go to a sender here only with a qel.*.recv.loopback key); the log (qel.log.enable=true) "
+                "says what failed");
+        else
+            add(t,
+                "; every other transport is off here, so the video was to come over the control connection; the log "
+                "(qel.log.enable=true) says what failed");
+        return;
+    }
+    add(t, "; the sender %ssends by the first of these that it allows too: ", here ? "is on this machine and " : "");
+    const char* separator = "";
+    if (multicast) {
+        add(t, "multicast if %s offers groups (off with qel.multicast.recv.enable=false)",
+            place == place_unknown ? "it is on a subnet of this machine and" : "it");
+        separator = ", ";
+    }
+    if (quic) add(t, "%sQUIC (off with qel.rudp.recv.enable=false)", separator), separator = ", ";
+    if (tcp) add(t, "%smulti-TCP (off with qel.tcp.recv.enable=false)", separator), separator = ", ";
+    if (unicast) add(t, "%sUDP unicast (off with qel.unicast.recv.enable=false)", separator);
+    add(t, ", else the control connection%s; the log (qel.log.enable=true) names the one that failed",
+        place == place_unknown ? " (to a sender on this machine, only what a qel.*.recv.loopback key allows)" : "");
 }
 
 int main(int argc, char** argv) {
@@ -750,48 +1119,47 @@ int main(int argc, char** argv) {
         } else if (lookup == not_resolved) {
             fprintf(stderr, "qel-recv: %s does not resolve (%s)\n", address, gai_strerror(lookup_error));
         } else if (ever_connected || QELlib_recv_get_no_connections(receiver) > 0) {
-            /* Multicast that a firewall drops is the usual silent cause; the receiver gives it up
-             * for its next transport after a few seconds, which a short -t may not reach. */
-            fprintf(stderr,
-                    "qel-recv: connected to %s but no video came in %.1f s (if a firewall drops multicast, "
-                    "qel.multicast.recv.enable=false turns it off)\n",
-                    address ? address : name, elapsed);
+            /* The tool does not see which transport the sender chose: it names those this side
+             * offers, as the library decides it, where the sender is. */
+            enum sender_place place = address ? place_of(connect_to) : place_unknown;
+            if (name) {
+                char seen[2048], suggestion[512];
+                struct listing listings[max_listings];
+                int count = 0, total = 0;
+                describe_sources(finder, name, seen, sizeof seen, listings, &count, &total, suggestion,
+                                 sizeof suggestion);
+                for (int i = 0; i < count; ++i) {
+                    const enum sender_place at = place_of(listings[i].address);
+                    place = i == 0 || at == place ? at : place_unknown;
+                }
+            }
+            struct text line = {{0}, 0};
+            add(&line, "qel-recv: connected to %s but no video came in %.1f s", address ? address : name, elapsed);
+            /* Addresses of other schemes are plug-ins', which choose their own transports. */
+            if (name || strstr(connect_to, "://") == NULL || strncmp(connect_to, "qel://", 6) == 0)
+                add_transports(&line, place);
+            else
+                add(&line, "; the log (qel.log.enable=true) says what failed");
+            fprintf(stderr, "%s\n", line.data);
         } else if (address) {
             char reason[256];
             /* The number looked up before, not the name again: its look-up may be slow. */
             probe_address(connect_to, reason, sizeof reason);
             fprintf(stderr, "qel-recv: %s %s\n", address, reason);
         } else {
-            char seen[2048], suggestion[512], also[1024];
-            int listed = 0;
-            const char* listed_address = NULL;
-            describe_sources(finder, name, seen, sizeof seen, &listed, &listed_address, suggestion, sizeof suggestion,
-                             also, sizeof also);
-            if (listed) {
-                char reason[256];
-                const char* at = listed_address ? listed_address : "";
-                int any_sender = 0, named_sender = 0;
-                /* Asked again through the library: the receiver's own look-up may have
-                 * found another address, or the sender there may have named itself otherwise. */
-                if (probe_address(at, reason, sizeof reason))
-                    ask_listed_address(name, at, 2.0, &any_sender, &named_sender);
-                if (named_sender) {
-                    fprintf(stderr,
-                            "qel-recv: \"%s\" is listed at %s and answers there, but the receiver never connected to "
-                            "it in %.1f s: its own look-up did not list it at that address (on a machine with several "
-                            "sending processes and no Avahi daemon, each process lists only its own sources, and "
-                            "either may answer a look-up); connect with -a %s\n",
-                            name, at, elapsed, at);
-                } else if (any_sender) {
-                    fprintf(stderr,
-                            "qel-recv: \"%s\" is listed at %s, but the sender there names itself otherwise, so the "
-                            "receiver refused it: the listing is out of date%s%s%s; connect with -a %s to take that "
-                            "sender\n",
-                            name, at, also[0] ? " (listed at that address too: " : "", also, also[0] ? ")" : "", at);
-                } else {
-                    fprintf(stderr, "qel-recv: \"%s\" is listed at %s, which %s\n", name,
-                            listed_address ? listed_address : "no address", reason);
-                }
+            char seen[2048], suggestion[512];
+            struct listing listings[max_listings];
+            int count = 0, total = 0;
+            describe_sources(finder, name, seen, sizeof seen, listings, &count, &total, suggestion, sizeof suggestion);
+            if (count > 0) {
+                /* Asked again, each, through the library: the receiver's own look-up may have
+                 * listed other addresses, and a sender that names itself otherwise is only
+                 * tried again after the name's other listings. */
+                for (int i = 0; i < count; ++i)
+                    listings[i].outcome =
+                        probe_address(listings[i].address, listings[i].reason, sizeof listings[i].reason);
+                ask_listed_addresses(name, listings, count, 3.0);
+                explain_listings(name, listings, count, total, elapsed);
             } else {
                 /* The receiver finds its source in any group; the names listed are only those of the
                  * groups searched, and only what mDNS or the named machines told. */

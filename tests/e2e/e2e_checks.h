@@ -1,8 +1,10 @@
-// What the end-to-end tests read from the examples' output: the receiver's summary
-// line, the sender's metadata seconds and its published name, and the check that
-// everything arrived; and the unique source names the senders publish under.
+// What the end-to-end tests read from the examples' output: a line by its start, the
+// exit status, the receiver's summary line, the sender's metadata seconds and its
+// published name, and the check that everything arrived; and the unique source names
+// the senders publish under.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,19 @@
 #include "e2e/example_process.h"
 
 namespace qel::test {
+
+// The first line of the output that starts with the prefix (whole); empty when none does.
+inline std::string first_line(const std::string& output, const std::string& prefix = {}) {
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        if (output.compare(at, prefix.size(), prefix) == 0) return output.substr(at, end - at);
+        at = end + 1;
+    }
+    return {};
+}
+
+// A process's exit status, or 128 and the signal that ended it.
+inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // What the receiver's summary line says arrived.
 struct received {

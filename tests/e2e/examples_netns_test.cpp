@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/discovery_relay.h"
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
 #include "support/config_env.h"
@@ -35,21 +36,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::test::example_process;
+using qel::test::exit_code;
+using qel::test::first_line;
 using qel::test::lines_after;
 using qel::test::plain_machine;
 using qel::test::unique_source_name;
-
-// The first line of the output that starts with the prefix (whole), or the first line.
-std::string first_line(const std::string& output, const std::string& prefix = {}) {
-    for (std::size_t at = 0; at < output.size();) {
-        const std::size_t end = std::min(output.find('\n', at), output.size());
-        if (output.compare(at, prefix.size(), prefix) == 0) return output.substr(at, end - at);
-        at = end + 1;
-    }
-    return {};
-}
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 struct argument_case {
     const char* program;
@@ -720,46 +711,6 @@ TEST_F(RecvLookupNetns, CtrlCEndsTheLookUp) {
         << r->output();
 }
 
-// Announces a source to the relay for as long as it lives, as a sender would.
-class announcement {
-  public:
-    announcement(std::uint16_t relay_port, const std::string& source_text) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in relay{};
-        relay.sin_family = AF_INET;
-        relay.sin_port = htons(relay_port);
-        relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string text = source_text + std::string(1, '\0');
-        sent_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == 0 &&
-                ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    }
-    ~announcement() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    announcement(const announcement&) = delete;
-    announcement& operator=(const announcement&) = delete;
-    bool sent() const { return sent_; }
-
-  private:
-    int fd_ = -1;
-    bool sent_ = false;
-};
-
-// The port a sender announced itself at to the relay under that name; 0 when it did not in time.
-int announced_port(qel::test::fake_discovery_server& relay, const std::string& name) {
-    int port = 0;
-    relay.wait(
-        [&](const qel::test::fake_discovery_server& r) {
-            for (const auto& received : r.texts()) {
-                const QEL_tdns::source_description source = QEL_tdns::parse_source_text(received.text);
-                if (source.name == name) port = source.port;
-            }
-            return port != 0;
-        },
-        30s);
-    return port;
-}
-
 // A listing out of date: a discovery server still lists a source at a port another sender has
 // taken since. Asked for that name, the receiver takes nothing from the sender there, which
 // names itself otherwise, and says so, with the name listed there now.
@@ -774,11 +725,11 @@ TEST(RecvNoVideoNetns, ASenderThatNamesItselfOtherwiseIsRefused) {
         example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, settings);
         const std::string other = qel::test::wait_for_published_name(sender);
         QEL_CHILD_CHECK(!other.empty());
-        const int port = announced_port(relay, other);
+        const int port = qel::test::announced_port(relay, other);
         QEL_CHILD_CHECK(port != 0);
         const std::string at = "127.0.0.1:" + std::to_string(port);
         const std::string gone = "GONE (" + unique_source_name() + ")";
-        announcement stale(relay.port(), qel::test::source_xml(gone, "127.0.0.1", port, {"public"}));
+        qel::test::announcement stale(relay.port(), qel::test::source_xml(gone, "127.0.0.1", port, {"public"}));
         QEL_CHILD_CHECK(stale.sent());
         example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "6"}, settings);
         receiver.finish(0, 60s);

@@ -1,0 +1,459 @@
+// The receive example's line when no video came, where the cause is at the sender's end:
+// a sender that closes the connection before it greets, a port where nothing greets, each
+// listing of a name and what answers there, and, once a sender greeted, the transports the
+// video can have come by, each with the setting that turns it off.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/discovery_relay.h"
+#include "e2e/e2e_checks.h"
+#include "e2e/example_process.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+#include "support/test_receiver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::example_process;
+using qel::test::exit_code;
+using qel::test::first_line;
+using qel::test::plain_machine;
+using qel::test::unique_source_name;
+
+// Moves the calling thread into the named network namespace; an empty name leaves it where it is.
+bool enter_netns(const std::string& netns) {
+    if (netns.empty()) return true;
+    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return entered;
+}
+
+sockaddr_in ipv4_endpoint(const std::string& address, std::uint16_t port) {
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr);
+    return endpoint;
+}
+
+// A TCP connection made from a machine (on a thread that enters its namespace); -1 when it fails.
+int connect_in(const std::string& netns, const std::string& address, std::uint16_t port) {
+    int connected = -1;
+    std::thread([&] {
+        if (!enter_netns(netns)) return;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = ipv4_endpoint(address, port);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+            connected = fd;
+        else if (fd >= 0)
+            ::close(fd);
+    }).join();
+    return connected;
+}
+
+// A listener on a machine, reached at one of its addresses, that answers each connection as
+// the test says: it greets as a sender greets (its version, then its name) and sends nothing
+// after; closes or resets the connection at once; keeps it open without a byte; writes
+// something that is no greeting; or holds every connection without a byte until it is armed,
+// and greets them all with the first connection that comes after.
+class scripted_listener {
+  public:
+    enum class answer { greet, close, reset, silence, junk, greet_once_armed };
+
+    scripted_listener(const std::string& netns, const std::string& address, answer how, std::string name = {})
+        : how_(how), name_(std::move(name)), address_(address) {
+        std::promise<std::uint16_t> bound;
+        std::future<std::uint16_t> port = bound.get_future();
+        thread_ = std::thread([this, netns, bound = std::move(bound)]() mutable { run(netns, bound); });
+        port_ = port.get();
+    }
+    ~scripted_listener() {
+        stop_ = true;
+        thread_.join();
+    }
+    scripted_listener(const scripted_listener&) = delete;
+    scripted_listener& operator=(const scripted_listener&) = delete;
+
+    // 0 when the listener could not be set up.
+    std::uint16_t port() const { return port_; }
+    std::string endpoint() const { return address_ + ":" + std::to_string(port_); }
+    void arm() { armed_ = true; }
+
+  private:
+    void run(const std::string& netns, std::promise<std::uint16_t>& bound) {
+        int listener = enter_netns(netns) ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        // On every address, as a sender listens: a receiver reaches a sender on its own machine
+        // at 127.0.0.1 whichever of the machine's addresses it was given.
+        sockaddr_in local = ipv4_endpoint("0.0.0.0", 0);
+        socklen_t length = sizeof local;
+        if (listener >= 0 && (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+                              ::listen(listener, 64) != 0 ||
+                              ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)) {
+            ::close(listener);
+            listener = -1;
+        }
+        bound.set_value(listener >= 0 ? ntohs(local.sin_port) : 0);
+        if (listener < 0) return;
+        std::vector<qel::test::raw_receiver> held;
+        // Bounded by the test's life: the destructor ends it.
+        while (!stop_) {
+            pollfd entry{listener, POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) take(fd, held);
+        }
+        ::close(listener);
+    }
+
+    void take(int fd, std::vector<qel::test::raw_receiver>& held) {
+        static constexpr const char* version =
+            "<qel_version text=\"3\" video=\"5\" audio=\"4\" sdk=\"5.5.1\" platform=\"LINUX\"/>";
+        const auto greet = [&](qel::test::raw_receiver& peer) {
+            peer.send_text(version, 1);
+            peer.send_text("<qel_identify name=\"" + name_ + "\"/>", 1);
+        };
+        switch (how_) {
+            case answer::close:
+                ::close(fd);
+                return;
+            case answer::reset: {
+                const linger at_once{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+                ::close(fd);
+                return;
+            }
+            case answer::greet:
+                held.emplace_back(fd);
+                greet(held.back());
+                return;
+            case answer::silence:
+                held.emplace_back(fd);
+                return;
+            case answer::junk: {
+                static constexpr char page[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                held.emplace_back(fd);
+                held.back().send_bytes(page, sizeof page - 1);
+                return;
+            }
+            case answer::greet_once_armed:
+                held.emplace_back(fd);
+                if (!armed_) return;
+                for (auto& peer : held) greet(peer);
+                how_ = answer::greet;
+                return;
+        }
+    }
+
+    answer how_;
+    const std::string name_;
+    const std::string address_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+const std::string closed_before_greeting =
+    "accepts connections, but the sender there closed the connection before it greeted (a sender that already "
+    "holds qel.send.max_connections_per_address connections from this address resets further ones)";
+
+struct not_greeted_case {
+    const char* name;
+    scripted_listener::answer answer;
+    std::string reason;  // what follows the address on the line
+};
+
+class RecvNotGreetedNetns : public ::testing::TestWithParam<not_greeted_case> {};
+
+// A port that takes the connection but never greets: the line says what came on a connection
+// of the example's own, rather than that no sender answered.
+TEST_P(RecvNotGreetedNetns, SaysWhatCameInsteadOfAGreeting) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"notgreeted"};
+    ASSERT_EQ(machine.failure(), "");
+    scripted_listener listener(machine.netns(), "127.0.0.1", GetParam().answer);
+    ASSERT_NE(listener.port(), 0);
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", listener.endpoint(), "-t", "1"}, {}, machine);
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "qel-recv: "), "qel-recv: " + listener.endpoint() + " " + GetParam().reason)
+        << receiver.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RecvNotGreetedNetns,
+    ::testing::Values(
+        not_greeted_case{"Closed", scripted_listener::answer::close, closed_before_greeting},
+        not_greeted_case{"Reset", scripted_listener::answer::reset, closed_before_greeting},
+        not_greeted_case{"Silent", scripted_listener::answer::silence,
+                         "accepts connections but sent nothing in 1 s: no sender answers on that port"},
+        not_greeted_case{"NoSender", scripted_listener::answer::junk,
+                         "accepts connections and writes to them, but nothing there greeted the receiver as a sender"}),
+    [](const ::testing::TestParamInfo<not_greeted_case>& info) { return info.param.name; });
+
+// A sender that already holds all the connections it takes from one address resets the
+// receiver's as it accepts them: the receiver is never greeted, and the line says why, not
+// that the connection carried no video.
+TEST(RecvNotGreetedNetns, ASenderHoldingItsShareOfConnectionsFromThisAddressIsNamed) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"share"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()},
+                           {"qel.send.max_connections_per_address=1"}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    const int fd = connect_in(machine.netns(), "127.0.0.1", 5961);
+    ASSERT_GE(fd, 0);
+    qel::test::raw_receiver held(fd);
+    // Greeted: the sender holds it.
+    pollfd greeting{held.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&greeting, 1, 30000), 1);
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "2"}, {}, machine);
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
+    EXPECT_EQ(first_line(receiver.output(), "qel-recv: "), "qel-recv: 127.0.0.1:5961 " + closed_before_greeting)
+        << receiver.output();
+    sender.finish(SIGTERM, 30s);
+}
+
+// The settings of a process that finds sources only through the relay.
+std::vector<std::string> relay_settings(const qel::test::fake_discovery_server& relay) {
+    return {"qel.networks.discovery=127.0.0.1:" + std::to_string(relay.port()),
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent-qel-e2e/bus"};
+}
+
+// A name listed at several addresses, none of which takes the receiver: two out of date (the
+// senders there name themselves otherwise), one whose sender closes the connection before it
+// greets, one where nothing listens. Each is tried, and the line says what each did.
+TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server relay(true);
+        QEL_CHILD_CHECK(relay.port() != 0);
+        const std::vector<std::string> settings = relay_settings(relay);
+        example_process first(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, settings);
+        example_process second(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, settings);
+        std::pair<int, std::string> others[2] = {{0, qel::test::wait_for_published_name(first)},
+                                                 {0, qel::test::wait_for_published_name(second)}};
+        for (auto& [port, name] : others) {
+            QEL_CHILD_CHECK(!name.empty());
+            port = qel::test::announced_port(relay, name);
+            QEL_CHILD_CHECK(port != 0);
+        }
+        std::sort(std::begin(others), std::end(others));
+        scripted_listener closer("", "127.0.0.1", scripted_listener::answer::close);
+        QEL_CHILD_CHECK(closer.port() != 0);
+        const int nobody = 5999;
+        const std::string gone = "GONE (" + unique_source_name() + ")";
+        std::vector<std::unique_ptr<qel::test::announcement>> stale;
+        for (const int port : {others[0].first, others[1].first, static_cast<int>(closer.port()), nobody}) {
+            stale.push_back(std::make_unique<qel::test::announcement>(
+                relay.port(), qel::test::source_xml(gone, "127.0.0.1", port, {"public"})));
+            QEL_CHILD_CHECK(stale.back()->sent());
+        }
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "4"}, settings);
+        receiver.finish(0, 60s);
+        first.finish(SIGTERM, 30s);
+        second.finish(SIGTERM, 30s);
+        const std::string at[2] = {"127.0.0.1:" + std::to_string(others[0].first),
+                                   "127.0.0.1:" + std::to_string(others[1].first)};
+        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string expected[] = {
+            "qel-recv: \"" + gone + "\" is listed at 127.0.0.1:",
+            ": the senders at " + at[0] + " and " + at[1] +
+                " name themselves otherwise, so the receiver refused them (listings out of date; listed at " + at[0] +
+                " too: \"" + others[0].second + "\"; listed at " + at[1] + " too: \"" + others[1].second + "\")",
+            "; the sender at " + closer.endpoint() +
+                " closed the connection before it greeted (a sender that already holds "
+                "qel.send.max_connections_per_address connections from this address resets further ones)",
+            "; 127.0.0.1:" + std::to_string(nobody) + " refused the connection (no sender listens on that port)",
+            "; connect with -a " + at[0] + " to take that sender"};
+        bool said = line.rfind(expected[0], 0) == 0;
+        for (const std::string& part : expected) said = said && line.find(part) != std::string::npos;
+        if (exit_code(receiver.status()) != 1 || first_line(receiver.output(), "video ").rfind("video 0 ", 0) != 0 ||
+            !said)
+            return "receiver:\n" + receiver.output();
+        return std::string();
+    }));
+}
+
+// The name answers at one of its listings, but the receiver was never greeted there in its
+// time (its sender greets only once the capture is over): the line names the listing out of
+// date and where the name answers.
+TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server relay(true);
+        QEL_CHILD_CHECK(relay.port() != 0);
+        const std::string name = "HERE (" + unique_source_name() + ")", other = "OTHER (" + unique_source_name() + ")";
+        scripted_listener elsewhere("", "127.0.0.1", scripted_listener::answer::greet, other);
+        scripted_listener here("", "127.0.0.1", scripted_listener::answer::greet_once_armed, name);
+        QEL_CHILD_CHECK(elsewhere.port() != 0 && here.port() != 0);
+        const std::pair<std::string, int> listed[] = {
+            {other, elsewhere.port()}, {name, elsewhere.port()}, {name, here.port()}};
+        std::vector<std::unique_ptr<qel::test::announcement>> announced;
+        for (const auto& [listed_name, port] : listed) {
+            announced.push_back(std::make_unique<qel::test::announcement>(
+                relay.port(), qel::test::source_xml(listed_name, "127.0.0.1", port, {"public"})));
+            QEL_CHILD_CHECK(announced.back()->sent());
+        }
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "3"}, relay_settings(relay));
+        // The summary comes before the line and before any connection the example makes to say why.
+        QEL_CHILD_CHECK(receiver.wait_for("video ", 60s));
+        here.arm();
+        receiver.finish(0, 60s);
+        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string expected[] = {
+            "the sender at " + elsewhere.endpoint() +
+                " names itself otherwise, so the receiver refused it (listing out of date; listed at " +
+                elsewhere.endpoint() + " too: \"" + other + "\")",
+            "; it answers at " + here.endpoint() + ", but the receiver never connected to it in ",
+            "; connect with -a " + here.endpoint()};
+        bool said = line.rfind("qel-recv: \"" + name + "\" is listed at ", 0) == 0;
+        for (const std::string& part : expected) said = said && line.find(part) != std::string::npos;
+        if (exit_code(receiver.status()) != 1 || !said || line.find("to take that sender") != std::string::npos)
+            return "receiver:\n" + receiver.output();
+        return std::string();
+    }));
+}
+
+// Where the sender is, and the receiver's own settings, decide which transports the video can
+// have come by once a sender greeted: the line names those, in the order the sender takes
+// them, each with the setting that turns it off, and advises nothing about a transport that
+// cannot have been used. The receiver's machine reaches the other one on a shared subnet
+// (10.77.1.0/24) and, through it, a subnet of its own (10.99.0.0/24).
+struct connected_case {
+    const char* name;
+    bool on_receiver_machine;  // where the greeting listener runs
+    const char* address;       // and at which of that machine's addresses
+    std::vector<std::string> settings;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+};
+
+class RecvConnectedNoVideoNetns : public ::testing::TestWithParam<connected_case> {};
+
+TEST_P(RecvConnectedNoVideoNetns, NamesTheTransportsThatCanHaveBeenTried) {
+    QEL_SKIP_WITHOUT_NETNS();
+    const connected_case& c = GetParam();
+    plain_machine far{"far"}, near{"near"};
+    ASSERT_EQ(far.failure(), "");
+    ASSERT_EQ(near.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(far, "10.77.1.1/24", near, "10.77.1.2/24"), "");
+    for (const std::string& command : {"ip -n " + far.netns() + " addr add 10.99.0.1/32 dev lo",
+                                       "ip -n " + near.netns() + " route add 10.99.0.0/24 via 10.77.1.1"})
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    scripted_listener sender(c.on_receiver_machine ? near.netns() : far.netns(), c.address,
+                             scripted_listener::answer::greet, "FAR (sender)");
+    ASSERT_NE(sender.port(), 0);
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", sender.endpoint(), "-t", "3"}, c.settings, near);
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    const std::string line = first_line(receiver.output(), "qel-recv: ");
+    EXPECT_EQ(line.rfind("qel-recv: connected to " + sender.endpoint() + " but no video came in ", 0), 0u)
+        << receiver.output();
+    for (const std::string& part : c.said) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+    for (const std::string& part : c.not_said) EXPECT_EQ(line.find(part), std::string::npos) << part << "\n" << line;
+}
+
+const std::string only_the_control_connection =
+    "; the sender is on this machine, so the video was to come over the control connection (other transports go to "
+    "a sender here only with a qel.*.recv.loopback key); the log (qel.log.enable=true) says what failed";
+const std::string multicast_offered = "multicast if it offers groups (off with qel.multicast.recv.enable=false), ";
+const std::string the_rest =
+    "multi-TCP (off with qel.tcp.recv.enable=false), UDP unicast (off with qel.unicast.recv.enable=false), else the "
+    "control connection; the log (qel.log.enable=true) names the one that failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RecvConnectedNoVideoNetns,
+    ::testing::Values(
+        connected_case{"ThisMachine", true, "127.0.0.1", {}, {only_the_control_connection}, {"multicast"}},
+        connected_case{
+            "ThisMachineAtItsNetworkAddress", true, "10.77.1.2", {}, {only_the_control_connection}, {"multicast"}},
+        connected_case{"ThisMachineWithMultiTcpOverLoopback",
+                       true,
+                       "127.0.0.1",
+                       {"qel.tcp.recv.loopback=true"},
+                       {"; the sender is on this machine and sends by the first of these that it allows too: "
+                        "multi-TCP (off with qel.tcp.recv.enable=false), else the control connection; the log "
+                        "(qel.log.enable=true) names the one that failed"},
+                       {"multicast"}},
+        connected_case{"OnASharedSubnet",
+                       false,
+                       "10.77.1.1",
+                       {},
+                       {"; the sender sends by the first of these that it allows too: " + multicast_offered, the_rest},
+                       {"on this machine"}},
+        connected_case{"OnASharedSubnetWithoutMulticast",
+                       false,
+                       "10.77.1.1",
+                       {"qel.multicast.recv.enable=false"},
+                       {the_rest},
+                       {"multicast"}},
+        connected_case{"BeyondARouter", false, "10.99.0.1", {}, {the_rest}, {"multicast"}},
+        connected_case{"BeyondARouterInAMulticastSubnet",
+                       false,
+                       "10.99.0.1",
+                       {"qel.multicast.recv.subnets=10.98.0.0/16,10.99.0.0/24"},
+                       {multicast_offered, the_rest},
+                       {}},
+        connected_case{"EveryOtherTransportOff",
+                       false,
+                       "10.77.1.1",
+                       {"qel.multicast.recv.enable=false", "qel.rudp.recv.enable=false", "qel.tcp.recv.enable=false",
+                        "qel.unicast.recv.enable=false"},
+                       {"; every other transport is off here, so the video was to come over the control connection; "
+                        "the log (qel.log.enable=true) says what failed"},
+                       {"multicast", "QUIC", "multi-TCP"}}),
+    [](const ::testing::TestParamInfo<connected_case>& info) { return info.param.name; });
+
+// Given by name, the sender's place is that of the name's listings.
+TEST(RecvConnectedNoVideoNetns, ByNameThePlaceIsThatOfTheListing) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server relay(true);
+        QEL_CHILD_CHECK(relay.port() != 0);
+        const std::string name = "HERE (" + unique_source_name() + ")";
+        scripted_listener sender("", "127.0.0.1", scripted_listener::answer::greet, name);
+        QEL_CHILD_CHECK(sender.port() != 0);
+        qel::test::announcement listed(relay.port(),
+                                       qel::test::source_xml(name, "127.0.0.1", sender.port(), {"public"}));
+        QEL_CHILD_CHECK(listed.sent());
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "4"}, relay_settings(relay));
+        receiver.finish(0, 60s);
+        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string start = "qel-recv: connected to " + name + " but no video came in ";
+        if (exit_code(receiver.status()) != 1 || line.rfind(start, 0) != 0 ||
+            line.find(" s" + only_the_control_connection, start.size()) == std::string::npos ||
+            !line.ends_with(only_the_control_connection))
+            return "receiver:\n" + receiver.output();
+        return std::string();
+    }));
+}
+
+}  // namespace
