@@ -267,9 +267,10 @@ class receiver final : public stream_owner, public input_owner {
     void wait_for_link_event();
     // Wakes "qelr:reconn" for something it must look at.
     void wake_link();
-    // A receiver that asked for a name: the listing to try next (the address is set), taking the
-    // listings a sender refused longest ago last.
+    // A receiver that asked for a name: the listing to try next (the address is set): one that
+    // never failed, in the listing order, else the one that failed longest ago.
     void choose_listing();
+    void note_failed_listing(const std::string& endpoint);
     // The message's part in the greeting: whether it may go on to the input. Reads the sender's
     // first messages, confirms the sender, or refuses (and drops) one that names itself otherwise.
     bool from_greeted_sender(const buffer_item& message, recv_transport_type kind);
@@ -351,8 +352,9 @@ class receiver final : public stream_owner, public input_owner {
     std::atomic<greeting_state> greeting_{greeting_state::awaiting};
     // The first video or audio message of the current connection arrived.
     std::atomic<bool> media_arrived_{false};
-    // Listings whose sender named itself otherwise, with when ("qelr:reconn" only).
-    std::vector<std::pair<std::string, std::int64_t>> refused_listings_;
+    // Listings ("a.b.c.d:port") whose sender named itself otherwise, or where no sender answered,
+    // with when ("qelr:reconn" only).
+    std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
     // Senders ("a.b.c.d:port") whose multicast groups brought nothing while they sent: not asked
     // for multicast again by this receiver ("qelr:reconn" only).
     std::vector<std::string> multicast_blocked_;

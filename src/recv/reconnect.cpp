@@ -30,7 +30,8 @@ constexpr std::int64_t pause_while_failed_over_ns = 5 * ms_ns;
 // A refused connection is tried again almost at once; the short pause keeps a
 // receiver whose sender's port is closed from spinning a core.
 constexpr std::int64_t pause_after_connect_refused_ns = 10 * ms_ns;
-// How long a sender's refusal of a listing is remembered when choosing among the listings of a name.
+// How long a listing whose sender refused the receiver, or where none answered, is tried after
+// the name's other listings.
 constexpr std::int64_t refusal_memory_ns = 60'000 * ms_ns;
 
 // "a.b.c.d:port" read numerically, for a target the peer names: a unicast
@@ -189,6 +190,9 @@ void receiver::try_connect() {
             return;
         }
         if (!timed_out) pause = pause_after_connect_refused_ns;
+        // A listing no sender answers at (out of date, or its sender stopped) must not hide the
+        // name's other listings either.
+        note_failed_listing(endpoint_text(address, port));
     }
     forget_address();
     close_connection(l.current);
@@ -255,14 +259,7 @@ void receiver::end_link() {
     const char* const why = std::strerror(error);
     std::int64_t pause = 0;
     if (cause == end_cause::other_name) {
-        // Its listing is tried last among the name's listings from now on.
-        const std::int64_t now = monotonic_now_ns();
-        auto known = std::find_if(refused_listings_.begin(), refused_listings_.end(),
-                                  [&](const auto& entry) { return entry.first == l.endpoint; });
-        if (known != refused_listings_.end())
-            known->second = now;
-        else
-            refused_listings_.emplace_back(l.endpoint, now);
+        note_failed_listing(l.endpoint);
         log(log_level::warning, "disconnected from %s @ %s: %s", source_name_.c_str(), l.endpoint.c_str(),
             end_cause_text(cause));
         pause = pause_after_refusal_ns;
@@ -289,15 +286,26 @@ void receiver::end_link() {
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
 }
 
+void receiver::note_failed_listing(const std::string& endpoint) {
+    if (source_name_.empty() || !context_.has_finder()) return;
+    const std::int64_t now = monotonic_now_ns();
+    auto known = std::find_if(failed_listings_.begin(), failed_listings_.end(),
+                              [&](const auto& entry) { return entry.first == endpoint; });
+    if (known != failed_listings_.end())
+        known->second = now;
+    else
+        failed_listings_.emplace_back(endpoint, now);
+}
+
 void receiver::choose_listing() {
     const std::int64_t now = monotonic_now_ns();
-    std::erase_if(refused_listings_, [&](const auto& entry) { return now - entry.second > refusal_memory_ns; });
+    std::erase_if(failed_listings_, [&](const auto& entry) { return now - entry.second > refusal_memory_ns; });
     const auto refused_at = [&](const std::string& endpoint) -> std::int64_t {
-        for (const auto& [where, when] : refused_listings_)
+        for (const auto& [where, when] : failed_listings_)
             if (where == endpoint) return when;
         return 0;
     };
-    // Never refused first, in the listing order; then the one refused longest ago.
+    // Never failed first, in the listing order; then the one that failed longest ago.
     bool found = false;
     std::uint32_t best_address = 0;
     std::uint16_t best_port = 0;

@@ -371,6 +371,29 @@ TEST(RecvReceiver, ByNameARefusedListingIsTriedAfterTheOthers) {
     EXPECT_FALSE(other.accept(0));
 }
 
+// A listing where no sender answers any more (its sender stopped, or the listing is out of date)
+// does not hide the name's other listings.
+TEST(RecvReceiver, ByNameAListingNobodyAnswersAtIsTriedAfterTheOthers) {
+    std::string closed;
+    {
+        scripted_sender gone;
+        closed = gone.address();
+    }
+    scripted_sender own;
+    auto context = make_recv_context();
+    context->find_sources = [&](std::string_view name) {
+        std::vector<::source_record> found(2);
+        found[0].name = found[1].name = std::string(name);
+        found[0].url_address = closed;
+        found[1].url_address = own.address();
+        return found;
+    };
+    receiver r(settings_for("", "HOST (CAM)"), "", *context, {});
+    auto right = own.accept_and_greet(20000, "HOST (CAM)");
+    ASSERT_TRUE(right);
+    EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
+}
+
 // A sender that resets connections before it greets (as one does that already holds its bound of
 // connections from the receiver's address) is tried again after a pause, not in a loop.
 TEST(RecvReceiver, ASenderThatClosesBeforeGreetingIsTriedAgainAfterAPause) {
