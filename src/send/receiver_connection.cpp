@@ -184,9 +184,13 @@ void connection::send_text(const shared_text& text) {
 
 bool connection::count_locked(const send_item& item) {
     if (item_type(item) != message_metadata) return ++queued_media_ > max_queued_items;
-    ++queued_texts_;
-    queued_text_bytes_ += queued_text_bytes(item);
-    return queued_texts_ > 1 && queued_text_bytes_ > max_queued_text_bytes;
+    const std::size_t bytes = queued_text_bytes(item);
+    if (queued_texts_++ == 0) {
+        first_text_bytes_ = bytes;
+        return false;
+    }
+    text_bytes_behind_ += bytes;
+    return text_bytes_behind_ > max_queued_text_bytes;
 }
 
 void connection::uncount_locked(const send_item& item) {
@@ -195,9 +199,25 @@ void connection::uncount_locked(const send_item& item) {
         --queued_media_;
         return;
     }
-    assert(queued_texts_ > 0 && queued_text_bytes_ >= queued_text_bytes(item) && "a text is taken off as it was counted");
-    --queued_texts_;
-    queued_text_bytes_ -= queued_text_bytes(item);
+    // The queue is first in, first out and the greeting is all ahead of what
+    // counts: the text leaving is the first one counted.
+    assert(queued_texts_ > 0 && first_text_bytes_ == queued_text_bytes(item) && "a text is taken off as it was counted");
+    first_text_bytes_ = 0;
+    if (--queued_texts_ == 0) {
+        assert(text_bytes_behind_ == 0 && "no text was counted behind the last one");
+        return;
+    }
+    // The next text in the queue is now the first; only media can stand
+    // before it, at most the few the media limit lets wait.
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        const item_ptr& next = queue_.at(i);
+        if (!next || item_type(*next) != message_metadata) continue;
+        first_text_bytes_ = queued_text_bytes(*next);
+        assert(text_bytes_behind_ >= first_text_bytes_ && "the next text was counted behind the first");
+        text_bytes_behind_ -= first_text_bytes_;
+        return;
+    }
+    assert(false && "a counted text is still in the queue");
 }
 
 void connection::send_pack(const buffer_pack& pack) {

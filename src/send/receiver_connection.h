@@ -204,8 +204,8 @@ class connection {
     void thread_ended();
     // The one line that says why the connection ended, and to whom.
     void log_close(const char* transports_in_use);
-    // Counts a queued item against the limits, or takes it off them; whether
-    // the item is over a limit after it was counted.
+    // Counts a queued item against the limits, or takes it off them once it
+    // has left the queue; whether the item is over a limit after it was counted.
     bool count_locked(const send_item& item);
     void uncount_locked(const send_item& item);
     // Gives the host back this receiver's tally and stream counts.
@@ -244,10 +244,12 @@ class connection {
     std::int32_t queued_video_ = 0;
     float video_backlog_ = 0;
     // Queued entries that count against the limits (the greeting's do not):
-    // video and audio ones, and texts with the bytes they hold.
+    // video and audio ones, and texts: the bytes of the first text waiting,
+    // which the limit leaves out, and of those behind it.
     std::size_t queued_media_ = 0;
     std::size_t queued_texts_ = 0;
-    std::size_t queued_text_bytes_ = 0;
+    std::size_t first_text_bytes_ = 0;
+    std::size_t text_bytes_behind_ = 0;
     // The tally echo waiting in the queue, and the newer text it goes out with.
     const send_item* echo_item_ = nullptr;
     message_ref newest_echo_;
