@@ -72,6 +72,8 @@ const char* close_cause_text(close_cause cause) noexcept {
                    "receivers' shared message budget has left)";
         case close_cause::receiver_stalled:
             return "the receiver stopped in the middle of a message";
+        case close_cause::receiver_too_slow:
+            return "the receiver sent a text slower than the least rate";
         case close_cause::receiver_gave_way:
             return "the receiver's unfinished message held the most of the receivers' shared budget when another "
                    "needed room";

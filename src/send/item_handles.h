@@ -52,7 +52,8 @@ enum class close_cause : std::uint8_t {
     none,
     receiver_ended,      // the receiver closed its side, or the stream failed under the reader
     receiver_refused,    // a receiver message was refused (its header, or the shared budget)
-    receiver_stalled,    // a receiver message stopped half-way for the receive time-out
+    receiver_stalled,    // a receiver message stopped half-way for its receive time-outs
+    receiver_too_slow,   // a receiver message came slower than the least rate
     receiver_gave_way,   // its unfinished message was the largest when the shared budget needed room
     queue_limit,         // more items queued than a reader that keeps up ever leaves
     write_failed,        // writing on the control connection failed

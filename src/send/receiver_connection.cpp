@@ -13,6 +13,7 @@
 #include "lib/clock.h"
 #include "lib/fault_point.h"
 #include "lib/threads.h"
+#include "network/tcp/message_channel.h"
 
 namespace qel::reference::send {
 
@@ -124,6 +125,11 @@ void connection::log_close(const char* transports_in_use) {
         detail = std::string(" (") + std::strerror(write_error_) + ")";
     if (cause == close_cause::transport_failed && transports_in_use[0] != '\0')
         detail = std::string(" (receiving by ") + transports_in_use + ")";
+    if (cause == close_cause::receiver_too_slow) {
+        const message_limits& limits = sender_message_limits();
+        detail = " (" + std::to_string(limits.least_rate / 1024) + " KiB/s on average once " +
+                 std::to_string(limits.least_rate_allowance_ms / 1000) + " s have passed)";
+    }
     log_printf(log_, fault ? log_level::warning : log_level::info, "connection to %s closed: %s%s", name_.c_str(),
                close_cause_text(cause), detail.c_str());
 }

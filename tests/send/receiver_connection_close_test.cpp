@@ -2,11 +2,14 @@
 // peer: at warning when something failed or was refused, at info when the
 // receiver left or the sender closed it.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +94,22 @@ TEST(SendConnectionClose, EachCloseIsLoggedOnceWithItsCauseAndPeer) {
              r.send_bytes(request, sizeof request - 1);
          },
          "warning", "a message from the receiver was refused"},
+        {"text slower than the least rate", fake_mode::complete_true, false,
+         [](connection& c, int server_fd, raw_receiver& r) {
+             const timeval second{1, 0};  // the sender's
+             ::setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+             std::uint8_t start[12];
+             buffer_item_header{0x8003, message_metadata, 8, 100000}.to_bytes(start);
+             r.send_bytes(start, sizeof start);
+             // A byte every 100 ms: never quiet for a receive time-out. Bounded
+             // (10 s), for a reader that would let it go on.
+             for (int i = 0; i < 100 && c.is_open(); ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 const std::uint8_t byte = 's';
+                 r.send_bytes(&byte, 1);
+             }
+         },
+         "warning", "the receiver sent a text slower than the least rate (16 KiB/s on average once 3 s have passed)"},
         {"receiver left", fake_mode::complete_true, false, [](connection&, int, raw_receiver& r) { r.close(); }, "info",
          "the receiver closed the connection"},
         {"sender closed", fake_mode::complete_true, false, [](connection& c, int, raw_receiver&) { c.close_socket(); },
