@@ -1,9 +1,13 @@
 #include "send/item_handles.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+
+#include "lib/clock.h"
 
 namespace qel::reference::send {
 
@@ -21,7 +25,7 @@ struct completion_guard {
     void complete(bool ok) {
         if (called.exchange(true)) return;
         item.reset();
-        if (!ok && socket) socket->close(close_cause::transport_failed);
+        if (!ok && socket) socket->transport_failed();
     }
 };
 
@@ -59,6 +63,30 @@ void control_socket::close(close_cause why) {
     note_end(why);
     if (fd_ == -1 || closed_.exchange(true, std::memory_order_acq_rel)) return;
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+void control_socket::transport_failed() {
+    std::int64_t none = 0;
+    failed_at_ns_.compare_exchange_strong(none, std::max<std::int64_t>(monotonic_now_ns(), 1),
+                                          std::memory_order_acq_rel);
+    std::lock_guard lock(watcher_mutex_);
+    if (watcher_) {
+        watcher_();
+        return;
+    }
+    close(close_cause::transport_failed);
+}
+
+void control_socket::watch_transports(std::function<void()> wake) {
+    std::lock_guard lock(watcher_mutex_);
+    watcher_ = std::move(wake);
+}
+
+bool control_socket::peer_closed() const noexcept {
+    const int fd = this->fd();
+    if (fd == -1) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 const char* close_cause_text(close_cause cause) noexcept {

@@ -66,6 +66,12 @@ connection::connection(connection_host& host, int socket, std::shared_ptr<Proces
         ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
         name_ = std::string(text) + ":" + std::to_string(peer_port_);
     }
+    // Under the queue mutex, which the send thread holds from its check of a
+    // failure to its wait: the wake-up cannot fall between the two.
+    socket_->watch_transports([this] {
+        std::lock_guard lock(queue_mutex_);
+        queue_ready_.notify_all();
+    });
     log_printf(log_, log_level::info, "connection opened to %s", name_.c_str());
 }
 
@@ -101,6 +107,8 @@ bool connection::start() {
 }
 
 connection::~connection() {
+    // Completions may outlive the connection: none wakes it from here on.
+    socket_->watch_transports({});
     for (std::thread* t : {&send_thread_, &recv_thread_}) {
         if (!t->joinable()) continue;
         assert(t->get_id() != std::this_thread::get_id() &&
@@ -189,6 +197,7 @@ void connection::send_text(const shared_text& text) {
 }
 
 bool connection::count_locked(const send_item& item) {
+    assert(queue_mutex_.held() && "the counts go with the queue's entries");
     if (item_type(item) != message_metadata) return ++queued_media_ > max_queued_items;
     const std::size_t bytes = queued_text_bytes(item);
     if (queued_texts_++ == 0) {
@@ -200,6 +209,7 @@ bool connection::count_locked(const send_item& item) {
 }
 
 void connection::uncount_locked(const send_item& item) {
+    assert(queue_mutex_.held() && "the counts go with the queue's entries");
     if (item_type(item) != message_metadata) {
         assert(queued_media_ > 0 && "a media entry is taken off only once");
         --queued_media_;
@@ -387,7 +397,7 @@ void connection::serve_data() {
         bool dropped = false;
         {
             std::unique_lock lock(queue_mutex_);
-            queue_ready_.wait(lock, [this] { return !queue_.empty(); });
+            wait_for_entry(lock);
             item = std::move(queue_.front());
             queue_.pop_front();
             if (!item || !item->message) return;
@@ -455,6 +465,30 @@ void connection::serve_data() {
             close_socket(close_cause::write_failed);
             return;
         }
+    }
+}
+
+void connection::wait_for_entry(std::unique_lock<qel::lib::owned_mutex>& lock) {
+    assert(lock.owns_lock() && queue_mutex_.held() && "the queue is waited on under its mutex");
+    for (;;) {
+        const std::int64_t failed_at = failure_judged_ ? 0 : socket_->transport_failed_at();
+        if (failed_at == 0) {
+            if (!queue_.empty()) return;
+            // A failure reported meanwhile wakes this wait (under the mutex).
+            queue_ready_.wait(lock);
+            continue;
+        }
+        const std::int64_t now = monotonic_now_ns();
+        const std::int64_t due = failed_at + std::chrono::nanoseconds(leave_grace).count();
+        if (now >= due) {
+            failure_judged_ = true;
+            // A receiver that left has shut its side of the control connection
+            // by now, whether or not its reader has taken that in yet.
+            socket_->close(socket_->peer_closed() ? close_cause::receiver_ended : close_cause::transport_failed);
+            continue;
+        }
+        if (!queue_.empty()) return;
+        queue_ready_.wait_for(lock, std::chrono::nanoseconds(due - now));
     }
 }
 

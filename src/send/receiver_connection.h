@@ -16,13 +16,22 @@
 // The host destroys it later from another thread; the destructor joins both
 // threads. A thread that throws ends the connection as a closed peer would.
 //
-// Locks: `socket_mutex_` (running threads), `queue_mutex_`, `state_mutex_` and
-// one read-write lock per transport slot. No two of them are held at once; the
-// host is called with none of them held.
+// Locks, in the order they may be taken: a transport slot's read-write lock
+// (held shared while an item is handed to the slot's sender, whose completion
+// may run at once; the last thread empties the slots two at a time, hand over
+// hand, in the order video then audio of multi-TCP, UDP, QUIC), the control
+// socket's watcher lock (a completion reporting a failed send), and
+// `queue_mutex_` (the queue, its counts and the tally echo waiting in it).
+// `state_mutex_` (the receiver's state) and `socket_mutex_` (the running
+// threads) are taken with no other lock of the connection held, and hold none
+// of the others. The host is called with none of them held, but for
+// `transport_settings` and `make_placeholder_frame`, which take no lock and
+// call nothing back: they run under `state_mutex_` while a message is chosen.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -114,6 +123,11 @@ inline constexpr std::size_t max_queued_text_bytes = 4 * 1024 * 1024;
 std::size_t queued_text_bytes(const send_item& item);
 // Bytes of one scatter entry when writing on the control connection.
 inline constexpr std::size_t socket_piece_size = 4096;
+// How long after a transport's failed send the receiver may take to close its
+// control connection, which then tells that it left rather than that the
+// transport failed: a receiver closes its transports first, and its control
+// connection as soon as they are gone.
+inline constexpr std::chrono::milliseconds leave_grace{1000};
 
 class connection {
   public:
@@ -200,6 +214,10 @@ class connection {
 
     enum class thread_role { send, read };
 
+    // Waits for the queue's next entry; a transport's failed send is judged
+    // meanwhile, once the receiver has had `leave_grace` to show it left.
+    void wait_for_entry(std::unique_lock<qel::lib::owned_mutex>& lock);
+
     void run(thread_role role);
     void thread_ended();
     // The one line that says why the connection ended, and to whom.
@@ -238,8 +256,8 @@ class connection {
     std::uint16_t peer_port_ = 0;
     std::string name_ = "UNK";
 
-    std::mutex queue_mutex_;
-    std::condition_variable queue_ready_;
+    qel::lib::owned_mutex queue_mutex_;
+    std::condition_variable_any queue_ready_;
     item_queue<item_ptr> queue_;
     std::int32_t queued_video_ = 0;
     float video_backlog_ = 0;
@@ -258,6 +276,8 @@ class connection {
     // before the threads start.
     bool greeting_ = true;
     std::size_t greeting_left_ = 0;
+    // A transport's failed send has been judged (send thread only).
+    bool failure_judged_ = false;
 
     qel::lib::owned_mutex state_mutex_;
     receiver_state state_;
