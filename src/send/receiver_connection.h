@@ -65,6 +65,8 @@ class connection;
 // What a connection needs from the server that owns it.
 class connection_host {
   public:
+    // Called under the connection's state mutex, as is make_placeholder_frame:
+    // neither may take a lock or call back into the connection.
     virtual send_transports transport_settings() const = 0;
     // Whether the message's rate hint goes to multi-TCP and to UDP unicast.
     virtual bool tcp_congestion_control() const = 0;
