@@ -113,7 +113,9 @@ class control_socket {
     std::atomic<bool> closed_;
     std::atomic<close_cause> cause_{close_cause::none};
     std::atomic<std::int64_t> failed_at_ns_{0};
-    // Taken last: a transport may report while its connection holds a slot's lock.
+    // Held while the watcher runs, so that replacing it waits for a run in
+    // progress. Comes after the connection's slot locks (a transport may
+    // report while one is held) and before its queue mutex (the watcher's).
     std::mutex watcher_mutex_;
     std::function<void()> watcher_;
 };
