@@ -1,9 +1,13 @@
 #include "send/item_handles.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+
+#include "lib/clock.h"
 
 namespace qel::reference::send {
 
@@ -21,7 +25,7 @@ struct completion_guard {
     void complete(bool ok) {
         if (called.exchange(true)) return;
         item.reset();
-        if (!ok && socket) socket->close(close_cause::transport_failed);
+        if (!ok && socket) socket->transport_failed();
     }
 };
 
@@ -61,6 +65,30 @@ void control_socket::close(close_cause why) {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+void control_socket::transport_failed() {
+    std::int64_t none = 0;
+    failed_at_ns_.compare_exchange_strong(none, std::max<std::int64_t>(monotonic_now_ns(), 1),
+                                          std::memory_order_acq_rel);
+    std::lock_guard lock(watcher_mutex_);
+    if (watcher_) {
+        watcher_();
+        return;
+    }
+    close(close_cause::transport_failed);
+}
+
+void control_socket::watch_transports(std::function<void()> wake) {
+    std::lock_guard lock(watcher_mutex_);
+    watcher_ = std::move(wake);
+}
+
+bool control_socket::peer_closed() const noexcept {
+    const int fd = this->fd();
+    if (fd == -1) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 const char* close_cause_text(close_cause cause) noexcept {
     switch (cause) {
         case close_cause::none:
@@ -72,6 +100,8 @@ const char* close_cause_text(close_cause cause) noexcept {
                    "receivers' shared message budget has left)";
         case close_cause::receiver_stalled:
             return "the receiver stopped in the middle of a message";
+        case close_cause::receiver_too_slow:
+            return "the receiver sent a text slower than the least rate";
         case close_cause::receiver_gave_way:
             return "the receiver's unfinished message held the most of the receivers' shared budget when another "
                    "needed room";

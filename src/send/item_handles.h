@@ -52,7 +52,8 @@ enum class close_cause : std::uint8_t {
     none,
     receiver_ended,      // the receiver closed its side, or the stream failed under the reader
     receiver_refused,    // a receiver message was refused (its header, or the shared budget)
-    receiver_stalled,    // a receiver message stopped half-way for the receive time-out
+    receiver_stalled,    // a receiver message stopped half-way for its receive time-outs
+    receiver_too_slow,   // a receiver message came slower than the least rate
     receiver_gave_way,   // its unfinished message was the largest when the shared budget needed room
     queue_limit,         // more items queued than a reader that keeps up ever leaves
     write_failed,        // writing on the control connection failed
@@ -92,15 +93,37 @@ class control_socket {
     void note_end(close_cause why) noexcept;
     close_cause cause() const noexcept { return cause_.load(std::memory_order_acquire); }
 
+    // A transport could not complete a send. A receiver that leaves closes
+    // its transports before its control connection, so this may be the first
+    // sign of its leaving rather than a fault: the watcher, when there is one,
+    // is woken to tell the two apart and close the connection; with none, it
+    // is closed for the failure at once.
+    void transport_failed();
+    // When the first failure was reported (monotonic_now_ns), 0 for none.
+    std::int64_t transport_failed_at() const noexcept { return failed_at_ns_.load(std::memory_order_acquire); }
+    // Whom transport_failed wakes; empty for nobody. Once it has returned, a
+    // watcher it replaced is no longer running and never runs again.
+    void watch_transports(std::function<void()> wake);
+    // Whether the peer has shut its side or reset the connection, which a
+    // read would find once it has taken what came before; nothing is read.
+    bool peer_closed() const noexcept;
+
   private:
     const int fd_;
     std::atomic<bool> closed_;
     std::atomic<close_cause> cause_{close_cause::none};
+    std::atomic<std::int64_t> failed_at_ns_{0};
+    // Held while the watcher runs, so that replacing it waits for a run in
+    // progress. Comes after the connection's slot locks (a transport may
+    // report while one is held) and before its queue mutex (the watcher's).
+    std::mutex watcher_mutex_;
+    std::function<void()> watcher_;
 };
 
 // The completion a transport runs when it is done with an item. It owns the
-// item: calling it releases the item, and `false` also closes the control
-// connection (a failed transport send ends the receiver). When every copy is
+// item: calling it releases the item, and `false` also reports the failure to
+// the control socket (a failed transport send ends the receiver, unless the
+// receiver was leaving anyway). When every copy is
 // destroyed without a call, which some transports do with what they still
 // queue at destruction, the item is released all the same and the connection
 // is left alone. A second call does nothing.

@@ -24,6 +24,12 @@ class item_queue {
         return slots_[head_];
     }
 
+    // The entry `index` places behind the front.
+    T& at(std::size_t index) {
+        assert(index < count_ && "an entry of the queue");
+        return slots_[(head_ + index) % slots_.size()];
+    }
+
     // Throws std::bad_alloc when it has to grow and cannot; the queue is then unchanged.
     void push_back(T value) {
         if (count_ == slots_.size()) grow();

@@ -13,6 +13,7 @@
 #include "lib/clock.h"
 #include "lib/fault_point.h"
 #include "lib/threads.h"
+#include "network/tcp/message_channel.h"
 
 namespace qel::reference::send {
 
@@ -65,6 +66,12 @@ connection::connection(connection_host& host, int socket, std::shared_ptr<Proces
         ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
         name_ = std::string(text) + ":" + std::to_string(peer_port_);
     }
+    // Under the queue mutex, which the send thread holds from its check of a
+    // failure to its wait: the wake-up cannot fall between the two.
+    socket_->watch_transports([this] {
+        std::lock_guard lock(queue_mutex_);
+        queue_ready_.notify_all();
+    });
     log_printf(log_, log_level::info, "connection opened to %s", name_.c_str());
 }
 
@@ -100,6 +107,8 @@ bool connection::start() {
 }
 
 connection::~connection() {
+    // Completions may outlive the connection: none wakes it from here on.
+    socket_->watch_transports({});
     for (std::thread* t : {&send_thread_, &recv_thread_}) {
         if (!t->joinable()) continue;
         assert(t->get_id() != std::this_thread::get_id() &&
@@ -124,6 +133,11 @@ void connection::log_close(const char* transports_in_use) {
         detail = std::string(" (") + std::strerror(write_error_) + ")";
     if (cause == close_cause::transport_failed && transports_in_use[0] != '\0')
         detail = std::string(" (receiving by ") + transports_in_use + ")";
+    if (cause == close_cause::receiver_too_slow) {
+        const message_limits& limits = sender_message_limits();
+        detail = " (" + std::to_string(limits.least_rate / 1024) + " KiB/s on average once " +
+                 std::to_string(limits.least_rate_allowance_ms / 1000) + " s have passed)";
+    }
     log_printf(log_, fault ? log_level::warning : log_level::info, "connection to %s closed: %s%s", name_.c_str(),
                close_cause_text(cause), detail.c_str());
 }
@@ -183,21 +197,43 @@ void connection::send_text(const shared_text& text) {
 }
 
 bool connection::count_locked(const send_item& item) {
+    assert(queue_mutex_.held() && "the counts go with the queue's entries");
     if (item_type(item) != message_metadata) return ++queued_media_ > max_queued_items;
-    ++queued_texts_;
-    queued_text_bytes_ += queued_text_bytes(item);
-    return queued_texts_ > 1 && queued_text_bytes_ > max_queued_text_bytes;
+    const std::size_t bytes = queued_text_bytes(item);
+    if (queued_texts_++ == 0) {
+        first_text_bytes_ = bytes;
+        return false;
+    }
+    text_bytes_behind_ += bytes;
+    return text_bytes_behind_ > max_queued_text_bytes;
 }
 
 void connection::uncount_locked(const send_item& item) {
+    assert(queue_mutex_.held() && "the counts go with the queue's entries");
     if (item_type(item) != message_metadata) {
         assert(queued_media_ > 0 && "a media entry is taken off only once");
         --queued_media_;
         return;
     }
-    assert(queued_texts_ > 0 && queued_text_bytes_ >= queued_text_bytes(item) && "a text is taken off as it was counted");
-    --queued_texts_;
-    queued_text_bytes_ -= queued_text_bytes(item);
+    // The queue is first in, first out and the greeting is all ahead of what
+    // counts: the text leaving is the first one counted.
+    assert(queued_texts_ > 0 && first_text_bytes_ == queued_text_bytes(item) && "a text is taken off as it was counted");
+    first_text_bytes_ = 0;
+    if (--queued_texts_ == 0) {
+        assert(text_bytes_behind_ == 0 && "no text was counted behind the last one");
+        return;
+    }
+    // The next text in the queue is now the first; only media can stand
+    // before it, at most the few the media limit lets wait.
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        const item_ptr& next = queue_.at(i);
+        if (!next || item_type(*next) != message_metadata) continue;
+        first_text_bytes_ = queued_text_bytes(*next);
+        assert(text_bytes_behind_ >= first_text_bytes_ && "the next text was counted behind the first");
+        text_bytes_behind_ -= first_text_bytes_;
+        return;
+    }
+    assert(false && "a counted text is still in the queue");
 }
 
 void connection::send_pack(const buffer_pack& pack) {
@@ -361,7 +397,7 @@ void connection::serve_data() {
         bool dropped = false;
         {
             std::unique_lock lock(queue_mutex_);
-            queue_ready_.wait(lock, [this] { return !queue_.empty(); });
+            wait_for_entry(lock);
             item = std::move(queue_.front());
             queue_.pop_front();
             if (!item || !item->message) return;
@@ -429,6 +465,30 @@ void connection::serve_data() {
             close_socket(close_cause::write_failed);
             return;
         }
+    }
+}
+
+void connection::wait_for_entry(std::unique_lock<qel::lib::owned_mutex>& lock) {
+    assert(lock.owns_lock() && queue_mutex_.held() && "the queue is waited on under its mutex");
+    for (;;) {
+        const std::int64_t failed_at = failure_judged_ ? 0 : socket_->transport_failed_at();
+        if (failed_at == 0) {
+            if (!queue_.empty()) return;
+            // A failure reported meanwhile wakes this wait (under the mutex).
+            queue_ready_.wait(lock);
+            continue;
+        }
+        const std::int64_t now = monotonic_now_ns();
+        const std::int64_t due = failed_at + std::chrono::nanoseconds(leave_grace).count();
+        if (now >= due) {
+            failure_judged_ = true;
+            // A receiver that left has shut its side of the control connection
+            // by now, whether or not its reader has taken that in yet.
+            socket_->close(socket_->peer_closed() ? close_cause::receiver_ended : close_cause::transport_failed);
+            continue;
+        }
+        if (!queue_.empty()) return;
+        queue_ready_.wait_for(lock, std::chrono::nanoseconds(due - now));
     }
 }
 

@@ -16,13 +16,22 @@
 // The host destroys it later from another thread; the destructor joins both
 // threads. A thread that throws ends the connection as a closed peer would.
 //
-// Locks: `socket_mutex_` (running threads), `queue_mutex_`, `state_mutex_` and
-// one read-write lock per transport slot. No two of them are held at once; the
-// host is called with none of them held.
+// Locks, in the order they may be taken: a transport slot's read-write lock
+// (held shared while an item is handed to the slot's sender, whose completion
+// may run at once; the last thread empties the slots two at a time, hand over
+// hand, in the order video then audio of multi-TCP, UDP, QUIC), the control
+// socket's watcher lock (a completion reporting a failed send), and
+// `queue_mutex_` (the queue, its counts and the tally echo waiting in it).
+// `state_mutex_` (the receiver's state) and `socket_mutex_` (the running
+// threads) are taken with no other lock of the connection held, and hold none
+// of the others. The host is called with none of them held, but for
+// `transport_settings` and `make_placeholder_frame`, which take no lock and
+// call nothing back: they run under `state_mutex_` while a message is chosen.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -56,6 +65,8 @@ class connection;
 // What a connection needs from the server that owns it.
 class connection_host {
   public:
+    // Called under the connection's state mutex, as is make_placeholder_frame:
+    // neither may take a lock or call back into the connection.
     virtual send_transports transport_settings() const = 0;
     // Whether the message's rate hint goes to multi-TCP and to UDP unicast.
     virtual bool tcp_congestion_control() const = 0;
@@ -114,6 +125,11 @@ inline constexpr std::size_t max_queued_text_bytes = 4 * 1024 * 1024;
 std::size_t queued_text_bytes(const send_item& item);
 // Bytes of one scatter entry when writing on the control connection.
 inline constexpr std::size_t socket_piece_size = 4096;
+// How long after a transport's failed send the receiver may take to close its
+// control connection, which then tells that it left rather than that the
+// transport failed: a receiver closes its transports first, and its control
+// connection as soon as they are gone.
+inline constexpr std::chrono::milliseconds leave_grace{1000};
 
 class connection {
   public:
@@ -200,12 +216,16 @@ class connection {
 
     enum class thread_role { send, read };
 
+    // Waits for the queue's next entry; a transport's failed send is judged
+    // meanwhile, once the receiver has had `leave_grace` to show it left.
+    void wait_for_entry(std::unique_lock<qel::lib::owned_mutex>& lock);
+
     void run(thread_role role);
     void thread_ended();
     // The one line that says why the connection ended, and to whom.
     void log_close(const char* transports_in_use);
-    // Counts a queued item against the limits, or takes it off them; whether
-    // the item is over a limit after it was counted.
+    // Counts a queued item against the limits, or takes it off them once it
+    // has left the queue; whether the item is over a limit after it was counted.
     bool count_locked(const send_item& item);
     void uncount_locked(const send_item& item);
     // Gives the host back this receiver's tally and stream counts.
@@ -238,16 +258,18 @@ class connection {
     std::uint16_t peer_port_ = 0;
     std::string name_ = "UNK";
 
-    std::mutex queue_mutex_;
-    std::condition_variable queue_ready_;
+    qel::lib::owned_mutex queue_mutex_;
+    std::condition_variable_any queue_ready_;
     item_queue<item_ptr> queue_;
     std::int32_t queued_video_ = 0;
     float video_backlog_ = 0;
     // Queued entries that count against the limits (the greeting's do not):
-    // video and audio ones, and texts with the bytes they hold.
+    // video and audio ones, and texts: the bytes of the first text waiting,
+    // which the limit leaves out, and of those behind it.
     std::size_t queued_media_ = 0;
     std::size_t queued_texts_ = 0;
-    std::size_t queued_text_bytes_ = 0;
+    std::size_t first_text_bytes_ = 0;
+    std::size_t text_bytes_behind_ = 0;
     // The tally echo waiting in the queue, and the newer text it goes out with.
     const send_item* echo_item_ = nullptr;
     message_ref newest_echo_;
@@ -256,6 +278,8 @@ class connection {
     // before the threads start.
     bool greeting_ = true;
     std::size_t greeting_left_ = 0;
+    // A transport's failed send has been judged (send thread only).
+    bool failure_judged_ = false;
 
     qel::lib::owned_mutex state_mutex_;
     receiver_state state_;

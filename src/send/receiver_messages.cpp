@@ -89,6 +89,7 @@ void connection::read_loop() {
         if (status != read_status::message) {
             socket_->note_end(status == read_status::refused    ? close_cause::receiver_refused
                               : status == read_status::stalled  ? close_cause::receiver_stalled
+                              : status == read_status::too_slow ? close_cause::receiver_too_slow
                               : status == read_status::gave_way ? close_cause::receiver_gave_way
                                                                 : close_cause::receiver_ended);
             break;

@@ -1,6 +1,7 @@
 #include "send/selection.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "lib/recycle_pool.h"
@@ -137,20 +138,25 @@ selection select_message(const buffer_pack& pack, receiver_state& state, const s
     return out;
 }
 
-void adapt_header(send_item& item, std::int32_t version, bool copy_payload) {
+void copy_payload(const buffer_item& m, std::uint32_t size, byte_buffer& to) {
+    assert(to.capacity() >= size && "the caller made room for the payload");
+    std::uint32_t copied = 0;
+    for (std::uint32_t i = 0; copied < size; ++i) {
+        const std::uint8_t* piece = m.payload_data(i);
+        const std::uint32_t n = std::min(m.payload_size(i), size - copied);
+        if (piece == nullptr || n == 0) break;
+        std::memcpy(to.data() + copied, piece, n);
+        copied += n;
+    }
+    to.set_size(copied);
+}
+
+void adapt_header(send_item& item, std::int32_t version, bool with_payload) {
     const buffer_item& m = *item.message;
     buffer_item_header header = m.header();
-    if (header.type == message_metadata && copy_payload) {
+    if (header.type == message_metadata && with_payload) {
         reserve_copy(item.payload_copy, header.payload_size);
-        std::uint32_t copied = 0;
-        for (std::uint32_t i = 0; copied < header.payload_size; ++i) {
-            const std::uint8_t* piece = m.payload_data(i);
-            const std::uint32_t n = std::min(m.payload_size(i), header.payload_size - copied);
-            if (piece == nullptr || n == 0) break;
-            std::memcpy(item.payload_copy.data() + copied, piece, n);
-            copied += n;
-        }
-        item.payload_copy.set_size(copied);
+        copy_payload(m, header.payload_size, item.payload_copy);
     }
     reserve_copy(item.info_copy, m.info_size());
     item.info_copy.assign(m.info_data(), m.info_size());

@@ -49,11 +49,15 @@ using placeholder_source = std::function<message_ref(bool high)>;
 selection select_message(const buffer_pack& pack, receiver_state& state, const send_transports& transports, bool force,
                          const placeholder_source& placeholder);
 
+// Fills `to`, which has room for `size` bytes, with the first `size` bytes of
+// the message's payload, taken piece by piece; fewer when the pieces end first.
+void copy_payload(const buffer_item& m, std::uint32_t size, byte_buffer& to);
+
 // Copies the message's header, info header and (metadata, unless
-// `copy_payload` is false) payload into the item and lowers the copied
+// `with_payload` is false) payload into the item and lowers the copied
 // header's version to `version` when that is older than the message's (and at
 // least 1).
-void adapt_header(send_item& item, std::int32_t version, bool copy_payload = true);
+void adapt_header(send_item& item, std::int32_t version, bool with_payload = true);
 
 // Builds the item for a selection: adapted, the quality fields written for
 // video, scrambled. When the chosen message is `text`'s, the item refers to

@@ -298,6 +298,7 @@ void server::release_address(const connection& c) {
 }
 
 void server::release_address_locked(std::uint32_t peer) {
+    assert(address_mutex_.held() && "the shares of the peer addresses change under their lock");
     auto found = per_address_.find(peer);
     if (found == per_address_.end()) return;
     if (--found->second.connections <= 0) per_address_.erase(found);

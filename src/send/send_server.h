@@ -15,12 +15,20 @@
 // Locks, in the order they may be taken: `stored_mutex_` (the messages every
 // receiver gets on connecting, and the tally), `connections_lock_` (writer-
 // preferring read-write; the fan-out holds it shared, and it is held
-// exclusively only for short changes of the list and its figures), a
-// connection's own locks; `resend_mutex_` is never held while
-// `connections_lock_` is taken. The owner's reports (connection and stream
-// counts, tally, receiver versions) are queued under the lock that orders the
-// change they report and delivered, one at a time and in that order, after
-// every lock is released: the owner may call back into the server from them.
+// exclusively only for short changes of the list and its figures), one of
+// `udp_packetize_mutex_` and `quic_packetize_mutex_` (a fan-out's
+// packetising), `multicast_lock_` (read-write: the multicast senders and their
+// offer, shared while copies go out or a greeting offers them), a connection's
+// own locks and a stored text's, and last `address_mutex_` (what each peer
+// address holds) or `events_mutex_` (the owner's reports waiting), under which
+// nothing is taken. `resend_mutex_` (the resend list and the kept key frames)
+// is held while a waiting receiver is sent to, so it comes before that
+// receiver's locks and a packetiser's, and it is never held while
+// `stored_mutex_` or `connections_lock_` is taken. The owner's reports
+// (connection and stream counts, tally, receiver versions) are queued under
+// the lock that orders the change they report and delivered, one at a time and
+// in that order, after every lock is released: the owner may call back into
+// the server from them.
 // What the server reads of its sender's configuration comes with it at
 // construction (`settings`) and stays fixed.
 #pragma once
@@ -255,8 +263,9 @@ class server final : public connection_host {
     std::int32_t tally_program_ = 0;
     std::int32_t tally_preview_ = 0;
     message_ref tally_echo_message_;
-    // Shared by the items that send them: a receiver that leaves its greeting
-    // unread pins references, not copies.
+    // The server's own: an item that sends one holds a reference to its
+    // message and to its shared wire form, never a copy, so a receiver that
+    // leaves its greeting unread pins references, not copies.
     std::vector<std::shared_ptr<const shared_text>> connection_metadata_;
 
     writer_preferring_lock connections_lock_;
@@ -273,13 +282,13 @@ class server final : public connection_host {
         std::int32_t connections = 0;
         bool refusal_logged = false;
     };
-    std::mutex address_mutex_;
+    qel::lib::owned_mutex address_mutex_;
     std::map<std::uint32_t, address_share> per_address_;
     // The address each connection was counted under (its own reading of the
     // peer may fail once the peer has gone).
     std::map<const connection*, std::uint32_t> counted_under_;
 
-    std::mutex events_mutex_;
+    qel::lib::owned_mutex events_mutex_;
     std::deque<owner_event> events_;
     bool delivering_ = false;
 

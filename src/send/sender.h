@@ -229,7 +229,6 @@ class sender {
     void trim_buffer_pools();
 
     // Seen by tests.
-    server* get_server() const { return server_.get(); }
     const send_config& config() const { return config_; }
     const embedded_send_settings& embedded() const { return embedded_; }
     const zpn_codec_settings& codec_settings() const { return codec_settings_; }

@@ -1,12 +1,12 @@
 #include "send/shared_text.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <span>
 #include <vector>
 
 #include "network/scramble.h"
+#include "send/selection.h"
 
 namespace qel::reference::send {
 
@@ -19,15 +19,7 @@ std::shared_ptr<const byte_buffer> shared_text::wire_payload(const buffer_item_h
     try {
         auto wire = std::make_shared<byte_buffer>();
         wire->reserve(header.payload_size);
-        std::uint32_t copied = 0;
-        for (std::uint32_t i = 0; copied < header.payload_size; ++i) {
-            const std::uint8_t* piece = m.payload_data(i);
-            const std::uint32_t n = std::min(m.payload_size(i), header.payload_size - copied);
-            if (piece == nullptr || n == 0) break;
-            std::memcpy(wire->data() + copied, piece, n);
-            copied += n;
-        }
-        wire->set_size(copied);
+        copy_payload(m, header.payload_size, *wire);
         // The keystream scrambler runs over the info header first: scramble a
         // throw-away copy of it so the text comes out as each receiver's would.
         std::vector<std::uint8_t> info(m.info_data(),

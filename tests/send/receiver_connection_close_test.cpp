@@ -2,11 +2,14 @@
 // peer: at warning when something failed or was refused, at info when the
 // receiver left or the sender closed it.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,8 +61,9 @@ struct close_case {
     // The receiver takes video by multi-TCP (through the fake transports)
     // rather than on the control connection.
     bool by_tcp;
-    // Brings the close about; the connection and the socket's two ends are given.
-    std::function<void(connection&, int server_fd, raw_receiver&)> cause;
+    // Brings the close about; the connection, the socket's two ends and the
+    // transports are given.
+    std::function<void(connection&, int server_fd, raw_receiver&, fake_transports&)> cause;
     const char* level;
     const char* words;
 };
@@ -67,7 +71,7 @@ struct close_case {
 TEST(SendConnectionClose, EachCloseIsLoggedOnceWithItsCauseAndPeer) {
     const close_case cases[] = {
         {"queue limit", fake_mode::gate, true,
-         [](connection& c, int, raw_receiver&) {
+         [](connection& c, int, raw_receiver&, fake_transports&) {
              // The first item holds the send thread at the gate; the rest wait in the queue.
              const small_video pack;
              for (int i = 0; i < 18 && c.is_open(); ++i) {
@@ -77,24 +81,51 @@ TEST(SendConnectionClose, EachCloseIsLoggedOnceWithItsCauseAndPeer) {
          },
          "warning", "the receiver did not keep up"},
         {"failed transport", fake_mode::complete_false, true,
-         [](connection& c, int, raw_receiver&) { c.push(c.queue_pack(small_video(), false)); }, "warning",
-         "a transport could not complete a send (receiving by multi-TCP video)"},
+         [](connection& c, int, raw_receiver&, fake_transports&) { c.push(c.queue_pack(small_video(), false)); },
+         "warning", "a transport could not complete a send (receiving by multi-TCP video)"},
         {"failed write", fake_mode::complete_true, false,
-         [](connection& c, int server_fd, raw_receiver&) {
+         [](connection& c, int server_fd, raw_receiver&, fake_transports&) {
              ::shutdown(server_fd, SHUT_WR);
              c.queue_pack(small_video(), false);
          },
          "warning", "writing on the control connection failed (Broken pipe)"},
         {"refused message", fake_mode::complete_true, false,
-         [](connection&, int, raw_receiver& r) {
+         [](connection&, int, raw_receiver& r, fake_transports&) {
              const char request[] = "GET / HTTP/1.0\r\n\r\n";
              r.send_bytes(request, sizeof request - 1);
          },
          "warning", "a message from the receiver was refused"},
-        {"receiver left", fake_mode::complete_true, false, [](connection&, int, raw_receiver& r) { r.close(); }, "info",
+        {"text slower than the least rate", fake_mode::complete_true, false,
+         [](connection& c, int server_fd, raw_receiver& r, fake_transports&) {
+             const timeval second{1, 0};  // the sender's
+             ::setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+             std::uint8_t start[12];
+             buffer_item_header{0x8003, message_metadata, 8, 100000}.to_bytes(start);
+             r.send_bytes(start, sizeof start);
+             // A byte every 100 ms: never quiet for a receive time-out. Bounded
+             // (10 s), for a reader that would let it go on.
+             for (int i = 0; i < 100 && c.is_open(); ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 const std::uint8_t byte = 's';
+                 r.send_bytes(&byte, 1);
+             }
+         },
+         "warning", "the receiver sent a text slower than the least rate (16 KiB/s on average once 3 s have passed)"},
+        {"receiver left", fake_mode::complete_true, false,
+         [](connection&, int, raw_receiver& r, fake_transports&) { r.close(); }, "info",
          "the receiver closed the connection"},
-        {"sender closed", fake_mode::complete_true, false, [](connection& c, int, raw_receiver&) { c.close_socket(); },
-         "info", "the sender closed it"},
+        // A receiver closes its transports first: the failed send they cause
+        // comes just before its control connection ends.
+        {"receiver left as its transport failed", fake_mode::hold, true,
+         [](connection& c, int, raw_receiver& r, fake_transports& transports) {
+             c.push(c.queue_pack(small_video(), false));
+             (void)eventually([&] { return transports.handed.load() == 1; });
+             transports.complete_held(false);
+             r.close();
+         },
+         "info", "the receiver closed the connection"},
+        {"sender closed", fake_mode::complete_true, false,
+         [](connection& c, int, raw_receiver&, fake_transports&) { c.close_socket(); }, "info", "the sender closed it"},
     };
 
     test::temp_dir dir;
@@ -124,7 +155,7 @@ TEST(SendConnectionClose, EachCloseIsLoggedOnceWithItsCauseAndPeer) {
                     c->push(c->queue_pack(small_video(), false));
                     QEL_CHILD_CHECK(eventually([&] { return transports.waiting_at_gate.load() == 1; }));
                 }
-                k.cause(*c, server_fd, receiver);
+                k.cause(*c, server_fd, receiver, transports);
                 if (k.mode == fake_mode::gate) {
                     QEL_CHILD_CHECK(!c->is_open());
                     transports.open_gate();

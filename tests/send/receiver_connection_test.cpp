@@ -126,12 +126,59 @@ TEST(SendConnectionConcurrency, QueuedTextsAreBoundedByTheirBytesNotTheirCount) 
     const std::size_t small_bytes = queued_text_bytes(*prepare_item(select_message(*small, state, {}, false, {})));
     const std::size_t large_bytes = queued_text_bytes(*prepare_item(select_message(*large, state, {}, false, {})));
     EXPECT_GT(pushed * large_bytes + 2000 * small_bytes, max_queued_text_bytes) << "not closed before the limit";
-    EXPECT_LE((pushed - 1) * large_bytes + 2000 * small_bytes, max_queued_text_bytes) << "closed at the limit";
+    // The first small text waits at the front and is left out.
+    EXPECT_LE((pushed - 1) * large_bytes + 1999 * small_bytes, max_queued_text_bytes) << "closed at the limit";
     f.transports.open_gate();
     EXPECT_TRUE(f.receiver->wait_closed());
     EXPECT_TRUE(f.host.wait_removed(1));
     EXPECT_EQ(f.transports.handed.load(), 1) << "what was queued on a closed connection is not sent";
     EXPECT_EQ(outstanding_send_items(), 0);
+}
+
+// The first text waiting is left out of the bound, whatever its size: texts
+// an application sends faster than the send thread takes them (held here)
+// reach a receiver that reads, up to 4 MiB behind the first.
+TEST(SendConnectionConcurrency, TheFirstTextWaitingIsLeftOutOfTheBound) {
+    constexpr std::size_t mib = 1024 * 1024;
+    const struct {
+        const char* what;
+        std::vector<std::size_t> sizes;
+        bool stays_open;
+    } rows[] = {
+        {"5 MiB, then a small text", {5 * mib, 100}, true},
+        {"3 MiB, then 2 MiB", {3 * mib, 2 * mib}, true},
+        {"5 MiB, then 3.8 MiB in two", {5 * mib, 2 * mib, 18 * mib / 10}, true},
+        {"a small text, then 4.5 MiB in two", {100, 3 * mib, 3 * mib / 2}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        tcp_video_fixture f(fake_mode::gate);
+        ASSERT_TRUE(f.ready);
+        f.c->push(f.tcp_item());
+        ASSERT_TRUE(eventually([&] { return f.transports.waiting_at_gate.load() == 1; }));
+        std::vector<std::string> texts;
+        for (const std::size_t size : r.sizes) {
+            texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+            buffer_pack pack(message_metadata);
+            pack.items[0] = make_text_message(texts.back(), 0, 0, false);
+            EXPECT_EQ(f.c->queue_pack(pack, false), nullptr);
+        }
+        EXPECT_EQ(f.c->is_open(), r.stays_open);
+        f.transports.open_gate();
+        if (r.stays_open) {
+            for (const std::string& text : texts) {
+                auto got = f.receiver->read_message(20000);
+                ASSERT_TRUE(got);
+                EXPECT_TRUE(test::text_of(*got->message) == text) << text.size() << " bytes";
+            }
+            EXPECT_TRUE(f.c->is_open());
+            f.receiver->close();
+        } else {
+            EXPECT_TRUE(f.receiver->wait_closed());
+        }
+        EXPECT_TRUE(f.host.wait_removed(1));
+        EXPECT_EQ(outstanding_send_items(), 0);
+    }
 }
 
 TEST(SendConnectionConcurrency, PushOntoAClosedConnectionReleasesAtOnce) {

@@ -1,7 +1,7 @@
 // Strangers that begin receiver texts and never finish them cannot lock a
 // sender's receivers out: what they hold of the sender's budget follows what
 // they sent, the one holding the most gives way when the budget runs short,
-// and a text that stops for the receive time-out ends its connection.
+// and a text that stops for its receive time-outs ends its connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,8 +160,9 @@ TEST(SendUnfinishedTexts, StrangersHoldingTextsLockNoReceiverOut) {
     }
 }
 
-// A text that stops half-way is ended at the receive time-out, and what it
-// held goes back; a receiver quiet between its texts keeps its connection.
+// A text that stops half-way is ended after the receive time-outs it may sit
+// through, and what it held goes back; a receiver quiet between its texts
+// keeps its connection.
 TEST(SendUnfinishedTexts, ATextThatStopsEndsItsConnection) {
     recording_owner owner;
     auto s = make_server(owner);

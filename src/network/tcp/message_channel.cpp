@@ -51,6 +51,12 @@ message_limits make_sender_limits() {
     // little of the budget, and the largest text is never refused for being
     // no larger than what each of them booked without sending it.
     limits.first_payload_step = 4 * 1024;
+    // A receiver's text may cross a slow uplink, where TCP's retransmission
+    // back-off leaves seconds without a byte while the text still arrives at
+    // its rate: it gets the tolerance a receiver gives its sender's messages.
+    // A stranger gains nothing by it: the least rate ends one that sends
+    // nothing, or a byte now and then, soon after the allowance.
+    limits.timeouts_within_message = 6;
     // 16 KiB/s is 128 kbit/s, far below any link a receiver works over, and
     // ends a connection fed a byte at a time within the allowance: such
     // connections can no longer hold the budget for as long as they like.
@@ -89,8 +95,8 @@ struct message_pace {
 // until `quiet_timeouts` of them come in a row with no byte between (any
 // number when negative, as read_exact allows); then the read ends as stalled:
 // within a message, a peer that sends nothing for that long has stopped,
-// whatever it may still hold open. So does one that falls behind `pace`'s
-// least rate (none when null), however often it sends.
+// whatever it may still hold open. One that falls behind `pace`'s least rate
+// (none when null) ends as too slow, however often it sends.
 read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going,
                        int quiet_timeouts, message_pace* pace) {
     auto* p = static_cast<std::uint8_t*>(buffer);
@@ -107,7 +113,7 @@ read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic
                 // A receive that filled the buffer leaves more in the socket,
                 // which the next one takes: only a drained socket says how far
                 // the peer has come.
-                if (size > 0 && pace->behind(monotonic_now_ns())) return read_status::stalled;
+                if (size > 0 && pace->behind(monotonic_now_ns())) return read_status::too_slow;
             }
             continue;
         }
@@ -115,7 +121,7 @@ read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic
         if (errno == EINTR && may_go_on(keep_going)) continue;
         if (!quiet_may_go_on(started, keep_going)) return read_status::closed;
         if (quiet_timeouts >= 0 && ++quiet >= quiet_timeouts) return read_status::stalled;
-        if (pace != nullptr && pace->behind(monotonic_now_ns())) return read_status::stalled;
+        if (pace != nullptr && pace->behind(monotonic_now_ns())) return read_status::too_slow;
     }
     return read_status::message;
 }

@@ -89,9 +89,10 @@ struct message_limits {
 const message_limits& receiver_message_limits();
 // What a sender takes from a receiver: metadata only, of a known version, an
 // info header of 8 to 1024 bytes and a text of 1 byte to 16 MiB, with one spare
-// byte for the NUL that ends the text whatever the peer sent. Anyone who
-// reaches the port is such a peer: a text books a small first step and must
-// arrive at a least rate.
+// byte for the NUL that ends the text whatever the peer sent. A text may sit
+// through as many receive time-outs as a receiver's message from its sender,
+// as a receiver's uplink may be slow. Anyone who reaches the port is such a
+// peer: a text books a small first step and must arrive at a least rate.
 const message_limits& sender_message_limits();
 
 // Whether the 12 bytes start a message the side takes; `header` receives them.
@@ -111,16 +112,16 @@ enum class read_status {
     message,   // a whole message, as it arrived (scrambled or not)
     closed,    // the stream ended or failed
     refused,   // a header the side does not take, or more than the budget can make room for
-    stalled,   // a message begun and then not continued within the socket's receive time-out,
-               // or coming slower than the side's least rate
+    stalled,   // a message begun and then not continued within the side's receive time-outs
+    too_slow,  // a message coming slower than the side's least rate
     gave_way,  // the budget ended this message to make room for another connection's
 };
 
 // Reads one message. Before its first byte the peer may be quiet through any
 // number of receive time-outs (SO_RCVTIMEO), as read_exact allows; once it has
-// begun, limits.timeouts_within_message of them in a row with no byte end it,
-// as does falling behind limits.least_rate (noticed when a receive returns, so
-// at most a receive time-out late). `budget` (may be null) is charged for the
+// begun, limits.timeouts_within_message of them in a row with no byte end it
+// (stalled), as does falling behind limits.least_rate (too_slow, noticed when a
+// receive returns, so at most a receive time-out late). `budget` (may be null) is charged for the
 // message's storage while it arrives and given back when it is whole or given
 // up; a finished message is no longer the peer's to hold. The budget may shut
 // `fd` down (both ways) while the message arrives, to make room for another

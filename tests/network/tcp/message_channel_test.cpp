@@ -468,7 +468,7 @@ TEST(MessageChannel, HeadersFedAByteAtATimeHoldLittleAndEnd) {
     for (auto& reader : readers) reader.join();
     drip.join();
     EXPECT_TRUE(all_ended);
-    for (const read_status status : statuses) EXPECT_EQ(status, read_status::stalled);
+    for (const read_status status : statuses) EXPECT_EQ(status, read_status::too_slow);
     EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -486,8 +486,8 @@ TEST(MessageChannel, AMessageBehindTheLeastRateEnds) {
         read_status expected;
     };
     const row rows[] = {
-        {"fed a byte at a time in the header", 5, 1, read_status::stalled},
-        {"fed a byte at a time in the payload", 20 + 100, 1, read_status::stalled},
+        {"fed a byte at a time in the header", 5, 1, read_status::too_slow},
+        {"fed a byte at a time in the payload", 20 + 100, 1, read_status::too_slow},
         {"steady, longer than the allowance", 20, 2000, read_status::message},
     };
     for (const row& r : rows) {
@@ -514,7 +514,7 @@ TEST(MessageChannel, AMessageBehindTheLeastRateEnds) {
             const std::size_t n = std::min(r.piece, bytes.size() - at);
             if (::send(pair.writer, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
         }
-        if (r.expected == read_status::stalled) {
+        if (r.expected == read_status::too_slow) {
             EXPECT_TRUE(done.load()) << "the read went on while the bytes came";
         }
         const bool ended = eventually([&] { return done.load(); });
@@ -522,6 +522,59 @@ TEST(MessageChannel, AMessageBehindTheLeastRateEnds) {
         reader.join();
         EXPECT_TRUE(ended);
         EXPECT_EQ(status, r.expected);
+        EXPECT_EQ(budget.held(), 0u);
+    }
+}
+
+// A receiver's text over a slow uplink comes in bursts, with TCP's back-off
+// leaving more than the sender's receive time-out (1 s) without a byte: it
+// arrives while it keeps to the least rate. A stranger that goes quiet gains
+// nothing by that tolerance: the least rate ends it soon after its allowance,
+// before six quiet time-outs could.
+TEST(MessageChannel, ATextOnASlowUplinkArrivesThroughGapsLongerThanTheTimeOut) {
+    struct row {
+        const char* what;
+        std::size_t first;  // bytes of a 65,535-character text sent at once
+        std::size_t burst;  // then this many after every gap, none: quiet for good
+        read_status expected;
+    };
+    const row rows[] = {
+        {"bursts of 24 KiB, 1.5 s apart", 24 * 1024, 24 * 1024, read_status::message},
+        {"a text's header, then quiet", 5, 0, read_status::too_slow},
+    };
+    const auto gap = 1500ms;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        socket_pair pair;
+        ASSERT_GE(pair.reader, 0);
+        const timeval second{1, 0};  // the sender's
+        ASSERT_EQ(0, ::setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second));
+        const auto bytes = wire(0x8003, message_metadata, 8, 65536, 65536);
+        message_budget budget(message_budget::sender_default);
+        std::atomic<bool> done{false};
+        read_status status = read_status::closed;
+        std::size_t size = 0;
+        std::thread reader([&] {
+            message_ref message;
+            status = read_message(pair.reader, sender_message_limits(), &budget, nullptr, message);
+            if (message) size = message->payload_size(0);
+            done = true;
+        });
+        ASSERT_TRUE(write_all(pair.writer, bytes.data(), r.first, send_timeout::fails));
+        for (std::size_t at = r.first; r.burst > 0 && at < bytes.size() && !done.load(); at += r.burst) {
+            std::this_thread::sleep_for(gap);
+            if (!write_all(pair.writer, bytes.data() + at, std::min(r.burst, bytes.size() - at), send_timeout::fails))
+                break;
+        }
+        // Bounded, for a read that would wait for ever.
+        const bool ended = eventually([&] { return done.load(); });
+        if (!ended) ::shutdown(pair.reader, SHUT_RDWR);
+        reader.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(status, r.expected);
+        if (r.expected == read_status::message) {
+            EXPECT_EQ(size, 65536u);
+        }
         EXPECT_EQ(budget.held(), 0u);
     }
 }
@@ -550,8 +603,8 @@ TEST(MessageChannel, AHalfSentMessageBooksAboutHalf) {
 }
 
 // Between messages a peer may be quiet for any number of receive time-outs;
-// once a message has begun, one time-out without a byte ends it, wherever it
-// stopped, and its share goes back.
+// once a message has begun, the side's time-outs in a row without a byte end
+// it, wherever it stopped, and its share goes back.
 TEST(MessageChannel, AMessageThatStopsEndsAtTheReceiveTimeOut) {
     struct row {
         const char* what;
