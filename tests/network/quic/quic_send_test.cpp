@@ -262,6 +262,52 @@ TEST(QuicTransportNetns, StreamsWithAWrongOrMissingKeyAreRefused) {
     }));
 }
 
+// Whether the receiver of `sink` got exactly one complete message of `size` bytes (in time).
+bool got_one_message(qel::test::recording_sink& sink, std::size_t size) {
+    return eventually(
+        [&] {
+            std::lock_guard lock(sink.mutex);
+            return sink.messages.size() == 1 && sink.messages[0].complete && sink.messages[0].bytes.size() == size;
+        },
+        20s);
+}
+
+// A receiver that replaces its transport for the same stream (it turns the stream off and on, or
+// takes it by another transport for a while) makes the new one before the old one is gone: the
+// sender's next stream for that key reaches the new one, whether the old one had taken a stream
+// or not.
+TEST(QuicTransportNetns, TheReceiverThatReplacesAnotherOfItsKeyGetsTheStream) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        static const uint8_t payload[100] = {3};
+        for (const bool old_took_a_stream : {false, true}) {
+            const std::string which = old_took_a_stream ? "after a stream: " : "before any stream: ";
+            const uint32_t id = old_took_a_stream ? 32 : 31;
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(id);
+            qel::test::recording_sink old_sink, new_sink;
+            auto old_receiver = std::make_unique<receive_type>(config, &old_sink);
+            if (old_receiver->failed()) return which + "the old receiver failed";
+            std::unique_ptr<send_type> first;
+            if (old_took_a_stream) {
+                first = std::make_unique<send_type>(sender_config(old_receiver->port(), id));
+                (*first)(packetize(payload, sizeof payload), {0, 0}, [](bool) {});
+                if (!got_one_message(old_sink, sizeof payload)) return which + "the old receiver got nothing";
+            }
+            receive_type receiver(config, &new_sink);
+            if (receiver.failed()) return which + "the new receiver failed";
+            old_receiver.reset();
+            first.reset();
+            send_type sender(sender_config(receiver.port(), id));
+            if (sender.failed()) return which + "the sender failed";
+            sender(packetize(payload, sizeof payload), {0, 0}, [](bool) {});
+            if (!got_one_message(new_sink, sizeof payload)) return which + "the new receiver got nothing";
+            if (!old_took_a_stream && old_sink.begin_count() != 0) return which + "the old receiver got the stream";
+        }
+        return {};
+    }));
+}
+
 TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
