@@ -1,5 +1,6 @@
 #include "network/quic/quic_send.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -22,6 +23,22 @@ Processing::QEL::Plugins::Lib::memory::allocator<message_t>& record_allocator() 
 bool is_loopback(const asio::ip::address& a) {
     if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
     return a.is_v6() && a.to_v6().is_loopback();
+}
+
+// The least round trip a handshake assumes: below it, a machine that is merely busy for a moment
+// would see its first packets sent again and again.
+constexpr std::chrono::microseconds least_initial_rtt{10000};
+
+// Bounds the handshake by a known round trip; times its retransmissions by it too, so that a lost
+// first packet is sent again well within the bound rather than after the engine's first guess.
+void bound_handshake(zub_quic::connection_config_type& connection, std::chrono::microseconds round_trip) {
+    if (round_trip.count() <= 0) return;
+    const auto limit = std::max<std::chrono::microseconds>(send_type::handshake_floor,
+                                                            round_trip * send_type::handshake_round_trips);
+    connection.set_handshake_timeout_ms(static_cast<uint32_t>(
+        std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), UINT32_MAX)));
+    const auto initial = std::max(round_trip, least_initial_rtt);
+    connection.set_initial_rtt_us(static_cast<uint32_t>(std::min<int64_t>(initial.count(), UINT32_MAX)));
 }
 
 }  // namespace
@@ -86,6 +103,7 @@ send_type::send_type(const config_unicast_type& config) {
     zub_quic::address_set_port(connection.local_address(), 0);
     connection.set_encrypted(0);
     connection.set_send_buffering(0);
+    bound_handshake(connection, config.round_trip);
 
     device_->manager.get_connection(stream_, connection);
     if (!stream_.valid()) return;

@@ -7,6 +7,7 @@
 
 #include <asio/ip/address.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,13 @@ class send_type {
         uint16_t port = 0;
         stream_key_type key{};
         std::vector<subnet_entry> interfaces;  // allowed adapters
+        // The round trip to the receiver as measured on another connection to it (0: unknown).
+        // It bounds the handshake: a path that drops UDP costs a few round trips, at least
+        // handshake_floor, rather than the engine's 10 s.
+        std::chrono::microseconds round_trip{0};
     };
+    static constexpr std::chrono::milliseconds handshake_floor{1000};
+    static constexpr int handshake_round_trips = 8;
 
     // The messages of one packetizing, each ready for one sender.
     class packetize_type {

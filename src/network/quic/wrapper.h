@@ -67,12 +67,21 @@ class connection_config_type {
     void set_encrypted(uint8_t value) { encrypted_ = value; }
     uint8_t send_buffering() const { return send_buffering_; }
     void set_send_buffering(uint8_t value) { send_buffering_ = value; }
+    // How long an outgoing connection's handshake may take, and the round trip it assumes until
+    // it has measured one (0: the engine's defaults, 10 s and 333 ms). A connection that others
+    // join while it is being made keeps what it was made with.
+    uint32_t handshake_timeout_ms() const { return handshake_timeout_ms_; }
+    void set_handshake_timeout_ms(uint32_t value) { handshake_timeout_ms_ = value; }
+    uint32_t initial_rtt_us() const { return initial_rtt_us_; }
+    void set_initial_rtt_us(uint32_t value) { initial_rtt_us_ = value; }
 
   private:
     address remote_{};
     address local_{};
     uint8_t encrypted_ = 1;
     uint8_t send_buffering_ = 0;
+    uint32_t handshake_timeout_ms_ = 0;
+    uint32_t initial_rtt_us_ = 0;
 };
 
 // Where a listener listens; every connection it accepts inherits `encrypted`.

@@ -11,10 +11,19 @@ constexpr uint32_t state_connecting = 0;
 constexpr uint32_t state_connected = 1;
 constexpr uint32_t state_disconnected = 2;
 
-// How long a caller waits for a new connection to come up or fail. The engine ends a handshake
-// that makes no progress after 10 s; beyond that, only a connection whose engine thread has
-// stopped is still coming up, and nothing would ever end the wait.
-constexpr std::chrono::seconds connect_limit{15};
+// How long a caller waits for a new connection to come up or fail, beyond the handshake time-out
+// after which the engine ends it (10 s unless the connection's settings give another): past
+// that, only a connection whose engine thread has stopped is still coming up, and nothing would
+// ever end the wait.
+constexpr std::chrono::seconds connect_margin{5};
+constexpr std::chrono::milliseconds default_handshake_limit{10000};
+
+std::chrono::milliseconds connect_limit(const connection_config_type& config) {
+    const std::chrono::milliseconds handshake =
+        config.handshake_timeout_ms() != 0 ? std::chrono::milliseconds(config.handshake_timeout_ms())
+                                           : default_handshake_limit;
+    return handshake + connect_margin;
+}
 
 }  // namespace
 
@@ -163,7 +172,7 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
     }
     {
         std::unique_lock lock(m->mutex);
-        if (!m->changed.wait_for(lock, connect_limit, [&] { return m->state != state_connecting; })) {
+        if (!m->changed.wait_for(lock, connect_limit(config), [&] { return m->state != state_connecting; })) {
             // Given up for everyone that waits on it, and offered to nobody else.
             m->state = state_disconnected;
             m->changed.notify_all();

@@ -123,6 +123,7 @@ int connection_set_settings(connection* c, const settings* s) {
     if (in.pacing_enabled) c->overrides.pacing_enabled = in.pacing_enabled;
     if (in.idle_timeout_ms) c->overrides.idle_timeout_ms = in.idle_timeout_ms;
     if (in.handshake_idle_timeout_ms) c->overrides.handshake_idle_timeout_ms = in.handshake_idle_timeout_ms;
+    if (in.initial_rtt_us) c->overrides.initial_rtt_us = in.initial_rtt_us;
     if (in.max_ack_delay_ms) c->overrides.max_ack_delay_ms = in.max_ack_delay_ms;
     return status_success;
 }

@@ -44,6 +44,7 @@ settings effective_settings(connection* c) {
     if (o.pacing_enabled) s.pacing_enabled = o.pacing_enabled;
     if (o.idle_timeout_ms) s.idle_timeout_ms = o.idle_timeout_ms;
     if (o.handshake_idle_timeout_ms) s.handshake_idle_timeout_ms = o.handshake_idle_timeout_ms;
+    if (o.initial_rtt_us) s.initial_rtt_us = o.initial_rtt_us;
     if (o.max_ack_delay_ms) s.max_ack_delay_ms = o.max_ack_delay_ms;
     return s;
 }
@@ -70,6 +71,7 @@ void fill_settings(ngtcp2_settings& st, const settings& s) {
     st.max_window = connection_window_max;
     st.max_stream_window = stream_window_max;
     st.handshake_timeout = s.handshake_idle_timeout_ms.value_or(default_handshake_ms) * NGTCP2_MILLISECONDS;
+    if (s.initial_rtt_us.value_or(0) > 0) st.initial_rtt = *s.initial_rtt_us * NGTCP2_MICROSECONDS;
 }
 
 void fill_new_connection(bool server, const settings& s, ngtcp2_callbacks& cb, ngtcp2_settings& st,

@@ -80,6 +80,9 @@ struct settings {
     std::optional<bool> pacing_enabled;                 // default false (never paced)
     std::optional<uint64_t> idle_timeout_ms;            // default 30000
     std::optional<uint64_t> handshake_idle_timeout_ms;  // default 10000
+    // The round trip assumed until the first is measured, which times the handshake's
+    // retransmissions (default 333 ms); a path whose round trip is known elsewhere gives it here.
+    std::optional<uint32_t> initial_rtt_us;
     std::optional<uint32_t> max_ack_delay_ms;           // default 5 (kept small on purpose)
 };
 
