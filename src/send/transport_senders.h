@@ -7,6 +7,7 @@
 // receiver's text would let any peer aim the sender's streams elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ struct transport_config {
     std::uint16_t port = 0;
     std::uint32_t id = 0;  // UDP stream id, or the id the QUIC stream key is made from
     std::vector<subnet_entry> adapters;
+    // The control connection's round trip as the system measures it (0: unknown): what a
+    // transport that has to make its own handshake may expect of the path.
+    std::chrono::microseconds round_trip{0};
 };
 
 // Microseconds a multi-TCP sender waits for its first connection.
