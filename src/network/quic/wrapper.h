@@ -157,6 +157,7 @@ class listener_type {
 // A summary of the engine's connection statistics.
 struct connection_statistics_type {
     uint64_t smoothed_rtt_us = 0;
+    uint64_t peer_silent_us = 0;  // since the peer was last heard from (or the connection began)
     uint64_t congestion_window = 0;
     uint64_t bytes_in_flight = 0;
     uint64_t send_total_bytes = 0;
@@ -208,11 +209,20 @@ class stream_type {
     bool send(unsigned count, const void* const* buffers, const uint32_t* lengths,
               std::function<void(bool)> completion);
     bool shutdown();
+    // Ends the sending side at once: what is still queued is cancelled (completions with false)
+    // and nothing more is waited for from the peer.
+    bool abort();
     bool close();
     bool valid() const { return impl_ != nullptr; }
     // The settings of the stream's connection as they were when the stream was made.
     connection_config_type config() const;
+    // The statistics of the stream's connection; false once it has ended.
+    bool statistics(connection_statistics_type& out) const;
+    // A stream that failed on its connection asks that no new stream of the pool be given that
+    // connection; it ends as usual once its last stream has gone.
+    void retire_connection();
     void set_release_handler(std::function<void()> handler);
+    void set_retire_handler(std::function<void()> handler);
     details::stream_impl* impl() const { return impl_; }
 
   private:

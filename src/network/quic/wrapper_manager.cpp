@@ -34,6 +34,10 @@ struct managed_connection_type {
     std::condition_variable changed;
     uint32_t state = state_connecting;  // under mutex
     uint32_t stream_count = 0;          // under the manager's list mutex
+    // Under the list mutex: a stream failed on it, so it takes no new ones. A sender whose
+    // receiver has stalled, or that a reconnecting receiver replaces, must not hand the new
+    // stream to the connection still busy with the old one's backlog.
+    bool retired = false;
 };
 using managed_pointer = std::shared_ptr<managed_connection_type>;
 
@@ -132,7 +136,7 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
         std::lock_guard lock(manager->list_mutex);
         for (const managed_pointer& candidate : manager->connections) {
             const connection_config_type& have = candidate->config;
-            if (candidate->stream_count == 0) continue;  // shutting down
+            if (candidate->stream_count == 0 || candidate->retired) continue;  // shutting down, or failed
             if (have.encrypted() != config.encrypted() || have.send_buffering() != config.send_buffering()) continue;
             if (!address_is_unspecified(have.local_address()) && !address_is_unspecified(config.local_address()) &&
                 !address_equal_ignoring_port(have.local_address(), config.local_address()))
@@ -193,6 +197,10 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
         return;
     }
     stream.set_release_handler([manager, m] { manager->release_reference(m); });
+    stream.set_retire_handler([manager, raw = m.get()] {
+        std::lock_guard lock(manager->list_mutex);
+        raw->retired = true;
+    });
 }
 
 void connection_manager_type::accept(connection_type&& connection) {

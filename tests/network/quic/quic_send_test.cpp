@@ -376,7 +376,11 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
     }));
 }
 
-TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
+// A receiver that stops reading acknowledges nothing more. Messages that find no room among the
+// twenty unacknowledged ones are dropped (their completion succeeds) for as long as the receiver
+// could still be catching up; once it has acknowledged nothing for half a second, the sender fails,
+// well within a second, and its messages complete with false.
+TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderWithinASecond) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
         std::string failure;
@@ -393,7 +397,8 @@ TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
         });
         uint16_t port = 0;
         if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
-        std::atomic<int> calls{0}, falses{0};
+        std::atomic<int> calls{0}, trues{0}, falses{0};
+        int offered = 0;
         {
             send_type sender(sender_config(port, id));
             // Whatever happens, the receiver is gone before the sender closes its stream.
@@ -402,31 +407,45 @@ TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
                 ~kill_first() { child.kill_now(); }
             } guard{receiver};
             if (sender.failed()) return "the sender failed";
-            // A receiver that stops reading acknowledges nothing more.
             ::kill(receiver.pid, SIGSTOP);
             int status = 0;
             if (::waitpid(receiver.pid, &status, WUNTRACED) != receiver.pid || !WIFSTOPPED(status))
                 return "the receiver did not stop";
             static const uint8_t payload[100] = {};
-            bool accepted = true;
-            int sent = 0;
-            const auto started = std::chrono::steady_clock::now();
-            for (; accepted && sent < 21; ++sent)
+            // A frame every 16 ms, as a 60 frames/s stream, until the sender refuses one.
+            const auto stopped = std::chrono::steady_clock::now();
+            auto failed_after = std::chrono::steady_clock::duration::zero();
+            for (bool accepted = true; accepted && std::chrono::steady_clock::now() - stopped < 5s; ++offered) {
+                const auto next = std::chrono::steady_clock::now() + 16ms;
                 accepted = sender(packetize(payload, sizeof payload), {0, 0}, [&](bool ok) {
                     ++calls;
-                    falses += !ok;
+                    ++(ok ? trues : falses);
                 });
-            const auto waited = std::chrono::steady_clock::now() - started;
-            if (accepted || sent != 21) failure = "the sender took " + std::to_string(sent) + " messages";
-            if (failure.empty() && !sender.failed()) failure = "the sender does not report its failure";
-            if (failure.empty() && (calls != 1 || falses != 1))
-                failure = "the refused message did not complete with false at once";
-            if (failure.empty() && waited < 15ms) failure = "the sender did not wait for a slot";
-            // The rest fail with the connection once the receiver is gone.
+                if (!accepted) failed_after = std::chrono::steady_clock::now() - stopped;
+                std::this_thread::sleep_until(next);
+            }
+            if (!sender.failed()) return "the sender never failed while the receiver was stopped";
+            if (failed_after < send_type::stall_floor)
+                failure = "the sender failed after " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()) +
+                          " ms, before the receiver could be judged stalled";
+            if (failure.empty() && failed_after > 1s)
+                failure = "the sender failed only after " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()) +
+                          " ms";
+            const int dropped = static_cast<int>(sender.dropped());
+            if (failure.empty() && (dropped < 1 || offered != send_type::max_in_flight + dropped + 1))
+                failure = std::to_string(offered) + " messages offered with " + std::to_string(dropped) + " dropped";
+            // The dropped ones completed at once, with true; the refused one with false.
+            if (failure.empty() && (trues != dropped || falses != 1))
+                failure = std::to_string(trues.load()) + " completions with true and " + std::to_string(falses.load()) +
+                          " with false before the receiver went";
+            // The twenty it held fail with the stream.
             receiver.kill_now();
-            if (failure.empty() && !eventually([&] { return calls == 21; }, 20s)) failure = "completions missing";
         }
-        if (failure.empty() && calls != 21) failure = "a completion ran twice";
+        if (failure.empty() && calls != offered) failure = std::to_string(calls.load()) + " completions";
+        if (failure.empty() && falses != send_type::max_in_flight + 1)
+            failure = std::to_string(falses.load()) + " completions with false";
         return failure;
     }));
 }

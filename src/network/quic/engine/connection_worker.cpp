@@ -339,6 +339,7 @@ void update_snapshot(connection* c) {
     std::lock_guard lock(c->mutex);
     c->stats.smoothed_rtt_us = st.smoothed_rtt / 1000;
     c->stats.min_rtt_us = st.min_rtt == UINT64_MAX ? 0 : st.min_rtt / 1000;
+    c->heard_snapshot = c->heard;
     c->stats.congestion_window = st.cwnd;
     c->stats.bytes_in_flight = st.bytes_in_flight;
     c->stats.send_total_bytes = c->tx_bytes;
@@ -433,7 +434,7 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
     // it is in makes progress.
     if (rv == 0) {
         c->unreachable_deadline = 0;
-        if (!c->handshake_done) c->heard = ts();
+        c->heard = ts();
     }
     connection_drain_deferred(c);
     if (rv != 0 && c->conn) on_read_error(c, rv);

@@ -177,6 +177,7 @@ struct connection : io_source {
     address local{};
     address remote{};
     connection_statistics stats{};
+    ngtcp2_tstamp heard_snapshot = 0;  // `heard` as of the statistics
     std::vector<ref<stream>> pending_starts;  // each the worker's reference
     bool work_posted = false;
 
@@ -226,7 +227,9 @@ struct connection : io_source {
     // A server learns its handshake time-out only from the configuration its listener chose.
     ngtcp2_tstamp created = 0;
     ngtcp2_tstamp handshake_deadline = UINT64_MAX;
-    // A server's handshake: when the client was last heard from (a packet ngtcp2 took).
+    // When the peer was last heard from (a packet ngtcp2 took), or the connection began: it ends
+    // a server's handshake whose client is quiet, and tells a sender whether its peer still
+    // acknowledges anything.
     ngtcp2_tstamp heard = 0;
     // Set by a port-unreachable report while data was outstanding: the connection ends then
     // unless the peer has been heard from in the meantime (0: no report pending).
