@@ -67,6 +67,7 @@ class quic_sender final : public stream_sender {
         sender_(message, hint, make_completion(std::move(item), socket));
         return true;
     }
+    std::uint64_t dropped() const override { return sender_.dropped(); }
 
   private:
     QEL_quic::send_type sender_;

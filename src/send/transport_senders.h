@@ -48,6 +48,9 @@ class stream_sender {
     // caller, when the item lacks what this transport sends (its packetised
     // form).
     virtual bool hand_over(item_ptr& item, std::pair<int, int> hint, const std::shared_ptr<control_socket>& socket) = 0;
+    // Items the transport took but dropped unsent, as it may when the path cannot keep up (their
+    // completion succeeds: the receiver stays).
+    virtual std::uint64_t dropped() const { return 0; }
 };
 
 class transport_factory {
