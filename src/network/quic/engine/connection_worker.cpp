@@ -67,7 +67,11 @@ void fill_settings(ngtcp2_settings& st, const settings& s) {
     // ngtcp2 fills a datagram to this; its packet number may then grow (packet_number.cpp).
     st.max_tx_udp_payload_size = max_datagram - packet_number_room;
     st.no_pmtud = 1;
-    st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // The window follows the path's measured bandwidth and round trip, not its losses: a video
+    // stream of tens of Mbit/s across a path of 100 ms with 0.1 % random loss keeps its rate,
+    // where a controller that halves its window at each loss falls to a few frames a second and
+    // its messages wait seconds for room.
+    st.cc_algo = NGTCP2_CC_ALGO_BBR2;
     st.max_window = connection_window_max;
     st.max_stream_window = stream_window_max;
     st.handshake_timeout = s.handshake_idle_timeout_ms.value_or(default_handshake_ms) * NGTCP2_MILLISECONDS;
