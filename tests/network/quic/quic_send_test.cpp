@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "network/quic/engine/loopback_relay.h"
 #include "network/quic/quic_receive.h"
 #include "network/quic/quic_test_support.h"
 #include "network/quic/router.h"
@@ -447,6 +451,177 @@ TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderWithinASecond) {
         if (failure.empty() && falses != send_type::max_in_flight + 1)
             failure = std::to_string(falses.load()) + " completions with false";
         return failure;
+    }));
+}
+
+// A long path with a little loss between a sender and the process's own server: every datagram of
+// the sender waits `delay` in the relay (its acknowledgements come straight back, so the round trip
+// is `delay`), and one in `per_million` / 10^6 is lost.
+class long_lossy_path {
+  public:
+    long_lossy_path(uint16_t server_port, std::chrono::milliseconds delay, uint32_t per_million, uint32_t seed)
+        : delay_(delay),
+          per_million_(per_million),
+          random_(seed),
+          relay_(server_port, [this](const uint8_t* data, std::size_t size,
+                                     const qel::test::quic::loopback_relay::forward_fn& forward) {
+              std::lock_guard lock(mutex_);
+              if (!forward_) forward_ = forward;
+              if (random_() % 1000000 < per_million_) {
+                  ++lost;
+                  return;
+              }
+              waiting_.push_back({std::chrono::steady_clock::now() + delay_, std::vector<uint8_t>(data, data + size)});
+              changed_.notify_all();
+          }) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~long_lossy_path() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();  // before the relay whose socket it sends on
+    }
+    uint16_t port() const { return relay_.port(); }
+    std::atomic<uint64_t> lost{0};
+
+  private:
+    struct held {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (waiting_.empty()) {
+                changed_.wait_for(lock, 50ms);
+                continue;
+            }
+            if (changed_.wait_until(lock, waiting_.front().due, [&] { return stop_; })) break;
+            while (!waiting_.empty() && waiting_.front().due <= std::chrono::steady_clock::now()) {
+                forward_(waiting_.front().bytes.data(), waiting_.front().bytes.size());
+                waiting_.pop_front();
+            }
+        }
+    }
+
+    const std::chrono::milliseconds delay_;
+    const uint32_t per_million_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::minstd_rand random_;
+    std::deque<held> waiting_;  // in the order they came, so each is due after the one before
+    qel::test::quic::loopback_relay::forward_fn forward_;
+    bool stop_ = false;
+    qel::test::quic::loopback_relay relay_;
+    std::thread thread_;
+};
+
+// Counts the complete messages, each numbered in its first eight bytes (and those numbered from
+// `later` on apart), and notes any that comes out of order, short or incomplete.
+class numbered_sink final : public QEL_quic::buffer_destination_type {
+  public:
+    explicit numbered_sink(uint64_t later) : later_(later) {}
+    bool begin(std::size_t total) override {
+        size_ = total;
+        got_ = 0;
+        return true;
+    }
+    std::size_t data(const void* bytes, std::size_t n) override {
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        for (std::size_t i = 0; i < n && got_ + i < 8; ++i) number_[got_ + i] = p[i];
+        got_ += n;
+        return n;
+    }
+    void end(bool complete) override {
+        uint64_t number = 0;
+        std::memcpy(&number, number_, 8);
+        if (!complete || got_ != size_ || (received.load() > 0 && number <= last_)) ++faults;
+        last_ = number;
+        if (number >= later_) ++received_later;
+        ++received;
+    }
+    std::atomic<int> received{0};
+    std::atomic<int> received_later{0};
+    std::atomic<int> faults{0};
+
+  private:
+    const uint64_t later_;
+    std::size_t size_ = 0, got_ = 0;
+    uint8_t number_[8] = {};
+    uint64_t last_ = 0;
+};
+
+// The default transport between two sites: a 1080p60-sized stream (70 KB a frame, about
+// 34 Mbit/s) over 100 ms of round trip with 0.1 % and with 0.5 % of the sender's datagrams lost.
+// The receiver reads, so the sender is never failed: it may drop frames it has no room for while
+// the path's window opens (the first half second or so), but nearly every later frame arrives,
+// whole and in order.
+TEST(QuicTransportNetns, AReadingReceiverOnALongLossyPathKeepsItsStream) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr std::size_t frame_size = 70 * 1024;
+        constexpr int frames = 360;  // six seconds at 60 frames/s
+        // Each frame: its number, then a body all frames share.
+        std::vector<uint64_t> numbers(frames);
+        for (int i = 0; i < frames; ++i) numbers[i] = static_cast<uint64_t>(i);
+        std::vector<uint8_t> body(frame_size - 8);
+        std::minstd_rand random(11);
+        for (auto& b : body) b = static_cast<uint8_t>(random());
+        const auto frame = [&](int i) {
+            send_type::packetize_type packetizer;
+            packetizer([&](std::size_t m, std::size_t piece) -> std::pair<const void*, std::size_t> {
+                if (m > 0 || piece > 1) return {nullptr, 0};
+                if (piece == 0) return {&numbers[i], 8};
+                return {body.data(), body.size()};
+            });
+            return packetizer[0];
+        };
+        for (const uint32_t per_million : {1000u, 5000u}) {
+            const std::string which = std::to_string(per_million / 10000.0).substr(0, 3) + " % loss: ";
+            const uint32_t id = 80 + per_million / 1000;
+            numbered_sink sink(frames / 2);
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(id);
+            receive_type receiver(config, &sink);
+            if (receiver.failed()) return which + "the receiver failed";
+            long_lossy_path path(receiver.port(), 100ms, per_million, per_million);
+            std::atomic<int> falses{0}, calls{0};
+            int dropped = 0;
+            {
+                send_type sender(sender_config(path.port(), id));
+                if (sender.failed()) return which + "the sender failed";
+                const auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < frames; ++i) {
+                    sender(frame(i), {0, 0}, [&](bool ok) {
+                        ++calls;
+                        falses += !ok;
+                    });
+                    if (sender.failed()) return which + "the sender failed at frame " + std::to_string(i);
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(16667) * (i + 1));
+                }
+                dropped = static_cast<int>(sender.dropped());
+                if (!eventually([&] { return sink.received.load() + dropped >= frames; }, 30s))
+                    return which + std::to_string(sink.received.load()) + " received and " + std::to_string(dropped) +
+                           " dropped of " + std::to_string(frames);
+                if (sender.failed()) return which + "the sender failed after the last frame";
+            }
+            // The sender's close reaches the receiver across the path before the path goes.
+            if (!eventually([&] { return receiver.failed(); }, 10s)) return which + "the stream never ended";
+            if (path.lost == 0) return which + "nothing was lost on the way";
+            if (sink.faults != 0) return which + std::to_string(sink.faults.load()) + " frames out of order or broken";
+            if (calls != frames || falses != 0)
+                return which + std::to_string(falses.load()) + " of " + std::to_string(calls.load()) +
+                       " completions with false";
+            // What the path cannot carry while its window opens is dropped; the rest is the stream.
+            if (sink.received_later < frames / 2 * 9 / 10)
+                return which + "only " + std::to_string(sink.received_later.load()) + " of the last " +
+                       std::to_string(frames / 2) + " frames arrived (" + std::to_string(sink.received.load()) +
+                       " of all " + std::to_string(frames) + ")";
+        }
+        return {};
     }));
 }
 
