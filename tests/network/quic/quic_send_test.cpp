@@ -625,6 +625,61 @@ TEST(QuicTransportNetns, AReadingReceiverOnALongLossyPathKeepsItsStream) {
     }));
 }
 
+// A sender that failed because its receiver stalled leaves its connection to that receiver busy
+// with what it still held. The next sender to the same receiver (its reconnection) gets a
+// connection of its own, whose messages do not queue behind that backlog.
+TEST(QuicTransportNetns, TheConnectionOfAFailedSenderTakesNoNewStream) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr uint32_t first_id = 41, second_id = 42;
+        qel::test::channel to_sender;
+        qel::test::child_process receiver([&] {
+            qel::test::recording_sink first_sink, second_sink;
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(first_id);
+            receive_type first(config, &first_sink);
+            config.key = make_quic_stream_key(second_id);
+            receive_type second(config, &second_sink);
+            to_sender.put(first.failed() || second.failed() ? uint16_t{0} : first.port());
+            ::pause();  // until killed
+            return 0;
+        });
+        uint16_t port = 0;
+        if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
+        struct kill_first {
+            qel::test::child_process& child;
+            ~kill_first() { child.kill_now(); }
+        } guard{receiver};
+        auto device = QEL_quic::details::device();
+        static const std::vector<uint8_t> payload(64 * 1024, 9);
+        send_type first(sender_config(port, first_id));
+        if (first.failed()) return "the first sender failed";
+        ::kill(receiver.pid, SIGSTOP);
+        int status = 0;
+        if (::waitpid(receiver.pid, &status, WUNTRACED) != receiver.pid || !WIFSTOPPED(status))
+            return "the receiver did not stop";
+        const auto stopped = std::chrono::steady_clock::now();
+        while (!first.failed() && std::chrono::steady_clock::now() - stopped < 10s) {
+            first(packetize(payload.data(), payload.size()), {0, 0}, [](bool) {});
+            std::this_thread::sleep_for(16ms);
+        }
+        if (!first.failed()) return "the first sender never failed";
+        ::kill(receiver.pid, SIGCONT);
+        // The first sender is still there (its connection's teardown takes a while), as when the
+        // receiver connects again at once.
+        send_type second(sender_config(port, second_id));
+        if (second.failed()) return "the second sender failed";
+        if (device->manager.connection_count() != 2)
+            return "the second sender shares the failed one's connection (" +
+                   std::to_string(device->manager.connection_count()) + " connections)";
+        std::promise<bool> done;
+        second(packetize(payload.data(), payload.size()), {0, 0}, [&](bool ok) { done.set_value(ok); });
+        auto f = done.get_future();
+        if (f.wait_for(20s) != std::future_status::ready || !f.get()) return "the second sender's message failed";
+        return {};
+    }));
+}
+
 TEST(QuicTransportNetns, MessagesSurvivePacketLossInOrder) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
