@@ -1,8 +1,14 @@
 // A sender and a receiver on two machines, one of which has a firewall (nftables) that drops a
 // kind of traffic, at the stream size a user sends (qel-send's 1080p60 picture): the receiver's
 // choice of transport must cost seconds, not end in silence or in a closed connection.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,15 +17,20 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
+#include "lib/config_store.h"
+#include "send/sender.h"
 #include "support/config_env.h"
+#include "support/external_discovery_server.h"
 #include "support/netns_child.h"
 #include "support/plain_netns.h"
+#include "support/uyvy_frame.h"
 
 namespace {
 
@@ -187,5 +198,106 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(firewall_case{"OnTheReceiversInput", false, "input", "ip daddr 224.0.0.0/4 drop"},
                       firewall_case{"OnTheSendersOutput", true, "output", "ip daddr 224.0.0.0/4 drop"}),
     case_name);
+
+// The library's sender in machine a, in a process of its own: multicast on, nothing sent until a
+// receiver has been connected for `quiet`, then 1080p pictures and sound at 60 frames/s until it
+// is killed (or for a minute). Writes its port to `port_fd` (0 when it could not start). Returns
+// the exit status.
+int quiet_sender(const plain_machine& a, int port_fd, std::chrono::seconds quiet) {
+    const int ns = ::open(("/run/netns/" + a.netns()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return 2;
+    qel::test::temp_dir scratch;
+    qel::test::isolate_with_settings(scratch.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", a.bus_address().c_str()}});
+    qel::test::fake_discovery_server discovery;
+    const std::string json = "{\"qel.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery.port()) +
+                             "\", \"qel.multicast.send.enable\": true}";
+    auto store = config_store::from_json_text(json.c_str());
+    struct owner_type final : qel::reference::send::callbacks {
+        void on_metadata(const std::uint8_t*, const char*) override {}
+        void on_tally(bool, bool) override {}
+        void on_connection_count(std::int32_t count) override { connections = count; }
+        void on_keyframe_request(qel::reference::send::keyframe_streams) override {}
+        std::atomic<std::int32_t> connections{0};
+    } owner;
+    qel::reference::send::sender::create_options options;
+    options.server_options.system_port = true;
+    std::unique_ptr<qel::reference::send::sender> engine(qel::reference::send::sender::create(
+        store.get(), nullptr, "Quiet", &owner, 0, nullptr, true, false, std::move(options)));
+    const std::uint16_t port = engine ? static_cast<std::uint16_t>(engine->port()) : 0;
+    if (::write(port_fd, &port, sizeof port) != sizeof port || port == 0) return 3;
+    const auto connected_by = std::chrono::steady_clock::now() + 30s;
+    while (owner.connections.load() < 1 && std::chrono::steady_clock::now() < connected_by)
+        std::this_thread::sleep_for(10ms);
+    if (owner.connections.load() < 1) return 4;
+    std::this_thread::sleep_for(quiet);
+    // A picture with detail that moves, so that each frame is of the size a camera's would be.
+    constexpr int width = 1920, height = 1080;
+    std::vector<std::uint8_t> picture(std::size_t{width} * height * 2);
+    const std::vector<float> samples(2 * 800, 0.25f);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t n = 0; std::chrono::steady_clock::now() - start < 60s; ++n) {
+        for (std::size_t i = 0; i < picture.size(); ++i)
+            picture[i] = static_cast<std::uint8_t>((i & 1) ? (i * 13 + n * 5) ^ (i >> 9) : 128 + ((i >> 10) & 31));
+        engine->send_video(qel::test::uyvy_frame(picture, width, height, n), qel::reference::colorspace_type::uyvy,
+                           nullptr);
+        engine->send_audio(samples.data(), 800 * 4, 800, 2, 48000, n, n, nullptr);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667 * (n + 1)));
+    }
+    return 0;
+}
+
+// A sender that offers multicast and sends nothing at first: after five seconds without media the
+// receiver (whose firewall drops multicast) gives multicast up and takes QUIC, and the sender's
+// first pictures, at 1080p60 from the seventh second on, go by QUIC without the connection being
+// closed.
+TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    two_machines m{"qelfwq", "10.79.8"};
+    ASSERT_EQ(m.failure, "");
+    ASSERT_EQ(add_firewall(m.b, "input", "ip daddr 224.0.0.0/4 drop"), "");
+    int port_pipe[2];
+    ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 1;
+        try {
+            status = quiet_sender(m.a, port_pipe[1], 7s);
+        } catch (...) {}
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    ::close(port_pipe[1]);
+    struct reaper {
+        pid_t pid;
+        ~reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    std::uint16_t port = 0;
+    pollfd p{port_pipe[0], POLLIN, 0};
+    const bool got = ::poll(&p, 1, 30000) == 1 && ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+    ::close(port_pipe[0]);
+    ASSERT_TRUE(got && port != 0) << "the sender did not start";
+
+    qel::test::temp_dir logs;
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.8.1:" + std::to_string(port), "-t", "14"},
+                             {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, m.b);
+    ASSERT_TRUE(receiver.finish(0, 60s)) << receiver.output();
+    std::string log;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(logs.path(), ignored))
+        log += read_file(entry.path().string());
+    const std::string both = receiver.output() + "\nlog:\n" + log;
+    received got_media;
+    ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got_media)) << both;
+    EXPECT_GE(got_media.video, 30) << both;
+    EXPECT_GE(got_media.audio, 30) << both;
+    EXPECT_NE(log.find("receiving via QUIC"), std::string::npos) << both;
+    EXPECT_EQ(log.find("disconnected from"), std::string::npos) << both;
+}
 
 }  // namespace
