@@ -175,10 +175,12 @@ void send_type::return_slot() {
 bool send_type::receiver_stalled() {
     zub_quic::connection_statistics_type stats;
     if (!stream_.statistics(stats)) return true;  // the connection has ended
-    // Whatever the receiver sends is acknowledgement: it never writes on the stream. A lost packet
-    // holds the stream's acknowledgements back for a few round trips, not the receiver's packets.
+    // A lost packet holds the messages' acknowledgements back for a few round trips, not the
+    // acknowledgements of the packets sent after it; a path slower than the stream completes a
+    // message only now and then, but acknowledges its packets all the time.
     const auto waiting = std::chrono::nanoseconds(steady_now_ns() - waiting_since_ns_.load());
-    const auto silent = std::min<std::chrono::nanoseconds>(std::chrono::microseconds(stats.peer_silent_us), waiting);
+    const auto silent =
+        std::min<std::chrono::nanoseconds>(std::chrono::microseconds(stats.unacknowledged_us), waiting);
     const auto limit = std::max<std::chrono::nanoseconds>(
         stall_floor, std::chrono::microseconds(stats.smoothed_rtt_us) * stall_round_trips);
     return silent > limit;

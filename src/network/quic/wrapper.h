@@ -157,7 +157,7 @@ class listener_type {
 // A summary of the engine's connection statistics.
 struct connection_statistics_type {
     uint64_t smoothed_rtt_us = 0;
-    uint64_t peer_silent_us = 0;  // since the peer was last heard from (or the connection began)
+    uint64_t unacknowledged_us = 0;  // since the peer last acknowledged anything new (or the connection began)
     uint64_t congestion_window = 0;
     uint64_t bytes_in_flight = 0;
     uint64_t send_total_bytes = 0;

@@ -255,7 +255,7 @@ bool connection_type::statistics(connection_statistics_type& out) const {
     engine::connection_statistics stats{};
     if (engine::status_failed(engine::connection_get_statistics(impl_->handle, &stats))) return false;
     out.smoothed_rtt_us = stats.smoothed_rtt_us;
-    out.peer_silent_us = stats.peer_silent_us;
+    out.unacknowledged_us = stats.unacknowledged_us;
     out.congestion_window = stats.congestion_window;
     out.bytes_in_flight = stats.bytes_in_flight;
     out.send_total_bytes = stats.send_total_bytes;

@@ -167,7 +167,8 @@ int connection_get_statistics(connection* c, connection_statistics* out) {
     std::lock_guard lock(c->mutex);
     *out = c->stats;
     const uint64_t now = now_ns();
-    out->peer_silent_us = c->heard_snapshot != 0 && now > c->heard_snapshot ? (now - c->heard_snapshot) / 1000 : 0;
+    out->unacknowledged_us =
+        c->acknowledged_snapshot != 0 && now > c->acknowledged_snapshot ? (now - c->acknowledged_snapshot) / 1000 : 0;
     return status_success;
 }
 
@@ -238,7 +239,7 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
         qel::lib::fault_point("quic.connection_start");
         w->add_connection(c);
         held.reset();
-        c->created = c->heard = now_ns();
+        c->acknowledged = now_ns();
         ngtcp2_callbacks cb;
         ngtcp2_settings st;
         ngtcp2_transport_params tp;

@@ -343,7 +343,7 @@ void update_snapshot(connection* c) {
     std::lock_guard lock(c->mutex);
     c->stats.smoothed_rtt_us = st.smoothed_rtt / 1000;
     c->stats.min_rtt_us = st.min_rtt == UINT64_MAX ? 0 : st.min_rtt / 1000;
-    c->heard_snapshot = c->heard;
+    c->acknowledged_snapshot = c->acknowledged;
     c->stats.congestion_window = st.cwnd;
     c->stats.bytes_in_flight = st.bytes_in_flight;
     c->stats.send_total_bytes = c->tx_bytes;
@@ -431,6 +431,8 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
     path.user_data = nullptr;
     ngtcp2_pkt_info pi{};
     c->owner->mark_dirty(c);
+    ngtcp2_conn_stat before;
+    ngtcp2_conn_get_conn_stat(c->conn, &before);
     c->in_ngtcp2++;
     const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, ts());
     c->in_ngtcp2--;
@@ -438,7 +440,12 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
     // it is in makes progress.
     if (rv == 0) {
         c->unreachable_deadline = 0;
-        c->heard = ts();
+        if (!c->handshake_done) c->heard = ts();
+        // Reading sends nothing: what is in flight shrinks only when an acknowledgement takes
+        // packets off it (acknowledged, or lost behind ones that were).
+        ngtcp2_conn_stat after;
+        ngtcp2_conn_get_conn_stat(c->conn, &after);
+        if (after.bytes_in_flight < before.bytes_in_flight) c->acknowledged = ts();
     }
     connection_drain_deferred(c);
     if (rv != 0 && c->conn) on_read_error(c, rv);

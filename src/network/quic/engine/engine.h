@@ -211,8 +211,9 @@ constexpr uint32_t send_flag_fin = 0x4;
 struct connection_statistics {
     uint64_t smoothed_rtt_us;
     uint64_t min_rtt_us;
-    // How long ago the peer was last heard from (a packet taken), or the connection started.
-    uint64_t peer_silent_us;
+    // How long ago the peer last acknowledged a packet it had not acknowledged before (or the
+    // connection started).
+    uint64_t unacknowledged_us;
     uint64_t congestion_window;
     uint64_t bytes_in_flight;
     uint64_t send_total_bytes;
