@@ -242,7 +242,7 @@ sender_report() {
     while IFS='|' read -r label start end; do
         awk -v s="[$start]" -v e="[$end]" -v l="$label" '
             { t = $1 " " $2 }
-            t >= s && t <= e && /dropped on pop/ { d++ }
+            t >= s && t <= e && /dropped on (pop|send)/ { d++ }
             t >= s && t <= e && /maximum send queue|send queue reached its limit/ { q++ }
             t >= s && t <= e && /could not complete a send/ { f++ }
             END { printf "    %-42s frames dropped %d, connections closed (queue full) %d, (a transport send failed) %d\n", l, d, q, f }

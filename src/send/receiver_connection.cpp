@@ -496,7 +496,13 @@ bool connection::hand_to_transport(transport_slot s, item_ptr& item, std::pair<i
     std::shared_lock lock(slots_[s].lock);
     // An empty slot: the receiver changed transports after the item was made.
     if (!slots_[s].sender) return false;
-    return slots_[s].sender->hand_over(item, hint, socket_);
+    stream_sender& sender = *slots_[s].sender;
+    const std::uint64_t dropped = sender.dropped();
+    const bool taken = sender.hand_over(item, hint, socket_);
+    if (sender.dropped() != dropped)
+        log_printf(log_, log_level::warning, "%s %s buffer dropped on send (its transport had no room for it)",
+                   name_.c_str(), s == slot_video_udp || s == slot_video_tcp || s == slot_video_quic ? "video" : "audio");
+    return taken;
 }
 
 bool connection::send_on_socket(const send_item& item) {

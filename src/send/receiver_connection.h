@@ -244,7 +244,12 @@ class connection {
     void on_tally(const rapidxml::xml_node<char>& element, element_effects& e);
     void on_video(const rapidxml::xml_node<char>& element, element_effects& e);
     void on_enabled_streams(const rapidxml::xml_node<char>& element, element_effects& e);
-    void apply_slot_change(transport_slot s, const element_effects::slot_change& change);
+    // False when the transport could not be made: the stream then goes by the control connection.
+    bool apply_slot_change(transport_slot s, const element_effects::slot_change& change);
+    // Leaves the slot's stream on the control connection.
+    void fall_back(transport_slot s);
+    // The control connection's smoothed round trip as the system measures it (0: unknown).
+    std::chrono::microseconds control_round_trip() const;
 
     connection_host& host_;
     std::shared_ptr<Processing::QEL::Config::logger> log_;

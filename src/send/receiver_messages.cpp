@@ -1,6 +1,12 @@
 // The receiver's side of the control connection: reading its messages and
 // acting on the library's own elements.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cassert>
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "lib/threads.h"
@@ -155,16 +161,29 @@ bool connection::on_receiver_xml(buffer_item& message, bool& not_for_application
         video_version = state_.video_version;
     }
     if (e.versions_changed) host_.update_receiver_versions();
+    // Reported before the transports are made: a stream is sent from now on, by its transport
+    // or, when that cannot be made, by the control connection, and making one can take seconds.
+    if (e.counts != std::array<std::int32_t, 6>{}) host_.add_stream_counts(e.counts);
+    // Both QUIC streams of a receiver go to one server over one connection: when the handshake
+    // for one has just failed, the other's would fail the same way, after as long again.
+    std::optional<std::uint16_t> quic_failed_port;
     for (const transport_slot s :
-         {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic, slot_audio_quic})
-        if (e.slots[s].delta != 0) apply_slot_change(s, e.slots[s]);
+         {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic, slot_audio_quic}) {
+        const element_effects::slot_change& change = e.slots[s];
+        if (change.delta == 0) continue;
+        const bool quic = s == slot_video_quic || s == slot_audio_quic;
+        if (quic && change.delta > 0 && quic_failed_port == change.port) {
+            fall_back(s);
+            continue;
+        }
+        if (!apply_slot_change(s, change) && quic) quic_failed_port = change.port;
+    }
     if (e.video_started || e.keyframe_requested) host_.request_resend(*this, video_version);
     if (e.keyframe_forwarded) host_.forward_keyframe_request();
     if (e.program != 0 || e.preview != 0) {
         host_.add_tally(e.program, e.preview);
         host_.send_tally_echo(nullptr);
     }
-    if (e.counts != std::array<std::int32_t, 6>{}) host_.add_stream_counts(e.counts);
     not_for_application = false;
     return true;
 }
@@ -285,14 +304,31 @@ void connection::on_enabled_streams(const node& element, element_effects& e) {
 
 // ---- transport slots ----
 
-void connection::apply_slot_change(transport_slot s, const element_effects::slot_change& change) {
+std::chrono::microseconds connection::control_round_trip() const {
+    const int fd = socket_->fd();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd == -1 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_rtt) + sizeof info.tcpi_rtt)
+        return std::chrono::microseconds(0);
+    return std::chrono::microseconds(info.tcpi_rtt);
+}
+
+void connection::fall_back(transport_slot s) {
+    std::lock_guard lock(state_mutex_);
+    bool* flags[slot_count] = {&state_.audio_unicast, &state_.video_unicast, &state_.audio_tcp,
+                               &state_.video_tcp,     &state_.audio_quic,    &state_.video_quic};
+    *flags[s] = false;  // the stream stays on the control connection
+}
+
+bool connection::apply_slot_change(transport_slot s, const element_effects::slot_change& change) {
     std::unique_ptr<stream_sender> old;
     if (change.delta < 0) {
         {
             std::unique_lock lock(slots_[s].lock);
             old = std::move(slots_[s].sender);
         }
-        return;  // destroyed here, outside the lock
+        return true;  // destroyed here, outside the lock
     }
     {
         std::unique_lock lock(slots_[s].lock);
@@ -307,18 +343,17 @@ void connection::apply_slot_change(transport_slot s, const element_effects::slot
     if (s == slot_audio_udp || s == slot_video_udp) kind = transport_kind::udp_unicast;
     if (s == slot_audio_quic || s == slot_video_quic) kind = transport_kind::quic;
     std::unique_ptr<stream_sender> sender = transports_.create(
-        transport_config{kind, peer_address_, change.port, change.id, host_.allowed_adapters(), local_address_});
+        transport_config{kind, peer_address_, change.port, change.id, host_.allowed_adapters(), local_address_,
+                         control_round_trip()});
     if (!sender || sender->failed()) {
-        std::lock_guard lock(state_mutex_);
-        bool* flags[slot_count] = {&state_.audio_unicast, &state_.video_unicast, &state_.audio_tcp,
-                                   &state_.video_tcp,     &state_.audio_quic,    &state_.video_quic};
-        *flags[s] = false;  // the stream stays on the control connection
-        return;
+        fall_back(s);
+        return false;
     }
     std::unique_lock lock(slots_[s].lock);
     old = std::move(slots_[s].sender);
     slots_[s].sender = std::move(sender);
     lock.unlock();
+    return true;
 }
 
 }  // namespace qel::reference::send

@@ -69,7 +69,8 @@ class tcp_sender final : public stream_sender {
 class quic_sender final : public stream_sender {
   public:
     explicit quic_sender(const transport_config& c)
-        : sender_(QEL_quic::send_type::config_unicast_type{peer(c), c.port, make_quic_stream_key(c.id), c.adapters}) {}
+        : sender_(QEL_quic::send_type::config_unicast_type{peer(c), c.port, make_quic_stream_key(c.id), c.adapters,
+                                                           c.round_trip}) {}
     bool failed() const override { return sender_.failed(); }
     bool hand_over(item_ptr& item, std::pair<int, int> hint, const std::shared_ptr<control_socket>& socket) override {
         if (!item->quic_message) return false;
@@ -77,6 +78,7 @@ class quic_sender final : public stream_sender {
         sender_(message, hint, make_completion(std::move(item), socket));
         return true;
     }
+    std::uint64_t dropped() const override { return sender_.dropped(); }
 
   private:
     QEL_quic::send_type sender_;

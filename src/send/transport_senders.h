@@ -7,6 +7,7 @@
 // receiver's text would let any peer aim the sender's streams elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ struct transport_config {
     std::uint32_t id = 0;  // UDP stream id, or the id the QUIC stream key is made from
     std::vector<subnet_entry> adapters;
     std::uint32_t local_address = 0;  // IPv4, network byte order: the control connection's local end; 0 unknown
+    // The control connection's round trip as the system measures it (0: unknown): what a
+    // transport that has to make its own handshake may expect of the path.
+    std::chrono::microseconds round_trip{0};
 };
 
 // Microseconds a multi-TCP sender waits for its first connection.
@@ -45,6 +49,9 @@ class stream_sender {
     // caller, when the item lacks what this transport sends (its packetised
     // form).
     virtual bool hand_over(item_ptr& item, std::pair<int, int> hint, const std::shared_ptr<control_socket>& socket) = 0;
+    // Items the transport took but dropped unsent, as it may when the path cannot keep up (their
+    // completion succeeds: the receiver stays).
+    virtual std::uint64_t dropped() const { return 0; }
 };
 
 class transport_factory {

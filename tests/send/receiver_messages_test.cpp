@@ -174,6 +174,51 @@ TEST(ReceiverMessagesConcurrency, TransportChoice) {
     }
 }
 
+// A receiver that asks for video and audio by QUIC is counted at once, while the QUIC handshake
+// may still take its time; the handshake is told the control connection's round trip. When the
+// video's handshake fails, the audio's, to the same server, is not tried for as long again: both
+// streams take the control connection.
+TEST(ReceiverMessagesConcurrency, QuicStreamsAreCountedWhileMadeAndFallBackTogether) {
+    const std::string both =
+        "<qel_enabled_streams video=\"true\" video_quic_port_v1=\"6003\" video_quic_id_v1=\"13\" audio=\"true\" "
+        "audio_quic_port_v1=\"6003\" audio_quic_id_v1=\"14\"/>";
+    for (const fake_mode quic : {fake_mode::complete_true, fake_mode::fail_to_start}) {
+        const bool comes_up = quic == fake_mode::complete_true;
+        const std::string name = comes_up ? "QUIC comes up: " : "QUIC fails: ";
+        fake_transports transports;  // outlives the host, which waits for its connections
+        transports.quic_mode = quic;
+        transports.hold_quic_creation = true;
+        fake_host host;
+        host.transports = {false, true, true, true};
+        auto [server_fd, client_fd] = test::loopback_tcp_pair();
+        raw_receiver receiver(client_fd);
+        connection* c = host.open(server_fd, &transports);
+        ASSERT_NE(c, nullptr);
+        receiver.send_text(both);
+        ASSERT_TRUE(eventually([&] { return transports.creating.load() == 1; })) << name;
+        const auto counts = host.read(host.counts);
+        EXPECT_EQ(counts[count_high_video], 1) << name << "the receiver is counted while its transport is made";
+        EXPECT_EQ(counts[count_audio], 1) << name;
+        transports.open_creation();
+        const transport_slot last = comes_up ? slot_audio_quic : slot_count;
+        ASSERT_TRUE(eventually([&] {
+            const receiver_state st = c->state();
+            return comes_up ? c->slot_occupied(slot_audio_quic) : !st.video_quic && !st.audio_quic;
+        })) << name;
+        const auto created = transports.created();
+        ASSERT_EQ(created.size(), comes_up ? 2u : 1u) << name << "no second handshake after a failed one";
+        for (const auto& config : created) {
+            EXPECT_GT(config.round_trip.count(), 0) << name << "the control connection's round trip";
+            EXPECT_LT(config.round_trip.count(), 1000000) << name;
+        }
+        EXPECT_EQ(c->slot_occupied(slot_video_quic), comes_up) << name;
+        EXPECT_EQ(c->slot_occupied(slot_audio_quic), last == slot_audio_quic) << name;
+        EXPECT_EQ(host.read(host.counts), counts) << name << "the counts stay";
+        receiver.close();
+        ASSERT_TRUE(host.wait_removed(1)) << name;
+    }
+}
+
 TEST(ReceiverMessagesConcurrency, TurningStreamsOffRemovesTheirTransportsAndCounts) {
     session s(fake_mode::complete_true, {false, true, true, false});
     ASSERT_TRUE(

@@ -143,10 +143,22 @@ enum class fake_mode {
 class fake_transports final : public reference::send::transport_factory {
   public:
     std::unique_ptr<stream_sender> create(const transport_config& config) override {
+        // A transport that takes its time to come up (a handshake) until the test lets it.
+        if (config.kind == reference::send::transport_kind::quic && hold_quic_creation) {
+            std::unique_lock lock(mutex_);
+            ++creating;
+            gate_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return creation_open_; });
+            --creating;
+        }
         std::lock_guard lock(mutex_);
         configs.push_back(config);
         const fake_mode m = config.kind == reference::send::transport_kind::quic ? quic_mode : mode;
         return std::make_unique<sender>(*this, m);
+    }
+    void open_creation() {
+        std::lock_guard lock(mutex_);
+        creation_open_ = true;
+        gate_changed_.notify_all();
     }
 
     std::vector<transport_config> created() {
@@ -170,6 +182,8 @@ class fake_transports final : public reference::send::transport_factory {
 
     fake_mode mode = fake_mode::complete_true;
     fake_mode quic_mode = fake_mode::complete_true;
+    bool hold_quic_creation = false;  // set before the connection opens
+    std::atomic<int> creating{0};
     std::atomic<int> handed{0};
     std::atomic<int> waiting_at_gate{0};
     std::vector<std::pair<int, int>> hints;
@@ -225,6 +239,7 @@ class fake_transports final : public reference::send::transport_factory {
     std::mutex mutex_;
     std::condition_variable gate_changed_;
     bool gate_open_ = false;
+    bool creation_open_ = false;
     std::vector<transport_config> configs;
     std::vector<std::function<void(bool)>> held_;
 };

@@ -53,12 +53,12 @@ receive_type::receive_type(const config_type& config, buffer_destination_type* d
     server_ = details::server_impl_type::get();
     if (destination_ == nullptr || router_->failed() || server_->failed()) return;
     port_ = server_->port();
-    router_->register_key(key_, [this](zub_quic::stream_type& stream) { on_stream(stream); });
+    registration_ = router_->register_key(key_, [this](zub_quic::stream_type& stream) { on_stream(stream); });
     failed_ = 0;
 }
 
 receive_type::~receive_type() {
-    if (router_) router_->unregister_key(key_);
+    if (router_ && registration_ != 0) router_->unregister_key(key_, registration_);
     stream_ = zub_quic::stream_type();
     server_.reset();
     router_.reset();

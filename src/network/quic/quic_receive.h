@@ -65,6 +65,7 @@ class receive_type {
     std::shared_ptr<details::receiver_impl_type> router_;
     std::shared_ptr<details::server_impl_type> server_;
     stream_key_type key_{};
+    details::receiver_impl_type::registration_id registration_ = 0;
     uint16_t port_ = 0;
     details::message_framing framing_;
 };

@@ -1,5 +1,6 @@
 #include "network/quic/quic_send.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -22,6 +23,22 @@ Processing::QEL::Plugins::Lib::memory::allocator<message_t>& record_allocator() 
 bool is_loopback(const asio::ip::address& a) {
     if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
     return a.is_v6() && a.to_v6().is_loopback();
+}
+
+// The least round trip a handshake assumes: below it, a machine that is merely busy for a moment
+// would see its first packets sent again and again.
+constexpr std::chrono::microseconds least_initial_rtt{10000};
+
+// Bounds the handshake by a known round trip; times its retransmissions by it too, so that a lost
+// first packet is sent again well within the bound rather than after the engine's first guess.
+void bound_handshake(zub_quic::connection_config_type& connection, std::chrono::microseconds round_trip) {
+    if (round_trip.count() <= 0) return;
+    const auto limit = std::max<std::chrono::microseconds>(send_type::handshake_floor,
+                                                            round_trip * send_type::handshake_round_trips);
+    connection.set_handshake_timeout_ms(static_cast<uint32_t>(
+        std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), UINT32_MAX)));
+    const auto initial = std::max(round_trip, least_initial_rtt);
+    connection.set_initial_rtt_us(static_cast<uint32_t>(std::min<int64_t>(initial.count(), UINT32_MAX)));
 }
 
 }  // namespace
@@ -86,36 +103,57 @@ send_type::send_type(const config_unicast_type& config) {
     zub_quic::address_set_port(connection.local_address(), 0);
     connection.set_encrypted(0);
     connection.set_send_buffering(0);
+    bound_handshake(connection, config.round_trip);
 
     device_->manager.get_connection(stream_, connection);
     if (!stream_.valid()) return;
-    if (!stream_.open([this] { failed_ = 1; }, [](const unsigned char*, unsigned n) { return n; })) return;
-
+    // Open from here: the stream's end or a failed send of the key, at once or later, fails the
+    // sender again.
+    failed_ = 0;
+    if (!stream_.open([this] { fail(); }, [](const unsigned char*, unsigned n) { return n; })) {
+        failed_ = 1;
+        return;
+    }
     auto* key = new stream_key_type(config.key);
     const void* buffers[1] = {key->data()};
     const uint32_t lengths[1] = {static_cast<uint32_t>(key->size())};
-    bool accepted = stream_.send(1, buffers, lengths, [this, key](bool ok) {
-        if (!ok) failed_ = 1;
+    stream_.send(1, buffers, lengths, [this, key](bool ok) {
+        if (!ok) fail();
         delete key;
     });
-    if (accepted) failed_ = 0;
 }
 
 send_type::~send_type() {
+    // A failed stream has nothing left worth waiting for: what it still queues is cancelled, and
+    // its close does not wait for a receiver that may never answer.
+    if (failed_.load()) stream_.abort();
     // Waits until the engine has finished with the stream: every completion has run by then.
     stream_ = zub_quic::stream_type();
     sem_destroy(&waiters_);
     device_.reset();
 }
 
-bool send_type::take_slot() {
+namespace {
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void send_type::fail() {
+    if (failed_.exchange(1) == 0) stream_.retire_connection();
+}
+
+bool send_type::take_slot(std::chrono::milliseconds wait) {
     int32_t value = tokens_.load();
     if (value > 0 && tokens_.compare_exchange_strong(value, value - 1)) return true;
     if (tokens_.fetch_sub(1) >= 1) return true;
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += 16 * 1000 * 1000;
-    if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec += static_cast<long>(std::chrono::nanoseconds(wait).count());
+    while (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
@@ -134,23 +172,48 @@ void send_type::return_slot() {
     if (tokens_.fetch_add(1) < 0) sem_post(&waiters_);
 }
 
+bool send_type::receiver_stalled() {
+    zub_quic::connection_statistics_type stats;
+    if (!stream_.statistics(stats)) return true;  // the connection has ended
+    // A lost packet holds the messages' acknowledgements back for a few round trips, not the
+    // acknowledgements of the packets sent after it; a path slower than the stream completes a
+    // message only now and then, but acknowledges its packets all the time.
+    const auto waiting = std::chrono::nanoseconds(steady_now_ns() - waiting_since_ns_.load());
+    const auto silent =
+        std::min<std::chrono::nanoseconds>(std::chrono::microseconds(stats.unacknowledged_us), waiting);
+    const auto limit = std::max<std::chrono::nanoseconds>(
+        stall_floor, std::chrono::microseconds(stats.smoothed_rtt_us) * stall_round_trips);
+    return silent > limit;
+}
+
 bool send_type::operator()(const packetize_type::message_pointer& message, std::pair<int, int>,
                            std::function<void(bool)> completion) {
     if (failed_.load() || !message || message->count < 2) {
         if (completion) completion(false);
         return false;
     }
-    if (!take_slot()) {
-        failed_ = 1;
-        if (completion) completion(false);
-        return false;
+    if (tokens_.load() == max_in_flight) waiting_since_ns_.store(steady_now_ns());
+    if (!take_slot(dropping_.load() ? std::chrono::milliseconds(0) : slot_wait)) {
+        if (receiver_stalled()) {
+            fail();
+            if (completion) completion(false);
+            return false;
+        }
+        dropping_ = true;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (completion) completion(true);
+        return true;
     }
+    dropping_ = false;
     message->completion = std::move(completion);
     packetize_type::message_pointer keep = message;
     return stream_.send(message->count, message->buffers, message->lengths, [this, keep](bool ok) {
         std::function<void(bool)> done = std::move(keep->completion);
         keep->completion = nullptr;
-        if (!ok) failed_ = 1;
+        if (ok)
+            waiting_since_ns_.store(steady_now_ns());
+        else
+            fail();
         return_slot();
         if (done) done(ok);
     });

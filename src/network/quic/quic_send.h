@@ -7,6 +7,7 @@
 
 #include <asio/ip/address.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,13 @@ class send_type {
         uint16_t port = 0;
         stream_key_type key{};
         std::vector<subnet_entry> interfaces;  // allowed adapters
+        // The round trip to the receiver as measured on another connection to it (0: unknown).
+        // It bounds the handshake: a path that drops UDP costs a few round trips, at least
+        // handshake_floor, rather than the engine's 10 s.
+        std::chrono::microseconds round_trip{0};
     };
+    static constexpr std::chrono::milliseconds handshake_floor{1000};
+    static constexpr int handshake_round_trips = 8;
 
     // The messages of one packetizing, each ready for one sender.
     class packetize_type {
@@ -66,19 +73,46 @@ class send_type {
 
     bool failed() const { return failed_.load() != 0; }
 
-    // Queues one message; the completion runs exactly once: at once with false when the sender
-    // has failed or no slot frees within 16 ms, else with the stream's verdict. The message's
-    // pieces must stay valid until then.
+    // Queues one message. At most max_in_flight messages wait for the receiver's acknowledgement;
+    // one that finds no room within slot_wait is not sent. The completion runs exactly once:
+    // - with the stream's verdict once the message is acknowledged or the stream has failed;
+    // - at once with true when there was no room but the receiver still acknowledges: the
+    //   message is dropped (counted in dropped()), as a path slower than the stream, or one that
+    //   holds acknowledgements back for a lost packet, is no reason to end the stream;
+    // - at once with false when the sender has failed, or has just failed because the receiver
+    //   acknowledged nothing for stall_round_trips round trips of the path (and at least
+    //   stall_floor) while messages waited for it.
+    // Returns false only when the sender has failed. The message's pieces must stay valid until
+    // the completion has run.
     bool operator()(const packetize_type::message_pointer& message, std::pair<int, int> hint,
                     std::function<void(bool)> completion);
 
+    // Messages dropped for want of room.
+    uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
     static constexpr int32_t max_in_flight = 20;
+    static constexpr std::chrono::milliseconds slot_wait{16};
+    static constexpr int stall_round_trips = 6;
+    static constexpr std::chrono::milliseconds stall_floor{500};
 
   private:
-    bool take_slot();
+    // Waits up to `wait` for a free slot.
+    bool take_slot(std::chrono::milliseconds wait);
     void return_slot();
+    // Whether the receiver has stopped acknowledging what waits for it.
+    bool receiver_stalled();
+    // Fails the sender (once), and keeps the next sender to this receiver off its connection.
+    void fail();
 
     std::atomic<uint8_t> failed_{1};
+    std::atomic<uint64_t> dropped_{0};
+    // Set by a drop, cleared by a message that finds room: while the window stays full, the next
+    // message is not waited for again.
+    std::atomic<bool> dropping_{false};
+    // Since when messages have waited for the receiver without one being acknowledged (steady
+    // clock, ns since its epoch): set when a message finds every slot free, and at every
+    // acknowledgement.
+    std::atomic<int64_t> waiting_since_ns_{0};
     std::shared_ptr<details::device_impl_type> device_;
     zub_quic::stream_type stream_;
     std::atomic<int32_t> tokens_{max_in_flight};  // negative: the number of waiters

@@ -60,25 +60,33 @@ receiver_impl_type::~receiver_impl_type() {
     }
     for (auto& record : pending) record->stream.close();
     pending.clear();
-    std::map<stream_key_type, route_handler_type> routes;
+    std::map<stream_key_type, std::vector<registration_type>> routes;
     {
         std::lock_guard lock(mutex_);
         routes.swap(routes_);
     }
 }
 
-void receiver_impl_type::register_key(const stream_key_type& key, route_handler_type handler) {
+receiver_impl_type::registration_id receiver_impl_type::register_key(const stream_key_type& key,
+                                                                     route_handler_type handler) {
     std::lock_guard lock(mutex_);
-    routes_.emplace(key, std::move(handler));
+    const registration_id id = ++last_id_;
+    routes_[key].push_back({id, std::move(handler)});
+    return id;
 }
 
-void receiver_impl_type::unregister_key(const stream_key_type& key) {
-    route_handler_type removed;
+void receiver_impl_type::unregister_key(const stream_key_type& key, registration_id id) {
+    route_handler_type removed;  // destroyed after the mutex is released
     std::lock_guard lock(mutex_);
     auto it = routes_.find(key);
     if (it == routes_.end()) return;
-    removed = std::move(it->second);
-    routes_.erase(it);
+    auto& registrations = it->second;
+    auto own = std::find_if(registrations.begin(), registrations.end(),
+                            [id](const registration_type& r) { return r.id == id; });
+    if (own == registrations.end()) return;
+    removed = std::move(own->handler);
+    registrations.erase(own);
+    if (registrations.empty()) routes_.erase(it);
 }
 
 std::size_t receiver_impl_type::pending_count() const {
@@ -107,19 +115,21 @@ unsigned receiver_impl_type::on_stream_data(const record_pointer& record, const 
     record->fill += copied;
     if (record->fill < 16) return copied;
 
-    route_handler_type handler;  // a key routes one stream only; destroyed after the call
+    // A key routes one stream only: its registrations go, and are destroyed after the call.
+    std::vector<registration_type> used;
     unsigned answer = drop_rest;
     {
         std::lock_guard lock(mutex_);
         auto route = routes_.find(record->key);
-        auto it = std::find(pending_.begin(), pending_.end(), record);
-        if (route != routes_.end()) {
-            handler = std::move(route->second);
+        const bool routed = route != routes_.end();
+        if (routed) {
+            used = std::move(route->second);
             routes_.erase(route);
         }
-        if (route != routes_.end() && it != pending_.end()) {
+        auto it = std::find(pending_.begin(), pending_.end(), record);
+        if (routed && it != pending_.end()) {
             pending_.erase(it);
-            handler(record->stream);
+            used.front().handler(record->stream);
             // A stream the handler took is open with its handlers; the rest of this buffer goes to
             // the new data handler.
             if (!record->stream.valid()) answer = copied;

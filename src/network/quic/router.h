@@ -44,10 +44,18 @@ class receiver_impl_type : public std::enable_shared_from_this<receiver_impl_typ
     static std::shared_ptr<receiver_impl_type> get();
     bool failed() const { return !device_ || device_->failed(); }
 
-    // The first registration of a key wins. The handler runs with the router's mutex held, so it
-    // must not register or unregister keys; it takes the stream by moving it out.
-    void register_key(const stream_key_type& key, route_handler_type handler);
-    void unregister_key(const stream_key_type& key);
+    // Names one registration, so that only its own registrant can take it back (never 0).
+    using registration_id = uint64_t;
+
+    // The first registration of a key wins. One made while the key is registered waits behind it
+    // and becomes the route if the earlier one is taken back before it has routed a stream: a
+    // receiver that replaces its transport for the same stream registers the new one before the
+    // old one is gone. Once a stream has been routed, the key routes no other, and what waited
+    // behind is dropped. The handler runs with the router's mutex held, so it must not register
+    // or unregister keys; it takes the stream by moving it out.
+    registration_id register_key(const stream_key_type& key, route_handler_type handler);
+    // Takes back that registration, if it still stands; another registration of the key stays.
+    void unregister_key(const stream_key_type& key, registration_id id);
 
     std::size_t pending_count() const;
 
@@ -65,7 +73,13 @@ class receiver_impl_type : public std::enable_shared_from_this<receiver_impl_typ
 
     std::shared_ptr<device_impl_type> device_;
     mutable std::mutex mutex_;
-    std::map<stream_key_type, route_handler_type> routes_;
+    struct registration_type {
+        registration_id id;
+        route_handler_type handler;
+    };
+    // Per key, the route first and the registrations waiting behind it.
+    std::map<stream_key_type, std::vector<registration_type>> routes_;
+    registration_id last_id_ = 0;
     std::vector<record_pointer> pending_;
 
     std::mutex watch_mutex_;

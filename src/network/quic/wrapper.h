@@ -67,12 +67,21 @@ class connection_config_type {
     void set_encrypted(uint8_t value) { encrypted_ = value; }
     uint8_t send_buffering() const { return send_buffering_; }
     void set_send_buffering(uint8_t value) { send_buffering_ = value; }
+    // How long an outgoing connection's handshake may take, and the round trip it assumes until
+    // it has measured one (0: the engine's defaults, 10 s and 333 ms). A connection that others
+    // join while it is being made keeps what it was made with.
+    uint32_t handshake_timeout_ms() const { return handshake_timeout_ms_; }
+    void set_handshake_timeout_ms(uint32_t value) { handshake_timeout_ms_ = value; }
+    uint32_t initial_rtt_us() const { return initial_rtt_us_; }
+    void set_initial_rtt_us(uint32_t value) { initial_rtt_us_ = value; }
 
   private:
     address remote_{};
     address local_{};
     uint8_t encrypted_ = 1;
     uint8_t send_buffering_ = 0;
+    uint32_t handshake_timeout_ms_ = 0;
+    uint32_t initial_rtt_us_ = 0;
 };
 
 // Where a listener listens; every connection it accepts inherits `encrypted`.
@@ -148,6 +157,7 @@ class listener_type {
 // A summary of the engine's connection statistics.
 struct connection_statistics_type {
     uint64_t smoothed_rtt_us = 0;
+    uint64_t unacknowledged_us = 0;  // since the peer last acknowledged anything new (or the connection began)
     uint64_t congestion_window = 0;
     uint64_t bytes_in_flight = 0;
     uint64_t send_total_bytes = 0;
@@ -199,11 +209,20 @@ class stream_type {
     bool send(unsigned count, const void* const* buffers, const uint32_t* lengths,
               std::function<void(bool)> completion);
     bool shutdown();
+    // Ends the sending side at once: what is still queued is cancelled (completions with false)
+    // and nothing more is waited for from the peer.
+    bool abort();
     bool close();
     bool valid() const { return impl_ != nullptr; }
     // The settings of the stream's connection as they were when the stream was made.
     connection_config_type config() const;
+    // The statistics of the stream's connection; false once it has ended.
+    bool statistics(connection_statistics_type& out) const;
+    // A stream that failed on its connection asks that no new stream of the pool be given that
+    // connection; it ends as usual once its last stream has gone.
+    void retire_connection();
     void set_release_handler(std::function<void()> handler);
+    void set_retire_handler(std::function<void()> handler);
     details::stream_impl* impl() const { return impl_; }
 
   private:

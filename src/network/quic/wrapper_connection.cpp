@@ -183,6 +183,9 @@ bool connection_type::start(std::function<void()> connected, std::function<void(
                 ok = ok && !engine::status_failed(engine::connection_set_settings(handle, &settings));
                 if (ok) engine::connection_set_callback_handler(handle, details::connection_event, &c);
             } else {
+                if (c.config.handshake_timeout_ms() != 0)
+                    settings.handshake_idle_timeout_ms = c.config.handshake_timeout_ms();
+                if (c.config.initial_rtt_us() != 0) settings.initial_rtt_us = c.config.initial_rtt_us();
                 ok = !engine::status_failed(
                     engine::connection_open(c.device->registration, details::connection_event, &c, &handle));
                 if (!ok) handle = nullptr;
@@ -252,6 +255,7 @@ bool connection_type::statistics(connection_statistics_type& out) const {
     engine::connection_statistics stats{};
     if (engine::status_failed(engine::connection_get_statistics(impl_->handle, &stats))) return false;
     out.smoothed_rtt_us = stats.smoothed_rtt_us;
+    out.unacknowledged_us = stats.unacknowledged_us;
     out.congestion_window = stats.congestion_window;
     out.bytes_in_flight = stats.bytes_in_flight;
     out.send_total_bytes = stats.send_total_bytes;

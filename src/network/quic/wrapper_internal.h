@@ -103,10 +103,13 @@ struct stream_impl {
     std::mutex sends_lock;
     send_request* sends = nullptr;
     device_impl* device = nullptr;
-    // Only for opening a stream of our own; a peer stream never looks at it.
+    // Only for a stream of our own (`outgoing`), which keeps its connection while it lives; a peer
+    // stream never looks at it.
     connection_impl* connection = nullptr;
+    bool outgoing = false;
     connection_config_type config;
     std::function<void()> release_handler;
+    std::function<void()> retire_handler;
 };
 
 // How long a close from an application thread waits for the handle's graceful end. A live peer

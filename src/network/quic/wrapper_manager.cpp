@@ -11,10 +11,19 @@ constexpr uint32_t state_connecting = 0;
 constexpr uint32_t state_connected = 1;
 constexpr uint32_t state_disconnected = 2;
 
-// How long a caller waits for a new connection to come up or fail. The engine ends a handshake
-// that makes no progress after 10 s; beyond that, only a connection whose engine thread has
-// stopped is still coming up, and nothing would ever end the wait.
-constexpr std::chrono::seconds connect_limit{15};
+// How long a caller waits for a new connection to come up or fail, beyond the handshake time-out
+// after which the engine ends it (10 s unless the connection's settings give another): past
+// that, only a connection whose engine thread has stopped is still coming up, and nothing would
+// ever end the wait.
+constexpr std::chrono::seconds connect_margin{5};
+constexpr std::chrono::milliseconds default_handshake_limit{10000};
+
+std::chrono::milliseconds connect_limit(const connection_config_type& config) {
+    const std::chrono::milliseconds handshake =
+        config.handshake_timeout_ms() != 0 ? std::chrono::milliseconds(config.handshake_timeout_ms())
+                                           : default_handshake_limit;
+    return handshake + connect_margin;
+}
 
 }  // namespace
 
@@ -25,6 +34,10 @@ struct managed_connection_type {
     std::condition_variable changed;
     uint32_t state = state_connecting;  // under mutex
     uint32_t stream_count = 0;          // under the manager's list mutex
+    // Under the list mutex: a stream failed on it, so it takes no new ones. A sender whose
+    // receiver has stalled, or that a reconnecting receiver replaces, must not hand the new
+    // stream to the connection still busy with the old one's backlog.
+    bool retired = false;
 };
 using managed_pointer = std::shared_ptr<managed_connection_type>;
 
@@ -123,7 +136,7 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
         std::lock_guard lock(manager->list_mutex);
         for (const managed_pointer& candidate : manager->connections) {
             const connection_config_type& have = candidate->config;
-            if (candidate->stream_count == 0) continue;  // shutting down
+            if (candidate->stream_count == 0 || candidate->retired) continue;  // shutting down, or failed
             if (have.encrypted() != config.encrypted() || have.send_buffering() != config.send_buffering()) continue;
             if (!address_is_unspecified(have.local_address()) && !address_is_unspecified(config.local_address()) &&
                 !address_equal_ignoring_port(have.local_address(), config.local_address()))
@@ -163,7 +176,7 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
     }
     {
         std::unique_lock lock(m->mutex);
-        if (!m->changed.wait_for(lock, connect_limit, [&] { return m->state != state_connecting; })) {
+        if (!m->changed.wait_for(lock, connect_limit(config), [&] { return m->state != state_connecting; })) {
             // Given up for everyone that waits on it, and offered to nobody else.
             m->state = state_disconnected;
             m->changed.notify_all();
@@ -184,6 +197,10 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
         return;
     }
     stream.set_release_handler([manager, m] { manager->release_reference(m); });
+    stream.set_retire_handler([manager, raw = m.get()] {
+        std::lock_guard lock(manager->list_mutex);
+        raw->retired = true;
+    });
 }
 
 void connection_manager_type::accept(connection_type&& connection) {

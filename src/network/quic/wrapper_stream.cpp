@@ -169,6 +169,7 @@ stream_type stream_type::create(connection_type& connection) {
     if (s == nullptr) return stream_type();
     s->device = c->device;
     s->connection = c;
+    s->outgoing = true;
     s->config = connection.config();
     return stream_type(s);
 }
@@ -255,9 +256,40 @@ bool stream_type::shutdown() {
     return !engine::status_failed(engine::stream_shutdown(impl_->handle, engine::stream_shutdown_flag_graceful, 0));
 }
 
+bool stream_type::abort() {
+    if (impl_ == nullptr) return false;
+    std::lock_guard lock(impl_->handle_lock);
+    if (impl_->handle == nullptr) return false;
+    return !engine::status_failed(engine::stream_shutdown(impl_->handle, engine::stream_shutdown_flag_abort, 0));
+}
+
 bool stream_type::close() {
     if (impl_ == nullptr) return true;
     return details::close_stream(*impl_);
+}
+
+bool stream_type::statistics(connection_statistics_type& out) const {
+    if (impl_ == nullptr || !impl_->outgoing || impl_->connection == nullptr) return false;
+    details::connection_impl& c = *impl_->connection;
+    std::lock_guard lock(c.handle_lock);
+    if (c.handle == nullptr) return false;
+    engine::connection_statistics stats{};
+    if (engine::status_failed(engine::connection_get_statistics(c.handle, &stats))) return false;
+    out.smoothed_rtt_us = stats.smoothed_rtt_us;
+    out.unacknowledged_us = stats.unacknowledged_us;
+    out.congestion_window = stats.congestion_window;
+    out.bytes_in_flight = stats.bytes_in_flight;
+    out.send_total_bytes = stats.send_total_bytes;
+    out.recv_total_bytes = stats.recv_total_bytes;
+    return true;
+}
+
+void stream_type::retire_connection() {
+    if (impl_ && impl_->retire_handler) impl_->retire_handler();
+}
+
+void stream_type::set_retire_handler(std::function<void()> handler) {
+    if (impl_) impl_->retire_handler = std::move(handler);
 }
 
 connection_config_type stream_type::config() const {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "network/quic/engine/loopback_relay.h"
 #include "network/quic/quic_receive.h"
 #include "network/quic/quic_test_support.h"
 #include "network/quic/router.h"
@@ -262,6 +266,52 @@ TEST(QuicTransportNetns, StreamsWithAWrongOrMissingKeyAreRefused) {
     }));
 }
 
+// Whether the receiver of `sink` got exactly one complete message of `size` bytes (in time).
+bool got_one_message(qel::test::recording_sink& sink, std::size_t size) {
+    return eventually(
+        [&] {
+            std::lock_guard lock(sink.mutex);
+            return sink.messages.size() == 1 && sink.messages[0].complete && sink.messages[0].bytes.size() == size;
+        },
+        20s);
+}
+
+// A receiver that replaces its transport for the same stream (it turns the stream off and on, or
+// takes it by another transport for a while) makes the new one before the old one is gone: the
+// sender's next stream for that key reaches the new one, whether the old one had taken a stream
+// or not.
+TEST(QuicTransportNetns, TheReceiverThatReplacesAnotherOfItsKeyGetsTheStream) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        static const uint8_t payload[100] = {3};
+        for (const bool old_took_a_stream : {false, true}) {
+            const std::string which = old_took_a_stream ? "after a stream: " : "before any stream: ";
+            const uint32_t id = old_took_a_stream ? 32 : 31;
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(id);
+            qel::test::recording_sink old_sink, new_sink;
+            auto old_receiver = std::make_unique<receive_type>(config, &old_sink);
+            if (old_receiver->failed()) return which + "the old receiver failed";
+            std::unique_ptr<send_type> first;
+            if (old_took_a_stream) {
+                first = std::make_unique<send_type>(sender_config(old_receiver->port(), id));
+                (*first)(packetize(payload, sizeof payload), {0, 0}, [](bool) {});
+                if (!got_one_message(old_sink, sizeof payload)) return which + "the old receiver got nothing";
+            }
+            receive_type receiver(config, &new_sink);
+            if (receiver.failed()) return which + "the new receiver failed";
+            old_receiver.reset();
+            first.reset();
+            send_type sender(sender_config(receiver.port(), id));
+            if (sender.failed()) return which + "the sender failed";
+            sender(packetize(payload, sizeof payload), {0, 0}, [](bool) {});
+            if (!got_one_message(new_sink, sizeof payload)) return which + "the new receiver got nothing";
+            if (!old_took_a_stream && old_sink.begin_count() != 0) return which + "the old receiver got the stream";
+        }
+        return {};
+    }));
+}
+
 TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
@@ -330,7 +380,11 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
     }));
 }
 
-TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
+// A receiver that stops reading acknowledges nothing more. Messages that find no room among the
+// twenty unacknowledged ones are dropped (their completion succeeds) for as long as the receiver
+// could still be catching up; once it has acknowledged nothing for half a second, the sender fails,
+// well within a second, and its messages complete with false.
+TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderWithinASecond) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
         std::string failure;
@@ -347,7 +401,8 @@ TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
         });
         uint16_t port = 0;
         if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
-        std::atomic<int> calls{0}, falses{0};
+        std::atomic<int> calls{0}, trues{0}, falses{0};
+        int offered = 0;
         {
             send_type sender(sender_config(port, id));
             // Whatever happens, the receiver is gone before the sender closes its stream.
@@ -356,32 +411,272 @@ TEST(QuicTransportNetns, TheTwentyFirstUnacknowledgedMessageFailsTheSender) {
                 ~kill_first() { child.kill_now(); }
             } guard{receiver};
             if (sender.failed()) return "the sender failed";
-            // A receiver that stops reading acknowledges nothing more.
             ::kill(receiver.pid, SIGSTOP);
             int status = 0;
             if (::waitpid(receiver.pid, &status, WUNTRACED) != receiver.pid || !WIFSTOPPED(status))
                 return "the receiver did not stop";
             static const uint8_t payload[100] = {};
-            bool accepted = true;
-            int sent = 0;
-            const auto started = std::chrono::steady_clock::now();
-            for (; accepted && sent < 21; ++sent)
+            // A frame every 16 ms, as a 60 frames/s stream, until the sender refuses one.
+            const auto stopped = std::chrono::steady_clock::now();
+            auto failed_after = std::chrono::steady_clock::duration::zero();
+            for (bool accepted = true; accepted && std::chrono::steady_clock::now() - stopped < 5s; ++offered) {
+                const auto next = std::chrono::steady_clock::now() + 16ms;
                 accepted = sender(packetize(payload, sizeof payload), {0, 0}, [&](bool ok) {
                     ++calls;
-                    falses += !ok;
+                    ++(ok ? trues : falses);
                 });
-            const auto waited = std::chrono::steady_clock::now() - started;
-            if (accepted || sent != 21) failure = "the sender took " + std::to_string(sent) + " messages";
-            if (failure.empty() && !sender.failed()) failure = "the sender does not report its failure";
-            if (failure.empty() && (calls != 1 || falses != 1))
-                failure = "the refused message did not complete with false at once";
-            if (failure.empty() && waited < 15ms) failure = "the sender did not wait for a slot";
-            // The rest fail with the connection once the receiver is gone.
+                if (!accepted) failed_after = std::chrono::steady_clock::now() - stopped;
+                std::this_thread::sleep_until(next);
+            }
+            if (!sender.failed()) return "the sender never failed while the receiver was stopped";
+            if (failed_after < send_type::stall_floor)
+                failure = "the sender failed after " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()) +
+                          " ms, before the receiver could be judged stalled";
+            if (failure.empty() && failed_after > 1s)
+                failure = "the sender failed only after " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()) +
+                          " ms";
+            const int dropped = static_cast<int>(sender.dropped());
+            if (failure.empty() && (dropped < 1 || offered != send_type::max_in_flight + dropped + 1))
+                failure = std::to_string(offered) + " messages offered with " + std::to_string(dropped) + " dropped";
+            // The dropped ones completed at once, with true; the refused one with false.
+            if (failure.empty() && (trues != dropped || falses != 1))
+                failure = std::to_string(trues.load()) + " completions with true and " + std::to_string(falses.load()) +
+                          " with false before the receiver went";
+            // The twenty it held fail with the stream.
             receiver.kill_now();
-            if (failure.empty() && !eventually([&] { return calls == 21; }, 20s)) failure = "completions missing";
         }
-        if (failure.empty() && calls != 21) failure = "a completion ran twice";
+        if (failure.empty() && calls != offered) failure = std::to_string(calls.load()) + " completions";
+        if (failure.empty() && falses != send_type::max_in_flight + 1)
+            failure = std::to_string(falses.load()) + " completions with false";
         return failure;
+    }));
+}
+
+// A long path with a little loss between a sender and the process's own server: every datagram of
+// the sender waits `delay` in the relay (its acknowledgements come straight back, so the round trip
+// is `delay`), and one in `per_million` / 10^6 is lost.
+class long_lossy_path {
+  public:
+    long_lossy_path(uint16_t server_port, std::chrono::milliseconds delay, uint32_t per_million, uint32_t seed)
+        : delay_(delay),
+          per_million_(per_million),
+          random_(seed),
+          relay_(server_port, [this](const uint8_t* data, std::size_t size,
+                                     const qel::test::quic::loopback_relay::forward_fn& forward) {
+              std::lock_guard lock(mutex_);
+              if (!forward_) forward_ = forward;
+              if (random_() % 1000000 < per_million_) {
+                  ++lost;
+                  return;
+              }
+              waiting_.push_back({std::chrono::steady_clock::now() + delay_, std::vector<uint8_t>(data, data + size)});
+              changed_.notify_all();
+          }) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~long_lossy_path() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();  // before the relay whose socket it sends on
+    }
+    uint16_t port() const { return relay_.port(); }
+    std::atomic<uint64_t> lost{0};
+
+  private:
+    struct held {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (waiting_.empty()) {
+                changed_.wait_for(lock, 50ms);
+                continue;
+            }
+            if (changed_.wait_until(lock, waiting_.front().due, [&] { return stop_; })) break;
+            while (!waiting_.empty() && waiting_.front().due <= std::chrono::steady_clock::now()) {
+                forward_(waiting_.front().bytes.data(), waiting_.front().bytes.size());
+                waiting_.pop_front();
+            }
+        }
+    }
+
+    const std::chrono::milliseconds delay_;
+    const uint32_t per_million_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::minstd_rand random_;
+    std::deque<held> waiting_;  // in the order they came, so each is due after the one before
+    qel::test::quic::loopback_relay::forward_fn forward_;
+    bool stop_ = false;
+    qel::test::quic::loopback_relay relay_;
+    std::thread thread_;
+};
+
+// Counts the complete messages, each numbered in its first eight bytes (and those numbered from
+// `later` on apart), and notes any that comes out of order, short or incomplete.
+class numbered_sink final : public QEL_quic::buffer_destination_type {
+  public:
+    explicit numbered_sink(uint64_t later) : later_(later) {}
+    bool begin(std::size_t total) override {
+        size_ = total;
+        got_ = 0;
+        return true;
+    }
+    std::size_t data(const void* bytes, std::size_t n) override {
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        for (std::size_t i = 0; i < n && got_ + i < 8; ++i) number_[got_ + i] = p[i];
+        got_ += n;
+        return n;
+    }
+    void end(bool complete) override {
+        uint64_t number = 0;
+        std::memcpy(&number, number_, 8);
+        if (!complete || got_ != size_ || (received.load() > 0 && number <= last_)) ++faults;
+        last_ = number;
+        if (number >= later_) ++received_later;
+        ++received;
+    }
+    std::atomic<int> received{0};
+    std::atomic<int> received_later{0};
+    std::atomic<int> faults{0};
+
+  private:
+    const uint64_t later_;
+    std::size_t size_ = 0, got_ = 0;
+    uint8_t number_[8] = {};
+    uint64_t last_ = 0;
+};
+
+// The default transport between two sites: a 1080p60-sized stream (70 KB a frame, about
+// 34 Mbit/s) over 100 ms of round trip with 0.1 % and with 0.5 % of the sender's datagrams lost.
+// The receiver reads, so the sender is never failed: it may drop frames it has no room for while
+// the path's window opens (the first half second or so), but nearly every later frame arrives,
+// whole and in order.
+TEST(QuicTransportNetns, AReadingReceiverOnALongLossyPathKeepsItsStream) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr std::size_t frame_size = 70 * 1024;
+        constexpr int frames = 360;  // six seconds at 60 frames/s
+        // Each frame: its number, then a body all frames share.
+        std::vector<uint64_t> numbers(frames);
+        for (int i = 0; i < frames; ++i) numbers[i] = static_cast<uint64_t>(i);
+        std::vector<uint8_t> body(frame_size - 8);
+        std::minstd_rand random(11);
+        for (auto& b : body) b = static_cast<uint8_t>(random());
+        const auto frame = [&](int i) {
+            send_type::packetize_type packetizer;
+            packetizer([&](std::size_t m, std::size_t piece) -> std::pair<const void*, std::size_t> {
+                if (m > 0 || piece > 1) return {nullptr, 0};
+                if (piece == 0) return {&numbers[i], 8};
+                return {body.data(), body.size()};
+            });
+            return packetizer[0];
+        };
+        for (const uint32_t per_million : {1000u, 5000u}) {
+            const std::string which = std::to_string(per_million / 10000.0).substr(0, 3) + " % loss: ";
+            const uint32_t id = 80 + per_million / 1000;
+            numbered_sink sink(frames / 2);
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(id);
+            receive_type receiver(config, &sink);
+            if (receiver.failed()) return which + "the receiver failed";
+            long_lossy_path path(receiver.port(), 100ms, per_million, per_million);
+            std::atomic<int> falses{0}, calls{0};
+            int dropped = 0;
+            {
+                send_type sender(sender_config(path.port(), id));
+                if (sender.failed()) return which + "the sender failed";
+                const auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < frames; ++i) {
+                    sender(frame(i), {0, 0}, [&](bool ok) {
+                        ++calls;
+                        falses += !ok;
+                    });
+                    if (sender.failed()) return which + "the sender failed at frame " + std::to_string(i);
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(16667) * (i + 1));
+                }
+                dropped = static_cast<int>(sender.dropped());
+                if (!eventually([&] { return sink.received.load() + dropped >= frames; }, 30s))
+                    return which + std::to_string(sink.received.load()) + " received and " + std::to_string(dropped) +
+                           " dropped of " + std::to_string(frames);
+                if (sender.failed()) return which + "the sender failed after the last frame";
+            }
+            // The sender's close reaches the receiver across the path before the path goes.
+            if (!eventually([&] { return receiver.failed(); }, 10s)) return which + "the stream never ended";
+            if (path.lost == 0) return which + "nothing was lost on the way";
+            if (sink.faults != 0) return which + std::to_string(sink.faults.load()) + " frames out of order or broken";
+            if (calls != frames || falses != 0)
+                return which + std::to_string(falses.load()) + " of " + std::to_string(calls.load()) +
+                       " completions with false";
+            // What the path cannot carry while its window opens is dropped; the rest is the stream.
+            if (sink.received_later < frames / 2 * 9 / 10)
+                return which + "only " + std::to_string(sink.received_later.load()) + " of the last " +
+                       std::to_string(frames / 2) + " frames arrived (" + std::to_string(sink.received.load()) +
+                       " of all " + std::to_string(frames) + ")";
+        }
+        return {};
+    }));
+}
+
+// A sender that failed because its receiver stalled leaves its connection to that receiver busy
+// with what it still held. The next sender to the same receiver (its reconnection) gets a
+// connection of its own, whose messages do not queue behind that backlog.
+TEST(QuicTransportNetns, TheConnectionOfAFailedSenderTakesNoNewStream) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr uint32_t first_id = 41, second_id = 42;
+        qel::test::channel to_sender;
+        qel::test::child_process receiver([&] {
+            qel::test::recording_sink first_sink, second_sink;
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(first_id);
+            receive_type first(config, &first_sink);
+            config.key = make_quic_stream_key(second_id);
+            receive_type second(config, &second_sink);
+            to_sender.put(first.failed() || second.failed() ? uint16_t{0} : first.port());
+            ::pause();  // until killed
+            return 0;
+        });
+        uint16_t port = 0;
+        if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
+        struct kill_first {
+            qel::test::child_process& child;
+            ~kill_first() { child.kill_now(); }
+        } guard{receiver};
+        auto device = QEL_quic::details::device();
+        static const std::vector<uint8_t> payload(64 * 1024, 9);
+        send_type first(sender_config(port, first_id));
+        if (first.failed()) return "the first sender failed";
+        ::kill(receiver.pid, SIGSTOP);
+        int status = 0;
+        if (::waitpid(receiver.pid, &status, WUNTRACED) != receiver.pid || !WIFSTOPPED(status))
+            return "the receiver did not stop";
+        const auto stopped = std::chrono::steady_clock::now();
+        while (!first.failed() && std::chrono::steady_clock::now() - stopped < 10s) {
+            first(packetize(payload.data(), payload.size()), {0, 0}, [](bool) {});
+            std::this_thread::sleep_for(16ms);
+        }
+        if (!first.failed()) return "the first sender never failed";
+        ::kill(receiver.pid, SIGCONT);
+        // The first sender is still there (its connection's teardown takes a while), as when the
+        // receiver connects again at once.
+        send_type second(sender_config(port, second_id));
+        if (second.failed()) return "the second sender failed";
+        if (device->manager.connection_count() != 2)
+            return "the second sender shares the failed one's connection (" +
+                   std::to_string(device->manager.connection_count()) + " connections)";
+        std::promise<bool> done;
+        second(packetize(payload.data(), payload.size()), {0, 0}, [&](bool ok) { done.set_value(ok); });
+        auto f = done.get_future();
+        if (f.wait_for(20s) != std::future_status::ready || !f.get()) return "the second sender's message failed";
+        return {};
     }));
 }
 

@@ -123,6 +123,7 @@ int connection_set_settings(connection* c, const settings* s) {
     if (in.pacing_enabled) c->overrides.pacing_enabled = in.pacing_enabled;
     if (in.idle_timeout_ms) c->overrides.idle_timeout_ms = in.idle_timeout_ms;
     if (in.handshake_idle_timeout_ms) c->overrides.handshake_idle_timeout_ms = in.handshake_idle_timeout_ms;
+    if (in.initial_rtt_us) c->overrides.initial_rtt_us = in.initial_rtt_us;
     if (in.max_ack_delay_ms) c->overrides.max_ack_delay_ms = in.max_ack_delay_ms;
     return status_success;
 }
@@ -165,6 +166,9 @@ int connection_get_statistics(connection* c, connection_statistics* out) {
     if (!c || !out) return status_invalid_parameter;
     std::lock_guard lock(c->mutex);
     *out = c->stats;
+    const uint64_t now = now_ns();
+    out->unacknowledged_us =
+        c->acknowledged_snapshot != 0 && now > c->acknowledged_snapshot ? (now - c->acknowledged_snapshot) / 1000 : 0;
     return status_success;
 }
 
@@ -235,6 +239,7 @@ int connection_start(connection* c, configuration* cfg, uint16_t family, const c
         qel::lib::fault_point("quic.connection_start");
         w->add_connection(c);
         held.reset();
+        c->acknowledged = now_ns();
         ngtcp2_callbacks cb;
         ngtcp2_settings st;
         ngtcp2_transport_params tp;

@@ -44,6 +44,7 @@ settings effective_settings(connection* c) {
     if (o.pacing_enabled) s.pacing_enabled = o.pacing_enabled;
     if (o.idle_timeout_ms) s.idle_timeout_ms = o.idle_timeout_ms;
     if (o.handshake_idle_timeout_ms) s.handshake_idle_timeout_ms = o.handshake_idle_timeout_ms;
+    if (o.initial_rtt_us) s.initial_rtt_us = o.initial_rtt_us;
     if (o.max_ack_delay_ms) s.max_ack_delay_ms = o.max_ack_delay_ms;
     return s;
 }
@@ -66,10 +67,15 @@ void fill_settings(ngtcp2_settings& st, const settings& s) {
     // ngtcp2 fills a datagram to this; its packet number may then grow (packet_number.cpp).
     st.max_tx_udp_payload_size = max_datagram - packet_number_room;
     st.no_pmtud = 1;
-    st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // The window follows the path's measured bandwidth and round trip, not its losses: a video
+    // stream of tens of Mbit/s across a path of 100 ms with 0.1 % random loss keeps its rate,
+    // where a controller that halves its window at each loss falls to a few frames a second and
+    // its messages wait seconds for room.
+    st.cc_algo = NGTCP2_CC_ALGO_BBR2;
     st.max_window = connection_window_max;
     st.max_stream_window = stream_window_max;
     st.handshake_timeout = s.handshake_idle_timeout_ms.value_or(default_handshake_ms) * NGTCP2_MILLISECONDS;
+    if (s.initial_rtt_us.value_or(0) > 0) st.initial_rtt = *s.initial_rtt_us * NGTCP2_MICROSECONDS;
 }
 
 void fill_new_connection(bool server, const settings& s, ngtcp2_callbacks& cb, ngtcp2_settings& st,
@@ -337,6 +343,7 @@ void update_snapshot(connection* c) {
     std::lock_guard lock(c->mutex);
     c->stats.smoothed_rtt_us = st.smoothed_rtt / 1000;
     c->stats.min_rtt_us = st.min_rtt == UINT64_MAX ? 0 : st.min_rtt / 1000;
+    c->acknowledged_snapshot = c->acknowledged;
     c->stats.congestion_window = st.cwnd;
     c->stats.bytes_in_flight = st.bytes_in_flight;
     c->stats.send_total_bytes = c->tx_bytes;
@@ -424,6 +431,8 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
     path.user_data = nullptr;
     ngtcp2_pkt_info pi{};
     c->owner->mark_dirty(c);
+    ngtcp2_conn_stat before;
+    ngtcp2_conn_get_conn_stat(c->conn, &before);
     c->in_ngtcp2++;
     const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, ts());
     c->in_ngtcp2--;
@@ -432,6 +441,11 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
     if (rv == 0) {
         c->unreachable_deadline = 0;
         if (!c->handshake_done) c->heard = ts();
+        // Reading sends nothing: what is in flight shrinks only when an acknowledgement takes
+        // packets off it (acknowledged, or lost behind ones that were).
+        ngtcp2_conn_stat after;
+        ngtcp2_conn_get_conn_stat(c->conn, &after);
+        if (after.bytes_in_flight < before.bytes_in_flight) c->acknowledged = ts();
     }
     connection_drain_deferred(c);
     if (rv != 0 && c->conn) on_read_error(c, rv);

@@ -80,6 +80,9 @@ struct settings {
     std::optional<bool> pacing_enabled;                 // default false (never paced)
     std::optional<uint64_t> idle_timeout_ms;            // default 30000
     std::optional<uint64_t> handshake_idle_timeout_ms;  // default 10000
+    // The round trip assumed until the first is measured, which times the handshake's
+    // retransmissions (default 333 ms); a path whose round trip is known elsewhere gives it here.
+    std::optional<uint32_t> initial_rtt_us;
     std::optional<uint32_t> max_ack_delay_ms;           // default 5 (kept small on purpose)
 };
 
@@ -208,6 +211,9 @@ constexpr uint32_t send_flag_fin = 0x4;
 struct connection_statistics {
     uint64_t smoothed_rtt_us;
     uint64_t min_rtt_us;
+    // How long ago the peer last acknowledged a packet it had not acknowledged before (or the
+    // connection started).
+    uint64_t unacknowledged_us;
     uint64_t congestion_window;
     uint64_t bytes_in_flight;
     uint64_t send_total_bytes;

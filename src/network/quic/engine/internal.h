@@ -177,6 +177,7 @@ struct connection : io_source {
     address local{};
     address remote{};
     connection_statistics stats{};
+    ngtcp2_tstamp acknowledged_snapshot = 0;  // `acknowledged` as of the statistics
     std::vector<ref<stream>> pending_starts;  // each the worker's reference
     bool work_posted = false;
 
@@ -228,6 +229,9 @@ struct connection : io_source {
     ngtcp2_tstamp handshake_deadline = UINT64_MAX;
     // A server's handshake: when the client was last heard from (a packet ngtcp2 took).
     ngtcp2_tstamp heard = 0;
+    // When the peer last acknowledged a packet it had not acknowledged before, or the connection
+    // began.
+    ngtcp2_tstamp acknowledged = 0;
     // Set by a port-unreachable report while data was outstanding: the connection ends then
     // unless the peer has been heard from in the meantime (0: no report pending).
     ngtcp2_tstamp unreachable_deadline = 0;

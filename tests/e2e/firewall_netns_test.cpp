@@ -1,0 +1,303 @@
+// A sender and a receiver on two machines, one of which has a firewall (nftables) that drops a
+// kind of traffic, at the stream size a user sends (qel-send's 1080p60 picture): the receiver's
+// choice of transport must cost seconds, not end in silence or in a closed connection.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_checks.h"
+#include "e2e/example_process.h"
+#include "lib/config_store.h"
+#include "send/sender.h"
+#include "support/config_env.h"
+#include "support/external_discovery_server.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+#include "support/uyvy_frame.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::example_process;
+using qel::test::plain_machine;
+using qel::test::received;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool nft_missing() { return std::system("nft --version >/dev/null 2>&1") != 0; }
+
+// Two machines on one link, a (the sender) at <subnet>.1 and b (the receiver) at <subnet>.2,
+// both routing multicast to the link; `failure` is empty when they are up.
+struct two_machines {
+    plain_machine a;
+    plain_machine b;
+    std::string failure;
+    two_machines(const std::string& name, const std::string& subnet) : a{name + "a"}, b{name + "b"} {
+        failure = !a.failure().empty()   ? a.failure()
+                  : !b.failure().empty() ? b.failure()
+                                         : qel::test::link_machines(a, subnet + ".1/24", b, subnet + ".2/24");
+        for (const auto& [machine, device] : {std::pair{&a, "qa"}, std::pair{&b, "qb"}}) {
+            if (!failure.empty()) break;
+            const std::string route = "ip -n " + machine->netns() + " route add 224.0.0.0/4 dev " + device;
+            if (std::system(route.c_str()) != 0) failure = "command failed: " + route;
+        }
+    }
+};
+
+// Adds a firewall to the machine: one nftables rule on the given hook ("input" or "output").
+std::string add_firewall(const plain_machine& machine, const std::string& hook, const std::string& rule) {
+    const std::string in = "ip netns exec " + machine.netns() + " nft ";
+    for (const std::string& command : {in + "add table inet qelfw",
+                                       in + "'add chain inet qelfw filter { type filter hook " + hook +
+                                           " priority 0; }'",
+                                       in + "add rule inet qelfw filter " + rule}) {
+        std::fflush(nullptr);
+        if (std::system(command.c_str()) != 0) return "command failed: " + command;
+    }
+    return {};
+}
+
+struct firewall_case {
+    const char* name;
+    bool on_sender;    // else on the receiver's machine
+    const char* hook;  // "input" or "output"
+    const char* rule;
+};
+
+std::string case_name(const ::testing::TestParamInfo<firewall_case>& info) { return info.param.name; }
+void PrintTo(const firewall_case& c, std::ostream* out) { *out << c.hook << " of the " << (c.on_sender ? "sender" : "receiver") << ": " << c.rule; }
+
+// What one run of the examples left: both outputs and both logs.
+struct run_result {
+    std::string failure;
+    std::string sender_output;
+    std::string receiver_output;
+    std::string logs;
+};
+
+// Runs qel-send on a with the given settings, then qel-recv by address on b for `seconds`.
+// `while_receiving` looks at the sender while the receiver runs (empty text: fine).
+run_result send_and_receive(const two_machines& m, const std::string& sender_address,
+                            const std::vector<std::string>& sender_settings, double seconds,
+                            const std::function<std::string(example_process& sender)>& while_receiving = {}) {
+    run_result result;
+    qel::test::temp_dir logs;
+    const std::vector<std::string> logging = {"qel.log.enable=true", "qel.log.level=info",
+                                              "qel.log.dir=" + logs.path()};
+    std::vector<std::string> settings = sender_settings;
+    settings.insert(settings.end(), logging.begin(), logging.end());
+    example_process sender(QEL_SEND_EXAMPLE, {qel::test::unique_source_name()}, settings, m.a);
+    if (!sender.wait_for("source\t", 30s)) {
+        result.failure = "the sender did not start";
+        result.sender_output = sender.output();
+        return result;
+    }
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", sender_address + ":5961", "-t", std::to_string(seconds)},
+                             logging, m.b);
+    if (while_receiving) result.failure = while_receiving(sender);
+    if (!receiver.finish(0, 60s) && result.failure.empty())
+        result.failure = "the receiver did not end cleanly, wait status " + std::to_string(receiver.status());
+    if (!sender.finish(SIGTERM, 30s) && result.failure.empty()) result.failure = "the sender did not end cleanly";
+    result.sender_output = sender.output();
+    result.receiver_output = receiver.output();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(logs.path(), ignored))
+        result.logs += read_file(entry.path().string());
+    return result;
+}
+
+std::string everything(const run_result& r) {
+    return "\nreceiver:\n" + r.receiver_output + "\nsender:\n" + r.sender_output + "\nlogs:\n" + r.logs;
+}
+
+// A machine that drops all UDP (on the receiver's side or the sender's): reliable UDP cannot
+// come up. Its handshake gives up within a few round trips of the control connection, and video
+// and audio both take the control connection, in seconds; the sender counts the receiver as one
+// of high-quality video and of audio while it waits.
+class UdpFirewallNetns : public ::testing::TestWithParam<firewall_case> {};
+
+TEST_P(UdpFirewallNetns, VideoAndAudioComeByTheControlConnectionWithinSeconds) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    two_machines m{"qelfwudp", "10.79.6"};
+    ASSERT_EQ(m.failure, "");
+    const firewall_case& c = GetParam();
+    ASSERT_EQ(add_firewall(c.on_sender ? m.a : m.b, c.hook, c.rule), "");
+    // Six seconds of capture: a first frame only after the QUIC library's own 10 s handshake
+    // time-out would bring none.
+    const double seconds = 6.0;
+    const run_result r = send_and_receive(m, "10.79.6.1", {}, seconds, [&](example_process& sender) -> std::string {
+        // While the transports are being made, not once they have been.
+        if (!sender.wait_for("connections\t1\t0\t1\t1\n", std::chrono::milliseconds(int(seconds * 1000))))
+            return "the sender never counted the receiver as taking high-quality video and audio";
+        return {};
+    });
+    ASSERT_EQ(r.failure, "") << everything(r);
+    received got;
+    ASSERT_TRUE(qel::test::parse_summary(r.receiver_output, got)) << everything(r);
+    // At least a second of each, however busy the machine.
+    EXPECT_GE(got.video, 30) << everything(r);
+    EXPECT_GE(got.audio, 30) << everything(r);
+    EXPECT_NE(r.logs.find("receiving via single-TCP"), std::string::npos) << everything(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firewalls, UdpFirewallNetns,
+    ::testing::Values(firewall_case{"OnTheReceiversInput", false, "input", "meta l4proto udp drop"},
+                      firewall_case{"OnTheSendersInput", true, "input", "meta l4proto udp drop"}),
+    case_name);
+
+// A sender that offers multicast, whose groups a firewall drops: the receiver gives multicast up
+// and takes QUIC on the same control connection, at the full stream size, and the sender keeps
+// that connection.
+class MulticastFirewallNetns : public ::testing::TestWithParam<firewall_case> {};
+
+TEST_P(MulticastFirewallNetns, QuicTakesOverWithoutClosingTheConnection) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    two_machines m{"qelfwmc", "10.79.7"};
+    ASSERT_EQ(m.failure, "");
+    const firewall_case& c = GetParam();
+    ASSERT_EQ(add_firewall(c.on_sender ? m.a : m.b, c.hook, c.rule), "");
+    // The receiver waits five seconds for multicast before it asks for the next transport.
+    const run_result r = send_and_receive(m, "10.79.7.1", {"qel.multicast.send.enable=true"}, 12.0);
+    ASSERT_EQ(r.failure, "") << everything(r);
+    received got;
+    ASSERT_TRUE(qel::test::parse_summary(r.receiver_output, got)) << everything(r);
+    EXPECT_GE(got.video, 30) << everything(r);
+    EXPECT_GE(got.audio, 30) << everything(r);
+    EXPECT_NE(r.logs.find("receiving via QUIC"), std::string::npos) << everything(r);
+    // The sender closed no connection while the receiver was there (how it logs the end of one
+    // whose receiver has left is another matter).
+    EXPECT_EQ(r.logs.find("disconnected from"), std::string::npos) << everything(r);
+    EXPECT_NE(r.receiver_output.find("\treconnections 0"), std::string::npos) << everything(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firewalls, MulticastFirewallNetns,
+    ::testing::Values(firewall_case{"OnTheReceiversInput", false, "input", "ip daddr 224.0.0.0/4 drop"},
+                      firewall_case{"OnTheSendersOutput", true, "output", "ip daddr 224.0.0.0/4 drop"}),
+    case_name);
+
+// The library's sender in machine a, in a process of its own: multicast on, nothing sent until a
+// receiver has been connected for `quiet`, then 1080p pictures and sound at 60 frames/s until it
+// is killed (or for a minute). Writes its port to `port_fd` (0 when it could not start). Returns
+// the exit status.
+int quiet_sender(const plain_machine& a, int port_fd, std::chrono::seconds quiet) {
+    const int ns = ::open(("/run/netns/" + a.netns()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return 2;
+    qel::test::temp_dir scratch;
+    qel::test::isolate_with_settings(scratch.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", a.bus_address().c_str()}});
+    qel::test::fake_discovery_server discovery;
+    const std::string json = "{\"qel.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery.port()) +
+                             "\", \"qel.multicast.send.enable\": true}";
+    auto store = config_store::from_json_text(json.c_str());
+    struct owner_type final : qel::reference::send::callbacks {
+        void on_metadata(const std::uint8_t*, const char*) override {}
+        void on_tally(bool, bool) override {}
+        void on_connection_count(std::int32_t count) override { connections = count; }
+        void on_keyframe_request(qel::reference::send::keyframe_streams) override {}
+        std::atomic<std::int32_t> connections{0};
+    } owner;
+    qel::reference::send::sender::create_options options;
+    options.server_options.system_port = true;
+    std::unique_ptr<qel::reference::send::sender> engine(qel::reference::send::sender::create(
+        store.get(), nullptr, "Quiet", &owner, 0, nullptr, true, false, std::move(options)));
+    const std::uint16_t port = engine ? static_cast<std::uint16_t>(engine->port()) : 0;
+    if (::write(port_fd, &port, sizeof port) != sizeof port || port == 0) return 3;
+    const auto connected_by = std::chrono::steady_clock::now() + 30s;
+    while (owner.connections.load() < 1 && std::chrono::steady_clock::now() < connected_by)
+        std::this_thread::sleep_for(10ms);
+    if (owner.connections.load() < 1) return 4;
+    std::this_thread::sleep_for(quiet);
+    // A picture with detail that moves, so that each frame is of the size a camera's would be.
+    constexpr int width = 1920, height = 1080;
+    std::vector<std::uint8_t> picture(std::size_t{width} * height * 2);
+    const std::vector<float> samples(2 * 800, 0.25f);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t n = 0; std::chrono::steady_clock::now() - start < 60s; ++n) {
+        for (std::size_t i = 0; i < picture.size(); ++i)
+            picture[i] = static_cast<std::uint8_t>((i & 1) ? (i * 13 + n * 5) ^ (i >> 9) : 128 + ((i >> 10) & 31));
+        engine->send_video(qel::test::uyvy_frame(picture, width, height, n), qel::reference::colorspace_type::uyvy,
+                           nullptr);
+        engine->send_audio(samples.data(), 800 * 4, 800, 2, 48000, n, n, nullptr);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667 * (n + 1)));
+    }
+    return 0;
+}
+
+// A sender that offers multicast and sends nothing at first: after five seconds without media the
+// receiver (whose firewall drops multicast) gives multicast up and takes QUIC, and the sender's
+// first pictures, at 1080p60 from the seventh second on, go by QUIC without the connection being
+// closed.
+TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    two_machines m{"qelfwq", "10.79.8"};
+    ASSERT_EQ(m.failure, "");
+    ASSERT_EQ(add_firewall(m.b, "input", "ip daddr 224.0.0.0/4 drop"), "");
+    int port_pipe[2];
+    ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 1;
+        try {
+            status = quiet_sender(m.a, port_pipe[1], 7s);
+        } catch (...) {}
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    ::close(port_pipe[1]);
+    struct reaper {
+        pid_t pid;
+        ~reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    std::uint16_t port = 0;
+    pollfd p{port_pipe[0], POLLIN, 0};
+    const bool got = ::poll(&p, 1, 30000) == 1 && ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+    ::close(port_pipe[0]);
+    ASSERT_TRUE(got && port != 0) << "the sender did not start";
+
+    qel::test::temp_dir logs;
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.8.1:" + std::to_string(port), "-t", "14"},
+                             {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, m.b);
+    ASSERT_TRUE(receiver.finish(0, 60s)) << receiver.output();
+    std::string log;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(logs.path(), ignored))
+        log += read_file(entry.path().string());
+    const std::string both = receiver.output() + "\nlog:\n" + log;
+    received got_media;
+    ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got_media)) << both;
+    EXPECT_GE(got_media.video, 30) << both;
+    EXPECT_GE(got_media.audio, 30) << both;
+    EXPECT_NE(log.find("receiving via QUIC"), std::string::npos) << both;
+    EXPECT_EQ(log.find("disconnected from"), std::string::npos) << both;
+}
+
+}  // namespace
