@@ -340,10 +340,11 @@ run_recv() {
     grep -q 'receiving via' <<<"$last_log" || echo "    (the receiver's log names no media transport)"
 }
 
-# The transports the receiver's log says media came by, in the order they first did.
+# The transports the receiver's log says media came by, in the order they first did (run_recv
+# already says when none did).
 carriers() {
     awk '/receiving via/ { sub(/.*receiving via /, ""); if (!seen[$0]++) list = list (list == "" ? "" : ", ") $0 }
-         END { print "    media came by: " (list == "" ? "nothing" : list) }' <<<"$last_log"
+         END { if (list != "") print "    media came by: " list }' <<<"$last_log"
 }
 
 # ---- scenarios -----------------------------------------------------------------------------
