@@ -1,45 +1,59 @@
 #!/usr/bin/env bash
-# How the transports behave when the network misbehaves: loss, delay and reordering, a link
-# slower than the stream, outages, a restarted sender, and a stranger writing to a receiver's
-# media port. Not part of CI (it takes minutes, and its figures depend on how busy the machine
-# is); run it as root on an otherwise quiet machine. Nothing leaves the machine: the two
-# "machines" are network namespaces this script makes, and it removes them when it ends.
+# How the transports behave when the network misbehaves: loss, delay and reordering, loss with
+# delay, a link slower than the stream, outages, a restarted sender, a stranger writing to a
+# receiver's media port, and a firewall that drops UDP or multicast. Not part of CI (it takes
+# minutes, and its figures depend on how busy the machine is); run it as root on an otherwise
+# quiet machine. Nothing leaves the machine: the two "machines" are network namespaces this
+# script makes, and it removes them when it ends.
 #
-#   bench/network_faults.sh [--build DIR] [--seconds N] [--transports LIST] [--round-trips LIST] SCENARIO...
+#   bench/network_faults.sh [--build DIR] [--seconds N] [--transports LIST] [--round-trips LIST]
+#                           [--delay-loss LIST] SCENARIO...
 #
 #   --build DIR  build tree holding examples/qel-send and examples/qel-recv (default build/release:
 #                cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_EXAMPLES=ON)
-#   --seconds N  capture time of each receiver run (default 12)
+#   --seconds N  capture time of each receiver run (default 12; the firewall scenario's runs take
+#                at least 30 s, so that a slow fallback still shows)
 #   --transports LIST  comma-separated transports of the scenarios that try each (default
 #                control,multi-TCP,QUIC,UDP,multicast)
 #   --round-trips LIST  comma-separated round trips in ms of the delay scenario (default
 #                50,100,150,200; each is half the delay one way)
+#   --delay-loss LIST  comma-separated ROUND_TRIP_MS:LOSS_PERCENT pairs of the delay-loss scenario
+#                (default 50:0.5,100:0.1)
 #   QEL_BENCH_KEEP=1 keeps the logs (the directory is printed).
 #
 # Scenarios (each takes one to five minutes):
 #   loss       random loss of 0.1, 1 and 5 % in both directions, on each transport
 #   delay      each round trip of --round-trips, then 5 ms +- 5 ms of reordering, on each
 #              transport
+#   delay-loss each pair of --delay-loss: the round trip with random loss in both directions, on
+#              each transport
 #   bandwidth  the link limited below the stream's rate for a while, then lifted
 #   outage     the link silent for 1, 3 and 12 s, under a receiver on multi-TCP and on QUIC
 #   restart    a sender killed and started again: which port it gets
 #   stranger   one multi-TCP chunk ahead of the stream, written by another machine to a
 #              receiver's multi-TCP port
+#   firewall   an nftables rule that drops all UDP on the receiver's input or on the sender's
+#              output (a sender with its defaults), then one that drops multicast there (a sender
+#              with multicast on); the receiver keeps its default transports
 #   all        all of the above
 #
 # One row per receiver run, from qel-recv's summary line: the transport, the impairment, video
 # frames captured and frames/s, audio frames, frames missing (numbers qel-send put in its frames
-# that never arrived: lost on the way, or skipped by a busy sender), the receiver's dropped counters
-# (video/audio/metadata), send-to-capture latency p50 and p99 from one second after the first
-# frame, and how often the receiver's log says it reconnected. After each scenario: what the
-# sender's log says it dropped itself during each run. Compare each row with the scenario's
-# unimpaired row: on a busy machine the sender skips a few frames in any run.
+# that never arrived: lost on the way, skipped by the sender, or dropped by the receiver itself),
+# the receiver's dropped counters (video/audio/metadata: frames its own queues dropped, such as
+# video its decoder could not keep up with on a busy machine), seconds from qel-recv's start to the
+# first video frame ("~": read from the receiver's log, for a qel-recv whose summary does not give
+# it), send-to-capture latency p50 and p99 from one second after the first frame, and how often
+# the receiver's log says it reconnected. After each scenario: what the sender's log says it
+# dropped itself during each run. Compare each row with the scenario's unimpaired row: on a busy
+# machine the receiver drops a few frames in any run (missing then equals dropped).
 #
 # The impairments: this script does not need the netem qdisc. On the direct link (a veth pair)
 # random loss and outages are a classic-BPF classifier that sends the chosen packets to a class
 # whose queue holds nothing, and the rate limit is an htb class; segmentation offload is off, so
-# that a lost packet is one packet on the wire. Delay and reordering go through a relay
-# (bench/netem_relay.c, compiled here with cc) between two TUN devices, one in each namespace.
+# that a lost packet is one packet on the wire. Delay and reordering, and loss with delay, go
+# through a relay (bench/netem_relay.c, compiled here with cc) between two TUN devices, one in
+# each namespace. A firewall is an nftables rule (nft) in the namespace of the machine it guards.
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,20 +62,26 @@ seconds=12
 scenarios=()
 chosen_transports=()
 round_trips=(50 100 150 200)
+delay_losses=(50:0.5 100:0.1)
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --transports) IFS=, read -r -a chosen_transports <<<"$2"; shift 2 ;;
     --round-trips) IFS=, read -r -a round_trips <<<"$2"; shift 2 ;;
-    loss | delay | bandwidth | outage | restart | stranger) scenarios+=("$1"); shift ;;
-    all) scenarios+=(loss delay bandwidth outage restart stranger); shift ;;
-    *) sed -n '8,28p' "$0" >&2; exit 2 ;;
+    --delay-loss) IFS=, read -r -a delay_losses <<<"$2"; shift 2 ;;
+    loss | delay | delay-loss | bandwidth | outage | restart | stranger | firewall) scenarios+=("$1"); shift ;;
+    all) scenarios+=(loss delay delay-loss bandwidth outage restart stranger firewall); shift ;;
+    *) sed -n '9,38p' "$0" >&2; exit 2 ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '8,28p' "$0" >&2; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '9,38p' "$0" >&2; exit 2; }
 for rtt in "${round_trips[@]}"; do
     [[ $rtt =~ ^[0-9]+$ ]] || { echo "a round trip is a whole number of ms, not $rtt" >&2; exit 2; }
+done
+for pair in "${delay_losses[@]}"; do
+    [[ $pair =~ ^[0-9]+:[0-9]+(\.[0-9]+)?$ ]] ||
+        { echo "a delay-loss pair is ROUND_TRIP_MS:LOSS_PERCENT (e.g. 100:0.1), not $pair" >&2; exit 2; }
 done
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2; exit 1; }
 send_bin=$build/examples/qel-send
@@ -70,6 +90,7 @@ for f in "$send_bin" "$recv_bin"; do [ -x "$f" ] || { echo "missing $f (build th
 for tool in ip tc cc python3 timeout ss awk; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
+[[ " ${scenarios[*]} " != *" firewall "* ]] || command -v nft >/dev/null || { echo "nft is missing" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qel-faults.XXXXXX")
@@ -245,7 +266,7 @@ sender_report() {
             t >= s && t <= e && /dropped on (pop|send)/ { d++ }
             t >= s && t <= e && /maximum send queue|send queue reached its limit/ { q++ }
             t >= s && t <= e && /could not complete a send/ { f++ }
-            END { printf "    %-42s frames dropped %d, connections closed (queue full) %d, (a transport send failed) %d\n", l, d, q, f }
+            END { printf "    %-46s frames dropped %d, connections closed (queue full) %d, (a transport send failed) %d\n", l, d, q, f }
         ' "$work"/sender-logs/qel_log_*.txt
     done <"$work/runs"
     : >"$work/runs"
@@ -253,10 +274,25 @@ sender_report() {
     mv "$work"/sender-logs/qel_log_*.txt "$work/sender-logs/done/" 2>/dev/null
 }
 
-columns='%-10s %-30s %6s %6s %6s %7s %9s %8s %8s %5s'
+columns='%-10s %-36s %6s %6s %6s %7s %9s %7s %8s %8s %5s'
 header() {
-    printf "\n$columns\n" transport impairment video "fps" audio missing dropped "p50 ms" "p99 ms" "recon"
+    printf "\n$columns\n" transport impairment video "fps" audio missing dropped "first s" "p50 ms" "p99 ms" "recon"
 }
+
+# qel-recv's summary line is tab-separated "name value..." fields; read them by name, since
+# releases add fields (e.g. "first"). summary["video"] is "N (F frames/s)", summary["frames"]
+# "first F last L missing M", and so on.
+summary_awk='
+function read_summary(line,    n, i, fields, name, value) {
+    delete summary
+    n = split(line, fields, "\t")
+    for (i = 1; i <= n; i++) {
+        name = fields[i]; sub(/ .*/, "", name)
+        value = fields[i]; sub(/^[^ ]* ?/, "", value)
+        summary[name] = value
+    }
+}
+function word(name, k,    w) { split(summary[name], w, /[ ()]+/); return w[k] }'
 
 # run_recv TRANSPORT LABEL [SECONDS] [ACTION...]: one receiver in B by address; ACTION runs in
 # the background while it captures (e.g. an outage schedule). Prints one row; leaves the
@@ -269,8 +305,9 @@ run_recv() {
     local logs=$work/log.$tag
     mkdir -p "$logs"
     last_out=$work/recv.$tag.out
+    local started_epoch=$EPOCHREALTIME
     # shellcheck disable=SC2086
-    in_b env ${offer[$transport]} qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
+    in_b env ${offer[$transport]:-} qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
         timeout -k 5 $((capture + 60)) "$recv_bin" -a "$A_IP:$sender_port" -t "$capture" 2>&1 |
         while IFS= read -r line; do printf '%s\t%s\n' "$EPOCHREALTIME" "$line"; done >"$last_out" &
     local receiver=$! started
@@ -282,20 +319,32 @@ run_recv() {
     echo "$transport, $label|$started|$(log_time)" >>"$work/runs"
     [ -n "$action" ] && wait "$action"
     last_log=$(cat "$logs"/qel_log_*.txt 2>/dev/null)
-    local reconnects
+    local reconnects first_logged
     reconnects=$(grep -c 'disconnected from' <<<"$last_log")
-    awk -v t="$transport" -v l="$label" -v r="$reconnects" -v fmt="$columns\n" -F'\t' '
+    # For a qel-recv whose summary gives no "first": when the log first says media came.
+    first_logged=$(awk -v s="$started_epoch" '/receiving via/ {
+            t = $1 " " $2; gsub(/[-:\[\]]/, " ", t); split(t, p, " ")
+            printf "~%.1f", mktime(p[1] " " p[2] " " p[3] " " p[4] " " p[5] " " int(p[6])) + (p[6] - int(p[6])) - s
+            exit }' <<<"$last_log")
+    awk -v t="$transport" -v l="$label" -v r="$reconnects" -v logged="${first_logged:--}" -v fmt="$columns\n" \
+        "$summary_awk"'
         { sub(/^[0-9.]+\t/, "") }
         /^video / {
-            split($1, v, /[ (]/); fps = $1; sub(/.*\(/, "", fps); sub(/ .*/, "", fps)
-            d = $4; sub(/dropped /, "", d)
-            s = $6; split(s, q, " ")
-            f = $7; split(f, m, " ")
-            a = $2; sub(/audio /, "", a)
-            printf fmt, t, l, v[2], fps, a, m[7], d, q[4], q[6], r; found = 1
+            read_summary($0)
+            first = ("first" in summary) ? summary["first"] : logged
+            printf fmt, t, l, word("video", 1), word("video", 2), word("audio", 1), word("frames", 6),
+                word("dropped", 1), first, word("steady", 3), word("steady", 5), r
+            found = 1
         }
-        END { if (!found) printf fmt, t, l, "-", "-", "-", "-", "-", "-", "-", r }' "$last_out"
+        END { if (!found) printf fmt, t, l, "-", "-", "-", "-", "-", "-", "-", "-", r }' "$last_out"
     grep -q 'receiving via' <<<"$last_log" || echo "    (the receiver's log names no media transport)"
+}
+
+# The transports the receiver's log says media came by, in the order they first did (run_recv
+# already says when none did).
+carriers() {
+    awk '/receiving via/ { sub(/.*receiving via /, ""); if (!seen[$0]++) list = list (list == "" ? "" : ", ") $0 }
+         END { if (list != "") print "    media came by: " list }' <<<"$last_log"
 }
 
 # ---- scenarios -----------------------------------------------------------------------------
@@ -335,6 +384,27 @@ scenario_delay() {
     stop_sender
     unlink_all
     # What the relay itself lost (none, unless the machine was too busy for it).
+    grep -- '->' "$work/relay.out" | sed 's/^/  relay: /'
+}
+
+scenario_delay_loss() {
+    echo "== delay with random loss, both directions (relay between two TUN devices)"
+    link_relayed
+    start_sender "faults-delay-loss-$$"
+    header
+    local pair rtt loss
+    for transport in "${transports[@]}"; do
+        relay delay_ms 0
+        run_recv "$transport" "no delay (relay)"
+        for pair in "${delay_losses[@]}"; do
+            rtt=${pair%%:*} loss=${pair#*:}
+            relay delay_ms "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" loss "$loss"
+            run_recv "$transport" "$rtt ms round trip, $loss % loss"
+        done
+    done
+    relay delay_ms 0
+    stop_sender
+    unlink_all
     grep -- '->' "$work/relay.out" | sed 's/^/  relay: /'
 }
 
@@ -418,9 +488,9 @@ scenario_outage() {
             # without video.
             # qel-send sends a metadata line every second: the longest wait for one is the time
             # without anything from the sender, to within a second.
-            awk -F'\t' '
+            awk -F'\t' "$summary_awk"'
                 $2 ~ /^metadata/ { if (last != "" && $1 - last > gap) gap = $1 - last; last = $1 }
-                $2 ~ /^video / { split($8, m, " "); missing = m[7] }
+                $2 ~ /^video / { line = $0; sub(/^[0-9.]+\t/, "", line); read_summary(line); missing = word("frames", 6) }
                 END { printf "    %d frames missing (%.1f s of video); longest wait for a metadata line %.1f s\n", missing, missing / 60, gap }' "$last_out"
             grep -E 'disconnected from|connected to' <<<"$last_log" | sed 's/^/    log: /' | head -6
         done
@@ -496,4 +566,57 @@ stranger_at_port() {
     stranger "$port" 2>&1 | sed 's/^/    /' >"$work/stranger.out"
 }
 
-for s in "${scenarios[@]}"; do "scenario_$s"; done
+# A firewall is one nftables table of the script's own in the namespace it guards, with one rule
+# that counts what it drops.
+firewall() { # NS HOOK MATCH...: drops at HOOK (input or output) what MATCH matches
+    local n=$1 hook=$2
+    shift 2
+    unfirewall "$n"
+    ip netns exec "$n" nft add table inet qel_faults
+    ip netns exec "$n" nft add chain inet qel_faults "$hook" "{ type filter hook $hook priority 0; }"
+    ip netns exec "$n" nft add rule inet qel_faults "$hook" "$@" counter drop
+}
+unfirewall() { ip netns exec "$1" nft delete table inet qel_faults 2>/dev/null; }
+firewall_dropped() { # NS
+    ip netns exec "$1" nft list table inet qel_faults |
+        awk '{ for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
+}
+
+# firewall_run LABEL [NS HOOK MATCH...]: one receiver with its default transports, behind the rule.
+firewall_run() {
+    local label=$1
+    shift
+    [ $# -gt 0 ] && firewall "$@"
+    run_recv default "$label" "$firewall_seconds"
+    carriers
+    if [ $# -gt 0 ]; then
+        echo "    (the rule dropped $(firewall_dropped "$1") packets)"
+        unfirewall "$1"
+    fi
+}
+
+scenario_firewall() {
+    echo "== a firewall (direct link, an nftables rule on one side; the receiver's default transports)"
+    link_direct
+    firewall_seconds=$((seconds > 30 ? seconds : 30))
+    # The sender's defaults: no UDP unicast, no multicast.
+    local -a sender_env=(qel.log.enable=true qel.log.level=info "qel.log.dir=$work/sender-logs")
+    echo "-- a sender with its defaults (it offers QUIC, multi-TCP and the control connection)"
+    start_sender "faults-firewall-$$"
+    header
+    firewall_run "nothing in the way"
+    firewall_run "UDP dropped, receiver's input" "$B" input meta l4proto udp
+    firewall_run "UDP dropped, sender's output" "$A" output meta l4proto udp
+    stop_sender
+    sender_env+=(qel.multicast.send.enable=true)
+    echo "-- a sender with multicast on (qel.multicast.send.enable=true)"
+    start_sender "faults-firewall-mc-$$"
+    header
+    firewall_run "nothing in the way"
+    firewall_run "multicast dropped, receiver's input" "$B" input ip daddr 224.0.0.0/4
+    firewall_run "multicast dropped, sender's output" "$A" output ip daddr 224.0.0.0/4
+    stop_sender
+    unlink_all
+}
+
+for s in "${scenarios[@]}"; do "scenario_${s//-/_}"; done
