@@ -243,12 +243,7 @@ std::string send_to_receiver(const machines& m) {
         next = std::max(next + 16683us, std::chrono::steady_clock::now() - 100ms);
         std::this_thread::sleep_until(next);
     }
-    if (!done) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return "the receiver did not finish";
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the receiver failed (see stderr)";
+    return test::receiver_child_outcome(child, done, status);
 }
 
 TEST(MultiTcpSecondAddressNetns, VideoComesByMultiTcpAndAStrangerIsStillRefused) {

@@ -371,12 +371,7 @@ std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes rout
         t.engine->send_audio(samples.data(), 768 * 4, 768, 2, 48000, n, n, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
-    if (!done) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return "the receiver did not finish";
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the receiver failed (see stderr)";
+    return test::receiver_child_outcome(child, done, status);
 }
 
 TEST(MulticastReconnectNetns, MediaComesBackAfterTheControlConnectionIsCut) {

@@ -2,6 +2,7 @@
 // library context) starts fresh whether tests run one per process or all in one.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,18 @@ inline ::testing::AssertionResult run_in_child(const std::function<std::string()
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
     if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "child died of signal " << WTERMSIG(status);
     return ::testing::AssertionFailure() << "child failed (see stderr), exit " << WEXITSTATUS(status);
+}
+
+// The end of a child that runs a receiver beside the test's sender: `exited` when the caller
+// has already reaped it (its wait status in `status`), else it is killed and reaped. Empty text
+// when it exited with 0.
+inline std::string receiver_child_outcome(pid_t child, bool exited, int status) {
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return "the receiver did not finish";
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the receiver failed (see stderr)";
 }
 
 // Builds the failure text of a child check: CHILD_CHECK(cond) returns from the body.

@@ -248,12 +248,11 @@ connection_config_type connection_type::config() const {
     return impl_->config;
 }
 
-bool connection_type::statistics(connection_statistics_type& out) const {
-    if (impl_ == nullptr) return false;
-    std::lock_guard lock(impl_->handle_lock);
-    if (impl_->handle == nullptr) return false;
+bool details::read_statistics(connection_impl& c, connection_statistics_type& out) {
+    std::lock_guard lock(c.handle_lock);
+    if (c.handle == nullptr) return false;
     engine::connection_statistics stats{};
-    if (engine::status_failed(engine::connection_get_statistics(impl_->handle, &stats))) return false;
+    if (engine::status_failed(engine::connection_get_statistics(c.handle, &stats))) return false;
     out.smoothed_rtt_us = stats.smoothed_rtt_us;
     out.unacknowledged_us = stats.unacknowledged_us;
     out.congestion_window = stats.congestion_window;
@@ -261,6 +260,10 @@ bool connection_type::statistics(connection_statistics_type& out) const {
     out.send_total_bytes = stats.send_total_bytes;
     out.recv_total_bytes = stats.recv_total_bytes;
     return true;
+}
+
+bool connection_type::statistics(connection_statistics_type& out) const {
+    return impl_ != nullptr && details::read_statistics(*impl_, out);
 }
 
 }  // namespace zub_quic

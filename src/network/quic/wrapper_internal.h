@@ -186,4 +186,7 @@ void disown_pending(Impl& o, Handle* handle) {
 connection_impl* make_accepted_connection(device_impl* device, engine::connection* pending,
                                           const connection_config_type& config);
 
+// The connection's figures as the engine keeps them; false once it has no handle.
+bool read_statistics(connection_impl& c, connection_statistics_type& out);
+
 }  // namespace zub_quic::details

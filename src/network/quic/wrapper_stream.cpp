@@ -270,18 +270,7 @@ bool stream_type::close() {
 
 bool stream_type::statistics(connection_statistics_type& out) const {
     if (impl_ == nullptr || !impl_->outgoing || impl_->connection == nullptr) return false;
-    details::connection_impl& c = *impl_->connection;
-    std::lock_guard lock(c.handle_lock);
-    if (c.handle == nullptr) return false;
-    engine::connection_statistics stats{};
-    if (engine::status_failed(engine::connection_get_statistics(c.handle, &stats))) return false;
-    out.smoothed_rtt_us = stats.smoothed_rtt_us;
-    out.unacknowledged_us = stats.unacknowledged_us;
-    out.congestion_window = stats.congestion_window;
-    out.bytes_in_flight = stats.bytes_in_flight;
-    out.send_total_bytes = stats.send_total_bytes;
-    out.recv_total_bytes = stats.recv_total_bytes;
-    return true;
+    return details::read_statistics(*impl_->connection, out);
 }
 
 void stream_type::retire_connection() {

@@ -253,6 +253,16 @@ void forge_first_message(const raw_socket& stranger) {
     (void)stranger.write_all(forged, sizeof forged);
 }
 
+// Writes the chunk a stream expects first on a stranger's connection: empty
+// text when the receiving end closes it unanswered.
+std::string forged_chunk_is_refused(const raw_socket& stranger) {
+    forge_first_message(stranger);
+    const drained seen = drain_until_closed(stranger, 10s);
+    if (!seen.closed) return "the stranger's connection stays open";
+    if (seen.bytes != 0) return "the stranger was answered";
+    return {};
+}
+
 TEST_F(TcpSendStrangerNetns, StrangerAtAThirdAddressIsClosedAtOnceAndTakesNoChunk) {
     recording_sink sink;
     std::unique_ptr<QEL_tcp::receive> receiver;
@@ -293,10 +303,7 @@ TEST_F(TcpReceiveStrangerNetns, StrangerAtAThirdAddressIsClosedUnansweredAndPuts
 
     raw_socket stranger;
     ASSERT_EQ(stranger_connects(stranger, receiver_address, end.receiver->local_endpoint()), "");
-    forge_first_message(stranger);
-    const drained seen = drain_until_closed(stranger, 10s);
-    EXPECT_TRUE(seen.closed) << "the stranger's connection stays open";
-    EXPECT_EQ(seen.bytes, 0u) << "the stranger was answered";
+    EXPECT_EQ(forged_chunk_is_refused(stranger), "");
 
     std::string failure;
     auto sender = send_to_receiver(*sender_host, end.receiver->local_endpoint(), failure);
@@ -339,10 +346,7 @@ TEST_F(TcpReceiveStrangerNetns, SenderReachedAtItsSecondAddressConnectsFromItAnd
 
     raw_socket stranger;
     ASSERT_EQ(stranger_connects(stranger, receiver_address, end.receiver->local_endpoint()), "");
-    forge_first_message(stranger);
-    const drained seen = drain_until_closed(stranger, 10s);
-    EXPECT_TRUE(seen.closed) << "the stranger's connection stays open";
-    EXPECT_EQ(seen.bytes, 0u) << "the stranger was answered";
+    EXPECT_EQ(forged_chunk_is_refused(stranger), "");
 
     EXPECT_EQ(stream_through(*sender, end.sink, 20), "");
     EXPECT_EQ(sender->connection_count(), 2u);
