@@ -30,13 +30,13 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/support/uyvy_frame.h"
 #include "../tests/support/external_discovery_server.h"
+#include "../tests/support/uyvy_frame.h"
 #include "../tests/support/zephrin_test_card.h"
 #include "lib/config_store.h"
 #include "recv/receiver.h"
 #include "recv/recv_context.h"
-#include "send/sender.h"
+#include "send/engine/sender.h"
 
 namespace {
 

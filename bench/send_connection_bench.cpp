@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include "network/info_header.h"
-#include "send/receiver_connection.h"
-#include "send/selection.h"
+#include "send/server/connection.h"
+#include "send/server/selection.h"
 #include "send_bench_support.h"
 
 namespace {

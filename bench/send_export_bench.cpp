@@ -34,7 +34,7 @@
 
 #include "../tests/support/zephrin_test_card.h"
 #include "QELlib.h"
-#include "send/send_context.h"
+#include "send/exports/send_context.h"
 #include "send_bench_support.h"
 
 namespace {

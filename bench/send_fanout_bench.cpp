@@ -33,8 +33,8 @@
 #include <benchmark/benchmark.h>
 
 #include "network/info_header.h"
-#include "send/send_server.h"
-#include "send/zpn_settings.h"
+#include "send/engine/zpn_settings.h"
+#include "send/server/server.h"
 #include "send_bench_support.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "QELlib.h"
 #include "network/buffer_item_header.h"
-#include "send/send_context.h"
+#include "send/exports/send_context.h"
 #include "send_bench_support.h"
 
 namespace {

@@ -54,8 +54,8 @@
 #include "convert/rgb_to_yuv.h"
 #include "convert/yuv_to_rgb.h"
 #include "lib/config_store.h"
-#include "send/sender.h"
-#include "send/zpn_settings.h"
+#include "send/engine/sender.h"
+#include "send/engine/zpn_settings.h"
 #include "send_bench_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

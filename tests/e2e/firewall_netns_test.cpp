@@ -25,7 +25,7 @@
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
 #include "lib/config_store.h"
-#include "send/sender.h"
+#include "send/engine/sender.h"
 #include "support/config_env.h"
 #include "support/external_discovery_server.h"
 #include "support/netns_child.h"

@@ -25,8 +25,8 @@
 #include "network/quic/shared_endpoint.h"
 #include "recv/receiver.h"
 #include "recv/scripted_sender.h"
-#include "send/item_handles.h"
 #include "send/sender_fixture.h"
+#include "send/server/item_handles.h"
 #include "support/netns_child.h"
 #include "support/uyvy_frame.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "send/receiver_connection.h"
+#include "send/server/connection.h"
 #include "support/test_receiver.h"
 
 namespace qel::test {

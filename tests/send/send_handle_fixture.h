@@ -21,8 +21,8 @@
 #include "QELlib.h"
 #include "discovery/discovery_server.h"
 #include "network/info_header.h"
-#include "send/routing_exports.h"
-#include "send/send_context.h"
+#include "send/exports/routing_exports.h"
+#include "send/exports/send_context.h"
 #include "send/sender_fixture.h"
 
 namespace qel::test {

@@ -23,8 +23,8 @@
 
 #include "network/info_header.h"
 #include "network/receive_sink.h"
-#include "send/send_server.h"
-#include "send/zpn_settings.h"
+#include "send/engine/zpn_settings.h"
+#include "send/server/server.h"
 #include "send_fakes.h"
 #include "support/test_receiver.h"
 #include "wire_sink.h"

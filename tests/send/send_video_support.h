@@ -11,7 +11,7 @@
 
 #include "QELlib.h"
 #include "network/info_header.h"
-#include "send/send_clock.h"
+#include "send/engine/send_clock.h"
 #include "send/send_handle_fixture.h"
 #include "send/sender_fixture.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib/config_store.h"
-#include "send/sender.h"
+#include "send/engine/sender.h"
 #include "support/external_discovery_server.h"
 #include "support/test_receiver.h"
 

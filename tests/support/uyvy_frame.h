@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "send/frame_type.h"
+#include "send/engine/frame_type.h"
 
 namespace qel::test {
 

@@ -1,0 +1,311 @@
+#include "send/server/connection.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/info_header.h"
+#include "send/send_fakes.h"
+#include "send/server/server.h"
+
+namespace qel::reference::send {
+namespace {
+
+using test::eventually;
+using test::fake_host;
+using test::fake_mode;
+using test::fake_transports;
+using test::raw_receiver;
+
+const char* const version_text = "<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>";
+
+// A video message with `payload` bytes of a pattern.
+buffer_item* make_video(std::uint32_t payload) {
+    video_info info;
+    info.fourcc = 0x324E505A;  // "ZPN2"
+    info.width = 16;
+    info.height = 9;
+    buffer_item* m = buffer_item::make(message_video, 5, video_info_size(0), payload, 0, true);
+    write_video_info(m->info_data(), m->info_size(), 5, info);
+    std::uint8_t* p = m->set_payload_size(payload);
+    for (std::uint32_t i = 0; i < payload; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    return m;
+}
+
+struct video_pack : buffer_pack {
+    explicit video_pack(std::uint32_t payload = 100) : buffer_pack(message_video) {
+        items[0] = message_ref::adopt(make_video(payload));
+    }
+};
+
+// A connection on loopback whose receiver took video by multi-TCP through the
+// fake transports.
+struct tcp_video_fixture {
+    explicit tcp_video_fixture(fake_mode mode) {
+        host.transports.tcp = true;
+        transports.mode = mode;
+        auto [server_fd, client_fd] = test::loopback_tcp_pair();
+        receiver = std::make_unique<raw_receiver>(client_fd);
+        c = host.open(server_fd, &transports);
+        receiver->send_text(version_text);
+        receiver->send_text("<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"7000\"/>");
+        ready = eventually([&] { return c->slot_occupied(slot_video_tcp); });
+    }
+    item_ptr tcp_item() {
+        item_ptr item = c->queue_pack(pack, false);
+        EXPECT_TRUE(item && item->transport == item_transport::multi_tcp);
+        return item;
+    }
+
+    fake_transports transports;  // outlives the host, which waits for its connections
+    fake_host host;
+    std::unique_ptr<raw_receiver> receiver;
+    connection* c = nullptr;
+    bool ready = false;
+    video_pack pack;
+};
+
+TEST(SendConnection, VideoBacklogDropsFromTheExpectedPop) {
+    for (auto [left, first_drop] : {std::pair{2, 138}, {3, 69}, {1, 0}}) {
+        float backlog = 0;
+        int dropped_at = 0;
+        for (int pop = 1; pop <= 2000 && dropped_at == 0; ++pop)
+            if (update_video_backlog(backlog, left)) dropped_at = pop;
+        EXPECT_EQ(dropped_at, first_drop) << left << " left at every pop";
+    }
+}
+
+TEST(SendConnectionConcurrency, SixteenQueuedItemsKeepTheConnectionTheSeventeenthClosesIt) {
+    tcp_video_fixture f(fake_mode::gate);
+    ASSERT_TRUE(f.ready);
+    f.c->push(f.tcp_item());
+    ASSERT_TRUE(eventually([&] { return f.transports.waiting_at_gate.load() == 1; }));
+    for (int i = 0; i < 16; ++i) f.c->push(f.tcp_item());
+    EXPECT_TRUE(f.c->is_open());
+    f.c->push(f.tcp_item());
+    EXPECT_FALSE(f.c->is_open());
+    f.transports.open_gate();
+    EXPECT_TRUE(f.receiver->wait_closed());
+    EXPECT_TRUE(f.host.wait_removed(1));
+    EXPECT_EQ(f.transports.handed.load(), 1) << "what was queued on a closed connection is not sent";
+    EXPECT_EQ(outstanding_send_items(), 0);
+}
+
+// Texts count apart from video and audio, by what they hold: a burst of
+// small ones never closes a receiver, however many; large ones that wait for
+// a receiver that does not read close it once they hold the limit.
+TEST(SendConnectionConcurrency, QueuedTextsAreBoundedByTheirBytesNotTheirCount) {
+    const auto text_pack = [](std::size_t size) {
+        auto pack = std::make_unique<buffer_pack>(message_metadata);
+        pack->items[0] = make_text_message(std::string(size, 'x'), 0, 0, false);
+        return pack;
+    };
+    tcp_video_fixture f(fake_mode::gate);
+    ASSERT_TRUE(f.ready);
+    f.c->push(f.tcp_item());  // the send thread waits at the gate, as for a receiver that does not read
+    ASSERT_TRUE(eventually([&] { return f.transports.waiting_at_gate.load() == 1; }));
+    const auto small = text_pack(40);
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(f.c->queue_pack(*small, false), nullptr);
+    EXPECT_TRUE(f.c->is_open()) << "2000 small texts";
+    for (int i = 0; i < 16; ++i) f.c->push(f.tcp_item());
+    EXPECT_TRUE(f.c->is_open()) << "the texts take nothing from the 16 video entries";
+
+    const std::size_t large_size = 256 * 1024;
+    const auto large = text_pack(large_size);
+    std::size_t pushed = 0;
+    while (f.c->is_open() && pushed < 100) {
+        f.c->queue_pack(*large, false);
+        ++pushed;
+    }
+    EXPECT_FALSE(f.c->is_open());
+    receiver_state state;
+    const std::size_t small_bytes = queued_text_bytes(*prepare_item(select_message(*small, state, {}, false, {})));
+    const std::size_t large_bytes = queued_text_bytes(*prepare_item(select_message(*large, state, {}, false, {})));
+    EXPECT_GT(pushed * large_bytes + 2000 * small_bytes, max_queued_text_bytes) << "not closed before the limit";
+    // The first small text waits at the front and is left out.
+    EXPECT_LE((pushed - 1) * large_bytes + 1999 * small_bytes, max_queued_text_bytes) << "closed at the limit";
+    f.transports.open_gate();
+    EXPECT_TRUE(f.receiver->wait_closed());
+    EXPECT_TRUE(f.host.wait_removed(1));
+    EXPECT_EQ(f.transports.handed.load(), 1) << "what was queued on a closed connection is not sent";
+    EXPECT_EQ(outstanding_send_items(), 0);
+}
+
+// The first text waiting is left out of the bound, whatever its size: texts
+// an application sends faster than the send thread takes them (held here)
+// reach a receiver that reads, up to 4 MiB behind the first.
+TEST(SendConnectionConcurrency, TheFirstTextWaitingIsLeftOutOfTheBound) {
+    constexpr std::size_t mib = 1024 * 1024;
+    const struct {
+        const char* what;
+        std::vector<std::size_t> sizes;
+        bool stays_open;
+    } rows[] = {
+        {"5 MiB, then a small text", {5 * mib, 100}, true},
+        {"3 MiB, then 2 MiB", {3 * mib, 2 * mib}, true},
+        {"5 MiB, then 3.8 MiB in two", {5 * mib, 2 * mib, 18 * mib / 10}, true},
+        {"a small text, then 4.5 MiB in two", {100, 3 * mib, 3 * mib / 2}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        tcp_video_fixture f(fake_mode::gate);
+        ASSERT_TRUE(f.ready);
+        f.c->push(f.tcp_item());
+        ASSERT_TRUE(eventually([&] { return f.transports.waiting_at_gate.load() == 1; }));
+        std::vector<std::string> texts;
+        for (const std::size_t size : r.sizes) {
+            texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+            buffer_pack pack(message_metadata);
+            pack.items[0] = make_text_message(texts.back(), 0, 0, false);
+            EXPECT_EQ(f.c->queue_pack(pack, false), nullptr);
+        }
+        EXPECT_EQ(f.c->is_open(), r.stays_open);
+        f.transports.open_gate();
+        if (r.stays_open) {
+            for (const std::string& text : texts) {
+                auto got = f.receiver->read_message(20000);
+                ASSERT_TRUE(got);
+                EXPECT_TRUE(test::text_of(*got->message) == text) << text.size() << " bytes";
+            }
+            EXPECT_TRUE(f.c->is_open());
+            f.receiver->close();
+        } else {
+            EXPECT_TRUE(f.receiver->wait_closed());
+        }
+        EXPECT_TRUE(f.host.wait_removed(1));
+        EXPECT_EQ(outstanding_send_items(), 0);
+    }
+}
+
+TEST(SendConnectionConcurrency, PushOntoAClosedConnectionReleasesAtOnce) {
+    tcp_video_fixture f(fake_mode::gate);
+    ASSERT_TRUE(f.ready);
+    f.c->push(f.tcp_item());  // holds the send thread, so the connection stays
+    ASSERT_TRUE(eventually([&] { return f.transports.waiting_at_gate.load() == 1; }));
+    f.c->close_socket();
+    const auto before = outstanding_send_items();
+    f.c->push(f.tcp_item());
+    EXPECT_EQ(outstanding_send_items(), before);
+    f.transports.open_gate();
+    EXPECT_TRUE(f.host.wait_removed(1));
+    EXPECT_EQ(outstanding_send_items(), 0);
+}
+
+// Whatever a transport does with the completion, the item is released exactly
+// once; only a reported failure ends the connection.
+TEST(SendConnectionConcurrency, EveryTransportOutcomeReleasesTheItemOnce) {
+    const struct {
+        fake_mode mode;
+        bool stays_open;
+    } rows[] = {{fake_mode::complete_true, true},
+                {fake_mode::complete_false, false},
+                {fake_mode::drop, true},
+                {fake_mode::hold, true}};
+    for (const auto& r : rows) {
+        tcp_video_fixture f(r.mode);
+        ASSERT_TRUE(f.ready);
+        f.c->push(f.tcp_item());
+        ASSERT_TRUE(eventually([&] { return f.transports.handed.load() == 1; }));
+        if (r.stays_open) {
+            EXPECT_TRUE(f.c->is_open()) << static_cast<int>(r.mode);
+            EXPECT_EQ(outstanding_send_items(), r.mode == fake_mode::hold ? 1 : 0);
+            f.receiver->close();
+        } else {
+            EXPECT_TRUE(f.receiver->wait_closed());
+        }
+        EXPECT_TRUE(f.host.wait_removed(1));
+        // A completion that runs after its connection was destroyed.
+        f.transports.complete_held(false);
+        EXPECT_EQ(outstanding_send_items(), 0) << static_cast<int>(r.mode);
+        EXPECT_EQ(f.pack.items[0]->reference_count(), 1);
+        EXPECT_EQ(f.transports.hints.at(0), (std::pair<int, int>{1, 0})) << "the message's hint goes to multi-TCP";
+    }
+}
+
+TEST(SendConnectionConcurrency, TheSendThreadEndingLastTearsDown) {
+    tcp_video_fixture f(fake_mode::gate);
+    ASSERT_TRUE(f.ready);
+    f.c->push(f.tcp_item());
+    ASSERT_TRUE(eventually([&] { return f.transports.waiting_at_gate.load() == 1; }));
+    f.receiver->close();  // the read thread ends first
+    EXPECT_FALSE(f.host.wait_removed(1, 100));
+    f.transports.open_gate();
+    EXPECT_TRUE(f.host.wait_removed(1));
+    EXPECT_EQ(f.host.read(f.host.removed), 1);
+}
+
+TEST(SendConnectionConcurrency, TheReadThreadEndingLastTearsDown) {
+    fake_host host;
+    auto [server_fd, client_fd] = test::loopback_tcp_pair();
+    raw_receiver receiver(client_fd);
+    connection* c = host.open(server_fd);
+    EXPECT_NE(c->name().find("127.0.0.1:"), std::string::npos);
+    c->push(nullptr);  // the send thread ends first
+    EXPECT_FALSE(host.wait_removed(1, 100));
+    EXPECT_TRUE(c->is_open());
+    receiver.close();
+    EXPECT_TRUE(host.wait_removed(1));
+    EXPECT_EQ(host.read(host.removed), 1);
+}
+
+// More than IOV_MAX pieces of 4096 bytes, and a send buffer so small that
+// every call writes only part: the bytes arrive exactly.
+TEST(SendConnectionConcurrency, LargeMessagesOnTheControlConnectionArriveExactly) {
+    for (int send_buffer : {0, 4096}) {
+        fake_host host;
+        auto [server_fd, client_fd] = test::loopback_tcp_pair();
+        if (send_buffer != 0) ::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        raw_receiver receiver(client_fd);
+        connection* c = host.open(server_fd);
+        receiver.send_text(version_text);
+        receiver.send_text("<qel_enabled_streams video=\"true\"/>");
+        ASSERT_TRUE(eventually([&] { return c->state().video_enabled; }));
+        video_pack pack(5 * 1024 * 1024 + 3);
+        EXPECT_EQ(c->queue_pack(pack, false), nullptr) << "control-connection items are queued";
+        auto r = receiver.read_message(20000);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->scrambled);
+        ASSERT_EQ(r->message->payload_size(0), pack.items[0]->payload_size(0));
+        EXPECT_EQ(
+            std::memcmp(r->message->payload_data(0), pack.items[0]->payload_data(0), pack.items[0]->payload_size(0)),
+            0);
+        video_info info;
+        ASSERT_TRUE(read_video_info(r->message->info_data(), r->message->info_size(), 5, 0, info));
+        EXPECT_EQ(info.quality, 1);
+        receiver.close();
+        EXPECT_TRUE(host.wait_removed(1));
+        EXPECT_EQ(outstanding_send_items(), 0);
+    }
+}
+
+// A receiver that stops reading: the queue fills, the connection closes, and
+// the send thread blocked in its write gets out.
+TEST(SendConnectionConcurrency, APeerThatStopsReadingIsDisconnected) {
+    video_pack pack(1024 * 1024);
+    {
+        fake_host host;
+        auto [server_fd, client_fd] = test::loopback_tcp_pair();
+        raw_receiver receiver(client_fd);
+        connection* c = host.open(server_fd);
+        receiver.send_text(version_text);
+        receiver.send_text("<qel_enabled_streams video=\"true\"/>");
+        ASSERT_TRUE(eventually([&] { return c->state().video_enabled; }));
+        bool closed = false;
+        for (int i = 0; i < 200 && !closed; ++i) {
+            c->queue_pack(pack, false);
+            closed = !c->is_open();
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(host.wait_removed(1));
+    }
+    // What was still queued goes with the connection.
+    EXPECT_EQ(outstanding_send_items(), 0);
+    EXPECT_EQ(pack.items[0]->reference_count(), 1);
+}
+
+}  // namespace
+}  // namespace qel::reference::send
