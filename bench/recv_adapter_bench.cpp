@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "network/buffer_item.h"
-#include "recv/stream_adapter.h"
+#include "recv/native/tcp_udp_stream.h"
 
 namespace {
 

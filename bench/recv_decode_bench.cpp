@@ -14,9 +14,9 @@
 #include "codecs/zephrin_decompress_port.h"
 #include "network/buffer_item.h"
 #include "network/info_header.h"
-#include "recv/frame_allocators.h"
-#include "recv/vertical_blend.h"
-#include "recv/video_decode_stage.h"
+#include "recv/pipeline/frame_allocators.h"
+#include "recv/pipeline/vertical_blend.h"
+#include "recv/pipeline/video_decode_stage.h"
 
 namespace {
 

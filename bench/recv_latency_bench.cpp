@@ -34,8 +34,8 @@
 #include "../tests/support/uyvy_frame.h"
 #include "../tests/support/zephrin_test_card.h"
 #include "lib/config_store.h"
-#include "recv/receiver.h"
-#include "recv/recv_context.h"
+#include "recv/exports/recv_context.h"
+#include "recv/native/receiver.h"
 #include "send/engine/sender.h"
 
 namespace {

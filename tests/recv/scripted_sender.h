@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib/config_store.h"
-#include "recv/receiver.h"
+#include "recv/native/receiver.h"
 #include "support/test_receiver.h"
 
 namespace qel::test {

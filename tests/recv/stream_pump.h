@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "recv/receiver.h"
+#include "recv/native/receiver.h"
 #include "send/sender_fixture.h"
 #include "support/uyvy_frame.h"
 

@@ -1,0 +1,83 @@
+#include "recv/native/adapter_closer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <system_error>
+
+#include "lib/threads.h"
+
+namespace qel::reference::recv {
+
+void adapter_closer::close_later(adapter_list adapters, std::chrono::milliseconds linger) {
+    if (adapters.empty()) return;
+    const auto due = std::chrono::steady_clock::now() + linger;
+    std::vector<waiting_adapter> now;
+    {
+        std::lock_guard lock(lock_);
+        assert(!finishing_ && "nothing is handed over once the receiver is closing");
+        for (auto& adapter : adapters) {
+            if (!adapter) continue;
+            adapter->mute();
+            waiting_.push_back({due, std::move(adapter)});
+        }
+        if (!thread_.joinable()) {
+            try {
+                // What escapes a destructor ends the thread; the adapters still waiting go at finish.
+                thread_ = qel::lib::start_thread("qelr:close", [this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread: close them here, as if there were no closer.
+                now.swap(waiting_);
+            }
+        }
+    }
+    signal_.notify_one();
+    now.clear();
+}
+
+void adapter_closer::finish() {
+    {
+        std::lock_guard lock(lock_);
+        finishing_ = true;
+    }
+    signal_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    std::vector<waiting_adapter> left;
+    {
+        std::lock_guard lock(lock_);
+        left.swap(waiting_);
+    }
+    left.clear();
+}
+
+void adapter_closer::run() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        if (finishing_ && waiting_.empty()) return;
+        if (waiting_.empty()) {
+            signal_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<waiting_adapter> doomed;
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            // Once the receiver is closing, nothing lingers.
+            if (finishing_ || it->due <= now) {
+                doomed.push_back(std::move(*it));
+                it = waiting_.erase(it);
+            } else {
+                next = std::min(next, it->due);
+                ++it;
+            }
+        }
+        if (!doomed.empty()) {
+            lock.unlock();
+            doomed.clear();
+            lock.lock();
+            continue;
+        }
+        signal_.wait_until(lock, next);
+    }
+}
+
+}  // namespace qel::reference::recv

@@ -1,0 +1,244 @@
+#include "recv/native/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/threads.h"
+#include "network/message_ref.h"
+#include "network/tcp/message_channel.h"
+
+namespace qel::reference::recv {
+
+namespace {
+
+constexpr int bind_attempts = 24;
+
+bool is_loopback_peer(std::uint32_t address) { return address == htonl(INADDR_LOOPBACK); }
+
+template <class T>
+void set_option(int fd, int level, int name, const T& value) {
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+connection::connection(stream_owner& receiver, std::uint32_t peer_address, std::uint16_t peer_port,
+                       const subnet_entry* adapter, message_budget* budget)
+    : receiver_(receiver),
+      budget_(budget != nullptr ? budget : &own_budget_),
+      peer_address_(peer_address),
+      peer_port_(peer_port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!is_loopback_peer(peer_address) && adapter != nullptr && adapter->address.is_v4())
+        local.sin_addr.s_addr = htonl(adapter->address.to_v4().to_uint());
+    for (int attempt = 0; attempt < bind_attempts; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) return;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+            socket_.store(fd);
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+connection::~connection() { close(); }
+
+bool connection::connect(bool* timed_out) {
+    if (timed_out != nullptr) *timed_out = false;
+    const int fd = socket_.load();
+    if (fd < 0) return false;
+    if (connected_.load()) return true;
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(peer_port_);
+    peer.sin_addr.s_addr = peer_address_;
+
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    bool made_non_blocking = false;
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) made_non_blocking = ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd entry{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, connect_timeout_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            if (timed_out != nullptr) *timed_out = true;
+            return false;
+        }
+        if (ready < 0 || (entry.revents & POLLOUT) == 0) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+    }
+    connected_.store(true);
+    if (made_non_blocking) (void)::fcntl(fd, F_SETFL, flags);
+
+    set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    const timeval half_second{0, 500000};
+    set_option(fd, SOL_SOCKET, SO_SNDTIMEO, half_second);
+    set_option(fd, SOL_SOCKET, SO_RCVTIMEO, half_second);
+    set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 60);
+    set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+
+    try {
+        reader_ = qel::lib::start_thread(
+            "qelr:conn", [this] { reader(); },
+            [this] {
+                end(end_cause::reader_failed);
+                report_lost();
+            });
+    } catch (...) {
+        connected_.store(false);
+        return false;
+    }
+    return true;
+}
+
+bool connection::send_all(const void* data, int length) {
+    const int fd = socket_.load();
+    if (fd < 0 || !connected_.load() || length < 0) return false;
+    if (write_all(fd, data, static_cast<std::size_t>(length), send_timeout::fails)) return true;
+    end(end_cause::write_failed, errno);
+    return false;
+}
+
+bool connection::send_message(buffer_item* message) {
+    if (message == nullptr) return false;
+    message->finalize_header();
+    std::uint8_t header[sizeof(buffer_item_header)];
+    message->header().to_bytes(header);
+    if (!send_all(header, sizeof header)) return false;
+    if (!send_all(message->info_data(), static_cast<int>(message->info_size()))) return false;
+    const std::uint8_t* payload = message->payload_data(0);
+    const std::uint32_t size = payload != nullptr ? message->payload_size(0) : 0;
+    return send_all(payload, static_cast<int>(size));
+}
+
+bool connection::recv_all(void* buffer, int length) {
+    const int fd = socket_.load();
+    if (fd < 0 || !connected_.load() || length < 0) return false;
+    if (read_exact(fd, buffer, static_cast<std::size_t>(length), &connected_)) return true;
+    end(end_cause::read_failed);
+    return false;
+}
+
+void connection::reader() {
+    const int fd = socket_.load();
+    for (;;) {
+        if (fd < 0 || !connected_.load()) break;
+        message_ref message;
+        // A refused header, a message beyond the budget or one that stopped
+        // half-way ends the connection as a broken stream does.
+        const read_status status = read_message(fd, receiver_message_limits(), budget_, &connected_, message);
+        if (status != read_status::message) {
+            end(status == read_status::refused    ? end_cause::refused
+                : status == read_status::stalled  ? end_cause::stalled
+                : status == read_status::gave_way ? end_cause::gave_way
+                                                  : end_cause::sender_ended);
+            break;
+        }
+        if (message->unscramble()) receiver_.on_message(message.get(), recv_transport_type::single_tcp);
+    }
+    report_lost();
+}
+
+void connection::report_lost() {
+    if (!lost_reported_.exchange(true)) receiver_.on_message(nullptr, recv_transport_type::single_tcp);
+}
+
+void connection::end(end_cause why, int error) {
+    end_cause none = end_cause::none;
+    if (cause_.compare_exchange_strong(none, why)) error_.store(error);
+    connected_.store(false);
+}
+
+const char* end_cause_text(end_cause cause) noexcept {
+    switch (cause) {
+        case end_cause::none:
+            break;
+        case end_cause::sender_ended:
+            return "the sender closed the connection (or the network failed under it)";
+        case end_cause::refused:
+            return "a message from the sender was refused (a header no sender writes, or more than the receiver's "
+                   "message budget has left)";
+        case end_cause::stalled:
+            return "a message from the sender stopped half-way for longer than the receive time-out";
+        case end_cause::gave_way:
+            return "its unfinished message made room in the receiver's message budget";
+        case end_cause::write_failed:
+            return "writing to the sender failed";
+        case end_cause::read_failed:
+            return "reading from the sender failed";
+        case end_cause::reader_failed:
+            return "the connection's reading thread failed";
+        case end_cause::dropped:
+            return "dropped after a receive failure";
+        case end_cause::other_name:
+            return "the sender there names itself otherwise (the source is listed at an address another sender "
+                   "answers on)";
+        case end_cause::closed:
+            return "the receiver closed it";
+    }
+    return "no cause was recorded";
+}
+
+void connection::shutdown(end_cause why) {
+    end(why);
+    const int fd = socket_.load();
+    // Ends a receive blocked in the reader; the descriptor itself is closed
+    // only once the reader is gone, so its number cannot be reused under it.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void connection::close() {
+    shutdown();
+    if (reader_.joinable()) reader_.join();
+    const int fd = socket_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+std::uint16_t connection::local_port() const {
+    const int fd = socket_.load();
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+bool connection::multicast_allowed(const config_store* store, const std::vector<interface_record>& local) const {
+    if (!config_store::get_bool(store, "qel.multicast.recv.enable")) return false;
+    if ((ntohl(peer_address_) >> 24) == 127) return false;
+    const asio::ip::address peer = asio::ip::address_v4(ntohl(peer_address_));
+    for (const auto& record : local)
+        if (record.address == peer) return false;
+    for (const auto& record : local) {
+        try {
+            if (interface_subnet_contains(record, peer)) return true;
+        } catch (const std::exception&) {
+            // A record that is not IPv4 cannot hold an IPv4 peer.
+        }
+    }
+    for (const auto& subnet : parse_subnet_list(config_store::get_string(store, "qel.multicast.recv.subnets"))) {
+        if (!subnet.address.is_v4() || !subnet.netmask.is_v4()) continue;
+        const std::uint32_t mask = subnet.netmask.to_v4().to_uint();
+        if ((subnet.address.to_v4().to_uint() & mask) == (ntohl(peer_address_) & mask)) return true;
+    }
+    return false;
+}
+
+}  // namespace qel::reference::recv

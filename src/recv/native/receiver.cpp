@@ -1,0 +1,507 @@
+#include "recv/native/receiver.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "lib/clock.h"
+#include "lib/config_store.h"
+#include "lib/stream_ids.h"
+#include "lib/threads.h"
+#include "lib/xml.h"
+#include "network/info_header.h"
+#include "network/message_ref.h"
+#include "recv/native/connection.h"
+#include "recv/native/transport_slots.h"
+
+namespace qel::reference::recv {
+
+namespace {
+
+constexpr const char* platform_name = "LINUX";
+constexpr const char* library_version = "5.5.1";
+constexpr std::int64_t interface_cache_ns = 14999999999;
+// The block a pooled message starts from.
+constexpr std::uint32_t message_block_bytes = 235;
+
+bool starts_with(const char* text, std::string_view prefix) {
+    return std::strncmp(text, prefix.data(), prefix.size()) == 0;
+}
+
+const char* truth(bool value) { return value ? "true" : "false"; }
+
+// A fresh draw from the system's random device, as the seed of a minimal
+// standard generator (never 0, which would stall it).
+minstd_generator seeded_generator() {
+    std::uint32_t seed = 1;
+    try {
+        std::random_device device("default");
+        seed = device() % 2147483647u;
+    } catch (const std::exception&) {
+        seed = static_cast<std::uint32_t>(monotonic_now_ns() % 2147483647);
+    }
+    return minstd_generator(seed == 0 ? 1 : seed);
+}
+
+}  // namespace
+
+// ---- construction ----
+
+receiver::receiver(const recv_settings& settings, std::string display_name, recv_context& context,
+                   const stream_choices& choices)
+    : context_(context),
+      source_name_(settings.source_name),
+      display_name_(std::move(display_name)),
+      settings_(settings),
+      redirect_depth_(std::min(settings.redirect_depth, max_redirect_depth)),
+      parent_(settings.parent),
+      metadata_state_(std::min(settings.redirect_depth, max_redirect_depth)),
+      slots_(std::make_unique<transport_slots>()) {
+    const config_store* store = context_.config.get();
+    slots_->unicast_enable = config_store::get_bool(store, "qel.unicast.recv.enable");
+    slots_->unicast_loopback = config_store::get_bool(store, "qel.unicast.recv.loopback");
+    slots_->tcp_enable = config_store::get_bool(store, "qel.tcp.recv.enable");
+    slots_->tcp_loopback = config_store::get_bool(store, "qel.tcp.recv.loopback");
+    slots_->rudp_enable =
+        config_store::get_bool(store, "qel.rudp.recv.enable") && config_key_usable("qel.rudp.recv.enable");
+    slots_->rudp_loopback = config_store::get_bool(store, "qel.rudp.recv.loopback");
+
+    char version[128];
+    std::snprintf(version, sizeof version,
+                  "<qel_version text=\"%d\" video=\"%d\" audio=\"%d\" sdk=\"%s\" platform=\"%s\"/>", protocol_version,
+                  video_version, audio_version, library_version, platform_name);
+    version_text_ = version;
+
+    input_settings in;
+    in.color_no_alpha = settings.color_no_alpha;
+    in.color_with_alpha = settings.color_with_alpha;
+    in.keep_separate_fields = settings.keep_separate_fields;
+    in.progressive_only = settings.progressive_only;
+    in.video_passthrough_level = settings.video_passthrough_level;
+    in.audio_passthrough_level = settings.audio_passthrough_level;
+    input_ = std::make_unique<input>(*this, metadata_state_, context_.video_allocator, context_.audio_allocator, in);
+
+    if (!settings.metadata_only && !settings.audio_only)
+        quality_text_ = settings.lowest_bandwidth ? "<qel_video quality=\"low\"/>" : "<qel_video quality=\"high\"/>";
+
+    id_generator_ = seeded_generator();
+    if (slots_->unicast_enable) {
+        draw_stream_id(media_kind::video, slots_->video.unicast_id, slots_->video.unicast_id_text);
+        draw_stream_id(media_kind::audio, slots_->audio.unicast_id, slots_->audio.unicast_id_text);
+    }
+    if (slots_->rudp_enable) {
+        draw_stream_id(media_kind::video, slots_->video.quic_id, slots_->video.quic_id_text);
+        draw_stream_id(media_kind::audio, slots_->audio.quic_id, slots_->audio.quic_id_text);
+    }
+
+    checks_name_ = parent_ == nullptr && !source_name_.empty() && context_.has_finder();
+    allowed_adapters_ =
+        filter_local_addresses(parse_subnet_list(config_store::get_string(store, "qel.adapters.allowed")));
+    parse_address(settings.url_address);
+    set_tally(false, false);
+    set_enabled_streams(choices, false);
+
+    // A pass that fails is abandoned inside the thread; this catches what escapes the loop, after
+    // which the receiver stays disconnected.
+    reconnect_ = qel::lib::start_thread(
+        "qelr:reconn", [this] { reconnect_thread(); }, [this] { connected_.store(false); });
+}
+
+void receiver::draw_stream_id(media_kind kind, std::uint32_t& id, std::string& text) {
+    const void* self = this;
+    id = make_stream_id(id_generator_, source_name_, display_name_, kind == media_kind::video ? 0 : 1, 2, &self,
+                        sizeof self);
+    text = std::to_string(id);
+}
+
+receiver::~receiver() {
+    stopping_.store(true);
+    clear_outgoing_and_wake();
+    {
+        std::lock_guard lock(switch_lock_);
+        switch_signal_.notify_all();
+    }
+    if (reconnect_.joinable()) reconnect_.join();
+    // The metadata thread may have joined a multicast group after the
+    // reconnect thread closed everything; nothing opens once stopping is set.
+    {
+        std::lock_guard lock(streams_lock_);
+        close_streams();
+        close_multicast();
+    }
+    // Adapters still closing deliver into the input until they are gone.
+    closer_.finish();
+    // Adapters retired by arriving data after the thread's last pass.
+    reap();
+    input_.reset();
+    std::unique_ptr<redirect_handle> nested;
+    {
+        std::unique_lock redirect(redirect_lock_);
+        nested = std::move(nested_);
+        redirected_.store(false);
+    }
+    nested.reset();
+    std::lock_guard lock(outgoing_lock_);
+    drain_outgoing();
+}
+
+void receiver::log(log_level level, const char* format, ...) {
+    if (!context_.logger) return;
+    va_list args;
+    va_start(args, format);
+    context_.logger->vlog(level, format, args);
+    va_end(args);
+}
+
+std::string receiver::source_name() { return source_name_; }
+
+std::string receiver::address_text() {
+    std::lock_guard lock(address_lock_);
+    return address_text_;
+}
+
+std::string receiver::last_request_text() {
+    std::shared_lock redirect(redirect_lock_);
+    return last_request_text_;
+}
+
+stream_choices receiver::enabled_streams() {
+    std::shared_lock redirect(redirect_lock_);
+    return want_;
+}
+
+std::vector<interface_record> receiver::local_interfaces() {
+    std::lock_guard lock(interface_lock_);
+    const std::int64_t now = monotonic_now_ns();
+    if (interfaces_refreshed_ns_ == 0 || now - interfaces_refreshed_ns_ > interface_cache_ns) {
+        interfaces_refreshed_ns_ = now;
+        cached_interfaces_ = get_local_interfaces(false);
+    }
+    return cached_interfaces_;
+}
+
+// ---- metadata to the sender ----
+
+bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from_application, bool first_version) {
+    if (text == nullptr || *text == '\0' || stopping_.load() || !connected_.load()) return false;
+    if (from_application && (starts_with(text, "<qel_video ") || starts_with(text, "<qel_enabled_streams ")))
+        return true;
+    if (starts_with(text, "<qel_video_codec ")) {
+        std::string copy(text);
+        rapidxml::xml_document<char> document;
+        if (xml_parse_string_if_tag(copy, document, false)) {
+            const auto* root = document.first_node();
+            const auto* type = root != nullptr ? root->first_attribute("type") : nullptr;
+            if (type != nullptr) {
+                const std::string_view value(type->value(), type->value_size());
+                std::uint64_t preference = 4;
+                if (value.find("software") != std::string_view::npos) preference += 2;
+                if (value.find("hardware") != std::string_view::npos) preference += 1;
+                input_->set_decoder_preference(preference);
+            }
+        }
+        return true;
+    }
+
+    std::uint16_t version = 1;
+    if (!first_version) {
+        const std::int32_t peer = metadata_state_.peer_version();
+        version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
+    }
+    message_ref message = make_text_message(text, timecode, version);
+    if (!message) return false;
+    {
+        std::lock_guard lock(outgoing_lock_);
+        if (outgoing_.size() >= outgoing_limit) return false;
+        outgoing_.push_back(std::move(message));
+    }
+    outgoing_signal_.notify_all();
+    return true;
+}
+
+message_ref receiver::make_text_message(const char* text, std::int64_t timecode, std::uint16_t version) {
+    const std::size_t length = std::strlen(text) + 1;
+    if (length > max_control_text) return {};
+    message_ref message = message_ref::adopt(
+        buffer_item::make(message_metadata, version, metadata_info_size, static_cast<std::uint32_t>(length), 0, true));
+    if (!message) return {};
+    std::uint8_t* payload = message->set_payload_size(static_cast<std::uint32_t>(length));
+    if (payload == nullptr) return {};
+    std::memcpy(payload, text, length);
+    write_metadata_info(message->info_data(), message->info_size(), timecode);
+    return message;
+}
+
+bool receiver::send_metadata(const char* text, std::int64_t timecode, bool from_application, bool first_version) {
+    if (text == nullptr || *text == '\0') return false;
+    bool suspended;
+    {
+        std::shared_lock redirect(redirect_lock_);
+        if (nested_) return nested_->send_metadata(text, timecode, from_application);
+        suspended = forwarding_suspended_;
+    }
+    if (suspended) return false;
+    return queue_metadata(text, timecode, from_application, first_version);
+}
+
+void receiver::drain_outgoing() { outgoing_.clear(); }
+
+void receiver::drop_connection() {
+    drop_requested_.store(true);
+    wake_link();
+}
+
+void receiver::clear_outgoing_and_wake() {
+    {
+        std::lock_guard lock(outgoing_lock_);
+        drain_outgoing();
+        link_woken_ = true;
+    }
+    outgoing_signal_.notify_all();
+}
+
+bool receiver::set_tally(bool on_program, bool on_preview) {
+    std::lock_guard lock(tally_lock_);
+    if (on_program != on_program_.load() || on_preview != on_preview_.load() || tally_text_.empty()) {
+        char text[256];
+        std::snprintf(text, sizeof text, "<qel_tally on_program=\"%s\" on_preview=\"%s\"/>", truth(on_program),
+                      truth(on_preview));
+        tally_text_ = text;
+        send_metadata(tally_text_.c_str(), 0, false, false);
+    }
+    on_program_.store(on_program);
+    on_preview_.store(on_preview);
+    return true;
+}
+
+void receiver::add_connection_metadata(const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    if (starts_with(text, "<qel_video ") || starts_with(text, "<qel_enabled_streams ")) return;
+    std::lock_guard greeting(greeting_lock_);
+    send_metadata(text, 0, false, false);
+    std::lock_guard lock(connection_metadata_lock_);
+    connection_metadata_.emplace_back(text);
+}
+
+void receiver::clear_connection_metadata() {
+    std::lock_guard lock(connection_metadata_lock_);
+    connection_metadata_.clear();
+}
+
+void receiver::on_connection_state(bool connected) {
+    if (parent_ != nullptr) {
+        parent_->on_connection_state(connected);
+        return;
+    }
+    if (!connected) return;
+    {
+        std::lock_guard lock(tally_lock_);
+        send_metadata(tally_text_.c_str(), 0, false, false);
+    }
+    std::lock_guard lock(connection_metadata_lock_);
+    for (const auto& text : connection_metadata_) send_metadata(text.c_str(), 0, false, false);
+}
+
+// ---- intake ----
+
+bool receiver::from_greeted_sender(const buffer_item& message, recv_transport_type kind) {
+    const greeting_state state = greeting_.load();
+    if (state != greeting_state::awaiting) return state == greeting_state::confirmed;
+    // Media that raced ahead of the greeting on another transport are dropped; the stream goes
+    // on from the next key frame.
+    if (kind != recv_transport_type::single_tcp) return false;
+    bool greeted = true;
+    if (checks_name_) {
+        // A sender's greeting is its version element, then its identify element: anything else
+        // first is no sender that can answer for the name.
+        const std::optional<std::string> identity = sender_identity(message);
+        if (!identity) {
+            const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
+            const std::size_t size = bytes != nullptr ? message.payload_size(0) : 0;
+            if (message.header().type == message_metadata && bytes != nullptr &&
+                std::string_view(reinterpret_cast<const char*>(bytes), size).starts_with("<qel_version"))
+                return true;
+            greeted = false;
+        } else {
+            greeted = strcasecmp(identity->c_str(), source_name_.c_str()) == 0;
+        }
+    }
+    greeting_state expected = greeting_state::awaiting;
+    if (!greeting_.compare_exchange_strong(expected, greeted ? greeting_state::confirmed : greeting_state::refused))
+        return expected == greeting_state::confirmed;
+    // "qelr:reconn" greets back, or ends the connection and logs why, then looks the name up again.
+    if (greeted)
+        wake_link();
+    else
+        drop_connection();
+    return greeted;
+}
+
+void receiver::on_message(buffer_item* message, recv_transport_type kind) {
+    if (message != nullptr && !from_greeted_sender(*message, kind)) return;
+    adapter_list retired;
+    if (message != nullptr) {
+        const std::uint16_t type = message->header().type;
+        if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
+            !single_tcp_logged_.exchange(true))
+            log(log_level::info, "%s receiving via single-TCP", source_name_.c_str());
+        if (const std::int64_t since = watch_since_ns_.load(std::memory_order_relaxed);
+            since != 0 && kind != recv_transport_type::udp_multicast && watch_evidence_ns_.load() == 0) {
+            const std::int64_t now = monotonic_now_ns();
+            std::int64_t none = 0;
+            if (shows_sender_sending(*message, since, now)) watch_evidence_ns_.compare_exchange_strong(none, now);
+        }
+        if (type == message_video || type == message_audio) {
+            if (!media_arrived_.exchange(true)) wake_link();
+            const auto index = static_cast<std::size_t>(kind);
+            if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
+            std::unique_lock lock(streams_lock_, std::try_to_lock);
+            if (lock.owns_lock()) {
+                media_slots& slots = type == message_video ? slots_->video : slots_->audio;
+                auto retire = [&](std::unique_ptr<tcp_udp_stream>& slot, recv_transport_type own) {
+                    if (kind != own && slot) {
+                        // It is not the stream's transport: nothing more of it counts.
+                        slot->mute();
+                        retired.push_back(std::move(slot));
+                    }
+                };
+                retire(slots.multicast, recv_transport_type::udp_multicast);
+                retire(slots.unicast, recv_transport_type::udp_unicast);
+                retire(slots.tcp, recv_transport_type::multi_tcp);
+                retire(slots.quic, recv_transport_type::quic);
+            }
+        }
+    }
+    if (!input_->push(message)) clear_outgoing_and_wake();
+    if (retired.empty()) return;
+    // Destroying an adapter joins its transport's threads; this may be one of
+    // them, so "qelr:reconn" does it.
+    {
+        std::lock_guard lock(reaper_lock_);
+        for (auto& adapter : retired) reaped_.push_back(std::move(adapter));
+        reap_pending_.store(true);
+    }
+    { std::lock_guard lock(outgoing_lock_); }
+    outgoing_signal_.notify_all();
+}
+
+std::int64_t receiver::received_over(recv_transport_type kind) const {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < std::size(received_) ? received_[index].load() : 0;
+}
+
+void receiver::reap() {
+    adapter_list doomed;
+    {
+        std::lock_guard lock(reaper_lock_);
+        doomed.swap(reaped_);
+        reap_pending_.store(false);
+    }
+    doomed.clear();
+}
+
+// ---- forwarded operations ----
+
+namespace {
+
+char* copy_string(const std::string& text) {
+    if (text.empty()) return nullptr;
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+}  // namespace
+
+template <class Forward, class Own>
+auto receiver::forward(Forward&& to_nested, Own&& own) {
+    std::shared_lock redirect(redirect_lock_);
+    if (nested_) return to_nested(*nested_);
+    return own();
+}
+
+int receiver::get_no_connections() {
+    if (connected_.load()) return 1;
+    return forward([](redirect_handle& h) { return h.get_no_connections(); }, [] { return 0; });
+}
+
+bool receiver::ptz_is_supported() {
+    return forward([](redirect_handle& h) { return h.ptz_is_supported(); },
+                   [this] { return metadata_state_.ptz_supported(); });
+}
+
+bool receiver::kvm_is_supported() {
+    return forward([](redirect_handle& h) { return h.kvm_is_supported(); },
+                   [this] { return metadata_state_.kvm_supported(); });
+}
+
+bool receiver::recording_is_supported() {
+    return forward([](redirect_handle& h) { return h.recording_is_supported(); },
+                   [this] { return metadata_state_.record_supported(); });
+}
+
+bool receiver::recording_is_recording() {
+    return forward([](redirect_handle& h) { return h.recording_is_recording(); },
+                   [this] { return metadata_state_.recording(); });
+}
+
+char* receiver::get_web_control() {
+    return forward([](redirect_handle& h) { return h.get_web_control(); },
+                   [this] { return copy_string(metadata_state_.web_control()); });
+}
+
+char* receiver::recording_get_filename() {
+    return forward([](redirect_handle& h) { return h.recording_get_filename(); },
+                   [this] { return copy_string(metadata_state_.recording_filename()); });
+}
+
+char* receiver::recording_get_error() {
+    return forward([](redirect_handle& h) { return h.recording_get_error(); },
+                   [this] { return copy_string(metadata_state_.recording_error()); });
+}
+
+bool receiver::recording_get_times(recv_recording_times* times) {
+    return forward([times](redirect_handle& h) { return h.recording_get_times(times); },
+                   [this, times] {
+                       if (times == nullptr) return false;
+                       *times = metadata_state_.get_recording_times();
+                       return true;
+                   });
+}
+
+void receiver::free_string(char* text) { std::free(text); }
+
+recv_frame_type receiver::capture_v3(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,
+                                     std::uint32_t timeout_ms) {
+    return forward([&](redirect_handle& h) { return h.capture_v3(video, audio, metadata, timeout_ms); },
+                   [&] { return input_->capture(video, audio, metadata, timeout_ms); });
+}
+
+recv_frame_type receiver::capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
+                                     std::uint32_t timeout_ms) {
+    return forward([&](redirect_handle& h) { return h.capture_v2(video, audio, metadata, timeout_ms); },
+                   [&] { return input_->capture_v2(video, audio, metadata, timeout_ms); });
+}
+
+void receiver::get_performance(recv_performance* total, recv_performance* dropped) {
+    forward([&](redirect_handle& h) { h.get_performance(total, dropped); },
+            [&] { input_->get_performance(total, dropped); });
+}
+
+void receiver::get_queue(recv_queue* queue) {
+    forward([&](redirect_handle& h) { h.get_queue(queue); }, [&] { input_->get_queue(queue); });
+}
+
+void receiver::abort_capture() {
+    input_->abort_capture();
+    forward([](redirect_handle& h) { h.abort_capture_wait(); }, [] {});
+}
+
+bool receiver::is_redirected() const { return redirected_.load(); }
+
+}  // namespace qel::reference::recv

@@ -1,0 +1,436 @@
+// The native network receiver: what a receive handle opens when its source is
+// a network sender. It keeps a control connection to that sender alive
+// ("qelr:reconn"), asks it for streams over the transports it may use, hands
+// every arriving message to its input (queues and decode threads), and queues
+// the metadata texts it sends. When the sender routes it elsewhere, or its own
+// sender is gone and a failover target was named, it holds a nested receive
+// handle and forwards the application's calls to it.
+//
+// Threads: application threads (metadata, tally, stream choices, captures,
+// queries, frees); "qelr:reconn" (the connection's phases and deadlines:
+// connecting, greeting, sending, watching multicast, closing transports);
+// "qelr:conn" and the transport threads (on_message only); the input threads
+// (key-frame requests and the sender's routing, failover and multicast changes);
+// "qelr:close" (destroying the transports of a connection that ended). Only
+// "qelr:reconn" moves the connection from one phase to the next; the others post
+// what they saw (the greeting, a refusal, a loss, media, a group joined) and wake it.
+// Locks, outermost first: the greeting lock, the tally or connection-metadata
+// lock, the redirect lock (writer-preferring; shared for forwarded calls,
+// exclusive while `nested` or the stream choices change), the streams lock, the
+// outgoing lock (a leaf: "qelr:reconn" waits on it, and a group join signals
+// under the streams lock). Transport threads only try the streams lock. The
+// switch, failover, address, interface-cache and reaper locks are leaves.
+// Ownership: the receiver owns its input, its control connection, its transport
+// adapters and the nested handle; it shares the receive handle's context and
+// never owns its parent. Transport adapters retired by arriving data are handed
+// to a reaper that "qelr:reconn" and the destructor empty, never destroyed on a
+// transport thread (two transports of one stream could otherwise each join the
+// other's thread).
+//
+// Media transports take data from any peer that knows the port and stream id:
+// the protocol has no authentication. Offered ports bind only on the allowed
+// adapters and stream ids are drawn at random.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "QELlib_structs.h"
+#include "lib/logger.h"
+#include "lib/net_address.h"
+#include "lib/net_interfaces.h"
+#include "lib/owned_mutex.h"
+#include "lib/stream_ids.h"
+#include "lib/writer_preferring_lock.h"
+#include "network/buffer_item.h"
+#include "network/message_ref.h"
+#include "recv/exports/recv_context.h"
+#include "recv/native/adapter_closer.h"
+#include "recv/native/recv_metadata_state.h"
+#include "recv/native/tcp_udp_stream.h"
+#include "recv/pipeline/input_queues.h"
+
+namespace qel::reference::recv {
+
+class connection;
+
+class receiver final : public stream_owner, public input_owner {
+  public:
+    // Texts the receiver writes on its own.
+    static constexpr int protocol_version = 3;
+    static constexpr int video_version = 5;
+    static constexpr int audio_version = 4;
+    // Outgoing messages waiting at most (wake markers included).
+    static constexpr std::size_t outgoing_limit = 64;
+    static constexpr std::int32_t max_redirect_depth = 8;
+    // Routing switches a sender orders closer together than this are coalesced
+    // into one, to the latest target.
+    static constexpr std::int64_t redirect_interval_ns = 250'000'000;
+
+    // `settings.parent` and `settings.redirect_depth` place the receiver in a
+    // redirect chain; `choices` are the receive handle's stream choices.
+    receiver(const recv_settings& settings, std::string display_name, recv_context& context,
+             const stream_choices& choices);
+    ~receiver();
+    receiver(const receiver&) = delete;
+    receiver& operator=(const receiver&) = delete;
+
+    // Metadata to the sender. send_metadata forwards to the nested handle while
+    // redirected; queue_metadata always uses the own connection.
+    bool send_metadata(const char* text, std::int64_t timecode, bool from_application, bool first_version);
+    bool queue_metadata(const char* text, std::int64_t timecode, bool from_application, bool first_version);
+    void clear_outgoing_and_wake();
+    bool set_tally(bool on_program, bool on_preview);
+    void add_connection_metadata(const char* text);
+    void clear_connection_metadata();
+    // A connection of this receiver, or of a nested one, was confirmed (true: the tally and the
+    // connection texts go to it) or lost.
+    void on_connection_state(bool connected);
+
+    // Intake, from the control connection (single-TCP) and every adapter.
+    void on_message(buffer_item* message, recv_transport_type kind) override;
+    std::string source_name() override;
+    std::shared_ptr<Processing::QEL::Config::logger> stream_logger() override { return logger(); }
+    std::shared_ptr<Processing::QEL::Config::logger> logger() const { return context_.logger; }
+    recv_context& context() { return context_; }
+    // The local IPv4 interfaces (no loopback), cached for 15 s.
+    std::vector<interface_record> local_interfaces();
+
+    // Forwarded to the nested handle while redirected.
+    int get_no_connections();
+    bool ptz_is_supported();
+    bool kvm_is_supported();
+    bool recording_is_supported();
+    bool recording_is_recording();
+    char* get_web_control();
+    char* recording_get_filename();
+    char* recording_get_error();
+    bool recording_get_times(recv_recording_times* times);
+    static void free_string(char* text);
+    recv_frame_type capture_v3(QELlib_video_frame_v2_t* video, audio_frame_v3* audio, metadata_frame* metadata,
+                               std::uint32_t timeout_ms);
+    recv_frame_type capture_v2(QELlib_video_frame_v2_t* video, audio_frame_v2* audio, metadata_frame* metadata,
+                               std::uint32_t timeout_ms);
+    void get_performance(recv_performance* total, recv_performance* dropped);
+    void get_queue(recv_queue* queue);
+    void abort_capture();
+
+    // Frames go straight back to the input: every receiver of one handle shares
+    // its frame allocators.
+    void free_video(const QELlib_video_frame_v2_t* frame) { input_->free_video(frame); }
+    void free_video_v1(const video_frame* frame) { input_->free_video_v1(frame); }
+    void free_audio(const audio_frame_v3* frame) { input_->free_audio(frame); }
+    void free_audio_v2(const audio_frame_v2* frame) { input_->free_audio_v2(frame); }
+    void free_audio_v1(const audio_frame* frame) { input_->free_audio_v1(frame); }
+    void free_metadata(const metadata_frame* frame) { input_->free_metadata(frame); }
+
+    // Stream requests. Without choices: the full request of a new connection.
+    // Takes the redirect lock exclusive.
+    bool set_enabled_streams(const std::optional<stream_choices>& choices, bool send_now);
+    // The receive handle's entry: choices given, sent now.
+    bool set_enabled_streams(const stream_choices& choices) { return set_enabled_streams(choices, true); }
+    stream_choices enabled_streams();
+    void open_multicast(bool video, bool audio);
+    void update_multicast(const multicast_stream_info& video_low, const multicast_stream_info& video_high,
+                          const multicast_stream_info& audio);
+    // After a new connection: whether its sender's groups may be joined; joins those it
+    // announced before this was known.
+    void allow_multicast(bool allowed);
+    void close_multicast();
+    void close_streams();
+
+    // Reconnection, failover and routing.
+    void parse_address(std::string_view text);
+    void record_failover(const std::string& name, const std::string& address);
+    // Whether the sender has named a failover target (read on the input thread).
+    bool knows_failover_target();
+    bool apply_failover();
+    void clear_failover();
+    void set_redirect(const std::string& name, const std::string& address);
+    bool is_redirected() const override;
+    bool wait_for_switch();
+
+    // input_owner: key-frame requests from the input, and the sender's changes.
+    void send_metadata(const char* text) override { send_metadata(text, 0, false, false); }
+    void apply_sender_changes() override;
+    // A transport or an input thread failed: the control connection is dropped and made again,
+    // which opens fresh transports and starts the streams from a key frame.
+    void on_input_failed() override { drop_connection(); }
+    void on_transport_failed() override { drop_connection(); }
+    void drop_connection();
+
+    // State for the receive handle and for diagnostics. Connected: the sender has greeted this
+    // receiver (and named itself as the source asked for, when a name was).
+    bool is_connected() const { return connected_.load(); }
+    std::string address_text();
+    std::string last_request_text();
+    std::int32_t redirect_depth() const { return redirect_depth_; }
+    recv_metadata_state& metadata_state() { return metadata_state_; }
+    // Video and audio messages that arrived over each transport kind.
+    std::int64_t received_over(recv_transport_type kind) const;
+    // How long the sender must be seen sending (media by another path, or texts) while nothing
+    // comes by the multicast groups the receiver joined, before it takes the groups to be
+    // dropped on the way and asks for its next transport.
+    static constexpr std::int64_t multicast_silence_ns = 5'000'000'000;
+    // The pause before the next attempt after a sender refused for its name, or closed the
+    // connection before it greeted (a sender at its bound of connections from one address
+    // resets the newcomer at once): another attempt at once would most likely meet the same.
+    static constexpr std::int64_t pause_after_refusal_ns = 1'000'000'000;
+
+  private:
+    struct transport_slots;
+    enum class media_kind { video, audio };
+    // The phases of the control connection. "qelr:reconn" alone moves them, one function per
+    // transition; other threads only post what they saw and wake it.
+    //   connecting: no connection; looking the name up, connecting, or pausing before that.
+    //   greeting:   TCP is up and the receiver's version element went out. Nothing else of the
+    //               receiver's goes to the peer until it greeted: with its version element, and
+    //               for a receiver that asked for a name, its identify element naming that source.
+    //   greeted:    the sender is confirmed. Entering it sends the identify, quality, tally,
+    //               connection texts and stream request; media are expected from then on.
+    //   streaming:  media came on this connection.
+    //   ending:     the connection is closed and its transports retired, with the pause the
+    //               reason for its end calls for.
+    enum class link_phase : std::uint8_t { connecting, greeting, greeted, streaming, ending };
+    // What the sender's first messages on the current connection said (written by the intake).
+    enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
+    // The deadlines of "qelr:reconn", one of each: the next connection attempt, the next routing
+    // switch allowed, and the multicast watch's next look.
+    enum class link_timer : std::uint8_t { reconnect, routing, multicast_watch, count };
+    // The multicast watch's stages:
+    //   watching:  groups were joined and asked for; nothing has come by them yet.
+    //   probing:   nothing came by them and the sender was not seen sending otherwise: the next
+    //              transport is asked for (the groups left) to learn whether it sends at all.
+    //   verifying: it does: the groups are joined and asked for again, and must bring media now.
+    enum class watch_stage : std::uint8_t { off, watching, probing, verifying };
+    class link_timers {
+      public:
+        void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }
+        void disarm(link_timer t) { due_[index(t)] = 0; }
+        bool armed(link_timer t) const { return due_[index(t)] != 0; }
+        bool expired(link_timer t, std::int64_t now_ns) const {
+            return due_[index(t)] != 0 && now_ns >= due_[index(t)];
+        }
+        // The earliest armed deadline, or 0.
+        std::int64_t next() const {
+            std::int64_t first = 0;
+            for (const std::int64_t due : due_)
+                if (due != 0 && (first == 0 || due < first)) first = due;
+            return first;
+        }
+
+      private:
+        static std::size_t index(link_timer t) { return static_cast<std::size_t>(t); }
+        std::int64_t due_[static_cast<std::size_t>(link_timer::count)] = {};
+    };
+    // What "qelr:reconn" keeps of the current connection; no other thread touches it.
+    struct link_state {
+        std::unique_ptr<connection> current;
+        link_phase phase = link_phase::connecting;
+        link_timers timers;
+        // The sender's endpoint ("a.b.c.d:port") of the current connection.
+        std::string endpoint;
+        // The multicast watch: its stage, the group joins already looked at, and the media
+        // counted by multicast and by every other path when its stage began.
+        watch_stage watch = watch_stage::off;
+        std::uint64_t joins_seen = 0;
+        std::int64_t watch_multicast_base = 0;
+        std::int64_t watch_other_base = 0;
+    };
+    using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
+    using adapter_list = std::vector<adapter_ptr>;
+
+    void reconnect_thread();
+    // One round of "qelr:reconn": the transitions that are due, then at most one text sent,
+    // then the wait for the next event or deadline.
+    void run_link();
+    // connecting -> greeting, or a pause in connecting when no sender answered.
+    void try_connect();
+    void enter_greeting();
+    void enter_greeted();
+    void enter_streaming();
+    // greeting, greeted or streaming -> ending -> connecting, with the pause the end calls for.
+    void end_link();
+    // Waits for a text to send, an event posted by another thread, or the next deadline.
+    void wait_for_link_event();
+    // Wakes "qelr:reconn" for something it must look at.
+    void wake_link();
+    // A receiver that asked for a name: the listing to try next (the address is set): one that
+    // never failed, in the listing order, else the one that failed longest ago.
+    void choose_listing();
+    void note_failed_listing(const std::string& endpoint);
+    // The message's part in the greeting: whether it may go on to the input. Reads the sender's
+    // first messages, confirms the sender, or refuses (and drops) one that names itself otherwise.
+    bool from_greeted_sender(const buffer_item& message, recv_transport_type kind);
+    // "a.b.c.d:port" of a listing or an address given, read numerically (127.x and this
+    // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint.
+    bool read_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port);
+    // Whether a message that came other than by the multicast groups shows the sender sending,
+    // for the multicast watch begun at `since_ns`: its video or audio; a text of its application
+    // (never the library's own) once the greeting's stored texts are past.
+    static bool shows_sender_sending(const buffer_item& message, std::int64_t since_ns, std::int64_t now_ns);
+    message_ref make_text_message(const char* text, std::int64_t timecode, std::uint16_t version);
+    void forget_address();
+    void close_connection(std::unique_ptr<connection>& current);
+    void reap();
+    std::unique_ptr<redirect_handle> make_nested(const std::string& name, const std::string& address,
+                                                 const stream_choices& choices);
+    void drain_outgoing();
+    void log(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Runs `to_nested` on the nested handle while redirected, else `own`, with
+    // the redirect lock held shared throughout.
+    template <class Forward, class Own>
+    auto forward(Forward&& to_nested, Own&& own);
+    // A routing target the sender named, switched to by "qelr:reconn" no sooner
+    // than redirect_interval_ns after the previous switch.
+    void note_routing(const std::string& name, const std::string& address);
+    bool routing_due(std::int64_t now_ns);
+    void run_pending_routing();
+    // set_enabled_streams' body. Retired adapters are moved onto `retired` for the
+    // caller to destroy with no lock held.
+    bool set_enabled_streams_locked(const std::optional<stream_choices>& choices, bool send_now,
+                                    adapter_list& retired);
+    void offer_media(media_kind kind, std::string& request, adapter_list& retired);
+    // A random stream id for a media type's UDP unicast or QUIC stream (under the streams lock
+    // once the receiver runs).
+    void draw_stream_id(media_kind kind, std::uint32_t& id, std::string& text);
+    // The transports adapters are opened on: the context's, else the machine's.
+    receive_transports& transports();
+    // close_streams without the destruction: the UDP unicast, multi-TCP and
+    // QUIC adapters move onto `retired`.
+    void retire_streams(adapter_list& retired);
+    // "qelr:reconn": starts the multicast watch when groups were joined on this connection, and
+    // moves it on when it is due. Multicast that brought media ends it. A sender seen sending
+    // for multicast_silence_ns (media by another path, or its texts) while the groups brought
+    // nothing makes the receiver give multicast up for this sender (kept across its
+    // reconnections to it) and ask again without it, with a warning. A sender not seen sending
+    // at all may be only quiet (stopped, or not live yet): the receiver asks for its next
+    // transport to see, and once media come by it, for the groups again (probing, verifying).
+    void watch_multicast(std::int64_t now_ns);
+    void start_watch(watch_stage stage, std::int64_t now_ns);
+    // Asks again for the wanted streams (off, then on: the sender reads a stream's transports
+    // only when it is turned on), with multicast or without, joining or leaving the groups.
+    void ask_again(bool multicast);
+    void give_up_multicast();
+    // Video and audio messages that came by any path but the multicast groups.
+    std::int64_t received_other_than_multicast() const;
+
+    recv_context& context_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> single_tcp_logged_{false};
+    std::atomic<std::int64_t> received_[5] = {};
+    std::string source_name_;
+    std::string display_name_;
+    std::mutex address_lock_;
+    std::uint32_t source_address_ = 0;
+    std::uint16_t source_port_ = 0;
+    std::string address_text_;
+    recv_settings settings_;
+    // Set on entering greeted, cleared on ending.
+    std::atomic<bool> connected_{false};
+    link_state link_;
+    // Asked for by drop_connection, acted on by "qelr:reconn" while there is a connection.
+    std::atomic<bool> drop_requested_{false};
+    // A receiver that looks its sender up by name takes nothing from a sender that greets it
+    // with another name: a listing that is out of date may point at a port another sender has
+    // taken since. Until the sender of a connection has named itself, its media are dropped and
+    // the connection does not count as one. Receivers given only an address, and the nested
+    // receivers of a redirect, take whichever sender greets them.
+    bool checks_name_ = false;
+    std::atomic<greeting_state> greeting_{greeting_state::awaiting};
+    // The first video or audio message of the current connection arrived.
+    std::atomic<bool> media_arrived_{false};
+    // Listings ("a.b.c.d:port") whose sender named itself otherwise, or where no sender answered,
+    // with when ("qelr:reconn" only).
+    std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
+    // Senders ("a.b.c.d:port") whose multicast groups brought nothing while they sent: not asked
+    // for multicast again by this receiver ("qelr:reconn" only).
+    std::vector<std::string> multicast_blocked_;
+
+    std::mutex outgoing_lock_;
+    std::condition_variable outgoing_signal_;
+    // Texts for the sender, sent while greeted.
+    std::deque<message_ref> outgoing_;
+    // Something for "qelr:reconn" to look at (under the outgoing lock).
+    bool link_woken_ = false;
+    std::string version_text_;
+    std::string quality_text_;
+    stream_choices want_;
+    std::string last_request_text_;
+
+    std::mutex tally_lock_;
+    std::string tally_text_;
+    std::atomic<bool> on_program_{false};
+    std::atomic<bool> on_preview_{false};
+    // Held while a new connection is greeted and while connection metadata is
+    // added, so that metadata added at that moment never goes out ahead of the
+    // version element. Taken before connection_metadata_lock_.
+    std::mutex greeting_lock_;
+    std::mutex connection_metadata_lock_;
+    std::list<std::string> connection_metadata_;
+
+    std::int32_t redirect_depth_;
+    receiver* parent_;
+    mutable writer_preferring_lock redirect_lock_;
+    std::unique_ptr<redirect_handle> nested_;
+    // Mirrors `nested_` for the intake, which must not wait for the redirect lock.
+    std::atomic<bool> redirected_{false};
+    bool forwarding_suspended_ = false;
+    std::mutex switch_lock_;
+    std::condition_variable switch_signal_;
+    bool switching_ = false;
+    std::mutex failover_lock_;
+    std::string failover_name_;
+    std::string failover_address_;
+    std::atomic<bool> failover_active_{false};
+    // Guarded by the failover lock.
+    bool routing_pending_ = false;
+    std::string routing_name_;
+    std::string routing_address_;
+    std::int64_t last_switch_ns_ = 0;
+    std::atomic<bool> routing_waiting_{false};
+
+    recv_metadata_state metadata_state_;
+    std::unique_ptr<input> input_;
+
+    qel::lib::owned_mutex streams_lock_;
+    bool multicast_allowed_ = false;
+    // Groups joined for a wanted stream while multicast was allowed (counted under the streams
+    // lock). A sender may grant multicast whose datagrams a firewall or a missing route drops:
+    // nothing would come, and nothing else tells; each join starts the multicast watch.
+    std::atomic<std::uint64_t> groups_joined_{0};
+    // When the multicast watch began (monotonic ns, 0: none runs), and when the sender was first
+    // seen sending other than by the groups since (0: not yet), written by the intake.
+    std::atomic<std::int64_t> watch_since_ns_{0};
+    std::atomic<std::int64_t> watch_evidence_ns_{0};
+    std::unique_ptr<transport_slots> slots_;
+    minstd_generator id_generator_;
+
+    std::mutex interface_lock_;
+    std::vector<interface_record> cached_interfaces_;
+    std::int64_t interfaces_refreshed_ns_ = 0;
+    std::vector<subnet_entry> allowed_adapters_;
+
+    std::mutex reaper_lock_;
+    adapter_list reaped_;
+    std::atomic<bool> reap_pending_{false};
+    // Closes the transports of a connection that ended without holding up
+    // "qelr:reconn".
+    adapter_closer closer_;
+
+    std::thread reconnect_;
+};
+
+}  // namespace qel::reference::recv

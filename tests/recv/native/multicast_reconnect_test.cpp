@@ -1,0 +1,415 @@
+// A receiver that takes video and audio from the sender's multicast groups
+// loses its control connection while the sender keeps running: once it is
+// connected again, the media has to come back over multicast, as it does on
+// every other transport.
+//
+// The sender runs in one network namespace, the receiver in a forked process
+// in another, linked by a veth pair. The connection is cut on the receiver's
+// side with `ss -K` (the kernel's socket destroy), which resets it as a
+// failing link or a firewall would; without that support in the kernel the
+// receiver's socket is shut down instead.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recv/native/receiver.h"
+#include "recv/scripted_sender.h"
+#include "send/log_file.h"
+#include "send/sender_fixture.h"
+#include "support/config_env.h"
+#include "support/netns_child.h"
+#include "support/uyvy_frame.h"
+
+namespace qel::reference::recv {
+namespace {
+
+constexpr const char* sender_address = "10.77.4.1";
+constexpr const char* receiver_address = "10.77.4.2";
+
+// What the receiving process counted since the last reset.
+struct media_seen {
+    int video = 0;
+    int audio = 0;
+};
+
+// Captures for up to `limit` until both kinds reached `wanted` frames.
+media_seen capture_until(receiver& r, int wanted, std::chrono::seconds limit) {
+    media_seen seen;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while ((seen.video < wanted || seen.audio < wanted) && std::chrono::steady_clock::now() < end) {
+        QELlib_video_frame_v2_t video{};
+        audio_frame_v3 audio{};
+        switch (r.capture_v3(&video, &audio, nullptr, 100)) {
+            case recv_frame_type_video:
+                ++seen.video;
+                r.free_video(&video);
+                break;
+            case recv_frame_type_audio:
+                ++seen.audio;
+                r.free_audio(&audio);
+                break;
+            default:
+                break;
+        }
+    }
+    return seen;
+}
+
+// The local port of this process's TCP connection to the sender's control
+// port, or 0 (read from /proc, so it needs no help from the receiver).
+std::uint16_t control_connection_port(std::uint16_t sender_port, int* fd_out = nullptr) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    std::uint16_t found = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in peer{}, local{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        int type = 0;
+        length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+        length = sizeof local;
+        if (ntohs(peer.sin_port) != sender_port || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            continue;
+        found = ntohs(local.sin_port);
+        if (fd_out != nullptr) *fd_out = fd;
+        break;
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// Cuts the receiver's control connection (local port `first`); false when it could not.
+bool cut_control_connection(std::uint16_t sender_port, std::uint16_t first) {
+    const std::string command =
+        "ss -K -t dst " + std::string(sender_address) + " dport = :" + std::to_string(sender_port) + " >/dev/null 2>&1";
+    std::fflush(nullptr);
+    (void)std::system(command.c_str());
+    // Gone, or already replaced by the receiver's next connection.
+    for (int i = 0; i < 100; ++i) {
+        if (control_connection_port(sender_port) != first) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // ss succeeds without destroying anything where the kernel lacks socket destroy.
+    int fd = -1;
+    if (control_connection_port(sender_port, &fd) != first) return true;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+}
+
+// The receiving process: media over multicast, the cut, media over multicast again.
+std::string receive_across_cut(std::uint16_t port) {
+    auto context = test::make_recv_context(
+        R"("qel.tcp.recv.enable": false, "qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+
+    const media_seen before = capture_until(r, 20, std::chrono::seconds(30));
+    if (before.video < 20 || before.audio < 20)
+        return "before the cut: " + std::to_string(before.video) + " video, " + std::to_string(before.audio) +
+               " audio frames";
+    if (r.received_over(recv_transport_type::udp_multicast) == 0) return "before the cut: nothing came by multicast";
+
+    const std::uint16_t first = control_connection_port(port);
+    if (first == 0) return "no control connection found";
+    if (!cut_control_connection(port, first)) return "the control connection could not be cut";
+
+    // Connected again (a new local port) within a bound that only a receiver
+    // that never reconnects can exceed.
+    std::uint16_t second = 0;
+    for (int i = 0; i < 1000 && (second == 0 || second == first || !r.is_connected()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        second = control_connection_port(port);
+    }
+    if (second == 0 || second == first) return "the receiver did not connect again";
+
+    // What was queued before the cut does not count.
+    for (int i = 0; i < 1000; ++i) {
+        QELlib_video_frame_v2_t video{};
+        audio_frame_v3 audio{};
+        const recv_frame_type got = r.capture_v3(&video, &audio, nullptr, 0);
+        if (got == recv_frame_type_video) r.free_video(&video);
+        if (got == recv_frame_type_audio) r.free_audio(&audio);
+        if (got != recv_frame_type_video && got != recv_frame_type_audio) break;
+    }
+    const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
+    const media_seen after = capture_until(r, 20, std::chrono::seconds(20));
+    const std::int64_t by_multicast = r.received_over(recv_transport_type::udp_multicast) - multicast_before;
+    if (after.video < 20 || after.audio < 20)
+        return "after the cut: " + std::to_string(after.video) + " video, " + std::to_string(after.audio) +
+               " audio frames (" + std::to_string(by_multicast) + " messages by multicast)";
+    // Most of those frames must have come by multicast (none do without the groups joined again); an
+    // overloaded machine may still take a few over the control connection while the stream moves.
+    if (by_multicast < 20) return "after the cut only " + std::to_string(by_multicast) + " messages by multicast";
+    return {};
+}
+
+// A receiver allowed multicast (the sender is on its subnet) and multi-TCP, from a
+// sender that has no multicast route: its media comes by multi-TCP.
+std::string receive_without_multicast(std::uint16_t port) {
+    auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    const media_seen seen = capture_until(r, 20, std::chrono::seconds(30));
+    if (seen.video < 20 || seen.audio < 20)
+        return std::to_string(seen.video) + " video, " + std::to_string(seen.audio) + " audio frames";
+    if (r.received_over(recv_transport_type::multi_tcp) == 0) return "nothing came by multi-TCP";
+    if (r.received_over(recv_transport_type::udp_multicast) != 0) return "something came by multicast";
+    return {};
+}
+
+// Polls the log written so far for `text` while capturing, for at most `limit`.
+bool capture_until_logged(receiver& r, const std::string& dir, const std::string& text, std::chrono::seconds limit) {
+    const std::string path = dir + "/qel_log_" + std::to_string(::getpid()) + ".txt";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        capture_until(r, 1, std::chrono::seconds(1));
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        if (content.str().find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+constexpr const char* gave_up_line = "multicast groups brought nothing";
+
+// A receive context whose receivers take multicast or multi-TCP only, logging into `dir`.
+std::unique_ptr<recv_context> multi_tcp_context_logging_to(const std::string& dir, const char* log_name) {
+    test::log_to_directory(dir);
+    auto context = test::make_recv_context(R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    context->logger = get_logger(log_name);
+    return context;
+}
+
+// A receiver allowed multicast and multi-TCP whose groups bring nothing (the
+// sender sends them, but a firewall drops them): on the same control connection its
+// media comes by multi-TCP, and its log says why at warning. Having learned that,
+// it does not ask that sender for multicast again when it connects anew.
+std::string receive_despite_dropped_multicast(std::uint16_t port) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    auto context = multi_tcp_context_logging_to(logs.path(), "qelr|mcast");
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        std::uint16_t first = 0;
+        for (int i = 0; i < 1000 && first == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            first = control_connection_port(port);
+        }
+        if (first == 0) return "the receiver did not connect";
+        if (!capture_until_logged(r, logs.path(), gave_up_line, std::chrono::seconds(60)))
+            return "the receiver never gave multicast up";
+        const std::int64_t tcp_before = r.received_over(recv_transport_type::multi_tcp);
+        const media_seen seen = capture_until(r, 20, std::chrono::seconds(60));
+        if (seen.video < 20 || seen.audio < 20)
+            return "after giving multicast up: " + std::to_string(seen.video) + " video, " +
+                   std::to_string(seen.audio) + " audio frames";
+        if (r.received_over(recv_transport_type::multi_tcp) - tcp_before < 20) return "little came by multi-TCP";
+        if (control_connection_port(port) != first)
+            return "the receiver connected again instead:\n" + test::log_file_through(context->logger, logs.path());
+
+        // A new connection to the same sender goes by multi-TCP at once.
+        if (!cut_control_connection(port, first)) return "the control connection could not be cut";
+        std::uint16_t second = 0;
+        for (int i = 0; i < 1000 && (second == 0 || second == first || !r.is_connected()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            second = control_connection_port(port);
+        }
+        if (second == 0 || second == first) return "the receiver did not connect again";
+        const std::int64_t tcp_again = r.received_over(recv_transport_type::multi_tcp);
+        const media_seen again = capture_until(r, 20, std::chrono::seconds(60));
+        if (again.video < 20 || again.audio < 20) return "after connecting again: too few frames";
+        if (r.received_over(recv_transport_type::multi_tcp) - tcp_again < 20)
+            return "after connecting again little came by multi-TCP";
+    }
+    const std::string text = test::log_file_through(context->logger, logs.path());
+    const auto warning = text.find(gave_up_line);
+    if (warning == std::string::npos || text.rfind("[warning] ", warning) == std::string::npos ||
+        text.find("qel.multicast.recv.enable=false") == std::string::npos)
+        return "no warning saying why in\n" + text;
+    if (text.find(gave_up_line, warning + 1) != std::string::npos) return "multicast given up twice:\n" + text;
+    if (text.find("not asking for multicast") == std::string::npos)
+        return "the second connection asked for multicast again:\n" + text;
+    return {};
+}
+
+// A sender with working multicast that is quiet when the receiver connects (it sends
+// nothing for longer than the watch waits): once it sends, its media come by multicast,
+// and nothing says a firewall drops them.
+std::string receive_from_a_late_sender(std::uint16_t port) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    auto context = multi_tcp_context_logging_to(logs.path(), "qelr|late");
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        const media_seen first = capture_until(r, 20, std::chrono::seconds(60));
+        if (first.video < 20 || first.audio < 20) return "too few frames from the late sender";
+        // Moved back to the groups once the sender was seen sending: most frames from then on
+        // come by multicast.
+        const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40 &&
+               std::chrono::steady_clock::now() < end)
+            capture_until(r, 1, std::chrono::seconds(1));
+        if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
+            return "the late sender's media did not come by multicast";
+    }
+    const std::string text = test::log_file_through(context->logger, logs.path());
+    if (text.find(gave_up_line) != std::string::npos) return "a quiet sender was taken for a firewall:\n" + text;
+    return {};
+}
+
+// Where multicast is routed in the two namespaces, and where a firewall drops it.
+enum class multicast_routes {
+    none,
+    // Both ends route it to the link.
+    link,
+    // Both route it to the link; the receiver's firewall drops it on input.
+    dropped_on_receiver_input,
+    // Both route it to the link; the sender's firewall drops it on output.
+    dropped_on_sender_output,
+};
+
+// A table and chain of nft that drop multicast on `hook` ("input" or "output").
+std::string drop_multicast(const char* hook) {
+    const std::string chain = std::string("nft add chain inet qel ") + hook + " '{ type filter hook " + hook +
+                              " priority 0; }'";
+    const std::string rule = std::string("nft add rule inet qel ") + hook + " ip daddr 224.0.0.0/4 drop";
+    std::fflush(nullptr);
+    if (std::system("nft add table inet qel") != 0 || std::system(chain.c_str()) != 0 ||
+        std::system(rule.c_str()) != 0)
+        return "nft could not make the firewall rule";
+    return {};
+}
+
+// The sender's side, in the namespace the test made: the link, the receiving process
+// (`receive`), and media until that process is done.
+// `quiet_for`: how long the sender sends nothing once the receiver has connected.
+std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes routes,
+                    std::chrono::seconds quiet_for = std::chrono::seconds(0)) {
+    const bool multicast_route = routes != multicast_routes::none;
+    std::string failure = test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
+                                              "ip addr add 10.77.4.1/24 dev qa", "ip link set qa up"});
+    if (failure.empty() && multicast_route) failure = test::run_commands({"ip route add 224.0.0.0/4 dev qa"});
+    if (failure.empty() && routes == multicast_routes::dropped_on_sender_output) failure = drop_multicast("output");
+    if (!failure.empty()) return failure;
+
+    int port_pipe[2], ready_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(ready_pipe) != 0) return "pipe";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return "fork";
+    if (child == 0) {
+        // Forked before the sender exists, so no lock is inherited held.
+        ::close(port_pipe[1]);
+        const bool own = ::unshare(CLONE_NEWNET) == 0;
+        const char ready = own ? 'r' : 'x';
+        (void)::write(ready_pipe[1], &ready, 1);
+        std::uint16_t port = 0;
+        const bool got = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+        std::string result = !own ? "unshare" : got ? "" : "no port";
+        if (result.empty())
+            result = test::run_commands({"ip link set lo up", "ip addr add 10.77.4.2/24 dev qb", "ip link set qb up"});
+        if (result.empty() && routes != multicast_routes::none)
+            result = test::run_commands({"ip route add 224.0.0.0/4 dev qb"});
+        if (result.empty() && routes == multicast_routes::dropped_on_receiver_input) result = drop_multicast("input");
+        if (result.empty()) result = receive(port);
+        if (!result.empty()) std::fprintf(stderr, "receiver: %s\n", result.c_str());
+        std::fflush(nullptr);
+        _exit(result.empty() ? 0 : 1);
+    }
+    ::close(port_pipe[0]);
+    char ready = 0;
+    if (::read(ready_pipe[0], &ready, 1) != 1 || ready != 'r') {
+        ::waitpid(child, nullptr, 0);
+        return "the receiver's process did not start";
+    }
+    const std::string move = "ip link set qb netns " + std::to_string(child);
+    std::fflush(nullptr);
+    if (std::system(move.c_str()) != 0) {
+        ::close(port_pipe[1]);
+        ::waitpid(child, nullptr, 0);
+        return "moving the link failed";
+    }
+
+    test::sender_under_test t(R"("qel.multicast.send.enable": true)");
+    const std::uint16_t port = t.engine ? static_cast<std::uint16_t>(t.engine->port()) : 0;
+    (void)::write(port_pipe[1], &port, sizeof port);
+    ::close(port_pipe[1]);
+    const std::vector<std::uint8_t> picture(320 * 180 * 2, 0x80);
+    const std::vector<float> samples(2 * 768, 0.25f);
+    int status = 0;
+    bool done = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    if (quiet_for.count() > 0) {
+        // Quiet from the receiver's first connection on.
+        while (t.engine && t.owner.connections.load() <= 0 && std::chrono::steady_clock::now() < end &&
+               ::waitpid(child, &status, WNOHANG) != child)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(quiet_for);
+    }
+    for (std::int64_t n = 0; t.engine && std::chrono::steady_clock::now() < end; ++n) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            done = true;
+            break;
+        }
+        t.engine->send_video(test::uyvy_frame(picture, 320, 180, n), colorspace_type::uyvy, nullptr);
+        t.engine->send_audio(samples.data(), 768 * 4, 768, 2, 48000, n, n, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    return test::receiver_child_outcome(child, done, status);
+}
+
+TEST(MulticastReconnectNetns, MediaComesBackAfterTheControlConnectionIsCut) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
+    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_across_cut, multicast_routes::link); }));
+}
+
+// A sender with multicast on that cannot send it (no multicast route) does not
+// offer it, so a receiver allowed multicast takes its next transport.
+TEST(MulticastReconnectNetns, WithoutAMulticastRouteMediaComesByTheNextTransport) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([] { return send_to(receive_without_multicast, multicast_routes::none); }));
+}
+
+// A sender that can send multicast grants it; when a firewall on either side drops its
+// datagrams, the receiver asks for its next transport rather than waiting for good, and
+// remembers it for that sender.
+TEST(MulticastReconnectNetns, MulticastThatAFirewallDropsGivesWayToTheNextTransport) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
+    if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
+    for (const multicast_routes where :
+         {multicast_routes::dropped_on_receiver_input, multicast_routes::dropped_on_sender_output}) {
+        SCOPED_TRACE(where == multicast_routes::dropped_on_receiver_input ? "receiver's input" : "sender's output");
+        EXPECT_TRUE(test::run_in_netns([where] { return send_to(receive_despite_dropped_multicast, where); }));
+    }
+}
+
+// A sender quiet for longer than the watch waits is not taken for a firewall: once it
+// sends, its receiver takes its groups.
+TEST(MulticastReconnectNetns, ASenderQuietAtFirstIsStillReceivedByMulticast) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([] {
+        // Longer than the watch waits for the groups' first media.
+        return send_to(receive_from_a_late_sender, multicast_routes::link, std::chrono::seconds(7));
+    }));
+}
+
+}  // namespace
+}  // namespace qel::reference::recv

@@ -1,0 +1,185 @@
+// A receiver that takes video over QUIC is killed (SIGKILL) while the sender streams to it, and
+// a new one starts on the same machine, again and again. The new receiver's QUIC server takes the
+// dead one's UDP port; the sender's connection to the dead one must end as soon as its packets
+// reach the new server, not at its idle time-out, or the new receiver may be handed that dead
+// connection and see no video for half a minute. Once the last receiver is gone, the sender holds
+// no QUIC connection and no queued message any more.
+//
+// The sender runs here in one network namespace; the receivers run in another, linked by a veth
+// pair, forked one after another by a helper process that was forked before the sender existed.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/config_store.h"
+#include "network/quic/shared_endpoint.h"
+#include "recv/native/receiver.h"
+#include "recv/scripted_sender.h"
+#include "send/sender_fixture.h"
+#include "send/server/item_handles.h"
+#include "support/netns_child.h"
+#include "support/uyvy_frame.h"
+
+namespace qel::reference::recv {
+namespace {
+
+constexpr int restarts = 60;
+// Generous for a loaded machine (a fully loaded run has taken over 10 s for one restart); a
+// receiver handed a dead connection waits for its idle time-out, about half a minute.
+constexpr auto video_bound = std::chrono::seconds(20);
+
+// What the helper and the receivers tell the test: a receiver's process id once it is forked,
+// then 'V' once that receiver has captured video that came over QUIC.
+struct report {
+    pid_t pid;
+    char what;
+};
+
+bool read_report(int fd, report& r, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    return ::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+}
+
+// One receiver: connects, reports its first QUIC video, and keeps capturing until it is killed
+// (or gives up after a while, should the test be gone).
+[[noreturn]] void run_receiver(std::uint16_t port, int reports) {
+    auto context = test::make_recv_context(R"("qel.tcp.recv.enable": false, "qel.unicast.recv.enable": false)");
+    receiver r(test::settings_for("10.77.5.1:" + std::to_string(port)), "", *context, {});
+    bool reported = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+        QELlib_video_frame_v2_t video{};
+        if (r.capture_v3(&video, nullptr, nullptr, 100) != recv_frame_type_video) continue;
+        r.free_video(&video);
+        if (!reported && r.received_over(recv_transport_type::quic) > 0) {
+            const report done{::getpid(), 'V'};
+            (void)::write(reports, &done, sizeof done);
+            reported = true;
+        }
+    }
+    _exit(0);
+}
+
+// The helper: in its own namespace, forks a receiver for every 'S' it reads.
+[[noreturn]] void run_helper(int commands, int reports, int ready_fd) {
+    const bool own = ::unshare(CLONE_NEWNET) == 0;
+    const char ready = own ? 'r' : 'x';
+    (void)::write(ready_fd, &ready, 1);
+    std::uint16_t port = 0;
+    if (!own || ::read(commands, &port, sizeof port) != sizeof port) _exit(1);
+    if (!test::run_commands({"ip link set lo up", "ip addr add 10.77.5.2/24 dev qb", "ip link set qb up"}).empty())
+        _exit(1);
+    ::signal(SIGCHLD, SIG_IGN);  // killed receivers need no reaping
+    char command = 0;
+    while (::read(commands, &command, 1) == 1 && command == 'S') {
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) run_receiver(port, reports);
+        const report forked{child, 'P'};
+        (void)::write(reports, &forked, sizeof forked);
+    }
+    _exit(0);
+}
+
+std::string restart_receivers() {
+    std::string failure = test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
+                                              "ip addr add 10.77.5.1/24 dev qa", "ip link set qa up"});
+    if (!failure.empty()) return failure;
+    int commands[2], reports[2], ready[2];
+    if (::pipe(commands) != 0 || ::pipe(reports) != 0 || ::pipe(ready) != 0) return "pipe";
+    std::fflush(nullptr);
+    const pid_t helper = ::fork();
+    if (helper < 0) return "fork";
+    if (helper == 0) {
+        ::close(commands[1]);
+        ::close(reports[0]);
+        run_helper(commands[0], reports[1], ready[1]);
+    }
+    ::close(commands[0]);
+    ::close(reports[1]);
+    const auto stop_helper = [&] {
+        ::close(commands[1]);
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+    };
+    char is_ready = 0;
+    if (::read(ready[0], &is_ready, 1) != 1 || is_ready != 'r') {
+        stop_helper();
+        return "the helper process did not start";
+    }
+    const std::string move = "ip link set qb netns " + std::to_string(helper);
+    std::fflush(nullptr);
+    if (std::system(move.c_str()) != 0) {
+        stop_helper();
+        return "moving the link failed";
+    }
+
+    // Held for the whole test, so the counts below are those of the sender's own device.
+    const auto device = QEL_quic::details::device();
+    const std::int64_t items_at_start = send::outstanding_send_items();
+    std::string result;
+    {
+        test::sender_under_test t(R"("qel.rudp.send.enable": true)");
+        if (!t.engine) {
+            stop_helper();
+            return "no sender";
+        }
+        const auto port = static_cast<std::uint16_t>(t.engine->port());
+        (void)::write(commands[1], &port, sizeof port);
+        std::atomic<bool> stop{false};
+        std::thread video([&] {
+            const std::vector<std::uint8_t> picture(320 * 180 * 2, 0x80);
+            for (std::int64_t n = 0; !stop.load(); ++n) {
+                t.engine->send_video(test::uyvy_frame(picture, 320, 180, n), colorspace_type::uyvy, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+        });
+        for (int i = 0; i < restarts && result.empty(); ++i) {
+            const char start = 'S';
+            report forked{}, got{};
+            if (::write(commands[1], &start, 1) != 1 || !read_report(reports[0], forked, std::chrono::seconds(10)) ||
+                forked.what != 'P' || forked.pid <= 0) {
+                result = "receiver " + std::to_string(i) + " was not started";
+                break;
+            }
+            const bool video_came =
+                read_report(reports[0], got, video_bound) && got.what == 'V' && got.pid == forked.pid;
+            ::kill(forked.pid, SIGKILL);
+            if (!video_came) result = "receiver " + std::to_string(i) + " had no QUIC video within the bound";
+        }
+        stop = true;
+        video.join();
+        stop_helper();
+        // The last receiver is gone: its connection ends once the sender has given up on its
+        // stream, a few seconds at most.
+        bool released = false;
+        for (int i = 0; i < 300 && !released; ++i) {
+            released = device->manager.connection_count() == 0 && send::outstanding_send_items() == items_at_start;
+            if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (result.empty() && !released)
+            result = std::to_string(device->manager.connection_count()) + " QUIC connections and " +
+                     std::to_string(send::outstanding_send_items() - items_at_start) + " queued messages remain";
+    }
+    return result;
+}
+
+TEST(QuicReceiverRestartNetns, EveryRestartedReceiverGetsVideoAndNothingStaysQueued) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (!config_key_usable("qel.rudp.recv.enable")) GTEST_SKIP() << "QUIC is not usable here";
+    EXPECT_TRUE(test::run_in_netns(restart_receivers));
+}
+
+}  // namespace
+}  // namespace qel::reference::recv
