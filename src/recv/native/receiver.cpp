@@ -26,8 +26,6 @@ namespace {
 constexpr const char* platform_name = "LINUX";
 constexpr const char* library_version = "5.5.1";
 constexpr std::int64_t interface_cache_ns = 14999999999;
-// The block a pooled message starts from.
-constexpr std::uint32_t message_block_bytes = 235;
 
 bool starts_with(const char* text, std::string_view prefix) {
     return std::strncmp(text, prefix.data(), prefix.size()) == 0;
