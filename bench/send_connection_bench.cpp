@@ -94,10 +94,9 @@ class bench_host final : public connection_host {
     void add_tally(std::int32_t, std::int32_t) override {}
     void send_tally_echo(connection*) override {}
     void add_stream_counts(const std::array<std::int32_t, 6>&) override {}
-    void remove_connection(connection& c) override {
-        delete &c;
-        removed.store(true);
-    }
+    // Called from one of the connection's own threads, which it joins when it
+    // is destroyed: the benchmark deletes it once this has been called.
+    void remove_connection(connection&) override { removed.store(true); }
     std::atomic<bool> removed{false};
 };
 
@@ -106,6 +105,12 @@ void connection_send_path(benchmark::State& state) {
     auto [server_fd, client_fd] = tcp_pair();
     bench_host host;
     auto* c = new connection(host, server_fd);
+    // Its threads start apart from its making, as the server starts them.
+    if (!c->start()) {
+        delete c;
+        state.SkipWithError("the connection's threads did not start");
+        return;
+    }
     for (const char* text : {"<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>",
                              "<qel_enabled_streams video=\"true\" audio=\"true\"/>"}) {
         const auto bytes = text_message(text);
@@ -131,6 +136,7 @@ void connection_send_path(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(sent));
     c->close_socket();
     while (!host.removed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delete c;
 }
 BENCHMARK(connection_send_path)->Args({1 << 20, 1})->Args({1 << 20, 0})->UseRealTime();
 
