@@ -247,9 +247,10 @@ int quiet_sender(const plain_machine& a, int port_fd, std::chrono::seconds quiet
 }
 
 // A sender that offers multicast and sends nothing at first: after five seconds without media the
-// receiver (whose firewall drops multicast) gives multicast up and takes QUIC, and the sender's
-// first pictures, at 1080p60 from the seventh second on, go by QUIC without the connection being
-// closed.
+// receiver (whose firewall drops multicast) asks for its next transport to see whether the sender
+// sends, and the sender's first pictures, at 1080p60 from the seventh second on, go by QUIC. The
+// groups, tried again once media came, bring nothing, so the receiver gives them up for good and
+// QUIC carries the rest, all without the connection being closed.
 TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
     QEL_SKIP_WITHOUT_NETNS();
     if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -284,7 +285,9 @@ TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
     ASSERT_TRUE(got && port != 0) << "the sender did not start";
 
     qel::test::temp_dir logs;
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.8.1:" + std::to_string(port), "-t", "14"},
+    // Once media come by QUIC the receiver tries the groups again for five seconds before it
+    // gives them up for good: the capture outlasts that with time to spare.
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.8.1:" + std::to_string(port), "-t", "20"},
                              {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, m.b);
     ASSERT_TRUE(receiver.finish(0, 60s)) << receiver.output();
     std::string log;
