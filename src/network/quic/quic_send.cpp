@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "lib/clock.h"
 #include "lib/recycle_pool.h"
 #include "lib/stream_ids.h"
 
@@ -133,15 +134,6 @@ send_type::~send_type() {
     device_.reset();
 }
 
-namespace {
-
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 void send_type::fail() {
     if (failed_.exchange(1) == 0) stream_.retire_connection();
 }
@@ -178,7 +170,7 @@ bool send_type::receiver_stalled() {
     // A lost packet holds the messages' acknowledgements back for a few round trips, not the
     // acknowledgements of the packets sent after it; a path slower than the stream completes a
     // message only now and then, but acknowledges its packets all the time.
-    const auto waiting = std::chrono::nanoseconds(steady_now_ns() - waiting_since_ns_.load());
+    const auto waiting = std::chrono::nanoseconds(monotonic_now_ns() - waiting_since_ns_.load());
     const auto silent =
         std::min<std::chrono::nanoseconds>(std::chrono::microseconds(stats.unacknowledged_us), waiting);
     const auto limit = std::max<std::chrono::nanoseconds>(
@@ -192,7 +184,7 @@ bool send_type::operator()(const packetize_type::message_pointer& message, std::
         if (completion) completion(false);
         return false;
     }
-    if (tokens_.load() == max_in_flight) waiting_since_ns_.store(steady_now_ns());
+    if (tokens_.load() == max_in_flight) waiting_since_ns_.store(monotonic_now_ns());
     if (!take_slot(dropping_.load() ? std::chrono::milliseconds(0) : slot_wait)) {
         if (receiver_stalled()) {
             fail();
@@ -211,7 +203,7 @@ bool send_type::operator()(const packetize_type::message_pointer& message, std::
         std::function<void(bool)> done = std::move(keep->completion);
         keep->completion = nullptr;
         if (ok)
-            waiting_since_ns_.store(steady_now_ns());
+            waiting_since_ns_.store(monotonic_now_ns());
         else
             fail();
         return_slot();

@@ -109,8 +109,8 @@ class send_type {
     // Set by a drop, cleared by a message that finds room: while the window stays full, the next
     // message is not waited for again.
     std::atomic<bool> dropping_{false};
-    // Since when messages have waited for the receiver without one being acknowledged (steady
-    // clock, ns since its epoch): set when a message finds every slot free, and at every
+    // Since when messages have waited for the receiver without one being acknowledged (the
+    // monotonic clock, ns): set when a message finds every slot free, and at every
     // acknowledgement.
     std::atomic<int64_t> waiting_since_ns_{0};
     std::shared_ptr<details::device_impl_type> device_;

@@ -153,6 +153,9 @@ class receiver final : public stream_owner, public input_owner {
 
     // Reconnection, failover and routing.
     void parse_address(std::string_view text);
+    // The sender to connect to next (IPv4 in network byte order; 0 none), its groups' offers
+    // forgotten.
+    void set_source(std::uint32_t address, std::uint16_t port);
     void record_failover(const std::string& name, const std::string& address);
     // Whether the sender has named a failover target (read on the input thread).
     bool knows_failover_target();

@@ -323,8 +323,7 @@ void receiver::choose_listing() {
         }
         if (refused == 0) break;
     }
-    if (!found) return;
-    parse_address(endpoint_text(best_address, best_port));
+    if (found) set_source(best_address, best_port);
 }
 
 void receiver::forget_address() {
@@ -372,14 +371,18 @@ bool receiver::read_endpoint(std::string_view text, std::uint32_t& address, std:
 }
 
 void receiver::parse_address(std::string_view text) {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    read_endpoint(text, address, port);
+    set_source(address, port);
+}
+
+void receiver::set_source(std::uint32_t address, std::uint16_t port) {
     {
         std::lock_guard lock(streams_lock_);
         slots_->video.multicast_offer = multicast_stream_info{};
         slots_->audio.multicast_offer = multicast_stream_info{};
     }
-    std::uint32_t address = 0;
-    std::uint16_t port = 0;
-    read_endpoint(text, address, port);
     std::lock_guard lock(address_lock_);
     source_address_ = address;
     source_port_ = port;
