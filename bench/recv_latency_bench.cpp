@@ -34,7 +34,7 @@
 #include "../tests/support/uyvy_frame.h"
 #include "../tests/support/zephrin_test_card.h"
 #include "lib/config_store.h"
-#include "recv/exports/recv_context.h"
+#include "recv/shared/recv_context.h"
 #include "recv/native/receiver.h"
 #include "send/engine/sender.h"
 

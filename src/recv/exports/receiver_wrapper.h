@@ -43,8 +43,8 @@
 #include "lib/unique_name.h"
 #include "lib/writer_preferring_lock.h"
 #include "plugins/plugin_detection.h"
-#include "recv/exports/recv_context.h"
-#include "recv/native/recv_metadata_state.h"
+#include "recv/shared/recv_context.h"
+#include "recv/shared/recv_metadata_state.h"
 #include "recv/pipeline/frame_allocators.h"
 #include "recv/pipeline/input_queues.h"
 

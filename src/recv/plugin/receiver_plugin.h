@@ -33,8 +33,8 @@
 #include "QELlib_structs.h"
 #include "plugins/plugin_detection.h"
 #include "qel_plugin.hpp"
-#include "recv/exports/recv_context.h"
-#include "recv/native/recv_metadata_state.h"
+#include "recv/shared/recv_context.h"
+#include "recv/shared/recv_metadata_state.h"
 #include "recv/pipeline/frame_allocators.h"
 #include "recv/pipeline/input_queues.h"
 

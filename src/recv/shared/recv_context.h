@@ -22,7 +22,7 @@
 #include "discovery/source_record.h"
 #include "lib/config_store.h"
 #include "lib/logger.h"
-#include "recv/native/recv_metadata_state.h"
+#include "recv/shared/recv_metadata_state.h"
 #include "recv/pipeline/frame_allocators.h"
 #include "recv/pipeline/input_queues.h"
 

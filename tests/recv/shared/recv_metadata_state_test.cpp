@@ -1,7 +1,7 @@
 // The sender's control elements at the receiver: one script of texts applied
 // in order to one state (the rules depend on what is stored), and a table of
 // texts no sender writes.
-#include "recv/native/recv_metadata_state.h"
+#include "recv/shared/recv_metadata_state.h"
 
 #include <arpa/inet.h>
 

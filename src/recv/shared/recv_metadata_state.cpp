@@ -1,4 +1,4 @@
-#include "recv/native/recv_metadata_state.h"
+#include "recv/shared/recv_metadata_state.h"
 
 #include <arpa/inet.h>
 
