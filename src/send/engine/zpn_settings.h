@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "codecs/codec_interface.h"
 #include "lib/owned_mutex.h"
 #include "lib/field_mode.h"
 
@@ -31,13 +32,14 @@ constexpr std::uint32_t make_fourcc(char a, char b, char c, char d) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(d)) << 24;
 }
 
-constexpr std::uint32_t fourcc_zpn0 = make_fourcc('Z', 'P', 'N', '0');
+// The Zephrin FourCCs the codecs also know are theirs; the others only the sender chooses between.
+using Processing::QEL::Codecs::fourcc_zpn0;
+using Processing::QEL::Codecs::fourcc_zpn2;
+using Processing::QEL::Codecs::fourcc_zpn3;
+using Processing::QEL::Codecs::fourcc_zpn7;
 constexpr std::uint32_t fourcc_zpn1 = make_fourcc('Z', 'P', 'N', '1');
-constexpr std::uint32_t fourcc_zpn2 = make_fourcc('Z', 'P', 'N', '2');
-constexpr std::uint32_t fourcc_zpn3 = make_fourcc('Z', 'P', 'N', '3');
 constexpr std::uint32_t fourcc_zpn4 = make_fourcc('Z', 'P', 'N', '4');
 constexpr std::uint32_t fourcc_zpn5 = make_fourcc('Z', 'P', 'N', '5');
-constexpr std::uint32_t fourcc_zpn7 = make_fourcc('Z', 'P', 'N', '7');
 constexpr std::uint32_t fourcc_zpn9 = make_fourcc('Z', 'P', 'N', '9');
 
 struct zpn_codec_settings {

@@ -25,7 +25,6 @@
 #include "lib/xml.h"
 #include "network/buffer_item_header.h"
 #include "network/info_header.h"
-#include "send/engine/zpn_settings.h"
 
 namespace qel::reference::send {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <span>
 
+#include "codecs/codec_interface.h"
 #include "codecs/zephrin/stored_pictures.h"
 #include "network/info_header.h"
-#include "send/engine/zpn_settings.h"
 
 namespace qel::reference::send {
 
@@ -40,7 +40,7 @@ message_ref server::make_placeholder_frame(bool high) {
         message_ref::adopt(buffer_item::make_with_parts(message_video, 0, 0, parts, nullptr, false, false, false));
     if (!m) return m;
     video_info info;
-    info.fourcc = fourcc_zpn2;
+    info.fourcc = Processing::QEL::Codecs::fourcc_zpn2;
     info.width = picture.width;
     info.height = picture.height;
     info.frame_rate_n = 30000;
