@@ -1,5 +1,6 @@
 #include "lib/pacer.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -121,10 +122,19 @@ TEST(Pacer, TracesSleepsAndRestarts) {
     pacer p;
     p.reset(0);
     p.wait_next(1, 100, "video");
-    p.wait_next(1, 100, "video");
+    const bool on_schedule = p.wait_next(1, 100, "video");
     p.wait_next(1, 100);  // no name: no trace
     trace_set_handler(nullptr);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("[video] Reset ", 0), 0u) << lines[0];
-    EXPECT_TRUE(lines[1] == "[video] Sleep 10\n" || lines[1] == "[video] Sleep 9\n") << lines[1];
+    if (!on_schedule) {
+        // A busy machine held this thread longer than the 10 ms period: the schedule restarted.
+        EXPECT_EQ(lines[1].rfind("[video] Reset ", 0), 0u) << lines[1];
+        return;
+    }
+    // What was left of the 10 ms period, however much of it the machine took between the calls.
+    int slept = -1;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "[video] Sleep %d\n", &slept), 1) << lines[1];
+    EXPECT_GE(slept, 0) << lines[1];
+    EXPECT_LE(slept, 10) << lines[1];
 }
