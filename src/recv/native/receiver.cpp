@@ -127,11 +127,7 @@ receiver::~receiver() {
     if (reconnect_.joinable()) reconnect_.join();
     // The metadata thread may have joined a multicast group after the
     // reconnect thread closed everything; nothing opens once stopping is set.
-    {
-        std::lock_guard lock(streams_lock_);
-        close_streams();
-        close_multicast();
-    }
+    close_transports();
     // Adapters still closing deliver into the input until they are gone.
     closer_.finish();
     // Adapters retired by arriving data after the thread's last pass.

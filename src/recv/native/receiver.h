@@ -18,8 +18,13 @@
 // lock, the redirect lock (writer-preferring; shared for forwarded calls,
 // exclusive while `nested` or the stream choices change), the streams lock, the
 // outgoing lock (a leaf: "qelr:reconn" waits on it, and a group join signals
-// under the streams lock). Transport threads only try the streams lock. The
-// switch, failover, address, interface-cache and reaper locks are leaves.
+// under the streams lock). Transport threads only try the streams lock, but they
+// do take the redirect lock shared: a picture the input refuses asks for a key
+// frame (send_metadata) on the thread that pushed it. A transport's destructor
+// joins that thread, and a writer of the redirect lock waits for the streams
+// lock, so no transport adapter is destroyed under the streams or the redirect
+// lock: it is moved out under them and destroyed after, or handed to the closer.
+// The switch, failover, address, interface-cache and reaper locks are leaves.
 // Ownership: the receiver owns its input, its control connection, its transport
 // adapters and the nested handle; it shares the receive handle's context and
 // never owns its parent. Transport adapters retired by arriving data are handed
@@ -148,8 +153,8 @@ class receiver final : public stream_owner, public input_owner {
     // After a new connection: whether its sender's groups may be joined; joins those it
     // announced before this was known.
     void allow_multicast(bool allowed);
-    void close_multicast();
-    void close_streams();
+    // Every transport adapter out of its slot and destroyed, on this thread with no lock held.
+    void close_transports();
 
     // Reconnection, failover and routing.
     void parse_address(std::string_view text);
@@ -311,9 +316,12 @@ class receiver final : public stream_owner, public input_owner {
     void draw_stream_id(media_kind kind, std::uint32_t& id, std::string& text);
     // The transports adapters are opened on: the context's, else the machine's.
     receive_transports& transports();
-    // close_streams without the destruction: the UDP unicast, multi-TCP and
-    // QUIC adapters move onto `retired`.
+    // The UDP unicast, multi-TCP and QUIC adapters move onto `retired` (under the streams lock),
+    // for the caller to destroy once it holds no lock.
     void retire_streams(adapter_list& retired);
+    // The multicast adapters likewise; the groups' offers are forgotten and multicast is not
+    // allowed until the next connection says so.
+    void retire_multicast(adapter_list& retired);
     // "qelr:reconn": starts the multicast watch when groups were joined on this connection, and
     // moves it on when it is due. Multicast that brought media ends it. A sender seen sending
     // for multicast_silence_ns (media by another path, or its texts) while the groups brought

@@ -77,11 +77,7 @@ void receiver::reconnect_thread() {
             }
         }
     }
-    {
-        std::lock_guard lock(streams_lock_);
-        close_streams();
-        close_multicast();
-    }
+    close_transports();
     close_connection(link_.current);
 }
 
@@ -250,9 +246,9 @@ void receiver::end_link() {
         {
             std::lock_guard lock(streams_lock_);
             retire_streams(retired);
-            close_multicast();
+            retire_multicast(retired);
         }
-        closer_.close_later(std::move(retired));
+        closer_.close_later(retired);
     }
     const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
     const int error = l.current ? l.current->error() : 0;

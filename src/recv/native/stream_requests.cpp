@@ -108,9 +108,9 @@ bool receiver::set_enabled_streams_locked(const std::optional<stream_choices>& c
     last_request_text_ = request;
     queue_metadata(last_request_text_.c_str(), 0, false, false);
     // The transports of a stream turned off or offered anew stay open until the sender has read
-    // the request and stopped sending on them.
-    closer_.close_later(std::move(retired), retired_stream_linger);
-    retired.clear();
+    // the request and stopped sending on them. Whatever the closer cannot take, the caller
+    // destroys once it holds no lock.
+    closer_.close_later(retired, retired_stream_linger);
     return true;
 }
 
@@ -211,17 +211,22 @@ void receiver::update_multicast(const multicast_stream_info& video_low, const mu
                                 const multicast_stream_info& audio) {
     const multicast_stream_info& video = settings_.lowest_bandwidth ? video_low : video_high;
     const stream_choices wanted = enabled_streams();
+    // The groups left are destroyed with no lock held (declared before it): their transport
+    // threads may be waiting for the redirect lock, whose writers wait for the streams lock.
     adapter_list retired;
-    std::lock_guard lock(streams_lock_);
-    auto follow = [&](media_slots& slots, const multicast_stream_info& offer) {
-        if (same_offer(slots.multicast_offer, offer)) return;
-        slots.multicast_offer = offer;
-        if (slots.multicast) retired.push_back(std::move(slots.multicast));
-    };
-    follow(slots_->video, video);
-    follow(slots_->audio, audio);
-    retired.clear();
-    open_multicast(wanted.video, wanted.audio);
+    {
+        std::lock_guard lock(streams_lock_);
+        auto follow = [&](media_slots& slots, const multicast_stream_info& offer) {
+            if (same_offer(slots.multicast_offer, offer)) return;
+            slots.multicast_offer = offer;
+            if (slots.multicast) retired.push_back(std::move(slots.multicast));
+        };
+        follow(slots_->video, video);
+        follow(slots_->audio, audio);
+        open_multicast(wanted.video, wanted.audio);
+    }
+    // This may be the thread of one of them (its input's): the closer destroys them.
+    closer_.close_later(retired);
 }
 
 void receiver::allow_multicast(bool allowed) {
@@ -347,10 +352,10 @@ void receiver::give_up_multicast() {
     ask_again(false);
 }
 
-void receiver::close_multicast() {
+void receiver::retire_multicast(adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     for (media_slots* slots : {&slots_->video, &slots_->audio}) {
-        slots->multicast.reset();
+        if (slots->multicast) retired.push_back(std::move(slots->multicast));
         slots->multicast_offer = multicast_stream_info{};
     }
     multicast_allowed_ = false;
@@ -358,10 +363,13 @@ void receiver::close_multicast() {
     metadata_state_.forget_multicast();
 }
 
-void receiver::close_streams() {
-    assert(streams_lock_.held() && "the transport slots are under the streams lock");
+void receiver::close_transports() {
+    // Destroyed with no lock held (declared before it): a transport's thread may be waiting for
+    // the redirect lock, whose writers wait for the streams lock.
     adapter_list retired;
+    std::lock_guard lock(streams_lock_);
     retire_streams(retired);
+    retire_multicast(retired);
 }
 
 void receiver::retire_streams(adapter_list& retired) {
