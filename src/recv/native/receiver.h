@@ -261,6 +261,9 @@ class receiver final : public stream_owner, public input_owner {
     using adapter_list = std::vector<adapter_ptr>;
 
     void reconnect_thread();
+    // After a round raised: whatever connection there was is ended, and the link is left in
+    // connecting with its attempt timer armed, whatever point the round had reached.
+    void recover_from_failed_round();
     // One round of "qelr:reconn": the transitions that are due, then at most one text sent,
     // then the wait for the next event or deadline.
     void run_link();

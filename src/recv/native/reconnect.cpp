@@ -68,17 +68,37 @@ void receiver::reconnect_thread() {
             if (stopping_.load()) break;
             run_link();
         } catch (const std::exception& error) {
-            // Nothing here should raise; a round that does is abandoned and the connection
-            // started over, rather than ending the process.
+            // Nothing here should raise; a round that does is abandoned and the connection, if
+            // any, started over, rather than ending the process or the reconnection.
             log(log_level::warning, "%s: reconnection pass failed: %s", source_name_.c_str(), error.what());
-            if (link_.current) {
-                link_.current->shutdown(end_cause::dropped);
-                end_link();
-            }
+            recover_from_failed_round();
         }
     }
     close_transports();
     close_connection(link_.current);
+}
+
+void receiver::recover_from_failed_round() {
+    link_state& l = link_;
+    if (l.current) {
+        try {
+            l.current->shutdown(end_cause::dropped);
+            end_link();
+        } catch (const std::exception& error) {
+            log(log_level::warning, "%s: ending the connection failed: %s", source_name_.c_str(), error.what());
+        }
+    }
+    if (l.phase == link_phase::connecting && l.timers.armed(link_timer::reconnect)) return;
+    // The round raised before a connection existed (the timer was disarmed as it began), or
+    // ending one raised part-way: whatever is left of it goes, and the next attempt has its time.
+    {
+        std::lock_guard lock(outgoing_lock_);
+        connected_.store(false);
+        drain_outgoing();
+    }
+    close_connection(l.current);
+    l.phase = link_phase::connecting;
+    l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause_after_timeout_ns);
 }
 
 void receiver::run_link() {
@@ -273,6 +293,7 @@ void receiver::end_link() {
     }
     forget_address();
     close_connection(l.current);
+    qel::lib::fault_point("recv.link_end");
     if (was_greeted) on_connection_state(false);
     {
         std::lock_guard lock(outgoing_lock_);
@@ -356,7 +377,9 @@ bool receiver::read_endpoint(std::string_view text, std::uint32_t& address, std:
             // Read again as a whole below.
         }
     }
-    if (!found && !parse_ipv4_port(text, address, port)) {
+    // Port 0 is no port a connection can be made to: such a listing is no endpoint at all, or it
+    // would be chosen again and again, never failing, and hide the name's other listings.
+    if ((!found && !parse_ipv4_port(text, address, port)) || port == 0) {
         address = 0;
         port = 0;
         return false;
