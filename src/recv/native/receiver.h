@@ -286,7 +286,7 @@ class receiver final : public stream_owner, public input_owner {
     // first messages, confirms the sender, or refuses (and drops) one that names itself otherwise.
     bool from_greeted_sender(const buffer_item& message, recv_transport_type kind);
     // "a.b.c.d:port" of a listing or an address given, read numerically (127.x and this
-    // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint.
+    // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint, or port 0.
     bool read_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port);
     // Whether a message that came other than by the multicast groups shows the sender sending,
     // for the multicast watch begun at `since_ns`: its video or audio; a text of its application

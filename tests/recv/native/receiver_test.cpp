@@ -481,6 +481,9 @@ TEST(RecvReceiver, ParseAddressForms) {
         {"127.0.0.1:65536", ""},
         {"127.0.0.1:12ab", ""},
         {"127.0.0.1:-1", ""},
+        // Port 0: nothing to connect to.
+        {"qel://127.0.0.1:0/", ""},
+        {"127.0.0.1:0", ""},
         {"", ""},
         {"garbage", ""},
     };
