@@ -196,6 +196,11 @@ class receiver final : public stream_owner, public input_owner {
     // connection before it greeted (a sender at its bound of connections from one address
     // resets the newcomer at once): another attempt at once would most likely meet the same.
     static constexpr std::int64_t pause_after_refusal_ns = 1'000'000'000;
+    // How long a peer that took the connection has to greet the receiver. A sender greets at
+    // once; a port that accepts and never writes (a stopped or hung sender whose kernel still
+    // completes the handshake, or another program at a listing out of date) must not hold the
+    // receiver: the connection ends, and the listing counts as failed, as after a refusal.
+    static constexpr std::int64_t greeting_deadline_ns = 3'000'000'000;
 
   private:
     struct transport_slots;
@@ -214,9 +219,9 @@ class receiver final : public stream_owner, public input_owner {
     enum class link_phase : std::uint8_t { connecting, greeting, greeted, streaming, ending };
     // What the sender's first messages on the current connection said (written by the intake).
     enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
-    // The deadlines of "qelr:reconn", one of each: the next connection attempt, the next routing
-    // switch allowed, and the multicast watch's next look.
-    enum class link_timer : std::uint8_t { reconnect, routing, multicast_watch, count };
+    // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
+    // the next routing switch allowed, and the multicast watch's next look.
+    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, count };
     // The multicast watch's stages:
     //   watching:  groups were joined and asked for; nothing has come by them yet.
     //   probing:   nothing came by them and the sender was not seen sending otherwise: the next
@@ -300,6 +305,10 @@ class receiver final : public stream_owner, public input_owner {
                                                  const stream_choices& choices);
     void drain_outgoing();
     void log(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // The source's name for the log, or its address for a receiver given only one.
+    std::string log_name();
+    // "NAME @ a.b.c.d:port" of the current connection, or the endpoint alone ("qelr:reconn").
+    std::string peer_label() const;
     // Runs `to_nested` on the nested handle while redirected, else `own`, with
     // the redirect lock held shared throughout.
     template <class Forward, class Own>
@@ -352,7 +361,7 @@ class receiver final : public stream_owner, public input_owner {
     std::uint16_t source_port_ = 0;
     std::string address_text_;
     recv_settings settings_;
-    // Set on entering greeted, cleared on ending.
+    // Set on entering greeted, cleared on ending, both under the outgoing lock.
     std::atomic<bool> connected_{false};
     link_state link_;
     // Asked for by drop_connection, acted on by "qelr:reconn" while there is a connection.
@@ -375,8 +384,15 @@ class receiver final : public stream_owner, public input_owner {
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
-    // Texts for the sender, sent while greeted.
+    // Texts for the sender, queued and sent while connected_ (checked under the outgoing lock).
     std::deque<message_ref> outgoing_;
+    // While enter_greeted queues the greeting (open), its texts go ahead of those other threads
+    // queue meanwhile: the first `greeting_queued_` entries are the greeting's.
+    bool greeting_open_ = false;
+    std::size_t greeting_queued_ = 0;
+    // The receiver whose greeting this thread is queuing ("qelr:reconn" inside enter_greeted; a
+    // nested receiver's tally and texts come back to it through its parent).
+    static thread_local const receiver* queuing_greeting;
     // Something for "qelr:reconn" to look at (under the outgoing lock).
     bool link_woken_ = false;
     std::string version_text_;

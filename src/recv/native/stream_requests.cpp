@@ -291,8 +291,8 @@ void receiver::watch_multicast(std::int64_t now_ns) {
                 l.timers.arm(link_timer::multicast_watch, now_ns + watch_recheck_ns);
                 return;
             }
-            log(log_level::info, "%s @ %s: the sender sends: asking for its multicast groups again",
-                source_name_.c_str(), l.endpoint.c_str());
+            log(log_level::info, "%s: the sender sends: asking for its multicast groups again",
+                peer_label().c_str());
             ask_again(true);
             start_watch(watch_stage::verifying, now_ns);
             return;
@@ -309,9 +309,9 @@ void receiver::watch_multicast(std::int64_t now_ns) {
     if (evidence == 0) {
         // Not seen sending: quiet, or sending only to the groups. Its next transport tells which.
         log(log_level::info,
-            "%s @ %s: nothing came by the multicast groups in %lld s: asking for the next transport to see whether "
+            "%s: nothing came by the multicast groups in %lld s: asking for the next transport to see whether "
             "the sender sends",
-            source_name_.c_str(), l.endpoint.c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+            peer_label().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
         ask_again(false);
         start_watch(watch_stage::probing, now_ns);
         return;
@@ -345,10 +345,10 @@ void receiver::give_up_multicast() {
     if (std::find(multicast_blocked_.begin(), multicast_blocked_.end(), link_.endpoint) == multicast_blocked_.end())
         multicast_blocked_.push_back(link_.endpoint);
     log(log_level::warning,
-        "%s @ %s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
+        "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
         "multicast route may drop them): asking for the next transport, and not for multicast from this sender "
         "again (qel.multicast.recv.enable=false turns multicast off)",
-        source_name_.c_str(), link_.endpoint.c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+        peer_label().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
     ask_again(false);
 }
 
