@@ -226,11 +226,13 @@ bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from
         // Checked again where it changes: a text of a connection that ended is never queued for
         // the next.
         std::lock_guard lock(outgoing_lock_);
-        if (!connected_.load() || outgoing_.size() >= outgoing_limit) return false;
+        if (!connected_.load()) return false;
         if (greeting_open_ && queuing_greeting == this) {
+            // The greeting is never refused for texts of the application's that filled the queue.
             greeting_queued_ = std::min(greeting_queued_, outgoing_.size());
             outgoing_.insert(outgoing_.begin() + static_cast<std::ptrdiff_t>(greeting_queued_++), std::move(message));
         } else {
+            if (outgoing_.size() >= outgoing_limit) return false;
             outgoing_.push_back(std::move(message));
         }
     }
@@ -367,13 +369,15 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
         if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
             !single_tcp_logged_.exchange(true))
             log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
-        if (const std::int64_t since = watch_since_ns_.load(std::memory_order_relaxed);
-            since != 0 && kind != recv_transport_type::udp_multicast && watch_evidence_ns_.load() == 0) {
-            const std::int64_t now = monotonic_now_ns();
-            std::int64_t none = 0;
-            if (shows_sender_sending(*message, since, now)) watch_evidence_ns_.compare_exchange_strong(none, now);
-        }
         if (type == message_video || type == message_audio) {
+            // For the multicast watch. Only media show that a sender sends: its texts travel on the
+            // control connection whatever happens to its groups.
+            if (kind == recv_transport_type::udp_multicast) {
+                if (multicast_media_ns_.exchange(monotonic_now_ns()) == 0 && watch_since_ns_.load() != 0) wake_link();
+            } else if (watch_since_ns_.load(std::memory_order_relaxed) != 0 && watch_evidence_ns_.load() == 0) {
+                std::int64_t none = 0;
+                watch_evidence_ns_.compare_exchange_strong(none, monotonic_now_ns());
+            }
             if (!media_arrived_.exchange(true)) wake_link();
             const auto index = static_cast<std::size_t>(kind);
             if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);

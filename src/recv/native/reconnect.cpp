@@ -125,7 +125,9 @@ void receiver::run_link() {
         end_link();
         return;
     }
-    if (l.phase == link_phase::greeted && media_arrived_.load()) enter_streaming();
+    if (l.phase == link_phase::greeted && media_arrived_.load() &&
+        (l.watch == watch_stage::off || l.watch == watch_stage::holding))
+        enter_streaming();
 
     const std::int64_t now = monotonic_now_ns();
     if (routing_due(now)) run_pending_routing();
@@ -274,7 +276,6 @@ void receiver::end_link() {
     link_state& l = link_;
     const bool was_greeted = l.phase == link_phase::greeted || l.phase == link_phase::streaming;
     l.timers.disarm(link_timer::greeting);
-    l.phase = link_phase::ending;
     {
         // Nothing queued for this connection is sent on the next, and nothing is queued after this.
         std::lock_guard lock(outgoing_lock_);
