@@ -22,9 +22,12 @@ namespace {
 // The watch looks again this soon while the sender is not seen sending at all.
 constexpr std::int64_t watch_recheck_ns = 1'000'000'000;
 // A sender whose groups fell silent in the middle of a stream, and whose next transport brings
-// media within this time of being asked for, sent all along: the groups stopped on the way. One
-// that answers later had paused (a still source), and gets its groups back.
-constexpr std::int64_t probe_answer_ns = 2'000'000'000;
+// a stream within this time of being asked for, sent all along: the groups stopped on the way.
+// One that answers later had paused (a still source), and gets its groups back.
+constexpr std::int64_t probe_answer_ns = 2'500'000'000;
+// Media messages by the next transport that show a sender sending: more than the last frame a
+// sender sends again when a stream is asked for anew, paused or not.
+constexpr std::int64_t probe_answer_messages = 5;
 // How long the transports of a stream turned off stay open for what the sender still sends on
 // them: it reads the request a round trip later, and after any transport it is still making for
 // an earlier one (a multi-TCP connect may take 2.5 s).
@@ -322,13 +325,13 @@ void receiver::watch_multicast(std::int64_t now_ns) {
             return;
         }
         case watch_stage::probing: {
-            if (received_other_than_multicast() == l.watch_other_base) {
-                // Still nothing at all: a quiet sender, on whichever transport.
+            if (received_other_than_multicast() - l.watch_other_base < probe_answer_messages) {
+                // Still nothing, or only the frame a paused sender sends again: a quiet sender, on
+                // whichever transport.
                 l.timers.arm(link_timer::multicast_watch, now_ns + watch_recheck_ns);
                 return;
             }
-            const std::int64_t since = watch_since_ns_.load();
-            if (l.phase == link_phase::streaming && evidence != 0 && evidence - since <= probe_answer_ns) {
+            if (l.phase == link_phase::streaming && now_ns - watch_since_ns_.load() <= probe_answer_ns) {
                 // Its groups had brought media, and its next transport did at once: it sent all
                 // along, and the groups stopped on the way.
                 give_up_multicast(now_ns, false);
