@@ -35,6 +35,8 @@
 #   firewall   an nftables rule that drops all UDP on the receiver's input or on the sender's
 #              output (a sender with its defaults), then one that drops multicast there (a sender
 #              with multicast on); the receiver keeps its default transports
+#   multicast-midstream  a receiver on multicast whose groups an nftables rule on its input
+#              drops from 10 s in, for 20 s (a sender with multicast on; 40 s captures)
 #   all        all of the above
 #
 # One row per receiver run, from qel-recv's summary line: the transport, the impairment, video
@@ -70,8 +72,8 @@ while [ $# -gt 0 ]; do
     --transports) IFS=, read -r -a chosen_transports <<<"$2"; shift 2 ;;
     --round-trips) IFS=, read -r -a round_trips <<<"$2"; shift 2 ;;
     --delay-loss) IFS=, read -r -a delay_losses <<<"$2"; shift 2 ;;
-    loss | delay | delay-loss | bandwidth | outage | restart | stranger | firewall) scenarios+=("$1"); shift ;;
-    all) scenarios+=(loss delay delay-loss bandwidth outage restart stranger firewall); shift ;;
+    loss | delay | delay-loss | bandwidth | outage | restart | stranger | firewall | multicast-midstream) scenarios+=("$1"); shift ;;
+    all) scenarios+=(loss delay delay-loss bandwidth outage restart stranger firewall multicast-midstream); shift ;;
     *) sed -n '9,38p' "$0" >&2; exit 2 ;;
     esac
 done
@@ -90,7 +92,8 @@ for f in "$send_bin" "$recv_bin"; do [ -x "$f" ] || { echo "missing $f (build th
 for tool in ip tc cc python3 timeout ss awk; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
-[[ " ${scenarios[*]} " != *" firewall "* ]] || command -v nft >/dev/null || { echo "nft is missing" >&2; exit 1; }
+[[ " ${scenarios[*]} " != *" firewall "* && " ${scenarios[*]} " != *" multicast-midstream "* ]] ||
+    command -v nft >/dev/null || { echo "nft is missing" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qel-faults.XXXXXX")
@@ -615,6 +618,36 @@ scenario_firewall() {
     firewall_run "nothing in the way"
     firewall_run "multicast dropped, receiver's input" "$B" input ip daddr 224.0.0.0/4
     firewall_run "multicast dropped, sender's output" "$A" output ip daddr 224.0.0.0/4
+    stop_sender
+    unlink_all
+}
+
+# The receiver's groups dropped on its input from 10 s into the capture, for 20 s.
+multicast_stops_midstream() {
+    sleep 10
+    firewall "$B" input ip daddr 224.0.0.0/4
+    sleep 20
+    echo "    (the rule dropped $(firewall_dropped "$B") packets)" >"$work/midstream.out"
+    unfirewall "$B"
+}
+
+scenario_multicast_midstream() {
+    echo "== multicast that stops mid-stream (direct link, the receiver's input drops the groups 10-30 s in)"
+    link_direct
+    local -a sender_env=(qel.multicast.send.enable=true qel.log.enable=true qel.log.level=info
+                         "qel.log.dir=$work/sender-logs")
+    start_sender "faults-midstream-$$"
+    header
+    run_recv multicast "nothing in the way" 40
+    carriers
+    run_recv multicast "groups dropped 10-30 s" 40 multicast_stops_midstream
+    carriers
+    cat "$work/midstream.out" 2>/dev/null
+    grep -h 'multicast groups' <<<"$last_log" | sed 's/^/    /'
+    run_recv default "groups dropped 10-30 s, default transports" 40 multicast_stops_midstream
+    carriers
+    cat "$work/midstream.out" 2>/dev/null
+    grep -h 'multicast groups' <<<"$last_log" | sed 's/^/    /'
     stop_sender
     unlink_all
 }

@@ -8,30 +8,29 @@
 
 namespace qel::reference::recv {
 
-void adapter_closer::close_later(adapter_list adapters, std::chrono::milliseconds linger) {
+void adapter_closer::close_later(adapter_list& adapters, std::chrono::milliseconds linger) {
     if (adapters.empty()) return;
+    for (auto& adapter : adapters)
+        if (adapter) adapter->mute();
     const auto due = std::chrono::steady_clock::now() + linger;
-    std::vector<waiting_adapter> now;
     {
         std::lock_guard lock(lock_);
         assert(!finishing_ && "nothing is handed over once the receiver is closing");
-        for (auto& adapter : adapters) {
-            if (!adapter) continue;
-            adapter->mute();
-            waiting_.push_back({due, std::move(adapter)});
-        }
         if (!thread_.joinable()) {
             try {
                 // What escapes a destructor ends the thread; the adapters still waiting go at finish.
                 thread_ = qel::lib::start_thread("qelr:close", [this] { run(); });
             } catch (const std::system_error&) {
-                // No thread: close them here, as if there were no closer.
-                now.swap(waiting_);
+                // No thread: the caller destroys them, as if there were no closer, once it holds
+                // no lock a transport thread may wait for.
+                return;
             }
         }
+        for (auto& adapter : adapters)
+            if (adapter) waiting_.push_back({due, std::move(adapter)});
     }
+    adapters.clear();
     signal_.notify_one();
-    now.clear();
 }
 
 void adapter_closer::finish() {

@@ -11,7 +11,8 @@
 // costs the whole connection at the sender.
 //
 // Threads: close_later is called by "qelr:reconn" and by whoever changes the
-// stream choices, under the receiver's locks (it only queues); finish by the
+// stream choices, under the receiver's locks (it only queues, and never
+// destroys on the caller: a transport's thread may wait for those locks); finish by the
 // receiver's destructor once "qelr:reconn" has ended. The thread is started at
 // the first hand-over and runs until finish.
 // Ownership: the closer owns the adapters handed to it until they are gone.
@@ -40,9 +41,9 @@ class adapter_closer {
     adapter_closer& operator=(const adapter_closer&) = delete;
 
     // Mutes the adapters, takes them and destroys them in the background once
-    // `linger` has passed. When no thread can be started they are destroyed on
-    // the caller's thread at once.
-    void close_later(adapter_list adapters, std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+    // `linger` has passed. When no thread can be started they are left muted in
+    // `adapters`, for the caller to destroy once it holds no lock.
+    void close_later(adapter_list& adapters, std::chrono::milliseconds linger = std::chrono::milliseconds(0));
     // Returns once every adapter handed over is destroyed, lingering or not; the thread ends.
     void finish();
 

@@ -191,6 +191,8 @@ const char* end_cause_text(end_cause cause) noexcept {
         case end_cause::other_name:
             return "the sender there names itself otherwise (the source is listed at an address another sender "
                    "answers on)";
+        case end_cause::not_greeted:
+            return "the peer took the connection but did not greet the receiver in time";
         case end_cause::closed:
             return "the receiver closed it";
     }

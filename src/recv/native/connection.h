@@ -50,6 +50,7 @@ enum class end_cause : std::uint8_t {
     reader_failed,  // the reading thread failed
     dropped,        // the receiver dropped it after a receive failure
     other_name,     // the sender greeted a receiver that asked for a name with another name
+    not_greeted,    // the peer took the connection but did not greet in the receiver's time
     closed,         // the receiver closed it
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include "recv/native/transport_slots.h"
 
 namespace qel::reference::recv {
+
+thread_local const receiver* receiver::queuing_greeting = nullptr;
 
 namespace {
 
@@ -127,11 +130,7 @@ receiver::~receiver() {
     if (reconnect_.joinable()) reconnect_.join();
     // The metadata thread may have joined a multicast group after the
     // reconnect thread closed everything; nothing opens once stopping is set.
-    {
-        std::lock_guard lock(streams_lock_);
-        close_streams();
-        close_multicast();
-    }
+    close_transports();
     // Adapters still closing deliver into the input until they are gone.
     closer_.finish();
     // Adapters retired by arriving data after the thread's last pass.
@@ -156,7 +155,17 @@ void receiver::log(log_level level, const char* format, ...) {
     va_end(args);
 }
 
-std::string receiver::source_name() { return source_name_; }
+std::string receiver::source_name() { return log_name(); }
+
+std::string receiver::log_name() {
+    if (!source_name_.empty()) return source_name_;
+    return address_text();
+}
+
+std::string receiver::peer_label() const {
+    if (source_name_.empty()) return link_.endpoint;
+    return source_name_ + " @ " + link_.endpoint;
+}
 
 std::string receiver::address_text() {
     std::lock_guard lock(address_lock_);
@@ -214,9 +223,18 @@ bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from
     message_ref message = make_text_message(text, timecode, version);
     if (!message) return false;
     {
+        // Checked again where it changes: a text of a connection that ended is never queued for
+        // the next.
         std::lock_guard lock(outgoing_lock_);
-        if (outgoing_.size() >= outgoing_limit) return false;
-        outgoing_.push_back(std::move(message));
+        if (!connected_.load()) return false;
+        if (greeting_open_ && queuing_greeting == this) {
+            // The greeting is never refused for texts of the application's that filled the queue.
+            greeting_queued_ = std::min(greeting_queued_, outgoing_.size());
+            outgoing_.insert(outgoing_.begin() + static_cast<std::ptrdiff_t>(greeting_queued_++), std::move(message));
+        } else {
+            if (outgoing_.size() >= outgoing_limit) return false;
+            outgoing_.push_back(std::move(message));
+        }
     }
     outgoing_signal_.notify_all();
     return true;
@@ -247,7 +265,10 @@ bool receiver::send_metadata(const char* text, std::int64_t timecode, bool from_
     return queue_metadata(text, timecode, from_application, first_version);
 }
 
-void receiver::drain_outgoing() { outgoing_.clear(); }
+void receiver::drain_outgoing() {
+    outgoing_.clear();
+    greeting_queued_ = 0;
+}
 
 void receiver::drop_connection() {
     drop_requested_.store(true);
@@ -347,14 +368,16 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
         const std::uint16_t type = message->header().type;
         if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
             !single_tcp_logged_.exchange(true))
-            log(log_level::info, "%s receiving via single-TCP", source_name_.c_str());
-        if (const std::int64_t since = watch_since_ns_.load(std::memory_order_relaxed);
-            since != 0 && kind != recv_transport_type::udp_multicast && watch_evidence_ns_.load() == 0) {
-            const std::int64_t now = monotonic_now_ns();
-            std::int64_t none = 0;
-            if (shows_sender_sending(*message, since, now)) watch_evidence_ns_.compare_exchange_strong(none, now);
-        }
+            log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
         if (type == message_video || type == message_audio) {
+            // For the multicast watch. Only media show that a sender sends: its texts travel on the
+            // control connection whatever happens to its groups.
+            if (kind == recv_transport_type::udp_multicast) {
+                if (multicast_media_ns_.exchange(monotonic_now_ns()) == 0 && watch_since_ns_.load() != 0) wake_link();
+            } else if (watch_since_ns_.load(std::memory_order_relaxed) != 0 && watch_evidence_ns_.load() == 0) {
+                std::int64_t none = 0;
+                watch_evidence_ns_.compare_exchange_strong(none, monotonic_now_ns());
+            }
             if (!media_arrived_.exchange(true)) wake_link();
             const auto index = static_cast<std::size_t>(kind);
             if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);

@@ -7,8 +7,9 @@
 // handle and forwards the application's calls to it.
 //
 // Threads: application threads (metadata, tally, stream choices, captures,
-// queries, frees); "qelr:reconn" (the connection's phases and deadlines:
-// connecting, greeting, sending, watching multicast, closing transports);
+// queries, frees); "qelr:reconn" (the connection's phases and deadlines, in the
+// table beside link_phase: connecting, greeting, sending, watching multicast,
+// closing transports);
 // "qelr:conn" and the transport threads (on_message only); the input threads
 // (key-frame requests and the sender's routing, failover and multicast changes);
 // "qelr:close" (destroying the transports of a connection that ended). Only
@@ -18,8 +19,13 @@
 // lock, the redirect lock (writer-preferring; shared for forwarded calls,
 // exclusive while `nested` or the stream choices change), the streams lock, the
 // outgoing lock (a leaf: "qelr:reconn" waits on it, and a group join signals
-// under the streams lock). Transport threads only try the streams lock. The
-// switch, failover, address, interface-cache and reaper locks are leaves.
+// under the streams lock). Transport threads only try the streams lock, but they
+// do take the redirect lock shared: a picture the input refuses asks for a key
+// frame (send_metadata) on the thread that pushed it. A transport's destructor
+// joins that thread, and a writer of the redirect lock waits for the streams
+// lock, so no transport adapter is destroyed under the streams or the redirect
+// lock: it is moved out under them and destroyed after, or handed to the closer.
+// The switch, failover, address, interface-cache and reaper locks are leaves.
 // Ownership: the receiver owns its input, its control connection, its transport
 // adapters and the nested handle; it shares the receive handle's context and
 // never owns its parent. Transport adapters retired by arriving data are handed
@@ -72,7 +78,7 @@ class receiver final : public stream_owner, public input_owner {
     static constexpr int protocol_version = 3;
     static constexpr int video_version = 5;
     static constexpr int audio_version = 4;
-    // Outgoing messages waiting at most (wake markers included).
+    // Outgoing messages waiting at most (wake markers included), beside the greeting's own.
     static constexpr std::size_t outgoing_limit = 64;
     static constexpr std::int32_t max_redirect_depth = 8;
     // Routing switches a sender orders closer together than this are coalesced
@@ -148,8 +154,8 @@ class receiver final : public stream_owner, public input_owner {
     // After a new connection: whether its sender's groups may be joined; joins those it
     // announced before this was known.
     void allow_multicast(bool allowed);
-    void close_multicast();
-    void close_streams();
+    // Every transport adapter out of its slot and destroyed, on this thread with no lock held.
+    void close_transports();
 
     // Reconnection, failover and routing.
     void parse_address(std::string_view text);
@@ -183,41 +189,63 @@ class receiver final : public stream_owner, public input_owner {
     recv_metadata_state& metadata_state() { return metadata_state_; }
     // Video and audio messages that arrived over each transport kind.
     std::int64_t received_over(recv_transport_type kind) const;
-    // How long the sender must be seen sending (media by another path, or texts) while nothing
-    // comes by the multicast groups the receiver joined, before it takes the groups to be
-    // dropped on the way and asks for its next transport.
+    // The multicast watch's time: how long joined groups may bring nothing (while the sender is
+    // seen sending media by another path, or before the receiver asks for its next transport to
+    // see whether it sends), and how long groups that brought media may fall silent.
     static constexpr std::int64_t multicast_silence_ns = 5'000'000'000;
     // The pause before the next attempt after a sender refused for its name, or closed the
     // connection before it greeted (a sender at its bound of connections from one address
     // resets the newcomer at once): another attempt at once would most likely meet the same.
     static constexpr std::int64_t pause_after_refusal_ns = 1'000'000'000;
+    // How long a peer that took the connection has to greet the receiver. A sender greets at
+    // once; a port that accepts and never writes (a stopped or hung sender whose kernel still
+    // completes the handshake, or another program at a listing out of date) must not hold the
+    // receiver: the connection ends, and the listing counts as failed, as after a refusal.
+    static constexpr std::int64_t greeting_deadline_ns = 3'000'000'000;
 
   private:
     struct transport_slots;
     enum class media_kind { video, audio };
     // The phases of the control connection. "qelr:reconn" alone moves them, one function per
-    // transition; other threads only post what they saw and wake it.
-    //   connecting: no connection; looking the name up, connecting, or pausing before that.
-    //   greeting:   TCP is up and the receiver's version element went out. Nothing else of the
-    //               receiver's goes to the peer until it greeted: with its version element, and
-    //               for a receiver that asked for a name, its identify element naming that source.
-    //   greeted:    the sender is confirmed. Entering it sends the identify, quality, tally,
-    //               connection texts and stream request; media are expected from then on.
-    //   streaming:  media came on this connection.
-    //   ending:     the connection is closed and its transports retired, with the pause the
-    //               reason for its end calls for.
-    enum class link_phase : std::uint8_t { connecting, greeting, greeted, streaming, ending };
+    // transition (try_connect, enter_greeted, enter_streaming, end_link); other threads only post
+    // what they saw (the greeting, a refusal, a loss, media, a group joined) and wake it.
+    //
+    // phase      | allows                                  | ends it                     | deadline
+    // -----------|-----------------------------------------|-----------------------------|-------------------
+    // connecting | the name's look-up, one connect attempt | TCP up -> greeting          | reconnect: the
+    //            | (500 ms), the pause the last end asked  |                             | next attempt
+    // greeting   | the receiver's version element only; the| the sender greets (and names| greeting_deadline_ns
+    //            | sender's first messages are read, its   | itself as asked) -> greeted;| -> connecting, the
+    //            | media dropped                           | refusal, close -> connecting| listing failed
+    // greeted    | the receiver's greeting, in this order: | media came, and the groups' | the watch's; none
+    //            | identify, quality, stream request, then | first watch has settled     | for a quiet sender
+    //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive)
+    //            | texts and texts; the first-join watch   | connecting                  |
+    //            | of the groups, whose failure is         |                             |
+    //            | remembered for the sender               |                             |
+    // streaming  | texts; the mid-stream watch of the      | loss -> connecting          | the watch's
+    //            | groups: silent ones give way to the next|                             |
+    //            | transport on this connection only       |                             |
+    //
+    // The stream request goes right after the receiver's name and quality, so the sender starts
+    // the media one message sooner; the tally and the application's texts follow, as state the
+    // sender reads while it streams. The application's texts never go ahead of the greeting.
+    enum class link_phase : std::uint8_t { connecting, greeting, greeted, streaming };
     // What the sender's first messages on the current connection said (written by the intake).
     enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
-    // The deadlines of "qelr:reconn", one of each: the next connection attempt, the next routing
-    // switch allowed, and the multicast watch's next look.
-    enum class link_timer : std::uint8_t { reconnect, routing, multicast_watch, count };
-    // The multicast watch's stages:
+    // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
+    // the next routing switch allowed, and the multicast watch's next look.
+    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, count };
+    // The multicast watch's stages. Only media count as the sender seen sending: its texts travel
+    // on the control connection whatever happens to its groups.
     //   watching:  groups were joined and asked for; nothing has come by them yet.
-    //   probing:   nothing came by them and the sender was not seen sending otherwise: the next
-    //              transport is asked for (the groups left) to learn whether it sends at all.
+    //   probing:   nothing came by them (or they fell silent) and the sender was not seen sending
+    //              otherwise: the next transport is asked for (the groups left) to learn whether
+    //              it sends at all. A sender that merely paused is asked for its groups again
+    //              once media come, at most once per watch time.
     //   verifying: it does: the groups are joined and asked for again, and must bring media now.
-    enum class watch_stage : std::uint8_t { off, watching, probing, verifying };
+    //   holding:   the groups bring media; silent for multicast_silence_ns, they are probed.
+    enum class watch_stage : std::uint8_t { off, watching, probing, verifying, holding };
     class link_timers {
       public:
         void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }
@@ -256,6 +284,9 @@ class receiver final : public stream_owner, public input_owner {
     using adapter_list = std::vector<adapter_ptr>;
 
     void reconnect_thread();
+    // After a round raised: whatever connection there was is ended, and the link is left in
+    // connecting with its attempt timer armed, whatever point the round had reached.
+    void recover_from_failed_round();
     // One round of "qelr:reconn": the transitions that are due, then at most one text sent,
     // then the wait for the next event or deadline.
     void run_link();
@@ -264,7 +295,8 @@ class receiver final : public stream_owner, public input_owner {
     void enter_greeting();
     void enter_greeted();
     void enter_streaming();
-    // greeting, greeted or streaming -> ending -> connecting, with the pause the end calls for.
+    // greeting, greeted or streaming -> connecting: the connection closed, its transports retired,
+    // its queued texts dropped, the pause its end calls for armed.
     void end_link();
     // Waits for a text to send, an event posted by another thread, or the next deadline.
     void wait_for_link_event();
@@ -278,12 +310,8 @@ class receiver final : public stream_owner, public input_owner {
     // first messages, confirms the sender, or refuses (and drops) one that names itself otherwise.
     bool from_greeted_sender(const buffer_item& message, recv_transport_type kind);
     // "a.b.c.d:port" of a listing or an address given, read numerically (127.x and this
-    // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint.
+    // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint, or port 0.
     bool read_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port);
-    // Whether a message that came other than by the multicast groups shows the sender sending,
-    // for the multicast watch begun at `since_ns`: its video or audio; a text of its application
-    // (never the library's own) once the greeting's stored texts are past.
-    static bool shows_sender_sending(const buffer_item& message, std::int64_t since_ns, std::int64_t now_ns);
     message_ref make_text_message(const char* text, std::int64_t timecode, std::uint16_t version);
     void forget_address();
     void close_connection(std::unique_ptr<connection>& current);
@@ -292,6 +320,10 @@ class receiver final : public stream_owner, public input_owner {
                                                  const stream_choices& choices);
     void drain_outgoing();
     void log(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // The source's name for the log, or its address for a receiver given only one.
+    std::string log_name();
+    // "NAME @ a.b.c.d:port" of the current connection, or the endpoint alone ("qelr:reconn").
+    std::string peer_label() const;
     // Runs `to_nested` on the nested handle while redirected, else `own`, with
     // the redirect lock held shared throughout.
     template <class Forward, class Own>
@@ -311,22 +343,29 @@ class receiver final : public stream_owner, public input_owner {
     void draw_stream_id(media_kind kind, std::uint32_t& id, std::string& text);
     // The transports adapters are opened on: the context's, else the machine's.
     receive_transports& transports();
-    // close_streams without the destruction: the UDP unicast, multi-TCP and
-    // QUIC adapters move onto `retired`.
+    // The UDP unicast, multi-TCP and QUIC adapters move onto `retired` (under the streams lock),
+    // for the caller to destroy once it holds no lock.
     void retire_streams(adapter_list& retired);
+    // The multicast adapters likewise; the groups' offers are forgotten and multicast is not
+    // allowed until the next connection says so.
+    void retire_multicast(adapter_list& retired);
     // "qelr:reconn": starts the multicast watch when groups were joined on this connection, and
-    // moves it on when it is due. Multicast that brought media ends it. A sender seen sending
-    // for multicast_silence_ns (media by another path, or its texts) while the groups brought
-    // nothing makes the receiver give multicast up for this sender (kept across its
-    // reconnections to it) and ask again without it, with a warning. A sender not seen sending
-    // at all may be only quiet (stopped, or not live yet): the receiver asks for its next
-    // transport to see, and once media come by it, for the groups again (probing, verifying).
+    // moves it on when it is due. Groups that bring media are held, and watched for falling
+    // silent. A sender seen sending media by another path for multicast_silence_ns while the
+    // groups brought nothing makes the receiver give them up and ask again without them, with a
+    // warning. A sender not seen sending at all may be only quiet (stopped, a still source, not
+    // live yet): the receiver asks for its next transport to see, and once media come by it, for
+    // the groups again (probing, verifying). In the middle of a stream, a next transport that
+    // brings media at once shows groups that stopped while the sender sent: given up for this
+    // connection.
     void watch_multicast(std::int64_t now_ns);
     void start_watch(watch_stage stage, std::int64_t now_ns);
     // Asks again for the wanted streams (off, then on: the sender reads a stream's transports
     // only when it is turned on), with multicast or without, joining or leaving the groups.
     void ask_again(bool multicast);
-    void give_up_multicast();
+    // With a warning; `ask`: asks for the next transport (false: already asked). Remembered for
+    // the sender only from greeted, where its groups never brought this receiver anything.
+    void give_up_multicast(std::int64_t now_ns, bool ask);
     // Video and audio messages that came by any path but the multicast groups.
     std::int64_t received_other_than_multicast() const;
 
@@ -341,7 +380,7 @@ class receiver final : public stream_owner, public input_owner {
     std::uint16_t source_port_ = 0;
     std::string address_text_;
     recv_settings settings_;
-    // Set on entering greeted, cleared on ending.
+    // Set on entering greeted, cleared on ending, both under the outgoing lock.
     std::atomic<bool> connected_{false};
     link_state link_;
     // Asked for by drop_connection, acted on by "qelr:reconn" while there is a connection.
@@ -353,7 +392,7 @@ class receiver final : public stream_owner, public input_owner {
     // receivers of a redirect, take whichever sender greets them.
     bool checks_name_ = false;
     std::atomic<greeting_state> greeting_{greeting_state::awaiting};
-    // The first video or audio message of the current connection arrived.
+    // The first video or audio message of the current connection arrived (greeted -> streaming).
     std::atomic<bool> media_arrived_{false};
     // Listings ("a.b.c.d:port") whose sender named itself otherwise, or where no sender answered,
     // with when ("qelr:reconn" only).
@@ -361,11 +400,21 @@ class receiver final : public stream_owner, public input_owner {
     // Senders ("a.b.c.d:port") whose multicast groups brought nothing while they sent: not asked
     // for multicast again by this receiver ("qelr:reconn" only).
     std::vector<std::string> multicast_blocked_;
+    // Senders whose groups brought this receiver media: never remembered as blocked, whatever
+    // stops them later ("qelr:reconn" only).
+    std::vector<std::string> multicast_worked_;
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
-    // Texts for the sender, sent while greeted.
+    // Texts for the sender, queued and sent while connected_ (checked under the outgoing lock).
     std::deque<message_ref> outgoing_;
+    // While enter_greeted queues the greeting (open), its texts go ahead of those other threads
+    // queue meanwhile: the first `greeting_queued_` entries are the greeting's.
+    bool greeting_open_ = false;
+    std::size_t greeting_queued_ = 0;
+    // The receiver whose greeting this thread is queuing ("qelr:reconn" inside enter_greeted; a
+    // nested receiver's tally and texts come back to it through its parent).
+    static thread_local const receiver* queuing_greeting;
     // Something for "qelr:reconn" to look at (under the outgoing lock).
     bool link_woken_ = false;
     std::string version_text_;
@@ -414,10 +463,12 @@ class receiver final : public stream_owner, public input_owner {
     // lock). A sender may grant multicast whose datagrams a firewall or a missing route drops:
     // nothing would come, and nothing else tells; each join starts the multicast watch.
     std::atomic<std::uint64_t> groups_joined_{0};
-    // When the multicast watch began (monotonic ns, 0: none runs), and when the sender was first
-    // seen sending other than by the groups since (0: not yet), written by the intake.
+    // When the multicast watch's stage began (monotonic ns; 0: none that looks for media), and
+    // when media first came other than by the groups since (0: not yet), written by the intake.
     std::atomic<std::int64_t> watch_since_ns_{0};
     std::atomic<std::int64_t> watch_evidence_ns_{0};
+    // When media last came by the groups (0: none since the watch began to wait for them).
+    std::atomic<std::int64_t> multicast_media_ns_{0};
     std::unique_ptr<transport_slots> slots_;
     minstd_generator id_generator_;
 

@@ -68,21 +68,37 @@ void receiver::reconnect_thread() {
             if (stopping_.load()) break;
             run_link();
         } catch (const std::exception& error) {
-            // Nothing here should raise; a round that does is abandoned and the connection
-            // started over, rather than ending the process.
-            log(log_level::warning, "%s: reconnection pass failed: %s", source_name_.c_str(), error.what());
-            if (link_.current) {
-                link_.current->shutdown(end_cause::dropped);
-                end_link();
-            }
+            // Nothing here should raise; a round that does is abandoned and the connection, if
+            // any, started over, rather than ending the process or the reconnection.
+            log(log_level::warning, "%s: reconnection pass failed: %s", log_name().c_str(), error.what());
+            recover_from_failed_round();
         }
     }
-    {
-        std::lock_guard lock(streams_lock_);
-        close_streams();
-        close_multicast();
-    }
+    close_transports();
     close_connection(link_.current);
+}
+
+void receiver::recover_from_failed_round() {
+    link_state& l = link_;
+    if (l.current) {
+        try {
+            l.current->shutdown(end_cause::dropped);
+            end_link();
+        } catch (const std::exception& error) {
+            log(log_level::warning, "%s: ending the connection failed: %s", log_name().c_str(), error.what());
+        }
+    }
+    if (l.phase == link_phase::connecting && l.timers.armed(link_timer::reconnect)) return;
+    // The round raised before a connection existed (the timer was disarmed as it began), or
+    // ending one raised part-way: whatever is left of it goes, and the next attempt has its time.
+    {
+        std::lock_guard lock(outgoing_lock_);
+        connected_.store(false);
+        drain_outgoing();
+    }
+    close_connection(l.current);
+    l.phase = link_phase::connecting;
+    l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause_after_timeout_ns);
 }
 
 void receiver::run_link() {
@@ -104,7 +120,14 @@ void receiver::run_link() {
     }
 
     if (l.phase == link_phase::greeting && greeting_.load() == greeting_state::confirmed) enter_greeted();
-    if (l.phase == link_phase::greeted && media_arrived_.load()) enter_streaming();
+    if (l.phase == link_phase::greeting && l.timers.expired(link_timer::greeting, monotonic_now_ns())) {
+        l.current->shutdown(end_cause::not_greeted);
+        end_link();
+        return;
+    }
+    if (l.phase == link_phase::greeted && media_arrived_.load() &&
+        (l.watch == watch_stage::off || l.watch == watch_stage::holding))
+        enter_streaming();
 
     const std::int64_t now = monotonic_now_ns();
     if (routing_due(now)) run_pending_routing();
@@ -202,6 +225,7 @@ void receiver::try_connect() {
 
 void receiver::enter_greeting() {
     link_.phase = link_phase::greeting;
+    link_.timers.arm(link_timer::greeting, monotonic_now_ns() + greeting_deadline_ns);
     // The version element first, as every receiver's first message: the sender reads the
     // protocol versions from it. Nothing else goes until the sender has greeted.
     message_ref version = make_text_message(version_text_.c_str(), 0, 1);
@@ -211,17 +235,27 @@ void receiver::enter_greeting() {
 void receiver::enter_greeted() {
     link_state& l = link_;
     std::lock_guard greeting(greeting_lock_);
+    l.timers.disarm(link_timer::greeting);
     clear_failover();
     const bool blocked = std::find(multicast_blocked_.begin(), multicast_blocked_.end(), l.endpoint) !=
                          multicast_blocked_.end();
     const bool multicast = l.current->multicast_allowed(context_.config.get(), local_interfaces());
     if (multicast && blocked)
-        log(log_level::info, "%s @ %s: not asking for multicast, which brought nothing from this sender before",
-            source_name_.c_str(), l.endpoint.c_str());
+        log(log_level::info, "%s: not asking for multicast, which brought nothing from this sender before",
+            peer_label().c_str());
     allow_multicast(multicast && !blocked);
     l.phase = link_phase::greeted;
-    connected_.store(true);
-    log(log_level::info, "connected to %s @ %s", source_name_.c_str(), l.endpoint.c_str());
+    {
+        // From here on texts are taken for this connection, and a tally or text the application
+        // changes meanwhile is not lost; what this thread queues until the greeting is out goes
+        // ahead of them, in the order it queues it.
+        std::lock_guard lock(outgoing_lock_);
+        drain_outgoing();
+        greeting_open_ = true;
+        connected_.store(true);
+    }
+    log(log_level::info, "connected to %s", peer_label().c_str());
+    queuing_greeting = this;
     const receiver* top = this;
     while (top->parent_ != nullptr) top = top->parent_;
     if (!top->display_name_.empty()) {
@@ -231,6 +265,9 @@ void receiver::enter_greeted() {
     if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
     set_enabled_streams(std::nullopt, true);
     on_connection_state(true);
+    queuing_greeting = nullptr;
+    std::lock_guard lock(outgoing_lock_);
+    greeting_open_ = false;
 }
 
 void receiver::enter_streaming() { link_.phase = link_phase::streaming; }
@@ -238,8 +275,13 @@ void receiver::enter_streaming() { link_.phase = link_phase::streaming; }
 void receiver::end_link() {
     link_state& l = link_;
     const bool was_greeted = l.phase == link_phase::greeted || l.phase == link_phase::streaming;
-    l.phase = link_phase::ending;
-    connected_.store(false);
+    l.timers.disarm(link_timer::greeting);
+    {
+        // Nothing queued for this connection is sent on the next, and nothing is queued after this.
+        std::lock_guard lock(outgoing_lock_);
+        connected_.store(false);
+        drain_outgoing();
+    }
     start_watch(watch_stage::off, 0);
     input_->drain();
     metadata_state_.reset_peer_version();
@@ -250,38 +292,54 @@ void receiver::end_link() {
         {
             std::lock_guard lock(streams_lock_);
             retire_streams(retired);
-            close_multicast();
+            retire_multicast(retired);
         }
-        closer_.close_later(std::move(retired));
+        closer_.close_later(retired);
     }
     const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
     const int error = l.current ? l.current->error() : 0;
     const char* const why = std::strerror(error);
+    const std::string peer = peer_label();
+    const long long refusal_pause_s = pause_after_refusal_ns / 1'000'000'000;
     std::int64_t pause = 0;
-    if (cause == end_cause::other_name) {
+    if (greeting_.load() == greeting_state::refused) {
+        // Whether the receiver's close or the sender's came first.
         note_failed_listing(l.endpoint);
-        log(log_level::warning, "disconnected from %s @ %s: %s", source_name_.c_str(), l.endpoint.c_str(),
-            end_cause_text(cause));
+        log(log_level::warning, "disconnected from %s: %s", peer.c_str(), end_cause_text(end_cause::other_name));
         pause = pause_after_refusal_ns;
-    } else if (!was_greeted) {
+    } else if (was_greeted) {
+        // A connection the receiver still wanted: whatever ended it is worth a warning.
+        log(log_level::warning, "disconnected from %s: %s%s%s%s", peer.c_str(), end_cause_text(cause),
+            error != 0 ? " (" : "", error != 0 ? why : "", error != 0 ? ")" : "");
+    } else if (cause == end_cause::not_greeted) {
+        // A stopped or hung sender whose kernel still completes the handshake, or a listing out of
+        // date whose port another program holds now: as good as a refusal.
+        note_failed_listing(l.endpoint);
         log(log_level::warning,
-            "%s @ %s closed the connection before it greeted this receiver (a sender that already holds "
+            "%s took the connection but did not greet this receiver in %lld s (a sender that stopped or hangs, or "
+            "another program at a listing out of date): trying %s",
+            peer.c_str(), static_cast<long long>(greeting_deadline_ns / 1'000'000'000),
+            source_name_.empty() ? "again" : "the name's other listings first");
+        if (apply_failover()) pause = pause_while_failed_over_ns;
+    } else if (cause == end_cause::sender_ended || cause == end_cause::write_failed) {
+        // Its close, or its reset under the receiver's version element.
+        log(log_level::warning,
+            "%s closed the connection before it greeted this receiver (a sender that already holds "
             "qel.send.max_connections_per_address connections from this address resets further ones): trying "
             "again in %lld s",
-            source_name_.c_str(), l.endpoint.c_str(), static_cast<long long>(pause_after_refusal_ns / 1'000'000'000));
+            peer.c_str(), refusal_pause_s);
         pause = pause_after_refusal_ns;
     } else {
-        // A connection the receiver still wanted: whatever ended it is worth a warning.
-        log(log_level::warning, "disconnected from %s @ %s: %s%s%s%s", source_name_.c_str(), l.endpoint.c_str(),
-            end_cause_text(cause), error != 0 ? " (" : "", error != 0 ? why : "", error != 0 ? ")" : "");
+        // The receiver itself ended it while the sender was greeting: nothing to blame the sender for.
+        log(log_level::warning, "the connection to %s ended before the sender greeted: %s%s%s%s: trying again in %lld s",
+            peer.c_str(), end_cause_text(cause), error != 0 ? " (" : "", error != 0 ? why : "", error != 0 ? ")" : "",
+            refusal_pause_s);
+        pause = pause_after_refusal_ns;
     }
     forget_address();
     close_connection(l.current);
+    qel::lib::fault_point("recv.link_end");
     if (was_greeted) on_connection_state(false);
-    {
-        std::lock_guard lock(outgoing_lock_);
-        drain_outgoing();
-    }
     l.phase = link_phase::connecting;
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
 }
@@ -360,7 +418,9 @@ bool receiver::read_endpoint(std::string_view text, std::uint32_t& address, std:
             // Read again as a whole below.
         }
     }
-    if (!found && !parse_ipv4_port(text, address, port)) {
+    // Port 0 is no port a connection can be made to: such a listing is no endpoint at all, or it
+    // would be chosen again and again, never failing, and hide the name's other listings.
+    if ((!found && !parse_ipv4_port(text, address, port)) || port == 0) {
         address = 0;
         port = 0;
         return false;
@@ -428,14 +488,14 @@ bool receiver::apply_failover() {
     redirected_.store(made);
     if (made) {
         failover_active_.store(true);
-        log(log_level::info, "%s failing over to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
+        log(log_level::info, "%s failing over to %s @ %s", log_name().c_str(), name.c_str(), address.c_str());
     }
     return made;
 }
 
 void receiver::clear_failover() {
     if (!failover_active_.load()) return;
-    log(log_level::info, "%s back from failover", source_name_.c_str());
+    log(log_level::info, "%s back from failover", log_name().c_str());
     set_redirect(std::string(), std::string());
     failover_active_.store(false);
 }
@@ -455,7 +515,7 @@ std::unique_ptr<redirect_handle> receiver::make_nested(const std::string& name, 
     try {
         return context_.make_redirect(context_, request);
     } catch (const std::exception& error) {
-        log(log_level::warning, "%s: cannot follow the redirect to %s: %s", source_name_.c_str(), address.c_str(), error.what());
+        log(log_level::warning, "%s: cannot follow the redirect to %s: %s", log_name().c_str(), address.c_str(), error.what());
         return nullptr;
     }
 }
@@ -522,7 +582,7 @@ void receiver::note_routing(const std::string& name, const std::string& address)
     std::uint32_t target_address;
     std::uint16_t target_port;
     if ((!name.empty() || !address.empty()) && !parse_unicast_target(address, target_address, target_port)) {
-        log(log_level::info, "%s: routing to %s ignored: no unicast IPv4 address and port", source_name_.c_str(), name.c_str());
+        log(log_level::info, "%s: routing to %s ignored: no unicast IPv4 address and port", log_name().c_str(), name.c_str());
         return;
     }
     {
@@ -553,9 +613,9 @@ void receiver::run_pending_routing() {
         last_switch_ns_ = monotonic_now_ns();
     }
     if (name.empty() && address.empty())
-        log(log_level::info, "%s: routing ended, receiving from its own sender", source_name_.c_str());
+        log(log_level::info, "%s: routing ended, receiving from its own sender", log_name().c_str());
     else
-        log(log_level::info, "%s: routed to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
+        log(log_level::info, "%s: routed to %s @ %s", log_name().c_str(), name.c_str(), address.c_str());
     set_redirect(name, address);
 }
 

@@ -19,11 +19,15 @@ namespace qel::reference::recv {
 
 namespace {
 
-// The sender's texts count as a sign that it sends only this long after the multicast watch
-// began: the stored texts of its greeting come at once, from a sender that may send nothing else.
-constexpr std::int64_t watch_text_grace_ns = 1'000'000'000;
 // The watch looks again this soon while the sender is not seen sending at all.
 constexpr std::int64_t watch_recheck_ns = 1'000'000'000;
+// A sender whose groups fell silent in the middle of a stream, and whose next transport brings
+// a stream within this time of being asked for, sent all along: the groups stopped on the way.
+// One that answers later had paused (a still source), and gets its groups back.
+constexpr std::int64_t probe_answer_ns = 2'500'000'000;
+// Media messages by the next transport that show a sender sending: more than the last frame a
+// sender sends again when a stream is asked for anew, paused or not.
+constexpr std::int64_t probe_answer_messages = 5;
 // How long the transports of a stream turned off stay open for what the sender still sends on
 // them: it reads the request a round trip later, and after any transport it is still making for
 // an earlier one (a multi-TCP connect may take 2.5 s).
@@ -108,9 +112,9 @@ bool receiver::set_enabled_streams_locked(const std::optional<stream_choices>& c
     last_request_text_ = request;
     queue_metadata(last_request_text_.c_str(), 0, false, false);
     // The transports of a stream turned off or offered anew stay open until the sender has read
-    // the request and stopped sending on them.
-    closer_.close_later(std::move(retired), retired_stream_linger);
-    retired.clear();
+    // the request and stopped sending on them. Whatever the closer cannot take, the caller
+    // destroys once it holds no lock.
+    closer_.close_later(retired, retired_stream_linger);
     return true;
 }
 
@@ -211,17 +215,22 @@ void receiver::update_multicast(const multicast_stream_info& video_low, const mu
                                 const multicast_stream_info& audio) {
     const multicast_stream_info& video = settings_.lowest_bandwidth ? video_low : video_high;
     const stream_choices wanted = enabled_streams();
+    // The groups left are destroyed with no lock held (declared before it): their transport
+    // threads may be waiting for the redirect lock, whose writers wait for the streams lock.
     adapter_list retired;
-    std::lock_guard lock(streams_lock_);
-    auto follow = [&](media_slots& slots, const multicast_stream_info& offer) {
-        if (same_offer(slots.multicast_offer, offer)) return;
-        slots.multicast_offer = offer;
-        if (slots.multicast) retired.push_back(std::move(slots.multicast));
-    };
-    follow(slots_->video, video);
-    follow(slots_->audio, audio);
-    retired.clear();
-    open_multicast(wanted.video, wanted.audio);
+    {
+        std::lock_guard lock(streams_lock_);
+        auto follow = [&](media_slots& slots, const multicast_stream_info& offer) {
+            if (same_offer(slots.multicast_offer, offer)) return;
+            slots.multicast_offer = offer;
+            if (slots.multicast) retired.push_back(std::move(slots.multicast));
+        };
+        follow(slots_->video, video);
+        follow(slots_->audio, audio);
+        open_multicast(wanted.video, wanted.audio);
+    }
+    // This may be the thread of one of them (its input's): the closer destroys them.
+    closer_.close_later(retired);
 }
 
 void receiver::allow_multicast(bool allowed) {
@@ -231,16 +240,6 @@ void receiver::allow_multicast(bool allowed) {
     // The sender greets with its offer at once: the input thread may have read it on the new
     // connection before the connection was known to allow multicast, and it is not sent again.
     open_multicast(wanted.video, wanted.audio);
-}
-
-bool receiver::shows_sender_sending(const buffer_item& message, std::int64_t since_ns, std::int64_t now_ns) {
-    const std::uint16_t type = message.header().type;
-    if (type == message_video || type == message_audio) return true;
-    if (type != message_metadata || now_ns - since_ns < watch_text_grace_ns) return false;
-    const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
-    if (bytes == nullptr) return false;
-    const std::string_view text(reinterpret_cast<const char*>(bytes), message.payload_size(0));
-    return !text.empty() && !text.starts_with("<qel_");
 }
 
 std::int64_t receiver::received_other_than_multicast() const {
@@ -257,14 +256,26 @@ void receiver::start_watch(watch_stage stage, std::int64_t now_ns) {
     l.joins_seen = groups_joined_.load();
     l.watch_multicast_base = received_over(recv_transport_type::udp_multicast);
     l.watch_other_base = received_other_than_multicast();
+    const bool awaits_groups = stage == watch_stage::watching || stage == watch_stage::verifying;
+    // The groups' first media wake "qelr:reconn", which settles the watch at once.
+    if (awaits_groups) multicast_media_ns_.store(0);
     // Verifying starts from a sender just seen sending.
     watch_evidence_ns_.store(stage == watch_stage::verifying ? now_ns : 0);
-    watch_since_ns_.store(stage == watch_stage::off ? 0 : now_ns);
-    if (stage == watch_stage::off)
-        l.timers.disarm(link_timer::multicast_watch);
-    else
-        l.timers.arm(link_timer::multicast_watch,
-                     now_ns + (stage == watch_stage::probing ? watch_recheck_ns : multicast_silence_ns));
+    const bool looks_for_evidence = awaits_groups || stage == watch_stage::probing;
+    watch_since_ns_.store(looks_for_evidence ? now_ns : 0);
+    switch (stage) {
+        case watch_stage::off:
+            l.timers.disarm(link_timer::multicast_watch);
+            break;
+        case watch_stage::probing:
+            l.timers.arm(link_timer::multicast_watch, now_ns + watch_recheck_ns);
+            break;
+        case watch_stage::watching:
+        case watch_stage::verifying:
+        case watch_stage::holding:
+            l.timers.arm(link_timer::multicast_watch, now_ns + multicast_silence_ns);
+            break;
+    }
 }
 
 void receiver::watch_multicast(std::int64_t now_ns) {
@@ -274,39 +285,73 @@ void receiver::watch_multicast(std::int64_t now_ns) {
         start_watch(l.watch == watch_stage::verifying ? watch_stage::verifying : watch_stage::watching, now_ns);
         return;
     }
-    if (!l.timers.expired(link_timer::multicast_watch, now_ns)) return;
-    const bool by_multicast = received_over(recv_transport_type::udp_multicast) != l.watch_multicast_base;
     switch (l.watch) {
         case watch_stage::off:
-            l.timers.disarm(link_timer::multicast_watch);
             return;
+        case watch_stage::watching:
+        case watch_stage::verifying:
+            if (received_over(recv_transport_type::udp_multicast) != l.watch_multicast_base) {
+                // The groups bring media: from now on they are watched for falling silent.
+                if (std::find(multicast_worked_.begin(), multicast_worked_.end(), l.endpoint) ==
+                    multicast_worked_.end())
+                    multicast_worked_.push_back(l.endpoint);
+                start_watch(watch_stage::holding, now_ns);
+                return;
+            }
+            break;
         case watch_stage::probing:
-            if (received_other_than_multicast() == l.watch_other_base) {
-                // Still nothing at all: a quiet sender, on whichever transport.
+        case watch_stage::holding:
+            break;
+    }
+    if (!l.timers.expired(link_timer::multicast_watch, now_ns)) return;
+    const std::int64_t evidence = watch_evidence_ns_.load();
+    switch (l.watch) {
+        case watch_stage::off:
+            return;
+        case watch_stage::holding: {
+            const std::int64_t last = multicast_media_ns_.load();
+            if (now_ns - last < multicast_silence_ns) {
+                l.timers.arm(link_timer::multicast_watch, last + multicast_silence_ns);
+                return;
+            }
+            // Stopped: a still source, a sender gone quiet, or groups dropped on the way now. The
+            // next transport tells which; a sender that merely paused gets its groups back.
+            log(log_level::info,
+                "%s: nothing came by the multicast groups for %lld s: asking for the next transport to see whether "
+                "the sender still sends",
+                peer_label().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+            ask_again(false);
+            start_watch(watch_stage::probing, now_ns);
+            return;
+        }
+        case watch_stage::probing: {
+            if (received_other_than_multicast() - l.watch_other_base < probe_answer_messages) {
+                // Still nothing, or only the frame a paused sender sends again: a quiet sender, on
+                // whichever transport.
                 l.timers.arm(link_timer::multicast_watch, now_ns + watch_recheck_ns);
                 return;
             }
-            log(log_level::info, "%s @ %s: the sender sends: asking for its multicast groups again",
-                source_name_.c_str(), l.endpoint.c_str());
+            if (l.phase == link_phase::streaming && now_ns - watch_since_ns_.load() <= probe_answer_ns) {
+                // Its groups had brought media, and its next transport did at once: it sent all
+                // along, and the groups stopped on the way.
+                give_up_multicast(now_ns, false);
+                return;
+            }
+            log(log_level::info, "%s: the sender sends: asking for its multicast groups again", peer_label().c_str());
             ask_again(true);
             start_watch(watch_stage::verifying, now_ns);
             return;
+        }
         case watch_stage::watching:
         case watch_stage::verifying:
             break;
     }
-    if (by_multicast) {
-        // The groups bring media: nothing more to watch.
-        start_watch(watch_stage::off, now_ns);
-        return;
-    }
-    const std::int64_t evidence = watch_evidence_ns_.load();
     if (evidence == 0) {
         // Not seen sending: quiet, or sending only to the groups. Its next transport tells which.
         log(log_level::info,
-            "%s @ %s: nothing came by the multicast groups in %lld s: asking for the next transport to see whether "
+            "%s: nothing came by the multicast groups in %lld s: asking for the next transport to see whether "
             "the sender sends",
-            source_name_.c_str(), l.endpoint.c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+            peer_label().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
         ask_again(false);
         start_watch(watch_stage::probing, now_ns);
         return;
@@ -315,8 +360,7 @@ void receiver::watch_multicast(std::int64_t now_ns) {
         l.timers.arm(link_timer::multicast_watch, evidence + multicast_silence_ns);
         return;
     }
-    start_watch(watch_stage::off, now_ns);
-    give_up_multicast();
+    give_up_multicast(now_ns, true);
 }
 
 void receiver::ask_again(bool multicast) {
@@ -336,21 +380,36 @@ void receiver::ask_again(bool multicast) {
     set_enabled_streams_locked(wanted, true, retired);
 }
 
-void receiver::give_up_multicast() {
-    if (std::find(multicast_blocked_.begin(), multicast_blocked_.end(), link_.endpoint) == multicast_blocked_.end())
-        multicast_blocked_.push_back(link_.endpoint);
-    log(log_level::warning,
-        "%s @ %s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
-        "multicast route may drop them): asking for the next transport, and not for multicast from this sender "
-        "again (qel.multicast.recv.enable=false turns multicast off)",
-        source_name_.c_str(), link_.endpoint.c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
-    ask_again(false);
+void receiver::give_up_multicast(std::int64_t now_ns, bool ask) {
+    link_state& l = link_;
+    // Remembered only from the first join of a sender whose groups never brought this receiver
+    // anything: groups that stopped after they worked may well work again.
+    const bool worked = std::find(multicast_worked_.begin(), multicast_worked_.end(), l.endpoint) !=
+                        multicast_worked_.end();
+    const bool for_good = l.phase == link_phase::greeted && !worked;
+    if (for_good) {
+        if (std::find(multicast_blocked_.begin(), multicast_blocked_.end(), l.endpoint) == multicast_blocked_.end())
+            multicast_blocked_.push_back(l.endpoint);
+        log(log_level::warning,
+            "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
+            "multicast route may drop them): asking for the next transport, and not for multicast from this "
+            "sender again (qel.multicast.recv.enable=false turns multicast off)",
+            peer_label().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+    } else {
+        log(log_level::warning,
+            "%s: the sender's multicast groups stopped bringing media while it sent (a firewall rule or a switch's "
+            "group membership may drop them now): taking the next transport on this connection; the groups are "
+            "asked for again on the next one",
+            peer_label().c_str());
+    }
+    if (ask) ask_again(false);
+    start_watch(watch_stage::off, now_ns);
 }
 
-void receiver::close_multicast() {
+void receiver::retire_multicast(adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     for (media_slots* slots : {&slots_->video, &slots_->audio}) {
-        slots->multicast.reset();
+        if (slots->multicast) retired.push_back(std::move(slots->multicast));
         slots->multicast_offer = multicast_stream_info{};
     }
     multicast_allowed_ = false;
@@ -358,10 +417,13 @@ void receiver::close_multicast() {
     metadata_state_.forget_multicast();
 }
 
-void receiver::close_streams() {
-    assert(streams_lock_.held() && "the transport slots are under the streams lock");
+void receiver::close_transports() {
+    // Destroyed with no lock held (declared before it): a transport's thread may be waiting for
+    // the redirect lock, whose writers wait for the streams lock.
     adapter_list retired;
+    std::lock_guard lock(streams_lock_);
     retire_streams(retired);
+    retire_multicast(retired);
 }
 
 void receiver::retire_streams(adapter_list& retired) {

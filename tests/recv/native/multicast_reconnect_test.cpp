@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +274,115 @@ std::string receive_from_a_late_sender(std::uint16_t port) {
     return {};
 }
 
+std::string drop_multicast(const char* hook);
+
+// Waits, capturing, until `done` or `limit`; the longest stretch without a video frame meanwhile.
+std::chrono::milliseconds capture_while(receiver& r, const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::milliseconds gap{0};
+    const auto end = last + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        QELlib_video_frame_v2_t video{};
+        audio_frame_v3 audio{};
+        const recv_frame_type got = r.capture_v3(&video, &audio, nullptr, 100);
+        const auto now = std::chrono::steady_clock::now();
+        if (got == recv_frame_type_video) {
+            gap = std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+            last = now;
+            r.free_video(&video);
+        }
+        if (got == recv_frame_type_audio) r.free_audio(&audio);
+    }
+    return std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last));
+}
+
+std::string log_text(const std::string& dir) {
+    std::ifstream in(dir + "/qel_log_" + std::to_string(::getpid()) + ".txt", std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+constexpr const char* stopped_line = "multicast groups stopped bringing media while it sent";
+
+// Multicast first; then the receiver's own firewall drops the groups, the stream moves to
+// multi-TCP on the same connection; the rule lifted and the connection cut, multicast again.
+std::string receive_across_a_midstream_drop(std::uint16_t port) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    auto context = multi_tcp_context_logging_to(logs.path(), "qelr|midstream");
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) >= 40; },
+                      std::chrono::seconds(60));
+        if (r.received_over(recv_transport_type::udp_multicast) < 40) return "nothing came by multicast at first";
+        const std::uint16_t first = control_connection_port(port);
+        std::string failure = drop_multicast("input");
+        if (!failure.empty()) return failure;
+        const std::int64_t tcp_before = r.received_over(recv_transport_type::multi_tcp);
+        // The stream goes on by multi-TCP: the watch's five seconds, the request's round trip and
+        // the transport's making; a bound only a receiver that never moves reaches.
+        const auto gap = capture_while(
+            r, [&] { return r.received_over(recv_transport_type::multi_tcp) - tcp_before >= 40; },
+            std::chrono::seconds(40));
+        if (r.received_over(recv_transport_type::multi_tcp) - tcp_before < 40)
+            return "the stream did not go on by multi-TCP:\n" + log_text(logs.path());
+        std::fprintf(stderr, "longest gap without video across the drop: %lld ms\n",
+                     static_cast<long long>(gap.count()));
+        const auto warned = [&] { return log_text(logs.path()).find(stopped_line) != std::string::npos; };
+        capture_while(r, warned, std::chrono::seconds(20));
+        if (!warned()) return "no warning saying why:\n" + log_text(logs.path());
+        if (control_connection_port(port) != first) return "the receiver connected again instead";
+
+        // Lifted, and a new connection: the groups are asked for again, and bring the media.
+        std::fflush(nullptr);
+        if (std::system("nft delete table inet qel") != 0) return "the rule could not be lifted";
+        if (!cut_control_connection(port, first)) return "the control connection could not be cut";
+        const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
+        capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
+                      std::chrono::seconds(60));
+        if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
+            return "the next connection did not take multicast again:\n" + log_text(logs.path());
+    }
+    const std::string text = test::log_file_through(context->logger, logs.path());
+    if (text.find("not asking for multicast") != std::string::npos) return "multicast remembered as blocked:\n" + text;
+    return {};
+}
+
+// Multicast, a pause of the sender's media, and multicast again on the same connection.
+std::string receive_across_a_pause(std::uint16_t port) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    auto context = multi_tcp_context_logging_to(logs.path(), "qelr|pause");
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) >= 40; },
+                      std::chrono::seconds(60));
+        if (r.received_over(recv_transport_type::udp_multicast) < 40) return "nothing came by multicast at first";
+        const std::uint16_t first = control_connection_port(port);
+        // The pause is found by the watch, and the groups asked for again once media come.
+        const auto asked_again = [&] {
+            return log_text(logs.path()).find("asking for its multicast groups again") != std::string::npos;
+        };
+        capture_while(r, asked_again, std::chrono::seconds(60));
+        if (!asked_again()) return "the groups were not asked for again:\n" + log_text(logs.path());
+        const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
+        capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
+                      std::chrono::seconds(60));
+        if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
+            return "the stream did not come back by multicast:\n" + log_text(logs.path());
+        if (control_connection_port(port) != first) return "the receiver connected again";
+    }
+    const std::string text = test::log_file_through(context->logger, logs.path());
+    if (text.find("[warning]") != std::string::npos) return "a pause was warned of:\n" + text;
+    int probes = 0;
+    for (auto at = text.find("asking for the next transport"); at != std::string::npos;
+         at = text.find("asking for the next transport", at + 1))
+        ++probes;
+    if (probes != 1) return "not one move to the next transport for one pause:\n" + text;
+    return {};
+}
+
 // Where multicast is routed in the two namespaces, and where a firewall drops it.
 enum class multicast_routes {
     none,
@@ -296,11 +406,23 @@ std::string drop_multicast(const char* hook) {
     return {};
 }
 
+// How the sender sends.
+struct sending {
+    // How long it sends no media once the receiver has connected, and whether its application
+    // sends a text every half second meanwhile.
+    std::chrono::seconds quiet_for{0};
+    bool texts_while_quiet = false;
+    // 0: the small picture at 60 frames/s; else a 1080p picture with moving detail (each frame of
+    // the size a camera's would be) at this rate.
+    int rate_1080p = 0;
+    // A still source: after this many frames it sends no media for `pause_for`.
+    std::int64_t pause_after_frames = 0;
+    std::chrono::seconds pause_for{0};
+};
+
 // The sender's side, in the namespace the test made: the link, the receiving process
 // (`receive`), and media until that process is done.
-// `quiet_for`: how long the sender sends nothing once the receiver has connected.
-std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes routes,
-                    std::chrono::seconds quiet_for = std::chrono::seconds(0)) {
+std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes routes, const sending& how = {}) {
     const bool multicast_route = routes != multicast_routes::none;
     std::string failure = test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
                                               "ip addr add 10.77.4.1/24 dev qa", "ip link set qa up"});
@@ -350,26 +472,46 @@ std::string send_to(std::string (*receive)(std::uint16_t), multicast_routes rout
     const std::uint16_t port = t.engine ? static_cast<std::uint16_t>(t.engine->port()) : 0;
     (void)::write(port_pipe[1], &port, sizeof port);
     ::close(port_pipe[1]);
-    const std::vector<std::uint8_t> picture(320 * 180 * 2, 0x80);
+    const bool big = how.rate_1080p > 0;
+    const int width = big ? 1920 : 320, height = big ? 1080 : 180;
+    std::vector<std::uint8_t> picture(std::size_t{2} * width * height, 0x80);
     const std::vector<float> samples(2 * 768, 0.25f);
+    const auto period = std::chrono::microseconds(big ? 1'000'000 / how.rate_1080p : 16'000);
     int status = 0;
     bool done = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    if (quiet_for.count() > 0) {
+    const auto still = [&](std::chrono::seconds quiet, bool texts) {
+        const auto until = std::chrono::steady_clock::now() + quiet;
+        for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+            if (texts && t.engine) t.engine->send_metadata("<quiet_sender_text/>", n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    };
+    if (how.quiet_for.count() > 0) {
         // Quiet from the receiver's first connection on.
         while (t.engine && t.owner.connections.load() <= 0 && std::chrono::steady_clock::now() < end &&
                ::waitpid(child, &status, WNOHANG) != child)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(quiet_for);
+        still(how.quiet_for, how.texts_while_quiet);
     }
+    auto next = std::chrono::steady_clock::now();
     for (std::int64_t n = 0; t.engine && std::chrono::steady_clock::now() < end; ++n) {
         if (::waitpid(child, &status, WNOHANG) == child) {
             done = true;
             break;
         }
-        t.engine->send_video(test::uyvy_frame(picture, 320, 180, n), colorspace_type::uyvy, nullptr);
+        if (how.pause_after_frames > 0 && n == how.pause_after_frames) {
+            still(how.pause_for, true);
+            next = std::chrono::steady_clock::now();
+        }
+        if (big)
+            for (std::size_t i = 0; i < picture.size(); ++i)
+                picture[i] =
+                    static_cast<std::uint8_t>((i & 1) ? (i * 13 + n * 5) ^ (i >> 9) : 128 + ((i >> 10) & 31));
+        t.engine->send_video(test::uyvy_frame(picture, width, height, n), colorspace_type::uyvy, nullptr);
         t.engine->send_audio(samples.data(), 768 * 4, 768, 2, 48000, n, n, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        next += period;
+        std::this_thread::sleep_until(next);
     }
     return test::receiver_child_outcome(child, done, status);
 }
@@ -407,7 +549,43 @@ TEST(MulticastReconnectNetns, ASenderQuietAtFirstIsStillReceivedByMulticast) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(test::run_in_netns([] {
         // Longer than the watch waits for the groups' first media.
-        return send_to(receive_from_a_late_sender, multicast_routes::link, std::chrono::seconds(7));
+        return send_to(receive_from_a_late_sender, multicast_routes::link, sending{std::chrono::seconds(7)});
+    }));
+}
+
+// The same while the sender's application sends a text every half second until its video begins:
+// texts travel on the control connection, and say nothing of whether the groups bring anything.
+TEST(MulticastReconnectNetns, TextsOfAQuietSenderAreNoSignThatItsGroupsAreDropped) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([] {
+        return send_to(receive_from_a_late_sender, multicast_routes::link, sending{std::chrono::seconds(7), true});
+    }));
+}
+
+// 1080p30 by multicast until the receiver's firewall starts dropping the groups: within the watch's
+// time and a little more, the stream goes on by the next transport on the same connection, with a
+// warning; once the rule is gone, the next connection asks for the groups again and takes them.
+TEST(MulticastReconnectNetns, MulticastThatStopsMidStreamGivesWayToTheNextTransport) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
+    if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
+    EXPECT_TRUE(test::run_in_netns([] {
+        sending how;
+        how.rate_1080p = 30;
+        return send_to(receive_across_a_midstream_drop, multicast_routes::link, how);
+    }));
+}
+
+// A still source (no media for 8 s in the middle of the stream) is asked for its next transport
+// once, and for its groups again when it sends: it ends on multicast, with no warning, on the
+// same connection.
+TEST(MulticastReconnectNetns, ASenderThatPausesKeepsItsGroups) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([] {
+        sending how;
+        how.pause_after_frames = 300;
+        how.pause_for = std::chrono::seconds(8);
+        return send_to(receive_across_a_pause, multicast_routes::link, how);
     }));
 }
 

@@ -32,8 +32,8 @@ constexpr const char* local_request =
     "zpn_short_dc=\"true\"/>";
 
 // Every connection opens with the same messages in the same order: the version
-// element (as message version 1), and once the sender has greeted, the rest, the
-// receiver's tally and connection metadata last. The sender listens only once the
+// element (as message version 1), and once the sender has greeted, its name, quality
+// and stream request, then the application's tally and connection metadata. The sender listens only once the
 // tally and texts are set, so even the first connection must carry them.
 TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
     scripted_sender sender{scripted_sender::refusing{}};
@@ -79,6 +79,50 @@ TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
         }
         peer->close();
     }
+}
+
+// The receiver's own greeting goes ahead of the application's texts on every connection, however
+// fast the application sends them, and no text of one connection goes out on the next.
+TEST(RecvReceiver, TheApplicationsTextsFollowTheGreetingOnEveryConnection) {
+    scripted_sender sender;
+    auto context = make_recv_context();
+    receiver r(settings_for(sender.address()), "VIEWER", *context, {});
+    r.set_tally(true, false);
+    r.add_connection_metadata("<stored/>");
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread application([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            const std::string text = "<app n=\"" + std::to_string(n) + "\"/>";
+            if (r.send_metadata(text.c_str(), 0, true, false)) ++sent;
+        }
+    });
+    const std::vector<std::string> greeting{
+        "<qel_identify name=\"VIEWER\"/>",
+        "<qel_video quality=\"high\"/>",
+        local_request,
+        "<qel_tally on_program=\"true\" on_preview=\"false\"/>",
+        "<stored/>",
+    };
+    int out_of_order = 0;
+    std::string example;
+    for (int connection = 0; connection < 40; ++connection) {
+        auto peer = sender.accept_and_greet(20000);
+        ASSERT_TRUE(peer) << "connection " << connection;
+        const auto texts = read_texts(*peer, 1 + greeting.size());
+        ASSERT_EQ(texts.size(), 1 + greeting.size());
+        EXPECT_EQ(texts[0], version_text);
+        if (std::vector<std::string>(texts.begin() + 1, texts.end()) != greeting) {
+            ++out_of_order;
+            for (const std::string& text : texts) example += text + "\n";
+        }
+        peer->close();
+        ASSERT_TRUE(eventually([&] { return !r.is_connected(); }, std::chrono::seconds(20)));
+    }
+    stop.store(true);
+    application.join();
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(out_of_order, 0) << example;
 }
 
 TEST(RecvReceiver, TextsWhileDisconnectedAreRefusedAndLost) {
@@ -481,6 +525,9 @@ TEST(RecvReceiver, ParseAddressForms) {
         {"127.0.0.1:65536", ""},
         {"127.0.0.1:12ab", ""},
         {"127.0.0.1:-1", ""},
+        // Port 0: nothing to connect to.
+        {"qel://127.0.0.1:0/", ""},
+        {"127.0.0.1:0", ""},
         {"", ""},
         {"garbage", ""},
     };
