@@ -369,6 +369,8 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
         if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
             !single_tcp_logged_.exchange(true))
             log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
+        if (type == message_metadata && watch_text_ns_.load(std::memory_order_relaxed) == 0)
+            note_text_for_watch(*message);
         if (type == message_video || type == message_audio) {
             // For the multicast watch. Only media show that a sender sends: its texts travel on the
             // control connection whatever happens to its groups.
@@ -409,6 +411,21 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
     }
     { std::lock_guard lock(outgoing_lock_); }
     outgoing_signal_.notify_all();
+}
+
+void receiver::note_text_for_watch(const buffer_item& message) {
+    const std::int64_t since = watch_since_ns_.load();
+    if (since == 0) return;
+    const std::int64_t now = monotonic_now_ns();
+    // The stored texts of the greeting come at once, from a sender that may send nothing else.
+    if (now - since < watch_text_grace_ns) return;
+    const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
+    if (bytes == nullptr) return;
+    // The library's own elements say nothing of the sending application.
+    const std::string_view text(reinterpret_cast<const char*>(bytes), message.payload_size(0));
+    if (text.empty() || text.starts_with("<qel_")) return;
+    std::int64_t none = 0;
+    watch_text_ns_.compare_exchange_strong(none, now);
 }
 
 std::int64_t receiver::received_over(recv_transport_type kind) const {

@@ -197,6 +197,12 @@ class receiver final : public stream_owner, public input_owner {
     // connection before it greeted (a sender at its bound of connections from one address
     // resets the newcomer at once): another attempt at once would most likely meet the same.
     static constexpr std::int64_t pause_after_refusal_ns = 1'000'000'000;
+    // While a sender's application texts come and its joined groups bring nothing, the watch asks
+    // for the next transport this soon after it began, rather than after multicast_silence_ns.
+    static constexpr std::int64_t multicast_text_probe_ns = 2'000'000'000;
+    // How long groups asked for again must take to bring media once the next transport has just
+    // shown the sender sending: a live sender's groups bring media within a round trip or two.
+    static constexpr std::int64_t multicast_verify_ns = 2'000'000'000;
     // How long a peer that took the connection has to greet the receiver. A sender greets at
     // once; a port that accepts and never writes (a stopped or hung sender whose kernel still
     // completes the handshake, or another program at a listing out of date) must not hold the
@@ -312,6 +318,11 @@ class receiver final : public stream_owner, public input_owner {
     // "a.b.c.d:port" of a listing or an address given, read numerically (127.x and this
     // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint, or port 0.
     bool read_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port);
+    // The intake: a text of the sender's application while the multicast watch waits for the
+    // groups, noted as a sign that the sender is live (watch_text_ns_).
+    void note_text_for_watch(const buffer_item& message);
+    // Texts that come within this time of the watch's start may be the greeting's stored ones.
+    static constexpr std::int64_t watch_text_grace_ns = 1'000'000'000;
     message_ref make_text_message(const char* text, std::int64_t timecode, std::uint16_t version);
     void forget_address();
     void close_connection(std::unique_ptr<connection>& current);
@@ -467,6 +478,11 @@ class receiver final : public stream_owner, public input_owner {
     // when media first came other than by the groups since (0: not yet), written by the intake.
     std::atomic<std::int64_t> watch_since_ns_{0};
     std::atomic<std::int64_t> watch_evidence_ns_{0};
+    // When a text of the sender's application first came while the watch waited for the groups
+    // (0: none yet), written by the intake. No evidence that the groups are dropped (texts travel
+    // on the control connection), only a sign that the sender is live: the watch then asks for
+    // the next transport sooner, to learn whether it sends.
+    std::atomic<std::int64_t> watch_text_ns_{0};
     // When media last came by the groups (0: none since the watch began to wait for them).
     std::atomic<std::int64_t> multicast_media_ns_{0};
     std::unique_ptr<transport_slots> slots_;

@@ -262,6 +262,7 @@ void receiver::start_watch(watch_stage stage, std::int64_t now_ns) {
     // Verifying starts from a sender just seen sending.
     watch_evidence_ns_.store(stage == watch_stage::verifying ? now_ns : 0);
     const bool looks_for_evidence = awaits_groups || stage == watch_stage::probing;
+    watch_text_ns_.store(0);
     watch_since_ns_.store(looks_for_evidence ? now_ns : 0);
     switch (stage) {
         case watch_stage::off:
@@ -271,7 +272,12 @@ void receiver::start_watch(watch_stage stage, std::int64_t now_ns) {
             l.timers.arm(link_timer::multicast_watch, now_ns + watch_recheck_ns);
             break;
         case watch_stage::watching:
+            // A first look when texts may have shown the sender live; the full time otherwise.
+            l.timers.arm(link_timer::multicast_watch, now_ns + multicast_text_probe_ns);
+            break;
         case watch_stage::verifying:
+            l.timers.arm(link_timer::multicast_watch, now_ns + multicast_verify_ns);
+            break;
         case watch_stage::holding:
             l.timers.arm(link_timer::multicast_watch, now_ns + multicast_silence_ns);
             break;
@@ -346,18 +352,28 @@ void receiver::watch_multicast(std::int64_t now_ns) {
         case watch_stage::verifying:
             break;
     }
+    const std::int64_t since = watch_since_ns_.load();
     if (evidence == 0) {
-        // Not seen sending: quiet, or sending only to the groups. Its next transport tells which.
+        // Not seen sending: quiet, or sending only to the groups. Its next transport tells which;
+        // it is asked for sooner when the sender's texts showed it live.
+        const bool live = watch_text_ns_.load() != 0;
+        if (l.watch == watch_stage::watching && !live && now_ns - since < multicast_silence_ns) {
+            l.timers.arm(link_timer::multicast_watch, since + multicast_silence_ns);
+            return;
+        }
         log(log_level::info,
-            "%s: nothing came by the multicast groups in %lld s: asking for the next transport to see whether "
+            "%s: nothing came by the multicast groups in %lld s%s: asking for the next transport to see whether "
             "the sender sends",
-            peer_label().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+            peer_label().c_str(), static_cast<long long>((now_ns - since + 500'000'000) / 1'000'000'000),
+            live ? " while its texts came" : "");
         ask_again(false);
         start_watch(watch_stage::probing, now_ns);
         return;
     }
-    if (now_ns - evidence < multicast_silence_ns) {
-        l.timers.arm(link_timer::multicast_watch, evidence + multicast_silence_ns);
+    // Groups asked for again right after the sender was seen sending must answer soon.
+    const std::int64_t window = l.watch == watch_stage::verifying ? multicast_verify_ns : multicast_silence_ns;
+    if (now_ns - evidence < window) {
+        l.timers.arm(link_timer::multicast_watch, evidence + window);
         return;
     }
     give_up_multicast(now_ns, true);
@@ -390,11 +406,12 @@ void receiver::give_up_multicast(std::int64_t now_ns, bool ask) {
     if (for_good) {
         if (std::find(multicast_blocked_.begin(), multicast_blocked_.end(), l.endpoint) == multicast_blocked_.end())
             multicast_blocked_.push_back(l.endpoint);
+        const std::int64_t window = l.watch == watch_stage::verifying ? multicast_verify_ns : multicast_silence_ns;
         log(log_level::warning,
             "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
             "multicast route may drop them): asking for the next transport, and not for multicast from this "
             "sender again (qel.multicast.recv.enable=false turns multicast off)",
-            peer_label().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
+            peer_label().c_str(), static_cast<long long>(window / 1'000'000'000));
     } else {
         log(log_level::warning,
             "%s: the sender's multicast groups stopped bringing media while it sent (a firewall rule or a switch's "
