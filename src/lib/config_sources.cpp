@@ -68,13 +68,12 @@ bool is_empty_value(const rapidjson::Value& value) {
            (value.IsString() && value.GetStringLength() == 0);
 }
 
-// Joins the non-empty strings of an array with ","; items holding "," are quoted
-// so that split_list gives them back whole.
-std::string join_string_array(const rapidjson::Value& array) {
+// Joins the non-empty items with ","; items holding "," are quoted so that
+// split_list gives them back whole.
+std::string join_items(const std::vector<std::string>& items) {
     std::string joined;
-    for (const auto& element : array.GetArray()) {
-        if (!element.IsString() || element.GetStringLength() == 0) continue;
-        std::string item = text_of(element);
+    for (const std::string& item : items) {
+        if (item.empty()) continue;
         if (!joined.empty()) joined.push_back(',');
         if (item.find(',') != std::string::npos) {
             joined += '"' + item + '"';
@@ -83,6 +82,13 @@ std::string join_string_array(const rapidjson::Value& array) {
         }
     }
     return joined;
+}
+
+std::string join_string_array(const rapidjson::Value& array) {
+    std::vector<std::string> items;
+    for (const auto& element : array.GetArray())
+        if (element.IsString()) items.push_back(text_of(element));
+    return join_items(items);
 }
 
 config_object_list build_object_list(const rapidjson::Value& array) {
@@ -113,6 +119,14 @@ void trim_blanks(std::string& text) {
     }
     text.erase(end + 1);
     text.erase(0, text.find_first_not_of(' '));
+}
+
+// The items of a comma list as split_list reads them, each without the blanks
+// around it, written back as a list: "10.0.0.5, 10.0.0.6 " is "10.0.0.5,10.0.0.6".
+std::string trim_items(const std::string& text) {
+    std::vector<std::string> items = split_list_string(text);
+    for (std::string& item : items) trim_blanks(item);
+    return join_items(items);
 }
 
 // What a key takes, for warnings.
@@ -180,7 +194,8 @@ void apply_member(const std::string& key, const rapidjson::Value& value, config_
         return wrong_type();
     }
     if (kind != definition.type) return wrong_type();
-    if (definition.trim && !text.empty()) trim_blanks(text);
+    if (definition.trim == setting::trimming::whole_value) trim_blanks(text);
+    if (definition.trim == setting::trimming::each_item) text = trim_items(text);
     if (definition.validator != nullptr && !definition.validator(text, list ? &*list : nullptr)) {
         // A list whose entries are all switched off or missing is no mistake.
         if (definition.type != setting::type_list)

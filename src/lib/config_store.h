@@ -37,9 +37,16 @@ struct setting {
     std::string value;
     // Index into the owning store's object_lists, or -1.
     int64_t list_index = -1;
+    // Which blanks (spaces) a value loses before it is checked and stored.
+    enum class trimming : std::uint8_t {
+        none,
+        whole_value,  // those around the value
+        each_item,    // those around each item of a comma list (split_list), empty items too
+    };
+
     // The flags and the validator matter only in the built-in table.
     bool join_arrays = false;
-    bool trim = false;
+    trimming trim = trimming::none;
     validator_fn validator = nullptr;
 };
 
