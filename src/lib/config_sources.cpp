@@ -62,10 +62,12 @@ std::string text_of(const rapidjson::Value& string_value) {
     return std::string(string_value.GetString(), string_value.GetStringLength());
 }
 
-// Null, {}, [] and "" never override or clear a lower layer.
-bool is_empty_value(const rapidjson::Value& value) {
-    return value.IsNull() || (value.IsObject() && value.MemberCount() == 0) || (value.IsArray() && value.Empty()) ||
-           (value.IsString() && value.GetStringLength() == 0);
+// Null and {} never override or clear a lower layer; "" and [] do where the
+// document's empty values are values (config_store::empty_value).
+bool holds_nothing(const rapidjson::Value& value, config_store::empty_value empties) {
+    if (value.IsNull() || (value.IsObject() && value.MemberCount() == 0)) return true;
+    const bool empty = (value.IsArray() && value.Empty()) || (value.IsString() && value.GetStringLength() == 0);
+    return empty && empties == config_store::empty_value::none;
 }
 
 // Joins the non-empty items with ","; items holding "," are quoted so that
@@ -292,14 +294,15 @@ bool config_store::parse_file(config_store& store, const char* path) {
     return true;
 }
 
-void config_store::parse_text(config_store& store, const char* text, std::string_view origin) {
+void config_store::parse_text(config_store& store, const char* text, std::string_view origin,
+                              empty_value empties) {
     if (text == nullptr) return;
     rapidjson::Document document;
     document.Parse<parse_flags>(text);
     if (document.HasParseError()) {
         warn_unparsed(store, origin, document);
     } else {
-        apply_document(document, store, origin);
+        apply_document(document, store, origin, empties);
     }
 }
 
@@ -352,7 +355,8 @@ std::unique_ptr<config_store> config_store::from_environment(std::vector<std::st
     return layer;
 }
 
-void config_store::apply_document(const rapidjson::Document& document, config_store& target, std::string_view origin) {
+void config_store::apply_document(const rapidjson::Document& document, config_store& target, std::string_view origin,
+                                  empty_value empties) {
     if (!document.IsObject()) {
         warn(target, origin, "holds no JSON object; none of its settings apply");
         return;
@@ -371,7 +375,7 @@ void config_store::apply_document(const rapidjson::Document& document, config_st
         while (!queue.empty()) {
             pending item = std::move(queue.front());
             queue.pop_front();
-            if (is_empty_value(*item.value)) continue;
+            if (holds_nothing(*item.value, empties)) continue;
             std::string key = std::move(item.parent_key);
             if (!key.empty()) key.push_back('.');
             append_lowered(key, *item.name);

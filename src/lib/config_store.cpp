@@ -162,7 +162,7 @@ std::unique_ptr<config_store> config_store::from_json_text(const char* text) {
     global();
     auto store = std::make_unique<config_store>();
     if (text == nullptr || *text == '\0') return store;
-    parse_text(*store, text, "the JSON configuration text given to a create call");
+    parse_text(*store, text, "the JSON configuration text given to a create call", empty_value::value);
     store->loaded = true;
     config_log_warnings(store->warnings);
     return store;

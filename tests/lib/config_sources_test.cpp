@@ -116,9 +116,10 @@ TEST(ConfigSources, ApplyDocument) {
         {R"({"qel.machinename": "\tstudio "})", "qel.machinename", "\tstudio"},
         {R"({"qel.machinename": "   "})", "qel.machinename", ""},
         {R"({"qel.send.metadata": "  kept  "})", "qel.send.metadata", "  kept  "},
-        // Empty values never override; the value reached last wins.
+        // Empty values never override in a file; the value reached last wins.
         {R"({"qel.log.level": "debug", "qel": {"log": {"level": ""}}})", "qel.log.level", "debug"},
         {R"({"qel.log.level": "debug", "qel.log": {"level": null}})", "qel.log.level", "debug"},
+        {R"({"qel.networks.ips": "10.0.0.5", "qel": {"networks": {"ips": []}}})", "qel.networks.ips", "10.0.0.5"},
         {R"({"qel.log.level": "debug", "QEL.LOG.LEVEL": "error"})", "qel.log.level", "error"},
         // Inside one root member the work goes level by level: the deeper value comes later.
         {R"({"qel": {"log": {"level": "debug"}, "log.level": "error"}})", "qel.log.level", "debug"},
@@ -193,6 +194,48 @@ TEST(ConfigSources, CommaListsLoseTheBlanksAroundTheirItems) {
     EXPECT_EQ(subnets[1].address.to_string(), "10.0.0.6");
     EXPECT_EQ(split_groups(*stored(store_from(R"({"qel.groups.recv": "a , b"})"), "qel.groups.recv"), "public"),
               (std::vector<std::string>{"a", "b"}));
+}
+
+// The create call's JSON overrides the environment and the file with any
+// value it holds, an empty text or array included; only null and {}, which
+// hold none, leave the lower layers' value. The file's empty values stay none.
+TEST(ConfigSources, AnEmptyValueInTheCreateCallOverrides) {
+    struct row {
+        const char* json;
+        const char* key;
+        const char* expected;
+    };
+    const row rows[] = {
+        {R"({"qel.networks.ips": ""})", "qel.networks.ips", ""},
+        {R"({"qel": {"networks": {"ips": ""}}})", "qel.networks.ips", ""},
+        {R"({"qel.networks.ips": []})", "qel.networks.ips", ""},
+        {R"({"qel.networks.ips": "10.0.0.5"})", "qel.networks.ips", "10.0.0.5"},
+        {R"({"qel.networks.ips": null})", "qel.networks.ips", "10.0.0.9"},
+        {R"({"qel.networks.ips": {}})", "qel.networks.ips", "10.0.0.9"},
+        {R"({"qel.groups.recv": ""})", "qel.groups.recv", ""},
+        {R"({"qel.machinename": ""})", "qel.machinename", ""},
+        {R"({"qel.machinename": "ok", "qel": {"machinename": ""}})", "qel.machinename", ""},
+        {R"({"qel.log.dir": ""})", "qel.log.dir", ""},
+        {R"({"qel.log.dir": null})", "qel.log.dir", "/from/the/file"},
+    };
+    for (const row& r : rows) {
+        EXPECT_TRUE(run_in_child([&]() -> std::string {
+            temp_dir config;
+            config.write("qel-config.v1.json",
+                         R"({"qel.groups.recv": "from the file", "qel.log.dir": "/from/the/file", "qel": {"log": {"dir": ""}}})");
+            qel::test::isolate_configuration(config.path());
+            setenv("qel.networks.ips", "10.0.0.9", 1);
+            setenv("qel.machinename", "ENVIRONMENT", 1);
+            auto store = config_store::from_json_text(r.json);
+            const std::string got = config_store::get_string(store.get(), r.key);
+            if (got != r.expected) return std::string(r.json) + " gave \"" + got + "\"";
+            // The process-wide layers keep theirs.
+            QEL_CHILD_CHECK(config_store::get_string(nullptr, "qel.networks.ips") == "10.0.0.9");
+            QEL_CHILD_CHECK(config_store::get_string(nullptr, "qel.groups.recv") == "from the file");
+            QEL_CHILD_CHECK(config_store::get_string(nullptr, "qel.log.dir") == "/from/the/file");
+            return {};
+        }));
+    }
 }
 
 TEST(ConfigSources, NetworkAppsArePrunedAndDecoded) {
