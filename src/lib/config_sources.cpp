@@ -294,8 +294,7 @@ bool config_store::parse_file(config_store& store, const char* path) {
     return true;
 }
 
-void config_store::parse_text(config_store& store, const char* text, std::string_view origin,
-                              empty_value empties) {
+void config_store::parse_text(config_store& store, const char* text, std::string_view origin, empty_value empties) {
     if (text == nullptr) return;
     rapidjson::Document document;
     document.Parse<parse_flags>(text);

@@ -41,7 +41,7 @@ struct setting {
     enum class trimming : std::uint8_t {
         none,
         whole_value,  // those around the value
-        each_item,    // those around each item of a comma list (split_list), empty items too
+        each_item,    // those around each item of a comma list (split_list); empty items go
     };
 
     // The flags and the validator matter only in the built-in table.

@@ -221,8 +221,9 @@ TEST(ConfigSources, AnEmptyValueInTheCreateCallOverrides) {
     for (const row& r : rows) {
         EXPECT_TRUE(run_in_child([&]() -> std::string {
             temp_dir config;
-            config.write("qel-config.v1.json",
-                         R"({"qel.groups.recv": "from the file", "qel.log.dir": "/from/the/file", "qel": {"log": {"dir": ""}}})");
+            config.write(
+                "qel-config.v1.json",
+                R"({"qel.groups.recv": "from the file", "qel.log.dir": "/from/the/file", "qel": {"log": {"dir": ""}}})");
             qel::test::isolate_configuration(config.path());
             setenv("qel.networks.ips", "10.0.0.9", 1);
             setenv("qel.machinename", "ENVIRONMENT", 1);
@@ -403,7 +404,7 @@ TEST(ConfigSources, EnvironmentVariablesNamedLikeTheKeys) {
         {"qel.codec.zpn.quality", " -3", "qel.codec.zpn.quality", "-3"},
         {"qel.machinename", "  env host ", "qel.machinename", "env host"},  // trimmed like file values
         {"qel.log.level", "Info", "qel.log.level", "info"},                 // validated like file values
-        {"qel.groups.send", "a, \"b\" ", "qel.groups.send", "a,b"},             // a list: items trimmed
+        {"qel.groups.send", "a, \"b\" ", "qel.groups.send", "a,b"},         // a list: items trimmed
         {"qel.adapters.allowed", "10.0.0.5/24, 10.0.0.6/24", "qel.adapters.allowed", "10.0.0.5/24,10.0.0.6/24"},
         {"qel.send.metadata", "<x a=\"1\">\\</x>", "qel.send.metadata", "<x a=\"1\">\\</x>"},
         {"QEL.TCP.SEND.ENABLE", "false", "qel.tcp.send.enable", "true"},  // names are exact

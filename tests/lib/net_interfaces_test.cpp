@@ -362,8 +362,7 @@ TEST(NetInterfacesNetns, EveryAddressOfAnInterfaceIsARecord) {
                 if (auto f = qel::test::run_commands({command.c_str()}); !f.empty()) return f;
             }
             if (r.up) {
-                if (auto f = qel::test::run_commands({"ip link set v0 up", "ip link set v1 up"}); !f.empty())
-                    return f;
+                if (auto f = qel::test::run_commands({"ip link set v0 up", "ip link set v1 up"}); !f.empty()) return f;
             }
 
             const auto list = get_local_interfaces(false);

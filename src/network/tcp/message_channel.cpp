@@ -74,8 +74,9 @@ message_limits make_sender_limits() {
     // gap. With 3 s, one early back-off of about 3 s ended a 65,535-character
     // text on a 300 kbit/s uplink, 2.3 times the rate. A stranger that sends
     // a byte now and then is ended about 6 s after its first byte.
+    constexpr std::int64_t receive_timeout_ms = 1000;  // the sender's, on every connection it accepts
     limits.least_rate = 16 * 1024;
-    limits.least_rate_allowance_ms = 6000;
+    limits.least_rate_allowance_ms = limits.timeouts_within_message * receive_timeout_ms;
     return limits;
 }
 
@@ -93,8 +94,8 @@ bool quiet_may_go_on(std::int64_t started, const std::atomic<bool>* keep_going) 
 // within a message, a peer that sends nothing for that long has stopped,
 // whatever it may still hold open. One that falls behind `pace`'s least rate
 // (none when null) ends as too slow, however often it sends.
-read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going,
-                       int quiet_timeouts, least_rate_pace* pace) {
+read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going, int quiet_timeouts,
+                       least_rate_pace* pace) {
     auto* p = static_cast<std::uint8_t*>(buffer);
     int quiet = 0;
     while (size > 0) {

@@ -93,7 +93,8 @@ class least_rate_pace {
     // No least rate: never behind.
     least_rate_pace() = default;
     least_rate_pace(const message_limits& limits, std::int64_t first_byte_ns)
-        : began_ns_(first_byte_ns), least_rate_(limits.least_rate),
+        : began_ns_(first_byte_ns),
+          least_rate_(limits.least_rate),
           allowance_ns_(limits.least_rate_allowance_ms * 1000000) {}
 
     void arrived(std::uint64_t bytes) { got_ += bytes; }

@@ -497,17 +497,26 @@ TEST(MessageChannel, TheLeastRateFollowsWhatArrived) {
     const row rows[] = {
         // 300 kbit/s is 37,500 bytes a second: a first window of 14 KB, then
         // TCP's back-off leaves 3.8 s without a byte.
-        {"the largest text at 300 kbit/s, quiet 3.8 s after its first 14 KB", true,
-         {{370, 14000}, {3830, 0}, {1380, largest - 14000}}, -1, -1},
-        {"quiet for 5.9 s after its header, then exactly the least rate", true,
-         {{0, start}, {5900, 0}, {4000, 65536}}, -1, -1},
+        {"the largest text at 300 kbit/s, quiet 3.8 s after its first 14 KB",
+         true,
+         {{370, 14000}, {3830, 0}, {1380, largest - 14000}},
+         -1,
+         -1},
+        {"quiet for 5.9 s after its header, then exactly the least rate",
+         true,
+         {{0, start}, {5900, 0}, {4000, 65536}},
+         -1,
+         -1},
         {"exactly the least rate throughout, 16 MiB", true, {{0, start}, {1024000, 16 * kib * kib}}, -1, -1},
         {"half the least rate", true, {{0, start}, {60000, 60 * 8 * kib}}, 12000, 12100},
         {"a header, then a byte every 100 ms", true, {{0, start}, {60000, 600}}, 6000, 6200},
         // A 16 MiB text announced buys no more time than the 32 KiB sent:
         // 2 s of the rate beyond the allowance.
-        {"32 KiB of a 16 MiB text at once, then a byte a second", true,
-         {{0, start + 32 * kib}, {60000, 60}}, 8000, 9100},
+        {"32 KiB of a 16 MiB text at once, then a byte a second",
+         true,
+         {{0, start + 32 * kib}, {60000, 60}},
+         8000,
+         9100},
         {"a receiver's: a header, then a byte every 100 ms", false, {{0, start}, {60000, 600}}, -1, -1},
     };
     constexpr std::int64_t tick_ms = 10;
