@@ -62,19 +62,20 @@ std::string text_of(const rapidjson::Value& string_value) {
     return std::string(string_value.GetString(), string_value.GetStringLength());
 }
 
-// Null, {}, [] and "" never override or clear a lower layer.
-bool is_empty_value(const rapidjson::Value& value) {
-    return value.IsNull() || (value.IsObject() && value.MemberCount() == 0) || (value.IsArray() && value.Empty()) ||
-           (value.IsString() && value.GetStringLength() == 0);
+// Null and {} never override or clear a lower layer; "" and [] do where the
+// document's empty values are values (config_store::empty_value).
+bool holds_nothing(const rapidjson::Value& value, config_store::empty_value empties) {
+    if (value.IsNull() || (value.IsObject() && value.MemberCount() == 0)) return true;
+    const bool empty = (value.IsArray() && value.Empty()) || (value.IsString() && value.GetStringLength() == 0);
+    return empty && empties == config_store::empty_value::none;
 }
 
-// Joins the non-empty strings of an array with ","; items holding "," are quoted
-// so that split_list gives them back whole.
-std::string join_string_array(const rapidjson::Value& array) {
+// Joins the non-empty items with ","; items holding "," are quoted so that
+// split_list gives them back whole.
+std::string join_items(const std::vector<std::string>& items) {
     std::string joined;
-    for (const auto& element : array.GetArray()) {
-        if (!element.IsString() || element.GetStringLength() == 0) continue;
-        std::string item = text_of(element);
+    for (const std::string& item : items) {
+        if (item.empty()) continue;
         if (!joined.empty()) joined.push_back(',');
         if (item.find(',') != std::string::npos) {
             joined += '"' + item + '"';
@@ -83,6 +84,13 @@ std::string join_string_array(const rapidjson::Value& array) {
         }
     }
     return joined;
+}
+
+std::string join_string_array(const rapidjson::Value& array) {
+    std::vector<std::string> items;
+    for (const auto& element : array.GetArray())
+        if (element.IsString()) items.push_back(text_of(element));
+    return join_items(items);
 }
 
 config_object_list build_object_list(const rapidjson::Value& array) {
@@ -113,6 +121,14 @@ void trim_blanks(std::string& text) {
     }
     text.erase(end + 1);
     text.erase(0, text.find_first_not_of(' '));
+}
+
+// The items of a comma list as split_list reads them, each without the blanks
+// around it, written back as a list: "10.0.0.5, 10.0.0.6 " is "10.0.0.5,10.0.0.6".
+std::string trim_items(const std::string& text) {
+    std::vector<std::string> items = split_list_string(text);
+    for (std::string& item : items) trim_blanks(item);
+    return join_items(items);
 }
 
 // What a key takes, for warnings.
@@ -180,7 +196,8 @@ void apply_member(const std::string& key, const rapidjson::Value& value, config_
         return wrong_type();
     }
     if (kind != definition.type) return wrong_type();
-    if (definition.trim && !text.empty()) trim_blanks(text);
+    if (definition.trim == setting::trimming::whole_value) trim_blanks(text);
+    if (definition.trim == setting::trimming::each_item) text = trim_items(text);
     if (definition.validator != nullptr && !definition.validator(text, list ? &*list : nullptr)) {
         // A list whose entries are all switched off or missing is no mistake.
         if (definition.type != setting::type_list)
@@ -277,14 +294,14 @@ bool config_store::parse_file(config_store& store, const char* path) {
     return true;
 }
 
-void config_store::parse_text(config_store& store, const char* text, std::string_view origin) {
+void config_store::parse_text(config_store& store, const char* text, std::string_view origin, empty_value empties) {
     if (text == nullptr) return;
     rapidjson::Document document;
     document.Parse<parse_flags>(text);
     if (document.HasParseError()) {
         warn_unparsed(store, origin, document);
     } else {
-        apply_document(document, store, origin);
+        apply_document(document, store, origin, empties);
     }
 }
 
@@ -337,7 +354,8 @@ std::unique_ptr<config_store> config_store::from_environment(std::vector<std::st
     return layer;
 }
 
-void config_store::apply_document(const rapidjson::Document& document, config_store& target, std::string_view origin) {
+void config_store::apply_document(const rapidjson::Document& document, config_store& target, std::string_view origin,
+                                  empty_value empties) {
     if (!document.IsObject()) {
         warn(target, origin, "holds no JSON object; none of its settings apply");
         return;
@@ -356,7 +374,7 @@ void config_store::apply_document(const rapidjson::Document& document, config_st
         while (!queue.empty()) {
             pending item = std::move(queue.front());
             queue.pop_front();
-            if (is_empty_value(*item.value)) continue;
+            if (holds_nothing(*item.value, empties)) continue;
             std::string key = std::move(item.parent_key);
             if (!key.empty()) key.push_back('.');
             append_lowered(key, *item.name);

@@ -13,8 +13,8 @@
 
 namespace {
 
-setting make_setting(int32_t type, const char* value, bool join_arrays = false, bool trim = false,
-                     setting::validator_fn validator = nullptr) {
+setting make_setting(int32_t type, const char* value, bool join_arrays = false,
+                     setting::trimming trim = setting::trimming::none, setting::validator_fn validator = nullptr) {
     setting s;
     s.type = type;
     s.value = value;
@@ -29,14 +29,18 @@ config_store::settings_map build_builtin_settings() {
     constexpr int32_t i = setting::type_int;
     constexpr int32_t s = setting::type_string;
     constexpr bool join = true;
+    constexpr setting::trimming untrimmed = setting::trimming::none;
+    // Every key whose value is read as a comma list, so that its readers
+    // never see a blank beside a comma.
+    constexpr setting::trimming items = setting::trimming::each_item;
     return {
-        {"qel.machinename", make_setting(s, "", false, true)},
-        {"qel.networks.apps", make_setting(setting::type_list, "", false, false, validate_network_apps)},
-        {"qel.networks.discovery", make_setting(s, "", false, false, normalize_discovery_servers)},
-        {"qel.networks.ips", make_setting(s, "", join)},
-        {"qel.adapters.allowed", make_setting(s, "", join)},
-        {"qel.groups.recv", make_setting(s, "", join)},
-        {"qel.groups.send", make_setting(s, "", join)},
+        {"qel.machinename", make_setting(s, "", false, setting::trimming::whole_value)},
+        {"qel.networks.apps", make_setting(setting::type_list, "", false, untrimmed, validate_network_apps)},
+        {"qel.networks.discovery", make_setting(s, "", false, items, normalize_discovery_servers)},
+        {"qel.networks.ips", make_setting(s, "", join, items)},
+        {"qel.adapters.allowed", make_setting(s, "", join, items)},
+        {"qel.groups.recv", make_setting(s, "", join, items)},
+        {"qel.groups.send", make_setting(s, "", join, items)},
         {"qel.send.metadata", make_setting(s, "")},
         {"qel.send.max_connections_per_address", make_setting(i, "128")},
         {"qel.sourcefilter.regex", make_setting(s, "")},
@@ -46,7 +50,7 @@ config_store::settings_map build_builtin_settings() {
         {"qel.multicast.send.ttl", make_setting(i, "1")},
         {"qel.multicast.send.congestion_control", make_setting(b, "true")},
         {"qel.multicast.recv.enable", make_setting(b, "true")},
-        {"qel.multicast.recv.subnets", make_setting(s, "", join)},
+        {"qel.multicast.recv.subnets", make_setting(s, "", join, items)},
         {"qel.unicast.send.enable", make_setting(b, "false")},
         {"qel.unicast.send.congestion_control", make_setting(b, "true")},
         {"qel.unicast.recv.enable", make_setting(b, "true")},
@@ -61,7 +65,7 @@ config_store::settings_map build_builtin_settings() {
         {"qel.embedded.send.always_copy", make_setting(b, "false")},
         {"qel.embedded.send.max_copy_size", make_setting(i, "0")},
         {"qel.log.enable", make_setting(b, "false")},
-        {"qel.log.level", make_setting(s, "info", false, false, validate_log_level)},
+        {"qel.log.level", make_setting(s, "info", false, untrimmed, validate_log_level)},
         {"qel.log.dir", make_setting(s, "")},
         {"qel.codec.zpn.quality", make_setting(i, "100")},
         {"qel.codec.zpn.mode", make_setting(s, "auto")},
@@ -158,7 +162,7 @@ std::unique_ptr<config_store> config_store::from_json_text(const char* text) {
     global();
     auto store = std::make_unique<config_store>();
     if (text == nullptr || *text == '\0') return store;
-    parse_text(*store, text, "the JSON configuration text given to a create call");
+    parse_text(*store, text, "the JSON configuration text given to a create call", empty_value::value);
     store->loaded = true;
     config_log_warnings(store->warnings);
     return store;

@@ -37,9 +37,16 @@ struct setting {
     std::string value;
     // Index into the owning store's object_lists, or -1.
     int64_t list_index = -1;
+    // Which blanks (spaces) a value loses before it is checked and stored.
+    enum class trimming : std::uint8_t {
+        none,
+        whole_value,  // those around the value
+        each_item,    // those around each item of a comma list (split_list); empty items go
+    };
+
     // The flags and the validator matter only in the built-in table.
     bool join_arrays = false;
-    bool trim = false;
+    trimming trim = trimming::none;
     validator_fn validator = nullptr;
 };
 
@@ -68,6 +75,14 @@ class config_store {
     // The list of the first store (per-object, then the file) holding the key.
     static const config_object_list& get_object_list(const config_store* store, std::string_view key);
 
+    // What an empty text or array ("" or []) in a document is. The create
+    // call's JSON is the application's word for one object and must be able to
+    // clear what the environment or the file hold: there it is a value like any
+    // other. In the file, below which lie only the built-in defaults, it is no
+    // value, as the tools that read the file take it. (null and {} are never a
+    // value, and an empty environment variable counts as unset.)
+    enum class empty_value : std::uint8_t { none, value };
+
     // Loaders (config_sources.cpp). What they cannot use (a text that does not
     // parse, a value of the wrong type for its key or refused by its check) is
     // skipped, and a warning naming the origin and the key is added to the
@@ -78,12 +93,14 @@ class config_store {
     static bool parse_file(config_store& store, const char* path);
     // origin names the text in warnings.
     static void parse_text(config_store& store, const char* text,
-                           std::string_view origin = "the JSON configuration text");
+                           std::string_view origin = "the JSON configuration text",
+                           empty_value empties = empty_value::none);
     // The environment layer, or null when no variable applies; warnings about
     // variables that could not be used go to `warnings` when given.
     static std::unique_ptr<config_store> from_environment(std::vector<std::string>* warnings = nullptr);
     static void apply_document(const rapidjson::Document& document, config_store& target,
-                               std::string_view origin = "the JSON configuration text");
+                               std::string_view origin = "the JSON configuration text",
+                               empty_value empties = empty_value::none);
 
     // Values of the environment; only in the process-wide store.
     std::unique_ptr<config_store> environment_layer;

@@ -1,6 +1,7 @@
 #include "lib/net_interfaces.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,7 +57,6 @@ class request_socket {
     request_socket& operator=(const request_socket&) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
 
     // The kernel's answer to one interface request, or nothing when refused.
     std::optional<ifreq> ask(unsigned long request, const std::string& name) const {
@@ -64,45 +65,35 @@ class request_socket {
         return req;
     }
 
-    // The IPv4 address of an interface that is up.
-    std::optional<asio::ip::address_v4> up_address(const std::string& name) const {
-        const std::optional<ifreq> flags = ask(SIOCGIFFLAGS, name);
-        if (!flags || (flags->ifr_flags & IFF_UP) == 0) return std::nullopt;
-        const std::optional<ifreq> address = ask(SIOCGIFADDR, name);
-        if (!address) return std::nullopt;
-        return v4_from_sockaddr(address->ifr_addr);
-    }
-
   private:
     int fd_;
 };
 
-// Interfaces with IPv4 addresses (aliases under their own names) come from the
-// configuration list; the name-index table adds every other interface. Names
-// may repeat: the callers drop repeated addresses instead.
-std::vector<std::string> interface_names(const request_socket& sock) {
-    std::vector<std::string> names;
-    ifconf conf{};
-    conf.ifc_len = 0;
-    conf.ifc_buf = nullptr;
-    if (::ioctl(sock.fd(), SIOCGIFCONF, &conf) == 0 && conf.ifc_len > 0) {
-        std::vector<char> buffer(static_cast<std::size_t>(conf.ifc_len));
-        conf.ifc_buf = buffer.data();
-        if (::ioctl(sock.fd(), SIOCGIFCONF, &conf) == 0) {
-            // The kernel may return less than was asked for, never more.
-            std::size_t len = std::min(static_cast<std::size_t>(std::max(conf.ifc_len, 0)), buffer.size());
-            for (std::size_t off = 0; off + sizeof(ifreq) <= len; off += sizeof(ifreq)) {
-                const char* name = buffer.data() + off;
-                names.emplace_back(name, strnlen(name, IFNAMSIZ));
-            }
-        }
+// One IPv4 address of an interface that is up. The name is the address's
+// label: the interface's own name, or an alias such as "eth0:1", which the
+// interface requests read as the interface.
+struct up_address {
+    std::string name;
+    asio::ip::address_v4 address;
+    std::optional<asio::ip::address_v4> netmask;
+};
+
+// Every IPv4 address of every interface that is up, in the kernel's order.
+// An interface's second address is an entry of its own, with its own netmask,
+// whether or not it has a label: a machine is reached at each of them.
+std::vector<up_address> up_ipv4_addresses() {
+    std::vector<up_address> result;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return result;
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || entry->ifa_name == nullptr) continue;
+        up_address a{entry->ifa_name, v4_from_sockaddr(*entry->ifa_addr), std::nullopt};
+        if (entry->ifa_netmask != nullptr) a.netmask = v4_from_sockaddr(*entry->ifa_netmask);
+        result.push_back(std::move(a));
     }
-    if (struct if_nameindex* table = ::if_nameindex()) {
-        for (struct if_nameindex* e = table; e->if_index != 0 && e->if_name != nullptr; ++e)
-            names.emplace_back(e->if_name);
-        ::if_freenameindex(table);
-    }
-    return names;
+    return result;
 }
 
 template <typename T, typename Equal>
@@ -132,21 +123,17 @@ std::vector<interface_record> get_local_interfaces(bool include_loopback) {
     std::vector<interface_record> result;
     request_socket sock;
     if (sock.ok()) {
-        for (const std::string& name : interface_names(sock)) {
-            const std::optional<asio::ip::address_v4> address = sock.up_address(name);
-            if (!address || address->to_uint() == loopback_host_order) continue;
-            const std::optional<ifreq> netmask = sock.ask(SIOCGIFNETMASK, name);
-            if (!netmask) continue;
-
+        for (const up_address& a : up_ipv4_addresses()) {
+            if (a.address.to_uint() == loopback_host_order || !a.netmask) continue;
             interface_record r;
-            r.address = *address;
-            r.netmask = v4_from_sockaddr(netmask->ifr_netmask);
-            const std::optional<ifreq> hardware = sock.ask(SIOCGIFHWADDR, name);
+            r.address = a.address;
+            r.netmask = *a.netmask;
+            const std::optional<ifreq> hardware = sock.ask(SIOCGIFHWADDR, a.name);
             if (hardware && hardware->ifr_hwaddr.sa_family == ARPHRD_ETHER) {
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(hardware->ifr_hwaddr.sa_data);
                 r.hardware_address.assign(bytes, bytes + 6);
             }
-            if (const std::optional<ifreq> index = sock.ask(SIOCGIFINDEX, name))
+            if (const std::optional<ifreq> index = sock.ask(SIOCGIFINDEX, a.name))
                 r.index = static_cast<std::uint32_t>(index->ifr_ifindex);
             r.rate_a = link_rate;
             r.rate_b = link_rate;
@@ -163,13 +150,7 @@ std::vector<interface_record> get_local_interfaces(bool include_loopback) {
 std::vector<std::uint32_t> local_ipv4_addresses(bool include_loopback) {
     const std::uint32_t loopback = htonl(loopback_host_order);
     std::vector<std::uint32_t> result;
-    request_socket sock;
-    if (sock.ok()) {
-        for (const std::string& name : interface_names(sock)) {
-            if (const std::optional<asio::ip::address_v4> address = sock.up_address(name))
-                result.push_back(htonl(address->to_uint()));
-        }
-    }
+    for (const up_address& a : up_ipv4_addresses()) result.push_back(htonl(a.address.to_uint()));
     if (include_loopback) {
         result.push_back(loopback);
     } else {

@@ -32,13 +32,17 @@ struct subnet_entry {
     asio::ip::address netmask;
 };
 
-// Up IPv4 interfaces, 127.0.0.1 excluded, in the kernel's order, duplicate
-// addresses removed. include_loopback adds interface_loopback_record().
-// Never fails; a machine whose interfaces cannot be read yields no records.
+// A record for every IPv4 address of the up interfaces, 127.0.0.1 excluded, in
+// the kernel's order, duplicate addresses removed: an interface with a second
+// address gives a second record, with that address's netmask and the
+// interface's hardware address and index. include_loopback adds
+// interface_loopback_record(). Never fails; a machine whose interfaces cannot
+// be read yields no records.
 std::vector<interface_record> get_local_interfaces(bool include_loopback);
 
-// Addresses (network byte order) of the up interfaces, without duplicates.
-// With include_loopback 127.0.0.1 is always present, without it never.
+// Every IPv4 address (network byte order) of the up interfaces, without
+// duplicates. With include_loopback 127.0.0.1 is always present, without it
+// never.
 std::vector<std::uint32_t> local_ipv4_addresses(bool include_loopback);
 
 // 127.0.0.1/255.0.0.0, no hardware address, index 0.
@@ -50,7 +54,7 @@ bool interface_subnet_contains(const interface_record& record, const asio::ip::a
 
 // Whether some record after the first (loopback addresses aside) repeats the
 // hardware address of an earlier one. Two empty hardware addresses are equal,
-// so two tunnels count as duplicates.
+// so two tunnels count as duplicates, and so do two addresses of one interface.
 bool interfaces_have_duplicate(const std::vector<interface_record>& interfaces);
 
 // Whether some record has this address, or the unspecified address (which

@@ -180,14 +180,14 @@ parser& parser::set_port(std::string_view port) {
 
 parser& parser::set_user_info(std::string_view user_info) {
     ensure_parsed();
-    if (user_info.size() > 256) throw refused("User info is longer than 256 characters", user_info);
+    if (user_info.size() > max_user_info_length) throw refused("User info is longer than 256 characters", user_info);
     store(user_info_, user_info);
     return *this;
 }
 
 parser& parser::set_fragment(std::string_view fragment) {
     ensure_parsed();
-    if (fragment.size() > 256) throw refused("Fragment is longer than 256 characters", fragment);
+    if (fragment.size() > max_fragment_length) throw refused("Fragment is longer than 256 characters", fragment);
     store(fragment_, fragment);
     return *this;
 }

@@ -377,6 +377,8 @@ void parser::parse() {
 
     std::string new_scheme = lower(std::string(scheme));
     std::string new_user_info = url_percent_decode(user_info);
+    if (new_user_info.size() > max_user_info_length)
+        throw parse_error(std::string("User info is longer than 256 characters in '").append(t).append("'"));
     std::string new_host = url_percent_decode(host);
     if (ip_version == 0)
         new_host = lower(std::move(new_host));
@@ -402,6 +404,8 @@ void parser::parse() {
         }
     }
     std::string new_fragment = url_percent_decode(fragment);
+    if (new_fragment.size() > max_fragment_length)
+        throw parse_error(std::string("Fragment is longer than 256 characters in '").append(t).append("'"));
 
     scheme_ = std::move(new_scheme);
     user_info_ = std::move(new_user_info);

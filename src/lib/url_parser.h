@@ -38,6 +38,10 @@ class parser {
     // ip_version when the URI has no authority.
     static constexpr std::uint8_t no_authority = 255;
     static constexpr std::size_t max_text_length = 8000;
+    // Of the decoded components, as stored: parsing and the setters refuse
+    // the same values.
+    static constexpr std::size_t max_user_info_length = 256;
+    static constexpr std::size_t max_fragment_length = 256;
 
     parser() = default;
     explicit parser(std::string text);

@@ -15,7 +15,9 @@
 #include "QELlib.h"
 #include "lib/config_store.h"
 #include "lib/context.h"
+#include "lib/groups.h"
 #include "lib/logger.h"
+#include "lib/net_address.h"
 #include "support/config_env.h"
 #include "support/fork_child.h"
 
@@ -114,9 +116,10 @@ TEST(ConfigSources, ApplyDocument) {
         {R"({"qel.machinename": "\tstudio "})", "qel.machinename", "\tstudio"},
         {R"({"qel.machinename": "   "})", "qel.machinename", ""},
         {R"({"qel.send.metadata": "  kept  "})", "qel.send.metadata", "  kept  "},
-        // Empty values never override; the value reached last wins.
+        // Empty values never override in a file; the value reached last wins.
         {R"({"qel.log.level": "debug", "qel": {"log": {"level": ""}}})", "qel.log.level", "debug"},
         {R"({"qel.log.level": "debug", "qel.log": {"level": null}})", "qel.log.level", "debug"},
+        {R"({"qel.networks.ips": "10.0.0.5", "qel": {"networks": {"ips": []}}})", "qel.networks.ips", "10.0.0.5"},
         {R"({"qel.log.level": "debug", "QEL.LOG.LEVEL": "error"})", "qel.log.level", "error"},
         // Inside one root member the work goes level by level: the deeper value comes later.
         {R"({"qel": {"log": {"level": "debug"}, "log.level": "error"}})", "qel.log.level", "debug"},
@@ -155,6 +158,85 @@ TEST(ConfigSources, DiscoveryServersAreNormalised) {
     // An empty result is still stored.
     config_store store = store_from(R"({"qel.networks.discovery": "nosuch.invalid"})");
     EXPECT_EQ(stored(store, "qel.networks.discovery"), "");
+}
+
+// Every key read as a comma list drops the blanks around its items, whichever
+// layer gave it and in whichever form, so that every reader of it, one that
+// cuts at each comma as much as one that splits lists, sees the items alone.
+TEST(ConfigSources, CommaListsLoseTheBlanksAroundTheirItems) {
+    struct row {
+        const char* key;
+        const char* value;  // JSON
+        const char* expected;
+    };
+    const row rows[] = {
+        {"qel.networks.ips", R"("10.0.0.5, 10.0.0.6")", "10.0.0.5,10.0.0.6"},
+        {"qel.adapters.allowed", R"(" 10.1.0.0/16 ,10.2.0.0/16 ")", "10.1.0.0/16,10.2.0.0/16"},
+        {"qel.multicast.recv.subnets", R"([" 10.3.0.0/16", "10.4.0.0/16 "])", "10.3.0.0/16,10.4.0.0/16"},
+        {"qel.groups.recv", R"("studio a , studio b")", "studio a,studio b"},
+        {"qel.groups.send", R"([" a ", " b,c "])", R"(a,"b,c")"},
+        {"qel.groups.send", R"(" , ,")", ""},
+        {"qel.networks.discovery", R"("127.0.0.1:6000 , 127.0.0.2")", "127.0.0.1:6000,127.0.0.2"},
+        // Not a list: kept as given.
+        {"qel.send.metadata", R"(" a, b ")", " a, b "},
+    };
+    for (const row& r : rows) {
+        const std::string json = std::string("{\"") + r.key + "\": " + r.value + "}";
+        SCOPED_TRACE(json);
+        const config_store store = store_from(json);
+        EXPECT_EQ(stored(store, r.key), r.expected);
+        EXPECT_TRUE(store.warnings.empty());
+    }
+    // What the adapters' and the multicast subnets' reader makes of it.
+    const config_store store = store_from(R"({"qel.adapters.allowed": "10.0.0.5/24, 10.0.0.6/24"})");
+    const std::vector<subnet_entry> subnets = parse_subnet_list(*stored(store, "qel.adapters.allowed"));
+    ASSERT_EQ(subnets.size(), 2u);
+    EXPECT_EQ(subnets[1].address.to_string(), "10.0.0.6");
+    EXPECT_EQ(split_groups(*stored(store_from(R"({"qel.groups.recv": "a , b"})"), "qel.groups.recv"), "public"),
+              (std::vector<std::string>{"a", "b"}));
+}
+
+// The create call's JSON overrides the environment and the file with any
+// value it holds, an empty text or array included; only null and {}, which
+// hold none, leave the lower layers' value. The file's empty values stay none.
+TEST(ConfigSources, AnEmptyValueInTheCreateCallOverrides) {
+    struct row {
+        const char* json;
+        const char* key;
+        const char* expected;
+    };
+    const row rows[] = {
+        {R"({"qel.networks.ips": ""})", "qel.networks.ips", ""},
+        {R"({"qel": {"networks": {"ips": ""}}})", "qel.networks.ips", ""},
+        {R"({"qel.networks.ips": []})", "qel.networks.ips", ""},
+        {R"({"qel.networks.ips": "10.0.0.5"})", "qel.networks.ips", "10.0.0.5"},
+        {R"({"qel.networks.ips": null})", "qel.networks.ips", "10.0.0.9"},
+        {R"({"qel.networks.ips": {}})", "qel.networks.ips", "10.0.0.9"},
+        {R"({"qel.groups.recv": ""})", "qel.groups.recv", ""},
+        {R"({"qel.machinename": ""})", "qel.machinename", ""},
+        {R"({"qel.machinename": "ok", "qel": {"machinename": ""}})", "qel.machinename", ""},
+        {R"({"qel.log.dir": ""})", "qel.log.dir", ""},
+        {R"({"qel.log.dir": null})", "qel.log.dir", "/from/the/file"},
+    };
+    for (const row& r : rows) {
+        EXPECT_TRUE(run_in_child([&]() -> std::string {
+            temp_dir config;
+            config.write(
+                "qel-config.v1.json",
+                R"({"qel.groups.recv": "from the file", "qel.log.dir": "/from/the/file", "qel": {"log": {"dir": ""}}})");
+            qel::test::isolate_configuration(config.path());
+            setenv("qel.networks.ips", "10.0.0.9", 1);
+            setenv("qel.machinename", "ENVIRONMENT", 1);
+            auto store = config_store::from_json_text(r.json);
+            const std::string got = config_store::get_string(store.get(), r.key);
+            if (got != r.expected) return std::string(r.json) + " gave \"" + got + "\"";
+            // The process-wide layers keep theirs.
+            QEL_CHILD_CHECK(config_store::get_string(nullptr, "qel.networks.ips") == "10.0.0.9");
+            QEL_CHILD_CHECK(config_store::get_string(nullptr, "qel.groups.recv") == "from the file");
+            QEL_CHILD_CHECK(config_store::get_string(nullptr, "qel.log.dir") == "/from/the/file");
+            return {};
+        }));
+    }
 }
 
 TEST(ConfigSources, NetworkAppsArePrunedAndDecoded) {
@@ -322,7 +404,8 @@ TEST(ConfigSources, EnvironmentVariablesNamedLikeTheKeys) {
         {"qel.codec.zpn.quality", " -3", "qel.codec.zpn.quality", "-3"},
         {"qel.machinename", "  env host ", "qel.machinename", "env host"},  // trimmed like file values
         {"qel.log.level", "Info", "qel.log.level", "info"},                 // validated like file values
-        {"qel.groups.send", "a, \"b\"", "qel.groups.send", "a, \"b\""},
+        {"qel.groups.send", "a, \"b\" ", "qel.groups.send", "a,b"},         // a list: items trimmed
+        {"qel.adapters.allowed", "10.0.0.5/24, 10.0.0.6/24", "qel.adapters.allowed", "10.0.0.5/24,10.0.0.6/24"},
         {"qel.send.metadata", "<x a=\"1\">\\</x>", "qel.send.metadata", "<x a=\"1\">\\</x>"},
         {"QEL.TCP.SEND.ENABLE", "false", "qel.tcp.send.enable", "true"},  // names are exact
     };

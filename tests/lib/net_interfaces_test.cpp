@@ -319,3 +319,77 @@ TEST(NetInterfacesNetns, MixedInterfaces) {
         return {};
     }));
 }
+
+// Every IPv4 address of an up interface is a record of its own, with its own
+// netmask and the interface's hardware address and index, whether or not it
+// has a label; what the records feed (local_ipv4_addresses, an own-subnet
+// check, the duplicate check) sees each address too.
+TEST(NetInterfacesNetns, EveryAddressOfAnInterfaceIsARecord) {
+    QEL_SKIP_WITHOUT_NETNS();
+    struct expected_record {
+        const char* address;
+        const char* netmask;
+    };
+    struct row {
+        const char* what;
+        std::vector<const char*> addresses;  // "ip addr add" arguments on v0
+        bool up;
+        std::vector<expected_record> records;
+    };
+    const row rows[] = {
+        {"one address", {"10.1.0.1/24"}, true, {{"10.1.0.1", "255.255.255.0"}}},
+        {"a second address in the same subnet",
+         {"10.1.0.1/24", "10.1.0.3/24"},
+         true,
+         {{"10.1.0.1", "255.255.255.0"}, {"10.1.0.3", "255.255.255.0"}}},
+        {"a second address in another subnet",
+         {"10.1.0.1/24", "10.6.0.1/16"},
+         true,
+         {{"10.1.0.1", "255.255.255.0"}, {"10.6.0.1", "255.255.0.0"}}},
+        // In the kernel's order: the first address of each subnet before the others.
+        {"a labelled alias and an unlabelled third address",
+         {"10.1.0.1/24", "10.1.0.2/24 label v0:1", "10.7.0.1/8"},
+         true,
+         {{"10.1.0.1", "255.255.255.0"}, {"10.7.0.1", "255.0.0.0"}, {"10.1.0.2", "255.255.255.0"}}},
+        {"two addresses of a down interface", {"10.1.0.1/24", "10.1.0.3/24"}, false, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(qel::test::run_in_netns([&]() -> std::string {
+            if (auto f = qel::test::run_commands({"ip link add v0 type veth peer name v1"}); !f.empty()) return f;
+            for (const char* a : r.addresses) {
+                const std::string command = std::string("ip addr add ") + a + " dev v0";
+                if (auto f = qel::test::run_commands({command.c_str()}); !f.empty()) return f;
+            }
+            if (r.up) {
+                if (auto f = qel::test::run_commands({"ip link set v0 up", "ip link set v1 up"}); !f.empty()) return f;
+            }
+
+            const auto list = get_local_interfaces(false);
+            std::string got;
+            for (const auto& rec : list) got += rec.address.to_string() + "/" + rec.netmask.to_string() + " ";
+            if (list.size() != r.records.size()) return "records were " + got;
+            const unsigned v0 = if_nametoindex("v0");
+            std::vector<std::uint32_t> expected_addresses;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (list[i].address != make_address(r.records[i].address) ||
+                    list[i].netmask != make_address(r.records[i].netmask))
+                    return "records were " + got;
+                QEL_CHILD_CHECK(list[i].index == v0 && v0 != 0);
+                QEL_CHILD_CHECK(list[i].hardware_address.size() == 6 &&
+                                list[i].hardware_address == list[0].hardware_address);
+                expected_addresses.push_back(htonl(list[i].address.to_v4().to_uint()));
+            }
+            QEL_CHILD_CHECK(local_ipv4_addresses(false) == expected_addresses);
+            // Two addresses of one interface are one path, not two.
+            QEL_CHILD_CHECK(interfaces_have_duplicate(list) == (list.size() > 1));
+            // The last address is found in its own subnet, not only in the first's.
+            if (!list.empty()) {
+                const auto last = list.back().address;
+                QEL_CHILD_CHECK(interfaces_contain_address(last, list));
+                QEL_CHILD_CHECK(interfaces_for_destination(list, {{last, list.back().netmask}}).size() >= 1);
+            }
+            return {};
+        }));
+    }
+}

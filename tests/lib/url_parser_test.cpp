@@ -34,6 +34,10 @@ parse_case bad(std::string text, std::string error) { return {std::move(text), {
 std::vector<parse_case> parse_cases() {
     const std::string longest = "/" + std::string(7999, 'a');
     const std::string digits254(254, '1');
+    // The limits hold for the decoded text, as the setters see it.
+    std::string escaped256;
+    for (int i = 0; i < 256; ++i) escaped256 += "%41";
+    const std::string a256(256, 'A'), a257(257, 'A');
     return {
         // Length
         ok(longest, make("", "", "", 255, "", longest)),
@@ -67,6 +71,10 @@ std::vector<parse_case> parse_cases() {
         ok("//u/x@h", make("", "", "u", 0, "", "/x@h")),
         bad("//a@b@c", "Host address in '//a@b@c' is invalid"),
         bad("//u%2@h", "Invalid percent encoding"),
+        ok("//" + a256 + "@h", make("", a256, "h", 0, "", "")),
+        ok("//" + escaped256 + "@h", make("", a256, "h", 0, "", "")),
+        bad("//" + a257 + "@h", "User info is longer than 256 characters in '//" + a257 + "@h'"),
+        bad("//" + escaped256 + "B@h", "User info is longer than 256 characters in '//" + escaped256 + "B@h'"),
 
         // Registered names and IPv4
         ok("//Ex_Am-Ple.~!$&'()*+,;=", make("", "", "ex_am-ple.~!$&'()*+,;=", 0, "", "")),
@@ -155,6 +163,10 @@ std::vector<parse_case> parse_cases() {
         bad("#a#b", "Fragment 'a#b' in '#a#b' is invalid"),
         bad("#a b", "Fragment 'a b' in '#a b' is invalid"),
         bad("#%", "Invalid percent encoding"),
+        ok("#" + a256, make("", "", "", 255, "", "", {}, a256)),
+        ok("x#" + escaped256, make("", "", "", 255, "", "x", {}, a256)),
+        bad("#" + a257, "Fragment is longer than 256 characters in '#" + a257 + "'"),
+        bad("x#" + escaped256 + "B", "Fragment is longer than 256 characters in 'x#" + escaped256 + "B'"),
 
         // The first failing check wins: the fragment is checked before the
         // query, the port before the path.
@@ -317,6 +329,44 @@ TEST(UrlParser, PercentDecoding) {
 
 // Random and mutated texts: the parse never crashes, a failure stores nothing,
 // and whatever parses and builds reads back the same.
+// Around the limits of user info and fragment, with escapes mixed in: a text
+// parses exactly when the setters take its decoded components.
+TEST(UrlParser, ParsingAndTheSettersAgreeOnTheLimits) {
+    std::mt19937 rng(1217);
+    auto piece = [&](std::size_t decoded) {
+        std::string text;
+        for (std::size_t i = 0; i < decoded; ++i) text += rng() % 4 == 0 ? std::string("%7e") : std::string(1, 'u');
+        return text;
+    };
+    std::size_t accepted = 0, refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t user_length = std::uniform_int_distribution<std::size_t>(240, 270)(rng);
+        const std::size_t fragment_length = std::uniform_int_distribution<std::size_t>(240, 270)(rng);
+        const std::string text = "s://" + piece(user_length) + "@h/p#" + piece(fragment_length);
+        parser parsed(text);
+        const components c = snapshot(parsed);
+        parser set("s://h/p");
+        bool setters_take = true;
+        try {
+            set.set_user_info(std::string(user_length, 'u'));
+            set.set_fragment(std::string(fragment_length, 'u'));
+        } catch (const parser::parse_error&) {
+            setters_take = false;
+        }
+        ASSERT_EQ(parsed.is_parsed(), setters_take) << text;
+        if (setters_take) {
+            ++accepted;
+            ASSERT_EQ(c.user_info.size(), user_length);
+            ASSERT_EQ(c.fragment.size(), fragment_length);
+        } else {
+            ++refused;
+            ASSERT_EQ(c, none()) << text;
+        }
+    }
+    EXPECT_GT(accepted, 100u);
+    EXPECT_GT(refused, 100u);
+}
+
 TEST(UrlParser, RandomInput) {
     std::mt19937 rng(20261214);
     qel::test::url::uri_generator valid(7);

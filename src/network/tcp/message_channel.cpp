@@ -54,14 +54,29 @@ message_limits make_sender_limits() {
     // A receiver's text may cross a slow uplink, where TCP's retransmission
     // back-off leaves seconds without a byte while the text still arrives at
     // its rate: it gets the tolerance a receiver gives its sender's messages.
-    // A stranger gains nothing by it: the least rate ends one that sends
-    // nothing, or a byte now and then, soon after the allowance.
     limits.timeouts_within_message = 6;
-    // 16 KiB/s is 128 kbit/s, far below any link a receiver works over, and
-    // ends a connection fed a byte at a time within the allowance: such
-    // connections can no longer hold the budget for as long as they like.
+    // The least rate ends a stranger that keeps a text open with a byte now
+    // and then, and must let a receiver's text over a slow, bursty uplink
+    // through. 16 KiB/s is 128 kbit/s, far below any link a receiver works
+    // over.
+    //
+    // The rule is a running average less an allowance (least_rate_pace): what
+    // a text holds of the budget follows what it sent, and so does how long it
+    // may hold it. A deadline from the announced size alone (the allowance and
+    // n / 16 KiB/s, whatever arrives on the way) would give a stranger that
+    // announces 16 MiB 17 minutes for a byte a second: 1,024 connections that
+    // each sent 32 KiB once would book 64 MiB, and keep the receivers' largest
+    // text out of the budget that long, for about 32 KB/s in all.
+    //
+    // The allowance is the quiet the stall rule lets a text sit through: six
+    // of the sender's receive time-outs of 1 s. A text that keeps the rate
+    // between gaps the stall rule spares is never too slow, however early the
+    // gap. With 3 s, one early back-off of about 3 s ended a 65,535-character
+    // text on a 300 kbit/s uplink, 2.3 times the rate. A stranger that sends
+    // a byte now and then is ended about 6 s after its first byte.
+    constexpr std::int64_t receive_timeout_ms = 1000;  // the sender's, on every connection it accepts
     limits.least_rate = 16 * 1024;
-    limits.least_rate_allowance_ms = 3000;
+    limits.least_rate_allowance_ms = limits.timeouts_within_message * receive_timeout_ms;
     return limits;
 }
 
@@ -73,32 +88,14 @@ bool quiet_may_go_on(std::int64_t started, const std::atomic<bool>* keep_going) 
     return (timed_out || errno == EINTR) && may_go_on(keep_going);
 }
 
-// How far a message that has begun has come, for the side's least rate.
-struct message_pace {
-    std::int64_t began_ns = 0;
-    std::uint64_t got = 0;
-    std::uint32_t least_rate = 0;  // none when 0
-    std::int64_t allowance_ns = 0;
-
-    // Whether the message has fallen behind the least rate by `now`.
-    bool behind(std::int64_t now) const {
-        if (least_rate == 0) return false;
-        const std::int64_t counted_ns = now - began_ns - allowance_ns;
-        if (counted_ns <= 0) return false;
-        // In microseconds, so that days of it cannot overflow.
-        const auto due = static_cast<std::uint64_t>(counted_ns / 1000) * least_rate / 1000000;
-        return got < due;
-    }
-};
-
 // Reads exactly `size` bytes. A receive time-out only says the peer was quiet
 // until `quiet_timeouts` of them come in a row with no byte between (any
 // number when negative, as read_exact allows); then the read ends as stalled:
 // within a message, a peer that sends nothing for that long has stopped,
 // whatever it may still hold open. One that falls behind `pace`'s least rate
 // (none when null) ends as too slow, however often it sends.
-read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going,
-                       int quiet_timeouts, message_pace* pace) {
+read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic<bool>* keep_going, int quiet_timeouts,
+                       least_rate_pace* pace) {
     auto* p = static_cast<std::uint8_t*>(buffer);
     int quiet = 0;
     while (size > 0) {
@@ -109,7 +106,7 @@ read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic
             size -= static_cast<std::size_t>(got);
             quiet = 0;
             if (pace != nullptr) {
-                pace->got += static_cast<std::size_t>(got);
+                pace->arrived(static_cast<std::size_t>(got));
                 // A receive that filled the buffer leaves more in the socket,
                 // which the next one takes: only a drained socket says how far
                 // the peer has come.
@@ -128,7 +125,7 @@ read_status read_bytes(int fd, void* buffer, std::size_t size, const std::atomic
 
 // The rest of a message that has begun.
 read_status read_part(int fd, void* buffer, std::size_t size, const message_limits& limits,
-                      const std::atomic<bool>* keep_going, message_pace& pace) {
+                      const std::atomic<bool>* keep_going, least_rate_pace& pace) {
     return read_bytes(fd, buffer, size, keep_going, limits.timeouts_within_message,
                       limits.least_rate > 0 ? &pace : nullptr);
 }
@@ -154,6 +151,15 @@ bool write_all(int fd, const void* data, std::size_t size, send_timeout on_timeo
         size -= static_cast<std::size_t>(sent);
     }
     return true;
+}
+
+bool least_rate_pace::behind(std::int64_t now_ns) const {
+    if (least_rate_ == 0) return false;
+    const std::int64_t counted_ns = now_ns - began_ns_ - allowance_ns_;
+    if (counted_ns <= 0) return false;
+    // In microseconds, so that days of it cannot overflow.
+    const auto due = static_cast<std::uint64_t>(counted_ns / 1000) * least_rate_ / 1000000;
+    return got_ < due;
 }
 
 const message_limits& receiver_message_limits() {
@@ -189,13 +195,8 @@ read_status read_message(int fd, const message_limits& limits, message_budget* b
     // Between messages a peer may be quiet as long as it likes; once a message
     // has begun it must keep coming.
     if (!read_exact(fd, bytes, 1, keep_going)) return read_status::closed;
-    message_pace pace;
-    if (limits.least_rate > 0) {
-        pace.began_ns = monotonic_now_ns();
-        pace.got = 1;
-        pace.least_rate = limits.least_rate;
-        pace.allowance_ns = limits.least_rate_allowance_ms * 1000000;
-    }
+    least_rate_pace pace(limits, monotonic_now_ns());
+    pace.arrived(1);
     assert(limits.first_payload_step > 0 && limits.first_payload_step <= max_payload_step &&
            "a payload grows by at least a byte a step");
     budget_hold hold(budget, fd);

@@ -72,13 +72,39 @@ struct message_limits {
     int timeouts_within_message = 1;
     // The payload's first storage step, booked before its first byte.
     std::uint32_t first_payload_step = 64 * 1024;
-    // Bytes a second that a message which has begun must keep up on average,
-    // counted from its first byte once the allowance has passed (0: none): a
-    // message of n bytes has the allowance and n / least_rate seconds to
-    // arrive, and one fed a byte at a time ends after about the allowance,
-    // where the receive time-out alone would let it run for ever.
+    // Bytes a second that a message which has begun must keep up on average
+    // (0: none), less an allowance: t seconds after its first byte, (t -
+    // allowance) x least_rate bytes must have come (see least_rate_pace). One
+    // fed a byte at a time ends after about the allowance, where the receive
+    // time-out alone would let it run for ever.
     std::uint32_t least_rate = 0;
     std::int64_t least_rate_allowance_ms = 0;
+};
+
+// A message's progress against its side's least rate. It may fall behind the
+// rate by the allowance's worth and no further: t seconds after its first
+// byte, (t - allowance) x least_rate bytes must have come, so a message of n
+// bytes has at most the allowance and n / least_rate seconds in all, and less
+// when it falls that far behind on the way. Only what arrived counts, never
+// what the header announced. Times are the monotonic clock's, in nanoseconds,
+// given by the caller.
+class least_rate_pace {
+  public:
+    // No least rate: never behind.
+    least_rate_pace() = default;
+    least_rate_pace(const message_limits& limits, std::int64_t first_byte_ns)
+        : began_ns_(first_byte_ns),
+          least_rate_(limits.least_rate),
+          allowance_ns_(limits.least_rate_allowance_ms * 1000000) {}
+
+    void arrived(std::uint64_t bytes) { got_ += bytes; }
+    bool behind(std::int64_t now_ns) const;
+
+  private:
+    std::int64_t began_ns_ = 0;
+    std::uint64_t got_ = 0;
+    std::uint32_t least_rate_ = 0;
+    std::int64_t allowance_ns_ = 0;
 };
 
 // What a receiver takes from its sender on the control connection: any type,
@@ -92,7 +118,8 @@ const message_limits& receiver_message_limits();
 // byte for the NUL that ends the text whatever the peer sent. A text may sit
 // through as many receive time-outs as a receiver's message from its sender,
 // as a receiver's uplink may be slow. Anyone who reaches the port is such a
-// peer: a text books a small first step and must arrive at a least rate.
+// peer: a text books a small first step and must arrive at a least rate, 16
+// KiB/s less an allowance of 6 s.
 const message_limits& sender_message_limits();
 
 // Whether the 12 bytes start a message the side takes; `header` receives them.

@@ -135,8 +135,8 @@ void connection::log_close(const char* transports_in_use) {
         detail = std::string(" (receiving by ") + transports_in_use + ")";
     if (cause == close_cause::receiver_too_slow) {
         const message_limits& limits = sender_message_limits();
-        detail = " (" + std::to_string(limits.least_rate / 1024) + " KiB/s on average once " +
-                 std::to_string(limits.least_rate_allowance_ms / 1000) + " s have passed)";
+        detail = " (more than " + std::to_string(limits.least_rate_allowance_ms / 1000) + " s behind " +
+                 std::to_string(limits.least_rate / 1024) + " KiB/s since its first byte)";
     }
     log_printf(log_, fault ? log_level::warning : log_level::info, "connection to %s closed: %s%s", name_.c_str(),
                close_cause_text(cause), detail.c_str());

@@ -472,6 +472,98 @@ TEST(MessageChannel, HeadersFedAByteAtATimeHoldLittleAndEnd) {
     EXPECT_EQ(budget.held(), 0u);
 }
 
+// The sender's least rate on a clock the test turns: a text arrives in phases,
+// each spreading its bytes evenly over 10 ms ticks (none: quiet), and its pace
+// is looked at as a sender's reader looks at it, when a receive returns with
+// the text unfinished and after each receive time-out (1 s) of quiet. The
+// phases keep every quiet shorter than the six time-outs that end a text as
+// stalled, so only the least rate can end one here.
+TEST(MessageChannel, TheLeastRateFollowsWhatArrived) {
+    struct phase {
+        std::int64_t ms;
+        std::uint64_t bytes;
+    };
+    struct row {
+        const char* what;
+        bool sender;  // else a receiver's limits
+        std::vector<phase> phases;
+        // Too slow no earlier and no later than these (ms from the first
+        // byte), or both -1: the whole text arrived.
+        std::int64_t too_slow_from, too_slow_to;
+    };
+    constexpr std::uint64_t start = 12 + 8;  // header and info of a text
+    constexpr std::uint64_t largest = start + 65536;
+    constexpr std::uint64_t kib = 1024;
+    const row rows[] = {
+        // 300 kbit/s is 37,500 bytes a second: a first window of 14 KB, then
+        // TCP's back-off leaves 3.8 s without a byte.
+        {"the largest text at 300 kbit/s, quiet 3.8 s after its first 14 KB",
+         true,
+         {{370, 14000}, {3830, 0}, {1380, largest - 14000}},
+         -1,
+         -1},
+        {"quiet for 5.9 s after its header, then exactly the least rate",
+         true,
+         {{0, start}, {5900, 0}, {4000, 65536}},
+         -1,
+         -1},
+        {"exactly the least rate throughout, 16 MiB", true, {{0, start}, {1024000, 16 * kib * kib}}, -1, -1},
+        {"half the least rate", true, {{0, start}, {60000, 60 * 8 * kib}}, 12000, 12100},
+        {"a header, then a byte every 100 ms", true, {{0, start}, {60000, 600}}, 6000, 6200},
+        // A 16 MiB text announced buys no more time than the 32 KiB sent:
+        // 2 s of the rate beyond the allowance.
+        {"32 KiB of a 16 MiB text at once, then a byte a second",
+         true,
+         {{0, start + 32 * kib}, {60000, 60}},
+         8000,
+         9100},
+        {"a receiver's: a header, then a byte every 100 ms", false, {{0, start}, {60000, 600}}, -1, -1},
+    };
+    constexpr std::int64_t tick_ms = 10;
+    constexpr std::int64_t receive_timeout_ms = 1000;
+    const auto ns = [](std::int64_t ms) { return ms * 1000000; };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::uint64_t size = 0;
+        for (const phase& p : r.phases) size += p.bytes;
+        least_rate_pace pace(r.sender ? sender_message_limits() : receiver_message_limits(), 0);
+        std::uint64_t got = 0;
+        std::int64_t now = 0, last_arrival = 0, too_slow_at = -1;
+        for (const phase& p : r.phases) {
+            if (p.ms == 0) {
+                pace.arrived(p.bytes);
+                got += p.bytes;
+                continue;
+            }
+            const std::int64_t ticks = p.ms / tick_ms;
+            std::uint64_t sent = 0;
+            for (std::int64_t k = 1; k <= ticks && too_slow_at < 0; ++k) {
+                now += tick_ms;
+                const std::uint64_t piece = p.bytes * static_cast<std::uint64_t>(k) / ticks - sent;
+                sent += piece;
+                bool look = false;
+                if (piece > 0) {
+                    pace.arrived(piece);
+                    got += piece;
+                    last_arrival = now;
+                    look = got < size;
+                } else {
+                    look = (now - last_arrival) % receive_timeout_ms == 0;
+                }
+                if (look && pace.behind(ns(now))) too_slow_at = now;
+            }
+            if (too_slow_at >= 0) break;
+        }
+        if (r.too_slow_from < 0) {
+            EXPECT_EQ(too_slow_at, -1);
+            EXPECT_EQ(got, size);
+        } else {
+            EXPECT_GE(too_slow_at, r.too_slow_from);
+            EXPECT_LE(too_slow_at, r.too_slow_to);
+        }
+    }
+}
+
 // The least rate counts from a message's first byte once its allowance has
 // passed: bytes that come regularly but too slowly end the message, wherever
 // they stop; a message that keeps up arrives whole, however long it takes.
@@ -528,21 +620,22 @@ TEST(MessageChannel, AMessageBehindTheLeastRateEnds) {
 
 // A receiver's text over a slow uplink comes in bursts, with TCP's back-off
 // leaving more than the sender's receive time-out (1 s) without a byte: it
-// arrives while it keeps to the least rate. A stranger that goes quiet gains
-// nothing by that tolerance: the least rate ends it soon after its allowance,
-// before six quiet time-outs could.
+// arrives while it keeps to the least rate between the gaps, also after an
+// early gap longer than a few time-outs. A stranger that goes quiet gains
+// nothing by that tolerance: six quiet time-outs end it.
 TEST(MessageChannel, ATextOnASlowUplinkArrivesThroughGapsLongerThanTheTimeOut) {
     struct row {
         const char* what;
         std::size_t first;  // bytes of a 65,535-character text sent at once
         std::size_t burst;  // then this many after every gap, none: quiet for good
+        std::chrono::milliseconds gap;
         read_status expected;
     };
     const row rows[] = {
-        {"bursts of 24 KiB, 1.5 s apart", 24 * 1024, 24 * 1024, read_status::message},
-        {"a text's header, then quiet", 5, 0, read_status::too_slow},
+        {"bursts of 24 KiB, 1.5 s apart", 24 * 1024, 24 * 1024, 1500ms, read_status::message},
+        {"its first 14 KB, quiet for 4.5 s, then the rest", 14000, 65536, 4500ms, read_status::message},
+        {"a text's header, then quiet", 5, 0, 0ms, read_status::stalled},
     };
-    const auto gap = 1500ms;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         socket_pair pair;
@@ -562,7 +655,7 @@ TEST(MessageChannel, ATextOnASlowUplinkArrivesThroughGapsLongerThanTheTimeOut) {
         });
         ASSERT_TRUE(write_all(pair.writer, bytes.data(), r.first, send_timeout::fails));
         for (std::size_t at = r.first; r.burst > 0 && at < bytes.size() && !done.load(); at += r.burst) {
-            std::this_thread::sleep_for(gap);
+            std::this_thread::sleep_for(r.gap);
             if (!write_all(pair.writer, bytes.data() + at, std::min(r.burst, bytes.size() - at), send_timeout::fails))
                 break;
         }

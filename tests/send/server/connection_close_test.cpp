@@ -110,7 +110,8 @@ TEST(SendConnectionClose, EachCloseIsLoggedOnceWithItsCauseAndPeer) {
                  r.send_bytes(&byte, 1);
              }
          },
-         "warning", "the receiver sent a text slower than the least rate (16 KiB/s on average once 3 s have passed)"},
+         "warning",
+         "the receiver sent a text slower than the least rate (more than 6 s behind 16 KiB/s since its first byte)"},
         {"receiver left", fake_mode::complete_true, false,
          [](connection&, int, raw_receiver& r, fake_transports&) { r.close(); }, "info",
          "the receiver closed the connection"},
