@@ -72,8 +72,8 @@ void send::start(const config_unicast_type& config) {
         interfaces = {interface_loopback_record()};
         destination = asio::ip::address_v4::loopback();
     } else if (config.source && allowed_address(*config.source, config.subnets)) {
-        // The receiver refuses every other address of this machine, and an
-        // address beside an interface's first one is in no interface record.
+        // The receiver refuses every other address of this machine: the
+        // connections leave from the one its control connection reached.
         interfaces = {interface_record{}};
         interfaces.front().address = *config.source;
     } else if (interfaces.empty() || interfaces_have_duplicate(interfaces)) {
