@@ -125,9 +125,10 @@ static void help(void) {
     /* In parts: a C compiler need not take one literal over 4095 bytes. */
     printf(
         "Output: each metadata text (\"metadata<TAB>text\"), and \"status<TAB>ptz=P recording=R kvm=K\"\n"
-        "each time the sender says what it supports (on every connection too): 1 when it takes\n"
-        "camera control, recording or KVM commands, else 0; then one summary line, its fields\n"
-        "separated by tabs:\n"
+        "each time a sender says what it supports (its capabilities text, which it sends on every\n"
+        "connection): 1 when it takes camera control, recording or KVM commands, else 0; no such\n"
+        "line where no sender answered, nor from a sender without that text (qel-send has none);\n"
+        "then one summary line, its fields separated by tabs:\n"
         "  video N (F frames/s)       video frames captured; the rate from the first to the last\n"
         "  audio N, metadata N        audio and metadata frames captured\n"
         "  dropped V/A/M              frames (video/audio/metadata) the receiver dropped from its\n"
@@ -962,6 +963,10 @@ int main(int argc, char** argv) {
     int rgb_width = 0, rgb_height = 0;
     double first_video = 0, last_video = 0;
     int ever_connected = 0, connected = 0;
+    /* The library reports a status change at the first capture of a receiver it opened, before any
+     * sender said a word, and again each time a sender's capabilities (or recording) text arrives;
+     * the sender sends its capabilities, if it has any, on every connection. */
+    long status_changes = 0;
     /* The longest wait between two video frames (and after the last, to the
      * end), and how often the receiver connected again after losing its
      * sender. */
@@ -1039,12 +1044,19 @@ int main(int argc, char** argv) {
                 fflush(stdout); /* read as it comes when the output is a pipe */
                 QELlib_recv_free_metadata(receiver, &metadata);
                 break;
-            case recv_frame_type_status_change:
+            case recv_frame_type_status_change: {
+                const int ptz = QELlib_recv_ptz_is_supported(receiver);
+                const int recording = QELlib_recv_recording_is_supported(receiver);
+                const int kvm = QELlib_recv_kvm_is_supported(receiver);
+                /* The first is the library's own, unless a text that came before it set something: a
+                 * sender's text is merged into it then. One that set nothing is not told from no text
+                 * at all, so only the changes after it stand for what a sender said. */
+                if (status_changes++ == 0 && !ptz && !recording && !kvm) break;
                 clear_status();
-                printf("status\tptz=%d recording=%d kvm=%d\n", QELlib_recv_ptz_is_supported(receiver),
-                       QELlib_recv_recording_is_supported(receiver), QELlib_recv_kvm_is_supported(receiver));
+                printf("status\tptz=%d recording=%d kvm=%d\n", ptz, recording, kvm);
                 fflush(stdout);
                 break;
+            }
             default:
                 break;
         }
