@@ -36,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -114,37 +115,35 @@ static void help(void) {
 
 /* The TCP ports this process listens on, other than its discovery server's
  * (5960): the library takes the first free port from 5961 for each sender and
- * does not report which, so ask the kernel. Returns how many were found. */
+ * does not report which, so each of this process's own descriptors is asked.
+ * Not read from the namespace's table of sockets (/proc/net/tcp): the kernel
+ * writes that table out in parts, each finding its place again among the
+ * sockets of every process, so one that another process opens or closes
+ * meanwhile (a second sender starting) can make a socket listed twice or not
+ * at all. Returns how many were found. */
 static int own_listening_ports(unsigned* ports, int capacity) {
-    /* Inodes of this process's sockets. */
-    unsigned long inodes[256];
-    int inode_count = 0;
     DIR* fds = opendir("/proc/self/fd");
     if (fds == NULL) return 0;
-    for (struct dirent* entry; (entry = readdir(fds)) != NULL && inode_count < 256;) {
-        char path[300], target[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
-        const ssize_t length = readlink(path, target, sizeof target - 1);
-        if (length <= 0) continue;
-        target[length] = '\0';
-        unsigned long inode;
-        if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes[inode_count++] = inode;
+    const int listing = dirfd(fds);
+    int found = 0;
+    for (struct dirent* entry; (entry = readdir(fds)) != NULL && found < capacity;) {
+        char* end = NULL;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == listing) continue;
+        int listening = 0, domain = 0, type = 0;
+        socklen_t length = sizeof listening;
+        if (getsockopt((int)fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+        length = sizeof domain;
+        if (getsockopt((int)fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_INET) continue;
+        length = sizeof type;
+        if (getsockopt((int)fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+        struct sockaddr_in address;
+        length = sizeof address;
+        if (getsockname((int)fd, (struct sockaddr*)&address, &length) != 0 || address.sin_family != AF_INET) continue;
+        const unsigned port = ntohs(address.sin_port);
+        if (port != 5960) ports[found++] = port;
     }
     closedir(fds);
-    FILE* table = fopen("/proc/self/net/tcp", "r");
-    if (table == NULL) return 0;
-    int found = 0;
-    char line[512];
-    while (fgets(line, sizeof line, table) != NULL && found < capacity) {
-        unsigned port, state;
-        unsigned long inode;
-        /* sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode */
-        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*s %*s %*s %*u %*u %lu", &port, &state, &inode) != 3) continue;
-        if (state != 0x0A || port == 5960) continue; /* 0x0A: listening */
-        for (int i = 0; i < inode_count; ++i)
-            if (inodes[i] == inode) ports[found++] = port;
-    }
-    fclose(table);
     return found;
 }
 
