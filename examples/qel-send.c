@@ -20,7 +20,8 @@
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
  * "sent<TAB>frames<TAB>connected": the video frames sent, and how many of them
  * were sent while at least one receiver was connected. When the name is not
- * announced over mDNS, one line on standard error says why. */
+ * announced over mDNS, or multicast is on and not offered to receivers, one
+ * line on standard error says why, and what to do about it. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
@@ -102,11 +103,14 @@ static void help(void) {
         "of this run of qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
         "When the name is not announced over mDNS (another machine's service has it, the full name\n"
         "is over 63 bytes, or there is no D-Bus system bus or Avahi daemon), one line on standard\n"
-        "error says why, a few seconds after the start; receivers can still connect by address or\n"
-        "find it through this machine's discovery server. qel-send learns it from the library's log:\n"
-        "unless qel.log.enable is configured, it keeps one of its own at warning level, which it\n"
-        "leaves nowhere; a configured log is read where it is, and shows the reason only when its\n"
-        "level is warning or lower.\n"
+        "error says why, a few seconds after the start, and after a clash how to recover (another\n"
+        "name, or the other sender stopped first); receivers can still connect by address or find\n"
+        "it through this machine's discovery server. With qel.multicast.send.enable=true, one line\n"
+        "says so when multicast is not offered to receivers, and why (without a route for multicast:\n"
+        "add one); receivers then take their next transport. qel-send learns both from the\n"
+        "library's log: unless qel.log.enable is configured, it keeps one of its own at warning\n"
+        "level, which it leaves nowhere; a configured log is read where it is, and shows the reason\n"
+        "only when its level is warning or lower.\n"
         "Exit status: 0 after a clean end, 1 when the source cannot be published, 2 for a wrong\n"
         "argument.\n"
         "\n"
@@ -172,8 +176,9 @@ static void print_listening(void) {
     printf("\n");
 }
 
-/* Why the source is not announced over mDNS, said once on standard error. The
- * library says it only in its log, which is off unless configured: qel-send
+/* Why the source is not announced over mDNS, and why multicast is not offered
+ * to receivers, each said once on standard error with what to do about it. The
+ * library says them only in its log, which is off unless configured: qel-send
  * then keeps one of its own, at warning level in a directory of its own, and
  * reads it as it runs. The log is written out some seconds after a line comes.
  * Without a D-Bus system bus or an Avahi daemon the library says nothing at
@@ -183,7 +188,8 @@ struct announcement_watch {
     int fd;             /* the log, read as it grows; -1 without one */
     char line[8192];
     size_t used;
-    int said;
+    int said;           /* why the name is not announced */
+    int said_multicast; /* why multicast is not offered */
 };
 
 /* Before the library reads its configuration. */
@@ -243,26 +249,51 @@ static void watch_open(struct announcement_watch* w) {
     if (path[0] != '\0') w->fd = open(path, O_RDONLY | O_CLOEXEC);
 }
 
-/* Reads what the log gained since the last look. */
-static void watch_read(struct announcement_watch* w, const char* name) {
-    if (w->fd < 0 || w->said) return;
+/* The library's reason for a name another machine's service took: mDNS gives
+ * the name to one of them and does not try again by itself. */
+static const char clash_reason[] = "another service on the network has that name";
+
+/* One line of the log, said on standard error when it is one of the two. */
+static void watch_line(struct announcement_watch* w, const char* line, const char* name) {
     char needle[4200];
     snprintf(needle, sizeof needle, "\"%s\" is not announced over mDNS: ", name);
+    const char* found = w->said ? NULL : strstr(line, needle);
+    if (found != NULL) {
+        const int clash = strstr(found + strlen(needle), clash_reason) != NULL;
+        fprintf(stderr, "qel-send: %s%s\n", found,
+                clash ? "; to recover, start this sender again under another name (or another qel.machinename), or "
+                        "stop the other sender and then start this one again"
+                      : "");
+        w->said = 1;
+    }
+    static const char multicast[] = "multicast is not offered to receivers: ";
+    found = w->said_multicast ? NULL : strstr(line, multicast);
+    if (found != NULL) {
+        /* The library names the error; without a route the kernel says the network is unreachable. */
+        const int no_route = strstr(found, "(Network is unreachable)") != NULL;
+        fprintf(stderr, "qel-send: %s%s\n", found,
+                no_route ? ": this machine has no route for multicast; add one toward the receivers (e.g. ip route add "
+                           "224.0.0.0/4 dev eth0: the next receiver to connect is offered it) or leave "
+                           "qel.multicast.send.enable off; until then receivers take their next transport"
+                         : "; receivers take their next transport");
+        w->said_multicast = 1;
+    }
+}
+
+/* Reads what the log gained since the last look. */
+static void watch_read(struct announcement_watch* w, const char* name) {
+    if (w->fd < 0 || (w->said && w->said_multicast)) return;
     char chunk[4096];
     ssize_t count;
-    while (!w->said && (count = read(w->fd, chunk, sizeof chunk)) > 0) {
-        for (ssize_t i = 0; i < count && !w->said; ++i) {
+    while ((!w->said || !w->said_multicast) && (count = read(w->fd, chunk, sizeof chunk)) > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
             if (chunk[i] != '\n') {
                 if (w->used + 1 < sizeof w->line) w->line[w->used++] = chunk[i];
                 continue;
             }
             w->line[w->used] = '\0';
             w->used = 0;
-            const char* found = strstr(w->line, needle);
-            if (found != NULL) {
-                fprintf(stderr, "qel-send: %s\n", found);
-                w->said = 1;
-            }
+            watch_line(w, w->line, name);
         }
     }
 }

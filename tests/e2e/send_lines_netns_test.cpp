@@ -20,12 +20,15 @@
 
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
+#include "support/avahi_netns.h"
+#include "support/config_env.h"
 #include "support/plain_netns.h"
 #include "support/test_receiver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qel::test::avahi_machine;
 using qel::test::example_process;
 using qel::test::first_line;
 using qel::test::plain_machine;
@@ -136,6 +139,73 @@ TEST(SendListeningNetns, TwoSendersStartedTogetherEachPrintTheirOwnPort) {
             EXPECT_EQ(name_at(machine.netns(), ports[i]), names[i]) << ports[i];
         }
     }
+    first.finish(SIGTERM, 30s);
+    second.finish(SIGTERM, 30s);
+}
+
+// Multicast on, and no route for it: the library offers receivers no multicast and says why only
+// in its log. The example says it on standard error, with the way out.
+TEST(SendMulticastNetns, WithoutAMulticastRouteItSaysSoAndWhatToDo) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"sendmcast"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", qel::test::unique_source_name()},
+                           {"qel.multicast.send.enable=true"}, machine);
+    ASSERT_NE(qel::test::wait_for_published_name(sender), "") << sender.output();
+    // The log is written out some seconds after the line comes.
+    ASSERT_TRUE(sender.wait_for("qel-send: multicast is not offered to receivers: ", 60s)) << sender.output();
+    ASSERT_TRUE(sender.wait_for("\n", 5s, sender.output().find("qel-send: multicast"))) << sender.output();
+    const std::string line = first_line(sender.output(), "qel-send: multicast");
+    EXPECT_NE(line.find(" could not be made (Network is unreachable): this machine has no route for multicast; add "
+                        "one toward the receivers (e.g. ip route add 224.0.0.0/4 dev eth0: the next receiver to "
+                        "connect is offered it) or leave qel.multicast.send.enable off; until then receivers take "
+                        "their next transport"),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
+    EXPECT_EQ(qel::test::lines_after(sender.output(), "qel-send: multicast").size(), 1u) << sender.output();
+}
+
+// Whether the machine's daemon resolves a service whose name holds part.
+bool resolves(const avahi_machine& machine, const std::string& part) {
+    for (const std::string& line : qel::test::resolved_services(machine))
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// Two machines' senders with one full name clash over mDNS, and one of them stays unannounced
+// (which one is mDNS's choice). Its line says the cause and, as for any clash, how to recover.
+TEST(SendClashNetns, TheSenderThatGaveWaySaysHowToRecover) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    avahi_machine a{"qelsaya"};
+    avahi_machine b{"qelsayb"};
+    ASSERT_EQ(a.failure(), "");
+    ASSERT_EQ(b.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(a, "10.79.9.1/24", b, "10.79.9.2/24"), "");
+    // Name claims live in the temporary directory: one each, as on two machines.
+    qel::test::temp_dir a_dir, b_dir;
+    const std::string shared = qel::test::unique_source_name();
+    example_process first(QEL_SEND_EXAMPLE, {"-r", "25", shared}, {"TMPDIR=" + a_dir.path(), "qel.machinename=studio7"},
+                          &a);
+    const std::string name = qel::test::wait_for_published_name(first);
+    ASSERT_NE(name, "") << first.output();
+    const auto seen_by = std::chrono::steady_clock::now() + 60s;
+    while (!resolves(b, shared) && std::chrono::steady_clock::now() < seen_by) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(resolves(b, shared)) << "b never saw " << name;
+    example_process second(QEL_SEND_EXAMPLE, {"-r", "25", shared},
+                           {"TMPDIR=" + b_dir.path(), "qel.machinename=studio7"}, &b);
+    ASSERT_EQ(qel::test::wait_for_published_name(second), name) << second.output();
+    const std::string said = "qel-send: \"" + name +
+                             "\" is not announced over mDNS: another service on the network has that name; to "
+                             "recover, start this sender again under another name (or another qel.machinename), or "
+                             "stop the other sender and then start this one again\n";
+    // The log is written out some seconds after the clash.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        found = first.wait_for(said, 200ms) || second.wait_for(said, 200ms);
+    }
+    EXPECT_TRUE(found) << first.output() << second.output();
     first.finish(SIGTERM, 30s);
     second.finish(SIGTERM, 30s);
 }
