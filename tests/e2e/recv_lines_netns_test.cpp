@@ -162,12 +162,11 @@ TEST_P(RecvStatusLineNetns, ComesOnlyFromASendersCapabilities) {
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, RecvStatusLineNetns,
-    ::testing::Values(
-        status_case{"Refused", false, stand_in_sender::answer::reset, "", ""},
-        status_case{"ResetAsAccepted", true, stand_in_sender::answer::reset, "", ""},
-        status_case{"GreetsWithoutCapabilities", true, stand_in_sender::answer::greet, "", ""},
-        status_case{"GreetsWithCapabilities", true, stand_in_sender::answer::greet,
-                    "<qel_capabilities zub_ptz=\"true\" zub_kvm=\"true\"/>", "ptz=1 recording=0 kvm=1"}),
+    ::testing::Values(status_case{"Refused", false, stand_in_sender::answer::reset, "", ""},
+                      status_case{"ResetAsAccepted", true, stand_in_sender::answer::reset, "", ""},
+                      status_case{"GreetsWithoutCapabilities", true, stand_in_sender::answer::greet, "", ""},
+                      status_case{"GreetsWithCapabilities", true, stand_in_sender::answer::greet,
+                                  "<qel_capabilities zub_ptz=\"true\" zub_kvm=\"true\"/>", "ptz=1 recording=0 kvm=1"}),
     [](const ::testing::TestParamInfo<status_case>& info) { return info.param.name; });
 
 }  // namespace

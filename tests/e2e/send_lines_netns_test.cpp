@@ -114,8 +114,8 @@ TEST(SendListeningNetns, TwoSendersStartedTogetherEachPrintTheirOwnPort) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_port = htons(static_cast<std::uint16_t>(20000 + i % 512));
-            if (fd >= 0 && (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-                            ::listen(fd, 4) != 0)) {
+            if (fd >= 0 &&
+                (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 4) != 0)) {
                 ::close(fd);
                 fd = -1;
             }
