@@ -161,7 +161,8 @@ static void help(void) {
         "before that one again, a second later.\n");
     printf(
         "When no video came, one line on standard error says why: no source of that name (and\n"
-        "the names seen); each address the name is listed at and what answered there (a sender\n"
+        "the names seen, or, when none was seen, the ways that need no mDNS: qel.networks.ips naming\n"
+        "the sender's machine, or -a); each address the name is listed at and what answered there (a sender\n"
         "that names itself otherwise, the source itself where the receiver did not get to it, a\n"
         "sender that closed the connection before it greeted, or no sender); an address that\n"
         "refused, is unreachable or does not resolve, or that takes connections but greets on\n"
@@ -1194,10 +1195,15 @@ int main(int argc, char** argv) {
                             "other groups%s\n",
                             name, elapsed, where, seen, mdns);
                 } else {
+                    /* Where mDNS does not pass, nothing says so: nothing is found. */
                     fprintf(stderr,
                             "qel-recv: no source named \"%s\" appeared in %.1f s, and no other source in %s "
                             "either%s\n",
-                            name, elapsed, where, mdns);
+                            name, elapsed, where,
+                            mdns[0] ? mdns
+                                    : "; where mDNS (UDP 5353) does not pass between the machines (a firewall, "
+                                      "another subnet), name the sender's machine in qel.networks.ips, or connect "
+                                      "with -a a.b.c.d:port");
                 }
             }
         }
