@@ -1121,6 +1121,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    /* The receiver goes before any look of our own at the sender: it would go on trying
+     * meanwhile, and a sender that takes few connections from one address would see both. */
+    const int was_connected = receiver && (ever_connected || QELlib_recv_get_no_connections(receiver) > 0);
+    if (receiver) QELlib_recv_destroy(receiver);
+    receiver = NULL;
+
     if (video_frames == 0) {
         /* One line saying why, whatever the reason. */
         status = 1;
@@ -1131,7 +1137,7 @@ int main(int argc, char** argv) {
                     elapsed);
         } else if (lookup == not_resolved) {
             fprintf(stderr, "qel-recv: %s does not resolve (%s)\n", address, gai_strerror(lookup_error));
-        } else if (ever_connected || QELlib_recv_get_no_connections(receiver) > 0) {
+        } else if (was_connected) {
             /* The tool does not see which transport the sender chose: it names those this side
              * offers, as the library decides it, where the sender is. */
             enum sender_place place = address ? place_of(connect_to) : place_unknown;
@@ -1213,6 +1219,5 @@ int main(int argc, char** argv) {
     free(steady.values);
     free(second.values);
     if (finder) QELlib_find_destroy(finder);
-    if (receiver) QELlib_recv_destroy(receiver);
     return status;
 }

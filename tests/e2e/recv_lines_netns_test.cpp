@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
+#include "support/command_output.h"
 #include "support/plain_netns.h"
 #include "support/test_receiver.h"
 
@@ -168,5 +170,116 @@ INSTANTIATE_TEST_SUITE_P(
                       status_case{"GreetsWithCapabilities", true, stand_in_sender::answer::greet,
                                   "<qel_capabilities zub_ptz=\"true\" zub_kvm=\"true\"/>", "ptz=1 recording=0 kvm=1"}),
     [](const ::testing::TestParamInfo<status_case>& info) { return info.param.name; });
+
+// Counts the connections made to a port of the machine (their first packets, on its input), from
+// the moment it is made.
+class connection_count {
+  public:
+    connection_count(const plain_machine& machine, int port) : in_("ip netns exec " + machine.netns() + " nft ") {
+        for (const std::string& command :
+             {in_ + "add table inet qelcount",
+              in_ + "'add chain inet qelcount in { type filter hook input priority -10; }'",
+              in_ + "add rule inet qelcount in tcp dport " + std::to_string(port) +
+                  " 'tcp flags & (syn | ack) == syn' counter"}) {
+            std::fflush(nullptr);
+            if (std::system(command.c_str()) != 0) failure_ = "command failed: " + command;
+            if (!failure_.empty()) return;
+        }
+    }
+    const std::string& failure() const { return failure_; }
+    // -1 when the counter cannot be read.
+    long value() const {
+        for (const std::string& line : qel::test::lines_of(in_ + "list chain inet qelcount in")) {
+            const std::size_t at = line.find("counter packets ");
+            if (at != std::string::npos) return std::strtol(line.c_str() + at + 16, nullptr, 10);
+        }
+        return -1;
+    }
+
+  private:
+    std::string in_;
+    std::string failure_;
+};
+
+// The receiver tries a sender that closed its connection before greeting again a second later,
+// and the example's own look at the address comes once, after the receiver has gone: over the
+// run, a wide margin above one connection a second, and well below the 2.5 a second a receiver
+// made that tried again at once.
+bool within_the_receivers_pace(long connections, double seconds) { return connections <= 1.5 * seconds + 3; }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool nft_missing() { return std::system("nft --version >/dev/null 2>&1") != 0; }
+
+// A port where every connection is reset as its handshake ends, before the receiver's connect has
+// returned: the machine's firewall answers the handshake's last packet with a reset. The
+// receiver must take it for a sender that closed the connection before it greeted, not for a
+// refusal to try again at once.
+TEST(RecvRetryNetns, AConnectionResetAsItIsMadeIsTriedAgainASecondLater) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft is missing";
+    plain_machine machine{"retryrst"};
+    ASSERT_EQ(machine.failure(), "");
+    stand_in_sender sender(machine.netns(), stand_in_sender::answer::greet);
+    ASSERT_NE(sender.endpoint(), "");
+    const int port = std::atoi(sender.endpoint().c_str() + 10);
+    const std::string in = "ip netns exec " + machine.netns() + " nft ";
+    ASSERT_EQ(std::system((in + "add table inet qelreset").c_str()), 0);
+    ASSERT_EQ(std::system((in + "'add chain inet qelreset in { type filter hook input priority 0; }'").c_str()), 0);
+    ASSERT_EQ(std::system((in + "add rule inet qelreset in tcp dport " + std::to_string(port) +
+                           " 'tcp flags & (syn | ack | fin | rst) == ack' reject with tcp reset")
+                              .c_str()),
+              0);
+    connection_count count(machine, port);
+    ASSERT_EQ(count.failure(), "");
+    const auto start = std::chrono::steady_clock::now();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", sender.endpoint(), "-t", "4"}, {}, machine);
+    receiver.finish(0, 60s);
+    const double seconds = seconds_since(start);
+    const long connections = count.value();
+    std::printf("[ count    ] %ld connections in %.1f s\n", connections, seconds);
+    EXPECT_EQ(first_line(receiver.output(), "qel-recv: "),
+              "qel-recv: " + sender.endpoint() +
+                  " accepts connections, but the sender there closed the connection before it greeted (a sender "
+                  "that already holds qel.send.max_connections_per_address connections from this address resets "
+                  "further ones)")
+        << receiver.output();
+    EXPECT_GE(connections, 2) << receiver.output();
+    EXPECT_TRUE(within_the_receivers_pace(connections, seconds))
+        << connections << " connections in " << seconds << " s\n"
+        << receiver.output();
+}
+
+// A sender that takes one connection from an address, and holds one: the receiver at that
+// address is reset each time. Its connections come at the receiver's pace, the example's own
+// looks adding none while the receiver runs.
+TEST(RecvRetryNetns, ASenderHoldingItsShareIsTriedAtTheReceiversPace) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft is missing";
+    plain_machine machine{"retryshare"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", qel::test::unique_source_name()},
+                           {"qel.send.max_connections_per_address=1"}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process holder(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
+    ASSERT_TRUE(sender.wait_for("connections\t1\t", 60s)) << sender.output();
+    connection_count count(machine, 5961);
+    ASSERT_EQ(count.failure(), "");
+    const auto start = std::chrono::steady_clock::now();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "6"}, {}, machine);
+    receiver.finish(0, 60s);
+    const double seconds = seconds_since(start);
+    const long connections = count.value();
+    std::printf("[ count    ] %ld connections in %.1f s\n", connections, seconds);
+    EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
+    EXPECT_GE(connections, 2) << receiver.output();
+    EXPECT_TRUE(within_the_receivers_pace(connections, seconds))
+        << connections << " connections in " << seconds << " s\n"
+        << receiver.output();
+    holder.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+}
 
 }  // namespace
