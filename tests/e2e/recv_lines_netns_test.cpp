@@ -263,8 +263,23 @@ TEST(RecvRetryNetns, ASenderHoldingItsShareIsTriedAtTheReceiversPace) {
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", qel::test::unique_source_name()},
                            {"qel.send.max_connections_per_address=1"}, machine);
     ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
-    example_process holder(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
-    ASSERT_TRUE(sender.wait_for("connections\t1\t", 60s)) << sender.output();
+    // Held by a connection that reads nothing: greeted, it counts, and asks for no stream.
+    int held_fd = -1;
+    std::thread([&] {
+        if (!enter_netns(machine.netns())) return;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5961);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+            held_fd = fd;
+        else if (fd >= 0)
+            ::close(fd);
+    }).join();
+    ASSERT_GE(held_fd, 0);
+    qel::test::raw_receiver held(held_fd);
+    ASSERT_TRUE(held.read_message(30000).has_value());
     connection_count count(machine, 5961);
     ASSERT_EQ(count.failure(), "");
     const auto start = std::chrono::steady_clock::now();
@@ -278,7 +293,6 @@ TEST(RecvRetryNetns, ASenderHoldingItsShareIsTriedAtTheReceiversPace) {
     EXPECT_TRUE(within_the_receivers_pace(connections, seconds))
         << connections << " connections in " << seconds << " s\n"
         << receiver.output();
-    holder.finish(SIGINT, 30s);
     sender.finish(SIGTERM, 30s);
 }
 
