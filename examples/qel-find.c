@@ -340,7 +340,8 @@ static int probes_advance(int count) {
 
 /* One line on standard error for each machine asked that listed nothing: where
  * nothing answered, where the port was refused, and, when the list stayed empty,
- * where a server answered but listed nothing in these groups. */
+ * where a server answered but listed nothing in these groups. A look ended early
+ * (Ctrl-C) is too short to say why nothing came yet: no cause before 2 s. */
 static void probes_report(int count, int anything_listed, double seconds, const char* groups) {
     for (int i = 0; i < count; ++i) {
         const struct probe* p = &probes[i];
@@ -351,12 +352,11 @@ static void probes_report(int count, int anything_listed, double seconds, const 
                     "its discovery server answered on TCP %s but listed no source this look shows (groups \"%s\")\n",
                     p->port, groups);
         else if (p->state == probe_resolving)
-            fprintf(stderr, "still being looked up after %.1f s (no answer from the DNS server)\n", seconds);
+            fprintf(stderr, "still being looked up after %.1f s%s\n", seconds,
+                    seconds >= 2.0 ? " (no answer from the DNS server)" : "");
         else if (p->state == probe_connecting)
-            fprintf(stderr,
-                    "nothing answered on TCP %s in %.1f s (no machine at that address, or a firewall drops the "
-                    "port)\n",
-                    p->port, seconds);
+            fprintf(stderr, "nothing answered on TCP %s in %.1f s%s\n", p->port, seconds,
+                    seconds >= 2.0 ? " (no machine at that address, or a firewall drops the port)" : "");
         else if (p->resolver_failed)
             fprintf(stderr, "does not resolve (%s)\n", gai_strerror(p->error));
         else if (p->error == ECONNREFUSED)
