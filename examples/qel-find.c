@@ -9,16 +9,25 @@
  * looks in, separated by commas, not the source's own) for each source when it
  * appears, "gone<TAB>name<TAB>address" when it goes, after a line "change<TAB>count"
  * (the sources now listed) for every change seen. Without mDNS, one line on
- * standard error says so first. */
+ * standard error says so first. At the end, on standard error: for each
+ * machine asked by address (-x, else qel.networks.ips) that listed nothing,
+ * what answered there; and, when nothing was found, a line that says so, with
+ * the ways that need no mDNS. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,6 +82,13 @@ static void help(void) {
         "groups this finder looks in, separated by commas, not the source's own) and\n"
         "\"gone<TAB>name<TAB>address\" for each that went. When this machine has no D-Bus system\n"
         "bus or no Avahi daemon, one line on standard error says first that mDNS is unavailable.\n"
+        "At the end, on standard error: for each machine of -x (else qel.networks.ips) that listed\n"
+        "nothing, what answered on its port (nothing within the look or 2 s: no machine there, or\n"
+        "a firewall; a refusal: no process sends there; no route; or a discovery server that\n"
+        "listed nothing this look shows); and when nothing was found, \"qel-find: no source found\n"
+        "in T s in groups \"G\"\" with, unless the first line named them, the ways that need no\n"
+        "mDNS (for where UDP 5353 does not pass): -x or qel.networks.ips naming the sending\n"
+        "machines, or qel-recv -a.\n"
         "Exit status: 0 (also when SIGINT or SIGTERM ends the look early), 1 when the library\n"
         "cannot make a finder, or 2 for a wrong argument (also an -x entry that is not a host\n"
         "name or address, which the library would pass over). Mistakes in the library's\n"
@@ -182,6 +198,180 @@ static int hosts_are_valid(const char* list, char* bad, size_t size) {
     return 1;
 }
 
+/* A look of our own at each machine given with -x (or in qel.networks.ips):
+ * the library asks its discovery server and says nothing when none answers, so
+ * one TCP connection to the same port tells a machine that is not there from a
+ * port nothing listens on, and both from a server that answered but listed
+ * nothing. It is made as the look starts, so it costs the look no time. */
+enum probe_state { probe_resolving, probe_connecting, probe_answered, probe_failed };
+
+struct probe {
+    char entry[256];      /* as given */
+    const char* given_by; /* "-x" or the setting */
+    char host[256], port[8];
+    enum probe_state state;
+    int error; /* errno, or the resolver's error while resolving */
+    int resolver_failed;
+    struct gaicb request;
+    struct gaicb* requests[1];
+    struct addrinfo hints;
+    int fd;
+};
+
+/* At most this many -x entries are looked at; more is a list to look at by hand. */
+enum { max_probes = 16 };
+
+/* Kept for the process's life: a look-up still running at the end is left to it. */
+static struct probe probes[max_probes];
+
+static void probe_connect(struct probe* p, const struct sockaddr_in* to) {
+    p->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (p->fd < 0) {
+        p->state = probe_failed;
+        p->error = errno;
+        return;
+    }
+    p->state = probe_connecting;
+    if (connect(p->fd, (const struct sockaddr*)to, sizeof *to) == 0) {
+        p->state = probe_answered;
+    } else if (errno != EINPROGRESS) {
+        p->state = probe_failed;
+        p->error = errno;
+    }
+    if (p->state != probe_connecting) {
+        close(p->fd);
+        p->fd = -1;
+    }
+}
+
+/* Starts a look at each IPv4 address or host name of the list ("host[:port],...",
+ * the discovery server's port 5960 when none), given by -x or the setting named;
+ * an IPv6 entry is not looked at.
+ * Returns how many were started. */
+static int probes_start(const char* list, const char* given_by) {
+    int count = 0;
+    for (const char* p = list; *p != '\0' && count < max_probes;) {
+        size_t length = strcspn(p, ",");
+        const char* entry = p;
+        p += length + (p[length] == ',');
+        while (length > 0 && strchr(" \t\r\n", entry[0]) != NULL) ++entry, --length;
+        while (length > 0 && strchr(" \t\r\n", entry[length - 1]) != NULL) --length;
+        if (length == 0 || length >= sizeof probes[0].entry) continue;
+        struct probe* probe = &probes[count];
+        memset(probe, 0, sizeof *probe);
+        probe->fd = -1;
+        snprintf(probe->entry, sizeof probe->entry, "%.*s", (int)length, entry);
+        probe->given_by = given_by;
+        const char* colon = memrchr(entry, ':', length);
+        if (colon != NULL && memchr(entry, ':', length) != colon) continue; /* IPv6 */
+        const size_t host_length = colon ? (size_t)(colon - entry) : length;
+        const size_t port_length = colon ? length - host_length - 1 : 0;
+        snprintf(probe->host, sizeof probe->host, "%.*s", (int)host_length, entry);
+        if (port_length > 0)
+            snprintf(probe->port, sizeof probe->port, "%.*s", (int)port_length, colon + 1);
+        else
+            snprintf(probe->port, sizeof probe->port, "5960");
+        ++count;
+        struct sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)strtol(probe->port, NULL, 10));
+        if (inet_pton(AF_INET, probe->host, &to.sin_addr) == 1) {
+            probe_connect(probe, &to);
+            continue;
+        }
+        /* A host name: looked up without holding up the look (a DNS server may not answer). */
+        probe->hints.ai_family = AF_INET;
+        probe->hints.ai_socktype = SOCK_STREAM;
+        probe->request.ar_name = probe->host;
+        probe->request.ar_service = probe->port;
+        probe->request.ar_request = &probe->hints;
+        probe->requests[0] = &probe->request;
+        probe->state = probe_resolving;
+        const int started = getaddrinfo_a(GAI_NOWAIT, probe->requests, 1, NULL);
+        if (started != 0) {
+            probe->state = probe_failed;
+            probe->resolver_failed = 1;
+            probe->error = started;
+        }
+    }
+    return count;
+}
+
+/* Moves each look on as far as it has come; 1 while any is unfinished. */
+static int probes_advance(int count) {
+    int unfinished = 0;
+    for (int i = 0; i < count; ++i) {
+        struct probe* p = &probes[i];
+        if (p->state == probe_resolving) {
+            const int result = gai_error(&p->request);
+            if (result == EAI_INPROGRESS) {
+                unfinished = 1;
+                continue;
+            }
+            if (result != 0 || p->request.ar_result == NULL) {
+                p->state = probe_failed;
+                p->resolver_failed = 1;
+                p->error = result != 0 ? result : EAI_NONAME;
+                continue;
+            }
+            struct sockaddr_in to;
+            memcpy(&to, p->request.ar_result->ai_addr, sizeof to);
+            freeaddrinfo(p->request.ar_result);
+            p->request.ar_result = NULL;
+            probe_connect(p, &to);
+        }
+        if (p->state != probe_connecting) continue;
+        struct pollfd pfd = {p->fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 0) <= 0) {
+            unfinished = 1;
+            continue;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(p->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        p->state = error == 0 ? probe_answered : probe_failed;
+        p->error = error;
+        close(p->fd);
+        p->fd = -1;
+    }
+    return unfinished;
+}
+
+/* One line on standard error for each machine asked that listed nothing: where
+ * nothing answered, where the port was refused, and, when the list stayed empty,
+ * where a server answered but listed nothing in these groups. A look ended early
+ * (Ctrl-C) is too short to say why nothing came yet: no cause before 2 s. */
+static void probes_report(int count, int anything_listed, double seconds, const char* groups) {
+    for (int i = 0; i < count; ++i) {
+        const struct probe* p = &probes[i];
+        if (p->state == probe_answered && anything_listed) continue;
+        fprintf(stderr, "qel-find: %s (%s): ", p->entry, p->given_by);
+        if (p->state == probe_answered)
+            fprintf(stderr,
+                    "its discovery server answered on TCP %s but listed no source this look shows (groups \"%s\")\n",
+                    p->port, groups);
+        else if (p->state == probe_resolving)
+            fprintf(stderr, "still being looked up after %.1f s%s\n", seconds,
+                    seconds >= 2.0 ? " (no answer from the DNS server)" : "");
+        else if (p->state == probe_connecting)
+            fprintf(stderr, "nothing answered on TCP %s in %.1f s%s\n", p->port, seconds,
+                    seconds >= 2.0 ? " (no machine at that address, or a firewall drops the port)" : "");
+        else if (p->resolver_failed)
+            fprintf(stderr, "does not resolve (%s)\n", gai_strerror(p->error));
+        else if (p->error == ECONNREFUSED)
+            fprintf(stderr,
+                    "TCP %s was refused: nothing serves a list of sources there (each process that sends serves "
+                    "one on that port), or a firewall refuses the port\n",
+                    p->port);
+        else
+            fprintf(stderr, "cannot be reached on TCP %s (%s)\n", p->port,
+                    p->error == EHOSTUNREACH  ? "No route to host: no machine answers at that address"
+                    : p->error == ENETUNREACH ? "Network is unreachable: this machine has no route to it"
+                                              : strerror(p->error));
+    }
+}
+
 /* The last list seen, as "name\naddress" texts. */
 struct seen_list {
     char** entries;
@@ -283,7 +473,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
     char why[256];
-    if (mdns_unavailable(why, sizeof why)) {
+    const int mdns_missing = mdns_unavailable(why, sizeof why);
+    if (mdns_missing) {
         fprintf(stderr,
                 "qel-find: mDNS is unavailable (%s): only the machines named with -x or in qel.networks.ips and "
                 "the discovery servers in qel.networks.discovery are asked; e.g. qel-find -x 10.0.0.5, or connect "
@@ -292,8 +483,17 @@ int main(int argc, char** argv) {
     }
 
     struct seen_list previous = {NULL, 0};
-    const double deadline = now_seconds() + seconds;
+    const double started = now_seconds();
+    const double deadline = started + seconds;
+    /* The library asks the configured machines when -x names none. */
+    char configured_ips[1024];
+    const int probe_count = settings.extra_ips != NULL ? probes_start(settings.extra_ips, "-x")
+                            : config_read("qel.networks.ips", config_string_list, configured_ips, sizeof configured_ips)
+                                ? probes_start(configured_ips, "qel.networks.ips")
+                                : 0;
+    int anything_listed = 0;
     while (!stop_requested) {
+        probes_advance(probe_count);
         const double left = deadline - now_seconds();
         if (left <= 0) break;
         /* In slices, so that a signal is noticed within a fifth of a second. */
@@ -313,6 +513,7 @@ int main(int argc, char** argv) {
             clear(&current);
             continue;
         }
+        if (count > 0) anything_listed = 1;
         printf("change\t%u\n", (unsigned)count);
         for (uint32_t i = 0; i < current.count; ++i) {
             if (current.entries[i] == NULL || holds(&previous, current.entries[i])) continue;
@@ -329,5 +530,24 @@ int main(int argc, char** argv) {
     }
     clear(&previous);
     QELlib_find_destroy(finder);
+    const double looked = now_seconds() - started;
+
+    /* A short look still gives each machine of -x the time a connection needs. */
+    while (!stop_requested && probes_advance(probe_count) && now_seconds() < started + 2.0) {
+        struct timespec slice = {0, 20 * 1000 * 1000};
+        nanosleep(&slice, NULL);
+    }
+    probes_report(probe_count, anything_listed, now_seconds() - started, groups);
+    if (!anything_listed) {
+        /* Where mDNS does not pass (UDP 5353 dropped by a firewall, another subnet) nothing says
+         * so: the finder just lists nothing. The line at the start named the ways when it was
+         * missing altogether. */
+        fprintf(stderr, "qel-find: no source found in %.1f s in groups \"%s\"%s\n", looked, groups,
+                mdns_missing
+                    ? ""
+                    : "; where mDNS (UDP 5353) does not pass between the machines (a firewall, another subnet), "
+                      "name the sending machines with -x a.b.c.d or in qel.networks.ips (their discovery servers, "
+                      "TCP 5960), or connect by address with qel-recv -a a.b.c.d:port");
+    }
     return 0;
 }

@@ -125,9 +125,10 @@ static void help(void) {
     /* In parts: a C compiler need not take one literal over 4095 bytes. */
     printf(
         "Output: each metadata text (\"metadata<TAB>text\"), and \"status<TAB>ptz=P recording=R kvm=K\"\n"
-        "each time the sender says what it supports (on every connection too): 1 when it takes\n"
-        "camera control, recording or KVM commands, else 0; then one summary line, its fields\n"
-        "separated by tabs:\n"
+        "each time a sender says what it supports (its capabilities text, which it sends on every\n"
+        "connection): 1 when it takes camera control, recording or KVM commands, else 0; no such\n"
+        "line where no sender answered, nor from a sender without that text (qel-send has none);\n"
+        "then one summary line, its fields separated by tabs:\n"
         "  video N (F frames/s)       video frames captured; the rate from the first to the last\n"
         "  audio N, metadata N        audio and metadata frames captured\n"
         "  dropped V/A/M              frames (video/audio/metadata) the receiver dropped from its\n"
@@ -159,12 +160,13 @@ static void help(void) {
         "point at a port another sender took since); the name's other listings are tried\n"
         "before that one again, a second later.\n");
     printf(
-        "When no video came, one line on standard error says why: no source of that name (and\n"
-        "the names seen); each address the name is listed at and what answered there (a sender\n"
-        "that names itself otherwise, the source itself where the receiver did not get to it, a\n"
-        "sender that closed the connection before it greeted, or no sender); an address that\n"
-        "refused, is unreachable or does not resolve, or that takes connections but greets on\n"
-        "none, or whose sender closed the connection before it greeted (one that already holds\n"
+        "When no video came, one line on standard error says why: no source of that name (and the\n"
+        "names seen, or, when none was seen, the ways that need no mDNS: qel.networks.ips naming\n"
+        "the sender's machine, or -a); each address the name is listed at and what answered there\n"
+        "(a sender that names itself otherwise, the source itself where the receiver did not get to\n"
+        "it, a sender that closed the connection before it greeted, or no sender); an address that\n"
+        "refused, is unreachable or does not resolve, or that takes connections but greets on none,\n"
+        "or whose sender closed the connection before it greeted (one that already holds\n"
         "qel.send.max_connections_per_address connections from this address does); or, once a\n"
         "sender greeted, the transports the video can have come by, in the order the sender takes\n"
         "them: multicast (only from a sender on a subnet of this machine or in\n"
@@ -962,6 +964,10 @@ int main(int argc, char** argv) {
     int rgb_width = 0, rgb_height = 0;
     double first_video = 0, last_video = 0;
     int ever_connected = 0, connected = 0;
+    /* The library reports a status change at the first capture of a receiver it opened, before any
+     * sender said a word, and again each time a sender's capabilities (or recording) text arrives;
+     * the sender sends its capabilities, if it has any, on every connection. */
+    long status_changes = 0;
     /* The longest wait between two video frames (and after the last, to the
      * end), and how often the receiver connected again after losing its
      * sender. */
@@ -1039,12 +1045,19 @@ int main(int argc, char** argv) {
                 fflush(stdout); /* read as it comes when the output is a pipe */
                 QELlib_recv_free_metadata(receiver, &metadata);
                 break;
-            case recv_frame_type_status_change:
+            case recv_frame_type_status_change: {
+                const int ptz = QELlib_recv_ptz_is_supported(receiver);
+                const int recording = QELlib_recv_recording_is_supported(receiver);
+                const int kvm = QELlib_recv_kvm_is_supported(receiver);
+                /* The first is the library's own, unless a text that came before it set something: a
+                 * sender's text is merged into it then. One that set nothing is not told from no text
+                 * at all, so only the changes after it stand for what a sender said. */
+                if (status_changes++ == 0 && !ptz && !recording && !kvm) break;
                 clear_status();
-                printf("status\tptz=%d recording=%d kvm=%d\n", QELlib_recv_ptz_is_supported(receiver),
-                       QELlib_recv_recording_is_supported(receiver), QELlib_recv_kvm_is_supported(receiver));
+                printf("status\tptz=%d recording=%d kvm=%d\n", ptz, recording, kvm);
                 fflush(stdout);
                 break;
+            }
             default:
                 break;
         }
@@ -1108,6 +1121,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    /* The receiver goes before any look of our own at the sender: it would go on trying
+     * meanwhile, and a sender that takes few connections from one address would see both. */
+    const int was_connected = receiver && (ever_connected || QELlib_recv_get_no_connections(receiver) > 0);
+    if (receiver) QELlib_recv_destroy(receiver);
+    receiver = NULL;
+
     if (video_frames == 0) {
         /* One line saying why, whatever the reason. */
         status = 1;
@@ -1118,7 +1137,7 @@ int main(int argc, char** argv) {
                     elapsed);
         } else if (lookup == not_resolved) {
             fprintf(stderr, "qel-recv: %s does not resolve (%s)\n", address, gai_strerror(lookup_error));
-        } else if (ever_connected || QELlib_recv_get_no_connections(receiver) > 0) {
+        } else if (was_connected) {
             /* The tool does not see which transport the sender chose: it names those this side
              * offers, as the library decides it, where the sender is. */
             enum sender_place place = address ? place_of(connect_to) : place_unknown;
@@ -1182,10 +1201,15 @@ int main(int argc, char** argv) {
                             "other groups%s\n",
                             name, elapsed, where, seen, mdns);
                 } else {
+                    /* Where mDNS does not pass, nothing says so: nothing is found. */
                     fprintf(stderr,
                             "qel-recv: no source named \"%s\" appeared in %.1f s, and no other source in %s "
                             "either%s\n",
-                            name, elapsed, where, mdns);
+                            name, elapsed, where,
+                            mdns[0] ? mdns
+                                    : "; where mDNS (UDP 5353) does not pass between the machines (a firewall, "
+                                      "another subnet), name the sender's machine in qel.networks.ips, or connect "
+                                      "with -a a.b.c.d:port");
                 }
             }
         }
@@ -1195,6 +1219,5 @@ int main(int argc, char** argv) {
     free(steady.values);
     free(second.values);
     if (finder) QELlib_find_destroy(finder);
-    if (receiver) QELlib_recv_destroy(receiver);
     return status;
 }

@@ -20,7 +20,8 @@
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
  * "sent<TAB>frames<TAB>connected": the video frames sent, and how many of them
  * were sent while at least one receiver was connected. When the name is not
- * announced over mDNS, one line on standard error says why. */
+ * announced over mDNS, or multicast is on and not offered to receivers, one
+ * line on standard error says why, and what to do about it. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
@@ -36,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,11 +103,14 @@ static void help(void) {
         "of this run of qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
         "When the name is not announced over mDNS (another machine's service has it, the full name\n"
         "is over 63 bytes, or there is no D-Bus system bus or Avahi daemon), one line on standard\n"
-        "error says why, a few seconds after the start; receivers can still connect by address or\n"
-        "find it through this machine's discovery server. qel-send learns it from the library's log:\n"
-        "unless qel.log.enable is configured, it keeps one of its own at warning level, which it\n"
-        "leaves nowhere; a configured log is read where it is, and shows the reason only when its\n"
-        "level is warning or lower.\n"
+        "error says why, a few seconds after the start, and after a clash how to recover (another\n"
+        "name, or the other sender stopped first); receivers can still connect by address or find\n"
+        "it through this machine's discovery server. With qel.multicast.send.enable=true, one line\n"
+        "says so when multicast is not offered to receivers, and why (without a route for multicast:\n"
+        "add one); receivers then take their next transport. qel-send learns both from the\n"
+        "library's log: unless qel.log.enable is configured, it keeps one of its own at warning\n"
+        "level, which it leaves nowhere; a configured log is read where it is, and shows the reason\n"
+        "only when its level is warning or lower.\n"
         "Exit status: 0 after a clean end, 1 when the source cannot be published, 2 for a wrong\n"
         "argument.\n"
         "\n"
@@ -114,37 +119,35 @@ static void help(void) {
 
 /* The TCP ports this process listens on, other than its discovery server's
  * (5960): the library takes the first free port from 5961 for each sender and
- * does not report which, so ask the kernel. Returns how many were found. */
+ * does not report which, so each of this process's own descriptors is asked.
+ * Not read from the namespace's table of sockets (/proc/net/tcp): the kernel
+ * writes that table out in parts, each finding its place again among the
+ * sockets of every process, so one that another process opens or closes
+ * meanwhile (a second sender starting) can make a socket listed twice or not
+ * at all. Returns how many were found. */
 static int own_listening_ports(unsigned* ports, int capacity) {
-    /* Inodes of this process's sockets. */
-    unsigned long inodes[256];
-    int inode_count = 0;
     DIR* fds = opendir("/proc/self/fd");
     if (fds == NULL) return 0;
-    for (struct dirent* entry; (entry = readdir(fds)) != NULL && inode_count < 256;) {
-        char path[300], target[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
-        const ssize_t length = readlink(path, target, sizeof target - 1);
-        if (length <= 0) continue;
-        target[length] = '\0';
-        unsigned long inode;
-        if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes[inode_count++] = inode;
+    const int listing = dirfd(fds);
+    int found = 0;
+    for (struct dirent* entry; (entry = readdir(fds)) != NULL && found < capacity;) {
+        char* end = NULL;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == listing) continue;
+        int listening = 0, domain = 0, type = 0;
+        socklen_t length = sizeof listening;
+        if (getsockopt((int)fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+        length = sizeof domain;
+        if (getsockopt((int)fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_INET) continue;
+        length = sizeof type;
+        if (getsockopt((int)fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+        struct sockaddr_in address;
+        length = sizeof address;
+        if (getsockname((int)fd, (struct sockaddr*)&address, &length) != 0 || address.sin_family != AF_INET) continue;
+        const unsigned port = ntohs(address.sin_port);
+        if (port != 5960) ports[found++] = port;
     }
     closedir(fds);
-    FILE* table = fopen("/proc/self/net/tcp", "r");
-    if (table == NULL) return 0;
-    int found = 0;
-    char line[512];
-    while (fgets(line, sizeof line, table) != NULL && found < capacity) {
-        unsigned port, state;
-        unsigned long inode;
-        /* sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode */
-        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*s %*s %*s %*u %*u %lu", &port, &state, &inode) != 3) continue;
-        if (state != 0x0A || port == 5960) continue; /* 0x0A: listening */
-        for (int i = 0; i < inode_count; ++i)
-            if (inodes[i] == inode) ports[found++] = port;
-    }
-    fclose(table);
     return found;
 }
 
@@ -173,8 +176,9 @@ static void print_listening(void) {
     printf("\n");
 }
 
-/* Why the source is not announced over mDNS, said once on standard error. The
- * library says it only in its log, which is off unless configured: qel-send
+/* Why the source is not announced over mDNS, and why multicast is not offered
+ * to receivers, each said once on standard error with what to do about it. The
+ * library says them only in its log, which is off unless configured: qel-send
  * then keeps one of its own, at warning level in a directory of its own, and
  * reads it as it runs. The log is written out some seconds after a line comes.
  * Without a D-Bus system bus or an Avahi daemon the library says nothing at
@@ -184,7 +188,8 @@ struct announcement_watch {
     int fd;             /* the log, read as it grows; -1 without one */
     char line[8192];
     size_t used;
-    int said;
+    int said;           /* why the name is not announced */
+    int said_multicast; /* why multicast is not offered */
 };
 
 /* Before the library reads its configuration. */
@@ -244,26 +249,51 @@ static void watch_open(struct announcement_watch* w) {
     if (path[0] != '\0') w->fd = open(path, O_RDONLY | O_CLOEXEC);
 }
 
-/* Reads what the log gained since the last look. */
-static void watch_read(struct announcement_watch* w, const char* name) {
-    if (w->fd < 0 || w->said) return;
+/* The library's reason for a name another machine's service took: mDNS gives
+ * the name to one of them and does not try again by itself. */
+static const char clash_reason[] = "another service on the network has that name";
+
+/* One line of the log, said on standard error when it is one of the two. */
+static void watch_line(struct announcement_watch* w, const char* line, const char* name) {
     char needle[4200];
     snprintf(needle, sizeof needle, "\"%s\" is not announced over mDNS: ", name);
+    const char* found = w->said ? NULL : strstr(line, needle);
+    if (found != NULL) {
+        const int clash = strstr(found + strlen(needle), clash_reason) != NULL;
+        fprintf(stderr, "qel-send: %s%s\n", found,
+                clash ? "; to recover, start this sender again under another name (or another qel.machinename), or "
+                        "stop the other sender and then start this one again"
+                      : "");
+        w->said = 1;
+    }
+    static const char multicast[] = "multicast is not offered to receivers: ";
+    found = w->said_multicast ? NULL : strstr(line, multicast);
+    if (found != NULL) {
+        /* The library names the error; without a route the kernel says the network is unreachable. */
+        const int no_route = strstr(found, "(Network is unreachable)") != NULL;
+        fprintf(stderr, "qel-send: %s%s\n", found,
+                no_route ? ": this machine has no route for multicast; add one toward the receivers (e.g. ip route add "
+                           "224.0.0.0/4 dev eth0: the next receiver to connect is offered it) or leave "
+                           "qel.multicast.send.enable off; until then receivers take their next transport"
+                         : "; receivers take their next transport");
+        w->said_multicast = 1;
+    }
+}
+
+/* Reads what the log gained since the last look. */
+static void watch_read(struct announcement_watch* w, const char* name) {
+    if (w->fd < 0 || (w->said && w->said_multicast)) return;
     char chunk[4096];
     ssize_t count;
-    while (!w->said && (count = read(w->fd, chunk, sizeof chunk)) > 0) {
-        for (ssize_t i = 0; i < count && !w->said; ++i) {
+    while ((!w->said || !w->said_multicast) && (count = read(w->fd, chunk, sizeof chunk)) > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
             if (chunk[i] != '\n') {
                 if (w->used + 1 < sizeof w->line) w->line[w->used++] = chunk[i];
                 continue;
             }
             w->line[w->used] = '\0';
             w->used = 0;
-            const char* found = strstr(w->line, needle);
-            if (found != NULL) {
-                fprintf(stderr, "qel-send: %s\n", found);
-                w->said = 1;
-            }
+            watch_line(w, w->line, name);
         }
     }
 }

@@ -82,7 +82,12 @@ bool connection::connect(bool* timed_out) {
         if (ready < 0 || (entry.revents & POLLOUT) == 0) return false;
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+        // A reset after the handshake comes from a peer that accepted and closed at once, as a
+        // sender that holds its share of connections from this address does; when it beats this
+        // wait it is no refusal to try again at once: the reader finds the end, and the receiver
+        // waits as after any connection closed before its greeting.
+        if (error != 0 && error != ECONNRESET) return false;
     }
     connected_.store(true);
     if (made_non_blocking) (void)::fcntl(fd, F_SETFL, flags);
