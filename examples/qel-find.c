@@ -109,21 +109,25 @@ static void groups_looked_in(const char* given, char* out, size_t size) {
     size_t used = 0;
     out[0] = '\0';
     /* A name runs to the next comma, or within double quotes to the closing one;
-     * commas and blanks before a name are skipped. */
+     * commas and blanks before a name are skipped, and those after it too in a
+     * configured list (the library drops the blanks around a setting's items). */
     for (const char* p = text; *p != '\0';) {
-        if (*p == ',' || *p == ' ') {
+        if (*p == ',' || *p == ' ' || *p == '\t') {
             ++p;
             continue;
         }
         const char terminator = *p == '"' ? '"' : ',';
         if (*p == '"') ++p;
-        const size_t length = strcspn(p, terminator == '"' ? "\"" : ",");
+        const size_t span = strcspn(p, terminator == '"' ? "\"" : ",");
+        size_t length = span;
+        if (terminator == ',' && text == configured)
+            while (length > 0 && (p[length - 1] == ' ' || p[length - 1] == '\t')) --length;
         if (length > 0 && used < size) {
             const int quoted = memchr(p, ',', length) != NULL;
             used += (size_t)snprintf(out + used, size - used, "%s%s%.*s%s", used ? "," : "", quoted ? "\"" : "",
                                      (int)length, p, quoted ? "\"" : "");
         }
-        p += length;
+        p += span;
         if (*p != '\0') ++p;
     }
     if (out[0] == '\0') snprintf(out, size, "public");

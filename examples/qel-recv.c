@@ -741,6 +741,9 @@ static enum sender_place place_of(const char* address) {
     for (char *item = subnets, *next; item; item = next) {
         next = strchr(item, ',');
         if (next) *next++ = '\0';
+        /* The library drops the blanks around each item. */
+        while (*item == ' ' || *item == '\t') ++item;
+        for (size_t n = strlen(item); n > 0 && (item[n - 1] == ' ' || item[n - 1] == '\t'); --n) item[n - 1] = '\0';
         char* slash = strchr(item, '/');
         if (slash) *slash = '\0';
         struct in_addr network;

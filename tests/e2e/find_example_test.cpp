@@ -87,6 +87,7 @@ TEST(FindExample, TheGroupsColumnNamesTheGroupsLookedIn) {
         {{"-g", "studio, news"}, {}, "studio,news"},
         {{"-g", "studio"}, {"qel.groups.recv=news"}, "studio"},
         {{}, {"qel.groups.recv=news"}, "news"},
+        {{}, {"qel.groups.recv= news , studio "}, "news,studio"},
         {{}, {"QEL_CONFIG_DIR=" + config.path()}, "news,studio"},
         {{}, {"QEL_CONFIG_DIR=" + config.path(), "qel.groups.recv=studio"}, "studio"},
         {{}, {}, "public"},
