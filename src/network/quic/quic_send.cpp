@@ -104,6 +104,7 @@ send_type::send_type(const config_unicast_type& config) {
     zub_quic::address_set_port(connection.local_address(), 0);
     connection.set_encrypted(0);
     connection.set_send_buffering(0);
+    connection.set_session(config.session);
     bound_handshake(connection, config.round_trip);
 
     device_->manager.get_connection(stream_, connection);

@@ -33,6 +33,11 @@ class send_type {
         // It bounds the handshake: a path that drops UDP costs a few round trips, at least
         // handshake_floor, rather than the engine's 10 s.
         std::chrono::microseconds round_trip{0};
+        // Senders share a connection to their receiver only within one session: a sender gives
+        // the streams of one receiver's control connection a session of their own, since the
+        // next control connection from that address and port may come from a new process
+        // whose server the old connection's packets no longer reach (0 is a session too).
+        uint64_t session = 0;
     };
     static constexpr std::chrono::milliseconds handshake_floor{1000};
     static constexpr int handshake_round_trips = 8;

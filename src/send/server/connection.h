@@ -262,6 +262,8 @@ class connection {
     std::uint16_t local_port_ = 0;
     std::uint16_t peer_port_ = 0;
     std::string name_ = "UNK";
+    // What this control connection's transports are told apart by.
+    const std::uint64_t transport_session_ = new_transport_session();
 
     qel::lib::owned_mutex queue_mutex_;
     std::condition_variable_any queue_ready_;

@@ -686,6 +686,66 @@ TEST(QuicTransportNetns, TheConnectionOfAFailedSenderTakesNoNewStream) {
     }));
 }
 
+// A receiver's process dies while the sender's connection to it is quiet, and a new one takes its
+// port. A sender of a new session (the new receiver's control connection) gets a connection of its
+// own: put on the old connection, which the new server ends at its first packet, its first message
+// would fail.
+TEST(QuicTransportNetns, ANewSessionToARestartedReceiverGetsAConnectionOfItsOwn) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr uint32_t first_id = 51, second_id = 52;
+        static const std::vector<uint8_t> payload(64 * 1024, 5);
+        // Both receivers' processes are forked before this one has a QUIC engine (a child would
+        // share its epoll set); the second starts its receiver when told.
+        const auto receiver_body = [](qel::test::channel& go, qel::test::channel& ports, uint32_t id) {
+            return [&go, &ports, id] {
+                char start = 0;
+                if (!go.get(start, 120s)) return 1;
+                struct counting_sink final : QEL_quic::buffer_destination_type {
+                    bool begin(std::size_t) override { return true; }
+                    std::size_t data(const void*, std::size_t n) override { return n; }
+                    void end(bool) override {}
+                } sink;
+                receive_type::config_type config;
+                config.key = make_quic_stream_key(id);
+                receive_type transport(config, &sink);
+                ports.put(transport.failed() ? uint16_t{0} : transport.port());
+                ::pause();  // until killed
+                return 0;
+            };
+        };
+        const auto send_one = [](send_type& sender) {
+            auto done = std::make_shared<std::promise<bool>>();
+            auto f = done->get_future();
+            sender(packetize(payload.data(), payload.size()), {0, 0}, [done](bool ok) { done->set_value(ok); });
+            return f.wait_for(20s) == std::future_status::ready && f.get();
+        };
+        qel::test::channel first_go, first_port, second_go, second_port;
+        auto first = std::make_unique<qel::test::child_process>(receiver_body(first_go, first_port, first_id));
+        qel::test::child_process second(receiver_body(second_go, second_port, second_id));
+        struct kill_first {
+            qel::test::child_process& child;
+            ~kill_first() { child.kill_now(); }
+        } guard{second};
+        uint16_t port = 0;
+        if (!first_go.put('S') || !first_port.get(port, 30s) || port == 0) return "the first receiver failed";
+        auto config = sender_config(port, first_id);
+        config.session = 1;
+        send_type old_sender(config);
+        if (old_sender.failed() || !send_one(old_sender)) return "the first receiver got nothing";
+        first.reset();  // killed and reaped; its sender knows nothing of it yet
+        uint16_t second_port_number = 0;
+        if (!second_go.put('S') || !second_port.get(second_port_number, 30s) || second_port_number != port)
+            return "the second receiver is not on the first one's port (" + std::to_string(second_port_number) + ")";
+        config = sender_config(port, second_id);
+        config.session = 2;
+        send_type new_sender(config);
+        if (new_sender.failed()) return "the new sender failed";
+        if (!send_one(new_sender) || new_sender.failed()) return "the new receiver's first message failed";
+        return {};
+    }));
+}
+
 TEST(QuicTransportNetns, MessagesSurvivePacketLossInOrder) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {

@@ -5,6 +5,10 @@
 // connection and see no video for half a minute. Once the last receiver is gone, the sender holds
 // no QUIC connection and no queued message any more.
 //
+// At the size of a real stream (1080p60) every restarted receiver must have its QUIC video on its
+// first control connection: a stream of the new receiver's must not be put on the dead one's
+// connection, which the new receiver's server ends at its first packet.
+//
 // The sender runs here in one network namespace; the receivers run in another, linked by a veth
 // pair, forked one after another by a helper process that was forked before the sender existed.
 #include <gtest/gtest.h>
@@ -17,29 +21,32 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/config_store.h"
+#include "lib/logger.h"
 #include "network/quic/shared_endpoint.h"
 #include "recv/native/receiver.h"
 #include "recv/scripted_sender.h"
+#include "send/log_file.h"
 #include "send/sender_fixture.h"
 #include "send/server/item_handles.h"
 #include "support/netns_child.h"
 #include "support/uyvy_frame.h"
+#include "support/zephrin_test_card.h"
 
 namespace qel::reference::recv {
 namespace {
 
-constexpr int restarts = 60;
 // Generous for a loaded machine (a fully loaded run has taken over 10 s for one restart); a
 // receiver handed a dead connection waits for its idle time-out, about half a minute.
 constexpr auto video_bound = std::chrono::seconds(20);
 
-// What the helper and the receivers tell the test: a receiver's process id once it is forked,
-// then 'V' once that receiver has captured video that came over QUIC.
+// What the helper and the receivers tell the test: a receiver's process id once it is forked
+// ('P'), then 'V' once that receiver has captured video that came over QUIC.
 struct report {
     pid_t pid;
     char what;
@@ -49,6 +56,17 @@ bool read_report(int fd, report& r, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     return ::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+}
+
+// Reads reports until `pid` sends `what`, for at most `limit` in all.
+bool wait_for_report(int fd, pid_t pid, char what, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        report r{};
+        if (left.count() <= 0 || !read_report(fd, r, left)) return false;
+        if (r.pid == pid && r.what == what) return true;
+    }
 }
 
 // One receiver: connects, reports its first QUIC video, and keeps capturing until it is killed
@@ -92,7 +110,31 @@ bool read_report(int fd, report& r, std::chrono::milliseconds limit) {
     _exit(0);
 }
 
-std::string restart_receivers() {
+struct restart_plan {
+    int restarts = 0;
+    // Pictures of 1920x1080 at 60 frames/s (else small ones): the stream the sender's connection
+    // to a dead receiver still has in flight when the next receiver starts is a real one's.
+    bool hd = false;
+    // Every receiver has its video on its first control connection: the sender's log names one
+    // connection opened per receiver, and none closed because a transport's send failed.
+    bool first_connection_only = false;
+};
+
+// How many of the log's lines hold `words`.
+int lines_with(const std::string& log, const std::string& words) {
+    std::istringstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(words) != std::string::npos;
+    return n;
+}
+
+std::string restart_receivers(const restart_plan& plan) {
+    // The sender's log, and that of every receiver (each to a file of its own process).
+    test::temp_dir logs;
+    if (plan.first_connection_only) {
+        if (logs.path().empty()) return "no log directory";
+        test::log_to_directory(logs.path());
+    }
     std::string failure = test::run_commands({"ip link set lo up", "ip link add qa type veth peer name qb",
                                               "ip addr add 10.77.5.1/24 dev qa", "ip link set qa up"});
     if (!failure.empty()) return failure;
@@ -130,7 +172,8 @@ std::string restart_receivers() {
     const std::int64_t items_at_start = send::outstanding_send_items();
     std::string result;
     {
-        test::sender_under_test t(R"("qel.rudp.send.enable": true)");
+        test::sender_under_test t(R"("qel.rudp.send.enable": true)", "Cam", nullptr, false, nullptr,
+                                  plan.first_connection_only ? get_logger("qels|restart") : nullptr);
         if (!t.engine) {
             stop_helper();
             return "no sender";
@@ -139,24 +182,36 @@ std::string restart_receivers() {
         (void)::write(commands[1], &port, sizeof port);
         std::atomic<bool> stop{false};
         std::thread video([&] {
+            if (plan.hd) {
+                // At 60000/1001 frames a second, or as fast as a busy machine can encode them.
+                const test::test_card& card = test::hd_test_card();
+                auto next = std::chrono::steady_clock::now();
+                for (std::int64_t n = 0; !stop.load(); ++n) {
+                    t.engine->send_video(test::uyvy_frame(card.uyvy, card.width, card.height, n),
+                                         colorspace_type::uyvy, nullptr);
+                    next = std::max(next + std::chrono::microseconds(16683),
+                                    std::chrono::steady_clock::now() - std::chrono::milliseconds(100));
+                    std::this_thread::sleep_until(next);
+                }
+                return;
+            }
             const std::vector<std::uint8_t> picture(320 * 180 * 2, 0x80);
             for (std::int64_t n = 0; !stop.load(); ++n) {
                 t.engine->send_video(test::uyvy_frame(picture, 320, 180, n), colorspace_type::uyvy, nullptr);
                 std::this_thread::sleep_for(std::chrono::milliseconds(16));
             }
         });
-        for (int i = 0; i < restarts && result.empty(); ++i) {
+        for (int i = 0; i < plan.restarts && result.empty(); ++i) {
             const char start = 'S';
-            report forked{}, got{};
+            report forked{};
             if (::write(commands[1], &start, 1) != 1 || !read_report(reports[0], forked, std::chrono::seconds(10)) ||
                 forked.what != 'P' || forked.pid <= 0) {
                 result = "receiver " + std::to_string(i) + " was not started";
                 break;
             }
-            const bool video_came =
-                read_report(reports[0], got, video_bound) && got.what == 'V' && got.pid == forked.pid;
-            ::kill(forked.pid, SIGKILL);
+            const bool video_came = wait_for_report(reports[0], forked.pid, 'V', video_bound);
             if (!video_came) result = "receiver " + std::to_string(i) + " had no QUIC video within the bound";
+            ::kill(forked.pid, SIGKILL);
         }
         stop = true;
         video.join();
@@ -172,13 +227,29 @@ std::string restart_receivers() {
             result = std::to_string(device->manager.connection_count()) + " QUIC connections and " +
                      std::to_string(send::outstanding_send_items() - items_at_start) + " queued messages remain";
     }
+    if (result.empty() && plan.first_connection_only) {
+        // Every connection has ended and logged by now (the sender is gone).
+        const std::string log = test::log_file_through(get_logger("qel"), logs.path());
+        if (log.empty()) return "the sender's log was not written";
+        const int opened = lines_with(log, "] connection opened to 10.77.5.2:");
+        const int failed = lines_with(log, "closed: a transport could not complete a send");
+        if (opened != plan.restarts || failed != 0)
+            result = std::to_string(opened) + " control connections for " + std::to_string(plan.restarts) +
+                     " receivers, " + std::to_string(failed) + " closed for a failed transport send";
+    }
     return result;
 }
 
 TEST(QuicReceiverRestartNetns, EveryRestartedReceiverGetsVideoAndNothingStaysQueued) {
     QEL_SKIP_WITHOUT_NETNS();
     if (!config_key_usable("qel.rudp.recv.enable")) GTEST_SKIP() << "QUIC is not usable here";
-    EXPECT_TRUE(test::run_in_netns(restart_receivers));
+    EXPECT_TRUE(test::run_in_netns([] { return restart_receivers({60, false, false}); }));
+}
+
+TEST(QuicReceiverRestartNetns, EveryRestartedReceiverGetsQuicVideoOnItsFirstConnectionAt1080p60) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (!config_key_usable("qel.rudp.recv.enable")) GTEST_SKIP() << "QUIC is not usable here";
+    EXPECT_TRUE(test::run_in_netns([] { return restart_receivers({10, true, true}); }));
 }
 
 }  // namespace
