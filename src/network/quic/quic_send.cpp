@@ -176,7 +176,9 @@ bool send_type::receiver_stalled() {
         std::min<std::chrono::nanoseconds>(std::chrono::microseconds(stats.unacknowledged_us), waiting);
     const auto limit = std::max<std::chrono::nanoseconds>(
         stall_floor, std::chrono::microseconds(stats.smoothed_rtt_us) * stall_round_trips);
-    return silent > limit;
+    if (silent <= limit) return false;
+    silent_ = true;
+    return true;
 }
 
 bool send_type::operator()(const packetize_type::message_pointer& message, std::pair<int, int>,

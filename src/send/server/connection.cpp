@@ -502,6 +502,11 @@ bool connection::hand_to_transport(transport_slot s, item_ptr& item, std::pair<i
     if (sender.dropped() != dropped)
         log_printf(log_, log_level::warning, "%s %s buffer dropped on send (its transport had no room for it)",
                    name_.c_str(), s == slot_video_udp || s == slot_video_tcp || s == slot_video_quic ? "video" : "audio");
+    // Given up for its silence, once the transport's own limit has passed: no more time is
+    // needed to tell a receiver that leaves, which closes its control connection, from one that
+    // does not answer.
+    if (sender.receiver_silent())
+        close_socket(socket_->peer_closed() ? close_cause::receiver_ended : close_cause::transport_failed);
     return taken;
 }
 

@@ -128,7 +128,9 @@ inline constexpr std::size_t socket_piece_size = 4096;
 // How long after a transport's failed send the receiver may take to close its
 // control connection, which then tells that it left rather than that the
 // transport failed: a receiver closes its transports first, and its control
-// connection as soon as they are gone.
+// connection as soon as they are gone. A transport that gave its receiver up
+// for silence (stream_sender::receiver_silent) has waited long enough: the
+// connection closes then.
 inline constexpr std::chrono::milliseconds leave_grace{1000};
 
 class connection {

@@ -80,6 +80,7 @@ class quic_sender final : public stream_sender {
         return true;
     }
     std::uint64_t dropped() const override { return sender_.dropped(); }
+    bool receiver_silent() const override { return sender_.receiver_silent(); }
 
   private:
     QEL_quic::send_type sender_;

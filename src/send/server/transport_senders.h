@@ -59,6 +59,10 @@ class stream_sender {
     // Items the transport took but dropped unsent, as it may when the path cannot keep up (their
     // completion succeeds: the receiver stays).
     virtual std::uint64_t dropped() const { return 0; }
+    // Whether the transport gave its receiver up for answering nothing for as long as it
+    // allows: unlike a failed send, which may be the first sign of a receiver leaving, this
+    // ends the receiver's connection at once.
+    virtual bool receiver_silent() const { return false; }
 };
 
 class transport_factory {

@@ -7,7 +7,9 @@
 //
 // At the size of a real stream (1080p60) every restarted receiver must have its QUIC video on its
 // first control connection: a stream of the new receiver's must not be put on the dead one's
-// connection, which the new receiver's server ends at its first packet.
+// connection, which the new receiver's server ends at its first packet. A receiver stopped
+// (SIGSTOP) for half a second or a second keeps its connection and its stream: it answers again
+// well before the sender would give it up.
 //
 // The sender runs here in one network namespace; the receivers run in another, linked by a veth
 // pair, forked one after another by a helper process that was forked before the sender existed.
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,11 +49,13 @@ namespace {
 constexpr auto video_bound = std::chrono::seconds(20);
 
 // What the helper and the receivers tell the test: a receiver's process id once it is forked
-// ('P'), then 'V' once that receiver has captured video that came over QUIC.
+// ('P'), then 'V' once that receiver has captured video that came over QUIC, and 'F' after every
+// further `frames_per_report` frames it captured while more came over QUIC.
 struct report {
     pid_t pid;
     char what;
 };
+constexpr int frames_per_report = 60;
 
 bool read_report(int fd, report& r, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
@@ -69,12 +74,21 @@ bool wait_for_report(int fd, pid_t pid, char what, std::chrono::milliseconds lim
     }
 }
 
-// One receiver: connects, reports its first QUIC video, and keeps capturing until it is killed
-// (or gives up after a while, should the test be gone).
+// Takes every report already waiting.
+void drain_reports(int fd) {
+    report r{};
+    while (read_report(fd, r, std::chrono::milliseconds(0))) {
+    }
+}
+
+// One receiver: connects, reports its first QUIC video and then every `frames_per_report` frames,
+// and keeps capturing until it is killed (or gives up after a while, should the test be gone).
 [[noreturn]] void run_receiver(std::uint16_t port, int reports) {
     auto context = test::make_recv_context(R"("qel.tcp.recv.enable": false, "qel.unicast.recv.enable": false)");
     receiver r(test::settings_for("10.77.5.1:" + std::to_string(port)), "", *context, {});
     bool reported = false;
+    int frames = 0;
+    std::int64_t by_quic = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
         QELlib_video_frame_v2_t video{};
@@ -84,9 +98,52 @@ bool wait_for_report(int fd, pid_t pid, char what, std::chrono::milliseconds lim
             const report done{::getpid(), 'V'};
             (void)::write(reports, &done, sizeof done);
             reported = true;
+            by_quic = r.received_over(recv_transport_type::quic);
+            continue;
         }
+        if (!reported || ++frames < frames_per_report) continue;
+        frames = 0;
+        const std::int64_t now_by_quic = r.received_over(recv_transport_type::quic);
+        if (now_by_quic == by_quic) continue;
+        by_quic = now_by_quic;
+        const report more{::getpid(), 'F'};
+        (void)::write(reports, &more, sizeof more);
     }
     _exit(0);
+}
+
+// Whether the process has stopped (a stopped child of another process cannot be waited for).
+bool process_stopped(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return false;
+    char state = 0;
+    // "pid (comm) state ...": the state follows the last ')'.
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    const char* close = std::strrchr(line, ')');
+    if (close != nullptr && close[1] == ' ') state = close[2];
+    return state == 'T' || state == 't';
+}
+
+// Stops the receiver for `pause`, lets it go on and waits until two reports' worth of frames came
+// over QUIC after that (more than the twenty the sender had in flight when it stopped).
+std::string pause_receiver(pid_t pid, int reports, std::chrono::milliseconds pause) {
+    const std::string which = "paused " + std::to_string(pause.count()) + " ms: ";
+    ::kill(pid, SIGSTOP);
+    bool stopped = false;
+    for (int i = 0; i < 5000 && !stopped; ++i) {
+        stopped = process_stopped(pid);
+        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!stopped) return which + "the receiver did not stop";
+    std::this_thread::sleep_for(pause);
+    drain_reports(reports);
+    ::kill(pid, SIGCONT);
+    for (int i = 0; i < 2; ++i)
+        if (!wait_for_report(reports, pid, 'F', video_bound)) return which + "no more QUIC video came";
+    return {};
 }
 
 // The helper: in its own namespace, forks a receiver for every 'S' it reads.
@@ -118,6 +175,8 @@ struct restart_plan {
     // Every receiver has its video on its first control connection: the sender's log names one
     // connection opened per receiver, and none closed because a transport's send failed.
     bool first_connection_only = false;
+    // How long each receiver is stopped, in turn, once its QUIC video came.
+    std::vector<std::chrono::milliseconds> pauses;
 };
 
 // How many of the log's lines hold `words`.
@@ -211,6 +270,10 @@ std::string restart_receivers(const restart_plan& plan) {
             }
             const bool video_came = wait_for_report(reports[0], forked.pid, 'V', video_bound);
             if (!video_came) result = "receiver " + std::to_string(i) + " had no QUIC video within the bound";
+            for (const std::chrono::milliseconds pause : plan.pauses) {
+                if (!result.empty()) break;
+                result = pause_receiver(forked.pid, reports[0], pause);
+            }
             ::kill(forked.pid, SIGKILL);
         }
         stop = true;
@@ -243,13 +306,23 @@ std::string restart_receivers(const restart_plan& plan) {
 TEST(QuicReceiverRestartNetns, EveryRestartedReceiverGetsVideoAndNothingStaysQueued) {
     QEL_SKIP_WITHOUT_NETNS();
     if (!config_key_usable("qel.rudp.recv.enable")) GTEST_SKIP() << "QUIC is not usable here";
-    EXPECT_TRUE(test::run_in_netns([] { return restart_receivers({60, false, false}); }));
+    EXPECT_TRUE(test::run_in_netns([] { return restart_receivers({60, false, false, {}}); }));
 }
 
 TEST(QuicReceiverRestartNetns, EveryRestartedReceiverGetsQuicVideoOnItsFirstConnectionAt1080p60) {
     QEL_SKIP_WITHOUT_NETNS();
     if (!config_key_usable("qel.rudp.recv.enable")) GTEST_SKIP() << "QUIC is not usable here";
-    EXPECT_TRUE(test::run_in_netns([] { return restart_receivers({10, true, true}); }));
+    EXPECT_TRUE(test::run_in_netns([] { return restart_receivers({10, true, true, {}}); }));
+}
+
+// Half a second and a second, the pauses of a busy machine or a debugger's stop: the sender gives a
+// silent receiver up only after one and a half seconds at least.
+TEST(QuicReceiverRestartNetns, AReceiverStoppedForASecondKeepsItsConnectionAt1080p60) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (!config_key_usable("qel.rudp.recv.enable")) GTEST_SKIP() << "QUIC is not usable here";
+    EXPECT_TRUE(test::run_in_netns([] {
+        return restart_receivers({1, true, true, {std::chrono::milliseconds(500), std::chrono::milliseconds(1000)}});
+    }));
 }
 
 }  // namespace
