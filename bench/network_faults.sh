@@ -263,7 +263,13 @@ sender_report() {
     while IFS='|' read -r label start end; do
         awk -v s="[$start]" -v e="[$end]" -v l="$label" '
             { t = $1 " " $2 }
-            t >= s && t <= e && /dropped on (pop|send)/ { d++ }
+            t >= s && t <= e && /dropped on pop/ { d++ }
+            # A line a second per receiver with the counts; an older sender wrote one per drop.
+            t >= s && t <= e && /dropped on send/ {
+                if (match($0, /[0-9]+ video and [0-9]+ audio buffers dropped on send/)) {
+                    split(substr($0, RSTART, RLENGTH), n, " "); d += n[1] + n[4]
+                } else d++
+            }
             t >= s && t <= e && /maximum send queue|send queue reached its limit/ { q++ }
             t >= s && t <= e && /could not complete a send/ { f++ }
             END { printf "    %-46s frames dropped %d, connections closed (queue full) %d, (a transport send failed) %d\n", l, d, q, f }

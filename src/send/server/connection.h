@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -107,6 +108,33 @@ enum transport_slot : int {
 // item whose pop raises it above 1.5 is dropped. Single precision, as the
 // pictures that come out of it are part of the behaviour receivers see.
 bool update_video_backlog(float& backlog, std::int32_t queued_video);
+
+// The messages a connection's transports dropped for want of room, told in
+// one line a second at most: a path slower than the stream drops dozens a
+// second, and a line for each would bury the rest of the log. A second begins
+// with the first drop after the last one told; its counts are due at the
+// first call that comes a second or more after that drop.
+class drop_tally {
+  public:
+    static constexpr std::chrono::seconds period{1};
+    struct counts {
+        std::uint64_t video = 0;
+        std::uint64_t audio = 0;
+    };
+    // Counts drops (none: only checks the clock) at `now_ns` (monotonic);
+    // returns the counts of a second that has ended, which these drops are
+    // not part of.
+    std::optional<counts> note(std::uint64_t video, std::uint64_t audio, std::int64_t now_ns);
+    // The counts of the second still open, if any: nothing more comes.
+    std::optional<counts> take();
+    // Whether a second is open (drops not yet told).
+    bool open() const { return any_; }
+
+  private:
+    counts open_;
+    std::int64_t since_ns_ = 0;
+    bool any_ = false;
+};
 
 // Video and audio entries in a connection's queue beyond which it is closed:
 // a receiver that keeps up never leaves more behind. Texts are counted apart
@@ -237,6 +265,7 @@ class connection {
     void serve_data();
     bool send_on_socket(const send_item& item);
     bool hand_to_transport(transport_slot s, item_ptr& item, std::pair<int, int> hint);
+    void log_drops(const std::optional<drop_tally::counts>& due);
 
     void read_loop();
     // Whether the message was the library's own; `not_for_application` says
@@ -289,6 +318,8 @@ class connection {
     std::size_t greeting_left_ = 0;
     // A transport's failed send has been judged (send thread only).
     bool failure_judged_ = false;
+    // What the transports dropped, not yet logged (send thread only).
+    drop_tally drops_;
 
     qel::lib::owned_mutex state_mutex_;
     receiver_state state_;
