@@ -121,7 +121,11 @@ class send_type {
     std::atomic<bool> silent_{false};
     std::atomic<uint64_t> dropped_{0};
     // Set by a drop, cleared by a message that finds room: while the window stays full, the next
-    // message is not waited for again.
+    // message is not waited for again. A receiver that has stopped would otherwise cost its
+    // connection's send thread slot_wait for every video and every audio message, more than
+    // their interval together: its queue would fill, and the receiver be closed for that, before
+    // it could be judged (or answer again). The path loses nothing by it: a slot freed meanwhile
+    // is taken by the next message, and the window stays full.
     std::atomic<bool> dropping_{false};
     // Since when messages have waited for the receiver without one being acknowledged (the
     // monotonic clock, ns): set when a message finds every slot free, and at every
