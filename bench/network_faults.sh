@@ -29,7 +29,7 @@
 #              each transport
 #   bandwidth  the link limited below the stream's rate for a while, then lifted
 #   outage     the link silent for 1, 3 and 12 s, under a receiver on multi-TCP and on QUIC
-#   restart    a sender killed and started again: which port it gets
+#   restart    a sender, then a QUIC receiver, killed and started again; a QUIC receiver paused
 #   stranger   one multi-TCP chunk ahead of the stream, written by another machine to a
 #              receiver's multi-TCP port
 #   firewall   an nftables rule that drops all UDP on the receiver's input or on the sender's
@@ -266,7 +266,13 @@ sender_report() {
     while IFS='|' read -r label start end; do
         awk -v s="[$start]" -v e="[$end]" -v l="$label" '
             { t = $1 " " $2 }
-            t >= s && t <= e && /dropped on (pop|send)/ { d++ }
+            t >= s && t <= e && /dropped on pop/ { d++ }
+            # A line a second per receiver with the counts; an older sender wrote one per drop.
+            t >= s && t <= e && /dropped on send/ {
+                if (match($0, /[0-9]+ video and [0-9]+ audio buffers dropped on send/)) {
+                    split(substr($0, RSTART, RLENGTH), n, " "); d += n[1] + n[4]
+                } else d++
+            }
             t >= s && t <= e && /maximum send queue|send queue reached its limit/ { q++ }
             t >= s && t <= e && /could not complete a send/ { f++ }
             END { printf "    %-46s frames dropped %d, connections closed (queue full) %d, (a transport send failed) %d\n", l, d, q, f }
@@ -527,7 +533,71 @@ scenario_restart() {
     echo "    killed with a receiver connected and started again: it listens on $sender_port;"
     echo "    the old sender's sockets on 5961: $(tr -s ' \n' ' ' <"$work/old-port")"
     stop_sender
+
+    echo "-- a QUIC receiver killed (SIGKILL) once its video flows, and another started at once: its"
+    echo "   server takes the dead one's UDP port"
+    start_sender "faults-receiver-$$"
+    header
+    local round pause
+    for round in 1 2 3 4 5; do
+        crash_quic_receiver
+        run_recv QUIC "receiver killed, next one ($round)" 6
+    done
+    echo "-- a QUIC receiver stopped (SIGSTOP) at 4 s for a moment, then let go on (SIGCONT)"
+    for pause in 0.5 1; do
+        run_recv QUIC "receiver stopped $pause s" 10 stop_receiver_at 4 "$pause"
+        awk -v stopped="$(cat "$work/stopped")" "$summary_awk"'
+            /disconnected from/ && !lost {
+                t = $1 " " $2; gsub(/[-:\[\]]/, " ", t); split(t, p, " ")
+                lost = mktime(p[1] " " p[2] " " p[3] " " p[4] " " p[5] " " int(p[6])) + (p[6] - int(p[6])) - stopped
+            }
+            /^[0-9.]+\tvideo / { line = $0; sub(/^[0-9.]+\t/, "", line); read_summary(line); gap = summary["gap"] }
+            END {
+                printf "    longest wait for a video frame %s s; ", gap == "" ? "-" : gap
+                if (lost) printf "the receiver lost its connection %.2f s after it was stopped\n", lost
+                else print "the receiver kept its connection"
+            }' <(printf '%s\n' "$last_log") "$last_out"
+    done
+    stop_sender
     unlink_all
+}
+
+# The QEL receivers running in the receiver's machine.
+receivers_in_b() {
+    local pid
+    for pid in $(ip netns pids "$B"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = qel-recv ] && echo "$pid"
+    done
+}
+
+# A QUIC receiver in the background, killed with SIGKILL once video flows (the link carries
+# 300 KB in 0.1 s), at most 30 s after its start.
+crash_quic_receiver() {
+    local logs=$work/log.crashed.$RANDOM before after pid
+    mkdir -p "$logs"
+    # shellcheck disable=SC2086
+    in_b env ${offer[QUIC]} qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
+        timeout -k 5 60 "$recv_bin" -a "$A_IP:$sender_port" -t 50 >/dev/null 2>&1 &
+    local receiver=$!
+    pids+=("$receiver")
+    for _ in $(seq 300); do
+        before=$(in_b cat /sys/class/net/qb/statistics/rx_bytes)
+        sleep 0.1
+        after=$(in_b cat /sys/class/net/qb/statistics/rx_bytes)
+        [ $((after - before)) -gt 300000 ] && break
+    done
+    for pid in $(receivers_in_b); do kill -9 "$pid"; done
+    wait "$receiver" 2>/dev/null
+}
+
+stop_receiver_at() { # SECONDS PAUSE: stops the receiver for PAUSE seconds
+    sleep "$1"
+    local pid
+    pid=$(receivers_in_b)
+    echo "$EPOCHREALTIME" >"$work/stopped"
+    kill -STOP $pid
+    sleep "$2"
+    kill -CONT $pid
 }
 
 # From a third namespace, 4 s into the capture: bench/network_faults_stranger.py.

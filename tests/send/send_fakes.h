@@ -138,6 +138,8 @@ enum class fake_mode {
     hold,            // keeps the completion for the test to call
     gate,            // blocks the send thread until the gate opens, then completes
     fail_to_start,   // the transport never comes up
+    silent,          // reports a failed send, and that it gave its receiver up for silence
+    no_room,         // drops the item for want of room (completes at once, counted in dropped())
 };
 
 class fake_transports final : public reference::send::transport_factory {
@@ -193,6 +195,8 @@ class fake_transports final : public reference::send::transport_factory {
       public:
         sender(fake_transports& owner, fake_mode mode) : owner_(owner), mode_(mode) {}
         bool failed() const override { return mode_ == fake_mode::fail_to_start; }
+        bool receiver_silent() const override { return gave_up_; }
+        std::uint64_t dropped() const override { return dropped_; }
         bool hand_over(reference::send::item_ptr& item, std::pair<int, int> hint,
                        const std::shared_ptr<reference::send::control_socket>& socket) override {
             auto completion = reference::send::make_completion(std::move(item), socket);
@@ -206,6 +210,14 @@ class fake_transports final : public reference::send::transport_factory {
                     break;
                 case fake_mode::complete_false:
                     completion(false);
+                    break;
+                case fake_mode::silent:
+                    gave_up_ = true;
+                    completion(false);
+                    break;
+                case fake_mode::no_room:
+                    ++dropped_;
+                    completion(true);
                     break;
                 case fake_mode::drop:
                     completion = nullptr;
@@ -234,6 +246,8 @@ class fake_transports final : public reference::send::transport_factory {
       private:
         fake_transports& owner_;
         fake_mode mode_;
+        bool gave_up_ = false;      // the send thread's only
+        std::uint64_t dropped_ = 0;  // the send thread's only
     };
 
     std::mutex mutex_;

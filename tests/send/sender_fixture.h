@@ -82,7 +82,8 @@ class pack_recorder {
 // here when none is given). `json` is the handle's own configuration, without braces.
 struct sender_under_test {
     explicit sender_under_test(const std::string& json = "", const char* name = "Cam", const char* groups = nullptr,
-                               bool routing = false, pack_recorder* recorder = nullptr) {
+                               bool routing = false, pack_recorder* recorder = nullptr,
+                               std::shared_ptr<Processing::QEL::Config::logger> log = {}) {
         if (discovery == nullptr) {
             own_discovery = std::make_unique<fake_discovery_server>();
             discovery = own_discovery.get();
@@ -93,8 +94,8 @@ struct sender_under_test {
         reference::send::sender::create_options options;
         options.server_options.system_port = true;
         if (recorder != nullptr) options.pack_tap = recorder->tap();
-        engine.reset(reference::send::sender::create(store.get(), nullptr, name, &owner, 0, groups, true, routing,
-                                                     std::move(options)));
+        engine.reset(reference::send::sender::create(store.get(), std::move(log), name, &owner, 0, groups, true,
+                                                     routing, std::move(options)));
     }
 
     std::unique_ptr<fake_discovery_server> own_discovery;

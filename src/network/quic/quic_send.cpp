@@ -104,6 +104,7 @@ send_type::send_type(const config_unicast_type& config) {
     zub_quic::address_set_port(connection.local_address(), 0);
     connection.set_encrypted(0);
     connection.set_send_buffering(0);
+    connection.set_session(config.session);
     bound_handshake(connection, config.round_trip);
 
     device_->manager.get_connection(stream_, connection);
@@ -175,7 +176,9 @@ bool send_type::receiver_stalled() {
         std::min<std::chrono::nanoseconds>(std::chrono::microseconds(stats.unacknowledged_us), waiting);
     const auto limit = std::max<std::chrono::nanoseconds>(
         stall_floor, std::chrono::microseconds(stats.smoothed_rtt_us) * stall_round_trips);
-    return silent > limit;
+    if (silent <= limit) return false;
+    silent_ = true;
+    return true;
 }
 
 bool send_type::operator()(const packetize_type::message_pointer& message, std::pair<int, int>,

@@ -33,6 +33,11 @@ class send_type {
         // It bounds the handshake: a path that drops UDP costs a few round trips, at least
         // handshake_floor, rather than the engine's 10 s.
         std::chrono::microseconds round_trip{0};
+        // Senders share a connection to their receiver only within one session: a sender gives
+        // the streams of one receiver's control connection a session of their own, since the
+        // next control connection from that address and port may come from a new process
+        // whose server the old connection's packets no longer reach (0 is a session too).
+        uint64_t session = 0;
     };
     static constexpr std::chrono::milliseconds handshake_floor{1000};
     static constexpr int handshake_round_trips = 8;
@@ -81,7 +86,7 @@ class send_type {
     //   holds acknowledgements back for a lost packet, is no reason to end the stream;
     // - at once with false when the sender has failed, or has just failed because the receiver
     //   acknowledged nothing for stall_round_trips round trips of the path (and at least
-    //   stall_floor) while messages waited for it.
+    //   stall_floor) while messages waited for it (receiver_silent() tells that failure apart).
     // Returns false only when the sender has failed. The message's pieces must stay valid until
     // the completion has run.
     bool operator()(const packetize_type::message_pointer& message, std::pair<int, int> hint,
@@ -89,25 +94,38 @@ class send_type {
 
     // Messages dropped for want of room.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Whether the sender failed because its receiver stopped acknowledging, rather than because
+    // the stream or its connection ended (as when the receiver closes it on leaving). Its owner
+    // may end the receiver at once: the limit has been waited for.
+    bool receiver_silent() const { return silent_.load(); }
 
     static constexpr int32_t max_in_flight = 20;
     static constexpr std::chrono::milliseconds slot_wait{16};
     static constexpr int stall_round_trips = 6;
-    static constexpr std::chrono::milliseconds stall_floor{500};
+    // A receiver stopped for a moment (a busy machine, a debugger, a second's outage) answers
+    // again within this and keeps its stream: giving it up sooner would cost it a reconnection
+    // on top of the pause.
+    static constexpr std::chrono::milliseconds stall_floor{1500};
 
   private:
     // Waits up to `wait` for a free slot.
     bool take_slot(std::chrono::milliseconds wait);
     void return_slot();
-    // Whether the receiver has stopped acknowledging what waits for it.
+    // Whether the receiver has stopped acknowledging what waits for it (noted in silent_), or
+    // the connection has ended.
     bool receiver_stalled();
     // Fails the sender (once), and keeps the next sender to this receiver off its connection.
     void fail();
 
     std::atomic<uint8_t> failed_{1};
+    std::atomic<bool> silent_{false};
     std::atomic<uint64_t> dropped_{0};
     // Set by a drop, cleared by a message that finds room: while the window stays full, the next
-    // message is not waited for again.
+    // message is not waited for again. A receiver that has stopped would otherwise cost its
+    // connection's send thread slot_wait for every video and every audio message, more than
+    // their interval together: its queue would fill, and the receiver be closed for that, before
+    // it could be judged (or answer again). The path loses nothing by it: a slot freed meanwhile
+    // is taken by the next message, and the window stays full.
     std::atomic<bool> dropping_{false};
     // Since when messages have waited for the receiver without one being acknowledged (the
     // monotonic clock, ns): set when a message finds every slot free, and at every

@@ -74,6 +74,14 @@ class connection_config_type {
     void set_handshake_timeout_ms(uint32_t value) { handshake_timeout_ms_ = value; }
     uint32_t initial_rtt_us() const { return initial_rtt_us_; }
     void set_initial_rtt_us(uint32_t value) { initial_rtt_us_ = value; }
+    // Pooled streams share a connection only with streams of their own session (0 is one too).
+    // The peer at an address and port may be another process than the one a pooled connection
+    // was made to (a receiver started again on the port of one that died): the old connection
+    // ends as soon as its packets reach the newcomer, and a stream of the newcomer's put on it
+    // would end with it. A caller that numbers each of its peer's sessions (a receiver's control
+    // connection) never has a new session's streams put on an older one's connection.
+    uint64_t session() const { return session_; }
+    void set_session(uint64_t value) { session_ = value; }
 
   private:
     address remote_{};
@@ -82,6 +90,7 @@ class connection_config_type {
     uint8_t send_buffering_ = 0;
     uint32_t handshake_timeout_ms_ = 0;
     uint32_t initial_rtt_us_ = 0;
+    uint64_t session_ = 0;
 };
 
 // Where a listener listens; every connection it accepts inherits `encrypted`.
@@ -232,8 +241,9 @@ class stream_type {
 
 namespace details::ex {
 
-// Lets every sender of the process to one receiver share one connection, each with a stream of
-// its own, and hands the peer streams of accepted connections to one stream handler.
+// Lets every sender of the process to one receiver, within one session, share one connection,
+// each with a stream of its own, and hands the peer streams of accepted connections to one stream
+// handler.
 class connection_manager_type {
   public:
     connection_manager_type() = default;
@@ -247,8 +257,8 @@ class connection_manager_type {
     bool failed() const { return impl_ == nullptr; }
     void set_stream_handler(stream_handler_type handler);
     void clear_stream_handler();
-    // A new stream on a pooled connection to config's remote address; waits until that
-    // connection is up or has failed. Leaves `stream` empty on failure.
+    // A new stream on a pooled connection to config's remote address, of config's session;
+    // waits until that connection is up or has failed. Leaves `stream` empty on failure.
     void get_connection(stream_type& stream, const connection_config_type& config);
     void accept(connection_type&& connection);
     // Managed connections (for tests).

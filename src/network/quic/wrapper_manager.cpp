@@ -138,6 +138,7 @@ void connection_manager_type::get_connection(stream_type& stream, const connecti
             const connection_config_type& have = candidate->config;
             if (candidate->stream_count == 0 || candidate->retired) continue;  // shutting down, or failed
             if (have.encrypted() != config.encrypted() || have.send_buffering() != config.send_buffering()) continue;
+            if (have.session() != config.session()) continue;
             if (!address_is_unspecified(have.local_address()) && !address_is_unspecified(config.local_address()) &&
                 !address_equal_ignoring_port(have.local_address(), config.local_address()))
                 continue;

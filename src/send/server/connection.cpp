@@ -346,6 +346,8 @@ void connection::run(thread_role role) {
                               close_socket(close_cause::thread_failed);
                               push(nullptr);  // the stop entry for a send thread still waiting
                           });
+    // The drops of the last second are told before the connection's end.
+    if (role == thread_role::send) log_drops(drops_.take());
     thread_ended();
 }
 
@@ -493,16 +495,54 @@ void connection::wait_for_entry(std::unique_lock<qel::lib::owned_mutex>& lock) {
 }
 
 bool connection::hand_to_transport(transport_slot s, item_ptr& item, std::pair<int, int> hint) {
-    std::shared_lock lock(slots_[s].lock);
-    // An empty slot: the receiver changed transports after the item was made.
-    if (!slots_[s].sender) return false;
-    stream_sender& sender = *slots_[s].sender;
-    const std::uint64_t dropped = sender.dropped();
-    const bool taken = sender.hand_over(item, hint, socket_);
-    if (sender.dropped() != dropped)
-        log_printf(log_, log_level::warning, "%s %s buffer dropped on send (its transport had no room for it)",
-                   name_.c_str(), s == slot_video_udp || s == slot_video_tcp || s == slot_video_quic ? "video" : "audio");
+    std::uint64_t dropped = 0;
+    bool taken = false;
+    bool silent = false;
+    {
+        std::shared_lock lock(slots_[s].lock);
+        // An empty slot: the receiver changed transports after the item was made.
+        if (!slots_[s].sender) return false;
+        stream_sender& sender = *slots_[s].sender;
+        const std::uint64_t before = sender.dropped();
+        taken = sender.hand_over(item, hint, socket_);
+        dropped = sender.dropped() - before;
+        silent = sender.receiver_silent();
+    }
+    const bool video = s == slot_video_udp || s == slot_video_tcp || s == slot_video_quic;
+    if (dropped != 0 || drops_.open())
+        log_drops(drops_.note(video ? dropped : 0, video ? 0 : dropped, monotonic_now_ns()));
+    // Given up for its silence, once the transport's own limit has passed: no more time is
+    // needed to tell a receiver that leaves, which closes its control connection, from one that
+    // does not answer.
+    if (silent) close_socket(socket_->peer_closed() ? close_cause::receiver_ended : close_cause::transport_failed);
     return taken;
+}
+
+void connection::log_drops(const std::optional<drop_tally::counts>& due) {
+    if (!due) return;
+    log_printf(log_, log_level::warning,
+               "%s: %llu video and %llu audio buffers dropped on send within a second (their transport had no room "
+               "for them)",
+               name_.c_str(), static_cast<unsigned long long>(due->video), static_cast<unsigned long long>(due->audio));
+}
+
+std::optional<drop_tally::counts> drop_tally::note(std::uint64_t video, std::uint64_t audio, std::int64_t now_ns) {
+    std::optional<counts> due;
+    if (any_ && now_ns - since_ns_ >= std::chrono::nanoseconds(period).count()) due = take();
+    if (video + audio == 0) return due;
+    if (!any_) since_ns_ = now_ns;
+    any_ = true;
+    open_.video += video;
+    open_.audio += audio;
+    return due;
+}
+
+std::optional<drop_tally::counts> drop_tally::take() {
+    if (!any_) return std::nullopt;
+    const counts told = open_;
+    open_ = {};
+    any_ = false;
+    return told;
 }
 
 bool connection::send_on_socket(const send_item& item) {

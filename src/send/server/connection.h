@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -108,6 +109,33 @@ enum transport_slot : int {
 // pictures that come out of it are part of the behaviour receivers see.
 bool update_video_backlog(float& backlog, std::int32_t queued_video);
 
+// The messages a connection's transports dropped for want of room, told in
+// one line a second at most: a path slower than the stream drops dozens a
+// second, and a line for each would bury the rest of the log. A second begins
+// with the first drop after the last one told; its counts are due at the
+// first call that comes a second or more after that drop.
+class drop_tally {
+  public:
+    static constexpr std::chrono::seconds period{1};
+    struct counts {
+        std::uint64_t video = 0;
+        std::uint64_t audio = 0;
+    };
+    // Counts drops (none: only checks the clock) at `now_ns` (monotonic);
+    // returns the counts of a second that has ended, which these drops are
+    // not part of.
+    std::optional<counts> note(std::uint64_t video, std::uint64_t audio, std::int64_t now_ns);
+    // The counts of the second still open, if any: nothing more comes.
+    std::optional<counts> take();
+    // Whether a second is open (drops not yet told).
+    bool open() const { return any_; }
+
+  private:
+    counts open_;
+    std::int64_t since_ns_ = 0;
+    bool any_ = false;
+};
+
 // Video and audio entries in a connection's queue beyond which it is closed:
 // a receiver that keeps up never leaves more behind. Texts are counted apart
 // (below), as an application may store or send many at once. The greeting
@@ -128,7 +156,9 @@ inline constexpr std::size_t socket_piece_size = 4096;
 // How long after a transport's failed send the receiver may take to close its
 // control connection, which then tells that it left rather than that the
 // transport failed: a receiver closes its transports first, and its control
-// connection as soon as they are gone.
+// connection as soon as they are gone. A transport that gave its receiver up
+// for silence (stream_sender::receiver_silent) has waited long enough: the
+// connection closes then.
 inline constexpr std::chrono::milliseconds leave_grace{1000};
 
 class connection {
@@ -235,6 +265,7 @@ class connection {
     void serve_data();
     bool send_on_socket(const send_item& item);
     bool hand_to_transport(transport_slot s, item_ptr& item, std::pair<int, int> hint);
+    void log_drops(const std::optional<drop_tally::counts>& due);
 
     void read_loop();
     // Whether the message was the library's own; `not_for_application` says
@@ -262,6 +293,8 @@ class connection {
     std::uint16_t local_port_ = 0;
     std::uint16_t peer_port_ = 0;
     std::string name_ = "UNK";
+    // What this control connection's transports are told apart by.
+    const std::uint64_t transport_session_ = new_transport_session();
 
     qel::lib::owned_mutex queue_mutex_;
     std::condition_variable_any queue_ready_;
@@ -285,6 +318,8 @@ class connection {
     std::size_t greeting_left_ = 0;
     // A transport's failed send has been judged (send thread only).
     bool failure_judged_ = false;
+    // What the transports dropped, not yet logged (send thread only).
+    drop_tally drops_;
 
     qel::lib::owned_mutex state_mutex_;
     receiver_state state_;

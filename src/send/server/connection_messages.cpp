@@ -344,7 +344,7 @@ bool connection::apply_slot_change(transport_slot s, const element_effects::slot
     if (s == slot_audio_quic || s == slot_video_quic) kind = transport_kind::quic;
     std::unique_ptr<stream_sender> sender = transports_.create(
         transport_config{kind, peer_address_, change.port, change.id, host_.allowed_adapters(), local_address_,
-                         control_round_trip()});
+                         control_round_trip(), transport_session_});
     if (!sender || sender->failed()) {
         fall_back(s);
         return false;

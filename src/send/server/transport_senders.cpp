@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -70,7 +71,7 @@ class quic_sender final : public stream_sender {
   public:
     explicit quic_sender(const transport_config& c)
         : sender_(QEL_quic::send_type::config_unicast_type{peer(c), c.port, make_quic_stream_key(c.id), c.adapters,
-                                                           c.round_trip}) {}
+                                                           c.round_trip, c.session}) {}
     bool failed() const override { return sender_.failed(); }
     bool hand_over(item_ptr& item, std::pair<int, int> hint, const std::shared_ptr<control_socket>& socket) override {
         if (!item->quic_message) return false;
@@ -79,6 +80,7 @@ class quic_sender final : public stream_sender {
         return true;
     }
     std::uint64_t dropped() const override { return sender_.dropped(); }
+    bool receiver_silent() const override { return sender_.receiver_silent(); }
 
   private:
     QEL_quic::send_type sender_;
@@ -109,6 +111,11 @@ class network_factory final : public transport_factory {
 };
 
 }  // namespace
+
+std::uint64_t new_transport_session() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 transport_factory& network_transports() {
     static network_factory factory;

@@ -34,7 +34,14 @@ struct transport_config {
     // The control connection's round trip as the system measures it (0: unknown): what a
     // transport that has to make its own handshake may expect of the path.
     std::chrono::microseconds round_trip{0};
+    // The control connection's session (new_transport_session): its QUIC streams share a
+    // connection with each other, never with those of another control connection, which may
+    // come from a receiver started again at the same address and port.
+    std::uint64_t session = 0;
 };
+
+// A number no other control connection of the process has had.
+std::uint64_t new_transport_session();
 
 // Microseconds a multi-TCP sender waits for its first connection.
 inline constexpr std::uint32_t tcp_connect_timeout_us = 2500000;
@@ -52,6 +59,10 @@ class stream_sender {
     // Items the transport took but dropped unsent, as it may when the path cannot keep up (their
     // completion succeeds: the receiver stays).
     virtual std::uint64_t dropped() const { return 0; }
+    // Whether the transport gave its receiver up for answering nothing for as long as it
+    // allows: unlike a failed send, which may be the first sign of a receiver leaving, this
+    // ends the receiver's connection at once.
+    virtual bool receiver_silent() const { return false; }
 };
 
 class transport_factory {

@@ -382,10 +382,10 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
 
 // A receiver that stops reading acknowledges nothing more. Messages that find no room among the
 // twenty unacknowledged ones are dropped (their completion succeeds) for as long as the receiver
-// could still be catching up; once it has acknowledged nothing for six round trips (at least half a
-// second), the sender fails, within a second on a quiet machine, and its messages complete with
-// false.
-TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderWithinASecond) {
+// could still be catching up; once it has acknowledged nothing for six round trips (at least one
+// and a half seconds), the sender fails, within about that on a quiet machine, tells that it gave
+// its receiver up for silence, and its messages complete with false.
+TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderOnceSilentForTheLimit) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
         std::string failure;
@@ -420,7 +420,7 @@ TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderWithinASecond) {
             // A frame every 16 ms, as a 60 frames/s stream, until the sender refuses one.
             const auto stopped = std::chrono::steady_clock::now();
             auto failed_after = std::chrono::steady_clock::duration::zero();
-            for (bool accepted = true; accepted && std::chrono::steady_clock::now() - stopped < 5s; ++offered) {
+            for (bool accepted = true; accepted && std::chrono::steady_clock::now() - stopped < 10s; ++offered) {
                 const auto next = std::chrono::steady_clock::now() + 16ms;
                 accepted = sender(packetize(payload, sizeof payload), {0, 0}, [&](bool ok) {
                     ++calls;
@@ -434,13 +434,14 @@ TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderWithinASecond) {
                 failure = "the sender failed after " +
                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()) +
                           " ms, before the receiver could be judged stalled";
-            // Within a second on a quiet machine. The sender waits six of the round trips it
+            // Soon after the floor on a quiet machine. The sender waits six of the round trips it
             // measures, and a crowded machine, slow to answer, makes them longer: the bound allows
             // that, and still fails a sender that waits for the receiver for good.
-            if (failure.empty() && failed_after > 3s)
+            if (failure.empty() && failed_after > 5s)
                 failure = "the sender failed only after " +
                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()) +
                           " ms";
+            if (failure.empty() && !sender.receiver_silent()) failure = "the sender does not say it gave up for silence";
             const int dropped = static_cast<int>(sender.dropped());
             if (failure.empty() && (dropped < 1 || offered != send_type::max_in_flight + dropped + 1))
                 failure = std::to_string(offered) + " messages offered with " + std::to_string(dropped) + " dropped";
@@ -455,6 +456,79 @@ TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderWithinASecond) {
         if (failure.empty() && falses != send_type::max_in_flight + 1)
             failure = std::to_string(falses.load()) + " completions with false";
         return failure;
+    }));
+}
+
+// A receiver stopped for half a second or a second (a busy machine, a debugger) answers again
+// before the sender's limit: the sender keeps its stream, and the frames sent after the receiver
+// went on arrive. Those that found no room meanwhile were dropped.
+TEST(QuicTransportNetns, AReceiverStoppedForASecondKeepsItsStream) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr uint32_t id = 22;
+        qel::test::channel to_sender;
+        qel::test::child_process receiver([&] {
+            struct counting_sink final : QEL_quic::buffer_destination_type {
+                bool begin(std::size_t) override { return true; }
+                std::size_t data(const void*, std::size_t n) override { return n; }
+                void end(bool) override {}
+            } sink;
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(id);
+            receive_type transport(config, &sink);
+            to_sender.put(transport.failed() ? uint16_t{0} : transport.port());
+            ::pause();  // until killed
+            return 0;
+        });
+        uint16_t port = 0;
+        if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
+        struct kill_first {
+            qel::test::child_process& child;
+            ~kill_first() { child.kill_now(); }
+        } guard{receiver};
+        static const std::vector<uint8_t> payload(64 * 1024, 7);
+        std::atomic<int> falses{0};
+        send_type sender(sender_config(port, id));
+        if (sender.failed()) return "the sender failed";
+        // A frame every 16 ms, as a 60 frames/s stream, for `how_long`.
+        const auto send_for = [&](std::chrono::milliseconds how_long) {
+            const auto end = std::chrono::steady_clock::now() + how_long;
+            while (std::chrono::steady_clock::now() < end) {
+                const auto next = std::chrono::steady_clock::now() + 16ms;
+                sender(packetize(payload.data(), payload.size()), {0, 0}, [&](bool ok) { falses += !ok; });
+                std::this_thread::sleep_until(next);
+            }
+        };
+        send_for(500ms);
+        for (const auto pause : {500ms, 1000ms}) {
+            const std::string which = "stopped " + std::to_string(pause.count()) + " ms: ";
+            ::kill(receiver.pid, SIGSTOP);
+            int status = 0;
+            if (::waitpid(receiver.pid, &status, WUNTRACED) != receiver.pid || !WIFSTOPPED(status))
+                return which + "the receiver did not stop";
+            send_for(pause);
+            ::kill(receiver.pid, SIGCONT);
+            if (::waitpid(receiver.pid, &status, WCONTINUED) != receiver.pid || !WIFCONTINUED(status))
+                return which + "the receiver did not go on";
+            // A frame that finds room once it went on is acknowledged.
+            send_for(500ms);
+            bool acknowledged = false;
+            for (int tries = 0; tries < 1000 && !acknowledged && !sender.failed(); ++tries) {
+                const uint64_t dropped = sender.dropped();
+                auto done = std::make_shared<std::promise<bool>>();
+                auto f = done->get_future();
+                sender(packetize(payload.data(), payload.size()), {0, 0}, [done](bool ok) { done->set_value(ok); });
+                if (f.wait_for(20s) != std::future_status::ready) return which + "a frame was never completed";
+                acknowledged = f.get() && sender.dropped() == dropped;
+                if (!acknowledged) std::this_thread::sleep_for(16ms);
+            }
+            if (!acknowledged || sender.failed())
+                return which + "the sender gave its receiver up (" + std::to_string(falses.load()) +
+                       " completions with false)";
+        }
+        if (falses != 0) return std::to_string(falses.load()) + " completions with false";
+        if (sender.dropped() == 0) return "nothing was dropped while the receiver was stopped";
+        return {};
     }));
 }
 
@@ -682,6 +756,66 @@ TEST(QuicTransportNetns, TheConnectionOfAFailedSenderTakesNoNewStream) {
         second(packetize(payload.data(), payload.size()), {0, 0}, [&](bool ok) { done.set_value(ok); });
         auto f = done.get_future();
         if (f.wait_for(20s) != std::future_status::ready || !f.get()) return "the second sender's message failed";
+        return {};
+    }));
+}
+
+// A receiver's process dies while the sender's connection to it is quiet, and a new one takes its
+// port. A sender of a new session (the new receiver's control connection) gets a connection of its
+// own: put on the old connection, which the new server ends at its first packet, its first message
+// would fail.
+TEST(QuicTransportNetns, ANewSessionToARestartedReceiverGetsAConnectionOfItsOwn) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr uint32_t first_id = 51, second_id = 52;
+        static const std::vector<uint8_t> payload(64 * 1024, 5);
+        // Both receivers' processes are forked before this one has a QUIC engine (a child would
+        // share its epoll set); the second starts its receiver when told.
+        const auto receiver_body = [](qel::test::channel& go, qel::test::channel& ports, uint32_t id) {
+            return [&go, &ports, id] {
+                char start = 0;
+                if (!go.get(start, 120s)) return 1;
+                struct counting_sink final : QEL_quic::buffer_destination_type {
+                    bool begin(std::size_t) override { return true; }
+                    std::size_t data(const void*, std::size_t n) override { return n; }
+                    void end(bool) override {}
+                } sink;
+                receive_type::config_type config;
+                config.key = make_quic_stream_key(id);
+                receive_type transport(config, &sink);
+                ports.put(transport.failed() ? uint16_t{0} : transport.port());
+                ::pause();  // until killed
+                return 0;
+            };
+        };
+        const auto send_one = [](send_type& sender) {
+            auto done = std::make_shared<std::promise<bool>>();
+            auto f = done->get_future();
+            sender(packetize(payload.data(), payload.size()), {0, 0}, [done](bool ok) { done->set_value(ok); });
+            return f.wait_for(20s) == std::future_status::ready && f.get();
+        };
+        qel::test::channel first_go, first_port, second_go, second_port;
+        auto first = std::make_unique<qel::test::child_process>(receiver_body(first_go, first_port, first_id));
+        qel::test::child_process second(receiver_body(second_go, second_port, second_id));
+        struct kill_first {
+            qel::test::child_process& child;
+            ~kill_first() { child.kill_now(); }
+        } guard{second};
+        uint16_t port = 0;
+        if (!first_go.put('S') || !first_port.get(port, 30s) || port == 0) return "the first receiver failed";
+        auto config = sender_config(port, first_id);
+        config.session = 1;
+        send_type old_sender(config);
+        if (old_sender.failed() || !send_one(old_sender)) return "the first receiver got nothing";
+        first.reset();  // killed and reaped; its sender knows nothing of it yet
+        uint16_t second_port_number = 0;
+        if (!second_go.put('S') || !second_port.get(second_port_number, 30s) || second_port_number != port)
+            return "the second receiver is not on the first one's port (" + std::to_string(second_port_number) + ")";
+        config = sender_config(port, second_id);
+        config.session = 2;
+        send_type new_sender(config);
+        if (new_sender.failed()) return "the new sender failed";
+        if (!send_one(new_sender) || new_sender.failed()) return "the new receiver's first message failed";
         return {};
     }));
 }

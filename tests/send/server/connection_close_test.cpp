@@ -178,5 +178,47 @@ TEST(SendConnectionClose, EachCloseIsLoggedOnceWithItsCauseAndPeer) {
     }));
 }
 
+// A transport that gives its receiver up for silence has waited its own limit: the connection
+// closes at once, logged as a transport's failure, and hands its transports nothing more, where
+// a failed send leaves the receiver a second to show it is leaving.
+TEST(SendConnectionClose, AReceiverGivenUpForSilenceIsClosedAtOnce) {
+    test::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    EXPECT_TRUE(test::run_in_child([&]() -> std::string {
+        test::log_to_directory(dir.path());
+        auto log = get_logger("qels|silent");
+        std::string peer;
+        {
+            fake_transports transports;  // outlives the host, which waits for its connections
+            transports.mode = fake_mode::silent;
+            fake_host host;
+            host.transports.tcp = true;
+            host.log = log;
+            auto [server_fd, client_fd] = test::loopback_tcp_pair();
+            raw_receiver receiver(client_fd);
+            connection* c = host.open(server_fd, &transports);
+            QEL_CHILD_CHECK(c != nullptr);
+            peer = c->name();
+            receiver.send_text(version_text);
+            receiver.send_text("<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"7000\"/>");
+            QEL_CHILD_CHECK(eventually([&] { return c->slot_occupied(slot_video_tcp); }));
+            c->push(c->queue_pack(small_video(), false));
+            QEL_CHILD_CHECK(eventually([&] { return transports.handed.load() == 1; }));
+            // Queued after the transport gave up, while the receiver keeps its control connection.
+            c->push(c->queue_pack(small_video(), false));
+            if (!host.wait_removed(1, 10000)) return std::string("the connection did not end");
+            if (transports.handed.load() != 1)
+                return std::to_string(transports.handed.load()) + " items handed to the transport";
+        }
+        const std::string text = test::log_file_through(log, dir.path());
+        const auto lines = close_lines(text, peer);
+        if (lines.size() != 1) return std::to_string(lines.size()) + " close lines in\n" + text;
+        if (lines[0].find("[warning]") == std::string::npos ||
+            lines[0].find("a transport could not complete a send (receiving by multi-TCP video)") == std::string::npos)
+            return lines[0];
+        return {};
+    }));
+}
+
 }  // namespace
 }  // namespace qel::reference::send

@@ -2,15 +2,21 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/logger.h"
 #include "network/info_header.h"
+#include "send/log_file.h"
 #include "send/send_fakes.h"
 #include "send/server/server.h"
+#include "support/fork_child.h"
 
 namespace qel::reference::send {
 namespace {
@@ -77,6 +83,101 @@ TEST(SendConnection, VideoBacklogDropsFromTheExpectedPop) {
             if (update_video_backlog(backlog, left)) dropped_at = pop;
         EXPECT_EQ(dropped_at, first_drop) << left << " left at every pop";
     }
+}
+
+// Drops are told once a second at most: a second begins with a drop, and its counts are due at
+// the first note a second or more after it, which begins no second of its own unless it drops.
+TEST(SendConnection, DropsAreCountedASecondAtATime) {
+    constexpr std::int64_t ms = 1000000;
+    struct step {
+        std::int64_t at_ms;
+        std::uint64_t video, audio;
+        // The counts due, or -1 for none.
+        std::int64_t due_video, due_audio;
+    };
+    const step steps[] = {
+        {0, 0, 0, -1, -1},       // nothing dropped, nothing open
+        {100, 1, 0, -1, -1},     // opens a second at 100 ms
+        {150, 2, 1, -1, -1},     //
+        {1099, 0, 0, -1, -1},    // not yet a second
+        {1100, 0, 0, 3, 1},      // the second from 100 ms is told; nothing opens
+        {1200, 0, 0, -1, -1},    //
+        {5000, 0, 4, -1, -1},    // opens another at 5 s
+        {6000, 1, 0, 0, 4},      // told; this drop opens the next
+        {6999, 1, 0, -1, -1},    //
+        {7000, 0, 0, 2, 0},      //
+    };
+    drop_tally tally;
+    for (const step& s : steps) {
+        const auto due = tally.note(s.video, s.audio, s.at_ms * ms);
+        EXPECT_EQ(due.has_value(), s.due_video >= 0) << "at " << s.at_ms << " ms";
+        if (due && s.due_video >= 0) {
+            EXPECT_EQ(due->video, static_cast<std::uint64_t>(s.due_video)) << "at " << s.at_ms << " ms";
+            EXPECT_EQ(due->audio, static_cast<std::uint64_t>(s.due_audio)) << "at " << s.at_ms << " ms";
+        }
+    }
+    EXPECT_FALSE(tally.take().has_value()) << "nothing is left open";
+    tally.note(0, 5, 8000 * ms);
+    const auto last = tally.take();
+    ASSERT_TRUE(last.has_value()) << "the open second is taken at the end";
+    EXPECT_EQ(last->audio, 5u);
+    EXPECT_FALSE(tally.open());
+}
+
+// A transport that has no room for anything: every item is dropped, and the log says how many
+// in one warning line a second at most, all of them by the time the connection has ended.
+TEST(SendConnection, DroppedItemsAreLoggedAsACountASecond) {
+    test::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    EXPECT_TRUE(test::run_in_child([&]() -> std::string {
+        test::log_to_directory(dir.path());
+        auto log = get_logger("qels|drops");
+        constexpr int items = 50;
+        std::chrono::steady_clock::duration took{};
+        {
+            fake_transports transports;  // outlives the host, which waits for its connections
+            transports.mode = fake_mode::no_room;
+            fake_host host;
+            host.transports.tcp = true;
+            host.log = log;
+            auto [server_fd, client_fd] = test::loopback_tcp_pair();
+            raw_receiver receiver(client_fd);
+            connection* c = host.open(server_fd, &transports);
+            QEL_CHILD_CHECK(c != nullptr);
+            receiver.send_text(version_text);
+            receiver.send_text("<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"7000\"/>");
+            QEL_CHILD_CHECK(eventually([&] { return c->slot_occupied(slot_video_tcp); }));
+            const auto start = std::chrono::steady_clock::now();
+            const video_pack pack;
+            for (int i = 0; i < items; ++i) {
+                c->push(c->queue_pack(pack, false));
+                // The queue holds 16 at most: each waits until the one before has been handed over.
+                QEL_CHILD_CHECK(eventually([&] { return transports.handed.load() == i + 1; }));
+            }
+            receiver.close();
+            if (!host.wait_removed(1)) return std::string("the connection did not end");
+            took = std::chrono::steady_clock::now() - start;
+        }
+        const std::string text = test::log_file_through(log, dir.path());
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("dropped on send") != std::string::npos) lines.push_back(line);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+        if (static_cast<std::int64_t>(lines.size()) > seconds + 2)
+            return std::to_string(lines.size()) + " lines for drops in " + std::to_string(seconds) + " s";
+        unsigned long long video = 0;
+        for (const std::string& line : lines) {
+            unsigned long long v = 0, a = 0;
+            const std::size_t at = line.find(": ", line.find("[warning]"));
+            if (line.find("[warning]") == std::string::npos || at == std::string::npos ||
+                std::sscanf(line.c_str() + at + 2, "%llu video and %llu audio buffers dropped on send", &v, &a) != 2)
+                return "an unexpected line: " + line;
+            video += v;
+        }
+        if (video != items) return std::to_string(video) + " video drops told of " + std::to_string(items);
+        return {};
+    }));
 }
 
 TEST(SendConnectionConcurrency, SixteenQueuedItemsKeepTheConnectionTheSeventeenthClosesIt) {
