@@ -92,7 +92,12 @@ bool receive::start_unicast() {
         interfaces.clear();  // a subnet that is not IPv4 matches nothing
     }
     interfaces = interfaces_filter_by_rate(interfaces);
-    if (interfaces_have_duplicate(interfaces) || interfaces.size() < 2) {
+    // Limited to some adapters, the receiver listens on those only (and on
+    // loopback, for a sender on this machine), so that it neither takes nor
+    // answers a sender's hello on another: a socket on every address would
+    // answer from whichever address the system picks.
+    const bool limited = !subnets_.empty() && !interfaces.empty();
+    if (!limited && (interfaces_have_duplicate(interfaces) || interfaces.size() < 2)) {
         interface_record any;
         any.address = asio::ip::address_v4::any();
         any.netmask = asio::ip::address_v4::any();

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -812,5 +813,186 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         return {};
     }));
 }
+
+// A second machine for the namespace tests: a thread in a network namespace
+// of its own that runs the jobs it is given there, one at a time (sockets
+// belong to the namespace they were made in, wherever they are used later).
+class machine_thread {
+  public:
+    machine_thread() : thread_([this] { serve(); }) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 30s, [&] { return started_; })) failure_ = "the machine's thread did not start";
+    }
+    ~machine_thread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    machine_thread(const machine_thread&) = delete;
+    machine_thread& operator=(const machine_thread&) = delete;
+
+    // Empty when the machine runs.
+    std::string failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    // What `ip link set DEV netns ...` takes.
+    std::string netns() {
+        std::lock_guard lock(mutex_);
+        return std::to_string(tid_);
+    }
+    // Runs the job on the machine; what it returned.
+    std::string run(std::function<std::string()> job) {
+        std::unique_lock lock(mutex_);
+        job_ = std::move(job);
+        done_ = false;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, 120s, [&] { return done_; })) return "the machine did not finish its job";
+        return result_;
+    }
+
+  private:
+    void serve() {
+        const bool own = ::unshare(CLONE_NEWNET) == 0;
+        std::unique_lock lock(mutex_);
+        tid_ = static_cast<pid_t>(::gettid());
+        if (!own) failure_ = "unshare in the machine's thread failed";
+        started_ = true;
+        changed_.notify_all();
+        while (own) {
+            changed_.wait(lock, [&] { return stopping_ || job_; });
+            if (stopping_) return;
+            auto job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            std::string result = job();
+            lock.lock();
+            result_ = std::move(result);
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false, stopping_ = false, done_ = false;
+    pid_t tid_ = 0;
+    std::string failure_, result_;
+    std::function<std::string()> job_;
+    std::thread thread_;
+};
+
+// A socket bound to `address` (port 0), for the stand-ins of the tests below.
+int bound_socket(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_in endpoint_of(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// A receiver limited to some adapters listens and answers hellos on those
+// only (and on loopback, for a sender on its machine): a datagram to another
+// of its addresses is refused, and no answer comes from one. Unlimited, it
+// listens on every adapter as before. The hellos come from a second machine
+// joined to the receiver's by two links.
+TEST(UdpTransportNetns, AReceiverLimitedToSomeAdaptersListensAndAnswersOnThoseOnly) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        machine_thread sender;
+        if (!sender.failure().empty()) return sender.failure();
+        const std::string first_link = "ip link add qa0 type veth peer name qa1 netns " + sender.netns();
+        const std::string second_link = "ip link add qb0 type veth peer name qb1 netns " + sender.netns();
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", first_link.c_str(), "ip addr add 10.71.1.1/24 dev qa0", "ip link set qa0 up",
+             second_link.c_str(), "ip addr add 10.71.2.1/24 dev qb0", "ip link set qb0 up"});
+        if (failure.empty())
+            failure = sender.run([] {
+                return qel::test::run_commands({"ip link set lo up", "ip addr add 10.71.1.2/24 dev qa1",
+                                                "ip link set qa1 up", "ip addr add 10.71.2.2/24 dev qb1",
+                                                "ip link set qb1 up"});
+            });
+        if (!failure.empty()) return failure;
+        const auto mask = asio::ip::make_address("255.255.255.0");
+        const subnet_entry first{asio::ip::make_address("10.71.1.1"), mask};
+        const subnet_entry second{asio::ip::make_address("10.71.2.1"), mask};
+        struct row {
+            const char* name;
+            std::vector<subnet_entry> allowed;
+            bool second_listens;
+        };
+        for (const row& r : {row{"limited to the first", {first}, false}, row{"limited to both", {first, second}, true},
+                             row{"every adapter", {}, true}}) {
+            checking_sink sink;
+            receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0x77, r.allowed}, &sink);
+            if (receiver.failed()) return std::string(r.name) + ": receiver failed";
+            const std::uint16_t port = receiver.local_port();
+            // A hello to each address, from a socket connected to it: an answer, or the refusal.
+            for (const char* address : {"10.71.1.1", "10.71.2.1"}) {
+                const std::string heard = sender.run([&]() -> std::string {
+                    std::uint8_t hello[7];
+                    QEL_multicast::udp::make_hello(hello, 0x77);
+                    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    const sockaddr_in to = endpoint_of(address, port);
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                    ::send(fd, hello, sizeof hello, 0);
+                    pollfd p{fd, POLLIN, 0};
+                    std::string out = "nothing";
+                    if (::poll(&p, 1, 30000) == 1) {
+                        std::uint8_t answer[16];
+                        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+                        out = n == 7 ? "answered" : (n < 0 && errno == ECONNREFUSED ? "refused" : "other");
+                    }
+                    ::close(fd);
+                    return out;
+                });
+                const bool listens = std::string_view(address) == "10.71.1.1" || r.second_listens;
+                if (heard != (listens ? "answered" : "refused"))
+                    return std::string(r.name) + ": " + heard + " at " + address;
+            }
+            // A hello from the second link's far end to the first address: the
+            // answer comes from an address the receiver may use.
+            const std::string source = sender.run([&]() -> std::string {
+                std::uint8_t hello[7];
+                QEL_multicast::udp::make_hello(hello, 0x77);
+                const int fd = bound_socket("10.71.2.2");
+                const sockaddr_in to = endpoint_of("10.71.1.1", port);
+                ::sendto(fd, hello, sizeof hello, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                pollfd p{fd, POLLIN, 0};
+                std::string out = "nowhere";
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                std::uint8_t answer[16];
+                if (::poll(&p, 1, 30000) == 1 &&
+                    ::recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &length) == 7) {
+                    char text[INET_ADDRSTRLEN] = {};
+                    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                    out = text;
+                }
+                ::close(fd);
+                return out;
+            });
+            if (source != "10.71.1.1" && !(r.second_listens && source == "10.71.2.1"))
+                return std::string(r.name) + ": the answer came from " + source;
+        }
+        return {};
+    }));
+}
+
 
 }  // namespace
