@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -990,6 +991,94 @@ TEST(UdpTransportNetns, AReceiverLimitedToSomeAdaptersListensAndAnswersOnThoseOn
             if (source != "10.71.1.1" && !(r.second_listens && source == "10.71.2.1"))
                 return std::string(r.name) + ": the answer came from " + source;
         }
+        return {};
+    }));
+}
+
+
+// What a receiver's sockets hold when its loop falls behind is taken in the
+// order it arrived, not socket by socket: a sender's paths end on several of
+// them, and an older message taken after a newer one would be dropped. The
+// receiver's threads are kept off the processor (on one of their own, by a
+// real-time thread that spins there) while an older message arrives on its
+// last socket and a newer one on an earlier socket.
+TEST(UdpTransportNetns, WhatSeveralSocketsHoldIsTakenInArrivalOrder) {
+    QEL_SKIP_WITHOUT_NETNS();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpus[2] = {-1, -1};
+    for (int c = 0, found = 0; c < CPU_SETSIZE && found < 2; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus[found++] = c;
+    if (cpus[1] < 0) GTEST_SKIP() << "needs two processors";
+    EXPECT_TRUE(qel::test::run_in_netns([&]() -> std::string {
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", "ip link add qa0 type veth peer name qa1", "ip addr add 10.72.1.1/24 dev qa0",
+             "ip link set qa0 up", "ip link set qa1 up", "ip link add qb0 type veth peer name qb1",
+             "ip addr add 10.72.2.1/24 dev qb0", "ip link set qb0 up", "ip link set qb1 up"});
+        if (!failure.empty()) return failure;
+        checking_sink sink;
+        receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0x78, {}}, &sink);
+        if (receiver.failed()) return "receiver failed";
+        auto on = [](int cpu) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            return set;
+        };
+        // Every thread of this process but this one goes to the first processor.
+        const cpu_set_t held = on(cpus[0]), free = on(cpus[1]);
+        QEL_CHILD_CHECK(::sched_setaffinity(0, sizeof free, &free) == 0);
+        const pid_t self = static_cast<pid_t>(::gettid());
+        std::atomic<int> spinning{0};  // 1: spinning, -1: could not
+        std::atomic<bool> stop{false};
+        std::thread spinner([&] {
+            sched_param priority{};
+            priority.sched_priority = 1;
+            if (::sched_setaffinity(0, sizeof held, &held) != 0 ||
+                ::sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+                spinning = -1;
+                return;
+            }
+            spinning = 1;
+            // Bounded: a second at most, well inside what the kernel leaves real-time threads.
+            const auto until = std::chrono::steady_clock::now() + 800ms;
+            while (!stop.load() && std::chrono::steady_clock::now() < until) {}
+        });
+        for (int i = 0; i < 5000 && spinning.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        if (spinning.load() != 1) {
+            stop = true;
+            spinner.join();
+            std::printf("skipped: no real-time thread here\n");
+            return {};
+        }
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (const dirent* task = ::readdir(tasks)) {
+                const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
+                if (tid > 0 && tid != self) ::sched_setaffinity(tid, sizeof held, &held);
+            }
+            ::closedir(tasks);
+        }
+        // The older message to the socket on 10.72.2.1, the newer to the one
+        // on 10.72.1.1, which the receiver's loop watches first.
+        const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::uint16_t sequence = 0;
+        for (const char* address : {"10.72.2.1", "10.72.1.1"}) {
+            const sockaddr_in to = endpoint_of(address, receiver.local_port());
+            const std::uint64_t index = sequence / 16;
+            for (auto& g : encode(*make_message(index, 3000), sequence, 0x78))
+                for (int p = 0; p < 15; ++p)
+                    ::sendto(out, g.datagrams[p].data(), g.datagrams[p].size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        ::close(out);
+        stop = true;
+        spinner.join();
+        QEL_CHILD_CHECK(sink.wait_past(1, 30s));
+        const auto delivered = sink.delivered();
+        if (delivered != std::vector<std::uint64_t>{0, 1})
+            return "delivered " + std::to_string(delivered.size()) + " messages, the first " +
+                   std::to_string(delivered.empty() ? 99 : delivered.front());
         return {};
     }));
 }
