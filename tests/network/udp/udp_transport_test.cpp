@@ -26,6 +26,7 @@
 
 #include "lib/trace.h"
 #include "network/scramble.h"
+#include "network/udp/tun_relay.h"
 #include "network/udp/udp_receive.h"
 #include "network/udp/udp_send.h"
 #include "network/udp/udp_wire.h"
@@ -792,19 +793,39 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         std::this_thread::sleep_for(100ms);
         QEL_CHILD_CHECK(sender.destination_count() == 1);
 
-        // Messages now go to the answering path.
+        // The path is used once measured: its prober's hello, from a port of
+        // its own, is answered as a receiver answers it.
+        std::uint8_t datagram[1500];
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        auto next = [&]() -> ssize_t {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1) return -1;
+            from_length = sizeof from;
+            return ::recvfrom(peer, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        };
+        QEL_CHILD_CHECK(next() == 7 && datagram[2] == QEL_multicast::udp::flag_hello);
+        QEL_CHILD_CHECK(QEL_multicast::udp::read_stream_id(datagram) == 0x51 && ntohs(from.sin_port) != 7961);
+        QEL_multicast::udp::write_header(datagram, {0x8000, QEL_multicast::udp::flag_hello, 0x51});
+        qel::reference::scramble_message(datagram, 7, ntohs(from.sin_port), 1);
+        ::sendto(peer, datagram, 7, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+        for (int i = 0; i < 2000 && sender.paths_in_use() == 0; ++i) std::this_thread::sleep_for(10ms);
+        QEL_CHILD_CHECK(sender.paths_in_use() == 1);
+
+        // Messages now go to the answering path; its prober's later hellos
+        // may come between them.
         send::packetize cut;
         auto message = make_message(0, 100);
         std::atomic<bool> completed{false};
         sender(packetize_one(cut, *message), {1, 0}, [message, &completed](bool) { completed = true; });
-        std::uint8_t datagram[1500];
         int count = 0;
-        for (; count < 15; ++count) {
-            pollfd p{peer, POLLIN, 0};
-            if (::poll(&p, 1, 30000) != 1) break;
-            const ssize_t n = ::recv(peer, datagram, sizeof datagram, 0);
+        for (int k = 0; count < 15 && k < 100; ++k) {
+            const ssize_t n = next();
+            if (n < 0) break;
             QEL_CHILD_CHECK(n >= 7 && QEL_multicast::udp::read_stream_id(datagram) == 0x51);
+            if (datagram[2] == QEL_multicast::udp::flag_hello) continue;
             QEL_CHILD_CHECK(QEL_multicast::udp::read_sequence(datagram) == count);
+            ++count;
         }
         QEL_CHILD_CHECK(count == 15);
         for (int i = 0; i < 2000 && !completed.load(); ++i) std::this_thread::sleep_for(10ms);
@@ -1083,5 +1104,134 @@ TEST(UdpTransportNetns, WhatSeveralSocketsHoldIsTakenInArrivalOrder) {
     }));
 }
 
+
+// What a receiver got of one stream of numbered messages 0 .. sent - 1.
+struct stream_tally {
+    std::size_t missing = 0;
+    std::string which;  // the first few missing
+    // Delivered after a newer one, or a second time: what a receiver takes for
+    // a restarted sender.
+    std::size_t out_of_order = 0;
+    std::size_t corrupt = 0;
+};
+
+stream_tally tally(checking_sink& sink, std::size_t sent) {
+    stream_tally t;
+    const auto delivered = sink.delivered();
+    std::set<std::uint64_t> distinct;
+    for (std::size_t k = 0; k < delivered.size(); ++k) {
+        if (k > 0 && delivered[k] <= delivered[k - 1]) ++t.out_of_order;
+        if (delivered[k] < sent) distinct.insert(delivered[k]);
+    }
+    t.missing = sent - distinct.size();
+    for (std::uint64_t i = 0, listed = 0; i < sent && listed < 5; ++i)
+        if (!distinct.count(i)) t.which += (listed++ ? "," : " (") + std::to_string(i);
+    if (!t.which.empty()) t.which += ")";
+    t.corrupt = sink.bad();
+    return t;
+}
+
+// A sender's and a receiver's machine joined by two links: 10.61.1.0/24 on a
+// veth pair, and 10.61.2.0/24 either on a second veth pair or through a relay
+// that delays every packet by `delay` each way. The receiver is reached at its
+// address on the second link, and gets a 1080p60 stream for three seconds:
+// video messages of 70-110 KB and an audio message of 6,400 bytes (800
+// stereo float samples) per frame, each on a sender and receiver of its own as
+// a connection has them. The video sender must end with `paths_in_use` of
+// its four paths in use. Failure text, or empty; `figures` says what arrived.
+std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::size_t paths_in_use,
+                            std::string& figures) {
+    constexpr std::uint32_t video_id = 0x7101, audio_id = 0x7102;
+    constexpr std::size_t frames = 180;
+    machine_thread far_end;
+    if (!far_end.failure().empty()) return far_end.failure();
+    const std::string there = " netns " + far_end.netns();
+    const std::string direct = "ip link add qd0 type veth peer name qd1" + there;
+    std::string failure = qel::test::run_commands({"ip link set lo up", direct.c_str()});
+    if (!failure.empty()) return failure;
+    std::unique_ptr<tun_relay> relay;
+    if (relayed) {
+        relay = std::make_unique<tun_relay>("qs0", "qs1", delay);
+        if (!relay->failure().empty()) return relay->failure();
+        const std::string move = "ip link set qs1" + there;
+        failure = qel::test::run_commands({move.c_str()});
+    } else {
+        const std::string second = "ip link add qs0 type veth peer name qs1" + there;
+        failure = qel::test::run_commands({second.c_str()});
+    }
+    if (failure.empty())
+        failure = qel::test::run_commands({"ip addr add 10.61.1.1/24 dev qd0", "ip link set qd0 up",
+                                           "ip addr add 10.61.2.1/24 dev qs0", "ip link set qs0 txqueuelen 20000 up"});
+    if (!failure.empty()) return failure;
+
+    checking_sink video_sink, audio_sink;
+    std::unique_ptr<receive> video_receiver, audio_receiver;
+    failure = far_end.run([&]() -> std::string {
+        std::string result =
+            qel::test::run_commands({"ip link set lo up", "ip addr add 10.61.1.2/24 dev qd1", "ip link set qd1 up",
+                                     "ip addr add 10.61.2.2/24 dev qs1", "ip link set qs1 txqueuelen 20000 up"});
+        if (!result.empty()) return result;
+        video_receiver = std::make_unique<receive>(
+            receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &video_sink);
+        audio_receiver = std::make_unique<receive>(
+            receive::config_unicast_type{asio::ip::address_v4::any(), 0, audio_id, {}}, &audio_sink);
+        return video_receiver->failed() || audio_receiver->failed() ? "receiver failed" : "";
+    });
+    if (!failure.empty()) return failure;
+
+    const auto receiver = asio::ip::make_address("10.61.2.2");
+    send video(send::config_unicast_type{receiver, video_receiver->local_port(), video_id, {}});
+    send audio(send::config_unicast_type{receiver, audio_receiver->local_port(), audio_id, {}});
+    if (video.failed() || audio.failed()) return "sender failed";
+    send::packetize video_cut, audio_cut;
+    std::mt19937 random(1080);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::this_thread::sleep_until(start + i * std::chrono::microseconds(16667));
+        auto picture = make_message(i, 70000 + random() % 40000);
+        video(packetize_one(video_cut, *picture), {1, 0}, [picture](bool) {});
+        auto sound = make_message(i, 6400 - 12);
+        audio(packetize_one(audio_cut, *sound), {1, 0}, [sound](bool) {});
+    }
+    // The last of each, unless it was lost.
+    video_sink.wait_past(frames - 1, 10s);
+    audio_sink.wait_past(frames - 1, 10s);
+    const stream_tally v = tally(video_sink, frames), a = tally(audio_sink, frames);
+    figures = "audio missing " + std::to_string(a.missing) + a.which + ", out of order " +
+              std::to_string(a.out_of_order) + "; video missing " + std::to_string(v.missing) + v.which +
+              ", out of order " + std::to_string(v.out_of_order) + "; paths in use " +
+              std::to_string(video.paths_in_use()) + " of " + std::to_string(video.destination_count());
+    if (a.corrupt != 0 || v.corrupt != 0) return "corrupt messages";
+    if (a.out_of_order != 0 || v.out_of_order != 0) return "messages out of order";
+    if (a.missing != 0) return "audio missing";
+    if (video.paths_in_use() != paths_in_use || video.destination_count() != 4) return "other paths in use";
+    return {};
+}
+
+// A sender and a receiver with two links between them, one of them 25 ms
+// slower each way, the receiver reached at its address on the slow one: the
+// sender uses only the paths of like delay (of the four that answer its
+// hellos, the two that end on the receiver's fast address), so no message
+// overtakes another, and all the audio arrives. With two alike links every
+// path is used, as before. Messages out of order or repeated are counted
+// apart from messages missing.
+TEST(UdpTransportNetns, TwoPathsOfDifferentDelayCarryEveryMessageInOrder) {
+    QEL_SKIP_WITHOUT_NETNS();
+    struct row {
+        const char* name;
+        std::chrono::microseconds delay;
+        bool relayed;
+        std::size_t paths_in_use;
+    };
+    for (const row& r :
+         {row{"second link 25 ms slower each way", 25ms, true, 2}, row{"two alike links", 0us, false, 4}}) {
+        EXPECT_TRUE(qel::test::run_in_netns([&]() -> std::string {
+            std::string figures;
+            std::string failure = two_path_stream(r.delay, r.relayed, r.paths_in_use, figures);
+            std::printf("%s: %s\n", r.name, figures.c_str());
+            return failure;
+        })) << r.name;
+    }
+}
 
 }  // namespace
