@@ -249,7 +249,8 @@ void send::start_hello_receive(std::size_t index) {
                                          pending_done();
                                          return;
                                      }
-                                     if (!stopping_.load() && is_answer(entry->answer, bytes, stream_id_, port_))
+                                     if (!stopping_.load() && is_answer(entry->answer, bytes, stream_id_, port_) &&
+                                         answer_allowed(entry->from.address()))
                                          take_answer(*entry);
                                      start_hello_receive(index);
                                  });
@@ -356,6 +357,21 @@ std::ptrdiff_t send::add_destination(int source_fd, const asio::ip::udp::endpoin
         add_probe(std::move(entry));
     }
     return static_cast<std::ptrdiff_t>(path);
+}
+
+bool send::answer_allowed(const asio::ip::address& from) const {
+    if (subnets_.empty() || from == destination_.address()) return true;
+    for (const subnet_entry& subnet : subnets_) {
+        interface_record record;
+        record.address = subnet.address;
+        record.netmask = subnet.netmask;
+        try {
+            if (interface_subnet_contains(record, from)) return true;
+        } catch (const std::exception&) {
+            // An address of another family lies in no subnet.
+        }
+    }
+    return false;
 }
 
 void send::add_probe(std::shared_ptr<probe> entry) {

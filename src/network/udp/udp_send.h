@@ -244,9 +244,13 @@ class send {
     // set up. With `measure`, the path gets a prober and is used once measured;
     // without, it is used at once.
     std::ptrdiff_t add_destination(int source_fd, const asio::ip::udp::endpoint& destination, bool measure);
+    // Whether an answer from this address names a path the sender may use:
+    // limited to some adapters, it uses receiver addresses on their subnets,
+    // and the address it was given.
+    bool answer_allowed(const asio::ip::address& from) const;
     void start_hello_receive(std::size_t index);
     struct hello_socket;
-    // An answer on a hello socket.
+    // An answer on a hello socket that names a path the sender may use.
     void take_answer(hello_socket& entry);
     // The io thread's side of the probers.
     struct probe;

@@ -928,6 +928,45 @@ sockaddr_in endpoint_of(const char* address, std::uint16_t port) {
     return a;
 }
 
+// A sender limited to some adapters takes paths only to receiver addresses on
+// their subnets, or to the address it was given: to another, its datagrams
+// would leave by an adapter it must not use.
+TEST(UdpTransportNetns, ASenderLimitedToSomeAdaptersTakesPathsOnTheirSubnetsOnly) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qv0 type veth peer name qv1",
+                                     "ip addr add 10.9.0.1/24 dev qv0", "ip addr add 10.8.0.1/24 dev qv0",
+                                     "ip addr add 10.8.0.7/24 dev qv0", "ip link set qv0 up", "ip link set qv1 up"});
+        if (!failure.empty()) return failure;
+        const subnet_entry allowed{asio::ip::make_address("10.9.0.1"), asio::ip::make_address("255.255.255.0")};
+        send sender(send::config_unicast_type{asio::ip::make_address("10.8.0.7"), 6000, 0x53, {allowed}});
+        QEL_CHILD_CHECK(!sender.failed());
+        // Receivers' stand-ins: off the subnet, on it, and at the address given.
+        const int outside = bound_socket("10.8.0.1"), inside = bound_socket("10.9.0.1"),
+                  given = bound_socket("10.8.0.7");
+        QEL_CHILD_CHECK(outside >= 0 && inside >= 0 && given >= 0);
+        const sockaddr_in hello_socket = endpoint_of("10.9.0.1", 7960);
+        for (int fd : {outside, inside, given}) {
+            std::uint8_t d[7];
+            QEL_multicast::udp::write_header(d, {0x8000, QEL_multicast::udp::flag_hello, 0x53});
+            qel::reference::scramble_message(d, 7, 7960, 1);
+            ::sendto(fd, d, 7, 0, reinterpret_cast<const sockaddr*>(&hello_socket), sizeof hello_socket);
+        }
+        // A path taken is measured at once: its prober says hello to the
+        // stand-in. The answers are taken in order, so once the last
+        // stand-in has its hello, the others have theirs if they ever will.
+        pollfd p{given, POLLIN, 0};
+        QEL_CHILD_CHECK(::poll(&p, 1, 30000) == 1);
+        std::uint8_t d[16];
+        QEL_CHILD_CHECK(::recv(inside, d, sizeof d, MSG_DONTWAIT) == 7 && d[2] == QEL_multicast::udp::flag_hello);
+        QEL_CHILD_CHECK(::recv(outside, d, sizeof d, MSG_DONTWAIT) < 0);
+        QEL_CHILD_CHECK(sender.destination_count() == 2);
+        for (int fd : {outside, inside, given}) ::close(fd);
+        return {};
+    }));
+}
+
 // A receiver limited to some adapters listens and answers hellos on those
 // only (and on loopback, for a sender on its machine): a datagram to another
 // of its addresses is refused, and no answer comes from one. Unlimited, it
@@ -1016,7 +1055,6 @@ TEST(UdpTransportNetns, AReceiverLimitedToSomeAdaptersListensAndAnswersOnThoseOn
     }));
 }
 
-
 // What a receiver's sockets hold when its loop falls behind is taken in the
 // order it arrived, not socket by socket: a sender's paths end on several of
 // them, and an older message taken after a newer one would be dropped. The
@@ -1103,7 +1141,6 @@ TEST(UdpTransportNetns, WhatSeveralSocketsHoldIsTakenInArrivalOrder) {
         return {};
     }));
 }
-
 
 // What a receiver got of one stream of numbered messages 0 .. sent - 1.
 struct stream_tally {
