@@ -17,10 +17,11 @@ path_choice::duration path_choice::path::least(std::size_t n) const {
     return out;
 }
 
-path_choice::duration path_choice::path::greatest(std::size_t n) const {
-    duration out = duration::zero();
-    for (std::size_t k = 0; k < n; ++k) out = std::max(out, samples[(count - 1 - k) % join_after]);
-    return out;
+path_choice::duration path_choice::path::typical(std::size_t n) const {
+    std::array<duration, join_after> last{};
+    for (std::size_t k = 0; k < n; ++k) last[k] = samples[(count - 1 - k) % join_after];
+    std::nth_element(last.begin(), last.begin() + n / 2, last.begin() + n);
+    return last[n / 2];
 }
 
 path_choice::duration path_choice::path::round_trip() const { return least(std::min(count, leave_after)); }
@@ -61,7 +62,7 @@ bool path_choice::measured(std::size_t index, duration round_trip) {
             p.now = p.round_trip() <= limit ? state::in_use : state::unmeasured;
         } else if (p.now == state::in_use || p.now == state::unmeasured) {
             p.now = p.round_trip() <= limit ? state::in_use : state::out;
-        } else if (p.greatest(std::min(p.count, join_after)) <= limit) {
+        } else if (p.typical(std::min(p.count, join_after)) <= limit) {
             p.now = state::in_use;
         }
         changed = changed || (p.now == state::in_use) != (before == state::in_use);

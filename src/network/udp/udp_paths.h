@@ -8,22 +8,24 @@
 // times a second, and tells this class each round trip it measured.
 //
 // A path's round trip is the least of its last `leave_after` samples: a queue
-// or a busy receiver only ever lengthens a sample. The fastest is the least of
+// or a busy machine only ever lengthens a sample. The fastest is the least of
 // those. A path in use leaves when its round trip lies beyond the bound, that
-// is when its last `leave_after` samples all do; a path out of use comes back
-// only when every one of its last `join_after` samples lies within it. A path
-// whose delay wavers about the bound so stays where it is. Until a path has
-// `leave_after` samples, a busy moment (a receiver that is just starting)
-// cannot be told from a slow path: it is used while within the bound, with no
-// hysteresis yet.
+// is when its last `leave_after` samples all do (a second and a quarter at
+// four samples a second); a path out of use comes back when most of its last
+// `join_after` samples (five of eight) lie within it. A path whose delay
+// wavers about the bound so stays where it is, a busy moment does not take a
+// good path out for long, and neither does a busy machine keep it out. Until
+// a path has `leave_after` samples, a busy moment (a receiver that is just
+// starting) cannot be told from a slow path: it is used while within the
+// bound, with no hysteresis yet.
 //
 //   state       carries messages   ends it
 //   unmeasured  no                 a sample that puts it within the bound: in use; its
 //                                  leave_after-th beyond the bound: out
 //   in use      yes                its round trip beyond the bound: out (unmeasured while
 //                                  it has fewer than leave_after samples)
-//   out         no                 its last join_after samples within the bound, or being the
-//                                  fastest while no path is in use: in use
+//   out         no                 most of its last join_after samples within the bound, or
+//                                  being the fastest while no path is in use: in use
 //
 // There are no deadlines here: the sender records a hello left unanswered as a
 // sample of `unanswered`, so a silent path is measured too (as slow as can be)
@@ -47,7 +49,7 @@ class path_choice {
     static constexpr duration bound{2000};
     // The value of a hello that had no answer in time.
     static constexpr duration unanswered{1000000};
-    static constexpr std::size_t leave_after = 3;
+    static constexpr std::size_t leave_after = 5;
     static constexpr std::size_t join_after = 8;
 
     enum class state { unmeasured, in_use, out };
@@ -71,9 +73,10 @@ class path_choice {
         std::array<duration, join_after> samples{};
         std::size_t count = 0;  // samples taken so far; the newest is at (count - 1) % join_after
 
-        // The least (or greatest) of the last n samples, n at most count.
+        // Of the last n samples (n from 1 to count, at most join_after): the
+        // least, and the one that half of them exceed (the upper median).
         duration least(std::size_t n) const;
-        duration greatest(std::size_t n) const;
+        duration typical(std::size_t n) const;
         duration round_trip() const;
     };
 

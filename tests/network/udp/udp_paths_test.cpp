@@ -80,10 +80,10 @@ TEST(UdpPaths, PathsWithinTheBoundOfTheFastestAreUsed) {
         {"a path not measured yet is not used", 3, rounds(3, {1ms, 1ms}), "110"},
         {"a path that never answers is not used", 2, rounds(3, {none, 2ms}), "01"},
         {"paths that never answer are all used alike", 2, rounds(3, {none, none}), "11"},
-        // The least of the last three samples counts: a queue only lengthens one.
+        // The least of the last five samples counts: a queue only lengthens one.
         {"one sample held up in a queue", 2, rounds(3, {1ms, 1ms}) + std::vector<step>{{1, 30ms}}, "11"},
         // A receiver that is just starting answers late and unevenly: what it did
-        // before each path had three samples does not stick.
+        // before each path had five samples does not stick.
         {"a busy start",
          2,
          {{0, 14ms, "10"},
@@ -103,21 +103,30 @@ TEST(UdpPaths, PathsWithinTheBoundOfTheFastestAreUsed) {
     }
 }
 
-// A path in use that becomes slow leaves after three slow samples; one that
-// recovers comes back only after eight good ones, so that a path whose delay
-// wavers about the bound does not come and go.
+// A path in use that becomes slow leaves after five slow samples; one that
+// recovers comes back once most of its last eight samples are good, so that a
+// path whose delay wavers about the bound does not come and go.
 TEST(UdpPaths, APathThatSlowsLeavesAndOneThatRecoversComesBackWithoutFlapping) {
     struct row {
         const char* name;
         std::vector<step> steps;
     };
     const auto equal = rounds(8, {1ms, 1ms});
-    const auto slow = std::vector<step>{{0, 30ms, "11"}, {1, 1ms, "11"},  {0, 30ms, "11"},
-                                        {1, 1ms, "11"},  {0, 30ms, "01"}, {1, 1ms, "01"}};
+    std::vector<step> slow;
+    for (int k = 0; k < 5; ++k) {
+        slow.push_back({0, 30ms, k < 4 ? "11" : "01"});
+        slow.push_back({1, 1ms, k < 4 ? "11" : "01"});
+    }
     std::vector<step> recovering;
     for (int k = 0; k < 8; ++k) {
-        recovering.push_back({0, 1ms, k < 7 ? "01" : "11"});
-        recovering.push_back({1, 1ms, k < 7 ? "01" : "11"});
+        recovering.push_back({0, 1ms, k < 4 ? "01" : "11"});
+        recovering.push_back({1, 1ms, k < 4 ? "01" : "11"});
+    }
+    // Answers held up now and then, most of them not.
+    std::vector<step> busy;
+    for (int k = 0; k < 8; ++k) {
+        busy.push_back({0, k % 3 == 2 ? 30ms : 1ms, k < 6 ? "01" : "11"});
+        busy.push_back({1, 1ms, k < 6 ? "01" : "11"});
     }
     std::vector<step> wavering_in_use, wavering_out;
     for (int k = 0; k < 12; ++k) {
@@ -126,20 +135,25 @@ TEST(UdpPaths, APathThatSlowsLeavesAndOneThatRecoversComesBackWithoutFlapping) {
         wavering_out.push_back({0, k % 2 ? 30ms : 1ms, "01"});
         wavering_out.push_back({1, 1ms, "01"});
     }
+    // The only path in use slows below the other, which takes over.
+    std::vector<step> leaving, stops;
+    for (int k = 0; k < 5; ++k) {
+        leaving.push_back({0, 100ms, k < 4 ? "10" : "01"});
+        stops.push_back({0, none, k < 4 ? "11" : "01"});
+    }
     const row rows[] = {
         {"slows, then recovers", equal + slow + recovering},
         {"wavers while in use: stays", equal + wavering_in_use},
         {"wavers while out: stays out", equal + slow + wavering_out},
+        {"recovers on a busy machine", equal + slow + busy},
         // The only path in use slows below one that was out: the other takes over at once.
-        {"the fastest changes",
-         rounds(3, {1ms, 40ms}) + std::vector<step>{{0, 100ms, "10"}, {0, 100ms, "10"}, {0, 100ms, "01"}}},
-        // The new fastest still has a slow sample among its last eight: used all the same,
+        {"the fastest changes", rounds(3, {1ms, 40ms}) + leaving},
+        // The new fastest still has slow samples, most of its last eight: used all the same,
         // as some path must be.
         {"the new fastest has a slow sample",
-         std::vector<step>{{0, 1ms}, {1, 90ms}, {1, 40ms}, {1, 40ms}, {1, 40ms}} +
-             std::vector<step>{{0, 100ms, "10"}, {0, 100ms, "10"}, {0, 100ms, "01"}}},
+         std::vector<step>{{0, 1ms}, {1, 90ms}, {1, 90ms}, {1, 90ms}, {1, 40ms}, {1, 40ms}} + leaving},
         // A path that stops answering counts as slow, and leaves like one.
-        {"stops answering", equal + std::vector<step>{{0, none, "11"}, {0, none, "11"}, {0, none, "01"}}},
+        {"stops answering", equal + stops},
     };
     for (const row& r : rows) EXPECT_EQ(run(2, r.steps), "") << r.name;
 }
@@ -153,8 +167,8 @@ TEST(UdpPaths, AnsweredRoundTripLeavesUnansweredHellosOut) {
     choice.measured(0, 7ms);
     choice.measured(0, 5ms);
     EXPECT_EQ(choice.answered_round_trip(0), 5ms);
-    choice.measured(0, none);
-    choice.measured(0, none);
+    // The answers leave the last leave_after samples one by one, the older first.
+    for (std::size_t k = 0; k + 1 < path_choice::leave_after; ++k) choice.measured(0, none);
     EXPECT_EQ(choice.answered_round_trip(0), 5ms);
     choice.measured(0, none);
     EXPECT_EQ(choice.answered_round_trip(0), 0us);
