@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -53,6 +54,8 @@ class tun_relay {
 
     // Empty when the relay runs.
     const std::string& failure() const { return failure_; }
+    // The bytes of the packets passed on from device a to device b so far.
+    std::uint64_t bytes_from_a() const { return from_a_.load(); }
 
   private:
     using clock = std::chrono::steady_clock;
@@ -109,6 +112,7 @@ class tun_relay {
                     const ssize_t got = ::read(fds_[i], buffer.data(), buffer.size());
                     if (got <= 0) break;
                     if (waiting[i].size() >= most_waiting) continue;
+                    if (i == 0) from_a_ += static_cast<std::uint64_t>(got);
                     waiting[i].push_back(
                         {now + delay_, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
                 }
@@ -120,6 +124,7 @@ class tun_relay {
     int fds_[2] = {-1, -1};
     int stop_ = -1;
     std::string failure_;
+    std::atomic<std::uint64_t> from_a_{0};
     std::thread thread_;
 };
 

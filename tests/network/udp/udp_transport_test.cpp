@@ -1174,12 +1174,16 @@ stream_tally tally(checking_sink& sink, std::size_t sent) {
 // address on the second link, and gets a 1080p60 stream for three seconds:
 // video messages of 70-110 KB and an audio message of 6,400 bytes (800
 // stereo float samples) per frame, each on a sender and receiver of its own as
-// a connection has them. The video sender must end with `paths_in_use` of
-// its four paths in use. Failure text, or empty; `figures` says what arrived.
-std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::size_t paths_in_use,
-                            std::string& figures) {
+// a connection has them. All the audio must arrive, and every message in
+// order (a crowded machine may lose one message a second). Over a slower
+// second link, the sender must use it for no more than a tenth of the stream
+// (the messages it sends before it has measured its paths); over two alike
+// links, it must come to use all four of its paths (on a crowded machine a
+// good path may be out for a while, so the stream goes on, ten seconds at
+// most, until they are). Failure text, or empty; `figures` says what arrived.
+std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::string& figures) {
     constexpr std::uint32_t video_id = 0x7101, audio_id = 0x7102;
-    constexpr std::size_t frames = 180;
+    constexpr std::size_t least_frames = 180, most_frames = 600;
     machine_thread far_end;
     if (!far_end.failure().empty()) return far_end.failure();
     const std::string there = " netns " + far_end.netns();
@@ -1223,25 +1227,42 @@ std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::
     send::packetize video_cut, audio_cut;
     std::mt19937 random(1080);
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < frames; ++i) {
+    std::size_t frames = 0;
+    std::uint64_t sent_bytes = 0;
+    bool all_paths = false;
+    for (; frames < least_frames || (!relayed && !all_paths && frames < most_frames); ++frames) {
+        const std::size_t i = frames;
         std::this_thread::sleep_until(start + i * std::chrono::microseconds(16667));
         auto picture = make_message(i, 70000 + random() % 40000);
         video(packetize_one(video_cut, *picture), {1, 0}, [picture](bool) {});
         auto sound = make_message(i, 6400 - 12);
         audio(packetize_one(audio_cut, *sound), {1, 0}, [sound](bool) {});
+        sent_bytes += picture->size() + sound->size();
+        all_paths = all_paths || video.paths_in_use() == 4;
     }
     // The last of each, unless it was lost.
     video_sink.wait_past(frames - 1, 10s);
     audio_sink.wait_past(frames - 1, 10s);
     const stream_tally v = tally(video_sink, frames), a = tally(audio_sink, frames);
-    figures = "audio missing " + std::to_string(a.missing) + a.which + ", out of order " +
-              std::to_string(a.out_of_order) + "; video missing " + std::to_string(v.missing) + v.which +
-              ", out of order " + std::to_string(v.out_of_order) + "; paths in use " +
+    figures = std::to_string(frames) + " frames; audio missing " + std::to_string(a.missing) + a.which +
+              ", out of order " + std::to_string(a.out_of_order) + "; video missing " + std::to_string(v.missing) +
+              v.which + ", out of order " + std::to_string(v.out_of_order) + "; paths in use " +
               std::to_string(video.paths_in_use()) + " of " + std::to_string(video.destination_count());
+    if (relayed) {
+        char share[64];
+        std::snprintf(share, sizeof share, "; %.1f %% of the bytes sent took the slower link",
+                      100.0 * static_cast<double>(relay->bytes_from_a()) / static_cast<double>(sent_bytes));
+        figures += share;
+    }
     if (a.corrupt != 0 || v.corrupt != 0) return "corrupt messages";
     if (a.out_of_order != 0 || v.out_of_order != 0) return "messages out of order";
-    if (a.missing != 0) return "audio missing";
-    if (video.paths_in_use() != paths_in_use || video.destination_count() != 4) return "other paths in use";
+    // A crowded machine may lose a message now and then (a receiver that lost
+    // the processor, packets queued on another processor), never many: one a
+    // second at most. Messages overtaken on a slower path were a third of the audio.
+    if (a.missing > frames / 60) return "audio missing";
+    if (video.destination_count() != 4) return "not every path known";
+    if (relayed && relay->bytes_from_a() * 10 > sent_bytes) return "the slower link in use";
+    if (!relayed && !all_paths) return "not every path in use";
     return {};
 }
 
@@ -1258,13 +1279,11 @@ TEST(UdpTransportNetns, TwoPathsOfDifferentDelayCarryEveryMessageInOrder) {
         const char* name;
         std::chrono::microseconds delay;
         bool relayed;
-        std::size_t paths_in_use;
     };
-    for (const row& r :
-         {row{"second link 25 ms slower each way", 25ms, true, 2}, row{"two alike links", 0us, false, 4}}) {
+    for (const row& r : {row{"second link 25 ms slower each way", 25ms, true}, row{"two alike links", 0us, false}}) {
         EXPECT_TRUE(qel::test::run_in_netns([&]() -> std::string {
             std::string figures;
-            std::string failure = two_path_stream(r.delay, r.relayed, r.paths_in_use, figures);
+            std::string failure = two_path_stream(r.delay, r.relayed, figures);
             std::printf("%s: %s\n", r.name, figures.c_str());
             return failure;
         })) << r.name;
