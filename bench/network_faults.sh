@@ -27,6 +27,10 @@
 #              transport
 #   delay-loss each pair of --delay-loss: the round trip with random loss in both directions, on
 #              each transport
+#   paths      two links between the machines, a direct one and one through the relay, with no
+#              delay and with each round trip of --round-trips on the relayed one; the receiver
+#              takes UDP unicast only, by the relayed link's address (so the sender's hellos learn
+#              four paths, two over each link)
 #   bandwidth  the link limited below the stream's rate for a while, then lifted
 #   outage     the link silent for 1, 3 and 12 s, under a receiver on multi-TCP and on QUIC
 #   restart    a sender, then a QUIC receiver, killed and started again; a QUIC receiver paused
@@ -72,12 +76,12 @@ while [ $# -gt 0 ]; do
     --transports) IFS=, read -r -a chosen_transports <<<"$2"; shift 2 ;;
     --round-trips) IFS=, read -r -a round_trips <<<"$2"; shift 2 ;;
     --delay-loss) IFS=, read -r -a delay_losses <<<"$2"; shift 2 ;;
-    loss | delay | delay-loss | bandwidth | outage | restart | stranger | firewall | multicast-midstream) scenarios+=("$1"); shift ;;
-    all) scenarios+=(loss delay delay-loss bandwidth outage restart stranger firewall multicast-midstream); shift ;;
-    *) sed -n '9,38p' "$0" >&2; exit 2 ;;
+    loss | delay | delay-loss | paths | bandwidth | outage | restart | stranger | firewall | multicast-midstream) scenarios+=("$1"); shift ;;
+    all) scenarios+=(loss delay delay-loss paths bandwidth outage restart stranger firewall multicast-midstream); shift ;;
+    *) sed -n '9,44p' "$0" >&2; exit 2 ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '9,38p' "$0" >&2; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '9,44p' "$0" >&2; exit 2; }
 for rtt in "${round_trips[@]}"; do
     [[ $rtt =~ ^[0-9]+$ ]] || { echo "a round trip is a whole number of ms, not $rtt" >&2; exit 2; }
 done
@@ -410,6 +414,38 @@ scenario_delay_loss() {
             relay delay_ms "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" loss "$loss"
             run_recv "$transport" "$rtt ms round trip, $loss % loss"
         done
+    done
+    relay delay_ms 0
+    stop_sender
+    unlink_all
+    grep -- '->' "$work/relay.out" | sed 's/^/  relay: /'
+}
+
+# How often the last receiver's frame numbers started again (a sender that never restarted: a
+# frame handed on after a newer one).
+restarts() {
+    awk "$summary_awk"'
+        { sub(/^[0-9.]+\t/, "") }
+        /^video / { read_summary($0); if ("restarts" in summary) print "    restarts " summary["restarts"] }' "$last_out"
+}
+
+scenario_paths() {
+    echo "== two links: a direct one, and one through the relay; UDP unicast by the relayed link's address"
+    link_relayed
+    ip -n "$A" link add qd type veth peer name qe netns "$B"
+    ip -n "$A" addr add 10.84.0.1/24 dev qd
+    ip -n "$B" addr add 10.84.0.2/24 dev qe
+    ip -n "$A" link set qd up
+    ip -n "$B" link set qe up
+    start_sender "faults-paths-$$"
+    header
+    relay delay_ms 0
+    run_recv UDP "two links, no delay"
+    restarts
+    for rtt in "${round_trips[@]}"; do
+        relay delay_ms "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')"
+        run_recv UDP "two links, $rtt ms round trip on one"
+        restarts
     done
     relay delay_ms 0
     stop_sender

@@ -36,6 +36,10 @@ bool is_multicast(const asio::ip::address& a) { return a.is_multicast(); }
 void set_receive_buffer(int fd) {
     int value = receive_buffer_bytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+    // Each datagram's arrival time, so that what several sockets hold is
+    // taken in the order it arrived.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 }  // namespace
@@ -92,7 +96,12 @@ bool receive::start_unicast() {
         interfaces.clear();  // a subnet that is not IPv4 matches nothing
     }
     interfaces = interfaces_filter_by_rate(interfaces);
-    if (interfaces_have_duplicate(interfaces) || interfaces.size() < 2) {
+    // Limited to some adapters, the receiver listens on those only (and on
+    // loopback, for a sender on this machine), so that it neither takes nor
+    // answers a sender's hello on another: a socket on every address would
+    // answer from whichever address the system picks.
+    const bool limited = !subnets_.empty() && !interfaces.empty();
+    if (!limited && (interfaces_have_duplicate(interfaces) || interfaces.size() < 2)) {
         interface_record any;
         any.address = asio::ip::address_v4::any();
         any.netmask = asio::ip::address_v4::any();
@@ -148,9 +157,12 @@ bool receive::start_common() {
 
 // One io worker waits on every socket at once and drains whichever is
 // readable. Waiting is level-triggered, so a datagram that arrives while the
-// loop is busy is still seen; and one reader per socket keeps the datagrams in
-// arrival order: two concurrent readers reorder them across messages, and a
-// newer message that completes first makes the window discard the older one.
+// loop is busy is still seen; and one reader keeps the datagrams in arrival
+// order: two concurrent readers reorder them across messages, and a newer
+// message that completes first makes the window discard the older one. For
+// the same reason, what several sockets hold when the loop falls behind (a
+// sender's paths end on several of them) is merged by arrival time rather
+// than taken socket by socket.
 //
 // A wait that keeps failing is reported once per run of failures and tried
 // again after a pause that doubles up to a ceiling, and a socket the system no
@@ -158,6 +170,7 @@ bool receive::start_common() {
 // must neither spin a core nor flood the log.
 void receive::receive_loop() {
     std::vector<pollfd> waits;
+    std::vector<slot*> readable;
     for (const auto& socket : sockets_) waits.push_back({socket->native_handle(), POLLIN, 0});
     waits.push_back({stop_event_, POLLIN, 0});
     std::chrono::milliseconds pause{0};
@@ -174,14 +187,16 @@ void receive::receive_loop() {
         }
         pause = std::chrono::milliseconds(0);
         if (waits.back().revents != 0) break;
+        readable.clear();
         for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
             if ((waits[i].revents & POLLNVAL) != 0) {
                 trace("qel:udp", "Socket receive error: socket %zu is closed; no longer watched.", i);
                 waits[i].fd = -1;  // poll skips a negative descriptor
                 continue;
             }
-            if (waits[i].revents != 0) drain(*slots_[i]);
+            if (waits[i].revents != 0) readable.push_back(slots_[i].get());
         }
+        if (!readable.empty()) drain(readable);
     }
 }
 
@@ -203,29 +218,59 @@ bool receive::accept(details::udp_packet*& buffer, std::size_t bytes) {
     return true;
 }
 
-void receive::drain(slot& s) {
-    qel::lib::fault_point("network.io_handler");
+bool receive::read_batch(slot& s) {
+    s.next = s.count = 0;
+    s.full = false;
     const int fd = sockets_[s.socket]->native_handle();
-    // Bounded, so that one busy socket does not starve the others.
-    for (int round = 0; round < 64; ++round) {
-        for (std::size_t i = 0; i < batch_size; ++i) {
-            s.vectors[i] = {s.buffers[i]->data, sizeof s.buffers[i]->data};
-            s.headers[i] = {};
-            s.headers[i].msg_hdr.msg_iov = &s.vectors[i];
-            s.headers[i].msg_hdr.msg_iovlen = 1;
-            s.headers[i].msg_hdr.msg_name = &s.names[i];
-            s.headers[i].msg_hdr.msg_namelen = sizeof s.names[i];
+    for (std::size_t i = 0; i < batch_size; ++i) {
+        s.vectors[i] = {s.buffers[i]->data, sizeof s.buffers[i]->data};
+        s.headers[i] = {};
+        s.headers[i].msg_hdr.msg_iov = &s.vectors[i];
+        s.headers[i].msg_hdr.msg_iovlen = 1;
+        s.headers[i].msg_hdr.msg_name = &s.names[i];
+        s.headers[i].msg_hdr.msg_namelen = sizeof s.names[i];
+        s.headers[i].msg_hdr.msg_control = s.controls[i];
+        s.headers[i].msg_hdr.msg_controllen = sizeof s.controls[i];
+    }
+    ++s.reads;
+    const int count = ::recvmmsg(fd, s.headers, batch_size, MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+        // A failed receive ends this round only; the socket is watched as before.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) note("Socket receive error.");
+        return false;
+    }
+    s.count = static_cast<std::size_t>(count);
+    s.full = s.count == batch_size;
+    for (std::size_t i = 0; i < s.count; ++i) {
+        // Without a stamp a datagram sorts first: as it came, before what the others hold.
+        s.arrived[i] = 0;
+        msghdr& h = s.headers[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            s.arrived[i] = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
         }
-        const int count = ::recvmmsg(fd, s.headers, batch_size, MSG_DONTWAIT, nullptr);
-        if (count < 0) {
-            // A failed receive ends this round only; the socket is watched as before.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) note("Socket receive error.");
-            return;
-        }
-        for (int k = 0; k < count; ++k) {
-            const auto i = static_cast<std::size_t>(k);
-            // Nothing valid is longer than the buffer; a cut-off datagram is dropped.
-            if (s.headers[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+    }
+    return s.count > 0;
+}
+
+void receive::drain(const std::vector<slot*>& ready) {
+    qel::lib::fault_point("network.io_handler");
+    for (slot* s : ready) {
+        s->reads = 0;
+        read_batch(*s);
+    }
+    for (;;) {
+        slot* first = nullptr;
+        for (slot* s : ready)
+            if (s->next < s->count && (first == nullptr || s->arrived[s->next] < first->arrived[first->next]))
+                first = s;
+        if (first == nullptr) return;
+        slot& s = *first;
+        const std::size_t i = s.next++;
+        // Nothing valid is longer than the buffer; a cut-off datagram is dropped.
+        if ((s.headers[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
             const socklen_t name_length = s.headers[i].msg_hdr.msg_namelen;
             if (name_length > 0 && name_length <= s.buffers[i]->source.capacity()) {
                 std::memcpy(s.buffers[i]->source.data(), &s.names[i], name_length);
@@ -233,7 +278,8 @@ void receive::drain(slot& s) {
             }
             accept(s.buffers[i], s.headers[i].msg_len);
         }
-        if (static_cast<std::size_t>(count) < batch_size) return;
+        // Bounded, so that one busy socket does not starve the loop.
+        if (s.next == s.count && s.full && s.reads < 64) read_batch(s);
     }
 }
 

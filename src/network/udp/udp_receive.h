@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,13 +67,21 @@ class receive {
     static constexpr std::size_t ring_size = 1024;
     static constexpr std::size_t batch_size = 32;
 
-    // The receive buffers of one socket, filled by one recvmmsg at a time.
+    // The receive buffers of one socket, filled by one recvmmsg at a time,
+    // with the kernel's arrival time of each datagram.
     struct slot {
         std::size_t socket = 0;
         details::udp_packet* buffers[batch_size] = {};
         mmsghdr headers[batch_size] = {};
         iovec vectors[batch_size] = {};
         sockaddr_storage names[batch_size] = {};
+        alignas(cmsghdr) char controls[batch_size][CMSG_SPACE(sizeof(timespec))] = {};
+        std::int64_t arrived[batch_size] = {};
+        // The datagrams of the last read not yet taken are [next, count).
+        std::size_t next = 0, count = 0;
+        // Reads in this round, and whether the last one filled the batch.
+        int reads = 0;
+        bool full = false;
     };
 
     receive(buffer_destination_t* sink, std::uint32_t stream_id, drop_filter_type drop_filter);
@@ -82,7 +91,10 @@ class receive {
     void receive_loop();
     // Waits `pause`, or less when the destructor signals the stop event.
     void pause_unless_stopped(std::chrono::milliseconds pause);
-    void drain(slot& s);
+    // Takes what the ready sockets hold, in the order it arrived.
+    void drain(const std::vector<slot*>& ready);
+    // Reads the next batch of a socket; false when nothing was read.
+    bool read_batch(slot& s);
     bool accept(details::udp_packet*& buffer, std::size_t bytes);
     void decode_thread();
     void process(details::udp_packet* packet);

@@ -7,13 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <system_error>
 
 #include <asio/post.hpp>
 
+#include "lib/clock.h"
 #include "lib/fault_point.h"
 #include "lib/logger.h"
 #include "lib/threads.h"
@@ -24,6 +29,16 @@ namespace QEL_multicast {
 namespace {
 
 constexpr std::uint16_t first_hello_port = 7960;
+// How often a prober says hello while messages flow, and how long it waits
+// for the answer: a sample that waited longer counts as unanswered.
+constexpr std::int64_t probe_interval_ns = 250'000'000;
+constexpr std::int64_t answer_deadline_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(details::path_choice::unanswered).count();
+// The longest a change of paths holds messages back. A caller blocks once four
+// messages wait; at 60 frames/s that is after 67 ms, and the connection that
+// calls closes when its own queue fills: what is under way on a path slower
+// than this by more is partly overtaken.
+constexpr std::int64_t longest_settle_ns = 100'000'000;
 
 recycle_pool& copy_pool() {
     static recycle_pool pool;
@@ -65,6 +80,21 @@ bool local_address(int fd, asio::ip::udp::endpoint& out) {
     return true;
 }
 
+// A receiver's answer to a hello of this stream. Receivers answer scrambled;
+// a plain answer is taken as well.
+bool is_answer(const std::uint8_t* bytes, std::size_t length, std::uint32_t stream_id, std::uint16_t port) {
+    if (length != udp::header_size) return false;
+    std::uint8_t answer[udp::header_size];
+    std::memcpy(answer, bytes, sizeof answer);
+    if (udp::read_stream_id(answer) == stream_id && answer[2] == udp::flag_hello) return true;
+    qel::reference::unscramble_message(answer, sizeof answer, port, 1);
+    return udp::read_stream_id(answer) == stream_id && answer[2] == udp::flag_hello;
+}
+
+std::int64_t nanoseconds_between(const timespec& from, const timespec& to) {
+    return (static_cast<std::int64_t>(to.tv_sec) - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
+}
+
 }  // namespace
 
 // A socket bound to one local interface that sends the hellos and collects the
@@ -75,6 +105,23 @@ struct send::hello_socket {
     // One byte more than a hello, so that a longer datagram is told apart.
     std::uint8_t answer[udp::header_size + 1] = {};
     asio::ip::udp::endpoint from;
+    // When its first hello left (the monotonic clock).
+    std::int64_t sent_ns = 0;
+};
+
+// A path's prober (see the table in udp_send.h). Its socket is connected to
+// the path's receiver address, so of the answers the receiver sends from each
+// of its sockets only the one that came back along this path gets in. The
+// hello's departure is read on the wall clock, as the kernel stamps arrivals.
+struct send::probe {
+    enum class state { idle, waiting, late, untimed };
+
+    explicit probe(asio::io_context& io) : socket(io) {}
+    asio::ip::udp::socket socket;
+    std::size_t path = 0;
+    state now = state::idle;
+    timespec sent_wall{};
+    std::int64_t sent_ns = 0;
 };
 
 send::socket::~socket() { close(); }
@@ -156,7 +203,7 @@ bool send::open(int hops) {
             ::setsockopt(main_socket_, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value);
         }
     }
-    if (single) return add_destination(main_socket_, destination_);
+    if (single) return add_destination(main_socket_, destination_, false) >= 0;
 
     std::uint8_t hello[udp::header_size];
     udp::make_hello(hello, stream_id_);
@@ -178,6 +225,7 @@ bool send::open(int hops) {
         }
         if (!bound) continue;
         const int fd = entry->socket.native_handle();
+        entry->sent_ns = monotonic_now_ns();
         const bool first = send_small(fd, hello, sizeof hello, destination_);
         const bool second = send_small(fd, hello, sizeof hello, destination_);
         if (!first && !second) continue;
@@ -198,79 +246,285 @@ void send::start_hello_receive(std::size_t index) {
                                  [this, index, entry](const asio::error_code& ec, std::size_t bytes) {
                                      if (ec) {
                                          // Closed: this path receives no more answers.
-                                         std::lock_guard lock(pending_mutex_);
-                                         if (--pending_receives_ == 0) pending_done_.notify_all();
+                                         pending_done();
                                          return;
                                      }
-                                     std::uint8_t answer[udp::header_size];
-                                     std::memcpy(answer, entry->answer, sizeof answer);
-                                     // Receivers answer scrambled; a plain answer is taken as well.
-                                     bool ok = false;
-                                     if (bytes == udp::header_size) {
-                                         ok = udp::read_stream_id(answer) == stream_id_ && answer[2] == udp::flag_hello;
-                                         if (!ok) {
-                                             qel::reference::unscramble_message(answer, sizeof answer, port_, 1);
-                                             ok = udp::read_stream_id(answer) == stream_id_ &&
-                                                  answer[2] == udp::flag_hello;
-                                         }
-                                     }
-                                     if (ok) add_destination(entry->socket.native_handle(), entry->from);
+                                     if (!stopping_.load() && is_answer(entry->answer, bytes, stream_id_, port_) &&
+                                         answer_allowed(entry->from.address()))
+                                         take_answer(*entry);
                                      start_hello_receive(index);
                                  });
 }
 
-bool send::add_destination(int source_fd, const asio::ip::udp::endpoint& destination) {
-    std::lock_guard lock(destinations_mutex_);
-    asio::ip::udp::endpoint local = destination.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
-                                                                  : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
-    if (!local_address(source_fd, local)) return false;
-    for (const auto& existing : destinations_) {
-        asio::ip::udp::endpoint mine = local, peer = destination;
-        socklen_t length = static_cast<socklen_t>(mine.capacity());
-        if (::getsockname(existing->fd(), mine.data(), &length) != 0) continue;
-        mine.resize(length);
-        length = static_cast<socklen_t>(peer.capacity());
-        if (::getpeername(existing->fd(), peer.data(), &length) != 0) continue;
-        peer.resize(length);
-        if (mine.address() == local.address() && peer == destination) return true;
+void send::take_answer(hello_socket& entry) {
+    {
+        // The main socket's round trip: the hello went along its path, and the
+        // first answer came back along the fastest path there is.
+        std::lock_guard lock(destinations_mutex_);
+        if (first_answer_ == details::path_choice::duration::zero()) {
+            const auto taken = std::chrono::nanoseconds(monotonic_now_ns() - entry.sent_ns);
+            first_answer_ = std::max(details::path_choice::duration(1),
+                                     std::chrono::duration_cast<details::path_choice::duration>(taken));
+        }
     }
+    add_destination(entry.socket.native_handle(), entry.from, true);
+}
 
-    const int fd = ::socket(destination.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        setup_error_ = errno;
-        return false;
-    }
-    auto entry = std::make_shared<socket>(fd);
-    if (!local.address().is_unspecified()) {
-        const asio::ip::udp::endpoint bind_to(local.address(), 0);
-        if (::bind(fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) {
+std::ptrdiff_t send::add_destination(int source_fd, const asio::ip::udp::endpoint& destination, bool measure) {
+    int probe_fd = -1;
+    std::size_t path = 0;
+    {
+        std::lock_guard lock(destinations_mutex_);
+        asio::ip::udp::endpoint local = destination.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
+                                                                      : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
+        if (!local_address(source_fd, local)) return -1;
+        for (const auto& existing : destinations_) {
+            asio::ip::udp::endpoint mine = local, peer = destination;
+            socklen_t length = static_cast<socklen_t>(mine.capacity());
+            if (::getsockname(existing->fd(), mine.data(), &length) != 0) continue;
+            mine.resize(length);
+            length = static_cast<socklen_t>(peer.capacity());
+            if (::getpeername(existing->fd(), peer.data(), &length) != 0) continue;
+            peer.resize(length);
+            if (mine.address() == local.address() && peer == destination) return -1;
+        }
+
+        const int domain = destination.address().is_v6() ? AF_INET6 : AF_INET;
+        const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
             setup_error_ = errno;
-            return false;
+            return -1;
+        }
+        auto entry = std::make_shared<socket>(fd);
+        const asio::ip::udp::endpoint bind_to(local.address(), 0);
+        if (!local.address().is_unspecified() &&
+            ::bind(fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) {
+            setup_error_ = errno;
+            return -1;
+        }
+        // The same hop limit as the socket the path was learnt on.
+        if (destination.address().is_v6()) {
+            int hops = 0;
+            socklen_t length = sizeof hops;
+            if (::getsockopt(source_fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, &length) == 0) {
+                hops = hops < 0 ? 0 : (hops > 255 ? 255 : hops);
+                if (hops != 0) ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+            }
+        } else {
+            unsigned char ttl = 0;
+            socklen_t length = sizeof ttl;
+            if (::getsockopt(source_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &length) == 0 && ttl != 0)
+                ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        }
+        // Connecting a UDP socket completes at once; there is nothing to wait for.
+        // It is also where a group without a route fails (no multicast route).
+        if (::connect(fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0) {
+            setup_error_ = errno;
+            return -1;
+        }
+        if (measure) {
+            // A path that cannot be measured is not added: it would never be used.
+            probe_fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const int on = 1;
+            if (probe_fd < 0 ||
+                (!local.address().is_unspecified() &&
+                 ::bind(probe_fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) ||
+                ::connect(probe_fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0 ||
+                ::setsockopt(probe_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+                setup_error_ = errno;
+                if (probe_fd >= 0) ::close(probe_fd);
+                return -1;
+            }
+            path = choice_.add();
+            assert(path == destinations_.size() && "a path's number is its destination's");
+        } else {
+            path = destinations_.size();
+            chosen_.push_back(path);
+            ++destinations_version_;
+        }
+        destinations_.push_back(std::move(entry));
+    }
+    if (measure) {
+        auto entry = std::make_shared<probe>(device_.io_context());
+        asio::error_code ec;
+        entry->socket.assign(destination.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), probe_fd, ec);
+        if (ec) {
+            // Only for want of memory: the path then stays unmeasured, and unused.
+            ::close(probe_fd);
+            return static_cast<std::ptrdiff_t>(path);
+        }
+        entry->path = path;
+        add_probe(std::move(entry));
+    }
+    return static_cast<std::ptrdiff_t>(path);
+}
+
+bool send::answer_allowed(const asio::ip::address& from) const {
+    if (subnets_.empty() || from == destination_.address()) return true;
+    for (const subnet_entry& subnet : subnets_) {
+        interface_record record;
+        record.address = subnet.address;
+        record.netmask = subnet.netmask;
+        try {
+            if (interface_subnet_contains(record, from)) return true;
+        } catch (const std::exception&) {
+            // An address of another family lies in no subnet.
         }
     }
-    // The same hop limit as the socket the path was learnt on.
-    if (destination.address().is_v6()) {
-        int hops = 0;
-        socklen_t length = sizeof hops;
-        if (::getsockopt(source_fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, &length) == 0) {
-            hops = hops < 0 ? 0 : (hops > 255 ? 255 : hops);
-            if (hops != 0) ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    return false;
+}
+
+void send::add_probe(std::shared_ptr<probe> entry) {
+    probes_.push_back(entry);
+    {
+        std::lock_guard lock(pending_mutex_);
+        ++pending_receives_;
+    }
+    start_probe_receive(entry);
+    send_probe(*entry);
+    if (!probe_timer_) probe_timer_ = std::make_unique<asio::steady_timer>(device_.io_context());
+    if (!probe_timer_armed_) {
+        probe_timer_armed_ = true;
+        {
+            std::lock_guard lock(pending_mutex_);
+            ++pending_receives_;
         }
-    } else {
-        unsigned char ttl = 0;
-        socklen_t length = sizeof ttl;
-        if (::getsockopt(source_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &length) == 0 && ttl != 0)
-            ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        wait_probe_timer();
     }
-    // Connecting a UDP socket completes at once; there is nothing to wait for.
-    // It is also where a group without a route fails (no multicast route).
-    if (::connect(fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0) {
-        setup_error_ = errno;
-        return false;
+}
+
+void send::pending_done() {
+    std::lock_guard lock(pending_mutex_);
+    if (--pending_receives_ == 0) pending_done_.notify_all();
+}
+
+void send::start_probe_receive(const std::shared_ptr<probe>& entry) {
+    entry->socket.async_wait(asio::socket_base::wait_read, [this, entry](const asio::error_code& ec) {
+        if (ec || stopping_.load()) {
+            pending_done();
+            return;
+        }
+        take_probe_answers(*entry);
+        start_probe_receive(entry);
+    });
+}
+
+void send::take_probe_answers(probe& entry) {
+    // Bounded: whatever is left wakes the wait again.
+    for (int round = 0; round < 16; ++round) {
+        std::uint8_t answer[udp::header_size + 1];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec vector{answer, sizeof answer};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(entry.socket.native_handle(), &header, MSG_DONTWAIT);
+        if (got < 0) {
+            // A refusal from the receiver's machine is reported once and cleared: read on.
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            return;
+        }
+        timespec arrived{};
+        bool stamped = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+                stamped = true;
+            }
+        }
+        if (!stamped) ::clock_gettime(CLOCK_REALTIME, &arrived);
+        if (!is_answer(answer, static_cast<std::size_t>(got), stream_id_, port_)) continue;
+        switch (entry.now) {
+            case probe::state::waiting: {
+                entry.now = probe::state::idle;
+                // The wall clock may have been set meanwhile: a negative time is no sample.
+                const std::int64_t taken = nanoseconds_between(entry.sent_wall, arrived);
+                if (taken >= 0)
+                    record(entry.path, std::chrono::duration_cast<details::path_choice::duration>(
+                                           std::chrono::nanoseconds(std::min(taken, answer_deadline_ns))));
+                break;
+            }
+            case probe::state::late:
+            case probe::state::untimed:
+                // Perhaps the answer to the hello that went unanswered: not timed.
+                entry.now = probe::state::idle;
+                break;
+            case probe::state::idle:
+                break;  // a second answer to one hello
+        }
     }
-    destinations_.push_back(std::move(entry));
+}
+
+void send::send_probe(probe& entry) {
+    std::uint8_t hello[udp::header_size];
+    udp::make_hello(hello, stream_id_);
+    ::clock_gettime(CLOCK_REALTIME, &entry.sent_wall);
+    entry.sent_ns = monotonic_now_ns();
+    // A full socket is not waited for: the next interval tries again.
+    if (::send(entry.socket.native_handle(), hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof hello))
+        return;
+    entry.now = entry.now == probe::state::late ? probe::state::untimed : probe::state::waiting;
+}
+
+void send::wait_probe_timer() {
+    probe_timer_->expires_after(std::chrono::nanoseconds(probe_interval_ns));
+    probe_timer_->async_wait([this](const asio::error_code& ec) {
+        if (ec || stopping_.load()) {
+            probe_timer_armed_ = false;
+            pending_done();
+            return;
+        }
+        probe_tick();
+        wait_probe_timer();
+    });
+}
+
+void send::probe_tick() {
+    const std::int64_t now = monotonic_now_ns();
+    const std::int64_t queued = last_queued_ns_.load();
+    const bool flowing = queued != 0 && now - queued < probe_interval_ns;
+    for (const auto& entry : probes_) {
+        probe& p = *entry;
+        if ((p.now == probe::state::waiting || p.now == probe::state::untimed) &&
+            now - p.sent_ns >= answer_deadline_ns) {
+            p.now = probe::state::late;
+            record(p.path, details::path_choice::unanswered);
+        }
+        if ((p.now == probe::state::idle || p.now == probe::state::late) && flowing &&
+            now - p.sent_ns >= probe_interval_ns)
+            send_probe(p);
+    }
+}
+
+void send::record(std::size_t path, details::path_choice::duration round_trip) {
+    std::lock_guard lock(destinations_mutex_);
+    if (choice_.measured(path, round_trip)) publish_chosen();
+}
+
+void send::publish_chosen() {
+    chosen_.clear();
+    for (std::size_t p = 0; p < choice_.size(); ++p)
+        if (choice_.in_use(p)) chosen_.push_back(p);
     ++destinations_version_;
-    return true;
+}
+
+details::path_choice::duration send::round_trip_of(const std::vector<std::size_t>& paths) const {
+    details::path_choice::duration out = paths.empty() ? first_answer_ : details::path_choice::duration::zero();
+    for (std::size_t p : paths)
+        if (p < choice_.size()) out = std::max(out, choice_.answered_round_trip(p));
+    return out;
+}
+
+void send::settle_until(std::int64_t deadline_ns) {
+    std::unique_lock lock(settle_mutex_);
+    for (;;) {
+        const std::int64_t now = monotonic_now_ns();
+        if (stopping_.load() || now >= deadline_ns) return;
+        settle_wake_.wait_for(lock, std::chrono::nanoseconds(deadline_ns - now));
+    }
 }
 
 int send::setup_error() {
@@ -281,6 +535,11 @@ int send::setup_error() {
 std::size_t send::destination_count() {
     std::lock_guard lock(destinations_mutex_);
     return destinations_.size();
+}
+
+std::size_t send::paths_in_use() {
+    std::lock_guard lock(destinations_mutex_);
+    return chosen_.size();
 }
 
 bool send::enqueue(std::shared_ptr<packetize::send_message_t> message, completion_type& completion) {
@@ -297,6 +556,7 @@ bool send::enqueue(std::shared_ptr<packetize::send_message_t> message, completio
             started_.store(true, std::memory_order_release);
         }
     }
+    if (message) last_queued_ns_.store(monotonic_now_ns());
     free_cells_.wait();
     queue_entry entry{std::move(completion), std::move(message)};
     while (!queue_.try_push(entry)) std::this_thread::yield();
@@ -361,10 +621,13 @@ void send::send_thread() {
     batch out;
     std::uint32_t low = 0, high = 0, count = 0;
     std::uint8_t headers[udp::data_per_group][udp::header_size];
-    // This thread's copy of the destinations, refreshed only when a path was
-    // added: the hello handler that adds paths never waits for a whole frame.
+    // This thread's copy of the paths in use, refreshed only when they
+    // changed: the io thread that changes them never waits for a whole frame.
     std::vector<std::shared_ptr<socket>> targets;
+    std::vector<std::size_t> target_paths;
     std::uint64_t targets_version = ~std::uint64_t{0};
+    // When the last message went out (the monotonic clock, 0: none yet).
+    std::int64_t last_sent_ns = 0;
 
     for (;;) {
         queued_.wait();
@@ -379,13 +642,26 @@ void send::send_thread() {
         } completion{entry};
         qel::lib::fault_point("network.udp_send");
 
+        std::int64_t settle_ns = 0;
         {
             std::lock_guard lock(destinations_mutex_);
             if (targets_version != destinations_version_) {
-                targets.assign(destinations_.begin(), destinations_.end());
+                const auto before = round_trip_of(target_paths);
+                target_paths = chosen_;
+                targets.clear();
+                for (std::size_t p : target_paths) targets.push_back(destinations_[p]);
+                const auto after = round_trip_of(target_paths);
+                // Faster paths now: what is under way on the slower ones arrives first. A
+                // message takes longer than a hello, and a slow path's delay varies more:
+                // a quarter more, and the bound, are the margin.
+                if (before > after)
+                    settle_ns = std::min(longest_settle_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                (before - after) * 5 / 4 + details::path_choice::bound)
+                                                                .count());
                 targets_version = destinations_version_;
             }
         }
+        if (settle_ns > 0 && last_sent_ns != 0) settle_until(last_sent_ns + settle_ns);
         const packetize::send_message_t& message = *entry.message;
         const std::size_t n = targets.size();
         const std::uint64_t d = n == 0 ? 1 : (message.group_count < n ? message.group_count : n);
@@ -427,6 +703,7 @@ void send::send_thread() {
             ++sequence_;  // the parity position: never sent, always counted
             out.flush();
         }
+        last_sent_ns = monotonic_now_ns();
         completion.ok = true;
     }
 }
@@ -453,6 +730,11 @@ void send::close_main_socket() {
 }
 
 send::~send() {
+    stopping_.store(true);
+    {
+        std::lock_guard lock(settle_mutex_);
+        settle_wake_.notify_all();
+    }
     for (const auto& entry : hello_sockets_) {
         asio::post(device_.io_context(), [entry] {
             asio::error_code ec;
@@ -460,6 +742,14 @@ send::~send() {
             entry->socket.close(ec);
         });
     }
+    // The probers are the io thread's: it closes them, and ends the timer.
+    asio::post(device_.io_context(), [this] {
+        for (const auto& entry : probes_) {
+            asio::error_code ec;
+            entry->socket.close(ec);
+        }
+        if (probe_timer_) probe_timer_->cancel();
+    });
     {
         std::unique_lock lock(pending_mutex_);
         pending_done_.wait(lock, [this] { return pending_receives_ <= 0; });

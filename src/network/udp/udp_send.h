@@ -1,5 +1,29 @@
 // The UDP sender of one stream: multicast to a group, or unicast to one
-// receiver over every local path that answered a hello.
+// receiver over the paths that answered a hello, of those only the ones whose
+// round trips are alike (see udp_paths.h).
+//
+// Unicast to a receiver on another machine learns its paths from hellos: a
+// socket per local interface says hello to the receiver's address, and every
+// answer names a path (a local address and an address of the receiver). Until
+// a path is measured, messages go through one socket to the receiver's
+// address. Each path then gets a prober: a socket of its own from the path's
+// local address to the same receiver address, which says hello a few times a
+// second while messages flow and times the answer, the only one its connected
+// socket lets in. A prober's states (the io thread's alone):
+//
+//   state    hello out   what ends it                         its deadline
+//   idle     no          the probe interval passed while      none (a wait for messages)
+//                        messages flow: waiting
+//   waiting  yes         the answer: a sample, idle           answer_deadline: a sample of
+//                                                             `unanswered`, late
+//   late     no          the interval, as idle: untimed; a    none
+//                        late answer: idle, not timed
+//   untimed  yes         an answer (perhaps the late one):    answer_deadline: `unanswered`,
+//                        idle, not timed                      late
+//
+// When the paths in use change to faster ones, the send thread first waits
+// until what is under way on the slower ones has arrived, so that a message
+// never overtakes an older one because of the change.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,11 +43,13 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "lib/net_interfaces.h"
 #include "lib/recycle_pool.h"
 #include "network/io_device.h"
 #include "network/udp/udp_format.h"
+#include "network/udp/udp_paths.h"
 #include "network/udp/udp_ring.h"
 
 namespace QEL_multicast {
@@ -199,8 +225,10 @@ class send {
     // Copies the source's bytes first, for callers that own no message memory.
     bool operator()(buffer_source_t& source, std::pair<int, int> hint, completion_type completion);
 
-    // How many destination sockets the sender uses now (one per answered path).
+    // How many destination sockets the sender has (one per answered path),
+    // and how many of them carry messages now.
     std::size_t destination_count();
+    std::size_t paths_in_use();
 
   private:
     struct queue_entry {
@@ -212,8 +240,36 @@ class send {
     bool open_main_socket(const asio::ip::address& address, std::uint16_t port, std::uint32_t stream_id,
                           const std::vector<subnet_entry>& subnets);
     bool open(int hops);
-    bool add_destination(int source_fd, const asio::ip::udp::endpoint& destination);
+    // The new path's number, or -1 when the path is known already or cannot be
+    // set up. With `measure`, the path gets a prober and is used once measured;
+    // without, it is used at once.
+    std::ptrdiff_t add_destination(int source_fd, const asio::ip::udp::endpoint& destination, bool measure);
+    // Whether an answer from this address names a path the sender may use:
+    // limited to some adapters, it uses receiver addresses on their subnets,
+    // and the address it was given.
+    bool answer_allowed(const asio::ip::address& from) const;
     void start_hello_receive(std::size_t index);
+    struct hello_socket;
+    // An answer on a hello socket that names a path the sender may use.
+    void take_answer(hello_socket& entry);
+    // The io thread's side of the probers.
+    struct probe;
+    void add_probe(std::shared_ptr<probe> entry);
+    void start_probe_receive(const std::shared_ptr<probe>& entry);
+    void take_probe_answers(probe& entry);
+    void send_probe(probe& entry);
+    void wait_probe_timer();
+    void probe_tick();
+    // One of the io thread's waits counted in pending_receives_ has ended.
+    void pending_done();
+    void record(std::size_t path, details::path_choice::duration round_trip);
+    // Under destinations_mutex_: what the paths in use take, the greatest of
+    // their recent round trips (with none: the main socket's, as the first
+    // answer measured it).
+    details::path_choice::duration round_trip_of(const std::vector<std::size_t>& paths) const;
+    void publish_chosen();
+    // The send thread's wait for a change to faster paths; cut short by the destructor.
+    void settle_until(std::int64_t deadline_ns);
     void send_thread();
     // The send thread's failure path: marks the sender failed and completes
     // every message still coming as not sent, until the stop entry.
@@ -226,14 +282,30 @@ class send {
     std::uint16_t port_ = 0;
     asio::ip::udp::endpoint destination_;
     std::vector<subnet_entry> subnets_;
-    struct hello_socket;
     std::vector<std::shared_ptr<hello_socket>> hello_sockets_;
     int main_socket_ = -1;
     std::mutex destinations_mutex_;
     std::vector<std::shared_ptr<socket>> destinations_;
     int setup_error_ = 0;  // under destinations_mutex_
-    // Raised with every added path, so the send thread copies the list only then.
+    // Under destinations_mutex_: the measured paths (hello mode), the numbers
+    // of those in use, and the first hello answer's round trip.
+    details::path_choice choice_;
+    std::vector<std::size_t> chosen_;
+    details::path_choice::duration first_answer_{0};
+    // Raised with every change of the paths in use, so the send thread copies
+    // the list only then.
     std::uint64_t destinations_version_ = 0;
+    // The io thread's alone, once the constructor has returned.
+    std::vector<std::shared_ptr<probe>> probes_;
+    std::unique_ptr<asio::steady_timer> probe_timer_;
+    bool probe_timer_armed_ = false;
+    // When the last message was queued (the monotonic clock, 0: never): the
+    // probers say hello only while messages flow, so a receiver still sees a
+    // silent sender as silent.
+    std::atomic<std::int64_t> last_queued_ns_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex settle_mutex_;
+    std::condition_variable settle_wake_;
     std::uint32_t stream_id_ = 0;
     std::uint16_t sequence_ = 0;
     std::atomic<bool> failed_{true};

@@ -101,6 +101,7 @@ void udp_window::reset_window(std::uint32_t value) {
 void udp_window::resume_after_silence() {
     reset_window(base_);
     resuming_ = true;
+    moved_on_ = false;
 }
 
 void udp_window::advance_window(std::uint32_t k) {
@@ -131,6 +132,14 @@ void udp_window::add_packet(udp_packet* packet) {
     const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
     if (ahead >= span) {
         if (ahead > 65407) {  // a late datagram, at most 128 behind
+            udp_packet_free(packet);
+            return;
+        }
+        // Behind the base, that is older than a message already handed on: a
+        // datagram that took a slower path. Re-basing for it would hand its
+        // message on after the newer one.
+        if (moved_on_ && ahead >= 32768) {
+            note("Late datagram of an older message.");
             udp_packet_free(packet);
             return;
         }
@@ -175,6 +184,7 @@ void udp_window::add_packet(udp_packet* packet) {
     if (first != 0) note("Likely packet drop.");
     if (first < slot_count && first < end) deliver(first, end);
     advance_window(end);
+    moved_on_ = true;
 }
 
 bool udp_window::recover_group(group& g) {

@@ -1,7 +1,9 @@
 // Reassembly of received UDP datagrams into messages: groups of 15 data
 // datagrams, one lost datagram per group rebuilt from parity, complete
 // messages handed to the sink in sequence order. Latency wins over
-// completeness: delivering a message discards every older incomplete one.
+// completeness: delivering a message discards every older incomplete one, and
+// a datagram of an older message that arrives after a newer one was handed on
+// is dropped, however far behind it is.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +33,9 @@ class udp_window {
     // Discards the k oldest groups and moves base past them.
     void advance_window(std::uint32_t k);
     // After a silence: discards everything held, and the next data or parity
-    // datagram re-bases the window a few groups before its own. Only those
-    // move it: a hello carries the fixed sequence 0x8000, unrelated to the
-    // data that follows.
+    // datagram re-bases the window a few groups before its own, wherever that
+    // is (a sender may have started again). Only those move it: a hello
+    // carries the fixed sequence 0x8000, unrelated to the data that follows.
     void resume_after_silence();
 
     std::uint16_t base() const { return base_; }
@@ -64,6 +66,11 @@ class udp_window {
     buffer_destination_t* sink_;
     std::uint16_t base_ = 0;
     bool resuming_ = false;
+    // Whether the window has moved past a message since it started (or
+    // resumed after a silence). Until then a datagram far from the base
+    // re-bases it, in either direction: the stream may be joined anywhere.
+    // From then on the base only moves forward.
+    bool moved_on_ = false;
     std::function<void(const char*)> note_hook_;
     group slots_[slot_count];
 };

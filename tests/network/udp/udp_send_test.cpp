@@ -1,6 +1,7 @@
 #include "network/udp/udp_send.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/fault_point.h"
+#include "network/scramble.h"
+#include "support/netns_child.h"
 
 namespace {
 
@@ -100,6 +103,71 @@ TEST(UdpSendConcurrency, AThrowOnTheSendThreadFailsTheSenderAndCompletesEveryMes
     }
     EXPECT_EQ(sent.load(), 1);
     EXPECT_EQ(refused.load(), 11);
+}
+
+// A sender to a receiver on another machine learns a path from a hello
+// answer, measures it with hellos of its own (answered here by a stand-in,
+// as a receiver does) and sends over it once measured; the io thread that
+// measures and the send thread that sends share the paths, and the sender
+// ends cleanly while answers still come.
+TEST(UdpSendConcurrency, AMeasuredPathCarriesMessagesAndTheSenderEndsWhileAnswersCome) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qv0 type veth peer name qv1",
+                                     "ip addr add 10.9.0.1/24 dev qv0", "ip link set qv0 up", "ip link set qv1 up"});
+        if (!failure.empty()) return failure;
+        // The receiver's stand-in: answers every hello it gets, takes the rest.
+        const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x0A090001);
+        QEL_CHILD_CHECK(::bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> data{0};
+        std::thread stand_in([&] {
+            std::uint8_t d[1500];
+            while (!stop.load()) {
+                pollfd p{peer, POLLIN, 0};
+                if (::poll(&p, 1, 20) != 1) continue;
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(peer, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (n == 7 && d[2] == QEL_multicast::udp::flag_hello) {
+                    qel::reference::scramble_message(d, 7, ntohs(from.sin_port), 1);
+                    ::sendto(peer, d, 7, 0, reinterpret_cast<sockaddr*>(&from), length);
+                } else if (n >= 7) {
+                    ++data;
+                }
+            }
+        });
+        int completed = 0;
+        {
+            send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, 0x51, {}});
+            QEL_CHILD_CHECK(!sender.failed());
+            // The answer to the hello socket's hello names the path.
+            std::uint8_t answer[7];
+            QEL_multicast::udp::write_header(answer, {0x8000, QEL_multicast::udp::flag_hello, 0x51});
+            sockaddr_in hello_socket = address;
+            hello_socket.sin_port = htons(7960);
+            ::sendto(peer, answer, 7, 0, reinterpret_cast<sockaddr*>(&hello_socket), sizeof hello_socket);
+            send::packetize cut;
+            const std::vector<std::uint8_t> bytes(20000, 0x42);
+            std::atomic<int> done{0};
+            // Messages flow until the path is in use and carries some, and a while after.
+            for (int i = 0; i < 3000 && (sender.paths_in_use() == 0 || data.load() < 300); ++i) {
+                sender(one_message(cut, bytes), {0, 0}, [&done](bool) { ++done; });
+                std::this_thread::sleep_for(2ms);
+            }
+            QEL_CHILD_CHECK(sender.paths_in_use() == 1);
+            completed = done.load();
+        }
+        stop = true;
+        stand_in.join();
+        ::close(peer);
+        QEL_CHILD_CHECK(completed > 0 && data.load() >= 300);
+        return {};
+    }));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -24,6 +26,7 @@
 
 #include "lib/trace.h"
 #include "network/scramble.h"
+#include "network/udp/tun_relay.h"
 #include "network/udp/udp_receive.h"
 #include "network/udp/udp_send.h"
 #include "network/udp/udp_wire.h"
@@ -790,19 +793,39 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         std::this_thread::sleep_for(100ms);
         QEL_CHILD_CHECK(sender.destination_count() == 1);
 
-        // Messages now go to the answering path.
+        // The path is used once measured: its prober's hello, from a port of
+        // its own, is answered as a receiver answers it.
+        std::uint8_t datagram[1500];
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        auto next = [&]() -> ssize_t {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1) return -1;
+            from_length = sizeof from;
+            return ::recvfrom(peer, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        };
+        QEL_CHILD_CHECK(next() == 7 && datagram[2] == QEL_multicast::udp::flag_hello);
+        QEL_CHILD_CHECK(QEL_multicast::udp::read_stream_id(datagram) == 0x51 && ntohs(from.sin_port) != 7961);
+        QEL_multicast::udp::write_header(datagram, {0x8000, QEL_multicast::udp::flag_hello, 0x51});
+        qel::reference::scramble_message(datagram, 7, ntohs(from.sin_port), 1);
+        ::sendto(peer, datagram, 7, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+        for (int i = 0; i < 2000 && sender.paths_in_use() == 0; ++i) std::this_thread::sleep_for(10ms);
+        QEL_CHILD_CHECK(sender.paths_in_use() == 1);
+
+        // Messages now go to the answering path; its prober's later hellos
+        // may come between them.
         send::packetize cut;
         auto message = make_message(0, 100);
         std::atomic<bool> completed{false};
         sender(packetize_one(cut, *message), {1, 0}, [message, &completed](bool) { completed = true; });
-        std::uint8_t datagram[1500];
         int count = 0;
-        for (; count < 15; ++count) {
-            pollfd p{peer, POLLIN, 0};
-            if (::poll(&p, 1, 30000) != 1) break;
-            const ssize_t n = ::recv(peer, datagram, sizeof datagram, 0);
+        for (int k = 0; count < 15 && k < 100; ++k) {
+            const ssize_t n = next();
+            if (n < 0) break;
             QEL_CHILD_CHECK(n >= 7 && QEL_multicast::udp::read_stream_id(datagram) == 0x51);
+            if (datagram[2] == QEL_multicast::udp::flag_hello) continue;
             QEL_CHILD_CHECK(QEL_multicast::udp::read_sequence(datagram) == count);
+            ++count;
         }
         QEL_CHILD_CHECK(count == 15);
         for (int i = 0; i < 2000 && !completed.load(); ++i) std::this_thread::sleep_for(10ms);
@@ -811,6 +834,460 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         ::close(taken);
         return {};
     }));
+}
+
+// A second machine for the namespace tests: a thread in a network namespace
+// of its own that runs the jobs it is given there, one at a time (sockets
+// belong to the namespace they were made in, wherever they are used later).
+class machine_thread {
+  public:
+    machine_thread() : thread_([this] { serve(); }) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 30s, [&] { return started_; })) failure_ = "the machine's thread did not start";
+    }
+    ~machine_thread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    machine_thread(const machine_thread&) = delete;
+    machine_thread& operator=(const machine_thread&) = delete;
+
+    // Empty when the machine runs.
+    std::string failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    // What `ip link set DEV netns ...` takes.
+    std::string netns() {
+        std::lock_guard lock(mutex_);
+        return std::to_string(tid_);
+    }
+    // Runs the job on the machine; what it returned.
+    std::string run(std::function<std::string()> job) {
+        std::unique_lock lock(mutex_);
+        job_ = std::move(job);
+        done_ = false;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, 120s, [&] { return done_; })) return "the machine did not finish its job";
+        return result_;
+    }
+
+  private:
+    void serve() {
+        const bool own = ::unshare(CLONE_NEWNET) == 0;
+        std::unique_lock lock(mutex_);
+        tid_ = static_cast<pid_t>(::gettid());
+        if (!own) failure_ = "unshare in the machine's thread failed";
+        started_ = true;
+        changed_.notify_all();
+        while (own) {
+            changed_.wait(lock, [&] { return stopping_ || job_; });
+            if (stopping_) return;
+            auto job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            std::string result = job();
+            lock.lock();
+            result_ = std::move(result);
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false, stopping_ = false, done_ = false;
+    pid_t tid_ = 0;
+    std::string failure_, result_;
+    std::function<std::string()> job_;
+    std::thread thread_;
+};
+
+// A socket bound to `address` (port 0), for the stand-ins of the tests below.
+int bound_socket(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_in endpoint_of(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// A sender limited to some adapters takes paths only to receiver addresses on
+// their subnets, or to the address it was given: to another, its datagrams
+// would leave by an adapter it must not use.
+TEST(UdpTransportNetns, ASenderLimitedToSomeAdaptersTakesPathsOnTheirSubnetsOnly) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qv0 type veth peer name qv1",
+                                     "ip addr add 10.9.0.1/24 dev qv0", "ip addr add 10.8.0.1/24 dev qv0",
+                                     "ip addr add 10.8.0.7/24 dev qv0", "ip link set qv0 up", "ip link set qv1 up"});
+        if (!failure.empty()) return failure;
+        const subnet_entry allowed{asio::ip::make_address("10.9.0.1"), asio::ip::make_address("255.255.255.0")};
+        send sender(send::config_unicast_type{asio::ip::make_address("10.8.0.7"), 6000, 0x53, {allowed}});
+        QEL_CHILD_CHECK(!sender.failed());
+        // Receivers' stand-ins: off the subnet, on it, and at the address given.
+        const int outside = bound_socket("10.8.0.1"), inside = bound_socket("10.9.0.1"),
+                  given = bound_socket("10.8.0.7");
+        QEL_CHILD_CHECK(outside >= 0 && inside >= 0 && given >= 0);
+        const sockaddr_in hello_socket = endpoint_of("10.9.0.1", 7960);
+        for (int fd : {outside, inside, given}) {
+            std::uint8_t d[7];
+            QEL_multicast::udp::write_header(d, {0x8000, QEL_multicast::udp::flag_hello, 0x53});
+            qel::reference::scramble_message(d, 7, 7960, 1);
+            ::sendto(fd, d, 7, 0, reinterpret_cast<const sockaddr*>(&hello_socket), sizeof hello_socket);
+        }
+        // A path taken is measured at once: its prober says hello to the
+        // stand-in. The answers are taken in order, so once the last
+        // stand-in has its hello, the others have theirs if they ever will.
+        pollfd p{given, POLLIN, 0};
+        QEL_CHILD_CHECK(::poll(&p, 1, 30000) == 1);
+        std::uint8_t d[16];
+        QEL_CHILD_CHECK(::recv(inside, d, sizeof d, MSG_DONTWAIT) == 7 && d[2] == QEL_multicast::udp::flag_hello);
+        QEL_CHILD_CHECK(::recv(outside, d, sizeof d, MSG_DONTWAIT) < 0);
+        QEL_CHILD_CHECK(sender.destination_count() == 2);
+        for (int fd : {outside, inside, given}) ::close(fd);
+        return {};
+    }));
+}
+
+// A receiver limited to some adapters listens and answers hellos on those
+// only (and on loopback, for a sender on its machine): a datagram to another
+// of its addresses is refused, and no answer comes from one. Unlimited, it
+// listens on every adapter as before. The hellos come from a second machine
+// joined to the receiver's by two links.
+TEST(UdpTransportNetns, AReceiverLimitedToSomeAdaptersListensAndAnswersOnThoseOnly) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        machine_thread sender;
+        if (!sender.failure().empty()) return sender.failure();
+        const std::string first_link = "ip link add qa0 type veth peer name qa1 netns " + sender.netns();
+        const std::string second_link = "ip link add qb0 type veth peer name qb1 netns " + sender.netns();
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", first_link.c_str(), "ip addr add 10.71.1.1/24 dev qa0", "ip link set qa0 up",
+             second_link.c_str(), "ip addr add 10.71.2.1/24 dev qb0", "ip link set qb0 up"});
+        if (failure.empty())
+            failure = sender.run([] {
+                return qel::test::run_commands({"ip link set lo up", "ip addr add 10.71.1.2/24 dev qa1",
+                                                "ip link set qa1 up", "ip addr add 10.71.2.2/24 dev qb1",
+                                                "ip link set qb1 up"});
+            });
+        if (!failure.empty()) return failure;
+        const auto mask = asio::ip::make_address("255.255.255.0");
+        const subnet_entry first{asio::ip::make_address("10.71.1.1"), mask};
+        const subnet_entry second{asio::ip::make_address("10.71.2.1"), mask};
+        struct row {
+            const char* name;
+            std::vector<subnet_entry> allowed;
+            bool second_listens;
+        };
+        for (const row& r : {row{"limited to the first", {first}, false}, row{"limited to both", {first, second}, true},
+                             row{"every adapter", {}, true}}) {
+            checking_sink sink;
+            receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0x77, r.allowed}, &sink);
+            if (receiver.failed()) return std::string(r.name) + ": receiver failed";
+            const std::uint16_t port = receiver.local_port();
+            // A hello to each address, from a socket connected to it: an answer, or the refusal.
+            for (const char* address : {"10.71.1.1", "10.71.2.1"}) {
+                const std::string heard = sender.run([&]() -> std::string {
+                    std::uint8_t hello[7];
+                    QEL_multicast::udp::make_hello(hello, 0x77);
+                    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    const sockaddr_in to = endpoint_of(address, port);
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                    ::send(fd, hello, sizeof hello, 0);
+                    pollfd p{fd, POLLIN, 0};
+                    std::string out = "nothing";
+                    if (::poll(&p, 1, 30000) == 1) {
+                        std::uint8_t answer[16];
+                        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+                        out = n == 7 ? "answered" : (n < 0 && errno == ECONNREFUSED ? "refused" : "other");
+                    }
+                    ::close(fd);
+                    return out;
+                });
+                const bool listens = std::string_view(address) == "10.71.1.1" || r.second_listens;
+                if (heard != (listens ? "answered" : "refused"))
+                    return std::string(r.name) + ": " + heard + " at " + address;
+            }
+            // A hello from the second link's far end to the first address: the
+            // answer comes from an address the receiver may use.
+            const std::string source = sender.run([&]() -> std::string {
+                std::uint8_t hello[7];
+                QEL_multicast::udp::make_hello(hello, 0x77);
+                const int fd = bound_socket("10.71.2.2");
+                const sockaddr_in to = endpoint_of("10.71.1.1", port);
+                ::sendto(fd, hello, sizeof hello, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                pollfd p{fd, POLLIN, 0};
+                std::string out = "nowhere";
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                std::uint8_t answer[16];
+                if (::poll(&p, 1, 30000) == 1 &&
+                    ::recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &length) == 7) {
+                    char text[INET_ADDRSTRLEN] = {};
+                    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                    out = text;
+                }
+                ::close(fd);
+                return out;
+            });
+            if (source != "10.71.1.1" && !(r.second_listens && source == "10.71.2.1"))
+                return std::string(r.name) + ": the answer came from " + source;
+        }
+        return {};
+    }));
+}
+
+// What a receiver's sockets hold when its loop falls behind is taken in the
+// order it arrived, not socket by socket: a sender's paths end on several of
+// them, and an older message taken after a newer one would be dropped. The
+// receiver's threads are kept off the processor (on one of their own, by a
+// real-time thread that spins there) while an older message arrives on its
+// last socket and a newer one on an earlier socket.
+TEST(UdpTransportNetns, WhatSeveralSocketsHoldIsTakenInArrivalOrder) {
+    QEL_SKIP_WITHOUT_NETNS();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpus[2] = {-1, -1};
+    for (int c = 0, found = 0; c < CPU_SETSIZE && found < 2; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus[found++] = c;
+    if (cpus[1] < 0) GTEST_SKIP() << "needs two processors";
+    EXPECT_TRUE(qel::test::run_in_netns([&]() -> std::string {
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", "ip link add qa0 type veth peer name qa1", "ip addr add 10.72.1.1/24 dev qa0",
+             "ip link set qa0 up", "ip link set qa1 up", "ip link add qb0 type veth peer name qb1",
+             "ip addr add 10.72.2.1/24 dev qb0", "ip link set qb0 up", "ip link set qb1 up"});
+        if (!failure.empty()) return failure;
+        checking_sink sink;
+        receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 0x78, {}}, &sink);
+        if (receiver.failed()) return "receiver failed";
+        auto on = [](int cpu) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            return set;
+        };
+        // Every thread of this process but this one goes to the first processor.
+        const cpu_set_t held = on(cpus[0]), free = on(cpus[1]);
+        QEL_CHILD_CHECK(::sched_setaffinity(0, sizeof free, &free) == 0);
+        const pid_t self = static_cast<pid_t>(::gettid());
+        std::atomic<int> spinning{0};  // 1: spinning, -1: could not
+        std::atomic<bool> stop{false};
+        std::thread spinner([&] {
+            sched_param priority{};
+            priority.sched_priority = 1;
+            if (::sched_setaffinity(0, sizeof held, &held) != 0 ||
+                ::sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+                spinning = -1;
+                return;
+            }
+            spinning = 1;
+            // Bounded: a second at most, well inside what the kernel leaves real-time threads.
+            const auto until = std::chrono::steady_clock::now() + 800ms;
+            while (!stop.load() && std::chrono::steady_clock::now() < until) {}
+        });
+        for (int i = 0; i < 5000 && spinning.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        if (spinning.load() != 1) {
+            stop = true;
+            spinner.join();
+            std::printf("skipped: no real-time thread here\n");
+            return {};
+        }
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (const dirent* task = ::readdir(tasks)) {
+                const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
+                if (tid > 0 && tid != self) ::sched_setaffinity(tid, sizeof held, &held);
+            }
+            ::closedir(tasks);
+        }
+        // The older message to the socket on 10.72.2.1, the newer to the one
+        // on 10.72.1.1, which the receiver's loop watches first.
+        const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::uint16_t sequence = 0;
+        for (const char* address : {"10.72.2.1", "10.72.1.1"}) {
+            const sockaddr_in to = endpoint_of(address, receiver.local_port());
+            const std::uint64_t index = sequence / 16;
+            for (auto& g : encode(*make_message(index, 3000), sequence, 0x78))
+                for (int p = 0; p < 15; ++p)
+                    ::sendto(out, g.datagrams[p].data(), g.datagrams[p].size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        ::close(out);
+        stop = true;
+        spinner.join();
+        QEL_CHILD_CHECK(sink.wait_past(1, 30s));
+        const auto delivered = sink.delivered();
+        if (delivered != std::vector<std::uint64_t>{0, 1})
+            return "delivered " + std::to_string(delivered.size()) + " messages, the first " +
+                   std::to_string(delivered.empty() ? 99 : delivered.front());
+        return {};
+    }));
+}
+
+// What a receiver got of one stream of numbered messages 0 .. sent - 1.
+struct stream_tally {
+    std::size_t missing = 0;
+    std::string which;  // the first few missing
+    // Delivered after a newer one, or a second time: what a receiver takes for
+    // a restarted sender.
+    std::size_t out_of_order = 0;
+    std::size_t corrupt = 0;
+};
+
+stream_tally tally(checking_sink& sink, std::size_t sent) {
+    stream_tally t;
+    const auto delivered = sink.delivered();
+    std::set<std::uint64_t> distinct;
+    for (std::size_t k = 0; k < delivered.size(); ++k) {
+        if (k > 0 && delivered[k] <= delivered[k - 1]) ++t.out_of_order;
+        if (delivered[k] < sent) distinct.insert(delivered[k]);
+    }
+    t.missing = sent - distinct.size();
+    for (std::uint64_t i = 0, listed = 0; i < sent && listed < 5; ++i)
+        if (!distinct.count(i)) t.which += (listed++ ? "," : " (") + std::to_string(i);
+    if (!t.which.empty()) t.which += ")";
+    t.corrupt = sink.bad();
+    return t;
+}
+
+// A sender's and a receiver's machine joined by two links: 10.61.1.0/24 on a
+// veth pair, and 10.61.2.0/24 either on a second veth pair or through a relay
+// that delays every packet by `delay` each way. The receiver is reached at its
+// address on the second link, and gets a 1080p60 stream for three seconds:
+// video messages of 70-110 KB and an audio message of 6,400 bytes (800
+// stereo float samples) per frame, each on a sender and receiver of its own as
+// a connection has them. All the audio must arrive, and every message in
+// order (a crowded machine may lose one message a second). Over a slower
+// second link, the sender must use it for no more than a tenth of the stream
+// (the messages it sends before it has measured its paths); over two alike
+// links, it must come to use all four of its paths (on a crowded machine a
+// good path may be out for a while, so the stream goes on, ten seconds at
+// most, until they are). Failure text, or empty; `figures` says what arrived.
+std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::string& figures) {
+    constexpr std::uint32_t video_id = 0x7101, audio_id = 0x7102;
+    constexpr std::size_t least_frames = 180, most_frames = 600;
+    machine_thread far_end;
+    if (!far_end.failure().empty()) return far_end.failure();
+    const std::string there = " netns " + far_end.netns();
+    const std::string direct = "ip link add qd0 type veth peer name qd1" + there;
+    std::string failure = qel::test::run_commands({"ip link set lo up", direct.c_str()});
+    if (!failure.empty()) return failure;
+    std::unique_ptr<tun_relay> relay;
+    if (relayed) {
+        relay = std::make_unique<tun_relay>("qs0", "qs1", delay);
+        if (!relay->failure().empty()) return relay->failure();
+        const std::string move = "ip link set qs1" + there;
+        failure = qel::test::run_commands({move.c_str()});
+    } else {
+        const std::string second = "ip link add qs0 type veth peer name qs1" + there;
+        failure = qel::test::run_commands({second.c_str()});
+    }
+    if (failure.empty())
+        failure = qel::test::run_commands({"ip addr add 10.61.1.1/24 dev qd0", "ip link set qd0 up",
+                                           "ip addr add 10.61.2.1/24 dev qs0", "ip link set qs0 txqueuelen 20000 up"});
+    if (!failure.empty()) return failure;
+
+    checking_sink video_sink, audio_sink;
+    std::unique_ptr<receive> video_receiver, audio_receiver;
+    failure = far_end.run([&]() -> std::string {
+        std::string result =
+            qel::test::run_commands({"ip link set lo up", "ip addr add 10.61.1.2/24 dev qd1", "ip link set qd1 up",
+                                     "ip addr add 10.61.2.2/24 dev qs1", "ip link set qs1 txqueuelen 20000 up"});
+        if (!result.empty()) return result;
+        video_receiver = std::make_unique<receive>(
+            receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &video_sink);
+        audio_receiver = std::make_unique<receive>(
+            receive::config_unicast_type{asio::ip::address_v4::any(), 0, audio_id, {}}, &audio_sink);
+        return video_receiver->failed() || audio_receiver->failed() ? "receiver failed" : "";
+    });
+    if (!failure.empty()) return failure;
+
+    const auto receiver = asio::ip::make_address("10.61.2.2");
+    send video(send::config_unicast_type{receiver, video_receiver->local_port(), video_id, {}});
+    send audio(send::config_unicast_type{receiver, audio_receiver->local_port(), audio_id, {}});
+    if (video.failed() || audio.failed()) return "sender failed";
+    send::packetize video_cut, audio_cut;
+    std::mt19937 random(1080);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t frames = 0;
+    std::uint64_t sent_bytes = 0;
+    bool all_paths = false;
+    for (; frames < least_frames || (!relayed && !all_paths && frames < most_frames); ++frames) {
+        const std::size_t i = frames;
+        std::this_thread::sleep_until(start + i * std::chrono::microseconds(16667));
+        auto picture = make_message(i, 70000 + random() % 40000);
+        video(packetize_one(video_cut, *picture), {1, 0}, [picture](bool) {});
+        auto sound = make_message(i, 6400 - 12);
+        audio(packetize_one(audio_cut, *sound), {1, 0}, [sound](bool) {});
+        sent_bytes += picture->size() + sound->size();
+        all_paths = all_paths || video.paths_in_use() == 4;
+    }
+    // The last of each, unless it was lost.
+    video_sink.wait_past(frames - 1, 10s);
+    audio_sink.wait_past(frames - 1, 10s);
+    const stream_tally v = tally(video_sink, frames), a = tally(audio_sink, frames);
+    figures = std::to_string(frames) + " frames; audio missing " + std::to_string(a.missing) + a.which +
+              ", out of order " + std::to_string(a.out_of_order) + "; video missing " + std::to_string(v.missing) +
+              v.which + ", out of order " + std::to_string(v.out_of_order) + "; paths in use " +
+              std::to_string(video.paths_in_use()) + " of " + std::to_string(video.destination_count());
+    if (relayed) {
+        char share[64];
+        std::snprintf(share, sizeof share, "; %.1f %% of the bytes sent took the slower link",
+                      100.0 * static_cast<double>(relay->bytes_from_a()) / static_cast<double>(sent_bytes));
+        figures += share;
+    }
+    if (a.corrupt != 0 || v.corrupt != 0) return "corrupt messages";
+    if (a.out_of_order != 0 || v.out_of_order != 0) return "messages out of order";
+    // A crowded machine may lose a message now and then (a receiver that lost
+    // the processor, packets queued on another processor), never many: one a
+    // second at most. Messages overtaken on a slower path were a third of the audio.
+    if (a.missing > frames / 60) return "audio missing";
+    if (video.destination_count() != 4) return "not every path known";
+    if (relayed && relay->bytes_from_a() * 10 > sent_bytes) return "the slower link in use";
+    if (!relayed && !all_paths) return "not every path in use";
+    return {};
+}
+
+// A sender and a receiver with two links between them, one of them 25 ms
+// slower each way, the receiver reached at its address on the slow one: the
+// sender uses only the paths of like delay (of the four that answer its
+// hellos, the two that end on the receiver's fast address), so no message
+// overtakes another, and all the audio arrives. With two alike links every
+// path is used, as before. Messages out of order or repeated are counted
+// apart from messages missing.
+TEST(UdpTransportNetns, TwoPathsOfDifferentDelayCarryEveryMessageInOrder) {
+    QEL_SKIP_WITHOUT_NETNS();
+    struct row {
+        const char* name;
+        std::chrono::microseconds delay;
+        bool relayed;
+    };
+    for (const row& r : {row{"second link 25 ms slower each way", 25ms, true}, row{"two alike links", 0us, false}}) {
+        EXPECT_TRUE(qel::test::run_in_netns([&]() -> std::string {
+            std::string figures;
+            std::string failure = two_path_stream(r.delay, r.relayed, figures);
+            std::printf("%s: %s\n", r.name, figures.c_str());
+            return failure;
+        })) << r.name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "network/udp/udp_window.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -288,6 +289,144 @@ TEST(UdpWindow, RefusesWhatTheFormatForbids) {
         ASSERT_EQ(f.sink.delivered().size(), 1u) << v.name;
         EXPECT_EQ(f.sink.delivered()[0], b) << v.name;
     }
+}
+
+// Messages that say which they are: their first four bytes are their index.
+bytes numbered(std::uint32_t index, std::size_t size) {
+    bytes m = pattern(std::max<std::size_t>(size, 4), index);
+    std::memcpy(m.data(), &index, 4);
+    return m;
+}
+
+std::vector<std::uint32_t> indices(qel::test::recording_sink& sink) {
+    std::vector<std::uint32_t> out;
+    for (const bytes& m : sink.delivered()) {
+        std::uint32_t index = 0;
+        std::memcpy(&index, m.data(), 4);
+        out.push_back(index);
+    }
+    return out;
+}
+
+// A message that took a slower path arrives whole after a newer one was handed
+// on. However far behind it is, it is not handed on after the newer one: at
+// the stream's start, after a silence and after a jump forward alike. Where
+// nothing was handed on yet, a datagram far from the base still re-bases the
+// window, so that a stream can be joined (or a restarted sender taken) anywhere.
+TEST(UdpWindow, NoMessageIsHandedOnAfterANewerOne) {
+    struct sent {
+        std::uint16_t sequence;  // a multiple of 16
+        std::uint32_t index;
+        std::size_t size;
+    };
+    struct row {
+        const char* name;
+        bool silence_first;       // resume_after_silence before the first message
+        std::vector<sent> order;  // in arrival order, each message whole
+        std::vector<std::uint32_t> delivered;
+    };
+    // 200,000 bytes: 10 groups, 160 sequence numbers, more than 128.
+    const row rows[] = {
+        {"start of the stream, older message more than 128 behind", false, {{160, 1, 5000}, {0, 0, 200000}}, {1}},
+        {"start of the stream, several late",
+         false,
+         {{480, 3, 300}, {0, 0, 200000}, {160, 1, 200000}, {320, 2, 200000}},
+         {3}},
+        {"after a silence", true, {{4000, 9, 300}, {3680, 8, 200000}, {4016, 10, 300}}, {9, 10}},
+        {"behind a jump forward, ahead of what was handed on",
+         false,
+         {{0, 0, 300}, {20000, 2, 300}, {10000, 1, 300}, {20016, 3, 300}},
+         {0, 2, 3}},
+        {"older across the wrap", false, {{65200, 0, 300}, {16, 2, 300}, {65376, 1, 200}}, {0, 2}},
+        {"a stream joined far from the base", false, {{40000, 0, 300}, {40016, 1, 300}}, {0, 1}},
+        {"far behind with no silence", false, {{30000, 0, 300}, {30016, 1, 300}, {96, 2, 300}}, {0, 1}},
+    };
+    for (const row& r : rows) {
+        window_fixture f;
+        if (r.silence_first) f.window.resume_after_silence();
+        for (const sent& m : r.order) {
+            std::uint16_t sequence = m.sequence;
+            f.add_message(encode(numbered(m.index, m.size), sequence, stream));
+        }
+        EXPECT_EQ(indices(f.sink), r.delivered) << r.name;
+        EXPECT_TRUE(f.sink.faults.empty()) << r.name;
+    }
+    // After a silence, a sender that starts again anywhere is taken.
+    window_fixture f;
+    std::uint16_t sequence = 30000;
+    f.add_message(encode(numbered(0, 300), sequence, stream));
+    f.window.resume_after_silence();
+    sequence = 96;
+    f.add_message(encode(numbered(1, 300), sequence, stream));
+    EXPECT_EQ(indices(f.sink), (std::vector<std::uint32_t>{0, 1}));
+}
+
+// Messages whose groups are dealt over paths of different delay, with a
+// little loss, jitter, parity now and then and some duplicates, from anywhere
+// in the sequence space: what arrives whole is handed on intact and never
+// after a newer message. Run under ASan.
+TEST(UdpWindow, RandomPathsOfDifferentDelayNeverHandOnAnOlderMessage) {
+    std::mt19937 random(20260611);
+    std::size_t delivered_total = 0, sent_total = 0;
+    for (int round = 0; round < 60; ++round) {
+        window_fixture f;
+        std::uint16_t sequence = static_cast<std::uint16_t>(random() & 0xFFF0);
+        switch (round % 3) {
+            case 0:
+                sequence = 0;  // a new sender's first message, to a new window
+                break;
+            case 1:
+                f.window.resume_after_silence();
+                break;
+            default:
+                f.window.reset_window(random() & 0xFFF0);
+                break;
+        }
+        const std::size_t paths = 1 + random() % 4;
+        std::vector<std::uint64_t> delay(paths);
+        for (auto& d : delay) d = random() % 3 == 0 ? 0 : random() % 600;  // in datagram times
+        struct arrival {
+            std::uint64_t at;
+            bytes datagram;
+        };
+        std::vector<arrival> arrivals;
+        std::vector<bytes> sent;
+        std::uint64_t now = 0;
+        std::size_t next_path = random() % paths;
+        for (std::uint32_t m = 0; m < 60; ++m) {
+            const std::size_t size = random() % 4 == 0 ? 21600 + random() % 200000 : 4 + random() % 8000;
+            sent.push_back(numbered(m, size));
+            for (const wire_group& g : encode(sent.back(), sequence, stream)) {
+                const std::uint64_t path_delay = delay[next_path];
+                next_path = (next_path + 1) % paths;
+                for (int p = 0; p < 16; ++p) {
+                    if ((p == 15 && random() % 2 == 0) || random() % 300 == 0) continue;  // no parity, or lost
+                    arrivals.push_back({now + path_delay + random() % 3, g.datagrams[p]});
+                    if (random() % 100 == 0) arrivals.push_back({now + path_delay + random() % 50, g.datagrams[p]});
+                    ++now;
+                }
+            }
+            now += random() % 40;
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const arrival& a, const arrival& b) { return a.at < b.at; });
+        for (const arrival& a : arrivals) f.add(a.datagram);
+
+        const auto order = indices(f.sink);
+        const auto messages = f.sink.delivered();
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            ASSERT_LT(order[k], sent.size()) << "round " << round;
+            EXPECT_EQ(messages[k], sent[order[k]]) << "round " << round << " message " << order[k];
+            if (k > 0) {
+                EXPECT_GT(order[k], order[k - 1]) << "round " << round << ", " << paths << " paths";
+            }
+        }
+        EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+        delivered_total += order.size();
+        sent_total += sent.size();
+    }
+    // Not a figure to hold to: only that the streams were not all lost.
+    EXPECT_GT(delivered_total, sent_total / 4);
 }
 
 // Random datagrams, and valid streams mutated at random, must never crash or

@@ -1,0 +1,80 @@
+// The choice of a unicast sender's paths from their measured round trips.
+#include "network/udp/udp_paths.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace QEL_multicast::details {
+
+std::size_t path_choice::add() {
+    paths_.emplace_back();
+    return paths_.size() - 1;
+}
+
+path_choice::duration path_choice::path::least(std::size_t n) const {
+    duration out = duration::max();
+    for (std::size_t k = 0; k < n; ++k) out = std::min(out, samples[(count - 1 - k) % join_after]);
+    return out;
+}
+
+path_choice::duration path_choice::path::typical(std::size_t n) const {
+    std::array<duration, join_after> last{};
+    for (std::size_t k = 0; k < n; ++k) last[k] = samples[(count - 1 - k) % join_after];
+    std::nth_element(last.begin(), last.begin() + n / 2, last.begin() + n);
+    return last[n / 2];
+}
+
+path_choice::duration path_choice::path::round_trip() const { return least(std::min(count, leave_after)); }
+
+path_choice::duration path_choice::answered_round_trip(std::size_t path) const {
+    const struct path& p = paths_[path];
+    duration out = unanswered;
+    for (std::size_t k = 0; k < std::min(p.count, leave_after); ++k)
+        out = std::min(out, p.samples[(p.count - 1 - k) % join_after]);
+    return out < unanswered ? out : duration::zero();
+}
+
+bool path_choice::measured(std::size_t index, duration round_trip) {
+    assert(index < paths_.size() && "a path the sender added");
+    path& sampled = paths_[index];
+    sampled.samples[sampled.count % join_after] = std::clamp(round_trip, duration::zero(), unanswered);
+    ++sampled.count;
+
+    // Every path is judged again: the fastest may have changed.
+    duration fastest = duration::max();
+    std::size_t fastest_path = 0;
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        if (paths_[i].count == 0) continue;
+        const duration r = paths_[i].round_trip();
+        if (r < fastest) {
+            fastest = r;
+            fastest_path = i;
+        }
+    }
+    const duration limit = fastest + bound;
+    bool changed = false;
+    bool any_in_use = false;
+    for (path& p : paths_) {
+        if (p.count == 0) continue;
+        const state before = p.now;
+        if (p.count < leave_after) {
+            // Too few samples to tell a slow path from a busy moment: no hysteresis yet.
+            p.now = p.round_trip() <= limit ? state::in_use : state::unmeasured;
+        } else if (p.now == state::in_use || p.now == state::unmeasured) {
+            p.now = p.round_trip() <= limit ? state::in_use : state::out;
+        } else if (p.typical(std::min(p.count, join_after)) <= limit) {
+            p.now = state::in_use;
+        }
+        changed = changed || (p.now == state::in_use) != (before == state::in_use);
+        any_in_use = any_in_use || p.now == state::in_use;
+    }
+    // The fastest path may still carry a slow sample from before it became
+    // the fastest; with no other path in use it is used all the same.
+    if (!any_in_use) {
+        paths_[fastest_path].now = state::in_use;
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace QEL_multicast::details
