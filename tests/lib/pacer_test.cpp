@@ -1,5 +1,6 @@
 #include "lib/pacer.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -115,16 +116,30 @@ TEST(Pacer, AdvanceWithoutSleeping) {
     EXPECT_FALSE(p.wait_next(1, 1000));  // cleared: the next call restarts
 }
 
+// The second call sleeps what is left of the 10 ms step, which is all of it unless the
+// machine held this thread up in between; held up past the deadline, the call restarts the
+// schedule instead, and says so.
 TEST(Pacer, TracesSleepsAndRestarts) {
     std::vector<std::string> lines;
     trace_set_handler([&lines](const char* text) { lines.emplace_back(text); });
     pacer p;
     p.reset(0);
     p.wait_next(1, 100, "video");
+    const int64_t armed = p.deadline();
     p.wait_next(1, 100, "video");
+    const int64_t after = monotonic_now_ns();
     p.wait_next(1, 100);  // no name: no trace
     trace_set_handler(nullptr);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("[video] Reset ", 0), 0u) << lines[0];
-    EXPECT_TRUE(lines[1] == "[video] Sleep 10\n" || lines[1] == "[video] Sleep 9\n") << lines[1];
+    int ms = -1;
+    char end = 0;
+    if (std::sscanf(lines[1].c_str(), "[video] Sleep %d%c", &ms, &end) == 2) {
+        EXPECT_EQ(end, '\n') << lines[1];
+        EXPECT_GE(ms, 0) << lines[1];
+        EXPECT_LE(ms, 10) << lines[1];
+    } else {
+        EXPECT_EQ(lines[1].rfind("[video] Reset ", 0), 0u) << lines[1];
+        EXPECT_GE(after, armed) << "restarted before the deadline: " << lines[1];
+    }
 }
