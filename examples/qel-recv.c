@@ -110,6 +110,8 @@ static void help(void) {
         "                 required\n"
         "  -t seconds     how long to capture, finding and connecting included (default 5); it\n"
         "                 bounds the look-up of a host name too, as Ctrl-C does\n"
+        "  --frames N     end the capture once N video frames came, as Ctrl-C does; -t still bounds\n"
+        "                 it (default: none, the capture lasts -t)\n"
         "  --ppm file     write the last video frame captured to this file (binary PPM;\n"
         "                 default: none)\n"
         "  --program      put the source on program (its tally; default: off)\n"
@@ -823,7 +825,9 @@ int main(int argc, char** argv) {
     int program = 0;
     int show_status = isatty(STDERR_FILENO);
     double seconds = 5.0;
+    long frames_wanted = 0;
     static const struct option long_options[] = {{"ppm", required_argument, NULL, 'p'},
+                                                 {"frames", required_argument, NULL, 'F'},
                                                  {"program", no_argument, NULL, 'P'},
                                                  {"reply", required_argument, NULL, 'R'},
                                                  {"status", no_argument, NULL, 'S'},
@@ -848,6 +852,17 @@ int main(int argc, char** argv) {
                 seconds = strtod(optarg, &end);
                 if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 86400) {
                     fprintf(stderr, "qel-recv: -t takes seconds above 0 and up to 86400, not \"%s\"\n", optarg);
+                    usage();
+                    return 2;
+                }
+                break;
+            }
+            case 'F': {
+                char* end = NULL;
+                errno = 0;
+                frames_wanted = strtol(optarg, &end, 10);
+                if (end == optarg || *end != '\0' || errno != 0 || frames_wanted < 1 || frames_wanted > 100000000) {
+                    fprintf(stderr, "qel-recv: --frames takes a count from 1 to 100000000, not \"%s\"\n", optarg);
                     usage();
                     return 2;
                 }
@@ -982,7 +997,9 @@ int main(int argc, char** argv) {
     double second_bytes = 0;
 
     double next_status = monotonic_seconds() + 1.0;
-    for (double now = monotonic_seconds(); receiver && now < end && !stop_requested; now = monotonic_seconds()) {
+    for (double now = monotonic_seconds();
+         receiver && now < end && !stop_requested && (frames_wanted == 0 || video_frames < frames_wanted);
+         now = monotonic_seconds()) {
         QELlib_video_frame_v2_t video;
         audio_frame_v3 audio;
         metadata_frame metadata;

@@ -102,8 +102,6 @@ TEST(Finder, MergesOriginsSortedAndSuppressesListedApps) {
         options.port = 0;
         discovery_server server(std::move(options));
         QEL_CHILD_CHECK(server.bound_port() != 0);
-        server.add_service("studio (player)", 7001, {"Public"}, false, false);
-        server.add_service("HIDDEN (x)", 7002, {"other"}, false, false);
         fake_discovery_server external;
 
         const std::string json = R"({"qel.machinename": "studio", "qel.networks.ips": "127.0.0.1:)" +
@@ -112,9 +110,16 @@ TEST(Finder, MergesOriginsSortedAndSuppressesListedApps) {
                                  "," + app_json("Editor") + "]}";
         auto store = config_store::from_json_text(json.c_str());
         finder f(store.get(), app_settings());
-        // Apps are there from the start, and their arrival was signalled.
+        // Apps are there from the start, and their arrival was signalled, once. The other
+        // origins list nothing yet: a change of theirs, which their threads raise whenever
+        // they get to it, cannot come between the two looks at the signal.
         QEL_CHILD_CHECK(f.wait_for_change(0));
         QEL_CHILD_CHECK(!f.wait_for_change(0));
+        QEL_CHILD_CHECK(names_of(f.current_sources()) ==
+                        (std::vector<std::string>{"STUDIO (Editor)@qel-app:STUDIO%20(Editor)",
+                                                  "STUDIO (Player)@qel-app:STUDIO%20(Player)"}));
+        server.add_service("studio (player)", 7001, {"Public"}, false, false);
+        server.add_service("HIDDEN (x)", 7002, {"other"}, false, false);
 
         QEL_CHILD_CHECK(external.wait([](const fake_discovery_server& s) { return !s.texts().empty(); }));
         external.send_to_all("<sources>" + source_xml("EXT (Cam 10)", "10.1.2.3", 5961, {"public"}) +

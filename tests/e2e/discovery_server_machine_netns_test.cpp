@@ -56,13 +56,16 @@ TEST(DiscoveryServerMachineNetns, EitherServerListsEverySenderOfItsMachine) {
         if (HasFailure()) return;
     }
 
-    // A receiver looking for either name by address finds it and takes media.
+    // A receiver looking for either name by address finds it and takes media, however long a
+    // crowded machine takes to get there.
     for (const std::string& name : names) {
-        const double seconds = 3.0;
-        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", std::to_string(seconds)},
-                                 {"qel.networks.ips=10.79.6.1"}, b);
+        constexpr long frames = 60;
+        std::vector<std::string> arguments = qel::test::capture_frames(frames);
+        arguments.insert(arguments.end(), {"-n", name});
+        example_process receiver(QEL_RECV_EXAMPLE, arguments, {"qel.networks.ips=10.79.6.1"}, b);
         ASSERT_TRUE(receiver.started());
-        EXPECT_TRUE(receiver.finish(0, 60s)) << name << ":\n" << receiver.output();
+        EXPECT_TRUE(receiver.finish(0, 90s)) << name << ":\n" << receiver.output();
+        EXPECT_EQ(qel::test::check_frames(receiver.output(), frames, false), "") << name << ":\n" << receiver.output();
     }
 }
 

@@ -41,14 +41,16 @@ TEST(DiscoveryServerNetns, TheReceiverFindsTheSenderByNameThroughItsDiscoverySer
     const bool listed = finder.wait_for("source\t" + name + "\t10.79.4.1:5961\t", 30s);
     EXPECT_TRUE(listed) << finder.output();
 
-    const double seconds = 8.0;
-    example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", std::to_string(seconds)},
-                             {"qel.networks.ips=10.79.4.1"}, b);
+    // Captured until the frames judged came: how fast a crowded machine gets there is not
+    // what this proves.
+    constexpr long frames = 60;
+    std::vector<std::string> arguments = qel::test::capture_frames(frames);
+    arguments.insert(arguments.end(), {"-n", name});
+    example_process receiver(QEL_RECV_EXAMPLE, arguments, {"qel.networks.ips=10.79.4.1"}, b);
     ASSERT_TRUE(receiver.started());
-    EXPECT_TRUE(receiver.finish(0, 60s)) << receiver.output();
-    // Found by name and received: video numbered and in order, audio and metadata. How
-    // fast a crowded machine runs is not what this proves, so no rate is demanded.
-    EXPECT_EQ(qel::test::check_function(receiver.output(), 30), "") << receiver.output();
+    EXPECT_TRUE(receiver.finish(0, 90s)) << receiver.output();
+    // Found by name and received: video numbered and in order, audio and metadata.
+    EXPECT_EQ(qel::test::check_frames(receiver.output(), frames, false), "") << receiver.output();
     const std::size_t before_end = finder.output().size();
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
     if (listed) {

@@ -1,7 +1,11 @@
 // What the end-to-end tests read from the examples' output: a line by its start, the
-// exit status, the receiver's summary line, the sender's metadata seconds and its
-// published name, and the check that everything arrived; and the unique source names
-// the senders publish under.
+// exit status, the receiver's summary and status lines, the sender's metadata seconds and
+// its published name, and the check that the frames a run waited for arrived whole and in
+// order; the logs; and the unique source names the senders publish under.
+//
+// A test of a function waits for the event it checks (so many frames, a line, a log entry)
+// within a wide bound, never counts what arrives in a fixed time: a crowded machine is
+// slower, not wrong. Rates and latencies belong to the benchmarks.
 #pragma once
 
 #include <sys/wait.h>
@@ -10,7 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/example_process.h"
@@ -79,22 +88,6 @@ inline std::string metadata_sequence(const std::string& output, bool gaps_allowe
 
 inline std::string metadata_gap(const std::string& output) { return metadata_sequence(output, false); }
 
-// The whole check of one run, as text (empty when everything arrived).
-inline std::string check_arrival(const std::string& receiver_output, double capture_seconds) {
-    received r;
-    if (!parse_summary(receiver_output, r)) return "no summary line";
-    // 30 frames/s for the capture time; at least a third of that even on a loaded
-    // machine (the rest of the time may go to finding and connecting).
-    const long least_video = static_cast<long>(capture_seconds * 30.0 / 3.0);
-    if (r.video < least_video) return "only " + std::to_string(r.video) + " video frames";
-    if (r.audio < least_video) return "only " + std::to_string(r.audio) + " audio frames";
-    if (r.metadata < 1) return "no metadata frame";
-    // Video the decoder could not take in time counts as dropped, and a busy machine may fall
-    // behind now and then: how much arrived is judged above. Nothing else may be dropped.
-    if (r.dropped_audio != 0 || r.dropped_metadata != 0) return "frames dropped";
-    return metadata_gap(receiver_output);
-}
-
 // The frame numbers of the summary line: the first and the last captured, how many
 // between them never arrived and how often the numbering went back.
 struct numbering {
@@ -135,6 +128,108 @@ inline std::string check_function(const std::string& receiver_output, long least
     if (numbered != r.video)
         return std::to_string(r.video - numbered) + " video frames without a readable frame number";
     return metadata_sequence(receiver_output, true);
+}
+
+// A run that proves a function waits for the frames it judges rather than for a time: the
+// receiver ends its capture once that many video frames came (--frames), and -t only bounds a
+// run that never gets there. A crowded machine takes longer to get there, never fewer frames.
+inline std::vector<std::string> capture_frames(long frames, int bound_seconds = 60) {
+    return {"--frames", std::to_string(frames), "-t", std::to_string(bound_seconds)};
+}
+
+// The check of a run captured with capture_frames: exactly that many video frames (more would
+// be a capture that did not end at them; fewer, one that ran into its bound), each numbered,
+// in rising order from a sender that never restarted, with audio and metadata beside them.
+// Where the transport loses nothing, nothing_lost also demands that the receiver dropped no
+// audio or metadata and that no metadata second is missing; video the decoder could not take
+// in time may always be dropped, as a busy machine falls behind now and then.
+inline std::string check_frames(const std::string& receiver_output, long frames, bool nothing_lost) {
+    received r;
+    if (!parse_summary(receiver_output, r)) return "no summary line";
+    if (r.video != frames)
+        return std::to_string(r.video) + " video frames where the capture was to end at " + std::to_string(frames);
+    const std::string function = check_function(receiver_output, frames);
+    if (!function.empty() || !nothing_lost) return function;
+    if (r.dropped_audio != 0 || r.dropped_metadata != 0) return "audio or metadata frames dropped";
+    return metadata_gap(receiver_output);
+}
+
+// How many lines of the output start with `prefix` from `from` on (a line begun before it is
+// not counted).
+inline std::size_t count_lines(const std::string& output, const std::string& prefix, std::size_t from = 0) {
+    if (from > 0 && output[from - 1] != '\n') {
+        from = output.find('\n', from);
+        if (from == std::string::npos) return 0;
+        ++from;
+    }
+    return lines_after(output.substr(from), prefix).size();
+}
+
+// Reads until `count` lines from `from` on start with `prefix`; true when they came in time.
+inline bool wait_for_lines(example_process& process, const std::string& prefix, std::size_t count,
+                           std::size_t from, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_lines(process.output(), prefix, from) < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !process.wait_for("\n", left, process.output().size())) return false;
+    }
+    return true;
+}
+
+// A number after `key` in the summary line; -1 when the line has none.
+inline double summary_number(const std::string& output, const std::string& key) {
+    const std::string summary = first_line(output, "video ");
+    const std::size_t at = summary.find("\t" + key + " ");
+    return at == std::string::npos ? -1.0 : std::strtod(summary.c_str() + at + key.size() + 2, nullptr);
+}
+
+// The video frames the receiver's last status line (--status) counted; -1 before the first.
+inline long status_frames(const std::string& output) {
+    for (std::size_t at = output.rfind("\rframes "); at != std::string::npos;
+         at = at == 0 ? std::string::npos : output.rfind("\rframes ", at - 1)) {
+        // Counted only once the number is whole: the rate follows it.
+        if (output.find(" fps ", at) != std::string::npos) return std::strtol(output.c_str() + at + 8, nullptr, 10);
+    }
+    return -1;
+}
+
+// Reads until a status line counts at least `frames` video frames; true when one did in time.
+inline bool wait_for_status_frames(example_process& receiver, long frames, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (status_frames(receiver.output()) < frames) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !receiver.wait_for(" fps ", left, receiver.output().size())) return false;
+    }
+    return true;
+}
+
+// Everything the log files in the directory hold, one after another.
+inline std::string read_logs(const std::string& directory) {
+    std::string logs;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+        std::ifstream in(entry.path());
+        logs.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return logs;
+}
+
+// Waits until the logs in the directory hold the texts, in this order; true when they came in
+// time. A process writes its log out every few seconds: the file is looked at again and again.
+inline bool wait_logged(const std::string& directory, const std::vector<std::string>& texts,
+                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string logs = read_logs(directory);
+        std::size_t at = 0;
+        for (const std::string& text : texts)
+            at = at == std::string::npos ? at : logs.find(text, at);
+        if (at != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // Source names are unique on the host across processes (not namespaces): tests running

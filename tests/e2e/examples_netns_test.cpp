@@ -40,6 +40,7 @@ using qel::test::exit_code;
 using qel::test::first_line;
 using qel::test::lines_after;
 using qel::test::plain_machine;
+using qel::test::summary_number;
 using qel::test::unique_source_name;
 
 struct argument_case {
@@ -106,7 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{QEL_SEND_EXAMPLE, {"-s", "soon", "Name"}, 2, "qel-send: -s takes a number of seconds"},
         argument_case{QEL_SEND_EXAMPLE, {"-x", "Name"}, 2, "qel-send: unknown option, or an option"},
         argument_case{QEL_FIND_EXAMPLE, {"-t", "later"}, 2, "qel-find: the time to look is 0 to 86400 seconds"},
-        argument_case{QEL_FIND_EXAMPLE, {"-t", "1", "2"}, 2, "qel-find: unexpected argument \"2\""}),
+        argument_case{QEL_FIND_EXAMPLE, {"-t", "1", "2"}, 2, "qel-find: unexpected argument \"2\""},
+        argument_case{
+            QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "--frames", "0"}, 2, "qel-recv: --frames takes a count from 1"},
+        argument_case{
+            QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "--frames", "9x"}, 2, "qel-recv: --frames takes a count from 1"}),
     [](const ::testing::TestParamInfo<argument_case>& info) { return "case" + std::to_string(info.index); });
 
 // One receiver that gets no video, and the reason it must give.
@@ -461,13 +466,6 @@ TEST(RecvInterruptNetns, FrameCountSurvivesNumbersThatStartAgain) {
     ASSERT_EQ(std::sscanf(summary.c_str() + at, "missing %ld\trestarts %ld", &missing, &restarts), 2) << summary;
     EXPECT_GE(missing, 0) << summary;
     EXPECT_GE(restarts, 1) << summary;
-}
-
-// A number after `key` in the summary line; -1 when the line has none.
-double summary_number(const std::string& output, const std::string& key) {
-    const std::string summary = first_line(output, "video ");
-    const std::size_t at = summary.find("\t" + key + " ");
-    return at == std::string::npos ? -1.0 : std::strtod(summary.c_str() + at + key.size() + 2, nullptr);
 }
 
 // A sender that stops shows in the summary even when no numbered frame is missing: the longest

@@ -11,10 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -38,11 +35,6 @@ using namespace std::chrono_literals;
 using qel::test::example_process;
 using qel::test::plain_machine;
 using qel::test::received;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool nft_missing() { return std::system("nft --version >/dev/null 2>&1") != 0; }
 
@@ -95,10 +87,11 @@ struct run_result {
     std::string logs;
 };
 
-// Runs qel-send on a with the given settings, then qel-recv by address on b for `seconds`.
+// Runs qel-send on a with the given settings, then qel-recv by address on b until it captured
+// `frames` video frames (or ran into the wide bound that keeps a fault finite).
 // `while_receiving` looks at the sender while the receiver runs (empty text: fine).
 run_result send_and_receive(const two_machines& m, const std::string& sender_address,
-                            const std::vector<std::string>& sender_settings, double seconds,
+                            const std::vector<std::string>& sender_settings, long frames,
                             const std::function<std::string(example_process& sender)>& while_receiving = {}) {
     run_result result;
     qel::test::temp_dir logs;
@@ -112,17 +105,16 @@ run_result send_and_receive(const two_machines& m, const std::string& sender_add
         result.sender_output = sender.output();
         return result;
     }
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", sender_address + ":5961", "-t", std::to_string(seconds)},
-                             logging, m.b);
+    std::vector<std::string> arguments = qel::test::capture_frames(frames);
+    arguments.insert(arguments.end(), {"-a", sender_address + ":5961"});
+    example_process receiver(QEL_RECV_EXAMPLE, arguments, logging, m.b);
     if (while_receiving) result.failure = while_receiving(sender);
-    if (!receiver.finish(0, 60s) && result.failure.empty())
+    if (!receiver.finish(0, 90s) && result.failure.empty())
         result.failure = "the receiver did not end cleanly, wait status " + std::to_string(receiver.status());
     if (!sender.finish(SIGTERM, 30s) && result.failure.empty()) result.failure = "the sender did not end cleanly";
     result.sender_output = sender.output();
     result.receiver_output = receiver.output();
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(logs.path(), ignored))
-        result.logs += read_file(entry.path().string());
+    result.logs = qel::test::read_logs(logs.path());
     return result;
 }
 
@@ -134,6 +126,10 @@ std::string everything(const run_result& r) {
 // come up. Its handshake gives up within a few round trips of the control connection, and video
 // and audio both take the control connection, in seconds; the sender counts the receiver as one
 // of high-quality video and of audio while it waits.
+//
+// The frames judged are waited for, however slowly a crowded machine brings them. Only the first
+// frame's time is bounded, by what the test is about: it comes before the QUIC library's own
+// 10 s handshake time-out, which a receiver waiting for that would not beat.
 class UdpFirewallNetns : public ::testing::TestWithParam<firewall_case> {};
 
 TEST_P(UdpFirewallNetns, VideoAndAudioComeByTheControlConnectionWithinSeconds) {
@@ -143,21 +139,19 @@ TEST_P(UdpFirewallNetns, VideoAndAudioComeByTheControlConnectionWithinSeconds) {
     ASSERT_EQ(m.failure, "");
     const firewall_case& c = GetParam();
     ASSERT_EQ(add_firewall(c.on_sender ? m.a : m.b, c.hook, c.rule), "");
-    // Six seconds of capture: a first frame only after the QUIC library's own 10 s handshake
-    // time-out would bring none.
-    const double seconds = 6.0;
-    const run_result r = send_and_receive(m, "10.79.6.1", {}, seconds, [&](example_process& sender) -> std::string {
-        // While the transports are being made, not once they have been.
-        if (!sender.wait_for("connections\t1\t0\t1\t1\n", std::chrono::milliseconds(int(seconds * 1000))))
+    // Two seconds of the sender's 60 frames/s (and so a metadata second whole within them).
+    constexpr long frames = 120;
+    const run_result r = send_and_receive(m, "10.79.6.1", {}, frames, [&](example_process& sender) -> std::string {
+        // While the receiver is there: once it has gone the sender counts nobody.
+        if (!sender.wait_for("connections\t1\t0\t1\t1\n", 60s))
             return "the sender never counted the receiver as taking high-quality video and audio";
         return {};
     });
     ASSERT_EQ(r.failure, "") << everything(r);
-    received got;
-    ASSERT_TRUE(qel::test::parse_summary(r.receiver_output, got)) << everything(r);
-    // At least a second of each, however busy the machine.
-    EXPECT_GE(got.video, 30) << everything(r);
-    EXPECT_GE(got.audio, 30) << everything(r);
+    EXPECT_EQ(qel::test::check_frames(r.receiver_output, frames, true), "") << everything(r);
+    const double first = qel::test::summary_number(r.receiver_output, "first");
+    EXPECT_GE(first, 0.0) << everything(r);
+    EXPECT_LT(first, 10.0) << everything(r);
     EXPECT_NE(r.logs.find("receiving via single-TCP"), std::string::npos) << everything(r);
 }
 
@@ -179,13 +173,12 @@ TEST_P(MulticastFirewallNetns, QuicTakesOverWithoutClosingTheConnection) {
     ASSERT_EQ(m.failure, "");
     const firewall_case& c = GetParam();
     ASSERT_EQ(add_firewall(c.on_sender ? m.a : m.b, c.hook, c.rule), "");
-    // The receiver waits five seconds for multicast before it asks for the next transport.
-    const run_result r = send_and_receive(m, "10.79.7.1", {"qel.multicast.send.enable=true"}, 12.0);
+    // The receiver waits five seconds for multicast before it asks for the next transport; the
+    // frames judged, two seconds of the sender's 60 frames/s, all come after that.
+    constexpr long frames = 120;
+    const run_result r = send_and_receive(m, "10.79.7.1", {"qel.multicast.send.enable=true"}, frames);
     ASSERT_EQ(r.failure, "") << everything(r);
-    received got;
-    ASSERT_TRUE(qel::test::parse_summary(r.receiver_output, got)) << everything(r);
-    EXPECT_GE(got.video, 30) << everything(r);
-    EXPECT_GE(got.audio, 30) << everything(r);
+    EXPECT_EQ(qel::test::check_frames(r.receiver_output, frames, false), "") << everything(r);
     EXPECT_NE(r.logs.find("receiving via QUIC"), std::string::npos) << everything(r);
     // The sender closed no connection while the receiver was there (how it logs the end of one
     // whose receiver has left is another matter).
@@ -286,21 +279,24 @@ TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
 
     qel::test::temp_dir logs;
     // Once media come by QUIC the receiver tries the groups again for five seconds before it
-    // gives them up for good: the capture outlasts that with time to spare.
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.8.1:" + std::to_string(port), "-t", "20"},
+    // gives them up for good. The capture lasts until the log says so and QUIC has carried a
+    // second's frames more; its time only bounds a run that never gets there.
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.8.1:" + std::to_string(port), "-t", "600", "--status"},
                              {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, m.b);
-    ASSERT_TRUE(receiver.finish(0, 60s)) << receiver.output();
-    std::string log;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(logs.path(), ignored))
-        log += read_file(entry.path().string());
+    const bool given_up = qel::test::wait_logged(
+        logs.path(), {"not for multicast from this sender again", "receiving via QUIC"}, 90s);
+    const long at_give_up = qel::test::status_frames(receiver.output());
+    const bool carried = given_up && qel::test::wait_for_status_frames(receiver, at_give_up + 60, 60s);
+    ASSERT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();
+    const std::string log = qel::test::read_logs(logs.path());
     const std::string both = receiver.output() + "\nlog:\n" + log;
+    EXPECT_TRUE(given_up) << "the groups were never given up for QUIC:\n" << both;
+    EXPECT_TRUE(carried) << "QUIC carried no more frames after the groups were given up:\n" << both;
     received got_media;
     ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got_media)) << both;
-    EXPECT_GE(got_media.video, 30) << both;
-    EXPECT_GE(got_media.audio, 30) << both;
-    EXPECT_NE(log.find("receiving via QUIC"), std::string::npos) << both;
+    EXPECT_GE(got_media.audio, 1) << both;
     EXPECT_EQ(log.find("disconnected from"), std::string::npos) << both;
+    EXPECT_NE(receiver.output().find("\treconnections 0"), std::string::npos) << both;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The send example and the receive example as two processes: the receiver finds the
 // sender (by address, or by name through mDNS between two simulated machines) and
-// video, audio and metadata arrive with nothing dropped.
+// video, audio and metadata arrive with nothing dropped. Each run waits for the frames it
+// judges, not for a time: how fast a crowded machine gets there is the benchmarks' matter.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -23,15 +24,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::test::avahi_machine;
-using qel::test::check_arrival;
+using qel::test::capture_frames;
+using qel::test::check_frames;
 using qel::test::example_process;
-using qel::test::lines_after;
+using qel::test::wait_for_lines;
 using qel::test::parse_summary;
 using qel::test::received;
 using qel::test::unique_source_name;
 using qel::test::wait_for_published_name;
 
-constexpr double capture_seconds = 4.0;
+// Two seconds of the sender's 30 frames/s: every transport has carried video by then.
+constexpr long frames_judged = 60;
 
 struct run_result {
     std::string failure;
@@ -46,7 +49,7 @@ std::string read_file(const std::string& path) {
 }
 
 // Runs a sender on one machine and then a receiver on another (or the same), the
-// receiver finding the sender by address, and checks that everything arrived.
+// receiver finding the sender by address, and checks that the frames judged arrived.
 // Both processes get the same settings; the receiver also logs to a scratch directory.
 run_result send_and_receive(const std::string& address, const std::vector<std::string>& settings,
                             const avahi_machine& sender_machine, const avahi_machine& receiver_machine,
@@ -66,20 +69,21 @@ run_result send_and_receive(const std::string& address, const std::vector<std::s
     std::vector<std::string> receiver_settings = settings;
     receiver_settings.insert(receiver_settings.end(),
                              {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()});
-    std::vector<std::string> arguments = {"-a", address, "-t", std::to_string(capture_seconds)};
+    std::vector<std::string> arguments = capture_frames(frames_judged);
+    arguments.insert(arguments.end(), {"-a", address});
     arguments.insert(arguments.end(), receiver_options.begin(), receiver_options.end());
     example_process receiver(QEL_RECV_EXAMPLE, arguments, receiver_settings, &receiver_machine);
     const pid_t receiver_pid = receiver.pid();
     if (!receiver.started()) {
         result.failure = "the receiver did not start";
-    } else if (!receiver.finish(0, 60s)) {
+    } else if (!receiver.finish(0, 90s)) {
         result.failure = "the receiver did not end cleanly, wait status " + std::to_string(receiver.status());
     }
     if (!sender.finish(SIGTERM, 30s) && result.failure.empty()) result.failure = "the sender did not end cleanly";
     result.sender_output = sender.output();
     result.receiver_output = receiver.output();
     result.receiver_log = read_file(logs.path() + "/qel_log_" + std::to_string(receiver_pid) + ".txt");
-    if (result.failure.empty()) result.failure = check_arrival(result.receiver_output, capture_seconds);
+    if (result.failure.empty()) result.failure = check_frames(result.receiver_output, frames_judged, true);
     return result;
 }
 
@@ -174,13 +178,13 @@ TEST(SendRecvNetns, ByNameThroughMdns) {
     const std::string name = wait_for_published_name(sender);
     ASSERT_NE(name, "") << sender.output();
 
-    // Finding takes part of the capture time: give it more.
-    const double seconds = 10.0;
-    example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", std::to_string(seconds)}, {}, &b);
+    std::vector<std::string> arguments = capture_frames(frames_judged);
+    arguments.insert(arguments.end(), {"-n", name});
+    example_process receiver(QEL_RECV_EXAMPLE, arguments, {}, &b);
     ASSERT_TRUE(receiver.started());
-    EXPECT_TRUE(receiver.finish(0, 70s)) << receiver.output();
+    EXPECT_TRUE(receiver.finish(0, 90s)) << receiver.output();
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
-    EXPECT_EQ(check_arrival(receiver.output(), seconds), "") << receiver.output();
+    EXPECT_EQ(check_frames(receiver.output(), frames_judged, true), "") << receiver.output();
 }
 
 // By name through an external discovery server: the sender announces itself to the
@@ -199,14 +203,15 @@ TEST(SendRecvNetns, ByNameThroughADiscoveryServer) {
         QEL_CHILD_CHECK(sender.started());
         const std::string name = wait_for_published_name(sender);
         QEL_CHILD_CHECK(!name.empty());
-        const double seconds = 8.0;
-        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", std::to_string(seconds)}, settings);
+        std::vector<std::string> arguments = capture_frames(frames_judged);
+        arguments.insert(arguments.end(), {"-n", name});
+        example_process receiver(QEL_RECV_EXAMPLE, arguments, settings);
         QEL_CHILD_CHECK(receiver.started());
-        const bool receiver_ended = receiver.finish(0, 60s);
+        const bool receiver_ended = receiver.finish(0, 90s);
         const bool sender_ended = sender.finish(SIGTERM, 30s);
         const std::string both = "\nreceiver:\n" + receiver.output() + "\nsender:\n" + sender.output();
         if (!receiver_ended || !sender_ended) return "an example did not end cleanly" + both;
-        const std::string failure = check_arrival(receiver.output(), seconds);
+        const std::string failure = check_frames(receiver.output(), frames_judged, true);
         return failure.empty() ? failure : failure + both;
     }));
 }
@@ -226,9 +231,9 @@ TEST(SendRecvNetns, KillingTheSenderFailsTheReceiverOver) {
     ASSERT_TRUE(second.wait_for("source\t", 30s)) << second.output();
     ASSERT_TRUE(first.wait_for("source\t", 30s)) << first.output();
 
-    const double seconds = 12.0;
+    // Ended once the second sender's media have come; the time only bounds a run that fails.
     qel::test::temp_dir logs;
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.3.1:5961", "-t", std::to_string(seconds)},
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.3.1:5961", "-t", "600"},
                              {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, &b);
     const std::string log_path = logs.path() + "/qel_log_" + std::to_string(receiver.pid()) + ".txt";
     ASSERT_TRUE(first.wait_for("connections\t1\t", 30s)) << first.output() << receiver.output();
@@ -240,14 +245,14 @@ TEST(SendRecvNetns, KillingTheSenderFailsTheReceiverOver) {
     const std::size_t at_kill = receiver.output().size();
     // Failing over takes a reconnection pass; the bound only keeps a hang finite.
     EXPECT_TRUE(second.wait_for("connections\t1\t", 20s)) << second.output() << "\nlog:\n" << read_file(log_path);
-    EXPECT_TRUE(receiver.finish(0, 60s)) << receiver.output();
+    // Only the second sender is left: its metadata seconds keep coming after the kill.
+    EXPECT_TRUE(wait_for_lines(receiver, "metadata\t<send_example ", 3, at_kill, 60s))
+        << receiver.output() << "\nlog:\n"
+        << read_file(log_path);
+    EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();
     EXPECT_TRUE(second.finish(SIGTERM, 30s)) << second.output();
     const std::string log = read_file(log_path);
     EXPECT_NE(log.find("failing over to"), std::string::npos) << log;
-    // Only the second sender is left: its metadata seconds keep coming after the kill.
-    EXPECT_GE(lines_after(receiver.output().substr(at_kill), "metadata\t<send_example ").size(), 3u)
-        << receiver.output() << "\nlog:\n"
-        << log;
     received got;
     ASSERT_TRUE(parse_summary(receiver.output(), got)) << receiver.output();
     // Video the decoder could not take in time on a busy machine counts as dropped; nothing else.
