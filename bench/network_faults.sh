@@ -41,6 +41,12 @@
 #              with multicast on); the receiver keeps its default transports
 #   multicast-midstream  a receiver on multicast whose groups an nftables rule on its input
 #              drops from 10 s in, for 20 s (a sender with multicast on; 40 s captures)
+#   silent-listing  a receiver by name, the name listed first at a port that takes connections
+#              and never answers, then at the sender (an external discovery server in the
+#              receiver's machine lists both); the receiver's default transports
+#   quiet-start  a multicast sender that sends only a text every 0.5 s for 7 s after its receiver
+#              connected, then video (bench/quiet_start_sender.c); a receiver on multicast, then
+#              one on its default transports
 #   all        all of the above
 #
 # One row per receiver run, from qel-recv's summary line: the transport, the impairment, video
@@ -76,12 +82,16 @@ while [ $# -gt 0 ]; do
     --transports) IFS=, read -r -a chosen_transports <<<"$2"; shift 2 ;;
     --round-trips) IFS=, read -r -a round_trips <<<"$2"; shift 2 ;;
     --delay-loss) IFS=, read -r -a delay_losses <<<"$2"; shift 2 ;;
-    loss | delay | delay-loss | paths | bandwidth | outage | restart | stranger | firewall | multicast-midstream) scenarios+=("$1"); shift ;;
-    all) scenarios+=(loss delay delay-loss paths bandwidth outage restart stranger firewall multicast-midstream); shift ;;
-    *) sed -n '9,44p' "$0" >&2; exit 2 ;;
+    loss | delay | delay-loss | paths | bandwidth | outage | restart | stranger | firewall | multicast-midstream | \
+        silent-listing | quiet-start) scenarios+=("$1"); shift ;;
+    all)
+        scenarios+=(loss delay delay-loss paths bandwidth outage restart stranger firewall multicast-midstream
+                    silent-listing quiet-start)
+        shift ;;
+    *) sed -n '9,50p' "$0" >&2; exit 2 ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '9,44p' "$0" >&2; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '9,50p' "$0" >&2; exit 2; }
 for rtt in "${round_trips[@]}"; do
     [[ $rtt =~ ^[0-9]+$ ]] || { echo "a round trip is a whole number of ms, not $rtt" >&2; exit 2; }
 done
@@ -233,12 +243,16 @@ if [ ${#chosen_transports[@]} -gt 0 ]; then
     transports=("${chosen_transports[@]}")
 fi
 
+recv_by=()
+recv_env=()
 sender_pid=
-start_sender() { # NAME: sets sender_port
+start_sender() { # NAME [COMMAND...]: sets sender_port (the command: qel-send at 60 frames/s)
     local out=$work/send.$1.out
+    local -a command=("$send_bin" -r 60 -s 900 "$1")
+    [ $# -gt 1 ] && command=("${@:2}")
     mkdir -p "$work/sender-logs"
     # No wrapper process: the pid is the sender's own (-s bounds its life).
-    ip netns exec "$A" env "${sender_env[@]}" "$send_bin" -r 60 -s 900 "$1" >"$out" 2>&1 &
+    ip netns exec "$A" env "${sender_env[@]}" "${command[@]}" >"$out" 2>&1 &
     sender_pid=$!
     pids+=("$sender_pid")
     for _ in $(seq 150); do grep -q '^source' "$out" && break; sleep 0.1; done
@@ -307,8 +321,9 @@ function read_summary(line,    n, i, fields, name, value) {
 }
 function word(name, k,    w) { split(summary[name], w, /[ ()]+/); return w[k] }'
 
-# run_recv TRANSPORT LABEL [SECONDS] [ACTION...]: one receiver in B by address; ACTION runs in
-# the background while it captures (e.g. an outage schedule). Prints one row; leaves the
+# run_recv TRANSPORT LABEL [SECONDS] [ACTION...]: one receiver in B, by address unless recv_by
+# holds its qel-recv arguments (recv_env: settings of its own); ACTION runs in the background
+# while it captures (e.g. an outage schedule). Prints one row; leaves the
 # receiver's output in $last_out (each line after the time it came, seconds since the epoch, and a
 # tab) and its log in $last_log.
 run_recv() {
@@ -320,8 +335,11 @@ run_recv() {
     last_out=$work/recv.$tag.out
     local started_epoch=$EPOCHREALTIME
     # shellcheck disable=SC2086
-    in_b env ${offer[$transport]:-} qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
-        timeout -k 5 $((capture + 60)) "$recv_bin" -a "$A_IP:$sender_port" -t "$capture" 2>&1 |
+    local -a by=("${recv_by[@]}")
+    [ ${#by[@]} -gt 0 ] || by=(-a "$A_IP:$sender_port")
+    # shellcheck disable=SC2086
+    in_b env ${offer[$transport]:-} "${recv_env[@]}" qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
+        timeout -k 5 $((capture + 60)) "$recv_bin" "${by[@]}" -t "$capture" 2>&1 |
         while IFS= read -r line; do printf '%s\t%s\n' "$EPOCHREALTIME" "$line"; done >"$last_out" &
     local receiver=$! started
     started=$(log_time)
@@ -755,6 +773,50 @@ scenario_multicast_midstream() {
     cat "$work/midstream.out" 2>/dev/null
     grep -h 'multicast groups' <<<"$last_log" | sed 's/^/    /'
     stop_sender
+    unlink_all
+}
+
+# A name listed first at a port that takes connections and never answers (bench/
+# network_faults_listings.py), then at the sender; the receiver finds it only there.
+scenario_silent_listing() {
+    echo "== a name listed first where nothing answers (direct link; an external discovery server in b lists it)"
+    link_direct
+    start_sender "faults-silent-$$"
+    local name
+    name=$(sed -n 's/^source\t//p' "$work/send.faults-silent-$$.out" | head -1)
+    ip netns exec "$A" python3 "$top/bench/network_faults_listings.py" silent 5900 900 >/dev/null 2>&1 &
+    pids+=($!)
+    in_b python3 "$top/bench/network_faults_listings.py" list 5959 900 "$name" "$A_IP:5900" "$A_IP:$sender_port" \
+        >"$work/listings.out" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do grep -q running "$work/listings.out" && break; sleep 0.1; done
+    header
+    local -a recv_by=(-n "$name")
+    local -a recv_env=(qel.networks.discovery=127.0.0.1:5959 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent-qel-bench/bus)
+    run_recv default "listed first at a silent port" 20
+    carriers
+    grep -E 'greet|connected to|disconnected from' <<<"$last_log" | sed 's/^/    log: /' | head -4
+    stop_sender
+    unlink_all
+}
+
+# A multicast sender that sends only texts for 7 s after its receiver connected, then video.
+scenario_quiet_start() {
+    echo "== a multicast sender quiet for 7 s after its receiver connected, a text every 0.5 s meanwhile (direct link)"
+    cc -O2 -I"$top/include" -o "$work/quiet_start_sender" "$top/bench/quiet_start_sender.c" -L"$build/src" -lqel \
+        -Wl,-rpath,"$build/src" || exit 1
+    link_direct
+    local -a sender_env=(qel.multicast.send.enable=true qel.log.enable=true qel.log.level=info
+                         "qel.log.dir=$work/sender-logs")
+    local transport
+    header
+    for transport in multicast default; do
+        start_sender "faults-quiet-$$" "$work/quiet_start_sender" "faults-quiet-$$" 7 900
+        run_recv "$transport" "video 7 s after the connection" 20
+        carriers
+        grep -hE 'multicast groups|transport' <<<"$last_log" | grep -v 'receiving via' | sed 's/^/    log: /' | head -4
+        stop_sender
+    done
     unlink_all
 }
 
