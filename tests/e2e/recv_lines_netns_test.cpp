@@ -37,14 +37,8 @@ using namespace std::chrono_literals;
 using qel::test::example_process;
 using qel::test::exit_code;
 using qel::test::first_line;
+using qel::test::enter_netns;
 using qel::test::plain_machine;
-
-bool enter_netns(const std::string& netns) {
-    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    return entered;
-}
 
 // A stand-in sender on a machine's loopback: it greets every connection as a sender does
 // (its version, its name, and its capabilities text when it has one), then writes one
@@ -75,18 +69,9 @@ class stand_in_sender {
 
   private:
     void run(const std::string& netns, std::promise<std::uint16_t>& bound) {
-        int listener = enter_netns(netns) ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        if (listener >= 0 && (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-                              ::listen(listener, 64) != 0 ||
-                              ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)) {
-            ::close(listener);
-            listener = -1;
-        }
-        bound.set_value(listener >= 0 ? ntohs(local.sin_port) : 0);
+        std::uint16_t port = 0;
+        const int listener = enter_netns(netns) ? qel::test::open_tcp_listener(INADDR_LOOPBACK, port) : -1;
+        bound.set_value(port);
         if (listener < 0) return;
         std::vector<qel::test::raw_receiver> held;
         // Bounded by the test's life: the destructor ends it.

@@ -37,17 +37,9 @@ using namespace std::chrono_literals;
 using qel::test::example_process;
 using qel::test::exit_code;
 using qel::test::first_line;
+using qel::test::enter_netns;
 using qel::test::plain_machine;
 using qel::test::unique_source_name;
-
-// Moves the calling thread into the named network namespace; an empty name leaves it where it is.
-bool enter_netns(const std::string& netns) {
-    if (netns.empty()) return true;
-    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    return entered;
-}
 
 sockaddr_in ipv4_endpoint(const std::string& address, std::uint16_t port) {
     sockaddr_in endpoint{};
@@ -102,18 +94,11 @@ class scripted_listener {
 
   private:
     void run(const std::string& netns, std::promise<std::uint16_t>& bound) {
-        int listener = enter_netns(netns) ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
         // On every address, as a sender listens: a receiver reaches a sender on its own machine
         // at 127.0.0.1 whichever of the machine's addresses it was given.
-        sockaddr_in local = ipv4_endpoint("0.0.0.0", 0);
-        socklen_t length = sizeof local;
-        if (listener >= 0 && (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-                              ::listen(listener, 64) != 0 ||
-                              ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)) {
-            ::close(listener);
-            listener = -1;
-        }
-        bound.set_value(listener >= 0 ? ntohs(local.sin_port) : 0);
+        std::uint16_t port = 0;
+        const int listener = enter_netns(netns) ? qel::test::open_tcp_listener(INADDR_ANY, port) : -1;
+        bound.set_value(port);
         if (listener < 0) return;
         std::vector<qel::test::raw_receiver> held;
         // Bounded by the test's life: the destructor ends it.

@@ -31,14 +31,8 @@ using namespace std::chrono_literals;
 using qel::test::avahi_machine;
 using qel::test::example_process;
 using qel::test::first_line;
+using qel::test::enter_netns;
 using qel::test::plain_machine;
-
-bool enter_netns(const std::string& netns) {
-    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    return entered;
-}
 
 // The port of the sender's "listening" line; 0 when the line does not name one.
 int listening_port(example_process& sender) {

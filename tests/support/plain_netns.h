@@ -9,9 +9,15 @@
 // must end first (declare the machine before them).
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,6 +68,35 @@ class plain_machine {
 inline std::string link_machines(const plain_machine& a, const std::string& a_address, const plain_machine& b,
                                  const std::string& b_address) {
     return link_named_netns(a.netns(), a_address, b.netns(), b_address);
+}
+
+// Moves the calling thread into the named namespace (the thread of a stand-in peer that listens
+// there); an empty name leaves it where it is. False when it could not.
+inline bool enter_netns(const std::string& netns) {
+    if (netns.empty()) return true;
+    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return entered;
+}
+
+// A TCP listener in the calling thread's namespace at `address` (host order) on a port the
+// system picks, which goes to `port`; -1 (and port 0) when it could not be set up.
+inline int open_tcp_listener(std::uint32_t address, std::uint16_t& port) {
+    port = 0;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    socklen_t length = sizeof local;
+    if (listener >= 0 && (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+                          ::listen(listener, 64) != 0 ||
+                          ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)) {
+        ::close(listener);
+        listener = -1;
+    }
+    if (listener >= 0) port = ntohs(local.sin_port);
+    return listener;
 }
 
 }  // namespace qel::test

@@ -27,6 +27,14 @@ using QEL_quic::send_type;
 using qel::test::sender_config;
 using message_pointer = send_type::packetize_type::message_pointer;
 
+// A receiver's sink that takes every message and keeps nothing but how many ended.
+struct discarding_sink final : QEL_quic::buffer_destination_type {
+    bool begin(std::size_t) override { return true; }
+    std::size_t data(const void*, std::size_t n) override { return n; }
+    void end(bool) override { ++ended; }
+    std::atomic<int> ended{0};
+};
+
 // Packetizes one message of the given bytes as two pieces.
 message_pointer packetize(const uint8_t* bytes, std::size_t n) {
     send_type::packetize_type packetizer;
@@ -321,12 +329,7 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
         std::vector<uint8_t> block(1u << 20, 0x5A);
         {
             qel::test::child_process receiver([&] {
-                struct counting_sink final : QEL_quic::buffer_destination_type {
-                    bool begin(std::size_t) override { return true; }
-                    std::size_t data(const void*, std::size_t n) override { return n; }
-                    void end(bool) override { ++ended; }
-                    std::atomic<int> ended{0};
-                } sink;
+                discarding_sink sink;
                 receive_type::config_type config;
                 config.key = make_quic_stream_key(id);
                 receive_type transport(config, &sink);
@@ -468,11 +471,7 @@ TEST(QuicTransportNetns, AReceiverStoppedForASecondKeepsItsStream) {
         constexpr uint32_t id = 22;
         qel::test::channel to_sender;
         qel::test::child_process receiver([&] {
-            struct counting_sink final : QEL_quic::buffer_destination_type {
-                bool begin(std::size_t) override { return true; }
-                std::size_t data(const void*, std::size_t n) override { return n; }
-                void end(bool) override {}
-            } sink;
+            discarding_sink sink;
             receive_type::config_type config;
             config.key = make_quic_stream_key(id);
             receive_type transport(config, &sink);
@@ -775,11 +774,7 @@ TEST(QuicTransportNetns, ANewSessionToARestartedReceiverGetsAConnectionOfItsOwn)
             return [&go, &ports, id] {
                 char start = 0;
                 if (!go.get(start, 120s)) return 1;
-                struct counting_sink final : QEL_quic::buffer_destination_type {
-                    bool begin(std::size_t) override { return true; }
-                    std::size_t data(const void*, std::size_t n) override { return n; }
-                    void end(bool) override {}
-                } sink;
+                discarding_sink sink;
                 receive_type::config_type config;
                 config.key = make_quic_stream_key(id);
                 receive_type transport(config, &sink);
