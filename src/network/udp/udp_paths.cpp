@@ -27,10 +27,8 @@ path_choice::duration path_choice::path::typical(std::size_t n) const {
 path_choice::duration path_choice::path::round_trip() const { return least(std::min(count, leave_after)); }
 
 path_choice::duration path_choice::answered_round_trip(std::size_t path) const {
-    const struct path& p = paths_[path];
-    duration out = unanswered;
-    for (std::size_t k = 0; k < std::min(p.count, leave_after); ++k)
-        out = std::min(out, p.samples[(p.count - 1 - k) % join_after]);
+    // Unanswered hellos are recorded as `unanswered`, the longest a sample can be.
+    const duration out = paths_[path].round_trip();
     return out < unanswered ? out : duration::zero();
 }
 

@@ -19,6 +19,7 @@
 #include "lib/threads.h"
 #include "lib/trace.h"
 #include "network/scramble.h"
+#include "network/udp/udp_stamp.h"
 
 namespace QEL_multicast {
 
@@ -38,8 +39,7 @@ void set_receive_buffer(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
     // Each datagram's arrival time, so that what several sockets hold is
     // taken in the order it arrived.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    udp::enable_arrival_stamps(fd);
 }
 
 }  // namespace
@@ -243,14 +243,10 @@ bool receive::read_batch(slot& s) {
     s.full = s.count == batch_size;
     for (std::size_t i = 0; i < s.count; ++i) {
         // Without a stamp a datagram sorts first: as it came, before what the others hold.
-        s.arrived[i] = 0;
-        msghdr& h = s.headers[i].msg_hdr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-            timespec t{};
-            std::memcpy(&t, CMSG_DATA(c), sizeof t);
-            s.arrived[i] = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-        }
+        timespec t{};
+        s.arrived[i] = udp::arrival_stamp(s.headers[i].msg_hdr, t)
+                           ? static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec
+                           : 0;
     }
     return s.count > 0;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "network/receive_sink.h"
 #include "network/udp/udp_packet.h"
 #include "network/udp/udp_ring.h"
+#include "network/udp/udp_stamp.h"
 #include "network/udp/udp_window.h"
 
 namespace QEL_multicast {
@@ -75,7 +75,7 @@ class receive {
         mmsghdr headers[batch_size] = {};
         iovec vectors[batch_size] = {};
         sockaddr_storage names[batch_size] = {};
-        alignas(cmsghdr) char controls[batch_size][CMSG_SPACE(sizeof(timespec))] = {};
+        alignas(cmsghdr) char controls[batch_size][udp::stamp_control_size] = {};
         std::int64_t arrived[batch_size] = {};
         // The datagrams of the last read not yet taken are [next, count).
         std::size_t next = 0, count = 0;

@@ -23,6 +23,7 @@
 #include "lib/logger.h"
 #include "lib/threads.h"
 #include "network/scramble.h"
+#include "network/udp/udp_stamp.h"
 
 namespace QEL_multicast {
 
@@ -325,12 +326,11 @@ std::ptrdiff_t send::add_destination(int source_fd, const asio::ip::udp::endpoin
         if (measure) {
             // A path that cannot be measured is not added: it would never be used.
             probe_fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            const int on = 1;
             if (probe_fd < 0 ||
                 (!local.address().is_unspecified() &&
                  ::bind(probe_fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) ||
                 ::connect(probe_fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0 ||
-                ::setsockopt(probe_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+                !udp::enable_arrival_stamps(probe_fd)) {
                 setup_error_ = errno;
                 if (probe_fd >= 0) ::close(probe_fd);
                 return -1;
@@ -413,7 +413,7 @@ void send::take_probe_answers(probe& entry) {
     // Bounded: whatever is left wakes the wait again.
     for (int round = 0; round < 16; ++round) {
         std::uint8_t answer[udp::header_size + 1];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        alignas(cmsghdr) char control[udp::stamp_control_size];
         iovec vector{answer, sizeof answer};
         msghdr header{};
         header.msg_iov = &vector;
@@ -427,14 +427,7 @@ void send::take_probe_answers(probe& entry) {
             return;
         }
         timespec arrived{};
-        bool stamped = false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-                stamped = true;
-            }
-        }
-        if (!stamped) ::clock_gettime(CLOCK_REALTIME, &arrived);
+        if (!udp::arrival_stamp(header, arrived)) ::clock_gettime(CLOCK_REALTIME, &arrived);
         if (!is_answer(answer, static_cast<std::size_t>(got), stream_id_, port_)) continue;
         switch (entry.now) {
             case probe::state::waiting: {

@@ -252,6 +252,10 @@ class receiver final : public stream_owner, public input_owner {
     //   verifying: it does: the groups are joined and asked for again, and must bring media now.
     //   holding:   the groups bring media; silent for multicast_silence_ns, they are probed.
     enum class watch_stage : std::uint8_t { off, watching, probing, verifying, holding };
+    // How long the groups have, in a stage, to bring media once the sender was seen sending.
+    static constexpr std::int64_t groups_window_ns(watch_stage stage) {
+        return stage == watch_stage::verifying ? multicast_verify_ns : multicast_silence_ns;
+    }
     class link_timers {
       public:
         void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }

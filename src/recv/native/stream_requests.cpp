@@ -371,7 +371,7 @@ void receiver::watch_multicast(std::int64_t now_ns) {
         return;
     }
     // Groups asked for again right after the sender was seen sending must answer soon.
-    const std::int64_t window = l.watch == watch_stage::verifying ? multicast_verify_ns : multicast_silence_ns;
+    const std::int64_t window = groups_window_ns(l.watch);
     if (now_ns - evidence < window) {
         l.timers.arm(link_timer::multicast_watch, evidence + window);
         return;
@@ -406,7 +406,7 @@ void receiver::give_up_multicast(std::int64_t now_ns, bool ask) {
     if (for_good) {
         if (std::find(multicast_blocked_.begin(), multicast_blocked_.end(), l.endpoint) == multicast_blocked_.end())
             multicast_blocked_.push_back(l.endpoint);
-        const std::int64_t window = l.watch == watch_stage::verifying ? multicast_verify_ns : multicast_silence_ns;
+        const std::int64_t window = groups_window_ns(l.watch);
         log(log_level::warning,
             "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
             "multicast route may drop them): asking for the next transport, and not for multicast from this "
