@@ -64,11 +64,11 @@ bool eventually(const std::function<bool()>& condition) {
 // and the sender goes on completing the next ones.
 TEST(UdpSendConcurrency, ACompletionThatThrowsLeavesTheSenderWorking) {
     loopback_sink sink;
+    const std::vector<std::uint8_t> bytes(5000, 0x5A);
+    std::atomic<int> completed{0};
     send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), sink.port(), 21, {}});
     ASSERT_FALSE(sender.failed());
     send::packetize cut;
-    const std::vector<std::uint8_t> bytes(5000, 0x5A);
-    std::atomic<int> completed{0};
     for (int i = 0; i < 6; ++i) {
         sender(one_message(cut, bytes), {0, 0}, [&completed, i](bool ok) {
             completed += ok ? 1 : 100;
@@ -85,11 +85,11 @@ TEST(UdpSendConcurrency, ACompletionThatThrowsLeavesTheSenderWorking) {
 TEST(UdpSendConcurrency, AThrowOnTheSendThreadFailsTheSenderAndCompletesEveryMessage) {
     loopback_sink sink;
     std::atomic<int> sent{0}, refused{0};
+    const std::vector<std::uint8_t> bytes(3000, 0x33);
     {
         send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), sink.port(), 22, {}});
         ASSERT_FALSE(sender.failed());
         send::packetize cut;
-        const std::vector<std::uint8_t> bytes(3000, 0x33);
         const auto count = [&](bool ok) { (ok ? sent : refused)++; };
         ASSERT_TRUE(sender(one_message(cut, bytes), {0, 0}, count));
         ASSERT_TRUE(eventually([&] { return sent.load() == 1; }));
@@ -142,6 +142,10 @@ TEST(UdpSendConcurrency, AMeasuredPathCarriesMessagesAndTheSenderEndsWhileAnswer
             }
         });
         int completed = 0;
+        // The messages borrow these bytes and complete into this count, so both
+        // outlive the sender, whose thread may still be sending as it ends.
+        const std::vector<std::uint8_t> bytes(20000, 0x42);
+        std::atomic<int> done{0};
         {
             send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, 0x51, {}});
             QEL_CHILD_CHECK(!sender.failed());
@@ -152,8 +156,6 @@ TEST(UdpSendConcurrency, AMeasuredPathCarriesMessagesAndTheSenderEndsWhileAnswer
             hello_socket.sin_port = htons(7960);
             ::sendto(peer, answer, 7, 0, reinterpret_cast<sockaddr*>(&hello_socket), sizeof hello_socket);
             send::packetize cut;
-            const std::vector<std::uint8_t> bytes(20000, 0x42);
-            std::atomic<int> done{0};
             // Messages flow until the path is in use and carries some, and a while after.
             for (int i = 0; i < 3000 && (sender.paths_in_use() == 0 || data.load() < 300); ++i) {
                 sender(one_message(cut, bytes), {0, 0}, [&done](bool) { ++done; });

@@ -510,8 +510,8 @@ TEST(UdpTransportConcurrency, SeveralThreadsShareOneSender) {
     checking_sink sink;
     receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 11, {}}, &sink);
     ASSERT_FALSE(receiver.failed());
-    send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), receiver.local_port(), 11, {}});
     std::atomic<int> completions{0};
+    send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), receiver.local_port(), 11, {}});
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
@@ -519,15 +519,16 @@ TEST(UdpTransportConcurrency, SeveralThreadsShareOneSender) {
             for (int i = 0; i < per_thread; ++i) {
                 const std::uint64_t index = static_cast<std::uint64_t>(t) * 1000 + i;
                 auto message = make_message(index, static_cast<std::uint32_t>((i * 997) % 30000));
-                std::atomic<bool> done{false};
-                sender(packetize_one(cut, *message), {1, 0}, [message, &completions, &done](bool ok) {
+                // Shared with the completion: on a crowded machine it may come after this wait.
+                const auto done = std::make_shared<std::atomic<bool>>(false);
+                sender(packetize_one(cut, *message), {1, 0}, [message, &completions, done](bool ok) {
                     completions += ok;
-                    done = true;
+                    *done = true;
                 });
                 // At most one message per thread in flight, end to end: datagrams are
                 // best effort, and a receiver slowed down by a sanitizer on a loaded
                 // machine must not lose them to a full socket buffer.
-                for (int k = 0; k < 2000 && !done.load(); ++k) std::this_thread::sleep_for(1ms);
+                for (int k = 0; k < 2000 && !done->load(); ++k) std::this_thread::sleep_for(1ms);
                 auto arrived = [&] {
                     const auto got = sink.delivered();
                     return std::find(got.begin(), got.end(), index) != got.end();
@@ -736,8 +737,8 @@ TEST(UdpTransport, CopyingEntryPointSendsTheSourcesBytes) {
     };
     checking_sink sink;
     receive receiver(receive::config_unicast_type{asio::ip::address_v4::any(), 0, 3, {}}, &sink);
-    send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), receiver.local_port(), 3, {}});
     std::atomic<int> done{0};
+    send sender(send::config_unicast_type{asio::ip::address_v4::loopback(), receiver.local_port(), 3, {}});
     for (std::uint64_t i = 0; i < 3; ++i) {
         source s;
         s.data = make_message(i, static_cast<std::uint32_t>(i * 50000));
