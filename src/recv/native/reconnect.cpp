@@ -245,6 +245,17 @@ void receiver::enter_greeted() {
             peer_label().c_str());
     allow_multicast(multicast && !blocked);
     l.phase = link_phase::greeted;
+    // However this ends (a step that raises too), the greeting is closed: later texts queue
+    // behind it, within the limit.
+    struct greeting_queue {
+        receiver& owner;
+        explicit greeting_queue(receiver& r) : owner(r) { queuing_greeting = &r; }
+        ~greeting_queue() {
+            queuing_greeting = nullptr;
+            std::lock_guard lock(owner.outgoing_lock_);
+            owner.greeting_open_ = false;
+        }
+    } queuing{*this};
     {
         // From here on texts are taken for this connection, and a tally or text the application
         // changes meanwhile is not lost; what this thread queues until the greeting is out goes
@@ -255,7 +266,6 @@ void receiver::enter_greeted() {
         connected_.store(true);
     }
     log(log_level::info, "connected to %s", peer_label().c_str());
-    queuing_greeting = this;
     const receiver* top = this;
     while (top->parent_ != nullptr) top = top->parent_;
     if (!top->display_name_.empty()) {
@@ -265,9 +275,6 @@ void receiver::enter_greeted() {
     if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
     set_enabled_streams(std::nullopt, true);
     on_connection_state(true);
-    queuing_greeting = nullptr;
-    std::lock_guard lock(outgoing_lock_);
-    greeting_open_ = false;
 }
 
 void receiver::enter_streaming() { link_.phase = link_phase::streaming; }
