@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -256,6 +257,33 @@ class fake_transports final : public reference::send::transport_factory {
     bool creation_open_ = false;
     std::vector<transport_config> configs;
     std::vector<std::function<void(bool)>> held_;
+};
+
+// The version element a receiver greets a sender with.
+inline constexpr const char* receiver_version_text = "<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>";
+
+// A connection on loopback whose receiver took video by multi-TCP through
+// fake transports that work as `mode` says, logging to `log` (none: silent).
+// `ready` once the connection holds the transport.
+struct tcp_video_connection {
+    explicit tcp_video_connection(fake_mode mode, std::shared_ptr<Processing::QEL::Config::logger> log = nullptr) {
+        host.transports.tcp = true;
+        host.log = std::move(log);
+        transports.mode = mode;
+        auto [server_fd, client_fd] = loopback_tcp_pair();
+        receiver = std::make_unique<raw_receiver>(client_fd);
+        c = host.open(server_fd, &transports);
+        if (c == nullptr) return;
+        receiver->send_text(receiver_version_text);
+        receiver->send_text("<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"7000\"/>");
+        ready = eventually([&] { return c->slot_occupied(reference::send::slot_video_tcp); });
+    }
+
+    fake_transports transports;  // outlives the host, which waits for its connections
+    fake_host host;
+    std::unique_ptr<raw_receiver> receiver;
+    connection* c = nullptr;
+    bool ready = false;
 };
 
 }  // namespace qel::test

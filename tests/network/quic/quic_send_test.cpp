@@ -410,10 +410,7 @@ TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderOnceSilentForThe
         {
             send_type sender(sender_config(port, id));
             // Whatever happens, the receiver is gone before the sender closes its stream.
-            struct kill_first {
-                qel::test::child_process& child;
-                ~kill_first() { child.kill_now(); }
-            } guard{receiver};
+            const qel::test::kill_at_scope_end guard{receiver};
             if (sender.failed()) return "the sender failed";
             ::kill(receiver.pid, SIGSTOP);
             int status = 0;
@@ -481,10 +478,7 @@ TEST(QuicTransportNetns, AReceiverStoppedForASecondKeepsItsStream) {
         });
         uint16_t port = 0;
         if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
-        struct kill_first {
-            qel::test::child_process& child;
-            ~kill_first() { child.kill_now(); }
-        } guard{receiver};
+        const qel::test::kill_at_scope_end guard{receiver};
         static const std::vector<uint8_t> payload(64 * 1024, 7);
         std::atomic<int> falses{0};
         send_type sender(sender_config(port, id));
@@ -726,10 +720,7 @@ TEST(QuicTransportNetns, TheConnectionOfAFailedSenderTakesNoNewStream) {
         });
         uint16_t port = 0;
         if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
-        struct kill_first {
-            qel::test::child_process& child;
-            ~kill_first() { child.kill_now(); }
-        } guard{receiver};
+        const qel::test::kill_at_scope_end guard{receiver};
         auto device = QEL_quic::details::device();
         static const std::vector<uint8_t> payload(64 * 1024, 9);
         send_type first(sender_config(port, first_id));
@@ -793,10 +784,7 @@ TEST(QuicTransportNetns, ANewSessionToARestartedReceiverGetsAConnectionOfItsOwn)
         qel::test::channel first_go, first_port, second_go, second_port;
         auto first = std::make_unique<qel::test::child_process>(receiver_body(first_go, first_port, first_id));
         qel::test::child_process second(receiver_body(second_go, second_port, second_id));
-        struct kill_first {
-            qel::test::child_process& child;
-            ~kill_first() { child.kill_now(); }
-        } guard{second};
+        const qel::test::kill_at_scope_end guard{second};
         uint16_t port = 0;
         if (!first_go.put('S') || !first_port.get(port, 30s) || port == 0) return "the first receiver failed";
         auto config = sender_config(port, first_id);

@@ -132,4 +132,11 @@ struct child_process {
     }
 };
 
+// Kills the child as its scope ends, before what the scope made earlier goes: a
+// sender made before it then closes its stream to a receiver already gone.
+struct kill_at_scope_end {
+    child_process& child;
+    ~kill_at_scope_end() { child.kill_now(); }
+};
+
 }  // namespace qel::test

@@ -30,7 +30,7 @@ using test::fake_mode;
 using test::fake_transports;
 using test::raw_receiver;
 
-const char* const version_text = "<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>";
+const char* const version_text = test::receiver_version_text;
 
 // A small video message of its own in slot 0.
 struct small_video : buffer_pack {
@@ -189,26 +189,16 @@ TEST(SendConnectionClose, AReceiverGivenUpForSilenceIsClosedAtOnce) {
         auto log = get_logger("qels|silent");
         std::string peer;
         {
-            fake_transports transports;  // outlives the host, which waits for its connections
-            transports.mode = fake_mode::silent;
-            fake_host host;
-            host.transports.tcp = true;
-            host.log = log;
-            auto [server_fd, client_fd] = test::loopback_tcp_pair();
-            raw_receiver receiver(client_fd);
-            connection* c = host.open(server_fd, &transports);
-            QEL_CHILD_CHECK(c != nullptr);
-            peer = c->name();
-            receiver.send_text(version_text);
-            receiver.send_text("<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"7000\"/>");
-            QEL_CHILD_CHECK(eventually([&] { return c->slot_occupied(slot_video_tcp); }));
-            c->push(c->queue_pack(small_video(), false));
-            QEL_CHILD_CHECK(eventually([&] { return transports.handed.load() == 1; }));
+            test::tcp_video_connection f(fake_mode::silent, log);
+            QEL_CHILD_CHECK(f.ready);
+            peer = f.c->name();
+            f.c->push(f.c->queue_pack(small_video(), false));
+            QEL_CHILD_CHECK(eventually([&] { return f.transports.handed.load() == 1; }));
             // Queued after the transport gave up, while the receiver keeps its control connection.
-            c->push(c->queue_pack(small_video(), false));
-            if (!host.wait_removed(1, 10000)) return std::string("the connection did not end");
-            if (transports.handed.load() != 1)
-                return std::to_string(transports.handed.load()) + " items handed to the transport";
+            f.c->push(f.c->queue_pack(small_video(), false));
+            if (!f.host.wait_removed(1, 10000)) return std::string("the connection did not end");
+            if (f.transports.handed.load() != 1)
+                return std::to_string(f.transports.handed.load()) + " items handed to the transport";
         }
         const std::string text = test::log_file_through(log, dir.path());
         const auto lines = close_lines(text, peer);

@@ -27,7 +27,7 @@ using test::fake_mode;
 using test::fake_transports;
 using test::raw_receiver;
 
-const char* const version_text = "<qel_version video=\"5\" audio=\"4\" text=\"3\" sdk=\"5.5.1\"/>";
+const char* const version_text = test::receiver_version_text;
 
 // A video message with `payload` bytes of a pattern.
 buffer_item* make_video(std::uint32_t payload) {
@@ -48,30 +48,15 @@ struct video_pack : buffer_pack {
     }
 };
 
-// A connection on loopback whose receiver took video by multi-TCP through the
-// fake transports.
-struct tcp_video_fixture {
-    explicit tcp_video_fixture(fake_mode mode) {
-        host.transports.tcp = true;
-        transports.mode = mode;
-        auto [server_fd, client_fd] = test::loopback_tcp_pair();
-        receiver = std::make_unique<raw_receiver>(client_fd);
-        c = host.open(server_fd, &transports);
-        receiver->send_text(version_text);
-        receiver->send_text("<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"7000\"/>");
-        ready = eventually([&] { return c->slot_occupied(slot_video_tcp); });
-    }
+// The connection, and items of one video pack for its multi-TCP transport.
+struct tcp_video_fixture : test::tcp_video_connection {
+    using tcp_video_connection::tcp_video_connection;
     item_ptr tcp_item() {
         item_ptr item = c->queue_pack(pack, false);
         EXPECT_TRUE(item && item->transport == item_transport::multi_tcp);
         return item;
     }
 
-    fake_transports transports;  // outlives the host, which waits for its connections
-    fake_host host;
-    std::unique_ptr<raw_receiver> receiver;
-    connection* c = nullptr;
-    bool ready = false;
     video_pack pack;
 };
 
@@ -135,27 +120,17 @@ TEST(SendConnection, DroppedItemsAreLoggedAsACountASecond) {
         constexpr int items = 50;
         std::chrono::steady_clock::duration took{};
         {
-            fake_transports transports;  // outlives the host, which waits for its connections
-            transports.mode = fake_mode::no_room;
-            fake_host host;
-            host.transports.tcp = true;
-            host.log = log;
-            auto [server_fd, client_fd] = test::loopback_tcp_pair();
-            raw_receiver receiver(client_fd);
-            connection* c = host.open(server_fd, &transports);
-            QEL_CHILD_CHECK(c != nullptr);
-            receiver.send_text(version_text);
-            receiver.send_text("<qel_enabled_streams video=\"true\" video_tcp_port_v1=\"7000\"/>");
-            QEL_CHILD_CHECK(eventually([&] { return c->slot_occupied(slot_video_tcp); }));
+            test::tcp_video_connection f(fake_mode::no_room, log);
+            QEL_CHILD_CHECK(f.ready);
             const auto start = std::chrono::steady_clock::now();
             const video_pack pack;
             for (int i = 0; i < items; ++i) {
-                c->push(c->queue_pack(pack, false));
+                f.c->push(f.c->queue_pack(pack, false));
                 // The queue holds 16 at most: each waits until the one before has been handed over.
-                QEL_CHILD_CHECK(eventually([&] { return transports.handed.load() == i + 1; }));
+                QEL_CHILD_CHECK(eventually([&] { return f.transports.handed.load() == i + 1; }));
             }
-            receiver.close();
-            if (!host.wait_removed(1)) return std::string("the connection did not end");
+            f.receiver->close();
+            if (!f.host.wait_removed(1)) return std::string("the connection did not end");
             took = std::chrono::steady_clock::now() - start;
         }
         const std::string text = test::log_file_through(log, dir.path());
