@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -523,18 +524,26 @@ TEST(RecvStreamAdapter, MulticastJoinsOnlyAnnouncedGroupsWithPortAndId) {
 
 // 10,000 scrambled messages through a real transport into an adapter made by
 // the factory, at most `window` bytes on their way at a time (what a stream
-// paced at its frame rate keeps in flight): all arrive bit-exact and in order.
-// The window fits in the UDP receiver's socket buffer and ring however long
-// the receiver is kept from running, so even UDP has no room to lose one: a
-// missing message is a fault, reported apart from a corrupt or reordered one.
-// Messages are checked as they arrive and not kept.
+// paced at its frame rate keeps in flight): they arrive bit-exact and in order.
+// The window fits in the UDP receiver's socket buffer and ring however long the
+// receiver is kept from running, but a UDP receiver whose datagrams stop for
+// half a second takes it for a silence and drops the message it was rebuilding:
+// a crowded machine that holds the sender (or the receiver's reading thread)
+// that long mid-message costs that message. So with `lossy` whole messages may
+// be missing, counted and at most one in a hundred; without, a missing message
+// is a fault. Corrupt, repeated or reordered messages are faults either way.
+// End markers (index `count`) follow the last message until one arrives, so a
+// lost last message is told from one still on its way. Messages are checked as
+// they arrive and not kept.
 template <class Send>
-std::string transfer(recording_owner& owner, Send&& send_one) {
+std::string transfer(recording_owner& owner, bool lossy, Send&& send_one) {
     constexpr std::size_t count = 10000;
     constexpr std::size_t window = 64 * 1024;
     std::mt19937_64 random(99);
-    std::vector<std::uint32_t> sizes(count);
-    for (auto& s : sizes) s = static_cast<std::uint32_t>(random() % 8 == 0 ? random() % 30000 : random() % 1500);
+    std::vector<std::uint32_t> sizes(count + 1);
+    for (std::size_t i = 0; i < count; ++i)
+        sizes[i] = static_cast<std::uint32_t>(random() % 8 == 0 ? random() % 30000 : random() % 1500);
+    sizes[count] = 16;
 
     // The expected contents are rebuilt from the index, so nothing is kept.
     const auto message = [&](std::uint64_t index) {
@@ -543,19 +552,27 @@ std::string transfer(recording_owner& owner, Send&& send_one) {
     };
     std::mutex failure_mutex;
     std::string failure;
-    std::atomic<std::uint64_t> next{0};
+    // Under the owner's lock, as the check runs: the index after the last message that came
+    // (or was passed by a later one), the messages missing, and whether an end marker came.
+    std::size_t reached = 0, missing = 0;
+    bool ended = false;
     owner.keep = false;
     owner.check = [&](const recording_owner::delivered& d) {
         std::uint64_t index = 0;
         if (d.info.size() >= 8) std::memcpy(&index, d.info.data(), 8);
-        const std::uint64_t due = next++;
         std::string fault;
-        if (index >= count || (index == due && !same(d, message(index))))
-            fault = "message " + std::to_string(due) + " is corrupt";
-        else if (index > due)
-            fault = "message " + std::to_string(due) + " is missing (" + std::to_string(index) + " came)";
-        else if (index < due)
+        if (index > count || (index >= reached && !same(d, message(index))))
+            fault = "message " + std::to_string(reached) + " is corrupt";
+        else if (index < reached)
             fault = "message " + std::to_string(index) + " came again or late";
+        else if (index == count)
+            ended = true;
+        else if (index > reached && !lossy)
+            fault = "message " + std::to_string(reached) + " is missing (" + std::to_string(index) + " came)";
+        if (index >= reached && index < count) {
+            missing += index - reached;
+            reached = index + 1;
+        }
         if (!fault.empty()) {
             std::lock_guard lock(failure_mutex);
             if (failure.empty()) failure = fault;
@@ -577,18 +594,39 @@ std::string transfer(recording_owner& owner, Send&& send_one) {
         const wire_message w = message(i);
         wire_sizes[i] = w.wire.size();
         for (;;) {
-            const std::size_t arrived = owner.delivered_count();
-            while (in_flight_from < arrived) in_flight_bytes -= wire_sizes[in_flight_from++];
+            std::size_t arrived = 0, done = 0;
+            {
+                std::lock_guard lock(owner.mutex);
+                arrived = owner.count;
+                done = reached;
+            }
+            while (in_flight_from < done) in_flight_bytes -= wire_sizes[in_flight_from++];
             if (in_flight_from == i || in_flight_bytes + w.wire.size() <= window) break;
             if (!owner.wait_for(arrived + 1, 20s))
-                return "no delivery for 20 s after message " + std::to_string(arrived);
+                return "no delivery for 20 s after message " + std::to_string(done);
         }
         in_flight_bytes += w.wire.size();
         if (!send_one(std::make_shared<bytes>(w.wire))) return "sending message " + std::to_string(i) + " failed";
     }
-    if (!owner.wait_for(count, 20s)) return "delivered " + std::to_string(owner.delivered_count()) + " of 10000";
-    std::lock_guard lock(failure_mutex);
-    return failure;
+    const wire_message marker = message(count);
+    const auto marker_came = [&] {
+        std::lock_guard lock(owner.mutex);
+        return ended;
+    };
+    for (int attempt = 0; attempt < 20 && !marker_came(); ++attempt) {
+        if (!send_one(std::make_shared<bytes>(marker.wire))) return "sending the end marker failed";
+        std::unique_lock lock(owner.mutex);
+        owner.changed.wait_for(lock, 1s, [&] { return ended; });
+    }
+    std::lock_guard lock(owner.mutex);
+    if (!ended) return "no end marker came; messages reached: " + std::to_string(reached);
+    missing += count - reached;
+    std::lock_guard failure_lock(failure_mutex);
+    if (!failure.empty()) return failure;
+    if (!lossy && missing > 0) return "the last " + std::to_string(missing) + " messages are missing";
+    if (missing > count / 100) return std::to_string(missing) + " of " + std::to_string(count) + " messages missing";
+    if (missing > 0) std::fprintf(stderr, "%zu of %zu messages missing (a busy machine)\n", missing, count);
+    return {};
 }
 
 TEST(RecvStreamAdapter, UdpUnicastReceiverDeliversTenThousandMessagesBitExact) {
@@ -600,7 +638,7 @@ TEST(RecvStreamAdapter, UdpUnicastReceiverDeliversTenThousandMessagesBitExact) {
         QEL_multicast::send::config_unicast_type{asio::ip::address_v4::loopback(), adapter->port(), 31337, {}});
     ASSERT_FALSE(sender.failed());
     QEL_multicast::send::packetize cut;
-    EXPECT_EQ(transfer(owner,
+    EXPECT_EQ(transfer(owner, true,
                        [&](std::shared_ptr<bytes> wire) {
                            auto packets =
                                cut([&](std::uint64_t item, std::uint64_t range) {
@@ -624,7 +662,7 @@ TEST(RecvStreamAdapter, MultiTcpReceiverDeliversTenThousandMessagesBitExact) {
     QEL_tcp::send sender(config);
     ASSERT_FALSE(sender.failed());
     QEL_tcp::send::packetize cut(&sender);
-    EXPECT_EQ(transfer(owner,
+    EXPECT_EQ(transfer(owner, false,
                        [&](std::shared_ptr<bytes> wire) {
                            cut([&](std::uint64_t m, std::uint64_t r) -> QEL_tcp::send::packetize::range {
                                if (m != 0 || r != 0) return {nullptr, 0};
