@@ -121,7 +121,7 @@ cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     sleep 0.5
     for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-    for n in "$A" "$B" "$M" "$C"; do ip netns del "$n" 2>/dev/null; done
+    for n in "$A" "$B" "$M" "$C"; do ip netns del "$n" 2>/dev/null || true; done
     if [ -n "${QEL_BENCH_KEEP:-}" ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -218,7 +218,7 @@ unlink_all() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
     pids=()
-    for n in "$A" "$B" "$M" "$C"; do ip netns del "$n" 2>/dev/null; done
+    for n in "$A" "$B" "$M" "$C"; do ip netns del "$n" 2>/dev/null || true; done
 }
 
 # ---- sender and receivers ------------------------------------------------------------------
