@@ -102,7 +102,7 @@ bool ipv4_is_local(std::uint32_t address, const std::vector<interface_record>& i
     return address_is_local(asio::ip::address_v4(ntohl(address)), interfaces);
 }
 
-bool parse_ipv4_port(std::string_view text, std::uint32_t& address, std::uint16_t& port) {
+bool parse_ipv4_port(std::string_view text, std::uint32_t& address, std::uint16_t& port, host_lookup lookup) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return false;
     port = parse_port(text.substr(colon + 1)).value_or(0);
@@ -115,6 +115,7 @@ bool parse_ipv4_port(std::string_view text, std::uint32_t& address, std::uint16_
         address = v4.s_addr;
         return true;
     }
+    if (lookup == host_lookup::numeric_only) return false;
     const std::optional<std::uint32_t> resolved = resolve_ipv4(host);
     if (!resolved) return false;
     address = *resolved;

@@ -56,11 +56,15 @@ bool address_is_local(const asio::ip::address& address, const std::vector<interf
 // address_is_local of an IPv4 address in network byte order.
 bool ipv4_is_local(std::uint32_t address, const std::vector<interface_record>& interfaces);
 
-// "host:port" into an IPv4 address (network byte order) and a port. The port
-// (parse_port, 0 refused) is written even when the host then fails, and is 0
-// when it does not read.
-// A host that is no dotted address is resolved (IPv4 only) and may block.
-bool parse_ipv4_port(std::string_view text, std::uint32_t& address, std::uint16_t& port);
+// How parse_ipv4_port reads a host that is no dotted address: resolved (IPv4 only; may block),
+// or refused, for a text a peer wrote.
+enum class host_lookup : std::uint8_t { resolve, numeric_only };
+
+// "host:port" into an IPv4 address (network byte order) and a port: the one reader of an
+// endpoint text. The port (parse_port, 0 refused) is written even when the host then fails, and
+// is 0 when it does not read.
+bool parse_ipv4_port(std::string_view text, std::uint32_t& address, std::uint16_t& port,
+                     host_lookup lookup = host_lookup::resolve);
 
 // As parse_host_port_text, except that the empty text gives the any socket
 // address with port 0 rather than the default port.
