@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "lib/threads.h"
@@ -53,7 +54,8 @@ connection::connection(stream_owner& receiver, std::uint32_t peer_address, std::
 
 connection::~connection() { close(); }
 
-bool connection::connect(bool* timed_out) {
+bool connection::connect(bool* timed_out, int timeout_ms) {
+    assert(timeout_ms > 0 && "a connect attempt without a time-out could wait for good");
     if (timed_out != nullptr) *timed_out = false;
     const int fd = socket_.load();
     if (fd < 0) return false;
@@ -73,7 +75,7 @@ bool connection::connect(bool* timed_out) {
         pollfd entry{fd, POLLOUT, 0};
         int ready;
         do {
-            ready = ::poll(&entry, 1, connect_timeout_ms);
+            ready = ::poll(&entry, 1, timeout_ms);
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
             if (timed_out != nullptr) *timed_out = true;
@@ -97,8 +99,9 @@ bool connection::connect(bool* timed_out) {
     const timeval half_second{0, 500000};
     set_option(fd, SOL_SOCKET, SO_SNDTIMEO, half_second);
     set_option(fd, SOL_SOCKET, SO_RCVTIMEO, half_second);
-    set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 60);
-    set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+    socklen_t probes_length = sizeof usual_probes_;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &usual_probes_, &probes_length) != 0) usual_probes_ = 9;
+    set_keepalive(keepalive::usual);
 
     try {
         reader_ = qel::lib::start_thread(
@@ -112,6 +115,23 @@ bool connection::connect(bool* timed_out) {
         return false;
     }
     return true;
+}
+
+bool connection::set_keepalive(keepalive mode) {
+    const int fd = socket_.load();
+    if (fd < 0) return false;
+    const bool brief = mode == keepalive::brief;
+    // Brief: a probe after a second of silence, then every second, five unanswered ones end it.
+    // The user time-out ends it as soon, should a text of the receiver's be left unacknowledged
+    // (the kernel sends no probes while data waits for an acknowledgement); 0 is the system's own.
+    const int idle_s = brief ? 1 : 60;
+    const int interval_s = brief ? 1 : 10;
+    const int probes = brief ? 5 : usual_probes_;
+    const unsigned user_timeout_ms = brief ? 7000u : 0u;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) == 0;
 }
 
 bool connection::send_all(const void* data, int length) {

@@ -57,9 +57,17 @@ enum class end_cause : std::uint8_t {
 // A short phrase for the log.
 const char* end_cause_text(end_cause cause) noexcept;
 
+// How a connection's TCP keep-alive asks whether the peer is still there. usual: after a minute
+// of silence, for a connection that may stay quiet for good; brief: every second, for one whose
+// media stopped, so that a sender that is gone (one that gave the connection up during an
+// outage answers the first probe with a reset) is noticed in seconds, while a living one acks
+// the probes and keeps it.
+enum class keepalive : std::uint8_t { usual, brief };
+
 class connection {
   public:
-    // How long a connect attempt waits for the peer to answer.
+    // How long the first connect attempt to a sender waits for it to answer: a host on a LAN
+    // answers in milliseconds, one that does not is given up soon.
     static constexpr int connect_timeout_ms = 500;
 
     // `peer_address` in network byte order. `adapter`, when given, is the
@@ -74,8 +82,10 @@ class connection {
     connection& operator=(const connection&) = delete;
 
     // True when connected; `timed_out` (optional) is set only when the peer did
-    // not answer within connect_timeout_ms, the one failure worth a pause.
-    bool connect(bool* timed_out);
+    // not answer within `timeout_ms`, the one failure worth a pause.
+    bool connect(bool* timed_out, int timeout_ms = connect_timeout_ms);
+    // Sets the keep-alive on the live socket ("qelr:reconn"); false when the system refused.
+    bool set_keepalive(keepalive mode);
     bool is_connected() const { return connected_.load(); }
 
     // Finalizes (scrambles) the message and writes it whole; false clears the
@@ -122,6 +132,9 @@ class connection {
     std::atomic<bool> connected_{false};
     std::atomic<end_cause> cause_{end_cause::none};
     std::atomic<int> error_{0};
+    // The system's count of unanswered probes, read as the connection is made, which the usual
+    // keep-alive leaves as it is.
+    int usual_probes_ = 9;
     std::thread reader_;
 };
 
