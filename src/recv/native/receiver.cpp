@@ -312,6 +312,17 @@ void receiver::clear_connection_metadata() {
     connection_metadata_.clear();
 }
 
+std::vector<std::string> receiver::connection_texts() {
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(tally_lock_);
+        texts.push_back(tally_text_);
+    }
+    std::lock_guard lock(connection_metadata_lock_);
+    texts.insert(texts.end(), connection_metadata_.begin(), connection_metadata_.end());
+    return texts;
+}
+
 void receiver::on_connection_state(bool connected) {
     if (parent_ != nullptr) {
         parent_->on_connection_state(connected);

@@ -71,6 +71,7 @@
 namespace qel::reference::recv {
 
 class connection;
+enum class end_cause : std::uint8_t;
 
 class receiver final : public stream_owner, public input_owner {
   public:
@@ -104,6 +105,8 @@ class receiver final : public stream_owner, public input_owner {
     // A connection of this receiver, or of a nested one, was confirmed (true: the tally and the
     // connection texts go to it) or lost.
     void on_connection_state(bool connected);
+    // The tally and the connection texts, as a new connection is sent them.
+    std::vector<std::string> connection_texts();
 
     // Intake, from the control connection (single-TCP) and every adapter.
     void on_message(buffer_item* message, recv_transport_type kind) override;
@@ -208,6 +211,14 @@ class receiver final : public stream_owner, public input_owner {
     // completes the handshake, or another program at a listing out of date) must not hold the
     // receiver: the connection ends, and the listing counts as failed, as after a refusal.
     static constexpr std::int64_t greeting_deadline_ns = 3'000'000'000;
+    // How long media that were flowing may stop before the connection's keep-alive asks every
+    // second whether the sender is still there (a frame or two of a live source never takes this
+    // long; a sender that only paused acks the probes and keeps its connection).
+    static constexpr std::int64_t media_silence_ns = 2'000'000'000;
+    // The longest a connect attempt waits once shorter ones timed out: each attempt to the same
+    // sender that timed out doubles the next one's time, from connection::connect_timeout_ms, so
+    // that a path of a second or more round trip (a satellite hop) connects.
+    static constexpr int longest_connect_timeout_ms = 4000;
 
   private:
     struct transport_slots;
@@ -229,9 +240,16 @@ class receiver final : public stream_owner, public input_owner {
     //            | texts and texts; the first-join watch   | connecting                  |
     //            | of the groups, whose failure is         |                             |
     //            | remembered for the sender               |                             |
-    // streaming  | texts; the mid-stream watch of the      | loss -> connecting          | the watch's
-    //            | groups: silent ones give way to the next|                             |
-    //            | transport on this connection only       |                             |
+    // streaming  | texts; the mid-stream watch of the      | loss -> connecting          | the watch's; media
+    //            | groups: silent ones give way to the next|                             | silent for
+    //            | transport on this connection only       |                             | media_silence_ns:
+    //            |                                         |                             | brief keep-alive
+    //
+    // Media that came and stopped (greeted or streaming) make the keep-alive brief until they come
+    // again: a sender that is gone is then noticed within seconds of its last media, or of the
+    // link's return after an outage, instead of a minute; a quiet connection (no media asked for,
+    // none ever sent) keeps the usual keep-alive. Connect attempts to a sender that keep timing
+    // out get longer, up to longest_connect_timeout_ms, and start short again once one connects.
     //
     // The stream request goes right after the receiver's name and quality, so the sender starts
     // the media one message sooner; the tally and the application's texts follow, as state the
@@ -241,7 +259,8 @@ class receiver final : public stream_owner, public input_owner {
     enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
     // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
     // the next routing switch allowed, and the multicast watch's next look.
-    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, count };
+    // The media timer looks whether media still come while the connection counts as connected.
+    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, media, count };
     // The multicast watch's stages. Only media count as the sender seen sending: its texts travel
     // on the control connection whatever happens to its groups.
     //   watching:  groups were joined and asked for; nothing has come by them yet.
@@ -283,6 +302,14 @@ class receiver final : public stream_owner, public input_owner {
         link_timers timers;
         // The sender's endpoint ("a.b.c.d:port") of the current connection.
         std::string endpoint;
+        // The next connect attempt's time (0: the first attempt's), and the endpoint whose
+        // attempts timed out to give it.
+        int connect_timeout_ms = 0;
+        std::string timeout_endpoint;
+        // The media counted when they last moved, and when; whether the keep-alive is brief.
+        std::int64_t media_seen = 0;
+        std::int64_t media_moved_ns = 0;
+        bool brief_keepalive = false;
         // The multicast watch: its stage, the group joins already looked at, and the media
         // counted by multicast and by every other path when its stage began.
         watch_stage watch = watch_stage::off;
@@ -308,6 +335,17 @@ class receiver final : public stream_owner, public input_owner {
     // greeting, greeted or streaming -> connecting: the connection closed, its transports retired,
     // its queued texts dropped, the pause its end calls for armed.
     void end_link();
+    // Why a connection ended, as end_link acts on it (its table in reconnect.cpp: the log line,
+    // the pause before the next attempt, whether the listing counts as failed, failover).
+    enum class link_end : std::uint8_t { other_name, lost, not_greeted, closed_before_greeting, ended_before_greeting };
+    link_end classify_end(bool was_greeted, end_cause cause) const;
+    // greeted or streaming: whether media still come; the keep-alive brief while they do not.
+    void watch_media(std::int64_t now_ns);
+    // Video and audio messages that came by every path.
+    std::int64_t media_received() const;
+    // An address of a listing, a given source or a failover target: 127.x and this machine's own
+    // addresses become 127.0.0.1, the address the sender is reached at from here.
+    std::uint32_t reachable_address(std::uint32_t address);
     // Waits for a text to send, an event posted by another thread, or the next deadline.
     void wait_for_link_event();
     // Wakes "qelr:reconn" for something it must look at.
@@ -441,9 +479,10 @@ class receiver final : public stream_owner, public input_owner {
     std::string tally_text_;
     std::atomic<bool> on_program_{false};
     std::atomic<bool> on_preview_{false};
-    // Held while a new connection is greeted and while connection metadata is
-    // added, so that metadata added at that moment never goes out ahead of the
-    // version element. Taken before connection_metadata_lock_.
+    // Held while a new connection is confirmed and its greeting queued (no handle is destroyed
+    // and no parent called under it), and while connection metadata is added, so that a text
+    // added at that moment is either in the greeting or sent after it, once. Taken before
+    // connection_metadata_lock_.
     std::mutex greeting_lock_;
     std::mutex connection_metadata_lock_;
     std::list<std::string> connection_metadata_;

@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/clock.h"
 #include "lib/fault_point.h"
+#include "lib/format.h"
 #include "lib/port_text.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
@@ -38,17 +40,13 @@ constexpr std::int64_t refusal_memory_ns = 60'000 * ms_ns;
 // address (not 0.0.0.0, no multicast, broadcast or reserved group) and a port
 // in 1..65535. Nothing is resolved.
 bool parse_unicast_target(const std::string& text, std::uint32_t& address, std::uint16_t& port) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    const std::optional<std::uint16_t> number = parse_port(std::string_view(text).substr(colon + 1));
-    if (!number || *number == 0) return false;
-    const std::string host = text.substr(0, colon);
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
-    const std::uint32_t host_order = ntohl(parsed.s_addr);
+    std::uint32_t read_address = 0;
+    std::uint16_t read_port = 0;
+    if (!parse_ipv4_port(text, read_address, read_port, host_lookup::numeric_only)) return false;
+    const std::uint32_t host_order = ntohl(read_address);
     if (host_order == 0 || (host_order >> 28) >= 0xE) return false;
-    address = parsed.s_addr;
-    port = *number;
+    address = read_address;
+    port = read_port;
     return true;
 }
 
@@ -137,6 +135,9 @@ void receiver::run_link() {
             return;
         }
     } else if (l.phase == link_phase::greeted || l.phase == link_phase::streaming) {
+        // Only a connection whose media came: a quiet one keeps the usual keep-alive.
+        if (media_arrived_.load() && (!l.timers.armed(link_timer::media) || l.timers.expired(link_timer::media, now)))
+            watch_media(now);
         watch_multicast(now);
         message_ref message;
         {
@@ -203,19 +204,35 @@ void receiver::try_connect() {
         const subnet_entry* adapter = nullptr;
         if (!allowed_adapters_.empty())
             adapter = &allowed_adapters_[static_cast<std::size_t>(std::rand()) % allowed_adapters_.size()];
+        const std::string endpoint = endpoint_text(address, port);
+        // Another sender is tried with the first attempt's time again.
+        if (endpoint != l.timeout_endpoint || l.connect_timeout_ms == 0) {
+            l.timeout_endpoint = endpoint;
+            l.connect_timeout_ms = connection::connect_timeout_ms;
+        }
         greeting_.store(greeting_state::awaiting);
         media_arrived_.store(false);
         l.current = std::make_unique<connection>(*this, address, port, adapter);
         bool timed_out = false;
-        if (l.current->connect(&timed_out)) {
-            l.endpoint = endpoint_text(address, port);
+        const int timeout_ms = l.connect_timeout_ms;
+        if (l.current->connect(&timed_out, timeout_ms)) {
+            l.connect_timeout_ms = connection::connect_timeout_ms;
+            l.endpoint = endpoint;
             enter_greeting();
             return;
         }
-        if (!timed_out) pause = pause_after_connect_refused_ns;
+        if (!timed_out) {
+            pause = pause_after_connect_refused_ns;
+        } else if (timeout_ms < longest_connect_timeout_ms) {
+            // A long path (a satellite hop) answers after the short attempt gave up: the next
+            // waits longer. Once at the longest, the sender is simply not answering: said once.
+            l.connect_timeout_ms = std::min(2 * timeout_ms, longest_connect_timeout_ms);
+            log(log_level::warning, "connecting to %s timed out after %.1f s; the next attempt waits up to %.1f s",
+                endpoint.c_str(), timeout_ms / 1000.0, l.connect_timeout_ms / 1000.0);
+        }
         // A listing no sender answers at (out of date, or its sender stopped) must not hide the
         // name's other listings either.
-        note_failed_listing(endpoint_text(address, port));
+        note_failed_listing(endpoint);
     }
     forget_address();
     close_connection(l.current);
@@ -234,8 +251,9 @@ void receiver::enter_greeting() {
 
 void receiver::enter_greeted() {
     link_state& l = link_;
-    std::lock_guard greeting(greeting_lock_);
     l.timers.disarm(link_timer::greeting);
+    // Back from failover: the nested handle goes, joining its threads, before the greeting lock
+    // is taken, which an application thread adding a connection text may wait for.
     clear_failover();
     const bool blocked = std::find(multicast_blocked_.begin(), multicast_blocked_.end(), l.endpoint) !=
                          multicast_blocked_.end();
@@ -245,6 +263,10 @@ void receiver::enter_greeted() {
             peer_label().c_str());
     allow_multicast(multicast && !blocked);
     l.phase = link_phase::greeted;
+    l.media_seen = media_received();
+    l.media_moved_ns = monotonic_now_ns();
+    l.brief_keepalive = false;
+    l.timers.disarm(link_timer::media);
     // However this ends (a step that raises too), the greeting is closed: later texts queue
     // behind it, within the limit.
     struct greeting_queue {
@@ -256,33 +278,59 @@ void receiver::enter_greeted() {
             owner.greeting_open_ = false;
         }
     } queuing{*this};
+    // The connection texts this greeting carries, read under the greeting lock: one added
+    // before is among them, one added after goes out by itself, so none is lost or sent twice.
+    std::vector<std::string> connection_texts;
     {
-        // From here on texts are taken for this connection, and a tally or text the application
-        // changes meanwhile is not lost; what this thread queues until the greeting is out goes
-        // ahead of them, in the order it queues it.
-        std::lock_guard lock(outgoing_lock_);
-        drain_outgoing();
-        greeting_open_ = true;
-        connected_.store(true);
+        std::lock_guard greeting(greeting_lock_);
+        {
+            // From here on texts are taken for this connection, and a tally or text the
+            // application changes meanwhile is not lost; what this thread queues until the
+            // greeting is out goes ahead of them, in the order it queues it.
+            std::lock_guard lock(outgoing_lock_);
+            drain_outgoing();
+            greeting_open_ = true;
+            connected_.store(true);
+        }
+        log(log_level::info, "connected to %s", peer_label().c_str());
+        const receiver* top = this;
+        while (top->parent_ != nullptr) top = top->parent_;
+        if (!top->display_name_.empty()) {
+            const std::string text = xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}});
+            queue_metadata(text.c_str(), 0, false, false);
+        }
+        if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
+        set_enabled_streams(std::nullopt, true);
+        if (parent_ == nullptr) connection_texts = this->connection_texts();
     }
-    log(log_level::info, "connected to %s", peer_label().c_str());
-    const receiver* top = this;
-    while (top->parent_ != nullptr) top = top->parent_;
-    if (!top->display_name_.empty()) {
-        const std::string text = xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}});
-        queue_metadata(text.c_str(), 0, false, false);
+    // A nested receiver's tally and texts are its parent's, which sends them through it: called
+    // with no lock of this receiver's held.
+    if (parent_ != nullptr) {
+        parent_->on_connection_state(true);
+        return;
     }
-    if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
-    set_enabled_streams(std::nullopt, true);
-    on_connection_state(true);
+    for (const std::string& text : connection_texts) send_metadata(text.c_str(), 0, false, false);
 }
 
 void receiver::enter_streaming() { link_.phase = link_phase::streaming; }
 
+receiver::link_end receiver::classify_end(bool was_greeted, end_cause cause) const {
+    // Whether the receiver's close or the sender's came first.
+    if (greeting_.load() == greeting_state::refused) return link_end::other_name;
+    if (was_greeted) return link_end::lost;
+    if (cause == end_cause::not_greeted) return link_end::not_greeted;
+    // Its close, or its reset under the receiver's version element.
+    if (cause == end_cause::sender_ended || cause == end_cause::write_failed) return link_end::closed_before_greeting;
+    return link_end::ended_before_greeting;
+}
+
 void receiver::end_link() {
     link_state& l = link_;
     const bool was_greeted = l.phase == link_phase::greeted || l.phase == link_phase::streaming;
+    const bool media_stopped = was_greeted && l.brief_keepalive;
     l.timers.disarm(link_timer::greeting);
+    l.timers.disarm(link_timer::media);
+    l.brief_keepalive = false;
     {
         // Nothing queued for this connection is sent on the next, and nothing is queued after this.
         std::lock_guard lock(outgoing_lock_);
@@ -303,52 +351,112 @@ void receiver::end_link() {
         }
         closer_.close_later(retired);
     }
-    const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
-    const int error = l.current ? l.current->error() : 0;
-    const char* const why = std::strerror(error);
-    const std::string peer = peer_label();
-    const long long refusal_pause_s = pause_after_refusal_ns / 1'000'000'000;
-    std::int64_t pause = 0;
-    if (greeting_.load() == greeting_state::refused) {
-        // Whether the receiver's close or the sender's came first.
-        note_failed_listing(l.endpoint);
-        log(log_level::warning, "disconnected from %s: %s", peer.c_str(), end_cause_text(end_cause::other_name));
-        pause = pause_after_refusal_ns;
-    } else if (was_greeted) {
+
+    struct end_facts {
+        std::string peer;
+        end_cause cause;
+        // " (the system's error)", or empty.
+        std::string error;
+        bool by_name;
+    };
+    // What each way of ending does: its line (other tools key on these texts), whether the
+    // listing counts as failed (tried after the name's others), the pause before the next attempt,
+    // and whether a failover target is tried at once.
+    struct end_rule {
+        link_end why;
+        bool listing_failed;
+        std::int64_t pause_ns;
+        bool failover;
+        std::string (*line)(const end_facts&);
+    };
+    static constexpr long long refusal_pause_s = pause_after_refusal_ns / 1'000'000'000;
+    static constexpr end_rule rules[] = {
+        {link_end::other_name, true, pause_after_refusal_ns, false,
+         [](const end_facts& f) {
+             return format_string("disconnected from %s: %s", f.peer.c_str(), end_cause_text(end_cause::other_name));
+         }},
         // A connection the receiver still wanted: whatever ended it is worth a warning.
-        log(log_level::warning, "disconnected from %s: %s%s%s%s", peer.c_str(), end_cause_text(cause),
-            error != 0 ? " (" : "", error != 0 ? why : "", error != 0 ? ")" : "");
-    } else if (cause == end_cause::not_greeted) {
+        {link_end::lost, false, 0, false,
+         [](const end_facts& f) {
+             return format_string("disconnected from %s: %s%s", f.peer.c_str(), end_cause_text(f.cause),
+                                  f.error.c_str());
+         }},
         // A stopped or hung sender whose kernel still completes the handshake, or a listing out of
         // date whose port another program holds now: as good as a refusal.
-        note_failed_listing(l.endpoint);
-        log(log_level::warning,
-            "%s took the connection but did not greet this receiver in %lld s (a sender that stopped or hangs, or "
-            "another program at a listing out of date): trying %s",
-            peer.c_str(), static_cast<long long>(greeting_deadline_ns / 1'000'000'000),
-            source_name_.empty() ? "again" : "the name's other listings first");
-        if (apply_failover()) pause = pause_while_failed_over_ns;
-    } else if (cause == end_cause::sender_ended || cause == end_cause::write_failed) {
-        // Its close, or its reset under the receiver's version element.
-        log(log_level::warning,
-            "%s closed the connection before it greeted this receiver (a sender that already holds "
-            "qel.send.max_connections_per_address connections from this address resets further ones): trying "
-            "again in %lld s",
-            peer.c_str(), refusal_pause_s);
-        pause = pause_after_refusal_ns;
-    } else {
+        {link_end::not_greeted, true, 0, true,
+         [](const end_facts& f) {
+             return format_string(
+                 "%s took the connection but did not greet this receiver in %lld s (a sender that stopped or hangs, "
+                 "or another program at a listing out of date): trying %s",
+                 f.peer.c_str(), static_cast<long long>(greeting_deadline_ns / 1'000'000'000),
+                 f.by_name ? "the name's other listings first" : "again");
+         }},
+        {link_end::closed_before_greeting, false, pause_after_refusal_ns, false,
+         [](const end_facts& f) {
+             return format_string(
+                 "%s closed the connection before it greeted this receiver (a sender that already holds "
+                 "qel.send.max_connections_per_address connections from this address resets further ones): "
+                 "trying again in %lld s",
+                 f.peer.c_str(), refusal_pause_s);
+         }},
         // The receiver itself ended it while the sender was greeting: nothing to blame the sender for.
-        log(log_level::warning, "the connection to %s ended before the sender greeted: %s%s%s%s: trying again in %lld s",
-            peer.c_str(), end_cause_text(cause), error != 0 ? " (" : "", error != 0 ? why : "", error != 0 ? ")" : "",
-            refusal_pause_s);
-        pause = pause_after_refusal_ns;
-    }
+        {link_end::ended_before_greeting, false, pause_after_refusal_ns, false,
+         [](const end_facts& f) {
+             return format_string("the connection to %s ended before the sender greeted: %s%s: trying again in %lld s",
+                                  f.peer.c_str(), end_cause_text(f.cause), f.error.c_str(), refusal_pause_s);
+         }},
+    };
+
+    const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
+    const int error = l.current ? l.current->error() : 0;
+    const end_facts facts{peer_label(), cause, error != 0 ? std::string(" (") + std::strerror(error) + ")" : "",
+                          !source_name_.empty()};
+    const link_end why = classify_end(was_greeted, cause);
+    const end_rule* rule = std::find_if(std::begin(rules), std::end(rules), [&](const end_rule& r) { return r.why == why; });
+    assert(rule != std::end(rules) && "every way a connection ends has its rule");
+    if (rule->listing_failed) note_failed_listing(l.endpoint);
+    if (media_stopped && why == link_end::lost &&
+        (cause == end_cause::sender_ended || cause == end_cause::write_failed))
+        log(log_level::warning,
+            "the sender at %s no longer answers (no media for %.1f s, and its connection is gone); connecting again",
+            l.endpoint.c_str(), static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9);
+    log(log_level::warning, "%s", rule->line(facts).c_str());
+    std::int64_t pause = rule->pause_ns;
+    if (rule->failover && apply_failover()) pause = pause_while_failed_over_ns;
     forget_address();
     close_connection(l.current);
     qel::lib::fault_point("recv.link_end");
     if (was_greeted) on_connection_state(false);
     l.phase = link_phase::connecting;
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
+}
+
+void receiver::watch_media(std::int64_t now_ns) {
+    link_state& l = link_;
+    assert((l.phase == link_phase::greeted || l.phase == link_phase::streaming) && "media are watched on a greeted connection");
+    const std::int64_t seen = media_received();
+    if (seen != l.media_seen) {
+        l.media_seen = seen;
+        l.media_moved_ns = now_ns;
+        if (l.brief_keepalive) {
+            l.brief_keepalive = false;
+            l.current->set_keepalive(keepalive::usual);
+            log(log_level::info, "media from %s again", peer_label().c_str());
+        }
+    } else if (!l.brief_keepalive && now_ns - l.media_moved_ns >= media_silence_ns) {
+        l.brief_keepalive = true;
+        l.current->set_keepalive(keepalive::brief);
+        log(log_level::info, "no media from %s for %.1f s: asking every second whether the sender is still there",
+            peer_label().c_str(), static_cast<double>(now_ns - l.media_moved_ns) / 1e9);
+    }
+    // While the keep-alive is brief, media that come again are looked for every second.
+    l.timers.arm(link_timer::media, l.brief_keepalive ? now_ns + media_silence_ns / 2 : l.media_moved_ns + media_silence_ns);
+}
+
+std::int64_t receiver::media_received() const {
+    std::int64_t total = 0;
+    for (const auto& count : received_) total += count.load(std::memory_order_relaxed);
+    return total;
 }
 
 void receiver::note_failed_listing(const std::string& endpoint) {
@@ -412,29 +520,27 @@ bool receiver::read_endpoint(std::string_view text, std::uint32_t& address, std:
     if (text.find("://") != std::string_view::npos) {
         try {
             Processing::QEL::Plugins::Lib::URL::parser url{std::string(text)};
-            const std::string host = url.get_host();
-            const std::string port_text = url.get_port();
-            in_addr parsed{};
-            const std::optional<std::uint16_t> number = parse_port(port_text);
-            if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1 && number) {
-                address = parsed.s_addr;
-                port = *number;
-                found = true;
-            }
+            found = parse_ipv4_port(url.get_host() + ":" + url.get_port(), address, port, host_lookup::numeric_only);
         } catch (const std::exception&) {
             // Read again as a whole below.
         }
     }
-    // Port 0 is no port a connection can be made to: such a listing is no endpoint at all, or it
-    // would be chosen again and again, never failing, and hide the name's other listings.
-    if ((!found && !parse_ipv4_port(text, address, port)) || port == 0) {
+    // Port 0 is no port a connection can be made to (the reader refuses it): such a listing is
+    // no endpoint at all, or it would be chosen again and again, never failing, and hide the
+    // name's other listings.
+    if (!found && !parse_ipv4_port(text, address, port)) {
         address = 0;
         port = 0;
         return false;
     }
-    if (address != 0 && ((ntohl(address) >> 24) == 127 || ipv4_is_local(address, local_interfaces())))
-        address = htonl(INADDR_LOOPBACK);
+    address = reachable_address(address);
     return address != 0;
+}
+
+std::uint32_t receiver::reachable_address(std::uint32_t address) {
+    if (address != 0 && ((ntohl(address) >> 24) == 127 || ipv4_is_local(address, local_interfaces())))
+        return htonl(INADDR_LOOPBACK);
+    return address;
 }
 
 void receiver::parse_address(std::string_view text) {
@@ -480,8 +586,7 @@ bool receiver::apply_failover() {
     std::uint32_t target_address = 0;
     std::uint16_t target_port = 0;
     if (!parse_unicast_target(address, target_address, target_port)) return false;
-    if ((ntohl(target_address) >> 24) == 127 || ipv4_is_local(target_address, local_interfaces()))
-        target_address = htonl(INADDR_LOOPBACK);
+    target_address = reachable_address(target_address);
     {
         std::lock_guard lock(address_lock_);
         if (target_address == source_address_ && target_port == source_port_) return false;
