@@ -121,17 +121,17 @@ bool connection::set_keepalive(keepalive mode) {
     const int fd = socket_.load();
     if (fd < 0) return false;
     const bool brief = mode == keepalive::brief;
-    // Brief: a probe after a second of silence, then every second, five unanswered ones end it.
-    // The user time-out ends it as soon, should a text of the receiver's be left unacknowledged
-    // (the kernel sends no probes while data waits for an acknowledgement); 0 is the system's own.
+    // Brief: a probe after a second of silence, then every second; five unanswered in a row end
+    // the connection. A probe answered late (a long path) only starts the count again. No user
+    // time-out: that would end a connection idle for long at the first probe not answered within
+    // a second. A text of the receiver's left unacknowledged is sent again by the kernel, and a
+    // sender that gave the connection up answers it with a reset as it would a probe.
     const int idle_s = brief ? 1 : 60;
     const int interval_s = brief ? 1 : 10;
     const int probes = brief ? 5 : usual_probes_;
-    const unsigned user_timeout_ms = brief ? 7000u : 0u;
     return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) == 0 &&
-           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 &&
-           ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) == 0;
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
 bool connection::send_all(const void* data, int length) {

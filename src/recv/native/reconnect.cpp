@@ -225,7 +225,8 @@ void receiver::try_connect() {
             pause = pause_after_connect_refused_ns;
         } else if (timeout_ms < longest_connect_timeout_ms) {
             // A long path (a satellite hop) answers after the short attempt gave up: the next
-            // waits longer. Once at the longest, the sender is simply not answering: said once.
+            // waits longer. Attempts at the longest time are a sender that does not answer at
+            // all, said by the lines before; the log does not repeat it every few seconds.
             l.connect_timeout_ms = std::min(2 * timeout_ms, longest_connect_timeout_ms);
             log(log_level::warning, "connecting to %s timed out after %.1f s; the next attempt waits up to %.1f s",
                 endpoint.c_str(), timeout_ms / 1000.0, l.connect_timeout_ms / 1000.0);

@@ -3,17 +3,22 @@
 // where the name has one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/fault_point.h"
 #include "recv/native/receiver.h"
 #include "recv/scripted_sender.h"
 #include "send/log_file.h"
+#include "send/sender_fixture.h"
 #include "support/fork_child.h"
+#include "support/uyvy_frame.h"
 
 namespace qel::reference::recv {
 namespace {
@@ -177,6 +182,131 @@ TEST(RecvReconnect, ARefusalThatMeetsTheSendersCloseIsStillRemembered) {
     ASSERT_TRUE(right);
     EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
     EXPECT_FALSE(wrong.accept(0));
+}
+
+// A living sender whose media stop (a paused source, a sender with nothing to send) keeps its
+// connection however long they stop: the receiver asks whether it is there, and it answers.
+TEST(RecvReconnect, ALivingSenderWhoseMediaStopKeepsItsConnection) {
+    test::sender_under_test t;
+    ASSERT_TRUE(t.engine);
+    auto context = make_recv_context(R"("qel.multicast.recv.enable": false)");
+    receiver r(settings_for("127.0.0.1:" + std::to_string(t.engine->port())), "", *context, {});
+    const std::vector<std::uint8_t> picture(320 * 180 * 2, 0x80);
+    std::int64_t n = 0;
+    const auto send_until_video = [&](int wanted) {
+        int got = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (got < wanted && std::chrono::steady_clock::now() < end) {
+            t.engine->send_video(test::uyvy_frame(picture, 320, 180, n++), colorspace_type::uyvy, nullptr);
+            QELlib_video_frame_v2_t video{};
+            if (r.capture_v3(&video, nullptr, nullptr, 30) == recv_frame_type_video) {
+                r.free_video(&video);
+                ++got;
+            }
+        }
+        return got >= wanted;
+    };
+    ASSERT_TRUE(send_until_video(10));
+    // Longer than the media's silence and every probe after it.
+    const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    bool kept = true;
+    while (kept && std::chrono::steady_clock::now() < quiet_until) {
+        kept = r.is_connected() && t.owner.connections.load() == 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(kept) << "the connection of a sender that only stopped its media ended";
+    EXPECT_TRUE(send_until_video(10));
+    EXPECT_EQ(t.owner.connections.load(), 1);
+}
+
+// The phases move on "qelr:reconn" while application threads change the tally and the
+// connection texts, send texts and drop the connection: each greeting carries every connection
+// text added so far exactly once, whether it was added before, during or after the greeting.
+TEST(RecvReconnectConcurrency, AConnectionTextAddedAsTheReceiverIsGreetedGoesOutOnce) {
+    scripted_sender sender;
+    auto context = make_recv_context();
+    receiver r(settings_for(sender.address()), "", *context, {});
+    constexpr int texts_per_round = 40;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        r.clear_connection_metadata();
+        auto peer = sender.accept(20000);
+        ASSERT_TRUE(peer);
+        const std::string tag = "<c r=\"" + std::to_string(round) + "\" n=\"";
+        std::thread adder([&] {
+            for (int i = 0; i < texts_per_round; ++i) {
+                r.add_connection_metadata((tag + std::to_string(i) + "\"/>").c_str());
+                // Few enough beside the texts that the queue's bound never refuses one.
+                if (i % 10 == 0) r.set_tally(i % 20 == 0, false);
+                std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+            }
+        });
+        // The greeting meets the adder somewhere along its texts (earlier rounds: at the start).
+        ASSERT_TRUE(peer->send_text(scripted_sender::sender_version_text, 1));
+        adder.join();
+        std::map<std::string, int> seen;
+        const std::string last = tag + std::to_string(texts_per_round - 1) + "\"/>";
+        for (int i = 0; i < 400 && seen[last] == 0; ++i) {
+            auto m = peer->read_message(20000);
+            ASSERT_TRUE(m) << "the last connection text never came";
+            const std::string text = test::text_of(*m->message);
+            if (text.starts_with(tag)) ++seen[text];
+        }
+        for (int i = 0; i < texts_per_round; ++i)
+            EXPECT_EQ(seen[tag + std::to_string(i) + "\"/>"], 1) << "text " << i;
+        peer->close();
+    }
+}
+
+// Every way out of a phase, taken while other threads call in: closes before and after the
+// greeting, a greeting that never comes, drops asked for by the input, and texts sent all along.
+// The receiver ends up connected, and its destructor ends whatever phase it is in.
+TEST(RecvReconnectConcurrency, EveryPhaseEndsWhileApplicationThreadsCallIn) {
+    scripted_sender sender;
+    auto context = make_recv_context();
+    std::atomic<bool> stop{false};
+    {
+        receiver r(settings_for(sender.address()), "", *context, {});
+        std::vector<std::thread> callers;
+        callers.emplace_back([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                r.set_tally(i % 3 == 0, i % 5 == 0);
+                r.send_metadata("<app/>", 0, true, false);
+                (void)r.get_no_connections();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        callers.emplace_back([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                r.add_connection_metadata("<conn/>");
+                if (i % 4 == 0) r.clear_connection_metadata();
+                if (i % 25 == 0) r.drop_connection();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Closed before the greeting, then after it.
+            auto early = sender.accept(20000);
+            ASSERT_TRUE(early);
+            early->close();
+            auto greeted = sender.accept_and_greet(20000);
+            ASSERT_TRUE(greeted);
+            (void)test::read_texts(*greeted, 3, 2000);
+            greeted->close();
+        }
+        // Connected once nothing ends its connections; a drop asked for meanwhile only means
+        // another greeting.
+        stop = true;
+        for (auto& caller : callers) caller.join();
+        auto last = sender.accept_and_greet(20000);
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(eventually([&] { return r.is_connected(); }));
+        // Destroyed in the greeting phase of another connection, still open.
+        last->close();
+        auto unanswered = sender.accept(20000);
+        EXPECT_TRUE(unanswered);
+    }
 }
 
 }  // namespace
