@@ -230,7 +230,8 @@ class receiver final : public stream_owner, public input_owner {
     // phase      | allows                                  | ends it                     | deadline
     // -----------|-----------------------------------------|-----------------------------|-------------------
     // connecting | the name's look-up, one connect attempt | TCP up -> greeting          | reconnect: the
-    //            | (500 ms), the pause the last end asked  |                             | next attempt
+    //            | (500 ms, longer after time-outs), the   |                             | next attempt
+    //            | pause the last end asked                |                             |
     // greeting   | the receiver's version element only; the| the sender greets (and names| greeting_deadline_ns
     //            | sender's first messages are read, its   | itself as asked) -> greeted;| -> connecting, the
     //            | media dropped                           | refusal, close -> connecting| listing failed
