@@ -27,6 +27,7 @@
 #include "network/udp/tun_relay.h"
 #include "recv/native/receiver.h"
 #include "recv/scripted_sender.h"
+#include "send/log_file.h"
 #include "send/sender_fixture.h"
 #include "support/netns_child.h"
 #include "support/plain_netns.h"
@@ -173,7 +174,11 @@ std::string cut_link(bool cut) {
 // waits for a receiver that does not acknowledge), and video must come again within a few
 // seconds of the link's return.
 std::string outage(std::uint16_t port, const std::string& config, recv_transport_type kind, std::string& figures) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    test::log_to_directory(logs.path());
     auto context = test::make_recv_context(config);
+    context->logger = get_logger("qelr|outage");
     receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
     const auto start = clock_type::now();
     while (r.received_over(kind) < 60 && clock_type::now() < start + 60s) drain_for(r, 100ms);
@@ -191,6 +196,9 @@ std::string outage(std::uint16_t port, const std::string& config, recv_transport
     if (!back) return "no video within 25 s of the link's return";
     // A crowded machine may be slow to encode and connect; the keep-alive would take a minute.
     if (clock_type::now() - lifted > 8s) return "video came back only after 8 s";
+    // The user reads the cause in the log (and tools look for these words).
+    const std::string log = test::log_file_through(context->logger, logs.path());
+    if (log.find("no longer answers") == std::string::npos) return "the log does not say why:\n" + log;
     return {};
 }
 
