@@ -442,6 +442,7 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
         const std::string line = text.substr(line_start == std::string::npos ? 0 : line_start + 1,
                                              at - (line_start == std::string::npos ? 0 : line_start + 1));
         if (line.find("[warning]") == std::string::npos) return "the line is no warning:\n" + text;
+        std::fprintf(stderr, "%s\n", text.substr(at, text.find('\n', at) - at).c_str());
         if (r.received_over(recv_transport_type::multi_tcp) - tcp_before < 40)
             return "the stream did not go on by multi-TCP:\n" + log_text(logs.path());
         if (control_connection_port(port) != first) return "the receiver connected again instead";
