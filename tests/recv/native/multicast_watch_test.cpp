@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "recv/native/receiver.h"
+#include "recv/recv_test_messages.h"
+#include "recv/scripted_sender.h"
+
 namespace qel::reference::recv {
 namespace {
 
@@ -294,50 +298,53 @@ class counting_owner final : public multicast_watch_owner {
 };
 
 // Transport threads note media by the groups and by another path, the control connection texts,
-// and a joining thread joins, while "qelr:reconn" steps the watch through its stages by a clock
-// that runs 100 times faster than the intake's events.
+// and a joining thread joins, while "qelr:reconn" steps the watch through its stages, until it has
+// moved a good many times.
 TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMovesItsStages) {
     counting_owner owner;
     multicast_watch watch(owner);
     std::atomic<std::int64_t> clock{1'000 * s};
     std::atomic<bool> done{false};
-    std::atomic<int> wakes{0};
-    constexpr int events = 4000;
+    std::atomic<int> moves{0};
+    constexpr int wanted_moves = 50;
     std::vector<std::thread> intake;
     for (int k = 0; k < 3; ++k)
         intake.emplace_back([&, k] {
-            for (int i = 0; i < events; ++i) {
+            for (int i = 0; !done.load(); ++i) {
                 const std::int64_t now = clock.fetch_add(frame_ns) + frame_ns;
                 // Groups that come and go: every other half-thousand events.
                 const bool by_groups = k != 2 && (i / 500) % 2 == 0;
-                if (watch.note_media(by_groups, now)) wakes.fetch_add(1);
+                (void)watch.note_media(by_groups, now);
                 if (i % 50 == 0) watch.note_text(k == 0 ? "<app/>" : "<qel_x/>", now);
                 if (i % 10 == 0) std::this_thread::yield();
             }
         });
     std::thread joiner([&] {
-        for (int i = 0; i < 20 && !done.load(); ++i) {
+        while (!done.load()) {
             watch.note_join();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     std::thread link([&] {
         owner.stepper = std::this_thread::get_id();
-        int rounds = 0;
-        while (!done.load()) {
+        // Only a watch that never moves reaches the bound.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int rounds = 1; moves.load() < wanted_moves && std::chrono::steady_clock::now() < end; ++rounds) {
+            const stage before = watch.current();
             watch.step(clock.load(), rounds % 2 == 0);
+            if (watch.current() != before) moves.fetch_add(1);
             (void)watch.deadline();
-            if (++rounds % 97 == 0) watch.stop();
+            if (rounds % 997 == 0) watch.stop();
             std::this_thread::yield();
         }
-        watch.step(clock.load(), true);
+        done.store(true);
     });
-    for (auto& t : intake) t.join();
-    joiner.join();
-    done.store(true);
     link.join();
+    joiner.join();
+    for (auto& t : intake) t.join();
     EXPECT_FALSE(owner.other_thread) << "an action ran on an intake thread";
-    EXPECT_GT(owner.calls + wakes.load(), 0) << "the watch never moved";
+    EXPECT_GE(moves.load(), wanted_moves) << "the watch did not move";
+    EXPECT_GT(owner.calls, 0);
 }
 
 // "qelr:reconn" stops the watch as a connection ends while the intake still delivers the last
@@ -373,6 +380,129 @@ TEST(MulticastWatchConcurrency, AStopWhileTheIntakeDeliversLeavesNothingOfTheOld
         watch.step(now + 10 * s + multicast_watch::silence_ns - 1, true);
         EXPECT_EQ(watch.current(), stage::watching);
     }
+}
+
+
+// ---- in a receiver, under the thread checker ----
+
+// Multicast transports whose thread delivers audio into the receiver in bursts with pauses, as
+// groups that come and go would; the other transports cannot be made, so the groups are the only
+// path.
+class bursting_groups final : public receive_transports {
+  public:
+    std::atomic<receiver*> owner{nullptr};
+    std::atomic<int> made{0};
+
+    std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t, std::uint32_t, const std::vector<subnet_entry>&,
+                                                    QEL_multicast::buffer_destination_t*) override {
+        return nullptr;
+    }
+    std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
+                                                      QEL_multicast::buffer_destination_t*) override {
+        ++made;
+        return std::make_unique<feeder>(owner.load());
+    }
+    std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t, const asio::ip::address&,
+                                                  const std::vector<subnet_entry>&,
+                                                  QEL_multicast::buffer_destination_t*) override {
+        return nullptr;
+    }
+    std::unique_ptr<transport_receiver> quic(std::uint32_t, QEL_quic::buffer_destination_type*,
+                                             std::uint16_t&) override {
+        return nullptr;
+    }
+
+  private:
+    class feeder final : public transport_receiver {
+      public:
+        explicit feeder(receiver* r)
+            : thread_([this, r] {
+                  recv::test::audio_fields fields;
+                  fields.samples = 480;
+                  auto audio = recv::test::audio_message(fields, std::vector<std::uint8_t>(480 * 2 * 4, 0));
+                  for (int n = 0; !stop_.load() && r != nullptr; ++n) {
+                      if ((n / 20) % 3 != 2) r->on_message(audio.get(), recv_transport_type::udp_multicast);
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+              }) {}
+        ~feeder() override {
+            stop_.store(true);
+            thread_.join();
+        }
+
+      private:
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
+};
+
+multicast_stream_info group_offer(int n) {
+    multicast_stream_info offer;
+    offer.address = asio::ip::make_address("239.255.78." + std::to_string(1 + n % 2));
+    offer.port = 5980 + n % 2;
+    offer.id = 2000 + static_cast<std::uint32_t>(n % 2);
+    offer.id_text = std::to_string(offer.id);
+    offer.address_text = offer.address.to_string() + ":" + std::to_string(offer.port);
+    return offer;
+}
+
+// Connections one after another: the groups are joined (the watch starts), their threads deliver
+// media and the control connection texts (the intake feeds the watch and wakes "qelr:reconn", which moves its stages),
+// the application changes its streams (the groups joined again), and the connection ends (the
+// watch stops under the streams lock while the groups' threads still deliver).
+TEST(RecvMulticastWatchConcurrency, GroupsDeliverWhileTheLinkMovesTheWatchAndConnectionsEnd) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int connections = 8;
+#else
+    constexpr int connections = 20;
+#endif
+    bursting_groups transports;
+    qel::test::scripted_sender sender;
+    auto context = qel::test::make_recv_context();
+    context->transports = &transports;
+    receiver r(qel::test::settings_for(sender.address()), "", *context, {});
+    transports.owner.store(&r);
+    std::atomic<bool> stop{false};
+    std::thread chooser([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            r.set_enabled_streams({true, n % 3 != 0, true});
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
+    std::thread capture([&] {
+        while (!stop.load()) {
+            audio_frame_v3 audio{};
+            if (r.capture_v3(nullptr, &audio, nullptr, 5) == recv_frame_type_audio) r.free_audio(&audio);
+        }
+    });
+    for (int c = 0; c < connections; ++c) {
+        auto peer = sender.accept_and_greet(20000);
+        ASSERT_TRUE(peer) << "connection " << c;
+        ASSERT_TRUE(qel::test::eventually([&] { return r.is_connected(); }, std::chrono::seconds(20)));
+        std::atomic<bool> reading{true};
+        // The receiver's texts are read, so that its sends never stall; the sender's application
+        // sends texts of its own meanwhile.
+        std::thread reader([&] {
+            for (int n = 0; reading.load(); ++n) {
+                (void)peer->read_message(20);
+                if (n % 5 == 0) (void)peer->send_text("<app_text/>");
+            }
+        });
+        r.allow_multicast(true);
+        r.update_multicast(group_offer(c), group_offer(c), group_offer(c + 1));
+        const std::int64_t before = r.received_over(recv_transport_type::udp_multicast);
+        EXPECT_TRUE(qel::test::eventually(
+            [&] { return r.received_over(recv_transport_type::udp_multicast) - before >= 50; },
+            std::chrono::seconds(20)));
+        reading.store(false);
+        reader.join();
+        peer->close();
+        ASSERT_TRUE(qel::test::eventually([&] { return !r.is_connected(); }, std::chrono::seconds(20)));
+    }
+    stop.store(true);
+    chooser.join();
+    capture.join();
+    EXPECT_GE(transports.made.load(), connections);
 }
 
 }  // namespace
