@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -401,9 +402,11 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
         if (r.received_over(recv_transport_type::udp_multicast) < 40) return "nothing came by multicast at first";
         const std::uint16_t first = control_connection_port(port);
 
-        // The firewall: 3 s dropping, 3 s letting through, for at most a minute.
+        // The firewall: 3 s dropping, 3 s letting through, for at most a minute. How long each drop
+        // really lasted is measured: a crowded machine may stretch nft's runs.
         std::atomic<bool> stop{false};
         std::atomic<bool> rule_failed{false};
+        std::atomic<std::int64_t> longest_drop_ms{0};
         std::thread firewall([&] {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             const auto wait = [&](std::chrono::seconds d) {
@@ -413,19 +416,31 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
             };
             while (!stop.load() && std::chrono::steady_clock::now() < end) {
                 if (!drop_multicast("input").empty()) rule_failed.store(true);
+                const auto dropping = std::chrono::steady_clock::now();
                 wait(std::chrono::seconds(3));
                 std::fflush(nullptr);
                 if (std::system("nft delete table inet qel") != 0) rule_failed.store(true);
+                const auto lasted =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropping);
+                longest_drop_ms.store(std::max<std::int64_t>(longest_drop_ms.load(), lasted.count()));
                 wait(std::chrono::seconds(3));
             }
         });
         const auto began = std::chrono::steady_clock::now();
-        const auto warned = [&] { return log_text(logs.path()).find(came_and_went_line) != std::string::npos; };
+        // The line that says why the groups were left: the one for groups that come and go, or,
+        // where a drop lasted the watch's silence after all, the one for groups that stopped.
+        const auto left_line = [&]() -> const char* {
+            const std::string text = log_text(logs.path());
+            if (text.find(came_and_went_line) != std::string::npos) return came_and_went_line;
+            if (text.find(stopped_line) != std::string::npos) return stopped_line;
+            return nullptr;
+        };
         // Two drops and what the watch needs to see them end, on a crowded machine too.
-        capture_while(r, warned, std::chrono::seconds(40));
+        capture_while(r, [&] { return left_line() != nullptr; }, std::chrono::seconds(40));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         const std::int64_t tcp_before = r.received_over(recv_transport_type::multi_tcp);
-        if (warned())
+        const char* const why = left_line();
+        if (why != nullptr)
             capture_while(r, [&] { return r.received_over(recv_transport_type::multi_tcp) - tcp_before >= 40; },
                           std::chrono::seconds(30));
         stop.store(true);
@@ -433,11 +448,14 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
         std::fflush(nullptr);
         (void)std::system("nft delete table inet qel >/dev/null 2>&1");
         if (rule_failed.load()) return "nft could not make or lift the firewall rule";
-        if (!warned()) return "no warning that the groups come and go:\n" + log_text(logs.path());
-        std::fprintf(stderr, "the groups were left %lld ms after the first drop began\n",
-                     static_cast<long long>(took.count()));
+        if (why == nullptr) return "no warning that the groups come and go:\n" + log_text(logs.path());
+        if (why == stopped_line && longest_drop_ms.load() < 4000)
+            return "drops of at most " + std::to_string(longest_drop_ms.load()) +
+                   " ms were taken for groups that stopped:\n" + log_text(logs.path());
+        std::fprintf(stderr, "the groups were left %lld ms after the first drop began (longest drop %lld ms)\n",
+                     static_cast<long long>(took.count()), static_cast<long long>(longest_drop_ms.load()));
         const std::string text = log_text(logs.path());
-        const auto at = text.find(came_and_went_line);
+        const auto at = text.find(why);
         const auto line_start = text.rfind('\n', at);
         const std::string line = text.substr(line_start == std::string::npos ? 0 : line_start + 1,
                                              at - (line_start == std::string::npos ? 0 : line_start + 1));
