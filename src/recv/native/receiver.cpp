@@ -36,6 +36,13 @@ bool starts_with(const char* text, std::string_view prefix) {
 
 const char* truth(bool value) { return value ? "true" : "false"; }
 
+// A text message's payload as the sender wrote it (empty when it has none).
+std::string_view payload_text(const buffer_item& message) {
+    const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
+    if (bytes == nullptr) return {};
+    return {reinterpret_cast<const char*>(bytes), message.payload_size(0)};
+}
+
 // A fresh draw from the system's random device, as the seed of a minimal
 // standard generator (never 0, which would stall it).
 minstd_generator seeded_generator() {
@@ -351,10 +358,7 @@ bool receiver::from_greeted_sender(const buffer_item& message, recv_transport_ty
         // first is no sender that can answer for the name.
         const std::optional<std::string> identity = sender_identity(message);
         if (!identity) {
-            const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
-            const std::size_t size = bytes != nullptr ? message.payload_size(0) : 0;
-            if (message.header().type == message_metadata && bytes != nullptr &&
-                std::string_view(reinterpret_cast<const char*>(bytes), size).starts_with("<qel_version"))
+            if (message.header().type == message_metadata && payload_text(message).starts_with("<qel_version"))
                 return true;
             greeted = false;
         } else {
@@ -380,20 +384,14 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
         if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
             !single_tcp_logged_.exchange(true))
             log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
-        if (type == message_metadata && watch_text_ns_.load(std::memory_order_relaxed) == 0)
-            note_text_for_watch(*message);
+        // A text of the sender's application is a sign that it is live, never that its groups work.
+        if (type == message_metadata) watch_.note_text(payload_text(*message), monotonic_now_ns());
         if (type == message_video || type == message_audio) {
-            // For the multicast watch. Only media show that a sender sends: its texts travel on the
-            // control connection whatever happens to its groups.
-            if (kind == recv_transport_type::udp_multicast) {
-                if (multicast_media_ns_.exchange(monotonic_now_ns()) == 0 && watch_since_ns_.load() != 0) wake_link();
-            } else if (watch_since_ns_.load(std::memory_order_relaxed) != 0 && watch_evidence_ns_.load() == 0) {
-                std::int64_t none = 0;
-                watch_evidence_ns_.compare_exchange_strong(none, monotonic_now_ns());
-            }
-            if (!media_arrived_.exchange(true)) wake_link();
             const auto index = static_cast<std::size_t>(kind);
             if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
+            // Noted before "qelr:reconn" is woken for it, so that it settles what it was woken for.
+            if (watch_.note_media(kind == recv_transport_type::udp_multicast, monotonic_now_ns())) wake_link();
+            if (!media_arrived_.exchange(true)) wake_link();
             std::unique_lock lock(streams_lock_, std::try_to_lock);
             if (lock.owns_lock()) {
                 media_slots& slots = type == message_video ? slots_->video : slots_->audio;
@@ -422,21 +420,6 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
     }
     { std::lock_guard lock(outgoing_lock_); }
     outgoing_signal_.notify_all();
-}
-
-void receiver::note_text_for_watch(const buffer_item& message) {
-    const std::int64_t since = watch_since_ns_.load();
-    if (since == 0) return;
-    const std::int64_t now = monotonic_now_ns();
-    // The stored texts of the greeting come at once, from a sender that may send nothing else.
-    if (now - since < watch_text_grace_ns) return;
-    const std::uint8_t* bytes = message.payload_part_count() > 0 ? message.payload_data(0) : nullptr;
-    if (bytes == nullptr) return;
-    // The library's own elements say nothing of the sending application.
-    const std::string_view text(reinterpret_cast<const char*>(bytes), message.payload_size(0));
-    if (text.empty() || text.starts_with("<qel_")) return;
-    std::int64_t none = 0;
-    watch_text_ns_.compare_exchange_strong(none, now);
 }
 
 std::int64_t receiver::received_over(recv_transport_type kind) const {

@@ -25,7 +25,7 @@
 // joins that thread, and a writer of the redirect lock waits for the streams
 // lock, so no transport adapter is destroyed under the streams or the redirect
 // lock: it is moved out under them and destroyed after, or handed to the closer.
-// The switch, failover, address, interface-cache and reaper locks are leaves.
+// The switch, failover, address, interface-cache, reaper and multicast watch locks are leaves.
 // Ownership: the receiver owns its input, its control connection, its transport
 // adapters and the nested handle; it shares the receive handle's context and
 // never owns its parent. Transport adapters retired by arriving data are handed
@@ -64,6 +64,7 @@
 #include "network/message_ref.h"
 #include "recv/shared/recv_context.h"
 #include "recv/native/adapter_closer.h"
+#include "recv/native/multicast_watch.h"
 #include "recv/shared/recv_metadata_state.h"
 #include "recv/native/tcp_udp_stream.h"
 #include "recv/pipeline/input_queues.h"
@@ -73,7 +74,7 @@ namespace qel::reference::recv {
 class connection;
 enum class end_cause : std::uint8_t;
 
-class receiver final : public stream_owner, public input_owner {
+class receiver final : public stream_owner, public input_owner, private multicast_watch_owner {
   public:
     // Texts the receiver writes on its own.
     static constexpr int protocol_version = 3;
@@ -192,20 +193,10 @@ class receiver final : public stream_owner, public input_owner {
     recv_metadata_state& metadata_state() { return metadata_state_; }
     // Video and audio messages that arrived over each transport kind.
     std::int64_t received_over(recv_transport_type kind) const;
-    // The multicast watch's time: how long joined groups may bring nothing (while the sender is
-    // seen sending media by another path, or before the receiver asks for its next transport to
-    // see whether it sends), and how long groups that brought media may fall silent.
-    static constexpr std::int64_t multicast_silence_ns = 5'000'000'000;
     // The pause before the next attempt after a sender refused for its name, or closed the
     // connection before it greeted (a sender at its bound of connections from one address
     // resets the newcomer at once): another attempt at once would most likely meet the same.
     static constexpr std::int64_t pause_after_refusal_ns = 1'000'000'000;
-    // While a sender's application texts come and its joined groups bring nothing, the watch asks
-    // for the next transport this soon after it began, rather than after multicast_silence_ns.
-    static constexpr std::int64_t multicast_text_probe_ns = 2'000'000'000;
-    // How long groups asked for again must take to bring media once the next transport has just
-    // shown the sender sending: a live sender's groups bring media within a round trip or two.
-    static constexpr std::int64_t multicast_verify_ns = 2'000'000'000;
     // How long a peer that took the connection has to greet the receiver. A sender greets at
     // once; a port that accepts and never writes (a stopped or hung sender whose kernel still
     // completes the handshake, or another program at a listing out of date) must not hold the
@@ -262,20 +253,6 @@ class receiver final : public stream_owner, public input_owner {
     // the next routing switch allowed, and the multicast watch's next look.
     // The media timer looks whether media still come while the connection counts as connected.
     enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, media, count };
-    // The multicast watch's stages. Only media count as the sender seen sending: its texts travel
-    // on the control connection whatever happens to its groups.
-    //   watching:  groups were joined and asked for; nothing has come by them yet.
-    //   probing:   nothing came by them (or they fell silent) and the sender was not seen sending
-    //              otherwise: the next transport is asked for (the groups left) to learn whether
-    //              it sends at all. A sender that merely paused is asked for its groups again
-    //              once media come, at most once per watch time.
-    //   verifying: it does: the groups are joined and asked for again, and must bring media now.
-    //   holding:   the groups bring media; silent for multicast_silence_ns, they are probed.
-    enum class watch_stage : std::uint8_t { off, watching, probing, verifying, holding };
-    // How long the groups have, in a stage, to bring media once the sender was seen sending.
-    static constexpr std::int64_t groups_window_ns(watch_stage stage) {
-        return stage == watch_stage::verifying ? multicast_verify_ns : multicast_silence_ns;
-    }
     class link_timers {
       public:
         void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }
@@ -311,12 +288,6 @@ class receiver final : public stream_owner, public input_owner {
         std::int64_t media_seen = 0;
         std::int64_t media_moved_ns = 0;
         bool brief_keepalive = false;
-        // The multicast watch: its stage, the group joins already looked at, and the media
-        // counted by multicast and by every other path when its stage began.
-        watch_stage watch = watch_stage::off;
-        std::uint64_t joins_seen = 0;
-        std::int64_t watch_multicast_base = 0;
-        std::int64_t watch_other_base = 0;
     };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
@@ -361,11 +332,6 @@ class receiver final : public stream_owner, public input_owner {
     // "a.b.c.d:port" of a listing or an address given, read numerically (127.x and this
     // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint, or port 0.
     bool read_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port);
-    // The intake: a text of the sender's application while the multicast watch waits for the
-    // groups, noted as a sign that the sender is live (watch_text_ns_).
-    void note_text_for_watch(const buffer_item& message);
-    // Texts that come within this time of the watch's start may be the greeting's stored ones.
-    static constexpr std::int64_t watch_text_grace_ns = 1'000'000'000;
     message_ref make_text_message(const char* text, std::int64_t timecode, std::uint16_t version);
     void forget_address();
     void close_connection(std::unique_ptr<connection>& current);
@@ -403,25 +369,21 @@ class receiver final : public stream_owner, public input_owner {
     // The multicast adapters likewise; the groups' offers are forgotten and multicast is not
     // allowed until the next connection says so.
     void retire_multicast(adapter_list& retired);
-    // "qelr:reconn": starts the multicast watch when groups were joined on this connection, and
-    // moves it on when it is due. Groups that bring media are held, and watched for falling
-    // silent. A sender seen sending media by another path for multicast_silence_ns while the
-    // groups brought nothing makes the receiver give them up and ask again without them, with a
-    // warning. A sender not seen sending at all may be only quiet (stopped, a still source, not
-    // live yet): the receiver asks for its next transport to see, and once media come by it, for
-    // the groups again (probing, verifying). In the middle of a stream, a next transport that
-    // brings media at once shows groups that stopped while the sender sent: given up for this
-    // connection.
+    // "qelr:reconn": moves the multicast watch on (it starts when groups were joined on this
+    // connection) and keeps its deadline among the link's.
     void watch_multicast(std::int64_t now_ns);
-    void start_watch(watch_stage stage, std::int64_t now_ns);
     // Asks again for the wanted streams (off, then on: the sender reads a stream's transports
     // only when it is turned on), with multicast or without, joining or leaving the groups.
     void ask_again(bool multicast);
-    // With a warning; `ask`: asks for the next transport (false: already asked). Remembered for
-    // the sender only from greeted, where its groups never brought this receiver anything.
-    void give_up_multicast(std::int64_t now_ns, bool ask);
-    // Video and audio messages that came by any path but the multicast groups.
-    std::int64_t received_other_than_multicast() const;
+    // The multicast adapters move onto `retired` (under the streams lock).
+    void retire_multicast_adapters(adapter_list& retired);
+    // The watch's actions ("qelr:reconn", no lock held), with the log lines that say why.
+    void groups_brought_media() override;
+    void ask_next_transport(probe_reason reason, std::int64_t waited_ns, bool texts_came) override;
+    void ask_groups_again() override;
+    // Remembered for the sender only from greeted, where its groups never brought this receiver
+    // anything.
+    void give_up_groups(const give_up_details& details) override;
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
@@ -451,12 +413,15 @@ class receiver final : public stream_owner, public input_owner {
     // Listings ("a.b.c.d:port") whose sender named itself otherwise, or where no sender answered,
     // with when ("qelr:reconn" only).
     std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
+    // A receiver may meet many senders in its life (a name whose listings change, routing):
+    // it remembers the last few of each kind.
+    static constexpr std::size_t remembered_senders = 16;
     // Senders ("a.b.c.d:port") whose multicast groups brought nothing while they sent: not asked
     // for multicast again by this receiver ("qelr:reconn" only).
-    std::vector<std::string> multicast_blocked_;
+    sender_memory multicast_blocked_{remembered_senders};
     // Senders whose groups brought this receiver media: never remembered as blocked, whatever
     // stops them later ("qelr:reconn" only).
-    std::vector<std::string> multicast_worked_;
+    sender_memory multicast_worked_{remembered_senders};
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
@@ -514,21 +479,8 @@ class receiver final : public stream_owner, public input_owner {
 
     qel::lib::owned_mutex streams_lock_;
     bool multicast_allowed_ = false;
-    // Groups joined for a wanted stream while multicast was allowed (counted under the streams
-    // lock). A sender may grant multicast whose datagrams a firewall or a missing route drops:
-    // nothing would come, and nothing else tells; each join starts the multicast watch.
-    std::atomic<std::uint64_t> groups_joined_{0};
-    // When the multicast watch's stage began (monotonic ns; 0: none that looks for media), and
-    // when media first came other than by the groups since (0: not yet), written by the intake.
-    std::atomic<std::int64_t> watch_since_ns_{0};
-    std::atomic<std::int64_t> watch_evidence_ns_{0};
-    // When a text of the sender's application first came while the watch waited for the groups
-    // (0: none yet), written by the intake. No evidence that the groups are dropped (texts travel
-    // on the control connection), only a sign that the sender is live: the watch then asks for
-    // the next transport sooner, to learn whether it sends.
-    std::atomic<std::int64_t> watch_text_ns_{0};
-    // When media last came by the groups (0: none since the watch began to wait for them).
-    std::atomic<std::int64_t> multicast_media_ns_{0};
+    // Fed by the intake and by every join (under the streams lock); moved by "qelr:reconn".
+    multicast_watch watch_{*this};
     std::unique_ptr<transport_slots> slots_;
     minstd_generator id_generator_;
 

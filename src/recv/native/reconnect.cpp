@@ -123,8 +123,9 @@ void receiver::run_link() {
         end_link();
         return;
     }
+    const multicast_watch::stage watch = watch_.current();
     if (l.phase == link_phase::greeted && media_arrived_.load() &&
-        (l.watch == watch_stage::off || l.watch == watch_stage::holding))
+        (watch == multicast_watch::stage::off || watch == multicast_watch::stage::holding))
         enter_streaming();
 
     const std::int64_t now = monotonic_now_ns();
@@ -256,8 +257,7 @@ void receiver::enter_greeted() {
     // Back from failover: the nested handle goes, joining its threads, before the greeting lock
     // is taken, which an application thread adding a connection text may wait for.
     clear_failover();
-    const bool blocked = std::find(multicast_blocked_.begin(), multicast_blocked_.end(), l.endpoint) !=
-                         multicast_blocked_.end();
+    const bool blocked = multicast_blocked_.contains(l.endpoint);
     const bool multicast = l.current->multicast_allowed(context_.config.get(), local_interfaces());
     if (multicast && blocked)
         log(log_level::info, "%s: not asking for multicast, which brought nothing from this sender before",
@@ -338,7 +338,6 @@ void receiver::end_link() {
         connected_.store(false);
         drain_outgoing();
     }
-    start_watch(watch_stage::off, 0);
     input_->drain();
     metadata_state_.reset_peer_version();
     {
@@ -349,7 +348,10 @@ void receiver::end_link() {
             std::lock_guard lock(streams_lock_);
             retire_streams(retired);
             retire_multicast(retired);
+            // Only once the groups are left: a join before would start a watch on the next connection.
+            watch_.stop();
         }
+        l.timers.disarm(link_timer::multicast_watch);
         closer_.close_later(retired);
     }
 

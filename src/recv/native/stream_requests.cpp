@@ -19,15 +19,6 @@ namespace qel::reference::recv {
 
 namespace {
 
-// The watch looks again this soon while the sender is not seen sending at all.
-constexpr std::int64_t watch_recheck_ns = 1'000'000'000;
-// A sender whose groups fell silent in the middle of a stream, and whose next transport brings
-// a stream within this time of being asked for, sent all along: the groups stopped on the way.
-// One that answers later had paused (a still source), and gets its groups back.
-constexpr std::int64_t probe_answer_ns = 2'500'000'000;
-// Media messages by the next transport that show a sender sending: more than the last frame a
-// sender sends again when a stream is asked for anew, paused or not.
-constexpr std::int64_t probe_answer_messages = 5;
 // How long the transports of a stream turned off stay open for what the sender still sends on
 // them: it reads the request a round trip later, and after any transport it is still making for
 // an earlier one (a multi-TCP connect may take 2.5 s).
@@ -206,7 +197,7 @@ void receiver::open_multicast(bool video, bool audio) {
     const bool joined_video = video && join(slots_->video, video_spare_bytes);
     const bool joined_audio = audio && join(slots_->audio, 0);
     if (joined_video || joined_audio) {
-        groups_joined_.fetch_add(1);
+        watch_.note_join();
         wake_link();
     }
 }
@@ -242,141 +233,35 @@ void receiver::allow_multicast(bool allowed) {
     open_multicast(wanted.video, wanted.audio);
 }
 
-std::int64_t receiver::received_other_than_multicast() const {
-    std::int64_t total = 0;
-    for (const recv_transport_type kind : {recv_transport_type::single_tcp, recv_transport_type::udp_unicast,
-                                           recv_transport_type::multi_tcp, recv_transport_type::quic})
-        total += received_over(kind);
-    return total;
-}
-
-void receiver::start_watch(watch_stage stage, std::int64_t now_ns) {
-    link_state& l = link_;
-    l.watch = stage;
-    l.joins_seen = groups_joined_.load();
-    l.watch_multicast_base = received_over(recv_transport_type::udp_multicast);
-    l.watch_other_base = received_other_than_multicast();
-    const bool awaits_groups = stage == watch_stage::watching || stage == watch_stage::verifying;
-    // The groups' first media wake "qelr:reconn", which settles the watch at once.
-    if (awaits_groups) multicast_media_ns_.store(0);
-    // Verifying starts from a sender just seen sending.
-    watch_evidence_ns_.store(stage == watch_stage::verifying ? now_ns : 0);
-    const bool looks_for_evidence = awaits_groups || stage == watch_stage::probing;
-    watch_text_ns_.store(0);
-    watch_since_ns_.store(looks_for_evidence ? now_ns : 0);
-    switch (stage) {
-        case watch_stage::off:
-            l.timers.disarm(link_timer::multicast_watch);
-            break;
-        case watch_stage::probing:
-            l.timers.arm(link_timer::multicast_watch, now_ns + watch_recheck_ns);
-            break;
-        case watch_stage::watching:
-            // A first look when texts may have shown the sender live; the full time otherwise.
-            l.timers.arm(link_timer::multicast_watch, now_ns + multicast_text_probe_ns);
-            break;
-        case watch_stage::verifying:
-            l.timers.arm(link_timer::multicast_watch, now_ns + multicast_verify_ns);
-            break;
-        case watch_stage::holding:
-            l.timers.arm(link_timer::multicast_watch, now_ns + multicast_silence_ns);
-            break;
-    }
-}
-
 void receiver::watch_multicast(std::int64_t now_ns) {
     link_state& l = link_;
-    if (groups_joined_.load() != l.joins_seen && l.watch != watch_stage::probing) {
-        // Groups joined on this connection (again, or others): watched from now.
-        start_watch(l.watch == watch_stage::verifying ? watch_stage::verifying : watch_stage::watching, now_ns);
-        return;
-    }
-    switch (l.watch) {
-        case watch_stage::off:
-            return;
-        case watch_stage::watching:
-        case watch_stage::verifying:
-            if (received_over(recv_transport_type::udp_multicast) != l.watch_multicast_base) {
-                // The groups bring media: from now on they are watched for falling silent.
-                if (std::find(multicast_worked_.begin(), multicast_worked_.end(), l.endpoint) ==
-                    multicast_worked_.end())
-                    multicast_worked_.push_back(l.endpoint);
-                start_watch(watch_stage::holding, now_ns);
-                return;
-            }
-            break;
-        case watch_stage::probing:
-        case watch_stage::holding:
-            break;
-    }
-    if (!l.timers.expired(link_timer::multicast_watch, now_ns)) return;
-    const std::int64_t evidence = watch_evidence_ns_.load();
-    switch (l.watch) {
-        case watch_stage::off:
-            return;
-        case watch_stage::holding: {
-            const std::int64_t last = multicast_media_ns_.load();
-            if (now_ns - last < multicast_silence_ns) {
-                l.timers.arm(link_timer::multicast_watch, last + multicast_silence_ns);
-                return;
-            }
-            // Stopped: a still source, a sender gone quiet, or groups dropped on the way now. The
-            // next transport tells which; a sender that merely paused gets its groups back.
-            log(log_level::info,
-                "%s: nothing came by the multicast groups for %lld s: asking for the next transport to see whether "
-                "the sender still sends",
-                peer_label().c_str(), static_cast<long long>(multicast_silence_ns / 1'000'000'000));
-            ask_again(false);
-            start_watch(watch_stage::probing, now_ns);
-            return;
-        }
-        case watch_stage::probing: {
-            if (received_other_than_multicast() - l.watch_other_base < probe_answer_messages) {
-                // Still nothing, or only the frame a paused sender sends again: a quiet sender, on
-                // whichever transport.
-                l.timers.arm(link_timer::multicast_watch, now_ns + watch_recheck_ns);
-                return;
-            }
-            if (l.phase == link_phase::streaming && now_ns - watch_since_ns_.load() <= probe_answer_ns) {
-                // Its groups had brought media, and its next transport did at once: it sent all
-                // along, and the groups stopped on the way.
-                give_up_multicast(now_ns, false);
-                return;
-            }
-            log(log_level::info, "%s: the sender sends: asking for its multicast groups again", peer_label().c_str());
-            ask_again(true);
-            start_watch(watch_stage::verifying, now_ns);
-            return;
-        }
-        case watch_stage::watching:
-        case watch_stage::verifying:
-            break;
-    }
-    const std::int64_t since = watch_since_ns_.load();
-    if (evidence == 0) {
-        // Not seen sending: quiet, or sending only to the groups. Its next transport tells which;
-        // it is asked for sooner when the sender's texts showed it live.
-        const bool live = watch_text_ns_.load() != 0;
-        if (l.watch == watch_stage::watching && !live && now_ns - since < multicast_silence_ns) {
-            l.timers.arm(link_timer::multicast_watch, since + multicast_silence_ns);
-            return;
-        }
+    watch_.step(now_ns, l.phase == link_phase::streaming);
+    if (watch_.deadline() != 0)
+        l.timers.arm(link_timer::multicast_watch, watch_.deadline());
+    else
+        l.timers.disarm(link_timer::multicast_watch);
+}
+
+void receiver::groups_brought_media() { multicast_worked_.remember(link_.endpoint); }
+
+void receiver::ask_next_transport(probe_reason reason, std::int64_t waited_ns, bool texts_came) {
+    if (reason == probe_reason::fell_silent)
+        log(log_level::info,
+            "%s: nothing came by the multicast groups for %lld s: asking for the next transport to see whether "
+            "the sender still sends",
+            peer_label().c_str(), static_cast<long long>(waited_ns / 1'000'000'000));
+    else
         log(log_level::info,
             "%s: nothing came by the multicast groups in %lld s%s: asking for the next transport to see whether "
             "the sender sends",
-            peer_label().c_str(), static_cast<long long>((now_ns - since + 500'000'000) / 1'000'000'000),
-            live ? " while its texts came" : "");
-        ask_again(false);
-        start_watch(watch_stage::probing, now_ns);
-        return;
-    }
-    // Groups asked for again right after the sender was seen sending must answer soon.
-    const std::int64_t window = groups_window_ns(l.watch);
-    if (now_ns - evidence < window) {
-        l.timers.arm(link_timer::multicast_watch, evidence + window);
-        return;
-    }
-    give_up_multicast(now_ns, true);
+            peer_label().c_str(), static_cast<long long>((waited_ns + 500'000'000) / 1'000'000'000),
+            texts_came ? " while its texts came" : "");
+    ask_again(false);
+}
+
+void receiver::ask_groups_again() {
+    log(log_level::info, "%s: the sender sends: asking for its multicast groups again", peer_label().c_str());
+    ask_again(true);
 }
 
 void receiver::ask_again(bool multicast) {
@@ -387,31 +272,33 @@ void receiver::ask_again(bool multicast) {
     {
         std::lock_guard lock(streams_lock_);
         multicast_allowed_ = multicast;
-        if (!multicast)
-            for (media_slots* slots : {&slots_->video, &slots_->audio})
-                if (slots->multicast) retired.push_back(std::move(slots->multicast));
+        if (!multicast) retire_multicast_adapters(retired);
     }
     const stream_choices wanted = want_;
     set_enabled_streams_locked(stream_choices{false, false, wanted.text}, true, retired);
     set_enabled_streams_locked(wanted, true, retired);
 }
 
-void receiver::give_up_multicast(std::int64_t now_ns, bool ask) {
+void receiver::give_up_groups(const give_up_details& details) {
     link_state& l = link_;
     // Remembered only from the first join of a sender whose groups never brought this receiver
     // anything: groups that stopped after they worked may well work again.
-    const bool worked = std::find(multicast_worked_.begin(), multicast_worked_.end(), l.endpoint) !=
-                        multicast_worked_.end();
-    const bool for_good = l.phase == link_phase::greeted && !worked;
+    const bool for_good = details.reason == give_up_reason::nothing_while_sent && l.phase == link_phase::greeted &&
+                          !multicast_worked_.contains(l.endpoint);
     if (for_good) {
-        if (std::find(multicast_blocked_.begin(), multicast_blocked_.end(), l.endpoint) == multicast_blocked_.end())
-            multicast_blocked_.push_back(l.endpoint);
-        const std::int64_t window = groups_window_ns(l.watch);
+        multicast_blocked_.remember(l.endpoint);
         log(log_level::warning,
             "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
             "multicast route may drop them): asking for the next transport, and not for multicast from this "
             "sender again (qel.multicast.recv.enable=false turns multicast off)",
-            peer_label().c_str(), static_cast<long long>(window / 1'000'000'000));
+            peer_label().c_str(), static_cast<long long>(details.window_ns / 1'000'000'000));
+    } else if (details.reason == give_up_reason::came_and_went) {
+        log(log_level::warning,
+            "%s: the sender's multicast groups kept dropping media while it sent (nothing came by them for %.1f s "
+            "of the last %lld s, in %d gaps; a firewall rule or a switch's group membership may drop them now and "
+            "then): taking the next transport on this connection; the groups are asked for again on the next one",
+            peer_label().c_str(), static_cast<double>(details.missing_ns) / 1e9,
+            static_cast<long long>(details.over_ns / 1'000'000'000), details.gaps);
     } else {
         log(log_level::warning,
             "%s: the sender's multicast groups stopped bringing media while it sent (a firewall rule or a switch's "
@@ -419,16 +306,19 @@ void receiver::give_up_multicast(std::int64_t now_ns, bool ask) {
             "asked for again on the next one",
             peer_label().c_str());
     }
-    if (ask) ask_again(false);
-    start_watch(watch_stage::off, now_ns);
+    if (details.ask) ask_again(false);
+}
+
+void receiver::retire_multicast_adapters(adapter_list& retired) {
+    assert(streams_lock_.held() && "the transport slots are under the streams lock");
+    for (media_slots* slots : {&slots_->video, &slots_->audio})
+        if (slots->multicast) retired.push_back(std::move(slots->multicast));
 }
 
 void receiver::retire_multicast(adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    for (media_slots* slots : {&slots_->video, &slots_->audio}) {
-        if (slots->multicast) retired.push_back(std::move(slots->multicast));
-        slots->multicast_offer = multicast_stream_info{};
-    }
+    retire_multicast_adapters(retired);
+    for (media_slots* slots : {&slots_->video, &slots_->audio}) slots->multicast_offer = multicast_stream_info{};
     multicast_allowed_ = false;
     // The groups are left; the next connection's offer, the same groups or not, is joined anew.
     metadata_state_.forget_multicast();

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -383,6 +385,100 @@ std::string receive_across_a_pause(std::uint16_t port) {
     return {};
 }
 
+constexpr const char* came_and_went_line = "multicast groups kept dropping media while it sent";
+
+// Multicast first; then the receiver's own firewall drops the groups 3 s in every 6 s: each drop
+// is shorter than the watch's silence, and yet half the stream is lost. The stream moves to
+// multi-TCP on the same connection with a warning; the rule lifted and the connection cut, the
+// groups are asked for again and bring the media.
+std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    auto context = multi_tcp_context_logging_to(logs.path(), "qelr|comesgoes");
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) >= 40; },
+                      std::chrono::seconds(60));
+        if (r.received_over(recv_transport_type::udp_multicast) < 40) return "nothing came by multicast at first";
+        const std::uint16_t first = control_connection_port(port);
+
+        // The firewall: 3 s dropping, 3 s letting through, for at most a minute. How long each drop
+        // really lasted is measured: a crowded machine may stretch nft's runs.
+        std::atomic<bool> stop{false};
+        std::atomic<bool> rule_failed{false};
+        std::atomic<std::int64_t> longest_drop_ms{0};
+        std::thread firewall([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const auto wait = [&](std::chrono::seconds d) {
+                const auto until = std::chrono::steady_clock::now() + d;
+                while (!stop.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            };
+            while (!stop.load() && std::chrono::steady_clock::now() < end) {
+                if (!drop_multicast("input").empty()) rule_failed.store(true);
+                const auto dropping = std::chrono::steady_clock::now();
+                wait(std::chrono::seconds(3));
+                std::fflush(nullptr);
+                if (std::system("nft delete table inet qel") != 0) rule_failed.store(true);
+                const auto lasted =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropping);
+                longest_drop_ms.store(std::max<std::int64_t>(longest_drop_ms.load(), lasted.count()));
+                wait(std::chrono::seconds(3));
+            }
+        });
+        const auto began = std::chrono::steady_clock::now();
+        // The line that says why the groups were left: the one for groups that come and go, or,
+        // where a drop lasted the watch's silence after all, the one for groups that stopped.
+        const auto left_line = [&]() -> const char* {
+            const std::string text = log_text(logs.path());
+            if (text.find(came_and_went_line) != std::string::npos) return came_and_went_line;
+            if (text.find(stopped_line) != std::string::npos) return stopped_line;
+            return nullptr;
+        };
+        // Two drops and what the watch needs to see them end, on a crowded machine too.
+        capture_while(r, [&] { return left_line() != nullptr; }, std::chrono::seconds(40));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        const std::int64_t tcp_before = r.received_over(recv_transport_type::multi_tcp);
+        const char* const why = left_line();
+        if (why != nullptr)
+            capture_while(r, [&] { return r.received_over(recv_transport_type::multi_tcp) - tcp_before >= 40; },
+                          std::chrono::seconds(30));
+        stop.store(true);
+        firewall.join();
+        std::fflush(nullptr);
+        (void)std::system("nft delete table inet qel >/dev/null 2>&1");
+        if (rule_failed.load()) return "nft could not make or lift the firewall rule";
+        if (why == nullptr) return "no warning that the groups come and go:\n" + log_text(logs.path());
+        if (why == stopped_line && longest_drop_ms.load() < 4000)
+            return "drops of at most " + std::to_string(longest_drop_ms.load()) +
+                   " ms were taken for groups that stopped:\n" + log_text(logs.path());
+        std::fprintf(stderr, "the groups were left %lld ms after the first drop began (longest drop %lld ms)\n",
+                     static_cast<long long>(took.count()), static_cast<long long>(longest_drop_ms.load()));
+        const std::string text = log_text(logs.path());
+        const auto at = text.find(why);
+        const auto line_start = text.rfind('\n', at);
+        const std::string line = text.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                             at - (line_start == std::string::npos ? 0 : line_start + 1));
+        if (line.find("[warning]") == std::string::npos) return "the line is no warning:\n" + text;
+        std::fprintf(stderr, "%s\n", text.substr(at, text.find('\n', at) - at).c_str());
+        if (r.received_over(recv_transport_type::multi_tcp) - tcp_before < 40)
+            return "the stream did not go on by multi-TCP:\n" + log_text(logs.path());
+        if (control_connection_port(port) != first) return "the receiver connected again instead";
+
+        // A new connection asks for the groups again: they were not remembered as blocked.
+        if (!cut_control_connection(port, first)) return "the control connection could not be cut";
+        const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
+        capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
+                      std::chrono::seconds(60));
+        if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
+            return "the next connection did not take multicast again:\n" + log_text(logs.path());
+    }
+    const std::string text = test::log_file_through(context->logger, logs.path());
+    if (text.find("not asking for multicast") != std::string::npos) return "multicast remembered as blocked:\n" + text;
+    if (text.find(gave_up_line) != std::string::npos) return "taken for groups that never worked:\n" + text;
+    return {};
+}
+
 // Where multicast is routed in the two namespaces, and where a firewall drops it.
 enum class multicast_routes {
     none,
@@ -573,6 +669,21 @@ TEST(MulticastReconnectNetns, MulticastThatStopsMidStreamGivesWayToTheNextTransp
         sending how;
         how.rate_1080p = 30;
         return send_to(receive_across_a_midstream_drop, multicast_routes::link, how);
+    }));
+}
+
+// 1080p60 by multicast until the receiver's firewall drops the groups 3 s in every 6 s: no drop
+// lasts the watch's silence, yet half the stream is lost. Within a bounded time the stream goes on
+// by the next transport on the same connection, with a warning; the next connection asks for the
+// groups again.
+TEST(MulticastReconnectNetns, MulticastThatComesAndGoesGivesWayToTheNextTransport) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
+    if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
+    EXPECT_TRUE(test::run_in_netns([] {
+        sending how;
+        how.rate_1080p = 60;
+        return send_to(receive_while_multicast_comes_and_goes, multicast_routes::link, how);
     }));
 }
 
