@@ -425,6 +425,14 @@ log_since() { # EPOCH REGEX [MAX]
         }' <<<"$last_log" | head -n "${3:-6}"
 }
 
+# The same from the sender's log (once the sender ended: its log is written in batches), from 15 s
+# before EPOCH on.
+sender_log_since() { # EPOCH REGEX [MAX]
+    local last_log
+    last_log=$(cat "$work"/sender-logs/done/qel_log_*.txt 2>/dev/null)
+    log_since "$1" "$2" 1000 | awk '{ at = $2 + 0 } at >= -15 { sub(/^    log/, "    sender'"'"'s log"); print }' | head -n "${3:-6}"
+}
+
 # What qel-recv wrote itself besides its summary (the line that says why no video came) and its
 # exit status.
 recv_says() {
@@ -957,6 +965,7 @@ scenario_path_dies() {
     restarts
     log_since "$died" 'no longer answers|timed out|disconnected from|path' 8
     stop_sender
+    sender_log_since "$died" 'no longer answers|timed out|path' 8
     unlink_all
 }
 
@@ -1015,7 +1024,8 @@ scenario_restart_address() {
     next=$(next_frame_after "$stopped" "$relaunched")
     echo "    the sender ended $(awk -v a="$stopped" -v b="$relaunched" 'BEGIN { printf "%.2f", b - a }') s after SIGINT; started again, it listens on $sender_port"
     echo "    the old sender's sockets on 5961 then: $(tr -s ' \n' ' ' <"$work/old-port")"
-    echo "    from the restart to the next video frame: $next s"
+    if [ "$next" = none ]; then echo "    no video frame came after the restart"
+    else echo "    from the restart to the next video frame: $next s"; fi
     recv_says
     log_since "$relaunched" 'disconnected from|connected to|no longer answers|timed out'
     stop_sender
@@ -1026,8 +1036,8 @@ scenario_restart_address() {
 multicast_flaps() { # SECONDS_BEFORE CYCLES
     sleep "$1"
     date +%s.%N >"$work/flaps.start"
-    local i dropped=0
-    for i in $(seq "$2"); do
+    local dropped=0
+    for _ in $(seq "$2"); do
         firewall "$B" input ip daddr 224.0.0.0/4
         sleep 3
         dropped=$((dropped + $(firewall_dropped "$B")))
@@ -1075,6 +1085,7 @@ sender_fds() { ls "/proc/$sender_pid/fd" 2>/dev/null | wc -l; }
 # for 20 s.
 start_udp_stranger() {
     : >"$work/udp-stranger.out"
+    date +%s.%N >"$work/udp-stranger.start"
     in_b python3 "$top/bench/network_faults_udp_stranger.py" qb "$A_IP" "$B_IP" 50 5 20 >"$work/udp-stranger.out" 2>&1 &
     udp_stranger_pid=$!
     pids+=("$udp_stranger_pid")
@@ -1103,6 +1114,7 @@ scenario_udp_stranger() {
     sed 's/^/    /' "$work/udp-stranger.out"
     echo "    the sender's open descriptors: $before before, $(cat "$work/fds.during") as the stranger ended, $(sender_fds) at the end"
     stop_sender
+    sender_log_since "$(awk '{ printf "%.3f", $1 + 5 }' "$work/udp-stranger.start")" 'no longer answers|timed out|path|answer' 8
     unlink_all
 }
 

@@ -37,16 +37,19 @@ def udp_of(packet):
     return source, sport, destination, dport, packet[header + 8:header + length]
 
 
-sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-sniffer.bind((iface, 0x0800))
+# Every protocol: a tap of one protocol does not see what the machine itself sends.
+sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))
+sniffer.bind((iface, 0x0003))
 sniffer.settimeout(0.2)
 say("watching %s" % iface)
 hello = hello_from = answer = None
 watch_until = started + answer_at
 while time.monotonic() < watch_until and answer is None:
     try:
-        packet = sniffer.recv(65535)
+        packet, link = sniffer.recvfrom(65535)
     except socket.timeout:
+        continue
+    if link[1] != 0x0800:
         continue
     datagram = udp_of(packet)
     if datagram is None:
