@@ -55,9 +55,9 @@
 #              adapter dead (an nftables rule drops all in and out on it) from 10 s into a 30 s
 #              capture and staying dead: frames missing, the longest time without video, and the
 #              frames/s after it
-#   long-path  a receiver by address (its default transports) through the relay, with a 600 ms and
-#              a 1.2 s round trip (30 s captures): the first frame's time, frames/s, reconnections
-#              and what qel-recv said
+#   long-path  a receiver by address (its default transports; a sender with its defaults) through
+#              the relay, with a 600 ms and a 1.2 s round trip (30 s captures): the first frame's
+#              time, frames/s, reconnections and what qel-recv said
 #   restart-address  a sender stopped with SIGINT 5 s after a receiver by address (-a host:5961, its
 #              default transports) connected, and started again at once: the port it listens on,
 #              the time from the restart to the next video frame, and what qel-recv said and its
@@ -417,10 +417,11 @@ carriers() {
 # Lines of the last receiver's log that match REGEX, each with its time in seconds from EPOCH (in
 # seconds since the epoch, e.g. when an impairment began or ended), at most MAX (default 6).
 log_since() { # EPOCH REGEX [MAX]
-    awk -v t0="$1" -v re="$2" '$0 ~ re {
+    # The regular expression is matched against the message, not the logger's name (the source's).
+    awk -v t0="$1" -v re="$2" '{ line = $0; sub(/^\[[^]]*\] \[[^]]*\] /, "", line) }
+        line ~ re {
             t = $1 " " $2; gsub(/[-:\[\]]/, " ", t); split(t, p, " ")
             at = mktime(p[1] " " p[2] " " p[3] " " p[4] " " p[5] " " int(p[6])) + (p[6] - int(p[6])) - t0
-            line = $0; sub(/^\[[^]]*\] \[[^]]*\] /, "", line)
             printf "    log %+8.2f s: %s\n", at, line
         }' <<<"$last_log" | head -n "${3:-6}"
 }
@@ -970,8 +971,11 @@ scenario_path_dies() {
 }
 
 scenario_long_path() {
-    echo "== a long path: a receiver by address through the relay (default transports, 30 s captures)"
+    echo "== a long path: a receiver by address through the relay (a sender with its defaults, the receiver's"
+    echo "   default transports, 30 s captures)"
     link_relayed
+    # Multicast does not cross a long path: the sender's defaults (QUIC, multi-TCP, the control connection).
+    local -a sender_env=(qel.log.enable=true qel.log.level=info "qel.log.dir=$work/sender-logs")
     start_sender "faults-long-path-$$"
     header
     local rtt
@@ -1024,6 +1028,7 @@ scenario_restart_address() {
     next=$(next_frame_after "$stopped" "$relaunched")
     echo "    the sender ended $(awk -v a="$stopped" -v b="$relaunched" 'BEGIN { printf "%.2f", b - a }') s after SIGINT; started again, it listens on $sender_port"
     echo "    the old sender's sockets on 5961 then: $(tr -s ' \n' ' ' <"$work/old-port")"
+    echo "    the longest time without video: $(awk -F'\t' "$summary_awk"'$2 ~ /^video / { sub(/^[0-9.]+\t/, ""); read_summary($0); print summary["gap"] }' "$last_out") s"
     if [ "$next" = none ]; then echo "    no video frame came after the restart"
     else echo "    from the restart to the next video frame: $next s"; fi
     recv_says
