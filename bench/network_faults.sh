@@ -467,16 +467,20 @@ fps_since() { # EPOCH
 # An nftables table of the script's own in NS that drops everything in and out of the devices
 # DEV... (the machine's loopback goes on; unfirewall lifts it).
 cut_off() { # NS DEV...
-    local n=$1 dev
+    local n=$1 dev rules=
     shift
     unfirewall "$n"
-    ip netns exec "$n" nft add table inet qel_faults
-    ip netns exec "$n" nft add chain inet qel_faults input "{ type filter hook input priority 0; }"
-    ip netns exec "$n" nft add chain inet qel_faults output "{ type filter hook output priority 0; }"
     for dev in "$@"; do
-        ip netns exec "$n" nft add rule inet qel_faults input iifname "$dev" counter drop
-        ip netns exec "$n" nft add rule inet qel_faults output oifname "$dev" counter drop
+        rules+="add rule inet qel_faults input iifname \"$dev\" counter drop"$'\n'
+        rules+="add rule inet qel_faults output oifname \"$dev\" counter drop"$'\n'
     done
+    # One transaction: the link goes silent in both directions at once, however busy the machine.
+    ip netns exec "$n" nft -f - <<EOF
+add table inet qel_faults
+add chain inet qel_faults input { type filter hook input priority 0; }
+add chain inet qel_faults output { type filter hook output priority 0; }
+$rules
+EOF
 }
 
 # ---- scenarios -----------------------------------------------------------------------------
