@@ -989,7 +989,7 @@ scenario_long_path() {
         carriers
         recv_says
         echo "    the log's time-outs: $(grep -c 'timed out' <<<"$last_log"); its lines about connecting:"
-        grep -E 'timed out|greet|connect' <<<"$last_log" | grep -v 'receiving via' | sed 's/^\[[^]]*\] \[[^]]*\] /      /' | head -4
+        grep -E 'timed out|greet|connected to|disconnected from|connect(ing|ion) (to|attempt)' <<<"$last_log" | sed 's/^\[[^]]*\] \[[^]]*\] /      /' | head -4
     done
     relay delay_ms 0
     stop_sender
