@@ -970,7 +970,7 @@ scenario_path_dies() {
     restarts
     log_since "$died" 'no longer answers|timed out|disconnected from|path' 8
     stop_sender
-    sender_log_since "$died" 'no longer answers|timed out|path' 8
+    sender_log_since "$died" 'no longer answers|timed out|(^|[^-])path([^-]|$)' 8
     unlink_all
 }
 
@@ -1123,7 +1123,8 @@ scenario_udp_stranger() {
     sed 's/^/    /' "$work/udp-stranger.out"
     echo "    the sender's open descriptors: $before before, $(cat "$work/fds.during") as the stranger ended, $(sender_fds) at the end"
     stop_sender
-    sender_log_since "$(awk '{ printf "%.3f", $1 + 5 }' "$work/udp-stranger.start")" 'no longer answers|timed out|path|answer' 8
+    sender_log_since "$(awk '{ printf "%.3f", $1 + 5 }' "$work/udp-stranger.start")" \
+        'no longer answers|timed out|(^|[^-])path([^-]|$)|answer' 8
     unlink_all
 }
 
