@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How the transports behave when the network misbehaves: loss, delay and reordering, loss with
-# delay, a link slower than the stream, outages, a restarted sender, a stranger writing to a
-# receiver's media port, and a firewall that drops UDP or multicast. Not part of CI (it takes
+# delay, a link slower than the stream, outages, a UDP path that dies, a long path, a restarted
+# sender, strangers writing to a receiver's media port or answering a sender's UDP hellos, a
+# firewall that drops UDP or multicast, and multicast that comes and goes. Not part of CI (it takes
 # minutes, and its figures depend on how busy the machine is); run it as root on an otherwise
 # quiet machine. Nothing leaves the machine: the two "machines" are network namespaces this
 # script makes, and it removes them when it ends.
@@ -32,7 +33,10 @@
 #              takes UDP unicast only, by the relayed link's address (so the sender's hellos learn
 #              four paths, two over each link)
 #   bandwidth  the link limited below the stream's rate for a while, then lifted
-#   outage     the link silent for 1, 3 and 12 s, under a receiver on multi-TCP and on QUIC
+#   outage     the link silent (an nftables rule in the receiver's machine drops everything in and
+#              out of it, then is lifted) for 1, 3 and 12 s under a receiver on multi-TCP and on
+#              QUIC, and for 12 s on each other transport of --transports: frames missing and the
+#              time from the lift to the next video frame
 #   restart    a sender, then a QUIC receiver, killed and started again; a QUIC receiver paused
 #   stranger   one multi-TCP chunk ahead of the stream, written by another machine to a
 #              receiver's multi-TCP port
@@ -47,8 +51,28 @@
 #   quiet-start  a multicast sender that sends only a text every 0.5 s for 7 s after its receiver
 #              connected, then video (bench/quiet_start_sender.c); a receiver on multicast, then
 #              one on its default transports
+#   path-dies  UDP unicast over two alike direct links (four paths), the receiver's second
+#              adapter dead (an nftables rule drops all in and out on it) from 10 s into a 30 s
+#              capture and staying dead: frames missing, the longest time without video, and the
+#              frames/s after it
+#   long-path  a receiver by address (its default transports; a sender with its defaults) through
+#              the relay, with a 600 ms and a 1.2 s round trip (30 s captures): the first frame's
+#              time, frames/s, reconnections and what qel-recv said
+#   restart-address  a sender stopped with SIGINT 5 s after a receiver by address (-a host:5961, its
+#              default transports) connected, and started again at once: the port it listens on,
+#              the time from the restart to the next video frame, and what qel-recv said and its
+#              exit status
+#   multicast-flap  a receiver on multicast, then one on its default transports, whose groups an
+#              nftables rule on its input drops for 3 s of every 6 s for a minute (a sender with
+#              multicast on): frames missing, whether it left multicast with a warning, and when
+#   udp-stranger  a program in the receiver's machine reads one UDP unicast hello on the wire,
+#              answers it from 50 ports of its own and then answers the probes on them
+#              (bench/network_faults_udp_stranger.py); the receiver takes UDP unicast only: its
+#              longest time without video, the bytes that went to the stranger's ports, and the
+#              sender's open descriptors before, as the stranger ends and at the end
 #   all        all of the above
 #
+# Times of the receiver's log in the new scenarios are seconds from the impairment ("log +1.20 s").
 # One row per receiver run, from qel-recv's summary line: the transport, the impairment, video
 # frames captured and frames/s, audio frames, frames missing (numbers qel-send put in its frames
 # that never arrived: lost on the way, skipped by the sender, or dropped by the receiver itself),
@@ -83,15 +107,16 @@ while [ $# -gt 0 ]; do
     --round-trips) IFS=, read -r -a round_trips <<<"$2"; shift 2 ;;
     --delay-loss) IFS=, read -r -a delay_losses <<<"$2"; shift 2 ;;
     loss | delay | delay-loss | paths | bandwidth | outage | restart | stranger | firewall | multicast-midstream | \
-        silent-listing | quiet-start) scenarios+=("$1"); shift ;;
+        silent-listing | quiet-start | path-dies | long-path | restart-address | multicast-flap | udp-stranger)
+        scenarios+=("$1"); shift ;;
     all)
         scenarios+=(loss delay delay-loss paths bandwidth outage restart stranger firewall multicast-midstream
-                    silent-listing quiet-start)
+                    silent-listing quiet-start path-dies long-path restart-address multicast-flap udp-stranger)
         shift ;;
-    *) sed -n '9,50p' "$0" >&2; exit 2 ;;
+    *) sed -n '10,73p' "$0" >&2; exit 2 ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '9,50p' "$0" >&2; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '10,73p' "$0" >&2; exit 2; }
 for rtt in "${round_trips[@]}"; do
     [[ $rtt =~ ^[0-9]+$ ]] || { echo "a round trip is a whole number of ms, not $rtt" >&2; exit 2; }
 done
@@ -103,10 +128,12 @@ build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2;
 send_bin=$build/examples/qel-send
 recv_bin=$build/examples/qel-recv
 for f in "$send_bin" "$recv_bin"; do [ -x "$f" ] || { echo "missing $f (build the examples)" >&2; exit 1; }; done
-for tool in ip tc cc python3 timeout ss awk; do
+for tool in ip tc cc python3 timeout ss awk stdbuf tr; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
-[[ " ${scenarios[*]} " != *" firewall "* && " ${scenarios[*]} " != *" multicast-midstream "* ]] ||
+[[ " ${scenarios[*]} " != *" firewall "* && " ${scenarios[*]} " != *" multicast-midstream "* &&
+   " ${scenarios[*]} " != *" outage "* && " ${scenarios[*]} " != *" path-dies "* &&
+   " ${scenarios[*]} " != *" multicast-flap "* ]] ||
     command -v nft >/dev/null || { echo "nft is missing" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
 
@@ -164,23 +191,26 @@ set_rate() { # MBIT (0: unlimited) on the sender's side, with 50 ms of queue
     in_a tc qdisc replace dev qa parent 1:1 handle 10: bfifo limit "$limit"
 }
 
+direct_device() { # NS DEV: up, with the classes set_filter and set_rate use
+    # One packet on the wire per packet seen by the classifier.
+    ip -n "$1" link set "$2" gso_max_segs 1 gso_max_size 1500
+    ip -n "$1" link set "$2" up
+    ip netns exec "$1" tc qdisc add dev "$2" root handle 1: htb default 1 r2q 100000
+    ip netns exec "$1" tc class add dev "$2" parent 1: classid 1:1 htb rate 100gbit
+    ip netns exec "$1" tc class add dev "$2" parent 1: classid 1:2 htb rate 100gbit
+    ip netns exec "$1" tc qdisc add dev "$2" parent 1:2 handle 2: pfifo limit 0
+    ip netns exec "$1" tc qdisc add dev "$2" parent 1:1 handle 10: bfifo limit $((64 * 1024 * 1024))
+}
+
 link_direct() {
     for n in "$A" "$B"; do ip netns add "$n"; ip -n "$n" link set lo up; done
     ip -n "$A" link add qa type veth peer name qb netns "$B"
     ip -n "$A" addr add $A_IP/24 dev qa
     ip -n "$B" addr add $B_IP/24 dev qb
-    for side in "$A qa" "$B qb"; do
-        set -- $side
-        # One packet on the wire per packet seen by the classifier.
-        ip -n "$1" link set "$2" gso_max_segs 1 gso_max_size 1500
-        ip -n "$1" link set "$2" up
-        ip -n "$1" route add 224.0.0.0/4 dev "$2"
-        ip netns exec "$1" tc qdisc add dev "$2" root handle 1: htb default 1 r2q 100000
-        ip netns exec "$1" tc class add dev "$2" parent 1: classid 1:1 htb rate 100gbit
-        ip netns exec "$1" tc class add dev "$2" parent 1: classid 1:2 htb rate 100gbit
-        ip netns exec "$1" tc qdisc add dev "$2" parent 1:2 handle 2: pfifo limit 0
-        ip netns exec "$1" tc qdisc add dev "$2" parent 1:1 handle 10: bfifo limit $((64 * 1024 * 1024))
-    done
+    direct_device "$A" qa
+    direct_device "$B" qb
+    ip -n "$A" route add 224.0.0.0/4 dev qa
+    ip -n "$B" route add 224.0.0.0/4 dev qb
     set_loss 0
     echo "  (TCP congestion control in the namespaces: $(in_a cat /proc/sys/net/ipv4/tcp_congestion_control))"
 }
@@ -245,6 +275,7 @@ fi
 
 recv_by=()
 recv_env=()
+recv_flags=()
 sender_pid=
 start_sender() { # NAME [COMMAND...]: sets sender_port (the command: qel-send at 60 frames/s)
     local out=$work/send.$1.out
@@ -337,9 +368,14 @@ run_recv() {
     # shellcheck disable=SC2086
     local -a by=("${recv_by[@]}")
     [ ${#by[@]} -gt 0 ] || by=(-a "$A_IP:$sender_port")
-    # shellcheck disable=SC2086
-    in_b env ${offer[$transport]:-} "${recv_env[@]}" qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
-        timeout -k 5 $((capture + 60)) "$recv_bin" "${by[@]}" -t "$capture" 2>&1 |
+    # qel-recv's exit status ends the output ("exit N"); a status line (--status in recv_flags) ends
+    # with a carriage return rather than a newline, so each becomes a line of its own.
+    {
+        # shellcheck disable=SC2086
+        in_b env ${offer[$transport]:-} "${recv_env[@]}" qel.log.enable=true qel.log.level=info "qel.log.dir=$logs" \
+            timeout -k 5 $((capture + 60)) "$recv_bin" "${by[@]}" -t "$capture" "${recv_flags[@]}"
+        echo "exit $?"
+    } 2>&1 | stdbuf -oL tr '\r' '\n' |
         while IFS= read -r line; do printf '%s\t%s\n' "$EPOCHREALTIME" "$line"; done >"$last_out" &
     local receiver=$! started
     started=$(log_time)
@@ -376,6 +412,75 @@ run_recv() {
 carriers() {
     awk '/receiving via/ { sub(/.*receiving via /, ""); if (!seen[$0]++) list = list (list == "" ? "" : ", ") $0 }
          END { if (list != "") print "    media came by: " list }' <<<"$last_log"
+}
+
+# Lines of the last receiver's log that match REGEX, each with its time in seconds from EPOCH (in
+# seconds since the epoch, e.g. when an impairment began or ended), at most MAX (default 6).
+log_since() { # EPOCH REGEX [MAX]
+    # The regular expression is matched against the message, not the logger's name (the source's).
+    awk -v t0="$1" -v re="$2" '{ line = $0; sub(/^\[[^]]*\] \[[^]]*\] /, "", line) }
+        line ~ re {
+            t = $1 " " $2; gsub(/[-:\[\]]/, " ", t); split(t, p, " ")
+            at = mktime(p[1] " " p[2] " " p[3] " " p[4] " " p[5] " " int(p[6])) + (p[6] - int(p[6])) - t0
+            printf "    log %+8.2f s: %s\n", at, line
+        }' <<<"$last_log" | head -n "${3:-6}"
+}
+
+# The same from the sender's log (once the sender ended: its log is written in batches), from 15 s
+# before EPOCH on.
+sender_log_since() { # EPOCH REGEX [MAX]
+    local last_log
+    last_log=$(cat "$work"/sender-logs/done/qel_log_*.txt 2>/dev/null)
+    log_since "$1" "$2" 1000 | awk '{ at = $2 + 0 } at >= -15 { sub(/^    log/, "    sender'"'"'s log"); print }' | head -n "${3:-6}"
+}
+
+# What qel-recv wrote itself besides its summary (the line that says why no video came) and its
+# exit status.
+recv_says() {
+    awk -F'\t' '$2 ~ /^qel-recv/ { sub(/^[0-9.]+\t/, ""); print "    " $0 }
+                $2 ~ /^exit / { status = substr($2, 6) }
+                END { print "    qel-recv exit status " (status == "" ? "-" : status) }' "$last_out"
+}
+
+# Seconds from EPOCH to the first video frame after the last receiver's longest time without
+# video, which began when an impairment began at START (seconds since the epoch; the last frame
+# before it came within a frame's time of START): START + gap - EPOCH, or "none" when that time
+# lasted to the end of the capture.
+next_frame_after() { # START EPOCH
+    awk -F'\t' -v start="$1" -v t0="$2" "$summary_awk"'
+        $2 ~ /^video / { end = $1; sub(/^[0-9.]+\t/, ""); read_summary($0); gap = summary["gap"] }
+        END {
+            if (gap == "") print "-"
+            else if (start + gap >= end - 0.3) print "none"
+            else printf "%.2f\n", start + gap - t0
+        }' "$last_out"
+}
+
+# The last receiver's frames/s from EPOCH to the end of its capture: the mean of its status lines'
+# rates (--status in recv_flags: "frames N fps F ..." once a second). A status line is read when
+# the next output begins, up to a second late: those read in the first 1.5 s are left out.
+fps_since() { # EPOCH
+    awk -v t0="$1" '$2 == "frames" && $4 == "fps" && $1 >= t0 + 1.5 { sum += $5; n++ }
+        END { if (n == 0) print "-"; else printf "%.1f (%d s)\n", sum / n, n }' "$last_out"
+}
+
+# An nftables table of the script's own in NS that drops everything in and out of the devices
+# DEV... (the machine's loopback goes on; unfirewall lifts it).
+cut_off() { # NS DEV...
+    local n=$1 dev rules=
+    shift
+    unfirewall "$n"
+    for dev in "$@"; do
+        rules+="add rule inet qel_faults input iifname \"$dev\" counter drop"$'\n'
+        rules+="add rule inet qel_faults output oifname \"$dev\" counter drop"$'\n'
+    done
+    # One transaction: the link goes silent in both directions at once, however busy the machine.
+    ip netns exec "$n" nft -f - <<EOF
+add table inet qel_faults
+add chain inet qel_faults input { type filter hook input priority 0; }
+add chain inet qel_faults output { type filter hook output priority 0; }
+$rules
+EOF
 }
 
 # ---- scenarios -----------------------------------------------------------------------------
@@ -527,35 +632,42 @@ scenario_bandwidth() {
     unlink_all
 }
 
-outage_window() { # SECONDS_BEFORE OUTAGE
+outage_window() { # SECONDS_BEFORE OUTAGE: everything in and out of the receiver's link dropped
     sleep "$1"
-    set_down 1
+    cut_off "$B" qb
     date +%s.%N >"$work/outage.start"
     sleep "$2"
-    set_down 0
+    unfirewall "$B"
     date +%s.%N >"$work/outage.end"
 }
 
 scenario_outage() {
-    echo "== outages of the link (direct link, multi-TCP and QUIC)"
+    echo "== outages of the link (direct link; an nftables rule in the receiver's machine drops all in and out)"
     link_direct
     start_sender "faults-outage-$$"
     header
-    for transport in multi-TCP QUIC; do
-        for outage in 1 3 12; do
+    local transport outage durations
+    for transport in "${transports[@]}"; do
+        case $transport in multi-TCP | QUIC) durations="1 3 12" ;; *) durations=12 ;; esac
+        for outage in $durations; do
             # Long enough after a long outage for keep-alive to notice a dead connection.
             local capture=20
             [ "$outage" -lt 10 ] || capture=100
             run_recv "$transport" "silent ${outage} s from 5 s" "$capture" outage_window 5 "$outage"
+            local started lifted
+            started=$(cat "$work/outage.start") lifted=$(cat "$work/outage.end")
             # Frames come in order: those missing between the first and the last are the time
             # without video.
             # qel-send sends a metadata line every second: the longest wait for one is the time
             # without anything from the sender, to within a second.
-            awk -F'\t' "$summary_awk"'
+            awk -F'\t' -v next_frame="$(next_frame_after "$started" "$lifted")" "$summary_awk"'
                 $2 ~ /^metadata/ { if (last != "" && $1 - last > gap) gap = $1 - last; last = $1 }
                 $2 ~ /^video / { line = $0; sub(/^[0-9.]+\t/, "", line); read_summary(line); missing = word("frames", 6) }
-                END { printf "    %d frames missing (%.1f s of video); longest wait for a metadata line %.1f s\n", missing, missing / 60, gap }' "$last_out"
-            grep -E 'disconnected from|connected to' <<<"$last_log" | sed 's/^/    log: /' | head -6
+                END {
+                    printf "    %d frames missing (%.1f s of video); from the lift to the next video frame %s s; longest wait for a metadata line %.1f s\n",
+                        missing, missing / 60, next_frame, gap
+                }' "$last_out"
+            log_since "$lifted" 'disconnected from|connected to|no longer answers|timed out|multicast'
         done
     done
     stop_sender
@@ -817,6 +929,202 @@ scenario_quiet_start() {
         grep -hE 'multicast groups|transport' <<<"$last_log" | grep -v 'receiving via' | sed 's/^/    log: /' | head -4
         stop_sender
     done
+    unlink_all
+}
+
+# ---- a UDP path that dies, a long path, a restart by address, multicast that comes and goes ----
+
+# A second direct link beside the first (qd in a, qe in b, 10.84.0.0/24), alike.
+second_link() {
+    ip -n "$A" link add qd type veth peer name qe netns "$B"
+    ip -n "$A" addr add 10.84.0.1/24 dev qd
+    ip -n "$B" addr add 10.84.0.2/24 dev qe
+    direct_device "$A" qd
+    direct_device "$B" qe
+}
+
+adapter_dies_at() { # SECONDS: the receiver's second adapter (qe) drops all in and out from then on
+    sleep "$1"
+    cut_off "$B" qe
+    date +%s.%N >"$work/died"
+}
+
+scenario_path_dies() {
+    echo "== a UDP path that dies: two alike direct links, UDP unicast by the first link's address (the sender"
+    echo "   learns four paths, two over each link); the receiver's second adapter dead from 10 s in, for good"
+    link_direct
+    second_link
+    start_sender "faults-path-dies-$$"
+    local -a recv_flags=(--status)
+    header
+    run_recv UDP "two links, nothing dies" "$seconds"
+    restarts
+    run_recv UDP "second adapter dead from 10 s" 30 adapter_dies_at 10
+    echo "    (the rule dropped $(firewall_dropped "$B") packets)"
+    unfirewall "$B"
+    local died gap
+    died=$(cat "$work/died")
+    gap=$(awk -F'\t' "$summary_awk"'$2 ~ /^video / { sub(/^[0-9.]+\t/, ""); read_summary($0); print summary["gap"] }' "$last_out")
+    echo "    longest gap without video ${gap:--} s; frames/s from the end of that gap + 1 s: $(fps_since "$(awk -v d="$died" -v g="${gap:-0}" 'BEGIN { printf "%.3f", d + g + 1 }')");"
+    echo "    frames/s 3 s before the adapter died: $(awk -v t0="$died" '$2 == "frames" && $4 == "fps" && $1 >= t0 - 4.5 && $1 < t0 { s += $5; n++ } END { if (n) printf "%.1f", s / n; else print "-" }' "$last_out")"
+    restarts
+    log_since "$died" 'no longer answers|timed out|disconnected from|path' 8
+    stop_sender
+    sender_log_since "$died" 'no longer answers|timed out|(^|[^-])path([^-]|$)' 8
+    unlink_all
+}
+
+scenario_long_path() {
+    echo "== a long path: a receiver by address through the relay (a sender with its defaults, the receiver's"
+    echo "   default transports, 30 s captures)"
+    link_relayed
+    # Multicast does not cross a long path: the sender's defaults (QUIC, multi-TCP, the control connection).
+    local -a sender_env=(qel.log.enable=true qel.log.level=info "qel.log.dir=$work/sender-logs")
+    start_sender "faults-long-path-$$"
+    header
+    local rtt
+    for rtt in 0 600 1200; do
+        relay delay_ms "$((rtt / 2))"
+        run_recv default "$rtt ms round trip" 30
+        carriers
+        recv_says
+        echo "    the log's time-outs: $(grep -c 'timed out' <<<"$last_log"); its lines about connecting:"
+        grep -E 'timed out|greet|connected to|disconnected from|connect(ing|ion) (to|attempt)' <<<"$last_log" | sed 's/^\[[^]]*\] \[[^]]*\] /      /' | head -4
+    done
+    relay delay_ms 0
+    stop_sender
+    unlink_all
+    grep -- '->' "$work/relay.out" | sed 's/^/  relay: /'
+}
+
+# SIGINT to the sender, then, once it ended, the same command again at once.
+stop_and_restart_sender_at() { # SECONDS
+    sleep "$1"
+    local old=$sender_pid
+    date +%s.%N >"$work/stopped"
+    kill -INT "$old"
+    # The sender is the script's child, not this subshell's: once it ended it is gone or a zombie.
+    local ended=
+    for _ in $(seq 200); do
+        if [ ! -e "/proc/$old" ] || [ "$(awk '{ print $3 }' "/proc/$old/stat" 2>/dev/null)" = Z ]; then ended=1; break; fi
+        sleep 0.05
+    done
+    [ -n "$ended" ] || { echo "    the sender had not ended 10 s after SIGINT: killed" >"$work/restart.note"; kill -9 "$old"; }
+    date +%s.%N >"$work/relaunched"
+    in_a ss -tanH "( sport = :5961 )" | awk '{ print $1 }' | sort | uniq -c >"$work/old-port"
+    start_sender "faults-restart-address-$$"
+    echo "$sender_port $sender_pid" >"$work/restarted"
+}
+
+scenario_restart_address() {
+    echo "== a sender stopped (SIGINT) and started again at once while a receiver by address is connected (direct link)"
+    link_direct
+    start_sender "faults-restart-address-$$"
+    echo "  the sender listens on $sender_port; the receiver connects to $A_IP:$sender_port (default transports)"
+    : >"$work/restart.note"
+    header
+    run_recv default "sender stopped at 5 s, started again" 20 stop_and_restart_sender_at 5
+    read -r sender_port sender_pid <"$work/restarted"
+    pids+=("$sender_pid")
+    local stopped relaunched next
+    stopped=$(cat "$work/stopped") relaunched=$(cat "$work/relaunched")
+    cat "$work/restart.note"
+    next=$(next_frame_after "$stopped" "$relaunched")
+    echo "    the sender ended $(awk -v a="$stopped" -v b="$relaunched" 'BEGIN { printf "%.2f", b - a }') s after SIGINT; started again, it listens on $sender_port"
+    echo "    the old sender's sockets on 5961 then: $(tr -s ' \n' ' ' <"$work/old-port")"
+    echo "    the longest time without video: $(awk -F'\t' "$summary_awk"'$2 ~ /^video / { sub(/^[0-9.]+\t/, ""); read_summary($0); print summary["gap"] }' "$last_out") s"
+    if [ "$next" = none ]; then echo "    no video frame came after the restart"
+    else echo "    from the restart to the next video frame: $next s"; fi
+    recv_says
+    log_since "$relaunched" 'disconnected from|connected to|no longer answers|timed out'
+    stop_sender
+    unlink_all
+}
+
+# The receiver's groups dropped on its input for 3 s of every 6 s.
+multicast_flaps() { # SECONDS_BEFORE CYCLES
+    sleep "$1"
+    date +%s.%N >"$work/flaps.start"
+    local dropped=0
+    for _ in $(seq "$2"); do
+        firewall "$B" input ip daddr 224.0.0.0/4
+        sleep 3
+        dropped=$((dropped + $(firewall_dropped "$B")))
+        unfirewall "$B"
+        sleep 3
+    done
+    echo "    (the rule dropped $dropped packets in $2 drops)" >"$work/flaps.out"
+}
+
+# Whether the last receiver warned about multicast, and when (seconds from EPOCH).
+multicast_warning() { # EPOCH
+    local first
+    first=$(log_since "$1" '\[warning\].*multicast' 1)
+    if [ -n "$first" ]; then echo "    it left multicast with a warning:"; echo "$first"
+    else echo "    no multicast warning: it stayed on multicast"; fi
+}
+
+scenario_multicast_flap() {
+    echo "== multicast that comes and goes (direct link; the receiver's input drops the groups 3 s of every 6 s"
+    echo "   from 5 s in, for a minute; 67 s captures)"
+    link_direct
+    local -a sender_env=(qel.multicast.send.enable=true qel.log.enable=true qel.log.level=info
+                         "qel.log.dir=$work/sender-logs")
+    start_sender "faults-multicast-flap-$$"
+    header
+    run_recv multicast "nothing in the way" "$seconds"
+    carriers
+    local transport
+    for transport in multicast default; do
+        run_recv "$transport" "groups dropped 3 s of every 6 s" 67 multicast_flaps 5 10
+        carriers
+        cat "$work/flaps.out" 2>/dev/null
+        multicast_warning "$(cat "$work/flaps.start")"
+        log_since "$(cat "$work/flaps.start")" 'multicast' 6
+    done
+    stop_sender
+    unlink_all
+}
+
+# The sender's open descriptors.
+sender_fds() { ls "/proc/$sender_pid/fd" 2>/dev/null | wc -l; }
+
+# bench/network_faults_udp_stranger.py in the receiver's machine, watching before the receiver
+# starts: it answers from 50 ports of its own 5 s after its start, and answers the probes on them
+# for 20 s.
+start_udp_stranger() {
+    : >"$work/udp-stranger.out"
+    date +%s.%N >"$work/udp-stranger.start"
+    in_b python3 "$top/bench/network_faults_udp_stranger.py" qb "$A_IP" "$B_IP" 50 5 20 >"$work/udp-stranger.out" 2>&1 &
+    udp_stranger_pid=$!
+    pids+=("$udp_stranger_pid")
+    for _ in $(seq 100); do grep -q watching "$work/udp-stranger.out" && break; sleep 0.1; done
+}
+fds_at() { # SECONDS
+    sleep "$1"
+    sender_fds >"$work/fds.during"
+}
+
+scenario_udp_stranger() {
+    echo "== a stranger in the receiver's machine answers a UDP unicast sender's hello from 50 ports of its own"
+    echo "   (direct link; the receiver takes UDP unicast only; the stranger answers 5-25 s into a 40 s capture)"
+    link_direct
+    start_sender "faults-udp-stranger-$$"
+    header
+    local before
+    before=$(sender_fds)
+    run_recv UDP "nobody else" "$seconds"
+    echo "    the sender's open descriptors: $before before, $(sender_fds) after"
+    before=$(sender_fds)
+    start_udp_stranger
+    run_recv UDP "a stranger answers from 50 ports" 40 fds_at 24.5
+    wait "$udp_stranger_pid"
+    awk -F'\t' "$summary_awk"'$2 ~ /^video / { sub(/^[0-9.]+\t/, ""); read_summary($0); print "    the receiver'"'"'s longest gap without video " summary["gap"] " s" }' "$last_out"
+    sed 's/^/    /' "$work/udp-stranger.out"
+    echo "    the sender's open descriptors: $before before, $(cat "$work/fds.during") as the stranger ended, $(sender_fds) at the end"
+    stop_sender
+    sender_log_since "$(awk '{ printf "%.3f", $1 + 5 }' "$work/udp-stranger.start")" \
+        'no longer answers|timed out|(^|[^-])path([^-]|$)|answer' 8
     unlink_all
 }
 
