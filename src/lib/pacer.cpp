@@ -6,6 +6,8 @@
 #include "lib/muldiv.h"
 #include "lib/trace.h"
 
+pacer::pacer() : clock_{monotonic_now_ns, sleep_ns} {}
+
 void pacer::reset(double speed) {
     deadline_ = 0;
     set_speed(speed);
@@ -26,13 +28,13 @@ int64_t pacer::step(int32_t count, int32_t rate) const {
 }
 
 bool pacer::wait_next(int32_t count, int32_t rate, const char* trace_name) {
-    const int64_t now = monotonic_now_ns();
+    const int64_t now = clock_.now_ns();
     bool on_schedule;
     if (now < deadline_) {
         const int64_t ms = muldiv_round(deadline_ - now, 1000, ticks_per_second());
         if (trace_name) trace(trace_name, "Sleep %d", static_cast<int>(ms));
         // Whole milliseconds only: under half a millisecond ahead means no sleep.
-        if (ms > 0) sleep_ns(ms * 1'000'000);
+        if (ms > 0) clock_.sleep_ns(ms * 1'000'000);
         on_schedule = true;
     } else {
         if (trace_name)
@@ -45,7 +47,7 @@ bool pacer::wait_next(int32_t count, int32_t rate, const char* trace_name) {
 }
 
 int64_t pacer::advance(int32_t count, int32_t rate) {
-    const int64_t now = monotonic_now_ns();
+    const int64_t now = clock_.now_ns();
     if (deadline_ < now) deadline_ = now;
     const int64_t before = deadline_;
     deadline_ += step(count, rate);
@@ -53,7 +55,7 @@ int64_t pacer::advance(int32_t count, int32_t rate) {
 }
 
 int64_t pacer::advance_time_left(int32_t count, int32_t rate) {
-    const int64_t now = monotonic_now_ns();
+    const int64_t now = clock_.now_ns();
     const int64_t left = deadline_ > now ? deadline_ - now : 0;
     if (deadline_ < now) deadline_ = now;
     deadline_ += step(count, rate);
@@ -61,7 +63,7 @@ int64_t pacer::advance_time_left(int32_t count, int32_t rate) {
 }
 
 int64_t pacer::time_left(int32_t rate) const {
-    const int64_t left = deadline_ - monotonic_now_ns();
+    const int64_t left = deadline_ - clock_.now_ns();
     if (left <= 0) return 0;
     return muldiv_round(left, rate, ticks_per_second());
 }

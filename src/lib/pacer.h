@@ -6,6 +6,15 @@
 
 class pacer {
   public:
+    // Where the pacer reads the time and how it sleeps: the monotonic clock and sleep_ns unless
+    // a test gives its own, whose schedule it can then check to the nanosecond.
+    struct clock_source {
+        int64_t (*now_ns)();
+        void (*sleep_ns)(int64_t duration_ns);
+    };
+    pacer();
+    explicit pacer(clock_source clock) : clock_(clock) {}
+
     // Clears the deadline (the next wait_next starts the schedule) and sets the speed.
     void reset(double speed);
 
@@ -37,6 +46,8 @@ class pacer {
 
   private:
     int64_t step(int32_t count, int32_t rate) const;
+
+    clock_source clock_;
 
     int32_t period_ = 1'000'000'000;  // ns of real time per second of media time
     int64_t deadline_ = 0;            // monotonic ns at which the next unit may go; 0 unset

@@ -1,6 +1,8 @@
 #include "lib/pacer.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,25 +118,79 @@ TEST(Pacer, AdvanceWithoutSleeping) {
     EXPECT_FALSE(p.wait_next(1, 1000));  // cleared: the next call restarts
 }
 
-TEST(Pacer, TracesSleepsAndRestarts) {
-    std::vector<std::string> lines;
-    trace_set_handler([&lines](const char* text) { lines.emplace_back(text); });
-    pacer p;
-    p.reset(0);
-    p.wait_next(1, 100, "video");
-    const bool on_schedule = p.wait_next(1, 100, "video");
-    p.wait_next(1, 100);  // no name: no trace
-    trace_set_handler(nullptr);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("[video] Reset ", 0), 0u) << lines[0];
-    if (!on_schedule) {
-        // A busy machine held this thread longer than the 10 ms period: the schedule restarted.
-        EXPECT_EQ(lines[1].rfind("[video] Reset ", 0), 0u) << lines[1];
-        return;
+// The time as the pacer sees it, moved by the test and by the pacer's own sleeps, so that what
+// it does can be checked to the nanosecond on a machine of any speed.
+struct fake_clock {
+    static inline int64_t now = 0;
+    static inline std::vector<int64_t> sleeps;
+    static int64_t read() { return now; }
+    static void sleep(int64_t duration_ns) {
+        sleeps.push_back(duration_ns);
+        now += duration_ns;
     }
-    // What was left of the 10 ms period, however much of it the machine took between the calls.
-    int slept = -1;
-    ASSERT_EQ(std::sscanf(lines[1].c_str(), "[video] Sleep %d\n", &slept), 1) << lines[1];
-    EXPECT_GE(slept, 0) << lines[1];
-    EXPECT_LE(slept, 10) << lines[1];
+    static pacer make() {
+        now = 1'000'000'000'000;
+        sleeps.clear();
+        return pacer({read, sleep});
+    }
+};
+
+// On schedule, a call sleeps what is left of the period in whole milliseconds, traces that, and
+// moves the deadline on from itself; a late call sleeps nothing and starts the schedule again.
+TEST(Pacer, OnScheduleItSleepsWhatIsLeftOfThePeriod) {
+    struct row {
+        int64_t caller_took;  // ns from the first call to the second, of the 100 ms period
+        bool on_schedule;
+        int64_t slept;       // ns; -1 for no sleep at all
+        const char* traced;  // the second call's trace line
+    };
+    const row rows[] = {
+        {0, true, 100'000'000, "[video] Sleep 100\n"},
+        {30'000'000, true, 70'000'000, "[video] Sleep 70\n"},
+        {99'400'000, true, 1'000'000, "[video] Sleep 1\n"},  // 0.6 ms left rounds to a whole one
+        {99'600'000, true, -1, "[video] Sleep 0\n"},         // 0.4 ms left: due just now
+        {150'000'000, false, -1, "[video] Reset 50\n"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> lines;
+        trace_set_handler([&lines](const char* text) { lines.emplace_back(text); });
+        pacer p = fake_clock::make();
+        p.reset(0);
+        const int64_t start = fake_clock::now;
+        EXPECT_FALSE(p.wait_next(1, 10, "video"));
+        EXPECT_TRUE(fake_clock::sleeps.empty());
+        fake_clock::now += r.caller_took;
+        const int64_t called = fake_clock::now;
+        EXPECT_EQ(p.wait_next(1, 10, "video"), r.on_schedule) << r.caller_took;
+        trace_set_handler(nullptr);
+        if (r.slept < 0) {
+            EXPECT_TRUE(fake_clock::sleeps.empty()) << r.caller_took;
+        } else {
+            ASSERT_EQ(fake_clock::sleeps.size(), 1u) << r.caller_took;
+            EXPECT_EQ(fake_clock::sleeps[0], r.slept) << r.caller_took;
+        }
+        EXPECT_EQ(p.deadline(), (r.on_schedule ? start + 100'000'000 : called) + 100'000'000) << r.caller_took;
+        ASSERT_EQ(lines.size(), 2u) << r.caller_took;
+        EXPECT_EQ(lines[0].rfind("[video] Reset ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], r.traced) << r.caller_took;
+    }
+}
+
+// Callers whose work between frames varies, always within the period, hand each frame over within
+// half a millisecond of its place in the schedule, however long the stream: nothing drifts.
+TEST(Pacer, AStreamOfFramesKeepsToItsSchedule) {
+    pacer p = fake_clock::make();
+    p.reset(0);
+    constexpr int32_t count = 1001, rate = 60000;  // 59.94 frames/s
+    constexpr int64_t step = 16'683'333;           // one frame, rounded to the nanosecond
+    EXPECT_FALSE(p.wait_next(count, rate));
+    const int64_t start = fake_clock::now;
+    std::minstd_rand random(5);
+    for (int64_t frame = 1; frame <= 3600; ++frame) {
+        fake_clock::now += static_cast<int64_t>(random() % 16'000'000);  // the caller's own work
+        ASSERT_TRUE(p.wait_next(count, rate)) << "frame " << frame;
+        const int64_t due = start + frame * step;
+        ASSERT_LE(std::abs(fake_clock::now - due), 500'000) << "frame " << frame;
+        ASSERT_EQ(p.deadline(), due + step) << "frame " << frame;
+    }
 }

@@ -55,6 +55,18 @@ void set_socket_options(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
+// A listening socket that may take its port over connections still in TIME-WAIT: a sender
+// stopped while receivers were connected and started again at once comes back on the port its
+// receivers by address look at. Linux never lets it bind over another socket that listens, so
+// live senders still take distinct ports.
+int reusable_stream_socket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return fd;
+}
+
 }  // namespace
 
 message_ref make_text_message(const std::string& text, std::uint16_t version, std::int64_t timecode, bool flag0) {
@@ -89,35 +101,9 @@ server::server(std::shared_ptr<Processing::QEL::Config::logger> log, callbacks* 
     version_message_ = make_text_message(version, 1, 0, false);
     identify_message_ = make_text_message(xml_element_text("qel_identify", {{"name", full_name}}), 1, 0, false);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_printf(log_, log_level::error, "server failed to create socket");
-        return;
-    }
-    bool listening = false;
     searched_port_ = !opts.system_port;
-    for (std::uint32_t attempt = 0; attempt < (opts.system_port ? 1u : 65535u); ++attempt) {
-        std::uint16_t p = 0;
-        if (!opts.system_port) {
-            p = send_server_port_of(send_server_port_counter.fetch_add(1));
-            if (p == 0) continue;
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(p);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
-        socklen_t length = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-        listening = ::listen(fd, 128) == 0;
-        break;
-    }
-    if (!listening) {
-        ::close(fd);
-        log_printf(log_, log_level::error, "server failed to find a bindable port");
-        return;
-    }
+    const int fd = listen_on_first_free_port(opts);
+    if (fd < 0) return;
     if (log_ != nullptr) log_printf(log_, log_level::info, "server listening on port %u", unsigned(port_));
     create_multicast_senders();
     try {
@@ -171,6 +157,41 @@ server::~server() {
     }
     // Only a port that came from the search goes back to it.
     if (port_ != 0 && searched_port_) send_server_port_counter.store(port_);
+}
+
+int server::listen_on_first_free_port(const options& opts) {
+    const bool system_port = opts.system_port;
+    int (*const listen_call)(int, int) = opts.listen_call != nullptr ? opts.listen_call : ::listen;
+    int fd = reusable_stream_socket();
+    if (fd < 0) {
+        log_printf(log_, log_level::error, "server failed to create socket");
+        return -1;
+    }
+    for (std::uint32_t attempt = 0; attempt < (system_port ? 1u : 65535u); ++attempt) {
+        std::uint16_t p = 0;
+        if (!system_port) {
+            p = send_server_port_of(send_server_port_counter.fetch_add(1));
+            if (p == 0) continue;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(p);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+        if (listen_call(fd, 128) == 0) {
+            socklen_t length = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) port_ = ntohs(address.sin_port);
+            return fd;
+        }
+        // Another sender that bound the port as well listened first. A bound socket cannot be
+        // bound again, so the next port gets a fresh one.
+        ::close(fd);
+        fd = reusable_stream_socket();
+        if (fd < 0) break;
+    }
+    if (fd >= 0) ::close(fd);
+    log_printf(log_, log_level::error, "server failed to find a bindable port");
+    return -1;
 }
 
 bool server::is_listening() { return acceptor_.accepting(); }

@@ -135,6 +135,8 @@ class server final : public connection_host {
         transport_factory* transports = nullptr;
         // Null: accept4. Tests make accepting fail without starving the process of descriptors.
         int (*accept_call)(int fd, sockaddr* address, socklen_t* length, int flags) = nullptr;
+        // Null: listen. Tests put a rival's listen between the search's bind and listen.
+        int (*listen_call)(int fd, int backlog) = nullptr;
     };
 
     // `owner` (null for nobody) gets the reports; it outlives the server.
@@ -201,6 +203,9 @@ class server final : public connection_host {
         std::array<std::int32_t, 3> values;
     };
 
+    // The listening socket on the first port of the search that takes it (or on the system's
+    // choice), with port_ set; -1 after logging why there is none.
+    int listen_on_first_free_port(const options& opts);
     void accept(int fd);
     // Counts a new connection from `peer` (network byte order) unless that
     // address holds its share already.

@@ -538,7 +538,8 @@ class long_lossy_path {
                                      const qel::test::quic::loopback_relay::forward_fn& forward) {
               std::lock_guard lock(mutex_);
               if (!forward_) forward_ = forward;
-              if (random_() % 1000000 < per_million_) {
+              last_lost = random_() % 1000000 < per_million_;
+              if (last_lost) {
                   ++lost;
                   return;
               }
@@ -557,6 +558,8 @@ class long_lossy_path {
     }
     uint16_t port() const { return relay_.port(); }
     std::atomic<uint64_t> lost{0};
+    // Whether the sender's latest datagram was among the lost.
+    std::atomic<bool> last_lost{false};
 
   private:
     struct held {
@@ -680,8 +683,16 @@ TEST(QuicTransportNetns, AReadingReceiverOnALongLossyPathKeepsItsStream) {
                            " dropped of " + std::to_string(frames);
                 if (sender.failed()) return which + "the sender failed after the last frame";
             }
-            // The sender's close reaches the receiver across the path before the path goes.
-            if (!eventually([&] { return receiver.failed(); }, 10s)) return which + "the stream never ended";
+            // The sender's close reaches the receiver across the path before the path goes. The
+            // close is one datagram, sent once as the sender's connection ends: the receiver has
+            // acknowledged everything by then and sends nothing that would call for it again. When
+            // the path loses it (as likely as any datagram), the receiver learns of the end only at
+            // its idle time-out, 30 s after its keep-alive (20 s) went unanswered.
+            if (!eventually([&] { return receiver.failed(); }, 10s)) {
+                if (!path.last_lost) return which + "the stream never ended";
+                if (!eventually([&] { return receiver.failed(); }, 60s))
+                    return which + "the sender's close was lost, and the stream did not end at the idle time-out";
+            }
             if (path.lost == 0) return which + "nothing was lost on the way";
             if (sink.faults != 0) return which + std::to_string(sink.faults.load()) + " frames out of order or broken";
             if (calls != frames || falses != 0)

@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -341,6 +346,127 @@ TEST(SendServerNetns, PortSearchFrom5961AndReuse) {
         auto r = connect_to(again->port());
         QEL_CHILD_CHECK(r && next_text(*r) != "<nothing>");
         ::close(holder);
+        return {};
+    }));
+}
+
+// Whether a connection whose local port is `port` waits out its TIME-WAIT in this namespace.
+bool in_time_wait(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned slot = 0, local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x", &slot, &local_address, &local_port, &remote_address,
+                        &remote_port, &state) == 6 &&
+            local_port == port && state == 6 /* TIME_WAIT */)
+            return true;
+    }
+    return false;
+}
+
+// Reads what is left on the socket until the peer's end; false when it does not come.
+bool reads_to_the_end(int fd) {
+    char bytes[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return false;
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+}
+
+// Whether the condition holds within the time (looked at every few milliseconds).
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A TCP socket bound to `port`, listening when asked, with or without address reuse; -1 when the
+// port cannot be had.
+int hold_port(std::uint16_t port, bool reuse, bool listening) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && ::listen(fd, 8) != 0)) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A sender stopped while a receiver was connected and made again at once listens where its
+// receivers by address look, though its last connection still waits out TIME-WAIT on the port.
+TEST(SendServerNetns, ARestartedServerTakesItsPortOverAConnectionInTimeWait) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+        std::string failure = test::run_commands({"ip link set lo up"});
+        if (!failure.empty()) return failure;
+        recording_owner owner;
+        auto first = std::make_unique<server>(nullptr, &owner, owner.settings(), true, "A");
+        QEL_CHILD_CHECK(first->is_listening() && first->port() == 5961);
+        {
+            auto r = connect_to(5961);
+            QEL_CHILD_CHECK(r && next_text(*r) != "<nothing>");
+            // The server ends its connections first; the receiver reads to the end and closes, as a
+            // receiver does, which leaves the server's side in TIME-WAIT.
+            first.reset();
+            QEL_CHILD_CHECK(reads_to_the_end(r->fd()));
+        }
+        QEL_CHILD_CHECK(within(std::chrono::seconds(10), [] { return in_time_wait(5961); }));
+        // The port is held: a socket without address reuse cannot have it.
+        const int plain = hold_port(5961, false, false);
+        if (plain >= 0) ::close(plain);
+        QEL_CHILD_CHECK(plain < 0);
+        auto again = std::make_unique<server>(nullptr, &owner, owner.settings(), true, "A");
+        QEL_CHILD_CHECK(again->is_listening() && again->port() == 5961);
+        auto r = connect_to(5961);
+        QEL_CHILD_CHECK(r && next_text(*r) != "<nothing>");
+        return {};
+    }));
+}
+
+// The search never takes a port from a live listener, even one that allows address reuse as a
+// server of another process does; and a port that another listener takes between the search's
+// bind and its listen is passed over, not the end of the server.
+int rival = -1;
+int listen_after_a_rival(int fd, int backlog) {
+    if (rival < 0) {
+        sockaddr_in a{};
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        rival = hold_port(ntohs(a.sin_port), true, true);
+    }
+    return ::listen(fd, backlog);
+}
+
+TEST(SendServerNetns, LiveListenersKeepTheirPortsFromTheSearch) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_netns([]() -> std::string {
+        std::string failure = test::run_commands({"ip link set lo up"});
+        if (!failure.empty()) return failure;
+        recording_owner owner;
+        const int other_sender = hold_port(5961, true, true);
+        QEL_CHILD_CHECK(other_sender >= 0);
+        auto first = std::make_unique<server>(nullptr, &owner, owner.settings(), true, "A");
+        QEL_CHILD_CHECK(first->is_listening() && first->port() == 5962);
+        server::options options;
+        options.listen_call = listen_after_a_rival;
+        auto second = std::make_unique<server>(nullptr, &owner, owner.settings(), true, "B", options);
+        QEL_CHILD_CHECK(rival >= 0);  // the rival did take 5963 between the bind and the listen
+        QEL_CHILD_CHECK(second->is_listening() && second->port() == 5964);
+        auto r = connect_to(5964);
+        QEL_CHILD_CHECK(r && next_text(*r) != "<nothing>");
+        ::close(rival);
+        ::close(other_sender);
         return {};
     }));
 }
