@@ -976,6 +976,52 @@ TEST(UdpTransportNetns, ASenderLimitedToSomeAdaptersTakesPathsOnTheirSubnetsOnly
     }));
 }
 
+// The paths a stream may hold are bounded: a local address takes at most
+// eight receiver addresses, however many answer from the offered port.
+TEST(UdpTransportNetns, AnswersFromMoreReceiverAddressesThanTheBoundAddNoMorePaths) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qv0 type veth peer name qv1",
+                                     "ip addr add 10.9.0.1/24 dev qv0", "ip link set qv0 up", "ip link set qv1 up"});
+        if (!failure.empty()) return failure;
+        send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, 0x54, {}});
+        QEL_CHILD_CHECK(!sender.failed());
+        // Twelve addresses answer, each from the port the stream is asked on.
+        std::vector<int> answering;
+        for (int i = 0; i < 12; ++i) {
+            const std::string address = "10.9.0." + std::to_string(10 + i);
+            const std::string add = "ip addr add " + address + "/24 dev qv0";
+            failure = qel::test::run_commands({add.c_str()});
+            if (!failure.empty()) return failure;
+            answering.push_back(bound_socket(address.c_str(), 6000));
+            QEL_CHILD_CHECK(answering.back() >= 0);
+        }
+        const sockaddr_in hello_socket = endpoint_of("10.9.0.1", 7960);
+        for (int fd : answering) {
+            std::uint8_t d[7];
+            QEL_multicast::udp::write_header(d, {0x8000, QEL_multicast::udp::flag_hello, 0x54});
+            ::sendto(fd, d, 7, 0, reinterpret_cast<const sockaddr*>(&hello_socket), sizeof hello_socket);
+        }
+        // Each path taken says hello to its address at once: once the last
+        // address that gets one has it, every path that will be is there.
+        std::size_t greeted = 0;
+        for (int k = 0; k < 3000 && greeted < 8; ++k) {
+            greeted = 0;
+            for (int fd : answering) {
+                pollfd p{fd, POLLIN, 0};
+                greeted += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+            }
+            if (greeted < 8) std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        const std::size_t paths = sender.destination_count();
+        for (int fd : answering) ::close(fd);
+        if (paths != 8) return "paths " + std::to_string(paths) + ", expected eight";
+        return {};
+    }));
+}
+
 // A receiver limited to some adapters listens and answers hellos on those
 // only (and on loopback, for a sender on its machine): a datagram to another
 // of its addresses is refused, and no answer comes from one. Unlimited, it
@@ -1346,10 +1392,12 @@ class video_stream {
 };
 
 // A path that dies leaves within a second and a quarter of its last answer:
-// over two alike links (four paths), the receiver's second adapter goes down
-// once every path carries video, and stays down. Half of every message went
+// over two alike links (four paths), the receiver's second adapter goes dead
+// (everything in and out on it dropped) once every path carries video, and
+// stays dead. Half of every message went
 // into the two paths that end there; once they are out, the two left carry
-// every frame, and the dead ones are removed, their sockets closed. The frames
+// every frame, and the dead ones are removed, their sockets closed; once the
+// adapter lives again, they come back. The frames
 // missing after the fault are bounded by two seconds of video (the path's
 // silence, the probe interval it began in, and what was under way), well
 // short of what five hellos timed out one after another cost (five seconds
@@ -1380,10 +1428,27 @@ TEST(UdpTransportNetns, APathThatDiesLeavesWithinASecondAndAQuarter) {
         });
         if (all_paths_at == 0) return "not every path in use in ten seconds";
         const std::size_t fault_at = stream.frames();
-        failure = far_end.run([] { return qel::test::run_commands({"ip link set qs1 down"}); });
-        if (!failure.empty()) return failure;
+        // Dropped silently, in and out, as a firewall or a dead cable does: the
+        // sender's sends still succeed. The rules go in as one change, from
+        // another thread, so that the stream flows on meanwhile.
+        std::atomic<std::size_t> frame{fault_at}, fault_done_at{0};
+        std::thread fault([&] {
+            failure = far_end.run([] {
+                return qel::test::run_commands(
+                    {"nft 'add table inet qdead; "
+                     "add chain inet qdead in { type filter hook input priority 0; policy accept; }; "
+                     "add chain inet qdead out { type filter hook output priority 0; policy accept; }; "
+                     "add rule inet qdead in iifname qs1 drop; add rule inet qdead out oifname qs1 drop'"});
+            });
+            fault_done_at = frame.load();
+        });
         // Four seconds on: the dead paths leave, then are removed.
-        stream.run([&](std::size_t frame) { return frame < fault_at + 240; });
+        stream.run([&](std::size_t f) {
+            frame = f;
+            return f < fault_at + 240;
+        });
+        fault.join();
+        if (!failure.empty()) return failure;
         const std::size_t frames = stream.frames();
         sink.wait_past(static_cast<std::int64_t>(frames) - 1, 10s);
         const stream_tally t = tally(sink, frames);
@@ -1396,10 +1461,10 @@ TEST(UdpTransportNetns, APathThatDiesLeavesWithinASecondAndAQuarter) {
                 missing_last_second += i + 60 >= frames && delivered.count(i) == 0 ? 1 : 0;
             }
         }
-        std::printf("%zu frames, the fault at %zu; missing %zu after it (%zu in the last second), %zu before; "
-                    "paths in use %zu of %zu\n",
-                    frames, fault_at, missing_after, missing_last_second, t.missing - missing_after,
-                    video.paths_in_use(), video.destination_count());
+        std::printf("%zu frames, the fault from %zu to %zu; missing %zu after it (%zu in the last second), %zu "
+                    "before; paths in use %zu of %zu\n",
+                    frames, fault_at, fault_done_at.load(), missing_after, missing_last_second,
+                    t.missing - missing_after, video.paths_in_use(), video.destination_count());
         if (t.corrupt != 0) return "corrupt messages";
         if (t.out_of_order != 0) return "messages out of order";
         if (missing_after > 120 + (frames - fault_at) / 60)
@@ -1408,6 +1473,27 @@ TEST(UdpTransportNetns, APathThatDiesLeavesWithinASecondAndAQuarter) {
         if (video.paths_in_use() != 2 || video.destination_count() != 2)
             return "paths in use " + std::to_string(video.paths_in_use()) + " of " +
                    std::to_string(video.destination_count()) + ", expected the two left";
+
+        // The adapter lives again: the receiver's address is greeted while the
+        // stream flows, so the removed paths are learnt and used again (ten
+        // seconds at most on a crowded machine), and nothing is lost meanwhile.
+        failure = far_end.run([] { return qel::test::run_commands({"nft delete table inet qdead"}); });
+        if (!failure.empty()) return failure;
+        const std::size_t lifted_at = stream.frames();
+        std::size_t back_at = 0;
+        stream.run([&](std::size_t frame) {
+            if (back_at == 0 && video.paths_in_use() == 4) back_at = frame;
+            return frame < lifted_at + 600 && (back_at == 0 || frame < back_at + 30);
+        });
+        const std::size_t end = stream.frames();
+        sink.wait_past(static_cast<std::int64_t>(end) - 1, 10s);
+        const stream_tally after = tally(sink, end);
+        std::printf("every path back in use %.2f s after the rule was lifted; missing since %zu\n",
+                    back_at == 0 ? -1.0 : static_cast<double>(back_at - lifted_at) / 60.0,
+                    after.missing - t.missing);
+        if (back_at == 0) return "the paths did not come back";
+        if (after.corrupt != 0 || after.out_of_order != 0) return "corrupt or reordered messages after the fault";
+        if (after.missing - t.missing > (end - lifted_at) / 60 + 1) return "video lost as the paths came back";
         return {};
     }));
 }
