@@ -373,8 +373,9 @@ void send::add_path(const asio::ip::address& local, const asio::ip::udp::endpoin
     assert(number == paths_.size() && "a path's number is its place in both lists");
     paths_.push_back(entry);
     start_probe_receive(entry.prober, pending_hold());
-    send_probe(*entry.prober, monotonic_now_ns());
+    // Counted before its first hello leaves: whoever gets the hello sees the path.
     publish();
+    send_probe(*entry.prober, monotonic_now_ns());
 }
 
 void send::remove_path(std::size_t index) {
