@@ -22,17 +22,25 @@
 //   state       carries messages   ends it
 //   unmeasured  no                 a sample that puts it within the bound: in use; its
 //                                  leave_after-th beyond the bound: out
-//   in use      yes                its round trip beyond the bound: out (unmeasured while
-//                                  it has fewer than leave_after samples)
-//   out         no                 most of its last join_after samples within the bound, or
-//                                  being the fastest while no path is in use: in use
+//   in use      yes                its round trip beyond the bound, or dark while another
+//                                  path is not: out (unmeasured while it has fewer than
+//                                  leave_after samples)
+//   out         no                 most of its last join_after samples within the bound and
+//                                  not dark, or being the fastest while no path is in use:
+//                                  in use; removed by the sender once long silent
 //
-// There are no deadlines here: the sender records a hello left unanswered as a
-// sample of `unanswered`, so a silent path is measured too (as slow as can be)
-// and leaves like a slow one. Once one path is measured, one path at least is
-// in use.
+// There are no deadlines here: the sender tells this class of every probe
+// interval in which a path's hello went unanswered (`silent`), and records a
+// hello left unanswered past the longest answer as a sample of `unanswered`,
+// beyond any answer. A path is dark when its last `leave_after` intervals,
+// or all of its last leave_after samples, had no answer: while any path is
+// not dark, a dark one carries nothing, however slow the others' answers (a
+// silent path leaves in a second and a quarter at four intervals a second).
+// The sender removes a path once it has been silent for `remove_after`
+// intervals. Once one path is measured, one path at least is in use (among
+// dark paths only when every path is dark).
 //
-// Not thread-safe: the sender keeps it under its own lock.
+// Not thread-safe: the sender's io thread alone uses it.
 #pragma once
 
 #include <array>
@@ -47,10 +55,16 @@ class path_choice {
     using duration = std::chrono::microseconds;
 
     static constexpr duration bound{2000};
-    // The value of a hello that had no answer in time.
-    static constexpr duration unanswered{1000000};
+    // The longest an answer is waited for; a longer sample counts as this long.
+    static constexpr duration longest_answer{1000000};
+    // The value of a hello that had no answer in time: beyond any answer, so
+    // that no answer, however slow, puts a silent path within the bound.
+    static constexpr duration unanswered{2 * longest_answer};
     static constexpr std::size_t leave_after = 5;
     static constexpr std::size_t join_after = 8;
+    // Intervals of silence after which the sender removes a path (3 s at four
+    // a second): a path that comes back is learnt again from a hello.
+    static constexpr std::size_t remove_after = 12;
 
     enum class state { unmeasured, in_use, out };
 
@@ -59,6 +73,14 @@ class path_choice {
     // A sample of the path's round trip (unanswered for a hello without an
     // answer). True when the paths in use changed.
     bool measured(std::size_t path, duration round_trip);
+    // A probe interval passed with the path's hello unanswered. True when the
+    // paths in use changed.
+    bool silent(std::size_t path);
+    // Intervals since the path's last answer, counted by `silent`.
+    std::size_t silence(std::size_t path) const { return paths_[path].silence; }
+    // Forgets a path; the later ones' numbers go down by one. True when the
+    // paths in use changed.
+    bool remove(std::size_t path);
 
     std::size_t size() const { return paths_.size(); }
     state state_of(std::size_t path) const { return paths_[path].now; }
@@ -72,6 +94,11 @@ class path_choice {
         state now = state::unmeasured;
         std::array<duration, join_after> samples{};
         std::size_t count = 0;  // samples taken so far; the newest is at (count - 1) % join_after
+        std::size_t silence = 0;
+
+        // No answer in its last leave_after intervals, or among its last
+        // leave_after samples.
+        bool dark() const;
 
         // Of the last n samples (n from 1 to count, at most join_after): the
         // least, and the one that half of them exceed (the upper median).
@@ -79,6 +106,9 @@ class path_choice {
         duration typical(std::size_t n) const;
         duration round_trip() const;
     };
+
+    // Every path is judged again after any change: the fastest may have changed.
+    bool judge();
 
     std::vector<path> paths_;
 };

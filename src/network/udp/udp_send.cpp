@@ -34,7 +34,14 @@ constexpr std::uint16_t first_hello_port = 7960;
 // for the answer: a sample that waited longer counts as unanswered.
 constexpr std::int64_t probe_interval_ns = 250'000'000;
 constexpr std::int64_t answer_deadline_ns =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(details::path_choice::unanswered).count();
+    std::chrono::duration_cast<std::chrono::nanoseconds>(details::path_choice::longest_answer).count();
+// Every so many probe intervals while messages flow, each hello socket greets
+// the receiver's address again (once a second).
+constexpr std::uint64_t greet_every_ticks = 4;
+// The longest the destructor waits for the io thread's handlers to see their
+// sockets closed; they only ever take moments, so this is never reached
+// unless one is stuck, and the io thread is stopped then all the same.
+constexpr auto longest_pending_wait = std::chrono::seconds(5);
 // The longest a change of paths holds messages back. A caller blocks once four
 // messages wait; at 60 frames/s that is after 67 ms, and the connection that
 // calls closes when its own queue fills: what is under way on a path slower
@@ -103,10 +110,12 @@ std::int64_t nanoseconds_between(const timespec& from, const timespec& to) {
 struct send::hello_socket {
     explicit hello_socket(asio::io_context& io) : socket(io) {}
     asio::ip::udp::socket socket;
+    // The address it is bound to (unspecified: any): the local end of its paths.
+    asio::ip::address local;
     // One byte more than a hello, so that a longer datagram is told apart.
     std::uint8_t answer[udp::header_size + 1] = {};
     asio::ip::udp::endpoint from;
-    // When its first hello left (the monotonic clock).
+    // When its last hello left (the monotonic clock).
     std::int64_t sent_ns = 0;
 };
 
@@ -119,11 +128,29 @@ struct send::probe {
 
     explicit probe(asio::io_context& io) : socket(io) {}
     asio::ip::udp::socket socket;
-    std::size_t path = 0;
     state now = state::idle;
     timespec sent_wall{};
     std::int64_t sent_ns = 0;
+    // When the first hello since the last answer went (or was tried), 0: none.
+    std::int64_t unanswered_since_ns = 0;
 };
+
+struct send::path {
+    asio::ip::address local;
+    asio::ip::udp::endpoint remote;
+    std::shared_ptr<socket> data;
+    std::shared_ptr<probe> prober;
+};
+
+send::pending_token::pending_token(std::shared_ptr<pending_count> count) : count_(std::move(count)) {
+    std::lock_guard lock(count_->mutex);
+    ++count_->count;
+}
+
+send::pending_token::~pending_token() {
+    std::lock_guard lock(count_->mutex);
+    if (--count_->count == 0) count_->done.notify_all();
+}
 
 send::socket::~socket() { close(); }
 
@@ -204,7 +231,20 @@ bool send::open(int hops) {
             ::setsockopt(main_socket_, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value);
         }
     }
-    if (single) return add_destination(main_socket_, destination_, false) >= 0;
+    if (single) {
+        // One path, used at once; the io thread has nothing to do.
+        asio::ip::udp::endpoint local = destination_.address().is_v6()
+                                            ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
+                                            : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
+        if (!local_address(main_socket_, local)) return false;
+        const int fd = connected_socket(local.address(), destination_, main_socket_, 0);
+        if (fd < 0) return false;
+        std::lock_guard lock(destinations_mutex_);
+        published_.in_use.push_back(std::make_shared<socket>(fd));
+        published_.known = 1;
+        ++published_.version;
+        return true;
+    }
 
     std::uint8_t hello[udp::header_size];
     udp::make_hello(hello, stream_id_);
@@ -225,148 +265,145 @@ bool send::open(int hops) {
             bound = !ec;
         }
         if (!bound) continue;
+        entry->local = record.address;
         const int fd = entry->socket.native_handle();
         entry->sent_ns = monotonic_now_ns();
         const bool first = send_small(fd, hello, sizeof hello, destination_);
         const bool second = send_small(fd, hello, sizeof hello, destination_);
         if (!first && !second) continue;
         hello_sockets_.push_back(entry);
-        {
-            std::lock_guard lock(pending_mutex_);
-            ++pending_receives_;
-        }
-        start_hello_receive(hello_sockets_.size() - 1);
     }
-    return !hello_sockets_.empty();
+    if (hello_sockets_.empty()) return false;
+    // Armed only now that the list is whole: an answer that came meanwhile
+    // waits in its socket.
+    for (const auto& entry : hello_sockets_) start_hello_receive(entry, pending_hold());
+    probe_timer_ = std::make_unique<asio::steady_timer>(device_.io_context());
+    wait_probe_timer(pending_hold());
+    return true;
 }
 
-void send::start_hello_receive(std::size_t index) {
-    std::shared_ptr<hello_socket> entry = hello_sockets_[index];
-    hello_socket* h = entry.get();
-    h->socket.async_receive_from(asio::buffer(h->answer, sizeof h->answer), h->from,
-                                 [this, index, entry](const asio::error_code& ec, std::size_t bytes) {
-                                     if (ec) {
-                                         // Closed: this path receives no more answers.
-                                         pending_done();
-                                         return;
-                                     }
-                                     if (!stopping_.load() && is_answer(entry->answer, bytes, stream_id_, port_) &&
-                                         answer_allowed(entry->from.address()))
-                                         take_answer(*entry);
-                                     start_hello_receive(index);
-                                 });
-}
-
-void send::take_answer(hello_socket& entry) {
-    {
-        // The main socket's round trip: the hello went along its path, and the
-        // first answer came back along the fastest path there is.
-        std::lock_guard lock(destinations_mutex_);
-        if (first_answer_ == details::path_choice::duration::zero()) {
-            const auto taken = std::chrono::nanoseconds(monotonic_now_ns() - entry.sent_ns);
-            first_answer_ = std::max(details::path_choice::duration(1),
-                                     std::chrono::duration_cast<details::path_choice::duration>(taken));
-        }
+int send::connected_socket(const asio::ip::address& local, const asio::ip::udp::endpoint& destination,
+                           int hops_from, int extra_flags) {
+    const int domain = destination.address().is_v6() ? AF_INET6 : AF_INET;
+    const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | extra_flags, 0);
+    if (fd < 0) {
+        setup_error_ = errno;
+        return -1;
     }
-    add_destination(entry.socket.native_handle(), entry.from, true);
-}
-
-std::ptrdiff_t send::add_destination(int source_fd, const asio::ip::udp::endpoint& destination, bool measure) {
-    int probe_fd = -1;
-    std::size_t path = 0;
-    {
-        std::lock_guard lock(destinations_mutex_);
-        asio::ip::udp::endpoint local = destination.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
-                                                                      : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
-        if (!local_address(source_fd, local)) return -1;
-        for (const auto& existing : destinations_) {
-            asio::ip::udp::endpoint mine = local, peer = destination;
-            socklen_t length = static_cast<socklen_t>(mine.capacity());
-            if (::getsockname(existing->fd(), mine.data(), &length) != 0) continue;
-            mine.resize(length);
-            length = static_cast<socklen_t>(peer.capacity());
-            if (::getpeername(existing->fd(), peer.data(), &length) != 0) continue;
-            peer.resize(length);
-            if (mine.address() == local.address() && peer == destination) return -1;
-        }
-
-        const int domain = destination.address().is_v6() ? AF_INET6 : AF_INET;
-        const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            setup_error_ = errno;
-            return -1;
-        }
-        auto entry = std::make_shared<socket>(fd);
-        const asio::ip::udp::endpoint bind_to(local.address(), 0);
-        if (!local.address().is_unspecified() &&
-            ::bind(fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) {
-            setup_error_ = errno;
-            return -1;
-        }
-        // The same hop limit as the socket the path was learnt on.
+    const asio::ip::udp::endpoint bind_to(local, 0);
+    bool ok = local.is_unspecified() || ::bind(fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) == 0;
+    // The same hop limit as the socket the path was learnt on.
+    if (ok && hops_from >= 0) {
         if (destination.address().is_v6()) {
             int hops = 0;
             socklen_t length = sizeof hops;
-            if (::getsockopt(source_fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, &length) == 0) {
+            if (::getsockopt(hops_from, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, &length) == 0) {
                 hops = hops < 0 ? 0 : (hops > 255 ? 255 : hops);
                 if (hops != 0) ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
             }
         } else {
             unsigned char ttl = 0;
             socklen_t length = sizeof ttl;
-            if (::getsockopt(source_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &length) == 0 && ttl != 0)
+            if (::getsockopt(hops_from, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &length) == 0 && ttl != 0)
                 ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
         }
-        // Connecting a UDP socket completes at once; there is nothing to wait for.
-        // It is also where a group without a route fails (no multicast route).
-        if (::connect(fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0) {
-            setup_error_ = errno;
-            return -1;
-        }
-        if (measure) {
-            // A path that cannot be measured is not added: it would never be used.
-            probe_fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (probe_fd < 0 ||
-                (!local.address().is_unspecified() &&
-                 ::bind(probe_fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) ||
-                ::connect(probe_fd, destination.data(), static_cast<socklen_t>(destination.size())) != 0 ||
-                !udp::enable_arrival_stamps(probe_fd)) {
-                setup_error_ = errno;
-                if (probe_fd >= 0) ::close(probe_fd);
-                return -1;
-            }
-            path = choice_.add();
-            assert(path == destinations_.size() && "a path's number is its destination's");
-        } else {
-            path = destinations_.size();
-            chosen_.push_back(path);
-            ++destinations_version_;
-        }
-        destinations_.push_back(std::move(entry));
     }
-    if (measure) {
-        auto entry = std::make_shared<probe>(device_.io_context());
-        asio::error_code ec;
-        entry->socket.assign(destination.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), probe_fd, ec);
-        if (ec) {
-            // Only for want of memory: the path then stays unmeasured, and unused.
-            ::close(probe_fd);
-            return static_cast<std::ptrdiff_t>(path);
-        }
-        entry->path = path;
-        add_probe(std::move(entry));
+    // Connecting a UDP socket completes at once; there is nothing to wait for.
+    // It is also where a group without a route fails (no multicast route).
+    ok = ok && ::connect(fd, destination.data(), static_cast<socklen_t>(destination.size())) == 0;
+    if (!ok) {
+        setup_error_ = errno;
+        ::close(fd);
+        return -1;
     }
-    return static_cast<std::ptrdiff_t>(path);
+    return fd;
 }
 
-bool send::answer_allowed(const asio::ip::address& from) const {
-    if (subnets_.empty() || from == destination_.address()) return true;
+void send::start_hello_receive(std::shared_ptr<hello_socket> entry, hold token) {
+    hello_socket* h = entry.get();
+    h->socket.async_receive_from(asio::buffer(h->answer, sizeof h->answer), h->from,
+                                 [this, entry = std::move(entry), token = std::move(token)](
+                                     const asio::error_code& ec, std::size_t bytes) mutable {
+                                     // Closed: this socket receives no more answers.
+                                     if (ec || stopping_.load()) return;
+                                     if (is_answer(entry->answer, bytes, stream_id_, port_) &&
+                                         answer_offered(entry->from))
+                                         take_answer(*entry);
+                                     start_hello_receive(std::move(entry), std::move(token));
+                                 });
+}
+
+void send::take_answer(hello_socket& entry) {
+    if (first_answer_ == details::path_choice::duration::zero()) {
+        // The main socket's round trip: the hello went along its path, and the
+        // first answer came back along the fastest path there is.
+        const auto taken = std::chrono::nanoseconds(monotonic_now_ns() - entry.sent_ns);
+        first_answer_ = std::max(details::path_choice::duration(1),
+                                 std::chrono::duration_cast<details::path_choice::duration>(taken));
+        publish();
+    }
+    add_path(entry.local, entry.from);
+}
+
+void send::add_path(const asio::ip::address& local, const asio::ip::udp::endpoint& remote) {
+    std::size_t from_here = 0;
+    for (const path& p : paths_) {
+        if (p.local == local && p.remote == remote) return;
+        from_here += p.local == local ? 1 : 0;
+    }
+    if (from_here >= most_receiver_addresses) return;
+    const int data_fd = connected_socket(local, remote, -1, 0);
+    if (data_fd < 0) return;
+    path entry{local, remote, std::make_shared<socket>(data_fd), std::make_shared<probe>(device_.io_context())};
+    // A path that cannot be measured is not added: it would never be used.
+    const int probe_fd = connected_socket(local, remote, -1, SOCK_NONBLOCK);
+    if (probe_fd < 0) return;
+    if (!udp::enable_arrival_stamps(probe_fd)) {
+        setup_error_ = errno;
+        ::close(probe_fd);
+        return;
+    }
+    asio::error_code ec;
+    entry.prober->socket.assign(remote.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), probe_fd, ec);
+    if (ec) {
+        ::close(probe_fd);
+        return;
+    }
+    [[maybe_unused]] const std::size_t number = choice_.add();
+    assert(number == paths_.size() && "a path's number is its place in both lists");
+    paths_.push_back(entry);
+    start_probe_receive(entry.prober, pending_hold());
+    // Counted before its first hello leaves: whoever gets the hello sees the path.
+    publish();
+    send_probe(*entry.prober, monotonic_now_ns());
+}
+
+void send::remove_path(std::size_t index) {
+    assert(index < paths_.size() && "a path the io thread knows");
+    const std::shared_ptr<probe> prober = paths_[index].prober;
+    paths_.erase(paths_.begin() + static_cast<std::ptrdiff_t>(index));
+    choice_.remove(index);
+    asio::error_code ec;
+    prober->socket.close(ec);
+}
+
+std::size_t send::path_of(const probe& entry) const {
+    for (std::size_t i = 0; i < paths_.size(); ++i)
+        if (paths_[i].prober.get() == &entry) return i;
+    return paths_.size();
+}
+
+bool send::answer_offered(const asio::ip::udp::endpoint& from) const {
+    // The receiver answers from the sockets of the port it asked the stream
+    // on, whichever of its addresses; another port is not the receiver's.
+    if (from.port() != port_) return false;
+    if (subnets_.empty() || from.address() == destination_.address()) return true;
     for (const subnet_entry& subnet : subnets_) {
         interface_record record;
         record.address = subnet.address;
         record.netmask = subnet.netmask;
         try {
-            if (interface_subnet_contains(record, from)) return true;
+            if (interface_subnet_contains(record, from.address())) return true;
         } catch (const std::exception&) {
             // An address of another family lies in no subnet.
         }
@@ -374,42 +411,21 @@ bool send::answer_allowed(const asio::ip::address& from) const {
     return false;
 }
 
-void send::add_probe(std::shared_ptr<probe> entry) {
-    probes_.push_back(entry);
-    {
-        std::lock_guard lock(pending_mutex_);
-        ++pending_receives_;
-    }
-    start_probe_receive(entry);
-    send_probe(*entry);
-    if (!probe_timer_) probe_timer_ = std::make_unique<asio::steady_timer>(device_.io_context());
-    if (!probe_timer_armed_) {
-        probe_timer_armed_ = true;
-        {
-            std::lock_guard lock(pending_mutex_);
-            ++pending_receives_;
-        }
-        wait_probe_timer();
-    }
-}
-
-void send::pending_done() {
-    std::lock_guard lock(pending_mutex_);
-    if (--pending_receives_ == 0) pending_done_.notify_all();
-}
-
-void send::start_probe_receive(const std::shared_ptr<probe>& entry) {
-    entry->socket.async_wait(asio::socket_base::wait_read, [this, entry](const asio::error_code& ec) {
-        if (ec || stopping_.load()) {
-            pending_done();
-            return;
-        }
+void send::start_probe_receive(std::shared_ptr<probe> entry, hold token) {
+    probe* p = entry.get();
+    p->socket.async_wait(asio::socket_base::wait_read, [this, entry = std::move(entry), token = std::move(token)](
+                                                           const asio::error_code& ec) mutable {
+        // Closed: the path was removed, or the sender ends.
+        if (ec || stopping_.load()) return;
         take_probe_answers(*entry);
-        start_probe_receive(entry);
+        start_probe_receive(std::move(entry), std::move(token));
     });
 }
 
 void send::take_probe_answers(probe& entry) {
+    const std::size_t index = path_of(entry);
+    if (index == paths_.size()) return;  // removed while its answer waited
+    bool changed = false;
     // Bounded: whatever is left wakes the wait again.
     for (int round = 0; round < 16; ++round) {
         std::uint8_t answer[udp::header_size + 1];
@@ -424,19 +440,21 @@ void send::take_probe_answers(probe& entry) {
         if (got < 0) {
             // A refusal from the receiver's machine is reported once and cleared: read on.
             if (errno == EINTR || errno == ECONNREFUSED) continue;
-            return;
+            break;
         }
         timespec arrived{};
         if (!udp::arrival_stamp(header, arrived)) ::clock_gettime(CLOCK_REALTIME, &arrived);
         if (!is_answer(answer, static_cast<std::size_t>(got), stream_id_, port_)) continue;
+        entry.unanswered_since_ns = 0;
         switch (entry.now) {
             case probe::state::waiting: {
                 entry.now = probe::state::idle;
                 // The wall clock may have been set meanwhile: a negative time is no sample.
                 const std::int64_t taken = nanoseconds_between(entry.sent_wall, arrived);
                 if (taken >= 0)
-                    record(entry.path, std::chrono::duration_cast<details::path_choice::duration>(
-                                           std::chrono::nanoseconds(std::min(taken, answer_deadline_ns))));
+                    changed = choice_.measured(index, std::chrono::duration_cast<details::path_choice::duration>(
+                                                          std::chrono::nanoseconds(std::min(taken, answer_deadline_ns)))) ||
+                              changed;
                 break;
             }
             case probe::state::late:
@@ -448,13 +466,17 @@ void send::take_probe_answers(probe& entry) {
                 break;  // a second answer to one hello
         }
     }
+    if (changed) publish();
 }
 
-void send::send_probe(probe& entry) {
+void send::send_probe(probe& entry, std::int64_t now) {
     std::uint8_t hello[udp::header_size];
     udp::make_hello(hello, stream_id_);
     ::clock_gettime(CLOCK_REALTIME, &entry.sent_wall);
-    entry.sent_ns = monotonic_now_ns();
+    entry.sent_ns = now;
+    // A hello that could not leave goes unanswered all the same: a path whose
+    // sends fail is silent.
+    if (entry.unanswered_since_ns == 0) entry.unanswered_since_ns = now;
     // A full socket is not waited for: the next interval tries again.
     if (::send(entry.socket.native_handle(), hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL) !=
         static_cast<ssize_t>(sizeof hello))
@@ -462,16 +484,12 @@ void send::send_probe(probe& entry) {
     entry.now = entry.now == probe::state::late ? probe::state::untimed : probe::state::waiting;
 }
 
-void send::wait_probe_timer() {
+void send::wait_probe_timer(hold token) {
     probe_timer_->expires_after(std::chrono::nanoseconds(probe_interval_ns));
-    probe_timer_->async_wait([this](const asio::error_code& ec) {
-        if (ec || stopping_.load()) {
-            probe_timer_armed_ = false;
-            pending_done();
-            return;
-        }
+    probe_timer_->async_wait([this, token = std::move(token)](const asio::error_code& ec) mutable {
+        if (ec || stopping_.load()) return;
         probe_tick();
-        wait_probe_timer();
+        wait_probe_timer(std::move(token));
     });
 }
 
@@ -479,36 +497,61 @@ void send::probe_tick() {
     const std::int64_t now = monotonic_now_ns();
     const std::int64_t queued = last_queued_ns_.load();
     const bool flowing = queued != 0 && now - queued < probe_interval_ns;
-    for (const auto& entry : probes_) {
-        probe& p = *entry;
+    bool changed = false;
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        probe& p = *paths_[i].prober;
         if ((p.now == probe::state::waiting || p.now == probe::state::untimed) &&
             now - p.sent_ns >= answer_deadline_ns) {
             p.now = probe::state::late;
-            record(p.path, details::path_choice::unanswered);
+            changed = choice_.measured(i, details::path_choice::unanswered) || changed;
         }
+        // On schedule, whatever hello is out: the timer's interval is never
+        // shorter than probe_interval_ns, a tenth of it is the clock's slack.
+        if (p.unanswered_since_ns != 0 && now - p.unanswered_since_ns >= probe_interval_ns * 9 / 10)
+            changed = choice_.silent(i) || changed;
         if ((p.now == probe::state::idle || p.now == probe::state::late) && flowing &&
             now - p.sent_ns >= probe_interval_ns)
-            send_probe(p);
+            send_probe(p, now);
+    }
+    for (std::size_t i = paths_.size(); i-- > 0;) {
+        if (choice_.silence(i) < details::path_choice::remove_after) continue;
+        remove_path(i);
+        changed = true;
+    }
+    if (flowing && ++ticks_ % greet_every_ticks == 0) greet();
+    if (changed) publish();
+}
+
+void send::greet() {
+    std::uint8_t hello[udp::header_size];
+    udp::make_hello(hello, stream_id_);
+    const std::int64_t now = monotonic_now_ns();
+    for (const auto& entry : hello_sockets_) {
+        entry->sent_ns = now;
+        // A full socket is not waited for: the next greeting tries again.
+        ::sendto(entry->socket.native_handle(), hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL, destination_.data(),
+                 static_cast<socklen_t>(destination_.size()));
     }
 }
 
-void send::record(std::size_t path, details::path_choice::duration round_trip) {
-    std::lock_guard lock(destinations_mutex_);
-    if (choice_.measured(path, round_trip)) publish_chosen();
-}
-
-void send::publish_chosen() {
-    chosen_.clear();
-    for (std::size_t p = 0; p < choice_.size(); ++p)
-        if (choice_.in_use(p)) chosen_.push_back(p);
-    ++destinations_version_;
-}
-
-details::path_choice::duration send::round_trip_of(const std::vector<std::size_t>& paths) const {
-    details::path_choice::duration out = paths.empty() ? first_answer_ : details::path_choice::duration::zero();
-    for (std::size_t p : paths)
-        if (p < choice_.size()) out = std::max(out, choice_.answered_round_trip(p));
-    return out;
+void send::publish() {
+    std::vector<std::shared_ptr<socket>> in_use;
+    details::path_choice::duration round_trip{0};
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        if (!choice_.in_use(i)) continue;
+        in_use.push_back(paths_[i].data);
+        round_trip = std::max(round_trip, choice_.answered_round_trip(i));
+    }
+    if (in_use.empty()) round_trip = first_answer_;
+    {
+        std::lock_guard lock(destinations_mutex_);
+        published_.in_use.swap(in_use);
+        published_.round_trip = round_trip;
+        published_.known = paths_.size();
+        ++published_.version;
+    }
+    // The list replaced goes here, with no lock held: a removed path's socket
+    // may close with it.
 }
 
 void send::settle_until(std::int64_t deadline_ns) {
@@ -520,19 +563,16 @@ void send::settle_until(std::int64_t deadline_ns) {
     }
 }
 
-int send::setup_error() {
-    std::lock_guard lock(destinations_mutex_);
-    return setup_error_;
-}
+int send::setup_error() { return setup_error_.load(); }
 
 std::size_t send::destination_count() {
     std::lock_guard lock(destinations_mutex_);
-    return destinations_.size();
+    return published_.known;
 }
 
 std::size_t send::paths_in_use() {
     std::lock_guard lock(destinations_mutex_);
-    return chosen_.size();
+    return published_.in_use.size();
 }
 
 bool send::enqueue(std::shared_ptr<packetize::send_message_t> message, completion_type& completion) {
@@ -617,7 +657,7 @@ void send::send_thread() {
     // This thread's copy of the paths in use, refreshed only when they
     // changed: the io thread that changes them never waits for a whole frame.
     std::vector<std::shared_ptr<socket>> targets;
-    std::vector<std::size_t> target_paths;
+    details::path_choice::duration targets_round_trip{0};
     std::uint64_t targets_version = ~std::uint64_t{0};
     // When the last message went out (the monotonic clock, 0: none yet).
     std::int64_t last_sent_ns = 0;
@@ -637,21 +677,31 @@ void send::send_thread() {
 
         std::int64_t settle_ns = 0;
         {
-            std::lock_guard lock(destinations_mutex_);
-            if (targets_version != destinations_version_) {
-                const auto before = round_trip_of(target_paths);
-                target_paths = chosen_;
-                targets.clear();
-                for (std::size_t p : target_paths) targets.push_back(destinations_[p]);
-                const auto after = round_trip_of(target_paths);
+            // The copy is made under the lock; the list it replaces goes after it,
+            // as a removed path's socket may close with it.
+            std::vector<std::shared_ptr<socket>> fresh;
+            bool changed = false;
+            details::path_choice::duration after{0};
+            {
+                std::lock_guard lock(destinations_mutex_);
+                if (targets_version != published_.version) {
+                    fresh = published_.in_use;
+                    after = published_.round_trip;
+                    targets_version = published_.version;
+                    changed = true;
+                }
+            }
+            if (changed) {
+                targets.swap(fresh);
                 // Faster paths now: what is under way on the slower ones arrives first. A
                 // message takes longer than a hello, and a slow path's delay varies more:
                 // a quarter more, and the bound, are the margin.
-                if (before > after)
-                    settle_ns = std::min(longest_settle_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                (before - after) * 5 / 4 + details::path_choice::bound)
-                                                                .count());
-                targets_version = destinations_version_;
+                if (targets_round_trip > after)
+                    settle_ns = std::min(longest_settle_ns,
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             (targets_round_trip - after) * 5 / 4 + details::path_choice::bound)
+                                             .count());
+                targets_round_trip = after;
             }
         }
         if (settle_ns > 0 && last_sent_ns != 0) settle_until(last_sent_ns + settle_ns);
@@ -728,33 +778,28 @@ send::~send() {
         std::lock_guard lock(settle_mutex_);
         settle_wake_.notify_all();
     }
-    for (const auto& entry : hello_sockets_) {
-        asio::post(device_.io_context(), [entry] {
-            asio::error_code ec;
+    // The sockets the io thread waits on are its own to close: it ends its
+    // waits, and the timer.
+    asio::post(device_.io_context(), [this] {
+        asio::error_code ec;
+        for (const auto& entry : hello_sockets_) {
             entry->socket.shutdown(asio::socket_base::shutdown_both, ec);
             entry->socket.close(ec);
-        });
-    }
-    // The probers are the io thread's: it closes them, and ends the timer.
-    asio::post(device_.io_context(), [this] {
-        for (const auto& entry : probes_) {
-            asio::error_code ec;
-            entry->socket.close(ec);
         }
+        for (const path& p : paths_) p.prober->socket.close(ec);
         if (probe_timer_) probe_timer_->cancel();
     });
     {
-        std::unique_lock lock(pending_mutex_);
-        pending_done_.wait(lock, [this] { return pending_receives_ <= 0; });
+        std::unique_lock lock(pending_->mutex);
+        if (!pending_->done.wait_for(lock, longest_pending_wait, [this] { return pending_->count <= 0; }))
+            log_printf(get_logger("qel"), log_level::error, "the UDP sender's io thread did not end its waits in time");
     }
+    // No handler runs after this; those never run hold only what they own.
+    device_.stop();
     if (started_.load(std::memory_order_acquire)) {
         completion_type none;
         enqueue(nullptr, none);
         thread_.join();
-    }
-    {
-        std::lock_guard lock(destinations_mutex_);
-        for (const auto& d : destinations_) d->close();
     }
     close_main_socket();
     // Whatever is still queued is completed, so that every completion runs once
@@ -764,7 +809,6 @@ send::~send() {
         complete(rest.completion, true);
         rest = {};
     }
-    device_.stop();
 }
 
 }  // namespace QEL_multicast

@@ -4,14 +4,30 @@
 //
 // Unicast to a receiver on another machine learns its paths from hellos: a
 // socket per local interface says hello to the receiver's address, and every
-// answer names a path (a local address and an address of the receiver). Until
-// a path is measured, messages go through one socket to the receiver's
-// address. Each path then gets a prober: a socket of its own from the path's
-// local address to the same receiver address, which says hello a few times a
-// second while messages flow and times the answer, the only one its connected
-// socket lets in. A prober's states (the io thread's alone):
+// answer from the port the receiver offered names a path (a local address and
+// an address of the receiver); an answer from any other port is a stranger's
+// and names nothing. Each local address takes at most
+// `most_receiver_addresses` paths. Until a path is measured, messages go
+// through one socket to the receiver's address. Each path then gets a
+// prober: a socket of its own from the path's local address to the same
+// receiver address, which says hello a few times a second while messages
+// flow and times the answer, the only one its connected socket lets in.
 //
-//   state    hello out   what ends it                         its deadline
+// A path's life, and its prober's states, are the io thread's alone (once
+// the constructor has returned); the send thread sees only the sockets of the
+// paths in use, published under destinations_mutex_ with nothing else done
+// under it:
+//
+//   path       what ends it                                   its deadline
+//   learnt     its sockets made (on the io thread, no lock    none: at once
+//              held): measured; not made: forgotten
+//   measured   the path choice (udp_paths.h) puts it in use    -
+//              or out; `remove_after` silent intervals:
+//              removed
+//   removed    its prober closed; its data socket closes when  -
+//              the send thread lets go of its copy
+//
+//   prober   hello out   what ends it                         its deadline
 //   idle     no          the probe interval passed while      none (a wait for messages)
 //                        messages flow: waiting
 //   waiting  yes         the answer: a sample, idle           answer_deadline: a sample of
@@ -21,9 +37,13 @@
 //   untimed  yes         an answer (perhaps the late one):    answer_deadline: `unanswered`,
 //                        idle, not timed                      late
 //
-// When the paths in use change to faster ones, the send thread first waits
-// until what is under way on the slower ones has arrived, so that a message
-// never overtakes an older one because of the change.
+// Whatever the prober's state, every probe interval that passes with its
+// hellos unanswered is told to the path choice on schedule, so that a path
+// that died leaves in leave_after intervals and is removed in remove_after.
+// While messages flow, each hello socket greets the receiver's address again
+// once a second, so that a path removed during an outage is learnt again
+// once the receiver answers.
+//
 #pragma once
 
 #include <sys/socket.h>
@@ -236,38 +256,64 @@ class send {
         std::shared_ptr<packetize::send_message_t> message;
     };
 
+    // Local addresses that may each take this many receiver addresses as
+    // paths: more adapters than a machine has in practice, few enough that
+    // no peer makes the sender hold much.
+    static constexpr std::size_t most_receiver_addresses = 8;
+
+    struct hello_socket;
+    struct probe;
+    struct path;
+    // The io thread's waits, counted so that the destructor knows when none
+    // uses the sender any more. A chain of handlers holds one token; the count
+    // falls when the chain's last copy goes, however its handler ended.
+    struct pending_count {
+        std::mutex mutex;
+        std::condition_variable done;
+        int count = 0;
+    };
+    class pending_token {
+      public:
+        explicit pending_token(std::shared_ptr<pending_count> count);
+        ~pending_token();
+        pending_token(const pending_token&) = delete;
+        pending_token& operator=(const pending_token&) = delete;
+
+      private:
+        std::shared_ptr<pending_count> count_;
+    };
+    using hold = std::shared_ptr<pending_token>;
+    hold pending_hold() { return std::make_shared<pending_token>(pending_); }
+
     // Throws the system error of "open" when the socket cannot be made.
     bool open_main_socket(const asio::ip::address& address, std::uint16_t port, std::uint32_t stream_id,
                           const std::vector<subnet_entry>& subnets);
     bool open(int hops);
-    // The new path's number, or -1 when the path is known already or cannot be
-    // set up. With `measure`, the path gets a prober and is used once measured;
-    // without, it is used at once.
-    std::ptrdiff_t add_destination(int source_fd, const asio::ip::udp::endpoint& destination, bool measure);
-    // Whether an answer from this address names a path the sender may use:
-    // limited to some adapters, it uses receiver addresses on their subnets,
-    // and the address it was given.
-    bool answer_allowed(const asio::ip::address& from) const;
-    void start_hello_receive(std::size_t index);
-    struct hello_socket;
+    // A UDP socket from `local` (unspecified: any) connected to `destination`,
+    // with the hop limit of `hops_from` when it is a socket; -1 with
+    // setup_error_ set when it cannot be made. No lock is held: system calls.
+    int connected_socket(const asio::ip::address& local, const asio::ip::udp::endpoint& destination, int hops_from,
+                         int extra_flags);
+    // Whether an answer from this endpoint names a path the sender may use:
+    // it comes from the port the receiver offered for this stream, and,
+    // limited to some adapters, the sender uses receiver addresses on their
+    // subnets and the address it was given.
+    bool answer_offered(const asio::ip::udp::endpoint& from) const;
+    void start_hello_receive(std::shared_ptr<hello_socket> entry, hold token);
     // An answer on a hello socket that names a path the sender may use.
     void take_answer(hello_socket& entry);
-    // The io thread's side of the probers.
-    struct probe;
-    void add_probe(std::shared_ptr<probe> entry);
-    void start_probe_receive(const std::shared_ptr<probe>& entry);
+    // The io thread's side of the paths and their probers.
+    void add_path(const asio::ip::address& local, const asio::ip::udp::endpoint& remote);
+    void remove_path(std::size_t index);
+    std::size_t path_of(const probe& entry) const;
+    void start_probe_receive(std::shared_ptr<probe> entry, hold token);
     void take_probe_answers(probe& entry);
-    void send_probe(probe& entry);
-    void wait_probe_timer();
+    void send_probe(probe& entry, std::int64_t now);
+    void wait_probe_timer(hold token);
     void probe_tick();
-    // One of the io thread's waits counted in pending_receives_ has ended.
-    void pending_done();
-    void record(std::size_t path, details::path_choice::duration round_trip);
-    // Under destinations_mutex_: what the paths in use take, the greatest of
-    // their recent round trips (with none: the main socket's, as the first
-    // answer measured it).
-    details::path_choice::duration round_trip_of(const std::vector<std::size_t>& paths) const;
-    void publish_chosen();
+    void greet();
+    // Tells the send thread which sockets carry messages now.
+    void publish();
     // The send thread's wait for a change to faster paths; cut short by the destructor.
     void settle_until(std::int64_t deadline_ns);
     void send_thread();
@@ -279,26 +325,36 @@ class send {
     void close_main_socket();
 
     details::device::instance device_;
+    std::shared_ptr<pending_count> pending_ = std::make_shared<pending_count>();
     std::uint16_t port_ = 0;
     asio::ip::udp::endpoint destination_;
     std::vector<subnet_entry> subnets_;
+    // Complete before the first of their receives is armed: the io thread's
+    // handlers hold their own socket, and nothing moves under them.
     std::vector<std::shared_ptr<hello_socket>> hello_sockets_;
     int main_socket_ = -1;
-    std::mutex destinations_mutex_;
-    std::vector<std::shared_ptr<socket>> destinations_;
-    int setup_error_ = 0;  // under destinations_mutex_
-    // Under destinations_mutex_: the measured paths (hello mode), the numbers
-    // of those in use, and the first hello answer's round trip.
+    std::atomic<int> setup_error_{0};
+    // The io thread's alone, once the constructor has returned: the paths
+    // (a path's number is its place here and in choice_), the first hello
+    // answer's round trip, and the probe timer.
+    std::vector<path> paths_;
     details::path_choice choice_;
-    std::vector<std::size_t> chosen_;
     details::path_choice::duration first_answer_{0};
-    // Raised with every change of the paths in use, so the send thread copies
-    // the list only then.
-    std::uint64_t destinations_version_ = 0;
-    // The io thread's alone, once the constructor has returned.
-    std::vector<std::shared_ptr<probe>> probes_;
     std::unique_ptr<asio::steady_timer> probe_timer_;
-    bool probe_timer_armed_ = false;
+    std::uint64_t ticks_ = 0;
+    // What the send thread reads, under destinations_mutex_ and nothing else:
+    // the sockets of the paths in use, the greatest of their recent round
+    // trips (with none: the main socket's, as the first answer measured it),
+    // how many paths there are, and a version raised with every change, so
+    // that the send thread copies the list only then.
+    struct published_paths {
+        std::vector<std::shared_ptr<socket>> in_use;
+        details::path_choice::duration round_trip{0};
+        std::size_t known = 0;
+        std::uint64_t version = 0;
+    };
+    std::mutex destinations_mutex_;
+    published_paths published_;
     // When the last message was queued (the monotonic clock, 0: never): the
     // probers say hello only while messages flow, so a receiver still sees a
     // silent sender as silent.
@@ -309,9 +365,6 @@ class send {
     std::uint32_t stream_id_ = 0;
     std::uint16_t sequence_ = 0;
     std::atomic<bool> failed_{true};
-    std::mutex pending_mutex_;
-    std::condition_variable pending_done_;
-    int pending_receives_ = 0;
     static constexpr std::size_t queue_size = 4;
     details::mpsc_ring<queue_entry, queue_size> queue_;
     details::counting_wakeup free_cells_{static_cast<std::int64_t>(queue_size)};

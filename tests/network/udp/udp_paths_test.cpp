@@ -1,6 +1,8 @@
 #include "network/udp/udp_paths.h"
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,11 @@ TEST(UdpPaths, PathsWithinTheBoundOfTheFastestAreUsed) {
         {"a path not measured yet is not used", 3, rounds(3, {1ms, 1ms}), "110"},
         {"a path that never answers is not used", 2, rounds(3, {none, 2ms}), "01"},
         {"paths that never answer are all used alike", 2, rounds(3, {none, none}), "11"},
+        // However slow the others' answers, they are answers: a path with none
+        // among its last five samples carries nothing.
+        {"a silent path beside answers of a second", 2, rounds(6, {none, 999ms}), "01"},
+        {"a silent path beside answers that took longer than a second", 2, rounds(6, {1500ms, none}), "10"},
+        {"a path silent lately beside slow answers", 2, rounds(3, {2ms, 998ms}) + rounds(5, {none, 998ms}), "01"},
         // The least of the last five samples counts: a queue only lengthens one.
         {"one sample held up in a queue", 2, rounds(3, {1ms, 1ms}) + std::vector<step>{{1, 30ms}}, "11"},
         // A receiver that is just starting answers late and unevenly: what it did
@@ -174,6 +181,79 @@ TEST(UdpPaths, AnsweredRoundTripLeavesUnansweredHellosOut) {
     EXPECT_EQ(choice.answered_round_trip(0), 0us);
     choice.measured(0, 9ms);
     EXPECT_EQ(choice.answered_round_trip(0), 9ms);
+}
+
+// A seeded random run of samples, answers up to and beyond the longest
+// answer among hellos that had none: after every sample, a path none of
+// whose last five samples was answered is out while another path has an
+// answer among its own, and some path is in use once any was measured.
+TEST(UdpPaths, ASilentPathIsNeverUsedWhileAnotherAnswers) {
+    std::mt19937 random(64);
+    for (int run = 0; run < 200; ++run) {
+        const std::size_t paths = 2 + random() % 3;
+        path_choice choice;
+        for (std::size_t p = 0; p < paths; ++p) choice.add();
+        std::vector<std::vector<bool>> answered(paths);  // each path's samples, newest last
+        for (int k = 0; k < 60; ++k) {
+            const std::size_t p = random() % paths;
+            // Paths lean to being silent or slow in runs, as a dying path does.
+            const unsigned kind = (random() + p * 7 + static_cast<unsigned>(run)) % 10;
+            const path_choice::duration sample = kind < 4   ? none
+                                                 : kind < 7 ? path_choice::duration(990000 + random() % 20000)
+                                                            : path_choice::duration(random() % 3000);
+            choice.measured(p, sample);
+            answered[p].push_back(sample != none);
+            auto recent_answer = [&](std::size_t q) {
+                const auto& a = answered[q];
+                const std::size_t n = std::min<std::size_t>(a.size(), path_choice::leave_after);
+                return std::any_of(a.end() - static_cast<std::ptrdiff_t>(n), a.end(), [](bool b) { return b; });
+            };
+            bool another_answers = false, any_in_use = false;
+            for (std::size_t q = 0; q < paths; ++q) {
+                another_answers = another_answers || (!answered[q].empty() && recent_answer(q));
+                any_in_use = any_in_use || choice.in_use(q);
+            }
+            ASSERT_TRUE(any_in_use) << "run " << run << " step " << k;
+            for (std::size_t q = 0; q < paths; ++q) {
+                if (answered[q].empty() || recent_answer(q) || !another_answers) continue;
+                ASSERT_FALSE(choice.in_use(q)) << "run " << run << " step " << k << " path " << q;
+            }
+        }
+    }
+}
+
+// The sender tells the choice of every probe interval a path's hello went
+// unanswered, whatever hello is out: five in a row take it out while another
+// path answers, an answer ends the silence, and a removed path leaves the
+// others' numbers one lower with their states.
+TEST(UdpPaths, SilentIntervalsTakeAPathOutAndRemovalKeepsTheOthers) {
+    path_choice choice;
+    for (int p = 0; p < 3; ++p) choice.add();
+    for (int r = 0; r < 5; ++r)
+        for (std::size_t p = 0; p < 3; ++p) choice.measured(p, 1ms);
+    ASSERT_EQ(in_use(choice), "111");
+    for (std::size_t k = 1; k <= path_choice::leave_after; ++k) {
+        choice.silent(1);
+        EXPECT_EQ(in_use(choice), k < path_choice::leave_after ? "111" : "101") << k;
+    }
+    EXPECT_EQ(choice.silence(1), path_choice::leave_after);
+    // Back: its answers end the silence, and it comes back as an out path does.
+    for (int k = 0; k < 8; ++k) choice.measured(1, 1ms);
+    EXPECT_EQ(choice.silence(1), 0u);
+    EXPECT_EQ(in_use(choice), "111");
+    // Every path silent: the fastest stays in use, as some path must be.
+    for (std::size_t k = 0; k < path_choice::leave_after; ++k)
+        for (std::size_t p = 0; p < 3; ++p) choice.silent(p);
+    EXPECT_NE(in_use(choice), "000");
+    for (int k = 0; k < 8; ++k) {
+        choice.measured(0, 1ms);
+        choice.measured(2, 1ms);
+    }
+    EXPECT_EQ(in_use(choice), "101");
+    EXPECT_TRUE(choice.remove(0));
+    EXPECT_EQ(in_use(choice), "01");
+    EXPECT_FALSE(choice.remove(0));
+    EXPECT_EQ(in_use(choice), "1");
 }
 
 }  // namespace

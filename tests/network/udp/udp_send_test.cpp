@@ -122,6 +122,7 @@ TEST(UdpSendConcurrency, AMeasuredPathCarriesMessagesAndTheSenderEndsWhileAnswer
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(0x0A090001);
+        address.sin_port = htons(6000);  // the port the stream is asked on
         QEL_CHILD_CHECK(::bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
         std::atomic<bool> stop{false};
         std::atomic<int> data{0};
@@ -168,6 +169,69 @@ TEST(UdpSendConcurrency, AMeasuredPathCarriesMessagesAndTheSenderEndsWhileAnswer
         stand_in.join();
         ::close(peer);
         QEL_CHILD_CHECK(completed > 0 && data.load() >= 300);
+        return {};
+    }));
+}
+
+// Answers that arrive while the sender is still being made are handled on
+// its io thread, which must read nothing that construction still moves. Two
+// interfaces, one slow to set up (its first 1,500 hello ports are taken),
+// and a stand-in that answers both hello sockets all the while, from the
+// port the stream is asked on: under
+// ThreadSanitizer, a read of what the next socket's setup moves shows here.
+TEST(UdpSendConcurrency, AnswersDuringConstructionReadNothingItMoves) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", "ip link add qv0 type veth peer name qv1", "ip addr add 10.9.0.1/24 dev qv0",
+             "ip link set qv0 up", "ip link set qv1 up", "ip link add qw0 type veth peer name qw1",
+             "ip addr add 10.9.1.1/24 dev qw0", "ip link set qw0 up", "ip link set qw1 up"});
+        if (!failure.empty()) return failure;
+        auto bound = [](std::uint32_t address, std::uint16_t port) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(address);
+            a.sin_port = htons(port);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        // The second interface's hello socket goes to 9460, after 1,500 tries.
+        std::vector<int> taken;
+        for (std::uint16_t port = 7960; port < 9460; ++port) taken.push_back(bound(0x0A090101u, port));
+        const int peer = bound(0x0A090001u, 6000);
+        QEL_CHILD_CHECK(peer >= 0);
+        std::atomic<bool> stop{false};
+        std::thread stand_in([&] {
+            std::uint8_t answer[7];
+            QEL_multicast::udp::write_header(answer, {0x8000, QEL_multicast::udp::flag_hello, 0x61});
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            while (!stop.load()) {
+                for (const auto& [address, port] : {std::pair{0x0A090001u, 7960}, std::pair{0x0A090101u, 9460}}) {
+                    to.sin_addr.s_addr = htonl(address);
+                    to.sin_port = htons(static_cast<std::uint16_t>(port));
+                    ::sendto(peer, answer, 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                }
+                std::this_thread::sleep_for(50us);
+            }
+        });
+        std::size_t paths = 0;
+        for (int round = 0; round < 10; ++round) {
+            send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, 0x61, {}});
+            if (sender.failed()) break;
+            eventually([&] { return sender.destination_count() > 0; });
+            paths = std::max(paths, sender.destination_count());
+        }
+        stop = true;
+        stand_in.join();
+        for (int fd : taken)
+            if (fd >= 0) ::close(fd);
+        ::close(peer);
+        QEL_CHILD_CHECK(paths > 0);
         return {};
     }));
 }

@@ -772,20 +772,26 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         QEL_CHILD_CHECK(!sender.failed());
         QEL_CHILD_CHECK(sender.destination_count() == 0);
 
-        // The receiver's stand-in answers from 10.9.0.1 to the hello socket.
+        // The receiver's stand-in answers from 10.9.0.1 to the hello socket,
+        // from the port the stream was asked on, as a receiver does; a
+        // stranger beside it answers from another port.
         const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-        a.sin_port = 0;
+        a.sin_port = htons(6000);
         QEL_CHILD_CHECK(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+        a.sin_port = 0;
+        QEL_CHILD_CHECK(::bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
         sockaddr_in hello_socket = a;
         hello_socket.sin_port = htons(7961);
-        auto answer = [&](std::uint32_t stream, std::uint8_t flags, bool scrambled) {
+        auto answer = [&](std::uint32_t stream, std::uint8_t flags, bool scrambled, int from = -1) {
             std::uint8_t d[7];
             QEL_multicast::udp::write_header(d, {0x8000, flags, stream});
             if (scrambled) qel::reference::scramble_message(d, 7, 7961, 1);
-            ::sendto(peer, d, 7, 0, reinterpret_cast<sockaddr*>(&hello_socket), sizeof hello_socket);
+            ::sendto(from < 0 ? peer : from, d, 7, 0, reinterpret_cast<sockaddr*>(&hello_socket), sizeof hello_socket);
         };
-        answer(0x52, 4, true);   // another stream
-        answer(0x51, 5, false);  // not a hello
+        answer(0x52, 4, true);            // another stream
+        answer(0x51, 5, false);           // not a hello
+        answer(0x51, 4, true, stranger);  // not from the port the receiver offered
         std::this_thread::sleep_for(200ms);
         QEL_CHILD_CHECK(sender.destination_count() == 0);
         answer(0x51, 4, true);
@@ -832,6 +838,7 @@ TEST(UdpTransportNetns, HelloAnswersAddDestinations) {
         for (int i = 0; i < 2000 && !completed.load(); ++i) std::this_thread::sleep_for(10ms);
         QEL_CHILD_CHECK(completed.load());
         ::close(peer);
+        ::close(stranger);
         ::close(taken);
         return {};
     }));
@@ -908,11 +915,12 @@ class machine_thread {
     std::thread thread_;
 };
 
-// A socket bound to `address` (port 0), for the stand-ins of the tests below.
-int bound_socket(const char* address) {
+// A socket bound to `address` and `port` (0: any), for the stand-ins of the tests below.
+int bound_socket(const char* address, std::uint16_t port = 0) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &a.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
@@ -944,8 +952,8 @@ TEST(UdpTransportNetns, ASenderLimitedToSomeAdaptersTakesPathsOnTheirSubnetsOnly
         send sender(send::config_unicast_type{asio::ip::make_address("10.8.0.7"), 6000, 0x53, {allowed}});
         QEL_CHILD_CHECK(!sender.failed());
         // Receivers' stand-ins: off the subnet, on it, and at the address given.
-        const int outside = bound_socket("10.8.0.1"), inside = bound_socket("10.9.0.1"),
-                  given = bound_socket("10.8.0.7");
+        const int outside = bound_socket("10.8.0.1", 6000), inside = bound_socket("10.9.0.1", 6000),
+                  given = bound_socket("10.8.0.7", 6000);
         QEL_CHILD_CHECK(outside >= 0 && inside >= 0 && given >= 0);
         const sockaddr_in hello_socket = endpoint_of("10.9.0.1", 7960);
         for (int fd : {outside, inside, given}) {
@@ -964,6 +972,52 @@ TEST(UdpTransportNetns, ASenderLimitedToSomeAdaptersTakesPathsOnTheirSubnetsOnly
         QEL_CHILD_CHECK(::recv(outside, d, sizeof d, MSG_DONTWAIT) < 0);
         QEL_CHILD_CHECK(sender.destination_count() == 2);
         for (int fd : {outside, inside, given}) ::close(fd);
+        return {};
+    }));
+}
+
+// The paths a stream may hold are bounded: a local address takes at most
+// eight receiver addresses, however many answer from the offered port.
+TEST(UdpTransportNetns, AnswersFromMoreReceiverAddressesThanTheBoundAddNoMorePaths) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qv0 type veth peer name qv1",
+                                     "ip addr add 10.9.0.1/24 dev qv0", "ip link set qv0 up", "ip link set qv1 up"});
+        if (!failure.empty()) return failure;
+        send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, 0x54, {}});
+        QEL_CHILD_CHECK(!sender.failed());
+        // Twelve addresses answer, each from the port the stream is asked on.
+        std::vector<int> answering;
+        for (int i = 0; i < 12; ++i) {
+            const std::string address = "10.9.0." + std::to_string(10 + i);
+            const std::string add = "ip addr add " + address + "/24 dev qv0";
+            failure = qel::test::run_commands({add.c_str()});
+            if (!failure.empty()) return failure;
+            answering.push_back(bound_socket(address.c_str(), 6000));
+            QEL_CHILD_CHECK(answering.back() >= 0);
+        }
+        const sockaddr_in hello_socket = endpoint_of("10.9.0.1", 7960);
+        for (int fd : answering) {
+            std::uint8_t d[7];
+            QEL_multicast::udp::write_header(d, {0x8000, QEL_multicast::udp::flag_hello, 0x54});
+            ::sendto(fd, d, 7, 0, reinterpret_cast<const sockaddr*>(&hello_socket), sizeof hello_socket);
+        }
+        // Each path taken says hello to its address at once: once the last
+        // address that gets one has it, every path that will be is there.
+        std::size_t greeted = 0;
+        for (int k = 0; k < 3000 && greeted < 8; ++k) {
+            greeted = 0;
+            for (int fd : answering) {
+                pollfd p{fd, POLLIN, 0};
+                greeted += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+            }
+            if (greeted < 8) std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        const std::size_t paths = sender.destination_count();
+        for (int fd : answering) ::close(fd);
+        if (paths != 8) return "paths " + std::to_string(paths) + ", expected eight";
         return {};
     }));
 }
@@ -1261,6 +1315,11 @@ std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::
     // the processor, packets queued on another processor), never many: one a
     // second at most. Messages overtaken on a slower path were a third of the audio.
     if (a.missing > frames / 60) return "audio missing";
+    // A video message is some seventy datagrams to the audio's five, so a
+    // receiver that lost the processor loses more of it: three a second at
+    // most. A message overtaken on a slower path is lost whole, and a stream
+    // dealt over paths of unlike delay loses most of its video.
+    if (v.missing > frames / 20) return "video missing";
     if (video.destination_count() != 4) return "not every path known";
     if (relayed && relay->bytes_from_a() * 10 > sent_bytes) return "the slower link in use";
     if (!relayed && !all_paths) return "not every path in use";
@@ -1289,6 +1348,273 @@ TEST(UdpTransportNetns, TwoPathsOfDifferentDelayCarryEveryMessageInOrder) {
             return failure;
         })) << r.name;
     }
+}
+
+// Two machines joined by two alike links, 10.63.1.0/24 and 10.63.2.0/24, the
+// receiver (the far end) reached at its address on the second; `far_end`
+// runs in its own namespace. Failure text, or empty.
+std::string two_alike_links(machine_thread& far_end) {
+    if (!far_end.failure().empty()) return far_end.failure();
+    const std::string first = "ip link add qd0 type veth peer name qd1 netns " + far_end.netns();
+    const std::string second = "ip link add qs0 type veth peer name qs1 netns " + far_end.netns();
+    std::string failure = qel::test::run_commands(
+        {"ip link set lo up", first.c_str(), second.c_str(), "ip addr add 10.63.1.1/24 dev qd0",
+         "ip link set qd0 txqueuelen 20000 up", "ip addr add 10.63.2.1/24 dev qs0",
+         "ip link set qs0 txqueuelen 20000 up"});
+    if (!failure.empty()) return failure;
+    return far_end.run([] {
+        return qel::test::run_commands({"ip link set lo up", "ip addr add 10.63.1.2/24 dev qd1",
+                                        "ip link set qd1 txqueuelen 20000 up", "ip addr add 10.63.2.2/24 dev qs1",
+                                        "ip link set qs1 txqueuelen 20000 up"});
+    });
+}
+
+// A 1080p60 video stream of numbered messages of 70-110 KB, one every 16.7 ms,
+// for as long as `go_on(frame)` says.
+class video_stream {
+  public:
+    explicit video_stream(send& sender) : sender_(sender), start_(std::chrono::steady_clock::now()) {}
+    void run(const std::function<bool(std::size_t)>& go_on) {
+        for (; go_on(frames_); ++frames_) {
+            std::this_thread::sleep_until(start_ + frames_ * std::chrono::microseconds(16667));
+            auto picture = make_message(frames_, 70000 + random_() % 40000);
+            sender_(packetize_one(cut_, *picture), {1, 0}, [picture](bool) {});
+        }
+    }
+    std::size_t frames() const { return frames_; }
+
+  private:
+    send& sender_;
+    send::packetize cut_;
+    std::mt19937 random_{1080};
+    std::chrono::steady_clock::time_point start_;
+    std::size_t frames_ = 0;
+};
+
+// A path that dies leaves within a second and a quarter of its last answer:
+// over two alike links (four paths), the receiver's second adapter goes dead
+// (everything in and out on it dropped) once every path carries video, and
+// stays dead. Half of every message went
+// into the two paths that end there; once they are out, the two left carry
+// every frame, and the dead ones are removed, their sockets closed; once the
+// adapter lives again, they come back. The frames
+// missing after the fault are bounded by two seconds of video (the path's
+// silence, the probe interval it began in, and what was under way), well
+// short of what five hellos timed out one after another cost (five seconds
+// and more); a crowded machine may lose a frame a second besides.
+TEST(UdpTransportNetns, APathThatDiesLeavesWithinASecondAndAQuarter) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        constexpr std::uint32_t video_id = 0x7301;
+        machine_thread far_end;
+        std::string failure = two_alike_links(far_end);
+        if (!failure.empty()) return failure;
+        checking_sink sink;
+        std::unique_ptr<receive> receiver;
+        failure = far_end.run([&]() -> std::string {
+            receiver = std::make_unique<receive>(
+                receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &sink);
+            return receiver->failed() ? "receiver failed" : "";
+        });
+        if (!failure.empty()) return failure;
+        send video(send::config_unicast_type{asio::ip::make_address("10.63.2.2"), receiver->local_port(), video_id, {}});
+        if (video.failed()) return "sender failed";
+        video_stream stream(video);
+        // Every path in use (ten seconds at most on a crowded machine), and a second more.
+        std::size_t all_paths_at = 0;
+        stream.run([&](std::size_t frame) {
+            if (all_paths_at == 0 && video.paths_in_use() == 4) all_paths_at = frame;
+            return frame < 600 && (all_paths_at == 0 || frame < all_paths_at + 60);
+        });
+        if (all_paths_at == 0) return "not every path in use in ten seconds";
+        const std::size_t fault_at = stream.frames();
+        // Dropped silently, in and out, as a firewall or a dead cable does: the
+        // sender's sends still succeed. The rules go in as one change, from
+        // another thread, so that the stream flows on meanwhile.
+        std::atomic<std::size_t> frame{fault_at}, fault_done_at{0};
+        std::thread fault([&] {
+            failure = far_end.run([] {
+                return qel::test::run_commands(
+                    {"nft 'add table inet qdead; "
+                     "add chain inet qdead in { type filter hook input priority 0; policy accept; }; "
+                     "add chain inet qdead out { type filter hook output priority 0; policy accept; }; "
+                     "add rule inet qdead in iifname qs1 drop; add rule inet qdead out oifname qs1 drop'"});
+            });
+            fault_done_at = frame.load();
+        });
+        // Four seconds on, while the dead paths leave; then until they are
+        // removed (three seconds after their last answer; ten more at most on
+        // a crowded machine).
+        stream.run([&](std::size_t f) {
+            frame = f;
+            return f < fault_at + 240 || (video.destination_count() > 2 && f < fault_at + 840);
+        });
+        fault.join();
+        if (!failure.empty()) return failure;
+        const std::size_t frames = stream.frames();
+        sink.wait_past(static_cast<std::int64_t>(frames) - 1, 10s);
+        const stream_tally t = tally(sink, frames);
+        std::size_t missing_after = 0, missing_last_second = 0;
+        {
+            std::set<std::uint64_t> delivered;
+            for (auto index : sink.delivered()) delivered.insert(index);
+            for (std::size_t i = fault_at; i < frames; ++i) {
+                missing_after += delivered.count(i) == 0 ? 1 : 0;
+                missing_last_second += i + 60 >= frames && delivered.count(i) == 0 ? 1 : 0;
+            }
+        }
+        std::printf("%zu frames, the fault from %zu to %zu; missing %zu after it (%zu in the last second), %zu "
+                    "before; paths in use %zu of %zu\n",
+                    frames, fault_at, fault_done_at.load(), missing_after, missing_last_second,
+                    t.missing - missing_after, video.paths_in_use(), video.destination_count());
+        if (t.corrupt != 0) return "corrupt messages";
+        if (t.out_of_order != 0) return "messages out of order";
+        if (missing_after > 120 + (frames - fault_at) / 60)
+            return "the dead path carried video for too long: " + std::to_string(missing_after) + " frames missing";
+        if (missing_last_second > 1) return "the paths left do not carry every frame";
+        // A crowded machine may keep a good path out for a while: the frames
+        // above are what tells.
+        if (video.destination_count() != 2 || video.paths_in_use() == 0 || video.paths_in_use() > 2)
+            return "paths in use " + std::to_string(video.paths_in_use()) + " of " +
+                   std::to_string(video.destination_count()) + ", expected the two left";
+
+        // The adapter lives again: the receiver's address is greeted while the
+        // stream flows, so the removed paths are learnt and used again (all
+        // four within ten seconds, unless a crowded machine keeps one out),
+        // and nothing is lost meanwhile.
+        failure = far_end.run([] { return qel::test::run_commands({"nft delete table inet qdead"}); });
+        if (!failure.empty()) return failure;
+        const std::size_t lifted_at = stream.frames();
+        std::size_t back_at = 0;
+        stream.run([&](std::size_t frame) {
+            if (back_at == 0 && video.paths_in_use() == 4) back_at = frame;
+            return frame < lifted_at + 600 && (back_at == 0 || frame < back_at + 30);
+        });
+        const std::size_t end = stream.frames();
+        sink.wait_past(static_cast<std::int64_t>(end) - 1, 10s);
+        const stream_tally after = tally(sink, end);
+        std::printf("every path back in use %.2f s after the rule was lifted; missing since %zu\n",
+                    back_at == 0 ? -1.0 : static_cast<double>(back_at - lifted_at) / 60.0,
+                    after.missing - t.missing);
+        if (video.destination_count() != 4) return "the removed paths were not learnt again";
+        if (after.corrupt != 0 || after.out_of_order != 0) return "corrupt or reordered messages after the fault";
+        if (after.missing - t.missing > (end - lifted_at) / 60 + 1) return "video lost as the paths came back";
+        return {};
+    }));
+}
+
+// Open descriptors of this process.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (::readdir(fds) != nullptr) ++count;
+        ::closedir(fds);
+    }
+    return count;
+}
+
+// A stranger on the receiver's machine knows the stream's id (it travels in
+// clear) and the port hellos come from: it answers from fifty ports of its
+// own, over and over, and answers every hello that reaches them. None of
+// those ports is one the receiver offered for the stream, so none becomes a
+// path: the sender holds one path (its one adapter, the receiver's one
+// address), no socket more, and the genuine receiver gets the video.
+TEST(UdpTransportNetns, AStrangerAnsweringFromManyPortsTakesNoShareNorSockets) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        constexpr std::uint32_t video_id = 0x7302;
+        constexpr int stranger_ports = 50;
+        machine_thread far_end;
+        if (!far_end.failure().empty()) return far_end.failure();
+        const std::string link = "ip link add qd0 type veth peer name qd1 netns " + far_end.netns();
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", link.c_str(), "ip addr add 10.64.1.1/24 dev qd0", "ip link set qd0 up"});
+        if (!failure.empty()) return failure;
+        checking_sink sink;
+        std::unique_ptr<receive> receiver;
+        std::vector<int> forged;
+        failure = far_end.run([&]() -> std::string {
+            std::string result = qel::test::run_commands(
+                {"ip link set lo up", "ip addr add 10.64.1.2/24 dev qd1", "ip link set qd1 up"});
+            if (!result.empty()) return result;
+            receiver = std::make_unique<receive>(
+                receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &sink);
+            for (int i = 0; i < stranger_ports; ++i) forged.push_back(bound_socket("10.64.1.2"));
+            return receiver->failed() ? "receiver failed" : "";
+        });
+        if (!failure.empty()) return failure;
+        for (int fd : forged)
+            if (fd < 0) return "a stranger's socket";
+        // The stranger: answers to the first hello port from every one of its
+        // ports every 50 ms, and an answer to every hello that reaches them.
+        std::atomic<bool> stop{false};
+        std::atomic<int> hellos_to_stranger{0};
+        std::thread stranger([&] {
+            const sockaddr_in hello_port = endpoint_of("10.64.1.1", 7960);
+            std::vector<pollfd> polls;
+            for (int fd : forged) polls.push_back({fd, POLLIN, 0});
+            auto next_round = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                if (std::chrono::steady_clock::now() >= next_round) {
+                    next_round += 50ms;
+                    for (int fd : forged) {
+                        std::uint8_t d[7];
+                        QEL_multicast::udp::write_header(d, {0x8000, QEL_multicast::udp::flag_hello, video_id});
+                        qel::reference::scramble_message(d, 7, 7960, 1);
+                        ::sendto(fd, d, 7, 0, reinterpret_cast<const sockaddr*>(&hello_port), sizeof hello_port);
+                    }
+                }
+                if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
+                for (const pollfd& p : polls) {
+                    if ((p.revents & POLLIN) == 0) continue;
+                    std::uint8_t d[1500];
+                    sockaddr_in from{};
+                    socklen_t length = sizeof from;
+                    const ssize_t n =
+                        ::recvfrom(p.fd, d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+                    if (n != 7 || d[2] != QEL_multicast::udp::flag_hello) continue;
+                    ++hellos_to_stranger;
+                    qel::reference::scramble_message(d, 7, ntohs(from.sin_port), 1);
+                    ::sendto(p.fd, d, 7, 0, reinterpret_cast<sockaddr*>(&from), length);
+                }
+            }
+        });
+        const std::size_t descriptors_before = open_descriptors();
+        std::size_t most_descriptors = descriptors_before, most_paths = 0;
+        std::size_t frames = 0;
+        {
+            send video(
+                send::config_unicast_type{asio::ip::make_address("10.64.1.2"), receiver->local_port(), video_id, {}});
+            if (video.failed()) {
+                stop = true;
+                stranger.join();
+                return "sender failed";
+            }
+            video_stream stream(video);
+            stream.run([&](std::size_t frame) {
+                most_descriptors = std::max(most_descriptors, open_descriptors());
+                most_paths = std::max(most_paths, video.destination_count());
+                return frame < 180;
+            });
+            frames = stream.frames();
+            sink.wait_past(static_cast<std::int64_t>(frames) - 1, 10s);
+        }
+        stop = true;
+        stranger.join();
+        for (int fd : forged) ::close(fd);
+        const stream_tally t = tally(sink, frames);
+        std::printf("%zu frames, missing %zu%s; paths at most %zu; descriptors %zu, at most %zu; "
+                    "hellos to the stranger %d\n",
+                    frames, t.missing, t.which.c_str(), most_paths, descriptors_before, most_descriptors,
+                    hellos_to_stranger.load());
+        if (t.corrupt != 0 || t.out_of_order != 0) return "corrupt or reordered messages";
+        if (most_paths > 1) return "the stranger's ports became paths";
+        // The sender's own: its sockets, its io thread's and send thread's wake-ups.
+        if (most_descriptors > descriptors_before + 20) return "the sender's descriptors grew with the stranger";
+        if (hellos_to_stranger.load() != 0) return "the sender said hello to the stranger";
+        if (t.missing > frames / 20) return "the receiver lost video to the stranger";
+        return {};
+    }));
 }
 
 }  // namespace
