@@ -443,7 +443,6 @@ struct look {
     pthread_t thread;
     int started;
     const char* name; /* the name asked for, or NULL for an address */
-    double asked_seconds; /* how long the library's receivers looked; under the lock */
     int probed;           /* the look's own connections are done; under the lock */
     struct listing listings[max_listings];
     int count;
@@ -675,7 +674,7 @@ static void ask_listed_addresses(struct look* look) {
                 &by_name, "{\"qel.networks.discovery\": \"0.0.0.0\", \"qel.networks.ips\": \"0.0.0.0\"}");
         if (anyone[i] || named[i]) ++open;
     }
-    const double asked = monotonic_seconds(), end = asked + ask_seconds;
+    const double end = monotonic_seconds() + ask_seconds;
     for (double now = monotonic_seconds(); open > 0 && now < end && look_left(look) > 0; now = monotonic_seconds()) {
         for (int i = 0; i < look->count; ++i) {
             if (!anyone[i] && !named[i]) continue;
@@ -698,9 +697,6 @@ static void ask_listed_addresses(struct look* look) {
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, NULL);
     }
-    pthread_mutex_lock(&look->lock);
-    look->asked_seconds = monotonic_seconds() - asked;
-    pthread_mutex_unlock(&look->lock);
     for (int i = 0; i < look->count; ++i) {
         pthread_mutex_lock(&look->lock);
         if (greeted_at[i] != 0) look->listings[i].any_sender = 1;
@@ -713,7 +709,9 @@ static void ask_listed_addresses(struct look* look) {
 static void* run_look(void* argument) {
     struct look* look = argument;
     probe_addresses(look);
-    if (look_left(look) > 0) ask_listed_addresses(look);
+    /* An address given alone needs no more: a receiver connects to whatever sender greets
+     * there, so where something writes and the receiver was not greeted, nothing greets. */
+    if (look->name && look_left(look) > 0) ask_listed_addresses(look);
     pthread_mutex_lock(&look->lock);
     look->done = 1;
     pthread_mutex_unlock(&look->lock);
@@ -757,23 +755,20 @@ static int look_peek(struct look* look, struct listing* listings) {
 }
 
 /* Brings the look's end to `end` at the latest, waits for it until `deadline`,
- * and copies what it found. 1 when it had ended. */
-static int look_finish(struct look* look, double end, double deadline, struct listing* listings) {
-    if (!look->started) return 0;
+ * and copies what it found by then. */
+static void look_finish(struct look* look, double end, double deadline, struct listing* listings) {
+    if (!look->started) return;
     pthread_mutex_lock(&look->lock);
     if (end < look->deadline) look->deadline = end;
     pthread_mutex_unlock(&look->lock);
-    int done = 0;
-    for (;;) {
+    for (int done = 0; !done && monotonic_seconds() < deadline;) {
         pthread_mutex_lock(&look->lock);
         done = look->done;
         pthread_mutex_unlock(&look->lock);
-        if (done || monotonic_seconds() >= deadline) break;
         struct timespec pause = {0, 5 * 1000 * 1000};
-        nanosleep(&pause, NULL);
+        if (!done) nanosleep(&pause, NULL);
     }
     look_peek(look, listings);
-    return done;
 }
 
 /* The names the finder lists, as one text ("A", "B"); the addresses the name
@@ -1085,32 +1080,21 @@ static void events_connection(struct events* e, int connected, double now, const
 
 /* One line for an address whose sender never greeted the receiver: the cause
  * the receiver met where it logged one (its own connects timed out), and what
- * the example's own look found there; each part only as far as it was seen. */
-static void explain_address(const char* address, const struct listing* looked, int done, double asked,
-                            const char* timed_out, double elapsed) {
+ * the example's own connection found there; each only as far as it was seen. */
+static void explain_address(const char* address, const struct listing* looked, const char* timed_out,
+                            double elapsed) {
     struct text t = {{0}, 0};
-    const int greeted = looked != NULL && looked->any_sender;
     if (timed_out[0]) {
         add(&t, "qel-recv: %s: the receiver's connects timed out (the last: %s)", address, timed_out);
-        if (greeted)
+        if (looked != NULL && looked->outcome == probe_talks)
             add(&t,
-                ", while a sender there greeted the example's own connection: a long or lossy path, where each "
-                "attempt waits longer; a longer -t gives it the time");
+                ", while the example's own connection there was taken and written to: a long or lossy path, where "
+                "each attempt waits longer; a longer -t gives it the time");
         else if (looked != NULL)
             add(&t, "; the example's own connection found that it %s", looked->reason);
     } else if (looked == NULL) {
         add(&t, "qel-recv: %s: the receiver did not connect in %.1f s, before the example looked at the address",
             address, elapsed);
-    } else if (greeted) {
-        add(&t,
-            "qel-recv: %s has a sender, which greeted the example's own connection, but the receiver was not "
-            "greeted in %.1f s; the log (qel.log.enable=true) says what it met",
-            address, elapsed);
-    } else if (looked->outcome == probe_talks && (!done || asked < same_greeting_seconds)) {
-        add(&t,
-            "qel-recv: %s accepts connections and writes to them; whether a sender greets there was not known "
-            "before the capture ended",
-            address);
     } else {
         add(&t, "qel-recv: %s %s", address, looked->reason);
     }
@@ -1422,11 +1406,13 @@ int main(int argc, char** argv) {
     double second_bytes = 0;
 
     /* The example's own look at the address or the name's listings, made while the capture
-     * runs once the receiver has gone a moment without a sender, and ended with the capture. A
-     * short capture looks sooner. */
+     * runs once the receiver has gone a while without a sender, and ended with the capture. A
+     * short capture looks sooner. The look at a name's listings connects receivers of the
+     * library's to them: it waits longer, for a receiver still finding its source. */
     static struct look look;
     pthread_mutex_init(&look.lock, NULL);
-    const double look_after = seconds / 4 < 1.0 ? seconds / 4 : 1.0;
+    const double look_wait = name ? 2.5 : 1.0;
+    const double look_after = seconds * 0.6 < look_wait ? seconds * 0.6 : look_wait;
     /* The look ends with the capture; its receivers' end may take a moment more, which the
      * example's own end waits for only this long. */
     const double look_grace = 0.15;
@@ -1563,7 +1549,7 @@ int main(int argc, char** argv) {
     const double finished = monotonic_seconds();
     /* What the look found by now, or a moment after: the end waits no longer for it. */
     struct listing looked[max_listings];
-    const int look_done = look_finish(&look, finished, finished + look_grace, looked);
+    look_finish(&look, finished, finished + look_grace, looked);
     events_read(&events);
     const double elapsed = finished - start;
     if (video_frames > 0 && finished - last_video > longest_gap) longest_gap = finished - last_video;
@@ -1645,10 +1631,7 @@ int main(int argc, char** argv) {
                 add(&line, "; the log (qel.log.enable=true) says what failed");
             fprintf(stderr, "%s\n", line.data);
         } else if (address) {
-            pthread_mutex_lock(&look.lock);
-            const double asked = look.asked_seconds;
-            pthread_mutex_unlock(&look.lock);
-            explain_address(address, look.started ? looked : NULL, look_done, asked, events.timed_out, elapsed);
+            explain_address(address, look.started ? looked : NULL, events.timed_out, elapsed);
         } else {
             char seen[2048], suggestion[512];
             struct listing listings[max_listings];
