@@ -26,6 +26,12 @@
  * (on one line; both clocks are wall clocks, so the latencies are only
  * meaningful on one machine or with synchronised clocks).
  *
+ * While it runs, standard error says what the receiver passed over (a listing
+ * that never greeted, multicast given up, a connect that timed out, a sender
+ * that no longer answers), as the library's log tells it, and when a receiver
+ * by address has had no sender for a few seconds. It ends within half a second
+ * of -t or a signal.
+ *
  * Exit status: 0 when video arrived (also when stopped by SIGINT or SIGTERM,
  * which end the capture early), 1 when none did, with one line on standard
  * error saying why, 2 for a wrong argument (also an address without a port
@@ -133,7 +139,9 @@ static void help(void) {
         "line where no sender answered, nor from a sender without that text (qel-send has none),\n"
         "nor for a sender's first text when it supports nothing;\n"
         "then one summary line, its fields separated by tabs:\n"
-        "  video N (F frames/s)       video frames captured; the rate from the first to the last\n"
+        "  video N (F frames/s)       video frames captured; the rate: the frames after the first\n"
+        "                             over the time they took, by the sender's timestamps (or the\n"
+        "                             capture's, when longer), never above the source's frame rate\n"
         "  audio N, metadata N        audio and metadata frames captured\n"
         "  dropped V/A/M              frames (video/audio/metadata) the receiver dropped from its\n"
         "                             own queues, not captured or decoded in time; frames lost on\n"
@@ -159,17 +167,28 @@ static void help(void) {
         "  reconnections N            how often the receiver connected again after losing its\n"
         "                             sender (looked at between captures: a connection lost and made\n"
         "                             again within one is not counted)\n"
-        "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow.\n"
+        "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow. The\n"
+        "program ends within half a second of -t or the signal, whatever the library is doing.\n"
+        "While it runs, standard error says what the receiver passed over, as the library logs it:\n"
+        "\"qel-recv: at T s, after W s without video: \" and the library's words, for a listing that\n"
+        "took the connection and never greeted, multicast given up for the next transport, a connect\n"
+        "that timed out, or a sender that no longer answers (the log is written out in batches: a\n"
+        "line may come seconds late, and says when it happened); and, with -a, when no sender was\n"
+        "there for 3 s, with what to try (-n follows a sender that restarted elsewhere).\n"
         "With -n, a sender that names itself otherwise is refused (a listing out of date may\n"
         "point at a port another sender took since); the name's other listings are tried\n"
         "before that one again, a second later.\n");
     printf(
-        "When no video came, one line on standard error says why: no source of that name (and the\n"
+        "When no video came, one line on standard error after the summary says why (from what the\n"
+        "receiver logged, and a look of the program's own at the address or listings while the\n"
+        "capture runs, bounded by its end): no source of that name (and the\n"
         "names seen, or, when none was seen, the ways that need no mDNS: qel.networks.ips naming\n"
         "the sender's machine, or -a); each address the name is listed at and what answered there\n"
         "(a sender that names itself otherwise, the source itself where the receiver did not get to\n"
         "it, a sender that closed the connection before it greeted, or no sender); an address that\n"
         "refused, is unreachable or does not resolve, or that takes connections but greets on none,\n"
+        "or took the program's own connection late (a long path), or where the receiver's connects\n"
+        "timed out,\n"
         "or whose sender closed the connection before it greeted (one that already holds\n"
         "qel.send.max_connections_per_address connections from this address does); or, once a\n"
         "sender greeted, the transports the video can have come by, in the order the sender takes\n"
