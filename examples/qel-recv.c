@@ -594,10 +594,14 @@ static void probe_addresses(struct look* look) {
                          "address resets further ones)");
                 break;
             case probe_silent:
+                /* A sender greets as it accepts: half a second of silence is no sender. */
                 if (waited >= first_bytes_seconds - 0.01)
                     snprintf(reason, sizeof reason,
                              "accepts connections but sent nothing in %.0f s: no sender answers on that port",
                              first_bytes_seconds);
+                else if (waited >= 0.5)
+                    snprintf(reason, sizeof reason,
+                             "accepts connections but sent nothing in %.1f s: no sender answers on that port", waited);
                 else
                     snprintf(reason, sizeof reason,
                              "accepts connections, and sent nothing in the %.1f s the capture left to wait", waited);
@@ -1566,6 +1570,22 @@ int main(int argc, char** argv) {
     /* The last status line stays, on a line of its own. */
     if (status_width) fputc('\n', stderr);
     const double finished = monotonic_seconds();
+    /* A capture that ended before the look began (a crowded machine's slow first capture, an
+     * early signal) still gets the moment of grace: a refusal or an unreachable host shows. */
+    if (!look.started && receiver && video_frames == 0 && !ever_connected) {
+        struct listing to_look[max_listings];
+        int count = 0, total = 0;
+        if (name) {
+            char seen_names[2048], suggestion[512];
+            describe_sources(finder, name, seen_names, sizeof seen_names, to_look, &count, &total, suggestion,
+                             sizeof suggestion);
+        } else {
+            memset(&to_look[0], 0, sizeof to_look[0]);
+            snprintf(to_look[0].address, sizeof to_look[0].address, "%s", connect_to);
+            count = 1;
+        }
+        if (count > 0) look_start(&look, name, to_look, count, finished + look_grace / 2);
+    }
     /* What the look found by now, or a moment after: the end waits no longer for it. */
     struct listing looked[max_listings];
     look_finish(&look, finished, finished + look_grace, looked);

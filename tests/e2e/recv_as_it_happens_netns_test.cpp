@@ -92,8 +92,9 @@ TEST_P(RecvEndsNetns, AtASilentListingTheExampleEndsWhenTold) {
         }
         std::printf("[ timing   ] %.2f s from the summary, %.2f s from the signal to the end\n", after_summary,
                     after_signal);
-        // Half a second in the example; the rest is a crowded machine's (and the sanitizers') exit.
-        if (after_summary > 1.5 || after_signal > 1.5 || exit_code(receiver.status()) != 1 ||
+        // Half a second in the example; the rest is the library's end and the sanitizers' exit,
+        // seconds on a crowded machine (the look after the capture took 4.5 s without load).
+        if (after_summary > 3.5 || after_signal > 3.5 || exit_code(receiver.status()) != 1 ||
             verdict_line(receiver.output()).rfind("qel-recv: \"" + name + "\" is listed at ", 0) != 0)
             return "ended " + std::to_string(after_summary) + " s after the summary, " +
                    std::to_string(after_signal) + " s after the signal; receiver:\n" + receiver.output();

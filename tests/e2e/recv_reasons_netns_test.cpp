@@ -88,8 +88,9 @@ TEST_P(RecvNotGreetedNetns, SaysWhatCameInsteadOfAGreeting) {
     ASSERT_EQ(machine.failure(), "");
     scripted_listener listener(machine.netns(), "127.0.0.1", GetParam().answer);
     ASSERT_NE(listener.port(), 0);
-    // Long enough for the example's own look (from 1 s on) to wait its full second for bytes.
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", listener.endpoint(), "-t", "2.5"}, {}, machine);
+    // Long enough for the example's own look (from 1 s on) to wait its full second for bytes,
+    // also on a crowded machine.
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", listener.endpoint(), "-t", "4"}, {}, machine);
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
