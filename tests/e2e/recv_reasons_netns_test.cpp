@@ -191,9 +191,8 @@ TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
 }
 
 // The name answers at one of its listings, but the receiver was never greeted there in its
-// time (its sender holds the receiver's connection without a word, and greets the example's
-// own look, which comes later): the line names the listing out of date and where the name
-// answers.
+// time (its sender holds the receiver's connections without a word, and greets only the
+// example's own look): the line names the listing out of date and where the name answers.
 TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
@@ -202,7 +201,7 @@ TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
         QEL_CHILD_CHECK(relay.port() != 0);
         const std::string name = "HERE (" + unique_source_name() + ")", other = "OTHER (" + unique_source_name() + ")";
         scripted_listener elsewhere("", "127.0.0.1", scripted_listener::answer::greet, other);
-        scripted_listener here("", "127.0.0.1", scripted_listener::answer::greet_after_first, name);
+        scripted_listener here("", "127.0.0.1", scripted_listener::answer::greet_the_look, name);
         QEL_CHILD_CHECK(elsewhere.port() != 0 && here.port() != 0);
         const std::pair<std::string, int> listed[] = {
             {other, elsewhere.port()}, {name, elsewhere.port()}, {name, here.port()}};
@@ -212,9 +211,9 @@ TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
                 relay.port(), qel::test::source_xml(listed_name, "127.0.0.1", port, {"public"})));
             QEL_CHILD_CHECK(announced.back()->sent());
         }
-        // The receiver reaches the listing a second after a refusal at most, before the look
-        // (from 1.8 s on), and gives it up only after 3 s, once the capture is over.
-        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "3"}, relay_settings(relay));
+        // The look comes at 2.5 s, its connection at the silent listing closes a second later,
+        // and its receivers settle within a second after that.
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "6"}, relay_settings(relay));
         receiver.finish(0, 60s);
         const std::string line = verdict_line(receiver.output());
         const std::string expected[] = {

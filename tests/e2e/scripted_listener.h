@@ -26,11 +26,12 @@ namespace qel::test {
 // A listener on a machine, reached at one of its addresses, that answers each connection as
 // the test says: it greets as a sender greets (its version, then its name) and sends nothing
 // after; closes or resets the connection at once; keeps it open without a byte; writes
-// something that is no greeting; or holds the first connection without a byte and greets
-// every later one.
+// something that is no greeting; or holds every connection without a byte, except the two
+// that come right after the receive example's own look closed its connection having said
+// nothing (its look's receivers, which it greets).
 class scripted_listener {
   public:
-    enum class answer { greet, close, reset, silence, junk, greet_after_first };
+    enum class answer { greet, close, reset, silence, junk, greet_the_look };
 
     scripted_listener(const std::string& netns, const std::string& address, answer how, std::string name = {})
         : how_(how), name_(std::move(name)), address_(address) {
@@ -63,12 +64,26 @@ class scripted_listener {
         std::vector<raw_receiver> held;
         // Bounded by the test's life: the destructor ends it.
         while (!stop_) {
+            if (how_ == answer::greet_the_look) watch_for_the_look(held);
             pollfd entry{listener, POLLIN, 0};
             if (::poll(&entry, 1, 20) <= 0) continue;
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) take(fd, held);
         }
         ::close(listener);
+    }
+
+    // A receiver speaks first on its connection; the example's look only peeks, and closes
+    // after its wait. Such a close, with not a byte said, is the look.
+    void watch_for_the_look(std::vector<raw_receiver>& held) {
+        spoke_.resize(held.size(), false);
+        for (std::size_t i = 0; i < held.size() && greet_next_ == 0; ++i) {
+            if (spoke_[i] || held[i].fd() < 0) continue;
+            char byte;
+            const ssize_t n = ::recv(held[i].fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n >= 0) spoke_[i] = true;
+            if (n == 0) greet_next_ = 2;
+        }
     }
 
     void take(int fd, std::vector<raw_receiver>& held) {
@@ -102,14 +117,20 @@ class scripted_listener {
                 held.back().send_bytes(page, sizeof page - 1);
                 return;
             }
-            case answer::greet_after_first:
+            case answer::greet_the_look:
                 held.emplace_back(fd);
-                how_ = answer::greet;
+                if (greet_next_ > 0) {
+                    greet(held.back());
+                    if (--greet_next_ == 0) how_ = answer::silence;
+                }
                 return;
         }
     }
 
     answer how_;
+    // For greet_the_look: which held connections said something, and how many to greet next.
+    std::vector<bool> spoke_;
+    int greet_next_ = 0;
     const std::string name_;
     const std::string address_;
     std::uint16_t port_ = 0;
