@@ -1571,7 +1571,8 @@ int main(int argc, char** argv) {
     if (status_width) fputc('\n', stderr);
     const double finished = monotonic_seconds();
     /* A capture that ended before the look began (a crowded machine's slow first capture, an
-     * early signal) still gets the moment of grace: a refusal or an unreachable host shows. */
+     * early signal) still gets a moment: a refusal or an unreachable host shows at once. */
+    double look_end = finished, look_wait_until = finished + look_grace;
     if (!look.started && receiver && video_frames == 0 && !ever_connected) {
         struct listing to_look[max_listings];
         int count = 0, total = 0;
@@ -1584,11 +1585,13 @@ int main(int argc, char** argv) {
             snprintf(to_look[0].address, sizeof to_look[0].address, "%s", connect_to);
             count = 1;
         }
-        if (count > 0) look_start(&look, name, to_look, count, finished + look_grace / 2);
+        look_end = finished + 2 * look_grace;
+        look_wait_until = look_end + look_grace / 2;
+        if (count > 0) look_start(&look, name, to_look, count, look_end);
     }
     /* What the look found by now, or a moment after: the end waits no longer for it. */
     struct listing looked[max_listings];
-    look_finish(&look, finished, finished + look_grace, looked);
+    look_finish(&look, look_end, look_wait_until, looked);
     events_read(&events);
     const double elapsed = finished - start;
     if (video_frames > 0 && finished - last_video > longest_gap) longest_gap = finished - last_video;

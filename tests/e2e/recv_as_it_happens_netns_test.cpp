@@ -75,7 +75,12 @@ TEST_P(RecvEndsNetns, AtASilentListingTheExampleEndsWhenTold) {
         QEL_CHILD_CHECK(silent.port() != 0);
         qel::test::announcement listed(relay.port(), qel::test::source_xml(name, "127.0.0.1", silent.port(), {"public"}));
         QEL_CHILD_CHECK(listed.sent());
-        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", by_signal ? "600" : "5"}, relay_settings(relay));
+        // The sanitizer build's leak check at exit scans the whole heap, which takes seconds on a
+        // crowded machine: it is left to the example's other tests, and this one measures the
+        // example's own end.
+        std::vector<std::string> settings = relay_settings(relay);
+        settings.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0");
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", by_signal ? "600" : "5"}, settings);
         double after_summary = 0, after_signal = 0;
         if (by_signal) {
             // The receiver's connection and one more (the example's own look, or the receiver
@@ -92,9 +97,9 @@ TEST_P(RecvEndsNetns, AtASilentListingTheExampleEndsWhenTold) {
         }
         std::printf("[ timing   ] %.2f s from the summary, %.2f s from the signal to the end\n", after_summary,
                     after_signal);
-        // Half a second in the example; the rest is the library's end and the sanitizers' exit,
-        // seconds on a crowded machine (the look after the capture took 4.5 s without load).
-        if (after_summary > 3.5 || after_signal > 3.5 || exit_code(receiver.status()) != 1 ||
+        // Half a second in the example, the rest a crowded machine's (the tree before took 5.5 s
+        // after the summary and 4.6 s after the signal without load, for its look at the listing).
+        if (after_summary > 1.5 || after_signal > 1.5 || exit_code(receiver.status()) != 1 ||
             verdict_line(receiver.output()).rfind("qel-recv: \"" + name + "\" is listed at ", 0) != 0)
             return "ended " + std::to_string(after_summary) + " s after the summary, " +
                    std::to_string(after_signal) + " s after the signal; receiver:\n" + receiver.output();
