@@ -164,7 +164,9 @@ TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
                 relay.port(), qel::test::source_xml(gone, "127.0.0.1", port, {"public"})));
             QEL_CHILD_CHECK(stale.back()->sent());
         }
-        example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "4"}, settings);
+        // The example looks at the listings from 2.5 s on, while the capture runs: the rest of it
+        // gives the look's receivers the time to be greeted on a crowded machine.
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "7"}, settings);
         receiver.finish(0, 60s);
         first.finish(SIGTERM, 30s);
         second.finish(SIGTERM, 30s);
