@@ -12,7 +12,8 @@
  * standard error says so first. At the end, on standard error: for each
  * machine asked by address (-x, else qel.networks.ips) that listed nothing,
  * what answered there; and, when nothing was found, a line that says so, with
- * the ways that need no mDNS. */
+ * the ways that need no mDNS, or, where machines were named, what each answered
+ * and what to check. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
