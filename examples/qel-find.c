@@ -12,7 +12,8 @@
  * standard error says so first. At the end, on standard error: for each
  * machine asked by address (-x, else qel.networks.ips) that listed nothing,
  * what answered there; and, when nothing was found, a line that says so, with
- * the ways that need no mDNS. */
+ * the ways that need no mDNS, or, where machines were named, what each answered
+ * and what to check. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
@@ -88,7 +89,8 @@ static void help(void) {
         "listed nothing this look shows); and when nothing was found, \"qel-find: no source found\n"
         "in T s in groups \"G\"\" with, unless the first line named them, the ways that need no\n"
         "mDNS (for where UDP 5353 does not pass): -x or qel.networks.ips naming the sending\n"
-        "machines, or qel-recv -a.\n"
+        "machines, or qel-recv -a; where machines were named (-x, else qel.networks.ips), what\n"
+        "each answered instead (\"10.0.0.5 no answer, 10.0.0.9 refused\") and what to check.\n"
         "Exit status: 0 (also when SIGINT or SIGTERM ends the look early), 1 when the library\n"
         "cannot make a finder, or 2 for a wrong argument (also an -x entry that is not a host\n"
         "name or address, which the library would pass over). Mistakes in the library's\n"
@@ -376,6 +378,23 @@ static void probes_report(int count, int anything_listed, double seconds, const 
     }
 }
 
+/* What each machine asked answered, in a word or two, as "A no answer, B
+ * refused", into `text`. */
+static void probes_summary(int count, char* text, size_t size) {
+    size_t used = 0;
+    text[0] = '\0';
+    for (int i = 0; i < count && used < size; ++i) {
+        const struct probe* p = &probes[i];
+        const char* what = p->state == probe_answered    ? "answered, listing nothing here"
+                           : p->state == probe_resolving  ? "still being looked up"
+                           : p->state == probe_connecting ? "no answer"
+                           : p->resolver_failed           ? "does not resolve"
+                           : p->error == ECONNREFUSED     ? "refused"
+                                                          : "unreachable";
+        used += (size_t)snprintf(text + used, size - used, "%s%s %s", i ? ", " : "", p->entry, what);
+    }
+}
+
 /* The last list seen, as "name\naddress" texts. */
 struct seen_list {
     char** entries;
@@ -479,11 +498,17 @@ int main(int argc, char** argv) {
     char why[256];
     const int mdns_missing = mdns_unavailable(why, sizeof why);
     if (mdns_missing) {
-        fprintf(stderr,
-                "qel-find: mDNS is unavailable (%s): only the machines named with -x or in qel.networks.ips and "
-                "the discovery servers in qel.networks.discovery are asked; e.g. qel-find -x 10.0.0.5, or connect "
-                "by address with qel-recv -a 10.0.0.5:5961\n",
-                why);
+        if (settings.extra_ips != NULL)
+            fprintf(stderr,
+                    "qel-find: mDNS is unavailable (%s): only the machines of -x and the discovery servers in "
+                    "qel.networks.discovery are asked\n",
+                    why);
+        else
+            fprintf(stderr,
+                    "qel-find: mDNS is unavailable (%s): only the machines named with -x or in qel.networks.ips and "
+                    "the discovery servers in qel.networks.discovery are asked; e.g. qel-find -x 10.0.0.5, or "
+                    "connect by address with qel-recv -a 10.0.0.5:5961\n",
+                    why);
     }
 
     struct seen_list previous = {NULL, 0};
@@ -542,7 +567,7 @@ int main(int argc, char** argv) {
         nanosleep(&slice, NULL);
     }
     probes_report(probe_count, anything_listed, now_seconds() - started, groups);
-    if (!anything_listed) {
+    if (!anything_listed && probe_count == 0) {
         /* Where mDNS does not pass (UDP 5353 dropped by a firewall, another subnet) nothing says
          * so: the finder just lists nothing. The line at the start named the ways when it was
          * missing altogether. */
@@ -552,6 +577,16 @@ int main(int argc, char** argv) {
                     : "; where mDNS (UDP 5353) does not pass between the machines (a firewall, another subnet), "
                       "name the sending machines with -x a.b.c.d or in qel.networks.ips (their discovery servers, "
                       "TCP 5960), or connect by address with qel-recv -a a.b.c.d:port");
+    } else if (!anything_listed) {
+        /* The machines were named already: what was asked, what answered, and what is left. */
+        char answers[2048];
+        probes_summary(probe_count, answers, sizeof answers);
+        fprintf(stderr,
+                "qel-find: no source found in %.1f s in groups \"%s\": %sthe discovery servers asked (%s: %s) "
+                "listed one; a machine lists its sources on TCP 5960 while a sender runs there: check that the "
+                "senders run on those machines and publish in these groups (qel-send -g; -g here looks in others), "
+                "that TCP 5960 passes to them, or connect by address with qel-recv -a a.b.c.d:port\n",
+                looked, groups, mdns_missing ? "none of " : "neither mDNS nor ", probes[0].given_by, answers);
     }
     return 0;
 }

@@ -26,6 +26,12 @@
  * (on one line; both clocks are wall clocks, so the latencies are only
  * meaningful on one machine or with synchronised clocks).
  *
+ * While it runs, standard error says what the receiver passed over (a listing
+ * that never greeted, multicast given up, a connect that timed out, a sender
+ * that no longer answers), as the library's log tells it, and when a receiver
+ * by address has had no sender for a few seconds. It ends within half a second
+ * of -t or a signal.
+ *
  * Exit status: 0 when video arrived (also when stopped by SIGINT or SIGTERM,
  * which end the capture early), 1 when none did, with one line on standard
  * error saying why, 2 for a wrong argument (also an address without a port
@@ -57,6 +63,7 @@
 
 #include "QELlib.h"
 #include "config_read.h"
+#include "log_follow.h"
 #include "mdns_probe.h"
 #include "xml_check.h"
 
@@ -132,7 +139,9 @@ static void help(void) {
         "line where no sender answered, nor from a sender without that text (qel-send has none),\n"
         "nor for a sender's first text when it supports nothing;\n"
         "then one summary line, its fields separated by tabs:\n"
-        "  video N (F frames/s)       video frames captured; the rate from the first to the last\n"
+        "  video N (F frames/s)       video frames captured; the rate: the frames after the first\n"
+        "                             over the time they took, by the sender's timestamps (or the\n"
+        "                             capture's, when longer), never above the source's frame rate\n"
         "  audio N, metadata N        audio and metadata frames captured\n"
         "  dropped V/A/M              frames (video/audio/metadata) the receiver dropped from its\n"
         "                             own queues, not captured or decoded in time; frames lost on\n"
@@ -158,17 +167,28 @@ static void help(void) {
         "  reconnections N            how often the receiver connected again after losing its\n"
         "                             sender (looked at between captures: a connection lost and made\n"
         "                             again within one is not counted)\n"
-        "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow.\n"
+        "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow. The\n"
+        "program ends within half a second of -t or the signal, whatever the library is doing.\n"
+        "While it runs, standard error says what the receiver passed over, as the library logs it:\n"
+        "\"qel-recv: at T s, after W s without video: \" and the library's words, for a listing that\n"
+        "took the connection and never greeted, multicast given up for the next transport, a connect\n"
+        "that timed out, or a sender that no longer answers (the log is written out in batches: a\n"
+        "line may come seconds late, and says when it happened); and, with -a, when no sender was\n"
+        "there for 3 s, with what to try (-n follows a sender that restarted elsewhere).\n"
         "With -n, a sender that names itself otherwise is refused (a listing out of date may\n"
         "point at a port another sender took since); the name's other listings are tried\n"
         "before that one again, a second later.\n");
     printf(
-        "When no video came, one line on standard error says why: no source of that name (and the\n"
+        "When no video came, one line on standard error after the summary says why (from what the\n"
+        "receiver logged, and a look of the program's own at the address or listings while the\n"
+        "capture runs, bounded by its end): no source of that name (and the\n"
         "names seen, or, when none was seen, the ways that need no mDNS: qel.networks.ips naming\n"
         "the sender's machine, or -a); each address the name is listed at and what answered there\n"
         "(a sender that names itself otherwise, the source itself where the receiver did not get to\n"
         "it, a sender that closed the connection before it greeted, or no sender); an address that\n"
         "refused, is unreachable or does not resolve, or that takes connections but greets on none,\n"
+        "or took the program's own connection late (a long path), or where the receiver's connects\n"
+        "timed out,\n"
         "or whose sender closed the connection before it greeted (one that already holds\n"
         "qel.send.max_connections_per_address connections from this address does); or, once a\n"
         "sender greeted, the transports the video can have come by, in the order the sender takes\n"
@@ -268,101 +288,6 @@ enum probe_outcome {
     probe_silent, /* accepted, and nothing came within the wait */
     probe_talks   /* accepted, and something came */
 };
-
-/* How long a connection of our own waits for the first bytes: a sender greets
- * every connection as it accepts it. */
-static const int first_bytes_ms = 1000;
-
-/* Why a receiver that was never greeted was not: one TCP connection of our own
- * to the sender's address tells a closed port from a host that is not there,
- * and, once accepted, a sender that closes the connection before it greets
- * (one that holds all the connections it takes from this address) from a port
- * where nothing greets at all. Writes the reason after "ADDRESS ". */
-static enum probe_outcome probe_address(const char* address, char* reason, size_t size) {
-    char host[256], port[8];
-    if (!split_address(address, host, sizeof host, port, sizeof port)) {
-        snprintf(reason, size, "is not an address (a.b.c.d:port, host:port or a qel:// URL)");
-        return probe_no_address;
-    }
-    struct addrinfo hints, *found = NULL;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    const int resolved = getaddrinfo(host, port, &hints, &found);
-    if (resolved != 0 || found == NULL) {
-        snprintf(reason, size, "does not resolve (%s)", gai_strerror(resolved));
-        return probe_no_address;
-    }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            if (poll(&pfd, 1, 2000) <= 0) {
-                error = ETIMEDOUT;
-            } else {
-                socklen_t length = sizeof error;
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-            }
-        }
-    }
-    freeaddrinfo(found);
-    enum probe_outcome outcome = probe_silent;
-    if (error == 0) {
-        const double until = monotonic_seconds() + first_bytes_ms / 1000.0;
-        for (;;) {
-            const double left = until - monotonic_seconds();
-            struct pollfd pfd = {fd, POLLIN, 0};
-            const int ready = left > 0 ? poll(&pfd, 1, (int)(left * 1000.0) + 1) : 0;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            char byte;
-            const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            outcome = n > 0 ? probe_talks : probe_closed;
-            break;
-        }
-    } else if (error == ECONNRESET) {
-        /* Reset as it was accepted, before our side saw it connected. */
-        outcome = probe_closed;
-    } else if (error == ECONNREFUSED) {
-        outcome = probe_refused;
-    } else if (error == ETIMEDOUT) {
-        outcome = probe_no_answer;
-    } else {
-        outcome = probe_unreachable;
-    }
-    if (fd >= 0) close(fd);
-    switch (outcome) {
-        case probe_closed:
-            snprintf(reason, size,
-                     "accepts connections, but the sender there closed the connection before it greeted (a sender "
-                     "that already holds qel.send.max_connections_per_address connections from this address resets "
-                     "further ones)");
-            break;
-        case probe_silent:
-            snprintf(reason, size, "accepts connections but sent nothing in %d s: no sender answers on that port",
-                     first_bytes_ms / 1000);
-            break;
-        case probe_talks:
-            snprintf(reason, size,
-                     "accepts connections and writes to them, but nothing there greeted the receiver as a sender");
-            break;
-        case probe_refused:
-            snprintf(reason, size, "refused the connection (no sender listens on that port)");
-            break;
-        case probe_no_answer:
-            snprintf(reason, size, "did not answer");
-            break;
-        case probe_unreachable:
-        case probe_no_address:
-            snprintf(reason, size, "cannot be reached (%s)", strerror(error));
-            break;
-    }
-    return outcome;
-}
-
 /* A host name looked up on a thread of its own: the system's resolver may wait
  * far longer than -t for a DNS server that does not answer, and Ctrl-C does not
  * end that wait. The main thread waits only as long as it may, and a look-up
@@ -449,7 +374,61 @@ static enum lookup_outcome resolve_host(const char* host, const char* port, doub
     return outcome;
 }
 
-/* One address the name is listed at, and what was found there. */
+/* Whether mDNS can work here, asked on a thread of its own while the capture
+ * runs: the bus may take seconds to answer, which the end does not wait for. */
+struct mdns_check {
+    pthread_mutex_t lock;
+    pthread_t thread;
+    int started;
+    int done, unavailable; /* under the lock */
+    char why[256];         /* under the lock */
+};
+
+static void* run_mdns_check(void* argument) {
+    struct mdns_check* c = argument;
+    char why[256];
+    const int unavailable = mdns_unavailable(why, sizeof why);
+    pthread_mutex_lock(&c->lock);
+    c->unavailable = unavailable;
+    if (unavailable) snprintf(c->why, sizeof c->why, "%s", why);
+    c->done = 1;
+    pthread_mutex_unlock(&c->lock);
+    return NULL;
+}
+
+static void mdns_check_start(struct mdns_check* c) {
+    pthread_mutex_init(&c->lock, NULL);
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    c->started = pthread_create(&c->thread, NULL, run_mdns_check, c) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+}
+
+/* 1 with the reason when mDNS is certainly unavailable, waiting for the answer
+ * until `deadline` at most; 0 when it is available or not known by then. */
+static int mdns_check_finish(struct mdns_check* c, double deadline, char* why, size_t size) {
+    if (!c->started) return 0;
+    for (;;) {
+        pthread_mutex_lock(&c->lock);
+        const int done = c->done, unavailable = c->unavailable;
+        if (unavailable) snprintf(why, size, "%s", c->why);
+        pthread_mutex_unlock(&c->lock);
+        if (done) return unavailable;
+        if (monotonic_seconds() >= deadline) return 0;
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+}
+
+static void mdns_check_end(struct mdns_check* c) {
+    if (c->started) pthread_join(c->thread, NULL);
+    c->started = 0;
+}
+
+/* One address where the sender should be, and what was found there. */
 struct listing {
     char address[128];
     char also[512]; /* the other names listed at that address, as "A", "B" */
@@ -463,51 +442,276 @@ struct listing {
  * than this is not a listing out of date but a network to look at by hand. */
 enum { max_listings = 8 };
 
+/* How long a connection of our own waits to be taken, and then for the first
+ * bytes: a sender greets every connection as it accepts it. */
+static const double connect_wait_seconds = 2.0;
+static const double first_bytes_seconds = 1.0;
+/* A connection taken later than this went a long way (or over a lossy path):
+ * on a LAN, a handshake takes a millisecond. */
+static const double slow_accept_seconds = 0.4;
+
+/* The example's own look at where the sender should be, on a thread of its own
+ * while the capture runs, so that it costs the end nothing: it is bounded by
+ * the capture's end (-t, or a little after SIGINT), and what it found by then
+ * is what the failure line says. Its findings are written under the lock; the
+ * main thread reads them under it too, whether or not the look has ended. */
+struct look {
+    pthread_mutex_t lock;
+    double deadline; /* monotonic; under the lock */
+    int done;        /* under the lock */
+    pthread_t thread;
+    int started;
+    const char* name; /* the name asked for, or NULL for an address */
+    int probed;           /* the look's own connections are done; under the lock */
+    struct listing listings[max_listings];
+    int count;
+};
+
+static double look_left(struct look* look) {
+    pthread_mutex_lock(&look->lock);
+    const double left = look->deadline - monotonic_seconds();
+    pthread_mutex_unlock(&look->lock);
+    return left;
+}
+
+/* Why a receiver that was never greeted was not: one TCP connection of our own
+ * to each address tells a closed port from a host that is not there, and, once
+ * accepted, a sender that closes the connection before it greets (one that
+ * holds all the connections it takes from this address) from a port where
+ * nothing greets at all. All at once, each bounded by its own waits and by the
+ * look's end; a wait the end cut short says how long it lasted. Writes each
+ * reason after "ADDRESS ". */
+static void probe_addresses(struct look* look) {
+    struct probing {
+        int fd;
+        int error;
+        double since; /* when the current wait began */
+        double taken; /* how long the connection took to be accepted */
+        enum { resolving, connecting, reading, finished } step;
+        enum probe_outcome outcome;
+    } p[max_listings];
+    const double start = monotonic_seconds();
+    for (int i = 0; i < look->count; ++i) {
+        p[i].fd = -1;
+        p[i].error = 0;
+        p[i].since = start;
+        p[i].taken = 0;
+        p[i].step = finished;
+        p[i].outcome = probe_no_address;
+        char host[256], port[8];
+        struct addrinfo hints, *found = NULL;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        /* Numbers only: an address given by host name was looked up before, and a listing is one. */
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        if (!split_address(look->listings[i].address, host, sizeof host, port, sizeof port) ||
+            getaddrinfo(host, port, &hints, &found) != 0 || found == NULL)
+            continue;
+        p[i].fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (p[i].fd < 0) {
+            p[i].error = errno;
+            p[i].outcome = probe_unreachable;
+        } else if (connect(p[i].fd, found->ai_addr, found->ai_addrlen) == 0) {
+            p[i].step = reading;
+        } else if (errno == EINPROGRESS) {
+            p[i].step = connecting;
+        } else {
+            p[i].error = errno;
+        }
+        freeaddrinfo(found);
+    }
+    for (;;) {
+        struct pollfd pfd[max_listings];
+        int waiting = 0;
+        const double now = monotonic_seconds(), left = look_left(look);
+        double next = now + 0.1;
+        for (int i = 0; i < look->count; ++i) {
+            pfd[i].fd = -1;
+            pfd[i].events = pfd[i].revents = 0;
+            if (p[i].step == finished && p[i].fd >= 0 && p[i].outcome == probe_no_address) {
+                /* A connect that failed at once. */
+                p[i].outcome = p[i].error == ECONNREFUSED ? probe_refused
+                               : p[i].error == ECONNRESET ? probe_closed
+                                                          : probe_unreachable;
+            }
+            if (p[i].step != connecting && p[i].step != reading) continue;
+            const double limit = p[i].since + (p[i].step == connecting ? connect_wait_seconds : first_bytes_seconds);
+            if (now >= limit || left <= 0) {
+                p[i].outcome = p[i].step == connecting ? probe_no_answer : probe_silent;
+                p[i].error = ETIMEDOUT;
+                p[i].since = now - p[i].since; /* from here on: how long the wait lasted */
+                p[i].step = finished;
+                continue;
+            }
+            if (limit < next) next = limit;
+            pfd[i].fd = p[i].fd;
+            pfd[i].events = p[i].step == connecting ? POLLOUT : POLLIN;
+            ++waiting;
+        }
+        if (waiting == 0) break;
+        if (now + left < next) next = now + left;
+        const int ready = poll(pfd, (nfds_t)look->count, (int)((next - now) * 1000.0) + 1);
+        if (ready <= 0) continue;
+        for (int i = 0; i < look->count; ++i) {
+            if (pfd[i].fd < 0 || pfd[i].revents == 0) continue;
+            if (p[i].step == connecting) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (getsockopt(p[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                if (error == 0) {
+                    p[i].step = reading;
+                    p[i].since = monotonic_seconds();
+                    p[i].taken = p[i].since - start;
+                    continue;
+                }
+                p[i].error = error;
+                /* Reset as it was accepted, before our side saw it connected. */
+                p[i].outcome = error == ECONNRESET     ? probe_closed
+                               : error == ECONNREFUSED ? probe_refused
+                               : error == ETIMEDOUT    ? probe_no_answer
+                                                       : probe_unreachable;
+                p[i].since = connect_wait_seconds;
+                p[i].step = finished;
+                continue;
+            }
+            char byte;
+            const ssize_t n = recv(p[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            p[i].outcome = n > 0 ? probe_talks : probe_closed;
+            p[i].step = finished;
+        }
+    }
+    for (int i = 0; i < look->count; ++i) {
+        if (p[i].fd >= 0) close(p[i].fd);
+        char reason[256];
+        const double waited = p[i].since;
+        switch (p[i].outcome) {
+            case probe_closed:
+                snprintf(reason, sizeof reason,
+                         "accepts connections, but the sender there closed the connection before it greeted (a "
+                         "sender that already holds qel.send.max_connections_per_address connections from this "
+                         "address resets further ones)");
+                break;
+            case probe_silent:
+                /* A sender greets as it accepts: half a second of silence is no sender. */
+                if (waited >= first_bytes_seconds - 0.01)
+                    snprintf(reason, sizeof reason,
+                             "accepts connections but sent nothing in %.0f s: no sender answers on that port",
+                             first_bytes_seconds);
+                else if (waited >= 0.5)
+                    snprintf(reason, sizeof reason,
+                             "accepts connections but sent nothing in %.1f s: no sender answers on that port", waited);
+                else
+                    snprintf(reason, sizeof reason,
+                             "accepts connections, and sent nothing in the %.1f s the capture left to wait", waited);
+                break;
+            case probe_talks:
+                /* Only the look through the library (below) tells a sender's greeting from other bytes. */
+                if (p[i].taken >= slow_accept_seconds)
+                    snprintf(reason, sizeof reason,
+                             "took %.1f s to take the example's own connection, and writes to it: a long path, "
+                             "where the receiver's connects can time out (the first attempts wait 0.5 s)",
+                             p[i].taken);
+                else
+                    snprintf(reason, sizeof reason,
+                             "accepts connections and writes to them, but nothing there greeted the receiver as a "
+                             "sender");
+                break;
+            case probe_refused:
+                snprintf(reason, sizeof reason, "refused the connection (no sender listens on that port)");
+                break;
+            case probe_no_answer:
+                if (waited >= connect_wait_seconds - 0.01)
+                    snprintf(reason, sizeof reason, "did not answer");
+                else
+                    snprintf(reason, sizeof reason, "did not answer in the %.1f s the capture left to wait", waited);
+                break;
+            case probe_unreachable:
+                snprintf(reason, sizeof reason, "cannot be reached (%s)", strerror(p[i].error));
+                break;
+            case probe_no_address:
+                snprintf(reason, sizeof reason, "is not an address (a.b.c.d:port, host:port or a qel:// URL)");
+                break;
+        }
+        pthread_mutex_lock(&look->lock);
+        look->listings[i].outcome = p[i].outcome;
+        snprintf(look->listings[i].reason, sizeof look->listings[i].reason, "%s", reason);
+        pthread_mutex_unlock(&look->lock);
+    }
+    pthread_mutex_lock(&look->lock);
+    look->probed = 1;
+    pthread_mutex_unlock(&look->lock);
+}
+
 /* A receiver given a name that the sender at its address refuses tries the
  * name's next listing a second later, and may be greeted there: only a greeting
  * within this time of the first one at the address answers for the address. */
 static const double same_greeting_seconds = 0.5;
 
-/* What answers at the addresses a name is listed at, asked through the library
- * itself: whether any sender greets there (a receiver given only the address),
- * and whether the one there names itself as the name asked for (a receiver given
- * the name and the address takes a sender only once it has). Waits at most
- * `seconds`. */
-static void ask_listed_addresses(const char* name, struct listing* listings, int count, double seconds) {
-    const recv_create_settings_v3 none = {{NULL, NULL}, 0, -10, true, "qel-recv"};
+/* At most this long the library's own receivers look: less than the time a
+ * receiver gives a connection to be greeted, so they never log a listing as
+ * silent beside the capture's own receiver. */
+static const double ask_seconds = 2.5;
+
+/* The receivers of the look are named apart, each with a name of its own (a
+ * name is claimed on the whole machine): the tool reads the log of its capture's
+ * receiver only. */
+static const char look_receiver_name[] = "qel-recv look";
+
+/* What answers at the addresses where a connection of our own was taken, asked
+ * through the library itself: whether any sender greets there (a receiver given
+ * only the address), and, for a name, whether the one there names itself as
+ * the name asked for (a receiver given the name and the address takes a sender
+ * only once it has). */
+static void ask_listed_addresses(struct look* look) {
+    const recv_create_settings_v3 none = {{NULL, NULL}, 0, -10, true, NULL};
     QELlib_recv_instance_t anyone[max_listings], named[max_listings];
+    char names[max_listings][2][64];
     double greeted_at[max_listings];
     int open = 0;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < look->count; ++i) {
+        const struct listing* l = &look->listings[i];
         recv_create_settings_v3 by_address = none, by_name = none;
-        by_address.source_to_connect.address = listings[i].address;
-        by_name.source_to_connect.name = name;
-        by_name.source_to_connect.address = listings[i].address;
+        snprintf(names[i][0], sizeof names[i][0], "%s %d %da", look_receiver_name, (int)getpid(), i);
+        snprintf(names[i][1], sizeof names[i][1], "%s %d %dn", look_receiver_name, (int)getpid(), i);
+        by_address.recv_name = names[i][0];
+        by_name.recv_name = names[i][1];
+        by_address.source_to_connect.address = l->address;
+        by_name.source_to_connect.name = look->name;
+        by_name.source_to_connect.address = l->address;
         anyone[i] = named[i] = NULL;
         greeted_at[i] = 0;
-        listings[i].any_sender = listings[i].named_sender = 0;
         /* Only where a connection of our own was taken (with no reset before a greeting). */
-        if (listings[i].outcome != probe_talks && listings[i].outcome != probe_silent) continue;
+        pthread_mutex_lock(&look->lock);
+        const enum probe_outcome outcome = l->outcome;
+        pthread_mutex_unlock(&look->lock);
+        if (outcome != probe_talks && outcome != probe_silent) continue;
         anyone[i] = QELlib_recv_create_v4(&by_address, NULL);
         /* A receiver given a name connects to the first listing of it its finder knows, which
          * for a finder that shares the discovery servers' lists with ours is seldom this one.
          * Its finder asks no discovery server (0.0.0.0 names none; an empty text would leave
          * the configured ones): it connects here, and lists only what mDNS tells it later. */
-        named[i] = QELlib_recv_create_v4(
-            &by_name, "{\"qel.networks.discovery\": \"0.0.0.0\", \"qel.networks.ips\": \"0.0.0.0\"}");
+        if (look->name)
+            named[i] = QELlib_recv_create_v4(
+                &by_name, "{\"qel.networks.discovery\": \"0.0.0.0\", \"qel.networks.ips\": \"0.0.0.0\"}");
         if (anyone[i] || named[i]) ++open;
     }
-    const double end = monotonic_seconds() + seconds;
-    for (double now = monotonic_seconds(); open > 0 && now < end; now = monotonic_seconds()) {
-        for (int i = 0; i < count; ++i) {
+    const double end = monotonic_seconds() + ask_seconds;
+    for (double now = monotonic_seconds(); open > 0 && now < end && look_left(look) > 0; now = monotonic_seconds()) {
+        for (int i = 0; i < look->count; ++i) {
             if (!anyone[i] && !named[i]) continue;
             const int any = anyone[i] && QELlib_recv_get_no_connections(anyone[i]) > 0;
             const int as_named = named[i] && QELlib_recv_get_no_connections(named[i]) > 0;
             if (any && greeted_at[i] == 0) greeted_at[i] = now;
             const int settled = greeted_at[i] != 0 && now - greeted_at[i] > same_greeting_seconds;
-            if (as_named && !settled) listings[i].named_sender = listings[i].any_sender = 1;
-            if (settled) listings[i].any_sender = 1;
-            if (!listings[i].named_sender && !settled) continue;
+            pthread_mutex_lock(&look->lock);
+            struct listing* l = &look->listings[i];
+            if (as_named && !settled) l->named_sender = l->any_sender = 1;
+            if (settled) l->any_sender = 1;
+            const int finished = l->named_sender || settled;
+            pthread_mutex_unlock(&look->lock);
+            if (!finished) continue;
             if (named[i]) QELlib_recv_destroy(named[i]);
             if (anyone[i]) QELlib_recv_destroy(anyone[i]);
             anyone[i] = named[i] = NULL;
@@ -516,11 +720,78 @@ static void ask_listed_addresses(const char* name, struct listing* listings, int
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, NULL);
     }
-    for (int i = 0; i < count; ++i) {
-        if (greeted_at[i] != 0) listings[i].any_sender = 1;
+    for (int i = 0; i < look->count; ++i) {
+        pthread_mutex_lock(&look->lock);
+        if (greeted_at[i] != 0) look->listings[i].any_sender = 1;
+        pthread_mutex_unlock(&look->lock);
         if (named[i]) QELlib_recv_destroy(named[i]);
         if (anyone[i]) QELlib_recv_destroy(anyone[i]);
     }
+}
+
+static void* run_look(void* argument) {
+    struct look* look = argument;
+    probe_addresses(look);
+    /* An address given alone needs no more: a receiver connects to whatever sender greets
+     * there, so where something writes and the receiver was not greeted, nothing greets. */
+    if (look->name && look_left(look) > 0) ask_listed_addresses(look);
+    pthread_mutex_lock(&look->lock);
+    look->done = 1;
+    pthread_mutex_unlock(&look->lock);
+    return NULL;
+}
+
+/* Starts the look at the given listings (their addresses, and the other names
+ * listed there), bounded by `deadline`. */
+static void look_start(struct look* look, const char* name, const struct listing* listings, int count,
+                       double deadline) {
+    look->name = name;
+    look->count = count;
+    for (int i = 0; i < count; ++i) {
+        look->listings[i] = listings[i];
+        look->listings[i].outcome = probe_no_address;
+        look->listings[i].any_sender = look->listings[i].named_sender = 0;
+        snprintf(look->listings[i].reason, sizeof look->listings[i].reason,
+                 "was not looked at before the capture ended");
+    }
+    look->deadline = deadline;
+    look->done = 0;
+    /* The signals that end the capture go to the main thread, never to the look. */
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    look->started = pthread_create(&look->thread, NULL, run_look, look) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+}
+
+/* Copies what the look found so far; 1 once its own connections have told
+ * what answers (the library's receivers may still be looking). */
+static int look_peek(struct look* look, struct listing* listings) {
+    if (!look->started) return 0;
+    pthread_mutex_lock(&look->lock);
+    for (int i = 0; i < look->count; ++i) listings[i] = look->listings[i];
+    const int probed = look->probed;
+    pthread_mutex_unlock(&look->lock);
+    return probed;
+}
+
+/* Brings the look's end to `end` at the latest, waits for it until `deadline`,
+ * and copies what it found by then. */
+static void look_finish(struct look* look, double end, double deadline, struct listing* listings) {
+    if (!look->started) return;
+    pthread_mutex_lock(&look->lock);
+    if (end < look->deadline) look->deadline = end;
+    pthread_mutex_unlock(&look->lock);
+    for (int done = 0; !done && monotonic_seconds() < deadline;) {
+        pthread_mutex_lock(&look->lock);
+        done = look->done;
+        pthread_mutex_unlock(&look->lock);
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        if (!done) nanosleep(&pause, NULL);
+    }
+    look_peek(look, listings);
 }
 
 /* The names the finder lists, as one text ("A", "B"); the addresses the name
@@ -704,6 +975,152 @@ static void explain_listings(const char* name, const struct listing* listings, i
         separator = "; ";
     }
     if (other && !named) add(&t, "; connect with -a %s to take that sender", refused->address);
+    fprintf(stderr, "%s\n", t.data);
+}
+
+/* What the receiver met, said on standard error as it comes: each passing over
+ * of a listing or a transport the library logs, with the time it cost, and a
+ * receiver by address left without a sender. The library's log is written out
+ * in batches, so a line may come a few seconds after what it tells: it says
+ * when that was, counted from the start, and how long the video had stopped by
+ * then. */
+struct events {
+    struct log_follow log;
+    double start_wall, start; /* the capture's start, on the wall clock and the monotonic one */
+    /* The times of the last video frames, to tell what a late line cost. */
+    double frames[1024];
+    long frame_count;
+    /* The last connect time-out the receiver logged, as the library says it; empty for none. */
+    char timed_out[512];
+    double outage_since; /* monotonic: since when the receiver has been without a sender, or 0 */
+    int ever_connected;
+    /* The last line said, and the frames counted by then. */
+    char said[1024];
+    long said_frames;
+    int outage_said;     /* the line for this outage came */
+};
+
+static double wall_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void events_frame(struct events* e, double now) {
+    e->frames[e->frame_count++ % (long)(sizeof e->frames / sizeof e->frames[0])] = now;
+}
+
+/* How long the video had stopped at `when`: since the last frame before it, or
+ * since the start; -1 when the frames kept reach back no further. */
+static double without_video_at(const struct events* e, double when) {
+    const long kept = (long)(sizeof e->frames / sizeof e->frames[0]);
+    const long oldest = e->frame_count > kept ? e->frame_count - kept : 0;
+    for (long i = e->frame_count - 1; i >= oldest; --i) {
+        const double at = e->frames[i % kept];
+        if (at <= when) return when - at;
+    }
+    if (oldest > 0) return -1;
+    return when - e->start;
+}
+
+/* The library's lines that tell of a listing or a transport passed over, by
+ * their key phrases: a listing that took the connection and never greeted;
+ * multicast given up for the next transport (its groups brought nothing, or
+ * stopped, or came and went); a connect that timed out; a sender that no
+ * longer answers. */
+static int is_passed_over(const char* message) {
+    if (strstr(message, "did not greet this receiver") != NULL) return 1;
+    if (strstr(message, "no longer answers") != NULL) return 1;
+    if (strstr(message, "connecting to ") != NULL && strstr(message, "timed out") != NULL) return 1;
+    return strstr(message, "multicast") != NULL &&
+           (strstr(message, "brought nothing") != NULL || strstr(message, "stopped bringing") != NULL ||
+            strstr(message, "next transport") != NULL || strstr(message, "given up") != NULL);
+}
+
+static void events_read(struct events* e) {
+    char line[8192], level[32];
+    while (log_follow_next(&e->log, line, sizeof line)) {
+        const char* message = log_line_message(line, level, sizeof level);
+        /* The example's own look has receivers of its own: theirs are not the capture's. */
+        if (message == NULL || strstr(line, look_receiver_name) != NULL) continue;
+        if (strcmp(level, "warning") != 0 && strcmp(level, "error") != 0) continue;
+        if (!is_passed_over(message)) continue;
+        if (strstr(message, "timed out") != NULL) snprintf(e->timed_out, sizeof e->timed_out, "%s", message);
+        /* The same listing passed over again, with no video between, tells nothing new. */
+        if (e->frame_count == e->said_frames && strcmp(message, e->said) == 0) continue;
+        snprintf(e->said, sizeof e->said, "%s", message);
+        e->said_frames = e->frame_count;
+        const double logged = log_line_time(line);
+        /* On the monotonic clock; a line without a time is taken as now. */
+        const double when = logged > 0 ? e->start + (logged - e->start_wall) : monotonic_seconds();
+        const double without = without_video_at(e, when);
+        clear_status();
+        if (without >= 0)
+            fprintf(stderr, "qel-recv: at %.1f s, after %.1f s without video: %s\n", when - e->start, without,
+                    message);
+        else
+            fprintf(stderr, "qel-recv: at %.1f s: %s\n", when - e->start, message);
+        fflush(stderr);
+    }
+}
+
+/* How long a receiver by address goes without a sender before the line says so. */
+static const double no_sender_seconds = 3.0;
+
+/* A receiver by address whose sender is gone, or never answered: said once an
+ * outage has lasted a few seconds, with what was seen there, and what to try. */
+static void events_connection(struct events* e, int connected, double now, const char* address,
+                              const struct listing* seen) {
+    if (connected) {
+        e->outage_since = 0;
+        e->outage_said = 0;
+        e->ever_connected = 1;
+        /* A time-out before the connection is no cause of what follows it. */
+        e->timed_out[0] = '\0';
+        return;
+    }
+    if (e->outage_since == 0) e->outage_since = e->ever_connected ? now : e->start;
+    if (address == NULL || e->outage_said || now - e->outage_since < no_sender_seconds) return;
+    e->outage_said = 1;
+    struct text t = {{0}, 0};
+    add(&t, "qel-recv: at %.1f s: no sender at %s for %.1f s", now - e->start, address, now - e->outage_since);
+    if (e->timed_out[0])
+        add(&t, " (the receiver's last connect: %s)", e->timed_out);
+    else if (seen != NULL)
+        add(&t, " (the address %s)", seen->reason);
+    if (e->ever_connected)
+        add(&t,
+            "; still trying. A sender started again may listen on another port or machine: receive it by name "
+            "(-n \"MACHINE (name)\", which qel-send prints first and qel-find lists), which follows it");
+    else
+        add(&t,
+            "; still trying. Check the address, or receive the source by name (-n \"MACHINE (name)\", which "
+            "qel-send prints first and qel-find lists), which finds it wherever it listens");
+    clear_status();
+    fprintf(stderr, "%s\n", t.data);
+    fflush(stderr);
+}
+
+/* One line for an address whose sender never greeted the receiver: the cause
+ * the receiver met where it logged one (its own connects timed out), and what
+ * the example's own connection found there; each only as far as it was seen. */
+static void explain_address(const char* address, const struct listing* looked, const char* timed_out,
+                            double elapsed) {
+    struct text t = {{0}, 0};
+    if (timed_out[0]) {
+        add(&t, "qel-recv: %s: the receiver's connects timed out (the last: %s)", address, timed_out);
+        if (looked != NULL && looked->outcome == probe_talks)
+            add(&t,
+                ", while the example's own connection there was taken and written to: a long or lossy path, where "
+                "each attempt waits longer; a longer -t gives it the time");
+        else if (looked != NULL)
+            add(&t, "; the example's own connection found that it %s", looked->reason);
+    } else if (looked == NULL) {
+        add(&t, "qel-recv: %s: the receiver did not connect in %.1f s, before the example looked at the address",
+            address, elapsed);
+    } else {
+        add(&t, "qel-recv: %s %s", address, looked->reason);
+    }
     fprintf(stderr, "%s\n", t.data);
 }
 
@@ -952,16 +1369,28 @@ int main(int argc, char** argv) {
     /* BGRX pictures (BGRA with alpha): easy to write as PPM. Bandwidth 100:
      * the full-quality stream (0 would ask for the low-quality proxy). */
     recv_create_settings_v3 settings = {{name, connect_to}, 0, 100, true, "qel-recv"};
+    struct events events;
+    memset(&events, 0, sizeof events);
+    events.said_frames = -1;
+    log_follow_prepare(&events.log, "qel-recv");
+    events.start = start;
+    events.start_wall = wall_seconds() - (monotonic_seconds() - start);
     QELlib_recv_instance_t receiver = lookup == looked_up ? QELlib_recv_create_v4(&settings, NULL) : NULL;
     if (!receiver && lookup == looked_up) {
         fprintf(stderr, "qel-recv: no receiver\n");
+        log_follow_end(&events.log);
         return 1;
     }
+    log_follow_open(&events.log);
     /* A finder of our own, to say which sources were there when the one asked
      * for was not: it looks as the receiver's search does, though with several
      * sending processes on one machine it may be answered by another one. */
     const find_create_settings_v2 find_settings = {true, groups, NULL};
     QELlib_find_instance_t finder = name ? QELlib_find_create_v2(&find_settings) : NULL;
+    /* Whether mDNS can work here, asked while the capture runs: a bus that does not answer
+     * would hold up the end. */
+    static struct mdns_check mdns_check;
+    if (name) mdns_check_start(&mdns_check);
     if (program && receiver) {
         const tally on_program = {true, false};
         QELlib_recv_set_tally(receiver, &on_program);
@@ -982,6 +1411,9 @@ int main(int argc, char** argv) {
     unsigned char* rgb = NULL;
     int rgb_width = 0, rgb_height = 0;
     double first_video = 0, last_video = 0;
+    /* The sender's timestamps of the first and last frames that carry one, and its frame rate. */
+    int64_t first_stamp = 0, last_stamp = 0;
+    double source_rate = 0;
     int ever_connected = 0, connected = 0;
     /* The library reports a status change at the first capture of a receiver it opened, before any
      * sender said a word, and again each time a sender's capabilities (or recording) text arrives;
@@ -995,6 +1427,18 @@ int main(int argc, char** argv) {
     /* The status line: what the last second brought. */
     long second_frames = 0;
     double second_bytes = 0;
+
+    /* The example's own look at the address or the name's listings, made while the capture
+     * runs once the receiver has gone a while without a sender, and ended with the capture. A
+     * short capture looks sooner. The look at a name's listings connects receivers of the
+     * library's to them: it waits longer, for a receiver still finding its source. */
+    static struct look look;
+    pthread_mutex_init(&look.lock, NULL);
+    const double look_wait = name ? 2.5 : 1.0;
+    const double look_after = seconds * 0.6 < look_wait ? seconds * 0.6 : look_wait;
+    /* The look ends with the capture; its receivers' end may take a moment more, which the
+     * example's own end waits for only this long. */
+    const double look_grace = 0.15;
 
     double next_status = monotonic_seconds() + 1.0;
     for (double now = monotonic_seconds();
@@ -1012,8 +1456,27 @@ int main(int argc, char** argv) {
         if (connected_now && !connected && ever_connected) ++reconnections;
         if (connected_now) ever_connected = 1;
         connected = connected_now;
+        events_read(&events);
+        struct listing looked[max_listings];
+        const int probed = look_peek(&look, looked);
+        events_connection(&events, connected_now, now, address, address && !ever_connected && probed ? looked : NULL);
+        if (!look.started && !ever_connected && now - start >= look_after) {
+            struct listing to_look[max_listings];
+            int count = 0, total = 0;
+            if (name) {
+                char seen_names[2048], suggestion[512];
+                describe_sources(finder, name, seen_names, sizeof seen_names, to_look, &count, &total, suggestion,
+                                 sizeof suggestion);
+            } else {
+                memset(&to_look[0], 0, sizeof to_look[0]);
+                snprintf(to_look[0].address, sizeof to_look[0].address, "%s", connect_to);
+                count = 1;
+            }
+            if (count > 0) look_start(&look, name, to_look, count, end);
+        }
         switch (type) {
             case recv_frame_type_video:
+                events_frame(&events, now);
                 if (video_frames > 0 && now - last_video > longest_gap) longest_gap = now - last_video;
                 if (video_frames++ == 0) {
                     first_video = now;
@@ -1025,7 +1488,11 @@ int main(int argc, char** argv) {
                 last_video = now;
                 ++second_frames;
                 second_bytes += (double)video.stride_or_size * (double)video.height;
+                if (video.frame_rate_num > 0 && video.frame_rate_den > 0)
+                    source_rate = (double)video.frame_rate_num / (double)video.frame_rate_den;
                 if (video.timestamp != 0 && video.timestamp != INT64_MAX) {
+                    if (first_stamp == 0) first_stamp = video.timestamp;
+                    last_stamp = video.timestamp;
                     const double latency = (double)(wall_clock_100ns() - video.timestamp) / 10000.0;
                     add_sample(&latencies, latency);
                     add_sample(&second, latency);
@@ -1103,13 +1570,41 @@ int main(int argc, char** argv) {
     /* The last status line stays, on a line of its own. */
     if (status_width) fputc('\n', stderr);
     const double finished = monotonic_seconds();
+    /* A capture that ended before the look began (a crowded machine's slow first capture, an
+     * early signal) still gets a moment: a refusal or an unreachable host shows at once. */
+    double look_end = finished, look_wait_until = finished + look_grace;
+    if (!look.started && receiver && video_frames == 0 && !ever_connected) {
+        struct listing to_look[max_listings];
+        int count = 0, total = 0;
+        if (name) {
+            char seen_names[2048], suggestion[512];
+            describe_sources(finder, name, seen_names, sizeof seen_names, to_look, &count, &total, suggestion,
+                             sizeof suggestion);
+        } else {
+            memset(&to_look[0], 0, sizeof to_look[0]);
+            snprintf(to_look[0].address, sizeof to_look[0].address, "%s", connect_to);
+            count = 1;
+        }
+        look_end = finished + 2 * look_grace;
+        look_wait_until = look_end + look_grace / 2;
+        if (count > 0) look_start(&look, name, to_look, count, look_end);
+    }
+    /* What the look found by now, or a moment after: the end waits no longer for it. */
+    struct listing looked[max_listings];
+    look_finish(&look, look_end, look_wait_until, looked);
+    events_read(&events);
     const double elapsed = finished - start;
     if (video_frames > 0 && finished - last_video > longest_gap) longest_gap = finished - last_video;
 
     recv_performance total = {0, 0, 0}, dropped = {0, 0, 0};
     if (receiver) QELlib_recv_get_performance(receiver, &total, &dropped);
-    const double span = last_video - first_video;
-    const double fps = video_frames > 1 && span > 0 ? (double)(video_frames - 1) / span : 0.0;
+    /* Frames over the time they took: the sender's timestamps tell it better than the capture,
+     * which may take frames that waited in a queue in a burst; and never above the source's own. */
+    double span = last_video - first_video;
+    if (last_stamp > first_stamp && (double)(last_stamp - first_stamp) / 1e7 > span)
+        span = (double)(last_stamp - first_stamp) / 1e7;
+    double fps = video_frames > 1 && span > 0 ? (double)(video_frames - 1) / span : 0.0;
+    if (source_rate > 0 && fps > source_rate) fps = source_rate;
     const double p50 = percentile(&latencies, 50), p99 = percentile(&latencies, 99);
     const double worst = latencies.count ? latencies.values[latencies.count - 1] : 0;
     const double steady_p50 = percentile(&steady, 50), steady_p99 = percentile(&steady, 99);
@@ -1142,11 +1637,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    /* The receiver goes before any look of our own at the sender: it would go on trying
-     * meanwhile, and a sender that takes few connections from one address would see both. */
     const int was_connected = receiver && (ever_connected || QELlib_recv_get_no_connections(receiver) > 0);
-    if (receiver) QELlib_recv_destroy(receiver);
-    receiver = NULL;
 
     if (video_frames == 0) {
         /* One line saying why, whatever the reason. */
@@ -1182,23 +1673,29 @@ int main(int argc, char** argv) {
                 add(&line, "; the log (qel.log.enable=true) says what failed");
             fprintf(stderr, "%s\n", line.data);
         } else if (address) {
-            char reason[256];
-            /* The number looked up before, not the name again: its look-up may be slow. */
-            probe_address(connect_to, reason, sizeof reason);
-            fprintf(stderr, "qel-recv: %s %s\n", address, reason);
+            explain_address(address, look.started ? looked : NULL, events.timed_out, elapsed);
         } else {
             char seen[2048], suggestion[512];
             struct listing listings[max_listings];
             int count = 0, total = 0;
             describe_sources(finder, name, seen, sizeof seen, listings, &count, &total, suggestion, sizeof suggestion);
             if (count > 0) {
-                /* Asked again, each, through the library: the receiver's own look-up may have
-                 * listed other addresses, and a sender that names itself otherwise is only
-                 * tried again after the name's other listings. */
-                for (int i = 0; i < count; ++i)
-                    listings[i].outcome =
-                        probe_address(listings[i].address, listings[i].reason, sizeof listings[i].reason);
-                ask_listed_addresses(name, listings, count, 3.0);
+                /* As the look found them, where it looked at the same listings (each asked
+                 * through the library: the receiver's own look-up may have listed other
+                 * addresses, and a sender that names itself otherwise is only tried again after
+                 * the name's other listings). */
+                for (int i = 0; i < count; ++i) {
+                    listings[i].outcome = probe_no_address;
+                    snprintf(listings[i].reason, sizeof listings[i].reason,
+                             "was listed too late to be looked at in the capture");
+                    for (int j = 0; look.started && j < look.count; ++j) {
+                        if (strcmp(looked[j].address, listings[i].address) != 0) continue;
+                        listings[i].outcome = looked[j].outcome;
+                        listings[i].any_sender = looked[j].any_sender;
+                        listings[i].named_sender = looked[j].named_sender;
+                        memcpy(listings[i].reason, looked[j].reason, sizeof listings[i].reason);
+                    }
+                }
                 explain_listings(name, listings, count, total, elapsed);
             } else {
                 /* The receiver finds its source in any group; the names listed are only those of the
@@ -1206,7 +1703,7 @@ int main(int argc, char** argv) {
                 char searched[256], why[256], mdns[512];
                 const char* where = groups_searched(groups, searched, sizeof searched);
                 mdns[0] = '\0';
-                if (mdns_unavailable(why, sizeof why))
+                if (mdns_check_finish(&mdns_check, finished + look_grace, why, sizeof why))
                     snprintf(mdns, sizeof mdns,
                              " (mDNS is unavailable: %s; name the senders' machines in qel.networks.ips, or "
                              "connect with -a a.b.c.d:port)",
@@ -1235,10 +1732,16 @@ int main(int argc, char** argv) {
             }
         }
     }
+    fflush(stderr);
+    /* Everything is said: what remains is the library's own end. */
+    if (receiver) QELlib_recv_destroy(receiver);
     free(rgb);
     free(latencies.values);
     free(steady.values);
     free(second.values);
     if (finder) QELlib_find_destroy(finder);
+    if (look.started) pthread_join(look.thread, NULL);
+    mdns_check_end(&mdns_check);
+    log_follow_end(&events.log);
     return status;
 }

@@ -43,6 +43,7 @@
 
 #include "QELlib.h"
 #include "config_read.h"
+#include "log_follow.h"
 #include "mdns_probe.h"
 
 enum { width = 1920, height = 1080, sample_rate = 48000, channels = 2 };
@@ -99,7 +100,8 @@ static void help(void) {
         "the sender takes the first free TCP port from 5961, so receivers connect to one of these\n"
         "(qel-recv -a address:port) or find it by name. Then the receivers' connections\n"
         "(\"connections<TAB>count<TAB>low<TAB>high<TAB>audio\"), tally and metadata as they change, and\n"
-        "at the end \"sent<TAB>frames<TAB>connected\". Every frame carries its number and an identifier\n"
+        "at the end \"sent<TAB>frames<TAB>connected\", each line written out as it is printed (into a pipe\n"
+        "too). Every frame carries its number and an identifier\n"
         "of this run of qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
         "When the name is not announced over mDNS (another machine's service has it, the full name\n"
         "is over 63 bytes, or there is no D-Bus system bus or Avahi daemon), one line on standard\n"
@@ -178,76 +180,15 @@ static void print_listening(void) {
 
 /* Why the source is not announced over mDNS, and why multicast is not offered
  * to receivers, each said once on standard error with what to do about it. The
- * library says them only in its log, which is off unless configured: qel-send
- * then keeps one of its own, at warning level in a directory of its own, and
- * reads it as it runs. The log is written out some seconds after a line comes.
- * Without a D-Bus system bus or an Avahi daemon the library says nothing at
- * all, so the bus is asked directly. */
+ * library says them only in its log, which qel-send reads as it runs (its own
+ * at warning level unless the log is configured). Without a D-Bus system bus or
+ * an Avahi daemon the library says nothing at all, so the bus is asked
+ * directly. */
 struct announcement_watch {
-    char own_dir[4096]; /* the directory of qel-send's own log while it has a name, or empty */
-    int fd;             /* the log, read as it grows; -1 without one */
-    char line[8192];
-    size_t used;
+    struct log_follow log;
     int said;           /* why the name is not announced */
     int said_multicast; /* why multicast is not offered */
 };
-
-/* Before the library reads its configuration. */
-static void watch_prepare(struct announcement_watch* w) {
-    memset(w, 0, sizeof *w);
-    w->fd = -1;
-    char enabled[8];
-    if (config_read("qel.log.enable", config_bool, enabled, sizeof enabled)) return;
-    const char* tmp = getenv("TMPDIR");
-    snprintf(w->own_dir, sizeof w->own_dir, "%s/qel-send-XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
-    if (mkdtemp(w->own_dir) == NULL) {
-        w->own_dir[0] = '\0';
-        return;
-    }
-    setenv("qel.log.enable", "true", 1);
-    setenv("qel.log.level", "warning", 1);
-    setenv("qel.log.dir", w->own_dir, 1);
-}
-
-static void watch_end(struct announcement_watch* w) {
-    if (w->fd >= 0) close(w->fd);
-    w->fd = -1;
-    if (w->own_dir[0] != '\0') rmdir(w->own_dir);
-    w->own_dir[0] = '\0';
-}
-
-/* Once the sender is made, which opens the log file. qel-send's own log is
- * read through a descriptor of its own and loses its name at once: the library
- * writes to the file it has open, and nothing is left behind, whatever ends
- * qel-send. A log that the configuration asked for is found among this
- * process's open files, and left as it is. */
-static void watch_open(struct announcement_watch* w) {
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, "/qel_log_%d.txt", (int)getpid());
-    const size_t suffix_length = strlen(suffix);
-    char path[4200] = "";
-    if (w->own_dir[0] != '\0') {
-        snprintf(path, sizeof path, "%s%s", w->own_dir, suffix);
-        w->fd = open(path, O_RDONLY | O_CLOEXEC);
-        unlink(path);
-        rmdir(w->own_dir);
-        w->own_dir[0] = '\0';
-        return;
-    }
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == NULL) return;
-    for (struct dirent* entry; path[0] == '\0' && (entry = readdir(fds)) != NULL;) {
-        char link[300], target[4096];
-        snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
-        const ssize_t length = readlink(link, target, sizeof target - 1);
-        if (length <= 0) continue;
-        target[length] = '\0';
-        if ((size_t)length > suffix_length && strcmp(target + length - suffix_length, suffix) == 0)
-            snprintf(path, sizeof path, "%s", target);
-    }
-    closedir(fds);
-    if (path[0] != '\0') w->fd = open(path, O_RDONLY | O_CLOEXEC);
-}
 
 /* The library's reason for a name another machine's service took: mDNS gives
  * the name to one of them and does not try again by itself. */
@@ -282,20 +223,8 @@ static void watch_line(struct announcement_watch* w, const char* line, const cha
 
 /* Reads what the log gained since the last look. */
 static void watch_read(struct announcement_watch* w, const char* name) {
-    if (w->fd < 0 || (w->said && w->said_multicast)) return;
-    char chunk[4096];
-    ssize_t count;
-    while ((!w->said || !w->said_multicast) && (count = read(w->fd, chunk, sizeof chunk)) > 0) {
-        for (ssize_t i = 0; i < count; ++i) {
-            if (chunk[i] != '\n') {
-                if (w->used + 1 < sizeof w->line) w->line[w->used++] = chunk[i];
-                continue;
-            }
-            w->line[w->used] = '\0';
-            w->used = 0;
-            watch_line(w, w->line, name);
-        }
-    }
+    char line[8192];
+    while ((!w->said || !w->said_multicast) && log_follow_next(&w->log, line, sizeof line)) watch_line(w, line, name);
 }
 
 /* No bus or no daemon: the library connects to neither, and logs nothing. A
@@ -408,14 +337,18 @@ int main(int argc, char** argv) {
     action.sa_handler = on_signal;
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
+    /* Each line is read as it comes, in a pipe (qel-send ... | tee log) as on a terminal: a
+     * receiver's reply would otherwise wait in the buffer until the connections change. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
 
     struct announcement_watch watch;
-    watch_prepare(&watch);
+    memset(&watch, 0, sizeof watch);
+    log_follow_prepare(&watch.log, "qel-send");
     const send_create_settings settings = {argv[optind], groups, true, true};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);
     if (sender == NULL) {
         fprintf(stderr, "qel-send: cannot publish \"%s\" (name in use, or no network)\n", argv[optind]);
-        watch_end(&watch);
+        log_follow_end(&watch.log);
         return 1;
     }
     if (failover) {
@@ -427,7 +360,7 @@ int main(int argc, char** argv) {
     printf("source\t%s\n", full_name);
     print_listening();
     fflush(stdout);
-    watch_open(&watch);
+    log_follow_open(&watch.log);
     watch_probe(&watch, full_name);
 
     /* Two pictures: one is drawn while the library still reads the other. */
@@ -440,7 +373,7 @@ int main(int argc, char** argv) {
     if (pictures[0] == NULL || pictures[1] == NULL || audio == NULL) {
         fprintf(stderr, "qel-send: out of memory\n");
         QELlib_send_destroy(sender);
-        watch_end(&watch);
+        log_follow_end(&watch.log);
         return 1;
     }
 
@@ -545,7 +478,7 @@ int main(int argc, char** argv) {
     QELlib_send_destroy(sender);
     /* A line logged in the last seconds may have been written out only now. */
     watch_read(&watch, full_name);
-    watch_end(&watch);
+    log_follow_end(&watch.log);
     printf("sent\t%ld\t%ld\n", frame, connected_frames);
     free(pictures[0]);
     free(pictures[1]);

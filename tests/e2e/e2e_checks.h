@@ -36,6 +36,15 @@ inline std::string first_line(const std::string& output, const std::string& pref
     return {};
 }
 
+// The receive example's line that says why no video came: the first of its own lines after
+// the summary. Its lines during the capture say what the receiver met as it happened.
+inline std::string verdict_line(const std::string& output) {
+    std::size_t at = output.rfind("\nvideo ");
+    at = output.compare(0, 6, "video ") == 0 && at == std::string::npos ? 0 : at;
+    if (at == std::string::npos) return {};
+    return first_line(output.substr(at + 1), "qel-recv: ");
+}
+
 // A process's exit status, or 128 and the signal that ended it.
 inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using qel::test::example_process;
 using qel::test::exit_code;
 using qel::test::first_line;
+using qel::test::verdict_line;
 using qel::test::lines_after;
 using qel::test::plain_machine;
 using qel::test::summary_number;
@@ -136,7 +137,7 @@ TEST_P(RecvNoVideoNetns, ExitsOneWithTheReason) {
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
-    const std::string reason = first_line(receiver.output(), "qel-recv: ");
+    const std::string reason = verdict_line(receiver.output());
     EXPECT_EQ(reason.rfind(GetParam().reason, 0), 0u) << receiver.output();
     EXPECT_NE(reason.find(GetParam().also), std::string::npos) << receiver.output();
 }
@@ -175,7 +176,7 @@ TEST(RecvNoVideoNetns, ABareNameIsAnsweredWithTheFullOne) {
     example_process receiver(QEL_RECV_EXAMPLE, {"-n", bare, "-t", "6"}, {"qel.networks.ips=127.0.0.1"}, machine);
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
-    EXPECT_EQ(first_line(receiver.output(), "qel-recv: ").rfind("qel-recv: no source named \"" + bare + "\"", 0), 0u)
+    EXPECT_EQ(verdict_line(receiver.output()).rfind("qel-recv: no source named \"" + bare + "\"", 0), 0u)
         << receiver.output();
     EXPECT_NE(receiver.output().find("did you mean \"" + full + "\"? seen in the configured groups"),
               std::string::npos)
@@ -199,10 +200,10 @@ TEST(RecvNoVideoNetns, ASourceInAnotherGroupIsNamedOnceItsGroupIsGiven) {
     EXPECT_EQ(exit_code(in_public.status()), 1) << in_public.output();
     EXPECT_EQ(exit_code(in_studio.status()), 1) << in_studio.output();
     EXPECT_EQ(in_public.output().find(full), std::string::npos) << in_public.output();
-    EXPECT_NE(first_line(in_public.output(), "qel-recv: ").find("and no other source in the configured groups"),
+    EXPECT_NE(verdict_line(in_public.output()).find("and no other source in the configured groups"),
               std::string::npos)
         << in_public.output();
-    EXPECT_NE(first_line(in_studio.output(), "qel-recv: ")
+    EXPECT_NE(verdict_line(in_studio.output())
                   .find("seen in groups \"studio\": \"" + full + "\"; -g lists other groups"),
               std::string::npos)
         << in_studio.output();
@@ -323,7 +324,7 @@ TEST(FindMdnsNetns, SaysMdnsIsUnavailableOnlyWithoutTheDaemon) {
         << found_output;
     const auto [received, received_output] = run(QEL_RECV_EXAMPLE, recv);
     EXPECT_EQ(received, 1) << received_output;
-    EXPECT_NE(first_line(received_output, "qel-recv: ").find("(mDNS is unavailable: no Avahi daemon"),
+    EXPECT_NE(verdict_line(received_output).find("(mDNS is unavailable: no Avahi daemon"),
               std::string::npos)
         << received_output;
 }
@@ -732,7 +733,7 @@ TEST(RecvNoVideoNetns, ASenderThatNamesItselfOtherwiseIsRefused) {
         example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "6"}, settings);
         receiver.finish(0, 60s);
         sender.finish(SIGTERM, 30s);
-        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string line = verdict_line(receiver.output());
         const std::string expected = "qel-recv: \"" + gone + "\" is listed at " + at + ", but the sender there " +
                                      "names itself otherwise, so the receiver refused it";
         if (exit_code(receiver.status()) != 1 || first_line(receiver.output(), "video ").rfind("video 0 ", 0) != 0 ||

@@ -22,6 +22,7 @@ using qel::test::avahi_machine;
 using qel::test::example_process;
 using qel::test::exit_code;
 using qel::test::first_line;
+using qel::test::verdict_line;
 using qel::test::lines_after;
 using qel::test::plain_machine;
 
@@ -70,8 +71,14 @@ TEST(FindExtraIpsNetns, SaysWhatAnsweredAtEachMachineThatListedNothing) {
               "qel-find: 10.77.5.2:5999 (-x): TCP 5999 was refused: nothing serves a list of sources there (each "
               "process that sends serves one on that port), or a firewall refuses the port")
         << output;
-    // Without mDNS on the machine the first line named the ways already.
-    EXPECT_EQ(after_the_time(output), " s in groups \"public\"") << output;
+    // The last line says what the machines of -x answered instead of advising -x again.
+    const std::string last = after_the_time(output);
+    EXPECT_EQ(last.rfind(" s in groups \"public\": none of the discovery servers asked (-x: 10.77.5.9 ", 0), 0u)
+        << output;
+    EXPECT_NE(last.find(", 10.77.5.2 answered, listing nothing here, 10.77.5.2:5999 refused) listed one; "),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(last.find("with -x"), std::string::npos) << output;
 
     // The configured machines are asked when -x names none, and named after the setting.
     example_process configured(QEL_FIND_EXAMPLE, {"-t", "0"}, {"qel.networks.ips=10.77.5.2:5999"}, finder_machine);
@@ -134,13 +141,23 @@ TEST(FindWithoutMdnsNetns, NamesTheWaysThatNeedNoMdns) {
     example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "2"}, {}, &machine);
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
-    const std::string line = first_line(receiver.output(), "qel-recv: ");
+    const std::string line = verdict_line(receiver.output());
     EXPECT_EQ(line.rfind("qel-recv: no source named \"" + name + "\" appeared in ", 0), 0u) << receiver.output();
     const std::string ways =
         ", and no other source in the configured groups (qel.groups.recv, else \"public\") either; where mDNS (UDP "
         "5353) does not pass between the machines (a firewall, another subnet), name the sender's machine in "
         "qel.networks.ips, or connect with -a a.b.c.d:port";
     EXPECT_TRUE(line.ends_with(ways)) << receiver.output();
+
+    // Asked by address where nothing is, the line says what was asked and what answered, not
+    // to name the machines with -x.
+    example_process nowhere(QEL_FIND_EXAMPLE, {"-t", "2", "-x", "10.77.6.9"}, {}, &machine);
+    nowhere.finish(0, 60s);
+    const std::string tried = after_the_time(nowhere.output());
+    EXPECT_EQ(tried.rfind(" s in groups \"public\": neither mDNS nor the discovery servers asked (-x: 10.77.6.9 ", 0),
+              0u)
+        << nowhere.output();
+    EXPECT_EQ(tried.find("with -x"), std::string::npos) << nowhere.output();
 
     example_process asked(QEL_FIND_EXAMPLE, {"-t", "600", "-x", "10.77.6.2"}, {}, &machine);
     EXPECT_TRUE(asked.wait_for("source\t" + name + "\t10.77.6.2:5961\t", 60s)) << asked.output();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -191,6 +192,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(firewall_case{"OnTheReceiversInput", false, "input", "ip daddr 224.0.0.0/4 drop"},
                       firewall_case{"OnTheSendersOutput", true, "output", "ip daddr 224.0.0.0/4 drop"}),
     case_name);
+
+// The same firewall, with the receive example's own log: while the capture runs, it says that
+// its receiver gave multicast up for the next transport, when, and how long the video had
+// stopped by then.
+TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    two_machines m{"qelfwsay", "10.79.9"};
+    ASSERT_EQ(m.failure, "");
+    ASSERT_EQ(add_firewall(m.b, "input", "ip daddr 224.0.0.0/4 drop"), "");
+    example_process sender(QEL_SEND_EXAMPLE, {qel::test::unique_source_name()}, {"qel.multicast.send.enable=true"},
+                           m.a);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.9.1:5961", "-t", "600"}, {}, m.b);
+    // The library writes its log out in batches, seconds after a line: the bound is wide.
+    const bool said = receiver.wait_for("next transport", 90s);
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+    ASSERT_TRUE(said) << receiver.output();
+    const std::string& output = receiver.output();
+    const std::size_t line = output.rfind('\n', output.find("next transport")) + 1;
+    double when = -1, without = -1;
+    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s, after %lf s without video: 10.79.9.1:5961: ",
+                          &when, &without),
+              2)
+        << output;
+    EXPECT_NE(output.substr(line, output.find('\n', line) - line).find("multicast"), std::string::npos) << output;
+    EXPECT_GT(without, 0) << output;
+    EXPECT_LE(without, when) << output;
+}
 
 // The library's sender in machine a, in a process of its own: multicast on, nothing sent until a
 // receiver has been connected for `quiet`, then 1080p pictures and sound at 60 frames/s until it

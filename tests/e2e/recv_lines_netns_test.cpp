@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using qel::test::example_process;
 using qel::test::exit_code;
 using qel::test::first_line;
+using qel::test::verdict_line;
 using qel::test::enter_netns;
 using qel::test::plain_machine;
 
@@ -225,7 +226,7 @@ TEST(RecvRetryNetns, AConnectionResetAsItIsMadeIsTriedAgainASecondLater) {
     const double seconds = seconds_since(start);
     const long connections = count.value();
     std::printf("[ count    ] %ld connections in %.1f s\n", connections, seconds);
-    EXPECT_EQ(first_line(receiver.output(), "qel-recv: "),
+    EXPECT_EQ(verdict_line(receiver.output()),
               "qel-recv: " + sender.endpoint() +
                   " accepts connections, but the sender there closed the connection before it greeted (a sender "
                   "that already holds qel.send.max_connections_per_address connections from this address resets "

@@ -27,6 +27,7 @@
 #include "e2e/discovery_relay.h"
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
+#include "e2e/scripted_listener.h"
 #include "support/netns_child.h"
 #include "support/plain_netns.h"
 #include "support/test_receiver.h"
@@ -37,8 +38,11 @@ using namespace std::chrono_literals;
 using qel::test::example_process;
 using qel::test::exit_code;
 using qel::test::first_line;
+using qel::test::verdict_line;
 using qel::test::enter_netns;
 using qel::test::plain_machine;
+using qel::test::relay_settings;
+using qel::test::scripted_listener;
 using qel::test::unique_source_name;
 
 sockaddr_in ipv4_endpoint(const std::string& address, std::uint16_t port) {
@@ -64,101 +68,6 @@ int connect_in(const std::string& netns, const std::string& address, std::uint16
     return connected;
 }
 
-// A listener on a machine, reached at one of its addresses, that answers each connection as
-// the test says: it greets as a sender greets (its version, then its name) and sends nothing
-// after; closes or resets the connection at once; keeps it open without a byte; writes
-// something that is no greeting; or holds every connection without a byte until it is armed,
-// and greets them all with the first connection that comes after.
-class scripted_listener {
-  public:
-    enum class answer { greet, close, reset, silence, junk, greet_once_armed };
-
-    scripted_listener(const std::string& netns, const std::string& address, answer how, std::string name = {})
-        : how_(how), name_(std::move(name)), address_(address) {
-        std::promise<std::uint16_t> bound;
-        std::future<std::uint16_t> port = bound.get_future();
-        thread_ = std::thread([this, netns, bound = std::move(bound)]() mutable { run(netns, bound); });
-        port_ = port.get();
-    }
-    ~scripted_listener() {
-        stop_ = true;
-        thread_.join();
-    }
-    scripted_listener(const scripted_listener&) = delete;
-    scripted_listener& operator=(const scripted_listener&) = delete;
-
-    // 0 when the listener could not be set up.
-    std::uint16_t port() const { return port_; }
-    std::string endpoint() const { return address_ + ":" + std::to_string(port_); }
-    void arm() { armed_ = true; }
-
-  private:
-    void run(const std::string& netns, std::promise<std::uint16_t>& bound) {
-        // On every address, as a sender listens: a receiver reaches a sender on its own machine
-        // at 127.0.0.1 whichever of the machine's addresses it was given.
-        std::uint16_t port = 0;
-        const int listener = enter_netns(netns) ? qel::test::open_tcp_listener(INADDR_ANY, port) : -1;
-        bound.set_value(port);
-        if (listener < 0) return;
-        std::vector<qel::test::raw_receiver> held;
-        // Bounded by the test's life: the destructor ends it.
-        while (!stop_) {
-            pollfd entry{listener, POLLIN, 0};
-            if (::poll(&entry, 1, 20) <= 0) continue;
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) take(fd, held);
-        }
-        ::close(listener);
-    }
-
-    void take(int fd, std::vector<qel::test::raw_receiver>& held) {
-        static constexpr const char* version =
-            "<qel_version text=\"3\" video=\"5\" audio=\"4\" sdk=\"5.5.1\" platform=\"LINUX\"/>";
-        const auto greet = [&](qel::test::raw_receiver& peer) {
-            peer.send_text(version, 1);
-            peer.send_text("<qel_identify name=\"" + name_ + "\"/>", 1);
-        };
-        switch (how_) {
-            case answer::close:
-                ::close(fd);
-                return;
-            case answer::reset: {
-                const linger at_once{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
-                ::close(fd);
-                return;
-            }
-            case answer::greet:
-                held.emplace_back(fd);
-                greet(held.back());
-                return;
-            case answer::silence:
-                held.emplace_back(fd);
-                return;
-            case answer::junk: {
-                static constexpr char page[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-                held.emplace_back(fd);
-                held.back().send_bytes(page, sizeof page - 1);
-                return;
-            }
-            case answer::greet_once_armed:
-                held.emplace_back(fd);
-                if (!armed_) return;
-                for (auto& peer : held) greet(peer);
-                how_ = answer::greet;
-                return;
-        }
-    }
-
-    answer how_;
-    const std::string name_;
-    const std::string address_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> armed_{false};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 const std::string closed_before_greeting =
     "accepts connections, but the sender there closed the connection before it greeted (a sender that already "
     "holds qel.send.max_connections_per_address connections from this address resets further ones)";
@@ -179,11 +88,13 @@ TEST_P(RecvNotGreetedNetns, SaysWhatCameInsteadOfAGreeting) {
     ASSERT_EQ(machine.failure(), "");
     scripted_listener listener(machine.netns(), "127.0.0.1", GetParam().answer);
     ASSERT_NE(listener.port(), 0);
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", listener.endpoint(), "-t", "1"}, {}, machine);
+    // Long enough for the example's own look (from 1 s on) to wait its full second for bytes,
+    // also on a crowded machine.
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", listener.endpoint(), "-t", "4"}, {}, machine);
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
-    EXPECT_EQ(first_line(receiver.output(), "qel-recv: "), "qel-recv: " + listener.endpoint() + " " + GetParam().reason)
+    EXPECT_EQ(verdict_line(receiver.output()), "qel-recv: " + listener.endpoint() + " " + GetParam().reason)
         << receiver.output();
 }
 
@@ -218,15 +129,9 @@ TEST(RecvNotGreetedNetns, ASenderHoldingItsShareOfConnectionsFromThisAddressIsNa
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
-    EXPECT_EQ(first_line(receiver.output(), "qel-recv: "), "qel-recv: 127.0.0.1:5961 " + closed_before_greeting)
+    EXPECT_EQ(verdict_line(receiver.output()), "qel-recv: 127.0.0.1:5961 " + closed_before_greeting)
         << receiver.output();
     sender.finish(SIGTERM, 30s);
-}
-
-// The settings of a process that finds sources only through the relay.
-std::vector<std::string> relay_settings(const qel::test::fake_discovery_server& relay) {
-    return {"qel.networks.discovery=127.0.0.1:" + std::to_string(relay.port()),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent-qel-e2e/bus"};
 }
 
 // A name listed at several addresses, none of which takes the receiver: two out of date (the
@@ -259,13 +164,15 @@ TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
                 relay.port(), qel::test::source_xml(gone, "127.0.0.1", port, {"public"})));
             QEL_CHILD_CHECK(stale.back()->sent());
         }
-        example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "4"}, settings);
+        // The example looks at the listings from 2.5 s on, while the capture runs: the rest of it
+        // gives the look's receivers the time to be greeted on a crowded machine.
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", gone, "-t", "7"}, settings);
         receiver.finish(0, 60s);
         first.finish(SIGTERM, 30s);
         second.finish(SIGTERM, 30s);
         const std::string at[2] = {"127.0.0.1:" + std::to_string(others[0].first),
                                    "127.0.0.1:" + std::to_string(others[1].first)};
-        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string line = verdict_line(receiver.output());
         const std::string expected[] = {
             "qel-recv: \"" + gone + "\" is listed at 127.0.0.1:",
             ": the senders at " + at[0] + " and " + at[1] +
@@ -286,8 +193,8 @@ TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
 }
 
 // The name answers at one of its listings, but the receiver was never greeted there in its
-// time (its sender greets only once the capture is over): the line names the listing out of
-// date and where the name answers.
+// time (its sender holds the receiver's connections without a word, and greets only the
+// example's own look): the line names the listing out of date and where the name answers.
 TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
@@ -296,7 +203,7 @@ TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
         QEL_CHILD_CHECK(relay.port() != 0);
         const std::string name = "HERE (" + unique_source_name() + ")", other = "OTHER (" + unique_source_name() + ")";
         scripted_listener elsewhere("", "127.0.0.1", scripted_listener::answer::greet, other);
-        scripted_listener here("", "127.0.0.1", scripted_listener::answer::greet_once_armed, name);
+        scripted_listener here("", "127.0.0.1", scripted_listener::answer::greet_the_look, name);
         QEL_CHILD_CHECK(elsewhere.port() != 0 && here.port() != 0);
         const std::pair<std::string, int> listed[] = {
             {other, elsewhere.port()}, {name, elsewhere.port()}, {name, here.port()}};
@@ -306,12 +213,11 @@ TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
                 relay.port(), qel::test::source_xml(listed_name, "127.0.0.1", port, {"public"})));
             QEL_CHILD_CHECK(announced.back()->sent());
         }
-        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "3"}, relay_settings(relay));
-        // The summary comes before the line and before any connection the example makes to say why.
-        QEL_CHILD_CHECK(receiver.wait_for("video ", 60s));
-        here.arm();
+        // The look comes at 2.5 s, its connection at the silent listing closes a second later,
+        // and its receivers settle within a second after that.
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "6"}, relay_settings(relay));
         receiver.finish(0, 60s);
-        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string line = verdict_line(receiver.output());
         const std::string expected[] = {
             "the sender at " + elsewhere.endpoint() +
                 " names itself otherwise, so the receiver refused it (listing out of date; listed at " +
@@ -358,7 +264,7 @@ TEST_P(RecvConnectedNoVideoNetns, NamesTheTransportsThatCanHaveBeenTried) {
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", sender.endpoint(), "-t", "3"}, c.settings, near);
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
-    const std::string line = first_line(receiver.output(), "qel-recv: ");
+    const std::string line = verdict_line(receiver.output());
     EXPECT_EQ(line.rfind("qel-recv: connected to " + sender.endpoint() + " but no video came in ", 0), 0u)
         << receiver.output();
     for (const std::string& part : c.said) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
@@ -431,7 +337,7 @@ TEST(RecvConnectedNoVideoNetns, ByNameThePlaceIsThatOfTheListing) {
         QEL_CHILD_CHECK(listed.sent());
         example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "4"}, relay_settings(relay));
         receiver.finish(0, 60s);
-        const std::string line = first_line(receiver.output(), "qel-recv: ");
+        const std::string line = verdict_line(receiver.output());
         const std::string start = "qel-recv: connected to " + name + " but no video came in ";
         if (exit_code(receiver.status()) != 1 || line.rfind(start, 0) != 0 ||
             line.find(" s" + only_the_control_connection, start.size()) == std::string::npos ||

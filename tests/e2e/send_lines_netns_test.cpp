@@ -204,4 +204,22 @@ TEST(SendClashNetns, TheSenderThatGaveWaySaysHowToRecover) {
     second.finish(SIGTERM, 30s);
 }
 
+// Read through a pipe (qel-send ... | tee log), each line comes as it is printed: a receiver's
+// reply shows while the receiver is still connected, not once the connections change.
+TEST(SendLinesNetns, AReceiversReplyReachesAPipeAtOnce) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"sendpipe"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", qel::test::unique_source_name()}, {}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600", "--reply", "<hello from=\"b\"/>"},
+                             {}, machine);
+    // The receiver stays connected all along: nothing else makes the sender write its output.
+    EXPECT_TRUE(sender.wait_for("metadata\t<hello from=\"b\"/>\n", 60s)) << sender.output();
+    EXPECT_EQ(sender.output().find("connections\t0\t", sender.output().find("connections\t1\t")), std::string::npos)
+        << sender.output();
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+}
+
 }  // namespace

@@ -1,0 +1,41 @@
+/* The library's own log, read by a tool as it grows: the library says why it
+ * passed over a listing or a transport only there. Unless qel.log.enable is
+ * configured, the tool keeps a log of its own at warning level, in a
+ * directory of its own that loses its name once the log is open, so nothing
+ * is left behind whatever ends the tool; a configured log is read where it is.
+ * The library writes its lines out in batches, a few seconds after they come:
+ * each line carries the wall-clock time at which it was logged. */
+#ifndef QEL_EXAMPLES_LOG_FOLLOW_H
+#define QEL_EXAMPLES_LOG_FOLLOW_H
+
+#include <stddef.h>
+
+struct log_follow {
+    char own_dir[4096]; /* the directory of the tool's own log while it has a name, or empty */
+    int fd;             /* the log, read as it grows; -1 without one */
+    char line[8192];
+    size_t used;
+};
+
+/* Before the library reads its configuration (before its first object). */
+void log_follow_prepare(struct log_follow* f, const char* tool);
+
+/* Once the library has made its first object, which opens the log. */
+void log_follow_open(struct log_follow* f);
+
+/* 1 with the next whole line the log gained (without its line feed), 0 when
+ * there is none yet. A line longer than the buffer is cut. */
+int log_follow_next(struct log_follow* f, char* line, size_t size);
+
+/* Closes the log; a directory of the tool's own that still has its name goes. */
+void log_follow_end(struct log_follow* f);
+
+/* The wall-clock time in seconds since the epoch at which a line
+ * ("[YYYY-MM-DD HH:MM:SS.mmm] ...", local time) was logged; 0 when it has none. */
+double log_line_time(const char* line);
+
+/* The line's level ("warning", "error", ...) in `level`, and the message after
+ * it; NULL when the line is not in the library's form. */
+const char* log_line_message(const char* line, char* level, size_t size);
+
+#endif

@@ -1,0 +1,241 @@
+// The receive example ends when told, whatever its receiver or its own look at the sender is
+// doing, and says on standard error what its receiver passed over while it happens: a listing
+// that never greeted, a by-address receiver without a sender, a long path; and its rate is no
+// higher than the source's.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_checks.h"
+#include "e2e/example_process.h"
+#include "e2e/scripted_listener.h"
+#include "network/udp/tun_relay.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::example_process;
+using qel::test::exit_code;
+using qel::test::first_line;
+using qel::test::plain_machine;
+using qel::test::relay_settings;
+using qel::test::scripted_listener;
+using qel::test::unique_source_name;
+using qel::test::verdict_line;
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Waits, within a bound that only a fault reaches, until the listener has taken `count`
+// connections.
+bool wait_for_connections(const scripted_listener& listener, int count) {
+    for (const auto until = clock_type::now() + 60s; clock_type::now() < until;) {
+        if (listener.accepted() >= count) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A name whose only listing is a port that takes connections and never says a word: the
+// receiver waits for a greeting there, and the example's own look at the listing (a connection
+// of its own, then receivers of the library's) waits too. Neither may hold up the end: the
+// summary and the line come at the end of -t, or at once after SIGINT, and the process ends
+// right after them. Measured from what a crowded machine cannot stretch: the time from the
+// summary to the end, and from the signal to the end.
+struct end_case {
+    const char* name;
+    bool by_signal;  // else the end of -t
+};
+
+class RecvEndsNetns : public ::testing::TestWithParam<end_case> {};
+
+TEST_P(RecvEndsNetns, AtASilentListingTheExampleEndsWhenTold) {
+    QEL_SKIP_WITHOUT_NETNS();
+    const bool by_signal = GetParam().by_signal;
+    EXPECT_TRUE(qel::test::run_in_netns([by_signal]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        qel::test::fake_discovery_server relay(true);
+        QEL_CHILD_CHECK(relay.port() != 0);
+        const std::string name = "SILENT (" + unique_source_name() + ")";
+        scripted_listener silent("", "127.0.0.1", scripted_listener::answer::silence);
+        QEL_CHILD_CHECK(silent.port() != 0);
+        qel::test::announcement listed(relay.port(), qel::test::source_xml(name, "127.0.0.1", silent.port(), {"public"}));
+        QEL_CHILD_CHECK(listed.sent());
+        // The sanitizer build's leak check at exit scans the whole heap, which takes seconds on a
+        // crowded machine: it is left to the example's other tests, and this one measures the
+        // example's own end.
+        std::vector<std::string> settings = relay_settings(relay);
+        settings.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0");
+        example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", by_signal ? "600" : "5"}, settings);
+        double after_summary = 0, after_signal = 0;
+        if (by_signal) {
+            // The receiver's connection and one more (the example's own look, or the receiver
+            // trying again): both are waiting at the silent port when the signal comes.
+            QEL_CHILD_CHECK(wait_for_connections(silent, 2));
+            const auto signalled = clock_type::now();
+            receiver.finish(SIGINT, 60s);
+            after_signal = seconds_since(signalled);
+        } else {
+            QEL_CHILD_CHECK(receiver.wait_for("video ", 60s));
+            const auto summary = clock_type::now();
+            receiver.finish(0, 60s);
+            after_summary = seconds_since(summary);
+        }
+        std::printf("[ timing   ] %.2f s from the summary, %.2f s from the signal to the end\n", after_summary,
+                    after_signal);
+        // Half a second in the example, the rest a crowded machine's (the tree before took 5.5 s
+        // after the summary and 4.6 s after the signal without load, for its look at the listing).
+        if (after_summary > 1.5 || after_signal > 1.5 || exit_code(receiver.status()) != 1 ||
+            verdict_line(receiver.output()).rfind("qel-recv: \"" + name + "\" is listed at ", 0) != 0)
+            return "ended " + std::to_string(after_summary) + " s after the summary, " +
+                   std::to_string(after_signal) + " s after the signal; receiver:\n" + receiver.output();
+        return std::string();
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RecvEndsNetns,
+                         ::testing::Values(end_case{"AtTheEndOfItsTime", false}, end_case{"OnSigint", true}),
+                         [](const ::testing::TestParamInfo<end_case>& info) { return info.param.name; });
+
+// The receiver passes over a port that took its connection and never greeted: the example says
+// so while the capture runs (before the summary), with when it happened and the time without
+// video it cost.
+TEST(RecvSaysNetns, ASilentListingIsSaidWhileTheCaptureRuns) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"saysilent"};
+    ASSERT_EQ(machine.failure(), "");
+    scripted_listener silent(machine.netns(), "127.0.0.1", scripted_listener::answer::silence);
+    ASSERT_NE(silent.port(), 0);
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", silent.endpoint(), "-t", "600"}, {}, machine);
+    // The library writes its log out in batches, seconds after a line: the bound is wide.
+    const std::string said = ": " + silent.endpoint() + " took the connection but did not greet this receiver in 3 s";
+    EXPECT_TRUE(receiver.wait_for(said, 60s)) << receiver.output();
+    receiver.finish(SIGINT, 30s);
+    const std::string& output = receiver.output();
+    const std::size_t at = output.find(said);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::size_t line = output.rfind('\n', at) + 1;
+    double when = -1, without = -1;
+    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s, after %lf s without video: ", &when, &without),
+              2)
+        << output;
+    // The receiver gives a connection 3 s to be greeted, and had no video all along.
+    EXPECT_GE(when, 2.9) << output;
+    EXPECT_NEAR(without, when, 0.05) << output;
+    EXPECT_LT(at, output.find("video ")) << output;
+}
+
+// A receiver by address without a sender says so after a few seconds, and what to try: a
+// source found by name is followed wherever it listens. Where nothing ever listened, and where
+// a sender the receiver had went away.
+TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"saynosender"};
+    ASSERT_EQ(machine.failure(), "");
+    // Nothing listens on port 9 in a new namespace.
+    example_process nowhere(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:9", "-t", "600"}, {}, machine);
+    EXPECT_TRUE(nowhere.wait_for("qel-recv: at ", 60s)) << nowhere.output();
+    nowhere.finish(SIGINT, 30s);
+    const std::string never = first_line(nowhere.output(), "qel-recv: at ");
+    for (const std::string& part :
+         {std::string(": no sender at 127.0.0.1:9 for "),
+          std::string(" (the address refused the connection (no sender listens on that port)); still trying."),
+          std::string("receive the source by name (-n \"MACHINE (name)\"")})
+        EXPECT_NE(never.find(part), std::string::npos) << part << "\n" << nowhere.output();
+
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
+    ASSERT_TRUE(sender.wait_for("connections\t1\t", 60s)) << sender.output();
+    // A sender that stops and comes back elsewhere (another port, another machine) is not seen
+    // again by a receiver by address.
+    sender.finish(SIGTERM, 30s);
+    EXPECT_TRUE(receiver.wait_for("qel-recv: at ", 60s)) << receiver.output();
+    receiver.finish(SIGINT, 30s);
+    const std::string gone = first_line(receiver.output(), "qel-recv: at ");
+    for (const std::string& part :
+         {std::string(": no sender at 127.0.0.1:5961 for "),
+          std::string("; still trying. A sender started again may listen on another port or machine: receive it by "
+                      "name (-n \"MACHINE (name)\"")})
+        EXPECT_NE(gone.find(part), std::string::npos) << part << "\n" << receiver.output();
+}
+
+// Over a 600 ms round trip the receiver's connects, given 500 ms each at first, may time out
+// while a sender there greets: the line names the long path (or the time-outs the library
+// logged), never a port where nothing greets. A receiver whose longer attempts got through has
+// video, and no line.
+TEST(RecvSaysNetns, ALongPathIsNamedNotBlamedOnTheSender) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine far{"longa"}, near{"longb"};
+    ASSERT_EQ(far.failure(), "");
+    ASSERT_EQ(near.failure(), "");
+    // 300 ms each way, made in the far machine and one end moved to the near one.
+    std::unique_ptr<qel::test::udp::tun_relay> relay;
+    std::thread([&] {
+        if (qel::test::enter_netns(far.netns()))
+            relay = std::make_unique<qel::test::udp::tun_relay>("qlong0", "qlong1", 300ms);
+    }).join();
+    ASSERT_TRUE(relay != nullptr);
+    ASSERT_EQ(relay->failure(), "");
+    for (const std::string& command :
+         {"ip -n " + far.netns() + " link set qlong1 netns " + near.netns(),
+          "ip -n " + far.netns() + " addr add 10.77.8.1/24 dev qlong0", "ip -n " + far.netns() + " link set qlong0 up",
+          "ip -n " + near.netns() + " addr add 10.77.8.2/24 dev qlong1",
+          "ip -n " + near.netns() + " link set qlong1 up"}) {
+        std::fflush(nullptr);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, far);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.77.8.1:5961", "-t", "6"}, {}, near);
+    receiver.finish(0, 60s);
+    sender.finish(SIGTERM, 30s);
+    if (exit_code(receiver.status()) == 0) return;
+    const std::string line = verdict_line(receiver.output());
+    EXPECT_EQ(line.find("nothing there greeted"), std::string::npos) << receiver.output();
+    EXPECT_TRUE(line.find("a long path") != std::string::npos || line.find("timed out") != std::string::npos)
+        << receiver.output();
+}
+
+// Frames that waited in the receiver's process (here: stopped for a second) come in a burst;
+// a short capture of them reports the frames over the time they took, never more than the
+// source's 30 frames/s.
+TEST(RecvSaysNetns, AShortCapturesRateIsNoHigherThanTheSources) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"sayrate"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "30", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    std::vector<std::string> arguments = qel::test::capture_frames(50);
+    arguments.insert(arguments.end(), {"-a", "127.0.0.1:5961"});
+    example_process receiver(QEL_RECV_EXAMPLE, arguments, {}, machine);
+    ASSERT_TRUE(sender.wait_for("connections\t1\t", 60s)) << sender.output();
+    ::kill(receiver.pid(), SIGSTOP);
+    std::this_thread::sleep_for(1s);
+    ::kill(receiver.pid(), SIGCONT);
+    receiver.finish(0, 90s);
+    sender.finish(SIGTERM, 30s);
+    const std::string summary = first_line(receiver.output(), "video ");
+    long frames = 0;
+    double rate = 0;
+    ASSERT_EQ(std::sscanf(summary.c_str(), "video %ld (%lf frames/s)", &frames, &rate), 2) << receiver.output();
+    EXPECT_EQ(frames, 50) << receiver.output();
+    EXPECT_GT(rate, 0) << receiver.output();
+    EXPECT_LE(rate, 30.0) << receiver.output();
+}
+
+}  // namespace
