@@ -87,11 +87,17 @@ int main(int argc, char** argv) {
      * the file mapped from the page cache read several times slower on some virtual machines). */
     const uint8_t* mapped = mmap(NULL, frames * frame_bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     close(fd);
-    uint8_t* card = mapped == MAP_FAILED ? NULL : malloc(frames * frame_bytes);
-    if (card == NULL) {
+    uint8_t* card = mapped == MAP_FAILED ? MAP_FAILED
+                                         : mmap(NULL, frames * frame_bytes, PROT_READ | PROT_WRITE,
+                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (card == MAP_FAILED) {
         fprintf(stderr, "card_sender: cannot load %s\n", card_path);
         return 1;
     }
+    /* Large pages where the system gives them: a few hundred faults to fill the copy instead
+     * of a hundred thousand, which on a busy machine made the loading outlast the receivers'
+     * patience. */
+    madvise(card, frames * frame_bytes, MADV_HUGEPAGE);
     memcpy(card, mapped, frames * frame_bytes);
     munmap((void*)mapped, frames * frame_bytes);
 
@@ -153,6 +159,6 @@ int main(int argc, char** argv) {
     if (!stop_requested) sleep_until(now_seconds() + 0.2);
     QELlib_send_destroy(sender);
     printf("sent\t%ld\t%ld\n", frame, connected_frames);
-    free(card);
+    munmap(card, frames * frame_bytes);
     return 0;
 }

@@ -62,7 +62,7 @@ add_row() { rows+=("$(printf "$columns" "$@")"); }
 # send.log and lo.bytes in DIR. Both commands are bounded by timeout, and killed 5 s later when
 # they do not end on SIGINT (ffmpeg over SRT on a busy machine sometimes does not).
 run_pair() {
-    local dir=$1 recv=$2 send=$3 limit=$((seconds + 40))
+    local dir=$1 recv=$2 send=$3 limit=$((seconds + 80))
     mkdir -p "$dir"
     unshare -rn bash -c '
         set -e
@@ -166,7 +166,7 @@ libqel_row() {
     local recv="" send="" i
     for i in $(seq "$streams"); do
         # The receivers also wait out the senders' loading of the card.
-        recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 25)) & "
+        recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 60)) & "
         send+="'$sender' -c '$card' -r 60 -s $seconds qel-bench-$i & "
     done
     run_pair "$dir" "${recv}wait" "${send}wait"
@@ -225,6 +225,6 @@ echo "Several streams: CPU cores and Mbit/s of all of them, the slowest stream's
 if [ -n "$libqel_cores" ] && [ -n "$ffmpeg_udp_cores" ]; then
     awk -v q="$libqel_cores" -v s="$libqel_sender_cores" -v f="$ffmpeg_udp_cores" 'BEGIN {
         printf "libqel pair / ffmpeg mjpeg UDP pair, this run: %.2f / %.2f cores = %.2f (libqel sender alone %.2f cores)\n",
-            q, f, f > 0 ? q / f : 0, s }'
+            q, f, (f > 0 ? q / f : 0), s }'
 fi
 echo "Goals: the libqel pair at most 0.35 of the ffmpeg mjpeg UDP pair's CPU, its sender at most 0.4 cores; p50 <= 16 ms."
