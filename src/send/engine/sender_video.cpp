@@ -13,7 +13,6 @@
 #include "convert/yuv_to_rgb.h"
 #include "lib/xml.h"
 #include "network/info_header.h"
-#include "send/engine/proxy_scale.h"
 #include "send/engine/sender.h"
 
 namespace qel::reference::send {
@@ -94,7 +93,6 @@ void scale_uyvy_bilinear(const std::uint8_t* source, std::ptrdiff_t source_strid
     const std::int64_t sx = scale_step(source_width, destination_width);
     const std::int64_t sy = scale_step(source_height, destination_height);
     const std::int32_t pairs = (destination_width + 1) / 2;
-    const proxy_scale_row_kernel row = proxy_scale_row_select();
     for (std::int32_t i = 0; i < destination_height; ++i) {
         const std::int64_t y = i * sy;
         const std::int64_t line = y >> 16;
@@ -102,7 +100,24 @@ void scale_uyvy_bilinear(const std::uint8_t* source, std::ptrdiff_t source_strid
         const bool single = source_height == 1;
         const std::uint8_t* row1 = single ? row0 : row0 + source_stride;
         const auto fy = single ? 0 : static_cast<std::int32_t>((y >> 8) & 255);
-        row(row0, row1, fy, sx, 0, pairs, destination + i * destination_stride);
+        // Luma of pixel k sits at byte 2k + 1.
+        const std::uint8_t* luma0 = row0 + 1;
+        const std::uint8_t* luma1 = row1 + 1;
+        std::uint8_t* out = destination + i * destination_stride;
+        std::int64_t x = 0;
+        for (std::int32_t p = 0; p < pairs; ++p, x += 2 * sx, out += 4) {
+            const std::int64_t pair = (x >> 16) & ~std::int64_t{1};
+            out[0] = row0[2 * pair];
+            out[2] = row0[2 * pair + 2];
+            for (int half = 0; half < 2; ++half) {
+                const std::int64_t position = x + half * sx;
+                const std::int64_t k = position >> 16;
+                const auto fx = static_cast<std::int32_t>((position >> 8) & 255);
+                const std::int32_t top = luma0[2 * (k + 1)] * fx + luma0[2 * k] * (256 - fx);
+                const std::int32_t bottom = luma1[2 * (k + 1)] * fx + luma1[2 * k] * (256 - fx);
+                out[1 + 2 * half] = static_cast<std::uint8_t>((bottom * fy + top * (256 - fy)) >> 16);
+            }
+        }
     }
 }
 
