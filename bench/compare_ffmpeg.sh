@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # 1080p60 sender and receiver through libqel beside what users would otherwise run: Debian's
-# ffmpeg sending the same picture size and rate as intra-only mjpeg over UDP and over SRT to a
-# second ffmpeg that decodes it. Not part of CI; run it on an otherwise quiet machine.
+# ffmpeg sending the same picture size and rate as intra-only mjpeg (-q:v 1, its best quality)
+# over UDP and over SRT to a second ffmpeg that decodes it. Both senders loop the same test card
+# of 120 frames (~500 MB) from memory, more than the last-level cache holds: each picture is read
+# from memory, as a captured frame is, and not from a cache a drawn picture would still be in.
+# Not part of CI; run it on an otherwise quiet machine.
 #
 #   bench/compare_ffmpeg.sh [--seconds N] [--build DIR] [--work DIR]
 #
 #   --seconds N  length of each run (default 10)
-#   --build DIR  build tree holding examples/qel-send and examples/qel-recv (default build/release)
+#   --build DIR  build tree holding bench/card_sender and examples/qel-recv (default build/release)
 #   --work DIR   where the test card is kept between runs (default $TMPDIR/qel-bench, ~500 MB)
 #   QEL_BENCH_KEEP=1 keeps each pair's logs under the work directory.
 #
 # Each pair runs in a network namespace of its own (unshare -rn): its loopback carries nothing
 # else, so the bytes it sent are the pair's bit rate, and no port clashes with anything outside.
-# CPU cores = user + system time of both processes per second of video sent; Mbit/s = bytes on
+# CPU cores = user + system time of both processes per second of video sent (libqel's sender
+# less what it spent loading the card before its first frame); Mbit/s = bytes on
 # the loopback per second of video; speed = video seconds per wall second of the sender (below 1:
 # the machine was too busy for real time). Drops = frames sent to a receiver - frames it decoded
 # (how each pair tells which frames were sent to it: below). Send-to-capture latency exists only
@@ -58,7 +62,7 @@ add_row() { rows+=("$(printf "$columns" "$@")"); }
 # send.log and lo.bytes in DIR. Both commands are bounded by timeout, and killed 5 s later when
 # they do not end on SIGINT (ffmpeg over SRT on a busy machine sometimes does not).
 run_pair() {
-    local dir=$1 recv=$2 send=$3 limit=$((seconds + 20))
+    local dir=$1 recv=$2 send=$3 limit=$((seconds + 80))
     mkdir -p "$dir"
     unshare -rn bash -c '
         set -e
@@ -80,9 +84,16 @@ run_pair() {
 times='/^[0-9.]+ [0-9.]+ [0-9.]+$/'
 # cores DIR VIDEO-SECONDS: CPU time of both processes per second of video sent. A sender that
 # cannot keep up with real time on a busy machine still costs what it costs per frame.
+# libqel's senders print "setup<TAB>user<TAB>system" before their first frame: taken off.
 cores() {
-    awk -v video="$2" "$times"' { cpu += $1 + $2 } END { if (video > 0) printf "%.2f", cpu / video; else print "n/a" }' \
-        "$1/send.time" "$1/recv.time"
+    awk -v video="$2" "$times"' { cpu += $1 + $2 } /^setup\t/ { cpu -= $2 + $3 }
+        END { if (video > 0) printf "%.2f", cpu / video; else print "n/a" }' "$1/send.time" "$1/recv.time" \
+        "$1/send.log"
+}
+# sender_cores DIR VIDEO-SECONDS: the sender's part alone.
+sender_cores() {
+    awk -v video="$2" "$times"' { cpu += $1 + $2 } /^setup\t/ { cpu -= $2 + $3 }
+        END { if (video > 0) printf "%.2f", cpu / video; else print "n/a" }' "$1/send.time" "$1/send.log"
 }
 # mbits DIR VIDEO-SECONDS: bytes on the namespace's loopback per second of video.
 mbits() { awk -v bytes="$(cat "$1/lo.bytes")" -v video="$2" 'BEGIN { printf "%.1f", bytes * 8 / video / 1e6 }'; }
@@ -95,7 +106,7 @@ ffmpeg_row() {
     local label=$1 dir=$runs/$2 input=$3 output=$4
     local recv="ffmpeg -nostdin -nostats -progress '$dir/recv.progress' $input -fps_mode passthrough -f null -"
     local send="ffmpeg -nostdin -nostats -progress '$dir/send.progress' -re -stream_loop -1 -f rawvideo \
-        -pix_fmt uyvy422 -s 1920x1080 -r 60 -i '$card' -t $seconds -pix_fmt yuvj422p -c:v mjpeg -q:v 2 $output"
+        -pix_fmt uyvy422 -s 1920x1080 -r 60 -i '$card' -t $seconds -pix_fmt yuvj422p -c:v mjpeg -q:v 1 $output"
     echo "running: $label"
     run_pair "$dir" "$recv" "$send"
     local sent decoded
@@ -111,15 +122,18 @@ ffmpeg_row() {
     video=$(awk -v n="$sent" 'BEGIN { print n / 60 }')
     add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" - - - "$((sent - decoded))" \
         "$(speed "$dir" "$video")"
+    [ "$2" = udp ] && ffmpeg_udp_cores=$(cores "$dir" "$video")
+    return 0
 }
 
 # --- libqel rows --------------------------------------------------------------------------------
-# The library's own send and receive examples: qel-send publishes a 1920x1080 UYVY picture at 60
-# fps (with a tone and a metadata line per second), qel-recv connects to it and captures. Each
+# bench/card_sender publishes the test card's 1920x1080 UYVY frames at 60 fps in a loop from
+# memory, with qel-send's frame numbers; the library's receive example qel-recv connects to it
+# and captures. Each
 # qel-recv prints one summary line per run, tab-separated:
 #   video N (F frames/s)  audio N  metadata N  dropped V/A/M  latency ms p50 X p99 Y max Z
 #   steady ms p50 X p99 Y  frames first F last L missing M
-# and each qel-send prints "sent<TAB>T<TAB>C" as it ends: it sent frames 0 .. T-1. Every frame
+# and each sender prints "sent<TAB>T<TAB>C" as it ends: it sent frames 0 .. T-1. Every frame
 # carries its number and the receiver names the first it captured, F: the frames before F went
 # out before the receiver asked for video. So a stream's drops are T - F - N, whatever was lost
 # between F and the end, on the way, in the receiver's queues (its own "dropped" count, already
@@ -143,7 +157,7 @@ recv_field() {
 # libqel_row LABEL SUBDIR STREAMS: STREAMS senders and as many receivers in one namespace.
 libqel_row() {
     local label=$1 dir=$runs/$2 streams=$3
-    local sender=$build/examples/qel-send receiver=$build/examples/qel-recv
+    local sender=$build/bench/card_sender receiver=$build/examples/qel-recv
     if [ ! -x "$sender" ] || [ ! -x "$receiver" ]; then
         add_row "$label" "not built" - - - - - -
         return
@@ -151,8 +165,9 @@ libqel_row() {
     echo "running: $label"
     local recv="" send="" i
     for i in $(seq "$streams"); do
-        recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 3)) & "
-        send+="'$sender' -r 60 -s $seconds qel-bench-$i & "
+        # The receivers also wait out the senders' loading of the card.
+        recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 60)) & "
+        send+="'$sender' -c '$card' -r 60 -s $seconds qel-bench-$i & "
     done
     run_pair "$dir" "${recv}wait" "${send}wait"
     local received senders p50 p99 steady99 sent first captured drops=n/a video
@@ -180,11 +195,18 @@ libqel_row() {
     video=$(awk -v n="$sent" -v streams="$streams" 'BEGIN { print n / streams / 60 }')
     add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" "${p50:-n/a}" "${p99:-n/a}" \
         "${steady99:-n/a}" "$drops" "$(speed "$dir" "$video")"
+    if [ "$streams" -eq 1 ]; then
+        libqel_cores=$(cores "$dir" "$video")
+        libqel_sender_cores=$(sender_cores "$dir" "$video")
+    fi
 }
+libqel_cores=
+libqel_sender_cores=
+ffmpeg_udp_cores=
 # -------------------------------------------------------------------------------------------------
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-libqel_row "libqel UYVY (qel-send/recv)" libqel 1
+libqel_row "libqel UYVY (card_sender/recv)" libqel 1
 libqel_row "libqel UYVY, 4 streams" libqel4 4
 ffmpeg_row "ffmpeg mjpeg over UDP" udp \
     "-f mjpeg -framerate 60 -i 'udp://127.0.0.1:6000?timeout=3000000&buffer_size=4194304&fifo_size=100000&overrun_nonfatal=1'" \
@@ -200,4 +222,9 @@ printf "$columns\n" "pair" "CPU cores" "Mbit/s" "p50 ms" "p99 ms" "p99 >1s" "dro
 printf '%s\n' "${rows[@]}"
 echo "p50/p99 ms: send-to-capture latency over the whole run; p99 >1s: without each receiver's first second."
 echo "Several streams: CPU cores and Mbit/s of all of them, the slowest stream's latencies, all drops."
-echo "Goals: libqel at most half the CPU of an ffmpeg pair at a comparable bit rate; p50 <= 16 ms."
+if [ -n "$libqel_cores" ] && [ -n "$ffmpeg_udp_cores" ]; then
+    awk -v q="$libqel_cores" -v s="$libqel_sender_cores" -v f="$ffmpeg_udp_cores" 'BEGIN {
+        printf "libqel pair / ffmpeg mjpeg UDP pair, this run: %.2f / %.2f cores = %.2f (libqel sender alone %.2f cores)\n",
+            q, f, (f > 0 ? q / f : 0), s }'
+fi
+echo "Goals: the libqel pair at most 0.35 of the ffmpeg mjpeg UDP pair's CPU, its sender at most 0.4 cores; p50 <= 16 ms."

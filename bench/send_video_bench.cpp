@@ -1,6 +1,9 @@
 // The sender's video paths at 1920 x 1080, unpaced, to one receiver on the
 // control connection over loopback. The BGRA picture is the UYVY test card
-// converted, opaque, as most applications send it.
+// converted, opaque, as most applications send it. Every picture comes from a
+// ring of copies larger than the last-level cache, as a capture card delivers
+// frames: the first read of each comes from memory, not from a cache the
+// previous frame left warm.
 //
 // uncompressed/UYVY, uncompressed/BGRA: `sender::send_video` as fast as the
 // engine takes frames. Counters per frame, from every thread's own CPU clock:
@@ -34,6 +37,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -228,6 +232,33 @@ const std::vector<std::uint8_t>& bgra_picture() {
     return picture;
 }
 
+// Copies of one picture, more bytes in all than the last-level cache holds (twice what the
+// system reports, at least 256 MB; at most 512 MB, where a virtual machine reports the whole
+// host's cache).
+class picture_ring {
+  public:
+    explicit picture_ring(const std::vector<std::uint8_t>& picture) : size_(picture.size()) {
+        const long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+        const std::size_t want =
+            std::clamp<std::size_t>(2 * static_cast<std::size_t>(std::max(cache, 0L)), 256u << 20, 512u << 20);
+        count_ = std::max<std::size_t>(2, want / size_);
+        bytes_.resize(count_ * size_);
+        for (std::size_t i = 0; i < count_; ++i) std::memcpy(bytes_.data() + i * size_, picture.data(), size_);
+    }
+    const std::uint8_t* next() {
+        const std::uint8_t* p = bytes_.data() + next_ * size_;
+        next_ = (next_ + 1) % count_;
+        return p;
+    }
+    std::size_t count() const { return count_; }
+
+  private:
+    std::size_t size_;
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    std::vector<std::uint8_t> bytes_;
+};
+
 frame_type picture_frame(const std::uint8_t* data, int stride) {
     frame_type f;
     f.data = data;
@@ -341,37 +372,38 @@ struct encoder_under_test {
     bool configured = false;
 };
 
-// The conversion and the scale are timed each between two encodes of the picture,
-// as they run in the engine: a loop of conversions alone would keep its pictures
-// in the cache, which the encode between two frames does not.
+// The conversion and the scale are timed each between two encodes, as they run in
+// the engine, and each reads a picture of the ring that no step before has read:
+// what a captured frame costs, not what a picture already in the cache costs.
 const component_costs& costs() {
     static const component_costs measured = [] {
         component_costs c;
         const pid_t self = own_tid();
         const auto& card = qel::test::hd_test_card();
-        const std::uint8_t* uyvy = card.uyvy.data();
+        picture_ring uyvy(card.uyvy);
 
-        const auto time_encode = [&](encoder_under_test& e, const std::uint8_t* picture, double& cpu, double& caller,
-                                     double& wall) {
-            for (int i = 0; i < 10; ++i) e.encode(picture);  // the rate control settles
+        // `next` gives each encode its picture.
+        const auto time_encode = [&](encoder_under_test& e, auto next, double& cpu, double& caller, double& wall) {
+            for (int i = 0; i < 10; ++i) e.encode(next());  // the rate control settles
             const auto before = thread_times();
             const auto wall_start = Clock::now();
-            for (int i = 0; i < reference_frames; ++i) e.encode(picture);
+            for (int i = 0; i < reference_frames; ++i) e.encode(next());
             wall = std::chrono::duration<double, std::milli>(Clock::now() - wall_start).count() / reference_frames;
             const cpu_split s = split_of(before, thread_times(), self);
             cpu = (s.caller + s.zpnc) / reference_frames;
             caller = s.caller / reference_frames;
         };
         encoder_under_test high(width, height);
-        time_encode(high, uyvy, c.encode_high_ms, c.encode_high_caller_ms, c.encode_high_wall_ms);
+        time_encode(
+            high, [&] { return uyvy.next(); }, c.encode_high_ms, c.encode_high_caller_ms, c.encode_high_wall_ms);
 
         std::vector<std::uint8_t> converted(static_cast<std::size_t>(width) * 2 * height + 32);
         std::vector<std::uint8_t> alpha(static_cast<std::size_t>(width) * height + 32);
-        const std::uint8_t* bgra = bgra_picture().data();
+        picture_ring bgra(bgra_picture());
         for (int i = 0; i < reference_frames; ++i) {
             bool opaque = true;
             const double start = thread_cpu_ms(self);
-            convert_bgra_to_uyva(bgra, 4 * width, converted.data(), 2 * width, alpha.data(), width, width, height,
+            convert_bgra_to_uyva(bgra.next(), 4 * width, converted.data(), 2 * width, alpha.data(), width, width, height,
                                  &opaque);
             if (i > 0) c.convert_ms += thread_cpu_ms(self) - start;  // the first touches its pages
             high.encode(converted.data());
@@ -381,16 +413,18 @@ const component_costs& costs() {
         const proxy_size proxy = low_quality_size(width, height, video_field_mode::progressive);
         std::vector<std::uint8_t> scaled(static_cast<std::size_t>(proxy.width) * 2 * proxy.height + 32);
         for (int i = 0; i < reference_frames; ++i) {
-            high.encode(uyvy);
+            high.encode(uyvy.next());
             const double start = thread_cpu_ms(self);
-            scale_uyvy_bilinear(uyvy, 2 * width, width, height, scaled.data(), 2 * proxy.width, proxy.width,
+            scale_uyvy_bilinear(uyvy.next(), 2 * width, width, height, scaled.data(), 2 * proxy.width, proxy.width,
                                 proxy.height);
             if (i > 0) c.scale_ms += thread_cpu_ms(self) - start;
         }
         c.scale_ms /= reference_frames - 1;
         encoder_under_test low(proxy.width, proxy.height);
         double encode_low_wall = 0;
-        time_encode(low, scaled.data(), c.encode_low_ms, c.encode_low_caller_ms, encode_low_wall);
+        // The proxy is the scale's fresh output: warm, as in the engine.
+        time_encode(
+            low, [&] { return scaled.data(); }, c.encode_low_ms, c.encode_low_caller_ms, encode_low_wall);
         c.proxy_wall_ms = encode_low_wall + c.scale_ms;
         return c;
     }();
@@ -404,10 +438,13 @@ void uncompressed(benchmark::State& state, colorspace_type code) {
     const component_costs& reference = costs();
     sender_with_receiver s;
     if (!s.ready) return state.SkipWithError("the sender or its receiver did not come up");
-    const frame_type frame = bgra ? picture_frame(bgra_picture().data(), 4 * width)
-                                  : picture_frame(qel::test::hd_test_card().uyvy.data(), 2 * width);
+    picture_ring pictures(bgra ? bgra_picture() : qel::test::hd_test_card().uyvy);
+    frame_type frame = picture_frame(nullptr, bgra ? 4 * width : 2 * width);
     // Warm-up: the encoders, the scratch buffers and the message pools reach their working size.
-    for (int i = 0; i < 30; ++i) s.engine->send_video(frame, code, nullptr);
+    for (int i = 0; i < 30; ++i) {
+        frame.data = pictures.next();
+        s.engine->send_video(frame, code, nullptr);
+    }
     const pid_t self = own_tid();
     const auto received_before = s.reader->bytes.load();
     const auto before = thread_times();
@@ -415,6 +452,7 @@ void uncompressed(benchmark::State& state, colorspace_type code) {
     const auto start = Clock::now();
     std::int64_t frames = 0;
     for (auto _ : state) {
+        frame.data = pictures.next();
         s.engine->send_video(frame, code, nullptr);
         ++frames;
     }

@@ -50,6 +50,7 @@ int zephrin_load_rows_variants(zephrin_load_rows_variant* out, int capacity) {
         {nullptr, {"scalar", zephrin_load_macroblock_rows_scalar, zephrin_load_alpha_block_rows_scalar}},
 #if defined(__x86_64__) || defined(__i386__)
         {"sse2", {"sse2", zephrin_load_macroblock_rows_sse2, zephrin_load_alpha_block_rows_sse2}},
+        {"avx2", {"avx2", zephrin_load_macroblock_rows_avx2, zephrin_load_alpha_block_rows_avx2}},
 #endif
     };
     return usable(candidates, out, capacity);

@@ -20,6 +20,9 @@ void zephrin_load_alpha_block_rows_scalar(int16_t (*blocks)[64], const uint8_t* 
 void zephrin_load_macroblock_rows_sse2(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
                                        int lines);
 void zephrin_load_alpha_block_rows_sse2(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride);
+void zephrin_load_macroblock_rows_avx2(int chroma_mode, int16_t (*blocks)[64], const uint8_t* uyvy, ptrdiff_t stride,
+                                       int lines);
+void zephrin_load_alpha_block_rows_avx2(int16_t (*blocks)[64], const uint8_t* alpha, ptrdiff_t alpha_stride);
 #endif
 
 // The best kernel for this processor, chosen once, and the list of those it can run (for tests

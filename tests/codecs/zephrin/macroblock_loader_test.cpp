@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codecs/zephrin/encoder.h"
@@ -11,15 +12,24 @@
 using namespace Processing::QEL::Codecs;
 
 TEST(ZephrinMacroblockLoader, EveryKernelMatchesTheScalarOne) {
-    zephrin_load_rows_variant variants[4];
-    const int n = zephrin_load_rows_variants(variants, 4);
+    zephrin_load_rows_variant variants[8];
+    const int n = zephrin_load_rows_variants(variants, 8);
+    EXPECT_EQ(zephrin_load_rows_select(), variants[n - 1].kernel) << "the dispatch runs the last kernel it lists";
+    EXPECT_EQ(zephrin_load_alpha_select(), variants[n - 1].alpha);
+#if defined(__x86_64__) || defined(__i386__)
+    // A kernel for each instruction set the encoder's transform uses.
+    std::vector<std::string> names, want = {"scalar", "sse2"};
+    for (int v = 0; v < n; ++v) names.emplace_back(variants[v].name);
+    if (__builtin_cpu_supports("avx2")) want.emplace_back("avx2");
+    EXPECT_EQ(names, want) << "every kernel the processor runs is listed";
+#endif
     std::mt19937 rng(5);
     std::vector<uint8_t> picture(64 * 40), alpha(32 * 40);
     for (int round = 0; round < 200; ++round) {
         for (auto& b : picture) b = static_cast<uint8_t>(rng());
         for (auto& b : alpha) b = static_cast<uint8_t>(rng());
         for (int mode = 0; mode < 6; ++mode) {
-            for (int lines : {16, 9, 1}) {
+            for (int lines : {16, 15, 9, 2, 1}) {
                 alignas(32) int16_t expected[16][64], got[16][64];
                 std::memset(expected, 0x55, sizeof expected);
                 zephrin_load_macroblock_rows_scalar(mode, expected, picture.data() + 3, 64, lines);
