@@ -16,6 +16,7 @@
 
 #include "recv/native/receiver.h"
 #include "recv/recv_test_messages.h"
+#include "recv/multicast_only_transports.h"
 #include "recv/scripted_sender.h"
 
 namespace qel::reference::recv {
@@ -388,28 +389,12 @@ TEST(MulticastWatchConcurrency, AStopWhileTheIntakeDeliversLeavesNothingOfTheOld
 // Multicast transports whose thread delivers audio into the receiver in bursts with pauses, as
 // groups that come and go would; the other transports cannot be made, so the groups are the only
 // path.
-class bursting_groups final : public receive_transports {
+class bursting_groups final : public test::multicast_only_transports {
   public:
-    std::atomic<receiver*> owner{nullptr};
-    std::atomic<int> made{0};
-
-    std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t, std::uint32_t, const std::vector<subnet_entry>&,
-                                                    QEL_multicast::buffer_destination_t*) override {
-        return nullptr;
-    }
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
                                                       QEL_multicast::buffer_destination_t*) override {
         ++made;
         return std::make_unique<feeder>(owner.load());
-    }
-    std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t, const asio::ip::address&,
-                                                  const std::vector<subnet_entry>&,
-                                                  QEL_multicast::buffer_destination_t*) override {
-        return nullptr;
-    }
-    std::unique_ptr<transport_receiver> quic(std::uint32_t, QEL_quic::buffer_destination_type*,
-                                             std::uint16_t&) override {
-        return nullptr;
     }
 
   private:

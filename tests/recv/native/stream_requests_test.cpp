@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recv/native/receiver.h"
+#include "recv/multicast_only_transports.h"
 #include "recv/scripted_sender.h"
 
 namespace qel::reference::recv {
@@ -27,28 +28,12 @@ using test::settings_for;
 
 // Multicast transports whose feeding thread asks the receiver for key frames, over and over, as
 // a decode thread does after a loss on a long-GOP stream; destroying one joins that thread.
-class key_frame_asking_transports final : public receive_transports {
+class key_frame_asking_transports final : public test::multicast_only_transports {
   public:
-    std::atomic<receiver*> owner{nullptr};
-    std::atomic<int> made{0};
-
-    std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t, std::uint32_t, const std::vector<subnet_entry>&,
-                                                    QEL_multicast::buffer_destination_t*) override {
-        return nullptr;
-    }
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
                                                       QEL_multicast::buffer_destination_t*) override {
         ++made;
         return std::make_unique<feeder>(owner.load());
-    }
-    std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t, const asio::ip::address&,
-                                                  const std::vector<subnet_entry>&,
-                                                  QEL_multicast::buffer_destination_t*) override {
-        return nullptr;
-    }
-    std::unique_ptr<transport_receiver> quic(std::uint32_t, QEL_quic::buffer_destination_type*,
-                                             std::uint16_t&) override {
-        return nullptr;
     }
 
   private:
