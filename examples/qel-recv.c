@@ -841,6 +841,21 @@ static void describe_sources(QELlib_find_instance_t finder, const char* name, ch
     }
 }
 
+/* What the tool's own look tries: the name's listings, or the address given. */
+static int listings_to_look(QELlib_find_instance_t finder, const char* name, const char* connect_to,
+                            struct listing* to_look) {
+    if (!name) {
+        memset(&to_look[0], 0, sizeof to_look[0]);
+        snprintf(to_look[0].address, sizeof to_look[0].address, "%s", connect_to);
+        return 1;
+    }
+    char seen_names[2048], suggestion[512];
+    int count = 0, total = 0;
+    describe_sources(finder, name, seen_names, sizeof seen_names, to_look, &count, &total, suggestion,
+                     sizeof suggestion);
+    return count;
+}
+
 /* The status line on standard error, while it shows: cleared before any other
  * line, which would otherwise run on after it on a terminal. */
 static int status_width = 0;
@@ -1462,16 +1477,7 @@ int main(int argc, char** argv) {
         events_connection(&events, connected_now, now, address, address && !ever_connected && probed ? looked : NULL);
         if (!look.started && !ever_connected && now - start >= look_after) {
             struct listing to_look[max_listings];
-            int count = 0, total = 0;
-            if (name) {
-                char seen_names[2048], suggestion[512];
-                describe_sources(finder, name, seen_names, sizeof seen_names, to_look, &count, &total, suggestion,
-                                 sizeof suggestion);
-            } else {
-                memset(&to_look[0], 0, sizeof to_look[0]);
-                snprintf(to_look[0].address, sizeof to_look[0].address, "%s", connect_to);
-                count = 1;
-            }
+            const int count = listings_to_look(finder, name, connect_to, to_look);
             if (count > 0) look_start(&look, name, to_look, count, end);
         }
         switch (type) {
@@ -1575,16 +1581,7 @@ int main(int argc, char** argv) {
     double look_end = finished, look_wait_until = finished + look_grace;
     if (!look.started && receiver && video_frames == 0 && !ever_connected) {
         struct listing to_look[max_listings];
-        int count = 0, total = 0;
-        if (name) {
-            char seen_names[2048], suggestion[512];
-            describe_sources(finder, name, seen_names, sizeof seen_names, to_look, &count, &total, suggestion,
-                             sizeof suggestion);
-        } else {
-            memset(&to_look[0], 0, sizeof to_look[0]);
-            snprintf(to_look[0].address, sizeof to_look[0].address, "%s", connect_to);
-            count = 1;
-        }
+        const int count = listings_to_look(finder, name, connect_to, to_look);
         look_end = finished + 2 * look_grace;
         look_wait_until = look_end + look_grace / 2;
         if (count > 0) look_start(&look, name, to_look, count, look_end);
