@@ -389,7 +389,7 @@ TEST(MulticastWatchConcurrency, AStopWhileTheIntakeDeliversLeavesNothingOfTheOld
 // Multicast transports whose thread delivers audio into the receiver in bursts with pauses, as
 // groups that come and go would; the other transports cannot be made, so the groups are the only
 // path.
-class bursting_groups final : public test::multicast_only_transports {
+class bursting_groups final : public qel::test::multicast_only_transports {
   public:
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
                                                       QEL_multicast::buffer_destination_t*) override {

@@ -28,7 +28,7 @@ using test::settings_for;
 
 // Multicast transports whose feeding thread asks the receiver for key frames, over and over, as
 // a decode thread does after a loss on a long-GOP stream; destroying one joins that thread.
-class key_frame_asking_transports final : public test::multicast_only_transports {
+class key_frame_asking_transports final : public qel::test::multicast_only_transports {
   public:
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
                                                       QEL_multicast::buffer_destination_t*) override {
