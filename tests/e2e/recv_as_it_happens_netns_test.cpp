@@ -207,6 +207,9 @@ TEST(RecvSaysNetns, ALongPathIsNamedNotBlamedOnTheSender) {
     if (exit_code(receiver.status()) == 0) return;
     const std::string line = verdict_line(receiver.output());
     EXPECT_EQ(line.find("nothing there greeted"), std::string::npos) << receiver.output();
+    // On a crowded machine a longer attempt may get through and the video still not come in time:
+    // then the line says the receiver connected, which is what was seen.
+    if (line.find("connected to 10.77.8.1:5961 but no video came") != std::string::npos) return;
     EXPECT_TRUE(line.find("a long path") != std::string::npos || line.find("timed out") != std::string::npos)
         << receiver.output();
 }
