@@ -161,6 +161,10 @@ TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
     ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
     ASSERT_TRUE(sender.wait_for("connections\t1\t", 60s)) << sender.output();
+    // The program looks at its connection between captures: once a second text came, the
+    // receiver had a sender in its eyes before this one goes.
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s)) << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, receiver.output().find("metadata\t") + 1)) << receiver.output();
     // A sender that stops and comes back elsewhere (another port, another machine) is not seen
     // again by a receiver by address.
     sender.finish(SIGTERM, 30s);
