@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "recv/native/receiver.h"
@@ -35,5 +39,36 @@ class multicast_only_transports : public receive_transports {
         return nullptr;
     }
 };
+
+// A multicast transport whose thread runs `step` over and over until the transport is destroyed;
+// destroying it joins that thread, as a real transport's destructor does.
+class looping_transport final : public reference::recv::transport_receiver {
+  public:
+    explicit looping_transport(std::function<void()> step)
+        : thread_([this, step = std::move(step)] {
+              while (!stop_.load()) step();
+          }) {}
+    ~looping_transport() override {
+        stop_.store(true);
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The n-th of two alternating group offers under `prefix` ("239.255.77."), from `first_port` and
+// `first_id`.
+inline ::multicast_stream_info group_offer(const std::string& prefix, std::uint16_t first_port,
+                                                         std::uint32_t first_id, int n) {
+    ::multicast_stream_info offer;
+    offer.address = asio::ip::make_address(prefix + std::to_string(1 + n % 2));
+    offer.port = static_cast<std::uint16_t>(first_port + n % 2);
+    offer.id = first_id + static_cast<std::uint32_t>(n % 2);
+    offer.id_text = std::to_string(offer.id);
+    offer.address_text = offer.address.to_string() + ":" + std::to_string(offer.port);
+    return offer;
+}
 
 }  // namespace qel::test

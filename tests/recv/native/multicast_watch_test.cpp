@@ -394,42 +394,20 @@ class bursting_groups final : public qel::test::multicast_only_transports {
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
                                                       QEL_multicast::buffer_destination_t*) override {
         ++made;
-        return std::make_unique<feeder>(owner.load());
+        receiver* r = owner.load();
+        recv::test::audio_fields fields;
+        fields.samples = 480;
+        std::shared_ptr<buffer_item> audio =
+            recv::test::audio_message(fields, std::vector<std::uint8_t>(480 * 2 * 4, 0));
+        return std::make_unique<qel::test::looping_transport>([r, audio, n = 0]() mutable {
+            if (r != nullptr && (n / 20) % 3 != 2) r->on_message(audio.get(), recv_transport_type::udp_multicast);
+            ++n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
     }
-
-  private:
-    class feeder final : public transport_receiver {
-      public:
-        explicit feeder(receiver* r)
-            : thread_([this, r] {
-                  recv::test::audio_fields fields;
-                  fields.samples = 480;
-                  auto audio = recv::test::audio_message(fields, std::vector<std::uint8_t>(480 * 2 * 4, 0));
-                  for (int n = 0; !stop_.load() && r != nullptr; ++n) {
-                      if ((n / 20) % 3 != 2) r->on_message(audio.get(), recv_transport_type::udp_multicast);
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  }
-              }) {}
-        ~feeder() override {
-            stop_.store(true);
-            thread_.join();
-        }
-
-      private:
-        std::atomic<bool> stop_{false};
-        std::thread thread_;
-    };
 };
 
-multicast_stream_info group_offer(int n) {
-    multicast_stream_info offer;
-    offer.address = asio::ip::make_address("239.255.78." + std::to_string(1 + n % 2));
-    offer.port = 5980 + n % 2;
-    offer.id = 2000 + static_cast<std::uint32_t>(n % 2);
-    offer.id_text = std::to_string(offer.id);
-    offer.address_text = offer.address.to_string() + ":" + std::to_string(offer.port);
-    return offer;
-}
+multicast_stream_info group_offer(int n) { return qel::test::group_offer("239.255.78.", 5980, 2000, n); }
 
 // Connections one after another: the groups are joined (the watch starts), their threads deliver
 // media and the control connection texts (the intake feeds the watch and wakes "qelr:reconn", which moves its stages),

@@ -33,39 +33,15 @@ class key_frame_asking_transports final : public qel::test::multicast_only_trans
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
                                                       QEL_multicast::buffer_destination_t*) override {
         ++made;
-        return std::make_unique<feeder>(owner.load());
+        receiver* r = owner.load();
+        return std::make_unique<qel::test::looping_transport>([r] {
+            if (r != nullptr) r->send_metadata("<qel_video_key_frame/>");
+            std::this_thread::yield();
+        });
     }
-
-  private:
-    class feeder final : public transport_receiver {
-      public:
-        explicit feeder(receiver* r)
-            : thread_([this, r] {
-                  while (!stop_.load()) {
-                      if (r != nullptr) r->send_metadata("<qel_video_key_frame/>");
-                      std::this_thread::yield();
-                  }
-              }) {}
-        ~feeder() override {
-            stop_.store(true);
-            thread_.join();
-        }
-
-      private:
-        std::atomic<bool> stop_{false};
-        std::thread thread_;
-    };
 };
 
-multicast_stream_info group_offer(int n) {
-    multicast_stream_info offer;
-    offer.address = asio::ip::make_address("239.255.77." + std::to_string(1 + n % 2));
-    offer.port = 5970 + n % 2;
-    offer.id = 1000 + static_cast<std::uint32_t>(n % 2);
-    offer.id_text = std::to_string(offer.id);
-    offer.address_text = offer.address.to_string() + ":" + std::to_string(offer.port);
-    return offer;
-}
+multicast_stream_info group_offer(int n) { return qel::test::group_offer("239.255.77.", 5970, 1000, n); }
 
 // Runs `rounds` on a thread of its own: false when it has not ended by `limit`, which only a
 // deadlock reaches (each round takes milliseconds). A deadlocked process cannot be torn down: it
