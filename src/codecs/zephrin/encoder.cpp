@@ -289,6 +289,9 @@ void load_alpha_or_opaque(const zephrin_encoder* e, macroblock_buffer& mb, const
 
 }  // namespace
 
+// Macroblocks between the one coded and the one whose lines are asked for.
+constexpr int prefetch_distance = 4;
+
 void zephrin_encode_slice(const zephrin_encoder* e, zephrin_bit_writer* writer, const uint8_t* uyvy,
                           const uint8_t* alpha, ptrdiff_t stride, int s) {
     const field_geometry g = geometry_of(e->width, e->coded_height);
@@ -302,19 +305,28 @@ void zephrin_encode_slice(const zephrin_encoder* e, zephrin_bit_writer* writer, 
     auto code_row = [&](const uint8_t* row, const uint8_t* alpha_row, int lines, bool partial) {
         std::fill(std::begin(mb.predictors), std::end(mb.predictors), int16_t{0});
         for (int c = 0; c < g.columns; ++c) {
+            // A picture fresh from capture is in memory, not cache: ask for the lines of the
+            // macroblocks ahead while this one is coded, one cache line per row every other one.
+            if ((c & 1) == 0 && c + prefetch_distance < g.columns) {
+                const uint8_t* ahead = row + 32 * (c + prefetch_distance);
+                for (int i = 0; i < lines; ++i) __builtin_prefetch(ahead + i * stride);
+            }
             zephrin_load_macroblock(e->chroma_mode, mb.blocks, row + 32 * c, stride, 16, lines, partial);
             load_alpha_or_opaque(e, mb, alpha_row ? alpha_row + 16 * c : nullptr, alpha_stride, 16, lines);
             zephrin_encode_macroblock(e, &bw, mb.blocks, mb.predictors);
         }
     };
 
+    const zephrin_band_observer observer = e->band_observer;
     for (int r = s; r < g.rows; r += 4) {
         const ptrdiff_t line = 16 * static_cast<ptrdiff_t>(r);
         code_row(uyvy + line * stride, alpha ? alpha + line * alpha_stride : nullptr, 16, false);
+        if (observer != nullptr) observer(e->band_context, uyvy, stride, 16 * r, 16);
     }
     if (g.partial_lines > 0 && g.rows % 4 == s) {
         const ptrdiff_t line = 16 * static_cast<ptrdiff_t>(g.rows);
         code_row(uyvy + line * stride, alpha ? alpha + line * alpha_stride : nullptr, g.partial_lines, true);
+        if (observer != nullptr) observer(e->band_context, uyvy, stride, 16 * g.rows, g.partial_lines);
     }
     if (s == 3 && g.edge_width > 0) {
         const int x = e->width - e->width % 16;
@@ -389,6 +401,7 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
         if (!posted[i]) zephrin_encode_slice_job(nullptr, e, &jobs[i]);
     for (int i = 0; i < 4; ++i)
         if (posted[i]) job_worker_wait(e->worker_slots[i]);
+    e->band_observer = nullptr;
 
     size_t total = zephrin_bit_writer_byte_count(writer);
     bool lengths_fit = true;

@@ -16,6 +16,12 @@ namespace Processing::QEL::Codecs {
 
 struct job_worker;
 
+// Told on a slice's worker thread once the slice coder has coded a macroblock row of lines
+// [first_line, first_line + lines) of the picture at `uyvy` (rows of `stride` bytes): those
+// lines are then still in that core's cache. Rows of different slices are told at once.
+using zephrin_band_observer = void (*)(void* context, const uint8_t* uyvy, ptrdiff_t stride, int first_line,
+                                       int lines);
+
 struct zephrin_encoder {
     using quantiser_routine = void (*)(const zephrin_encoder*, int16_t* out, const int16_t* in, int16_t** reference);
 
@@ -57,6 +63,12 @@ struct zephrin_encoder {
     // slice never writes past it whatever the picture and quality.
     size_t slice_buffer_sizes[4];
     zephrin_fdct_pair_kernel fdct_pair;
+
+    // When set, told of each macroblock row of the next pass of the slice coder over a picture;
+    // that pass clears it, so a picture coded again lower is not told twice. The right-edge
+    // column of a width that is not a multiple of 16 is coded after the rows it belongs to.
+    zephrin_band_observer band_observer;
+    void* band_context;
 };
 
 // Builds the process-wide code tables once; returns when they are complete.

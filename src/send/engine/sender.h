@@ -135,6 +135,20 @@ void scale_uyvy_bilinear(const std::uint8_t* source, std::ptrdiff_t source_strid
 void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
                           std::int32_t source_height, std::uint8_t* destination, std::ptrdiff_t destination_stride,
                           std::int32_t destination_width, std::int32_t destination_height);
+// The same, for destination rows [first_row, end_row) alone: a picture scaled in pieces is the
+// picture scaled at once, byte for byte.
+void scale_uyvy_bilinear_rows(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
+                              std::int32_t source_height, std::uint8_t* destination,
+                              std::ptrdiff_t destination_stride, std::int32_t destination_width,
+                              std::int32_t destination_height, std::int32_t first_row, std::int32_t end_row);
+void scale_plane_bilinear_rows(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
+                               std::int32_t source_height, std::uint8_t* destination,
+                               std::ptrdiff_t destination_stride, std::int32_t destination_width,
+                               std::int32_t destination_height, std::int32_t first_row, std::int32_t end_row);
+// The first destination row whose last source line is `line` or past it (destination_height when
+// none is): the rows whose last source line lies in [a, b) are [first(a), first(b)).
+std::int32_t first_scaled_row_reaching(std::int32_t source_height, std::int32_t destination_height,
+                                       std::int32_t line);
 
 // The library's native audio payload ("fowt") of planar float samples: each
 // channel's peak, then 16-bit samples of the channels that are not silent,
@@ -243,9 +257,14 @@ class sender {
 
     // The uncompressed path.
     struct low_quality_request;
+    struct proxy_picture;
     void send_frame(const frame_type& frame, const std::string& text);
-    buffer_item* compress_frame(const frame_type& frame, video_quality quality, const std::string& text);
-    buffer_item* make_low_quality(const frame_type& frame, const std::string& text);
+    buffer_item* compress_frame(const frame_type& frame, video_quality quality, const std::string& text,
+                                proxy_picture* proxy = nullptr);
+    bool plan_proxy(const frame_type& frame, proxy_picture& proxy);
+    static void scale_proxy_band(void* proxy, const std::uint8_t* uyvy, std::ptrdiff_t stride, int first_line,
+                                 int lines);
+    buffer_item* make_low_quality(const frame_type& frame, const std::string& text, proxy_picture* proxy);
     static void low_quality_job(Processing::QEL::Codecs::job_worker* worker, void* self, void* request);
 
     buffer_item* make_compressed_video_message(const frame_type& description, std::uint32_t fourcc,

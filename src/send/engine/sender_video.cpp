@@ -1,11 +1,20 @@
 // Uncompressed pictures: conversion to UYVY with an optional alpha plane, the
 // split of an interleaved frame into its fields, and for each picture a
 // high-quality Zephrin message (compressed on the calling thread) and a
-// low-quality proxy scaled to fit 640 x 640 (built on "qels:lowQ" meanwhile).
+// low-quality proxy scaled to fit 640 x 640, compressed on "qels:lowQ". The
+// proxy's rows are scaled by the slice workers while the lines they read are
+// still in cache from the high-quality coder: the picture is read from memory
+// once.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codecs/zephrin/job_worker.h"
 #include "convert/rgb_to_yuv.h"
@@ -61,6 +70,24 @@ inline std::uint8_t blend(const std::uint8_t* row0, const std::uint8_t* row1, st
     return static_cast<std::uint8_t>((bottom * fy + top * (256 - fy)) >> 16);
 }
 
+// v[k] = fy * bottom + (256 - fy) * top for the luma of pixels 0 .. count - 1 of two UYVY lines
+// (the luma of pixel k sits at byte 2k + 1). Reads no byte past the last pixel's luma.
+void blend_lines(const std::uint8_t* top, const std::uint8_t* bottom, std::uint16_t fy, std::uint16_t gy,
+                 std::uint16_t* v, std::int64_t count) {
+    std::int64_t k = 0;
+#if defined(__SSE2__)
+    const __m128i wb = _mm_set1_epi16(static_cast<short>(fy));
+    const __m128i wt = _mm_set1_epi16(static_cast<short>(gy));
+    for (; k + 8 <= count; k += 8) {
+        const __m128i t = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 2 * k)), 8);
+        const __m128i b = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + 2 * k)), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k),
+                         _mm_add_epi16(_mm_mullo_epi16(b, wb), _mm_mullo_epi16(t, wt)));
+    }
+#endif
+    for (; k < count; ++k) v[k] = static_cast<std::uint16_t>(bottom[2 * k + 1] * fy + top[2 * k + 1] * gy);
+}
+
 }  // namespace
 
 proxy_size low_quality_size(std::int32_t width, std::int32_t height, video_field_mode field_mode) {
@@ -87,22 +114,30 @@ proxy_size low_quality_size(std::int32_t width, std::int32_t height, video_field
     return {tw, th};
 }
 
-void scale_uyvy_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
-                         std::int32_t source_height, std::uint8_t* destination, std::ptrdiff_t destination_stride,
-                         std::int32_t destination_width, std::int32_t destination_height) {
+void scale_uyvy_bilinear_rows(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
+                              std::int32_t source_height, std::uint8_t* destination,
+                              std::ptrdiff_t destination_stride, std::int32_t destination_width,
+                              std::int32_t destination_height, std::int32_t first_row, std::int32_t end_row) {
     const std::int64_t sx = scale_step(source_width, destination_width);
     const std::int64_t sy = scale_step(source_height, destination_height);
     const std::int32_t pairs = (destination_width + 1) / 2;
-    for (std::int32_t i = 0; i < destination_height; ++i) {
+    if (pairs <= 0) return;
+    // The sum of the four weighted samples is exact in 32 bits, so the two lines can be blended
+    // first, once per source sample: fy * bottom + (256 - fy) * top stays below 65536. Then each
+    // output pixel blends two of those: the same sum, the same bytes, a quarter of the work.
+    // Samples up to the last pixel's right neighbour are read, as the pixel formula reads them.
+    const std::int64_t samples = (((2 * std::int64_t{pairs} - 1) * sx) >> 16) + 2;
+    std::vector<std::uint16_t> blended(static_cast<std::size_t>(samples));
+    std::uint16_t* v = blended.data();
+    for (std::int32_t i = std::max(first_row, 0); i < std::min(end_row, destination_height); ++i) {
         const std::int64_t y = i * sy;
         const std::int64_t line = y >> 16;
         const std::uint8_t* row0 = source + line * source_stride;
         const bool single = source_height == 1;
         const std::uint8_t* row1 = single ? row0 : row0 + source_stride;
-        const auto fy = single ? 0 : static_cast<std::int32_t>((y >> 8) & 255);
-        // Luma of pixel k sits at byte 2k + 1.
-        const std::uint8_t* luma0 = row0 + 1;
-        const std::uint8_t* luma1 = row1 + 1;
+        const auto fy = static_cast<std::uint16_t>(single ? 0 : (y >> 8) & 255);
+        const auto gy = static_cast<std::uint16_t>(256 - fy);
+        blend_lines(row0, row1, fy, gy, v, samples);
         std::uint8_t* out = destination + i * destination_stride;
         std::int64_t x = 0;
         for (std::int32_t p = 0; p < pairs; ++p, x += 2 * sx, out += 4) {
@@ -112,21 +147,20 @@ void scale_uyvy_bilinear(const std::uint8_t* source, std::ptrdiff_t source_strid
             for (int half = 0; half < 2; ++half) {
                 const std::int64_t position = x + half * sx;
                 const std::int64_t k = position >> 16;
-                const auto fx = static_cast<std::int32_t>((position >> 8) & 255);
-                const std::int32_t top = luma0[2 * (k + 1)] * fx + luma0[2 * k] * (256 - fx);
-                const std::int32_t bottom = luma1[2 * (k + 1)] * fx + luma1[2 * k] * (256 - fx);
-                out[1 + 2 * half] = static_cast<std::uint8_t>((bottom * fy + top * (256 - fy)) >> 16);
+                const auto fx = static_cast<std::uint32_t>((position >> 8) & 255);
+                out[1 + 2 * half] = static_cast<std::uint8_t>((v[k + 1] * fx + v[k] * (256 - fx)) >> 16);
             }
         }
     }
 }
 
-void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
-                          std::int32_t source_height, std::uint8_t* destination, std::ptrdiff_t destination_stride,
-                          std::int32_t destination_width, std::int32_t destination_height) {
+void scale_plane_bilinear_rows(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
+                               std::int32_t source_height, std::uint8_t* destination,
+                               std::ptrdiff_t destination_stride, std::int32_t destination_width,
+                               std::int32_t destination_height, std::int32_t first_row, std::int32_t end_row) {
     const std::int64_t sx = scale_step(source_width, destination_width);
     const std::int64_t sy = scale_step(source_height, destination_height);
-    for (std::int32_t i = 0; i < destination_height; ++i) {
+    for (std::int32_t i = std::max(first_row, 0); i < std::min(end_row, destination_height); ++i) {
         const std::int64_t y = i * sy;
         const std::uint8_t* row0 = source + (y >> 16) * source_stride;
         const bool single = source_height == 1;
@@ -139,6 +173,38 @@ void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stri
             out[j] = blend(row0, row1, k, k + 1, static_cast<std::int32_t>((x >> 8) & 255), fy);
         }
     }
+}
+
+void scale_uyvy_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
+                         std::int32_t source_height, std::uint8_t* destination, std::ptrdiff_t destination_stride,
+                         std::int32_t destination_width, std::int32_t destination_height) {
+    scale_uyvy_bilinear_rows(source, source_stride, source_width, source_height, destination, destination_stride,
+                             destination_width, destination_height, 0, destination_height);
+}
+
+void scale_plane_bilinear(const std::uint8_t* source, std::ptrdiff_t source_stride, std::int32_t source_width,
+                          std::int32_t source_height, std::uint8_t* destination, std::ptrdiff_t destination_stride,
+                          std::int32_t destination_width, std::int32_t destination_height) {
+    scale_plane_bilinear_rows(source, source_stride, source_width, source_height, destination, destination_stride,
+                              destination_width, destination_height, 0, destination_height);
+}
+
+std::int32_t first_scaled_row_reaching(std::int32_t source_height, std::int32_t destination_height,
+                                       std::int32_t line) {
+    if (destination_height <= 0) return 0;
+    const std::int64_t sy = scale_step(source_height, destination_height);
+    const std::int64_t below = source_height == 1 ? 0 : 1;
+    // Row i's last line, (i * sy >> 16) + below, grows with i: the first row reaching `line`
+    // is found by halving.
+    std::int32_t low = 0, high = destination_height;
+    while (low < high) {
+        const std::int32_t middle = low + (high - low) / 2;
+        if ((middle * sy >> 16) + below >= line)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
 }
 
 bool write_picture_header(buffer_item& message, const frame_type& frame, std::uint32_t fourcc, video_quality quality,
@@ -163,10 +229,21 @@ bool write_picture_header(buffer_item& message, const frame_type& frame, std::ui
     return write_video_info(message.info_data(), message.info_size(), 5, info);
 }
 
+// The proxy of one picture: its descriptor, and how many of its rows were scaled while the
+// high-quality coder had their lines in cache (the picture is then read from memory once).
+struct sender::proxy_picture {
+    const frame_type* source = nullptr;
+    frame_type picture;
+    std::uint8_t* pixels = nullptr;  // where picture.data and picture.alpha_data point
+    std::uint8_t* alpha = nullptr;
+    std::atomic<std::int32_t> rows_scaled{0};
+};
+
 // What send_frame hands to "qels:lowQ" and gets back.
 struct sender::low_quality_request {
     const frame_type* frame = nullptr;
     const std::string* text = nullptr;
+    proxy_picture* proxy = nullptr;
     buffer_item* result = nullptr;
 };
 
@@ -300,17 +377,20 @@ void sender::send_video(frame_type frame, colorspace_type code, const char* meta
 
 void sender::low_quality_job(zc::job_worker*, void* self, void* request) {
     auto* r = static_cast<low_quality_request*>(request);
-    r->result = static_cast<sender*>(self)->make_low_quality(*r->frame, *r->text);
+    r->result = static_cast<sender*>(self)->make_low_quality(*r->frame, *r->text, r->proxy);
 }
 
 void sender::send_frame(const frame_type& frame, const std::string& text) {
-    low_quality_request request{&frame, &text, nullptr};
-    const bool posted = zc::job_worker_post(low_quality_worker_, low_quality_job, this, &request);
-    message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text));
-    if (posted) {
+    // The proxy's rows are scaled by the slice workers as the high-quality coder leaves each
+    // band of lines, so "qels:lowQ" starts once that picture is coded and only compresses.
+    proxy_picture proxy;
+    const bool planned = plan_proxy(frame, proxy);
+    message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text, planned ? &proxy : nullptr));
+    low_quality_request request{&frame, &text, planned ? &proxy : nullptr, nullptr};
+    if (zc::job_worker_post(low_quality_worker_, low_quality_job, this, &request)) {
         zc::job_worker_wait(low_quality_worker_);
     } else {
-        request.result = make_low_quality(frame, text);
+        request.result = make_low_quality(frame, text, request.proxy);
     }
     message_ref low = message_ref::adopt(request.result);
     if (!high) return;
@@ -321,7 +401,8 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
     dispatch(pack);
 }
 
-buffer_item* sender::compress_frame(const frame_type& frame, video_quality quality, const std::string& text) {
+buffer_item* sender::compress_frame(const frame_type& frame, video_quality quality, const std::string& text,
+                                    proxy_picture* proxy) {
     const bool has_alpha = frame.alpha_data != nullptr;
     const std::uint32_t capacity = zpn_max_frame_size(frame.width, frame.height, has_alpha);
     if (capacity == 0) return nullptr;
@@ -341,42 +422,86 @@ buffer_item* sender::compress_frame(const frame_type& frame, video_quality quali
         return nullptr;
     std::uint8_t* out = message->set_payload_size(capacity);
     if (out == nullptr) return nullptr;
-    const std::size_t produced =
-        slot.encode(frame.data, frame.stride, frame.alpha_data, frame.field_mode, out, capacity);
+    const std::size_t produced = slot.encode(frame.data, frame.stride, frame.alpha_data, frame.field_mode, out,
+                                             capacity, proxy != nullptr ? scale_proxy_band : nullptr, proxy);
     // A picture the encoder could not code is not sent rather than sent as garbage.
     if (produced == 0) return nullptr;
     message->set_payload_size(static_cast<std::uint32_t>(produced));
     return message.detach();
 }
 
-buffer_item* sender::make_low_quality(const frame_type& frame, const std::string& text) {
+// The proxy's geometry and buffers; false when the picture needs no proxy or memory ran out.
+bool sender::plan_proxy(const frame_type& frame, proxy_picture& proxy) {
     const proxy_size size = low_quality_size(frame.width, frame.height, frame.field_mode);
-    if (size.width == 0) return nullptr;
+    if (size.width == 0) return false;
     const std::int32_t tw = size.width;
     const std::int32_t th = size.height;
     std::uint8_t* picture = proxy_buffer_.reserve(static_cast<std::size_t>(tw) * 2 * th + 32);
-    if (picture == nullptr) return nullptr;
-    frame_type proxy = frame;
+    if (picture == nullptr) return false;
+    proxy.source = &frame;
+    proxy.picture = frame;
     if (is_single_field(frame.field_mode)) {
         // The proxy is a whole frame at the field rate; one past 32 bits cannot be written.
         const std::int64_t rate = 2 * std::int64_t{frame.frame_rate_num};
-        if (rate < INT32_MIN || rate > INT32_MAX) return nullptr;
-        proxy.frame_rate_num = static_cast<std::int32_t>(rate);
+        if (rate < INT32_MIN || rate > INT32_MAX) return false;
+        proxy.picture.frame_rate_num = static_cast<std::int32_t>(rate);
     }
-    proxy.data = picture;
-    proxy.stride = tw * 2;
-    proxy.width = tw;
-    proxy.height = th;
-    proxy.field_mode = video_field_mode::progressive;
-    scale_uyvy_bilinear(frame.data, frame.stride, frame.width, frame.height, picture, tw * 2, tw, th);
+    proxy.pixels = picture;
+    proxy.picture.data = picture;
+    proxy.picture.stride = tw * 2;
+    proxy.picture.width = tw;
+    proxy.picture.height = th;
+    proxy.picture.field_mode = video_field_mode::progressive;
+    proxy.picture.alpha_data = nullptr;
+    proxy.picture.alpha_stride = 0;
     if (frame.alpha_data != nullptr) {
         std::uint8_t* alpha = proxy_alpha_buffer_.reserve(static_cast<std::size_t>(tw) * th + 32);
-        if (alpha == nullptr) return nullptr;
-        scale_plane_bilinear(frame.alpha_data, frame.alpha_stride, frame.width, frame.height, alpha, tw, tw, th);
-        proxy.alpha_data = alpha;
-        proxy.alpha_stride = tw;
+        if (alpha == nullptr) return false;
+        proxy.alpha = alpha;
+        proxy.picture.alpha_data = alpha;
+        proxy.picture.alpha_stride = tw;
     }
-    return compress_frame(proxy, video_quality::low, text);
+    return true;
+}
+
+// On a slice worker: the proxy rows whose last source line lies in the band just coded. Rows
+// of different bands are disjoint, so the workers never write the same byte.
+void sender::scale_proxy_band(void* context, const std::uint8_t* uyvy, std::ptrdiff_t stride, int first_line,
+                              int lines) {
+    auto* proxy = static_cast<proxy_picture*>(context);
+    const frame_type& source = *proxy->source;
+    // Only the picture the proxy is made of (the encoder's own view of it could differ).
+    if (uyvy != source.data || stride != source.stride) return;
+    const frame_type& p = proxy->picture;
+    const std::int32_t first = first_scaled_row_reaching(source.height, p.height, first_line);
+    const std::int32_t end = first_scaled_row_reaching(source.height, p.height, first_line + lines);
+    if (first >= end) return;
+    scale_uyvy_bilinear_rows(source.data, source.stride, source.width, source.height, proxy->pixels, p.stride,
+                             p.width, p.height, first, end);
+    if (proxy->alpha != nullptr)
+        scale_plane_bilinear_rows(source.alpha_data, source.alpha_stride, source.width, source.height, proxy->alpha,
+                                  p.alpha_stride, p.width, p.height, first, end);
+    proxy->rows_scaled.fetch_add(end - first, std::memory_order_relaxed);
+}
+
+buffer_item* sender::make_low_quality(const frame_type& frame, const std::string& text, proxy_picture* planned) {
+    proxy_picture own;
+    proxy_picture* proxy = planned;
+    if (proxy == nullptr) {
+        if (!plan_proxy(frame, own)) return nullptr;
+        proxy = &own;
+    }
+    const frame_type& p = proxy->picture;
+    // Every row, unless the high-quality coder's bands covered them all (it may have refused the
+    // picture, or been told of none).
+    if (proxy->rows_scaled.load(std::memory_order_relaxed) != p.height) {
+        scale_uyvy_bilinear(frame.data, frame.stride, frame.width, frame.height, proxy->pixels, p.stride, p.width,
+                            p.height);
+        if (proxy->alpha != nullptr)
+            scale_plane_bilinear(frame.alpha_data, frame.alpha_stride, frame.width, frame.height, proxy->alpha,
+                                 p.alpha_stride, p.width, p.height);
+    }
+    return compress_frame(p, video_quality::low, text);
 }
 
 }  // namespace qel::reference::send

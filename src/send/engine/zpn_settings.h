@@ -21,6 +21,8 @@ class config_store;
 namespace Processing::QEL::Codecs {
 struct zephrin_encoder;
 struct job_worker;
+using zephrin_band_observer = void (*)(void* context, const std::uint8_t* uyvy, std::ptrdiff_t stride,
+                                       int first_line, int lines);
 }  // namespace Processing::QEL::Codecs
 
 namespace qel::reference::send {
@@ -89,9 +91,12 @@ class zpn_encoder_slot {
     bool configure(std::int32_t width, std::int32_t height, std::int32_t rate_num, std::int32_t rate_den,
                    video_field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings);
     // Bytes written at output (0 without an encoder or
-    // when the picture cannot be coded within capacity).
+    // when the picture cannot be coded within capacity). The observer, when
+    // given, is told of each macroblock row as the coder's first pass leaves it.
     std::size_t encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha,
-                       video_field_mode mode, std::uint8_t* output, std::size_t capacity);
+                       video_field_mode mode, std::uint8_t* output, std::size_t capacity,
+                       Processing::QEL::Codecs::zephrin_band_observer observer = nullptr,
+                       void* observer_context = nullptr);
     void release_encoder();
 
     // Seen by tests: the encoder's own record and the parked workers.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <tuple>
 #include <random>
 #include <vector>
 
@@ -164,6 +166,74 @@ TEST(ZephrinEncoderConcurrency, WorkersAndInlineGiveTheSameBytes) {
         // Same encoder, same picture again: the same bytes (no state leaks between pictures).
         const auto again = encode(&threaded.e, uyvy, c.with_alpha ? &alpha : nullptr, c.width, c.progressive, cap);
         EXPECT_EQ(a, again);
+    }
+}
+
+// What the slice workers tell of the rows they coded.
+struct band_log {
+    std::mutex lock;
+    std::vector<std::tuple<const uint8_t*, ptrdiff_t, int, int>> bands;
+    static void observe(void* self, const uint8_t* uyvy, ptrdiff_t stride, int first_line, int lines) {
+        auto* log = static_cast<band_log*>(self);
+        std::lock_guard hold(log->lock);
+        log->bands.emplace_back(uyvy, stride, first_line, lines);
+    }
+};
+
+// The observer is told of every line of the picture once, in rows of 16 and a partial last one,
+// from the workers, and the coded bytes are the same as without it. A picture coded again lower
+// (noise at 99 in the caller's buffer) does not tell its rows a second time, and the next
+// picture is told of nothing unless the observer is set again.
+TEST(ZephrinEncoderConcurrency, TheBandObserverIsToldOfEveryLineOnceAndChangesNoByte) {
+    const struct {
+        int type, width, height;
+        bool alpha, noise, field;
+    } cases[] = {{2, 1920, 1080, false, false, false}, {7, 250, 100, true, false, false},
+                 {0, 722, 487, false, false, true},    {2, 1920, 1080, false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.width << "x" << c.height
+                                        << (c.noise ? " noise" : "") << (c.field ? " one field" : ""));
+        std::vector<uint8_t> uyvy, alpha;
+        test_card(c.width, c.height, uyvy, alpha, 9);
+        if (c.noise) {
+            std::mt19937 rng(1);
+            for (auto& b : uyvy) b = (rng() & 1) ? 255 : 0;
+        }
+        const uint8_t* a = c.alpha ? alpha.data() : nullptr;
+        // A single field is coded in a frame twice its height.
+        const int coded = c.field ? 2 * c.height : c.height;
+        encoder_holder told(c.type, c.width, coded, 99, !c.field), plain(c.type, c.width, coded, 99, !c.field);
+        const size_t cap = caller_capacity(c.width, coded, c.alpha);
+        std::vector<uint8_t> with(cap), without(cap);
+        auto code = [&](zephrin_encoder* e, std::vector<uint8_t>& out) {
+            return c.field ? zephrin_encode_field_at(e, out.data(), out.size(), uyvy.data(), a, 2 * c.width, 0)
+                           : zephrin_encode_progressive(e, out.data(), out.size(), uyvy.data(), a, 2 * c.width);
+        };
+        band_log log;
+        told.e.band_observer = band_log::observe;
+        told.e.band_context = &log;
+        const size_t n = code(&told.e, with);
+        ASSERT_GT(n, 0u);
+        EXPECT_EQ(told.e.band_observer, nullptr);
+        ASSERT_EQ(code(&plain.e, without), n);
+        EXPECT_TRUE(std::equal(with.begin(), with.begin() + n, without.begin()));
+        if (c.noise) {
+            EXPECT_LT(told.e.quality, 99);  // the case is real: it was coded again
+        }
+
+        std::vector<int> lines(size_t(c.height), 0);
+        for (const auto& [picture, stride, first, count] : log.bands) {
+            EXPECT_EQ(picture, uyvy.data());
+            EXPECT_EQ(stride, 2 * c.width);
+            EXPECT_EQ(first % 16, 0);
+            EXPECT_TRUE(count == 16 || first + count == c.height) << first << " +" << count;
+            for (int y = first; y < first + count && y < c.height; ++y) ++lines[size_t(y)];
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), 1), c.height);
+
+        log.bands.clear();
+        ASSERT_GT(code(&told.e, with), 0u);
+        EXPECT_TRUE(log.bands.empty());
     }
 }
 

@@ -2,10 +2,12 @@
 // compressed, and read back with our own decoder against the conversion
 // kernels applied directly; the proxy geometry and its scaler; the split of an
 // interleaved frame.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "convert/yuv_to_rgb.h"
 #include "network/info_header.h"
 #include "send/engine/sender.h"
+#include "send/engine/zpn_settings.h"
 #include "send/sender_fixture.h"
 #include "support/zephrin_test_card.h"
 
@@ -440,6 +443,74 @@ TEST(SenderVideo, ProxyIsTheScaledPicture) {
     EXPECT_EQ(info_of(*packs[0]->items[2]).metadata, "");
 }
 
+// The proxy is scaled in bands by the slice workers as the high-quality coder leaves them: its
+// message must be the one the whole picture scaled at once gives, in every shape the bands can
+// take (a partial last band, a right edge, an alpha plane, two fields of one frame).
+TEST(SenderVideo, ProxyScaledInBandsIsTheWholePictureScaledByteForByte) {
+    const struct {
+        int width, height, field_mode;
+        bool alpha;
+    } cases[] = {{1920, 1080, 0, false}, {1000, 566, 0, true}, {1920, 1080, 3, false}, {722, 487, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " mode " << c.field_mode
+                                        << (c.alpha ? " with alpha" : ""));
+        test::pack_recorder recorder;
+        test::sender_under_test t("", "Cam", nullptr, false, &recorder);
+        ASSERT_TRUE(t.engine);
+        const int stride = 2 * c.width;
+        input in = make_uyvy(c.width, c.height, c.alpha, stride, c.alpha ? stride / 2 : 0);
+        in.frame.width = c.width;
+        in.frame.height = c.height;
+        const frame_type sent = timed(in.frame, c.field_mode);
+        t.engine->send_video(sent, colorspace_type::uyvy, nullptr);
+        const auto packs = recorder.take();
+        const int pictures = c.field_mode == 3 ? 2 : 1;
+        ASSERT_EQ(packs.size(), static_cast<std::size_t>(pictures));
+
+        // The same pictures through a low-quality encoder of their own, scaled whole.
+        zpn_encoder_slot reference;
+        const zpn_codec_settings settings;
+        for (int i = 0; i < pictures; ++i) {
+            frame_type source = sent;
+            if (c.field_mode == 3) {
+                source.field_mode = i == 0 ? video_field_mode::field_0 : video_field_mode::field_1;
+                source.data += i * stride;
+                source.stride *= 2;
+                source.height /= 2;
+                if (source.alpha_data != nullptr) {
+                    source.alpha_data += i * source.alpha_stride;
+                    source.alpha_stride *= 2;
+                }
+            }
+            const proxy_size size = low_quality_size(source.width, source.height, source.field_mode);
+            ASSERT_GT(size.width, 0);
+            std::vector<std::uint8_t> scaled(static_cast<std::size_t>(2 * size.width) * size.height);
+            std::vector<std::uint8_t> scaled_alpha(static_cast<std::size_t>(size.width) * size.height);
+            scale_uyvy_bilinear(source.data, source.stride, source.width, source.height, scaled.data(),
+                                2 * size.width, size.width, size.height);
+            if (c.alpha)
+                scale_plane_bilinear(source.alpha_data, source.alpha_stride, source.width, source.height,
+                                     scaled_alpha.data(), size.width, size.width, size.height);
+            const std::int32_t rate = source.frame_rate_num * (is_single_field(source.field_mode) ? 2 : 1);
+            const std::uint32_t fourcc = apply_zpn_mode(
+                settings, choose_zpn_fourcc(size.width, size.height, video_field_mode::progressive, c.alpha));
+            std::lock_guard lock(reference.lock);
+            ASSERT_TRUE(reference.configure(size.width, size.height, rate, source.frame_rate_den,
+                                            video_field_mode::progressive, fourcc, &settings));
+            std::vector<std::uint8_t> coded(zpn_max_frame_size(size.width, size.height, c.alpha));
+            const std::size_t n =
+                reference.encode(scaled.data(), 2 * size.width, c.alpha ? scaled_alpha.data() : nullptr,
+                                 video_field_mode::progressive, coded.data(), coded.size());
+            ASSERT_GT(n, 0u);
+            coded.resize(n);
+            const buffer_item& low = *packs[static_cast<std::size_t>(i)]->items[2];
+            EXPECT_EQ(info_of(low).fourcc, fourcc);
+            const std::vector<std::uint8_t> got(low.payload_data(0), low.payload_data(0) + low.payload_size(0));
+            EXPECT_TRUE(got == coded) << "picture " << i;
+        }
+    }
+}
+
 TEST(SenderVideo, InterleavedFrameGoesAsTwoFields) {
     test::pack_recorder recorder;
     test::sender_under_test t("", "Cam", nullptr, false, &recorder);
@@ -594,6 +665,45 @@ TEST(SenderProxy, ScalersAreBitExactWithTheirFormula) {
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// The bands the slice coder reports cover each proxy row once, and rows scaled band by band are
+// the rows scaled at once: every geometry, every way of cutting it into bands.
+TEST(SenderProxy, RowsScaledInBandsAreThePictureScaledWhole) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 80; ++round) {
+        const int sw = 2 + 2 * static_cast<int>(random() % 300), sh = 1 + static_cast<int>(random() % 400);
+        const int dw = 2 + 2 * static_cast<int>(random() % (sw / 2)), dh = 1 + static_cast<int>(random() % sh);
+        const int band = round % 3 == 0 ? 16 : 1 + static_cast<int>(random() % 40);
+        SCOPED_TRACE(testing::Message() << sw << "x" << sh << " -> " << dw << "x" << dh << " in bands of " << band);
+        const int stride = 2 * sw + 4, plane_stride = sw + 1;
+        std::vector<std::uint8_t> uyvy(static_cast<std::size_t>(stride) * sh + 8),
+            plane(static_cast<std::size_t>(plane_stride) * sh + 8);
+        for (auto& b : uyvy) b = static_cast<std::uint8_t>(random());
+        for (auto& b : plane) b = static_cast<std::uint8_t>(random());
+        std::vector<std::uint8_t> whole(static_cast<std::size_t>(2 * dw) * dh), whole_plane(std::size_t(dw) * dh);
+        scale_uyvy_bilinear(uyvy.data(), stride, sw, sh, whole.data(), 2 * dw, dw, dh);
+        scale_plane_bilinear(plane.data(), plane_stride, sw, sh, whole_plane.data(), dw, dw, dh);
+
+        std::vector<std::uint8_t> pieces(whole.size(), 0), pieces_plane(whole_plane.size(), 0);
+        std::vector<int> told(static_cast<std::size_t>(dh), 0);
+        // Bands in a scrambled order, as four slices finish them.
+        std::vector<int> starts;
+        for (int line = 0; line < sh; line += band) starts.push_back(line);
+        std::shuffle(starts.begin(), starts.end(), random);
+        for (const int line : starts) {
+            const int lines = std::min(band, sh - line);
+            const int first = first_scaled_row_reaching(sh, dh, line);
+            const int end = first_scaled_row_reaching(sh, dh, line + lines);
+            for (int i = first; i < end; ++i) ++told[static_cast<std::size_t>(i)];
+            scale_uyvy_bilinear_rows(uyvy.data(), stride, sw, sh, pieces.data(), 2 * dw, dw, dh, first, end);
+            scale_plane_bilinear_rows(plane.data(), plane_stride, sw, sh, pieces_plane.data(), dw, dw, dh, first,
+                                      end);
+        }
+        EXPECT_EQ(std::count(told.begin(), told.end(), 1), dh);
+        EXPECT_TRUE(pieces == whole);
+        EXPECT_TRUE(pieces_plane == whole_plane);
     }
 }
 
