@@ -127,7 +127,10 @@ void scale_uyvy_bilinear_rows(const std::uint8_t* source, std::ptrdiff_t source_
     // output pixel blends two of those: the same sum, the same bytes, a quarter of the work.
     // Samples up to the last pixel's right neighbour are read, as the pixel formula reads them.
     const std::int64_t samples = (((2 * std::int64_t{pairs} - 1) * sx) >> 16) + 2;
-    std::vector<std::uint16_t> blended(static_cast<std::size_t>(samples));
+    // One per thread, grown once: the slice workers scale bands of the same picture at once, and
+    // a frame's bands must not cost an allocation each.
+    thread_local std::vector<std::uint16_t> blended;
+    if (blended.size() < static_cast<std::size_t>(samples)) blended.resize(static_cast<std::size_t>(samples));
     std::uint16_t* v = blended.data();
     for (std::int32_t i = std::max(first_row, 0); i < std::min(end_row, destination_height); ++i) {
         const std::int64_t y = i * sy;
