@@ -218,10 +218,13 @@ bool decompress_port::decode_to_uyvy(const video_frame_desc& wanted, uint8_t* ds
 bool decompress_port::decode_to_rgb(const video_frame_desc& wanted, uint8_t* dst, int stride) {
     if (!ensure_scratch()) return false;
     const int w = stream.width, h = stream.height;
-    if (!decode(wanted.format_type, scratch_picture.get(), scratch_alpha.get(), 2 * w)) return false;
     const uint32_t f = wanted.fourcc;
+    // Only BGRA and RGBA of a picture with alpha read the plane: for any other picture or layout,
+    // writing it (opaque, or decoded from the alpha blocks) would be work the caller never sees.
+    const bool alpha = stream_has_alpha && (f == make_fourcc("BGRA") || f == make_fourcc("RGBA"));
+    if (!decode(wanted.format_type, scratch_picture.get(), alpha ? scratch_alpha.get() : nullptr, 2 * w))
+        return false;
     if (line_bytes(f, w) == 0) return true;
-    const bool alpha = stream_has_alpha;
     const uint8_t* picture = scratch_picture.get();
     const uint8_t* alpha_plane = scratch_alpha.get();
     const size_t src_stride = 2 * size_t(w);
@@ -253,9 +256,10 @@ bool decompress_port::decode_to_rgb(const video_frame_desc& wanted, uint8_t* dst
 bool decompress_port::decode_to_p216(const video_frame_desc& wanted, uint8_t* dst, int stride) {
     if (!ensure_scratch()) return false;
     const int w = stream.width, h = stream.height;
-    if (!decode(wanted.format_type, scratch_picture.get(), scratch_alpha.get(), 2 * w)) return false;
-    const size_t plane = 2 * size_t(stride / 2) * size_t(h);
     const bool with_alpha = wanted.fourcc == make_fourcc("PA16");
+    if (!decode(wanted.format_type, scratch_picture.get(), with_alpha ? scratch_alpha.get() : nullptr, 2 * w))
+        return false;
+    const size_t plane = 2 * size_t(stride / 2) * size_t(h);
     const uint8_t* picture = scratch_picture.get();
     const uint8_t* alpha_plane = scratch_alpha.get();
     convert_in_bands(h, [&](int first, int rows) {
