@@ -181,7 +181,8 @@ libqel_row() {
         return
     fi
     if [ "$format" = uyvy ]; then
-        if ! "$receiver" --help 2>/dev/null | grep -q -- '--uyvy'; then
+        # Read whole: grep -q would leave the program writing into a closed pipe.
+        if [[ $("$receiver" --help 2>/dev/null || true) != *--uyvy* ]]; then
             add_row "$label" "no --uyvy" - - - - - -
             return
         fi
@@ -194,7 +195,9 @@ libqel_row() {
         recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 60)) $option & "
         send+="'$sender' -c '$card' -r 60 -s $seconds qel-bench-$i & "
     done
-    run_pair "$dir" "${recv}wait" "${send}wait"
+    # The shell ignores SIGINT and waits: the receivers take it themselves (timeout passes it to
+    # its whole group), and their summaries and CPU time are in before run_pair returns.
+    run_pair "$dir" "trap '' INT; ${recv}wait" "${send}wait"
     local received senders p50 p99 steady99 sent first captured drops=n/a video
     received=$(grep -c '^video ' "$dir/recv.log" || true)
     senders=$(grep -c $'^sent\t' "$dir/send.log" || true)
