@@ -73,9 +73,10 @@ add_row() { rows+=("$(printf "$columns" "$@")"); }
 # private network namespace, each under /usr/bin/time; leaves recv.time, send.time, recv.log,
 # send.log and lo.bytes in DIR. Both commands are bounded by timeout, and killed 5 s later when
 # they do not end on SIGINT (ffmpeg over SRT on a busy machine sometimes does not). A receiver
-# still running 3 s after its sender ended gets SIGINT then, as ffmpeg's UDP receiver ends itself
-# after 3 s without data: libqel's receivers would otherwise wait out their -t, looking for a
-# sender that is gone, and that idle time would count as the pair's cost.
+# still running 2 s after its sender ended gets SIGINT then (ffmpeg's UDP receiver ends itself
+# after 3 s without data; qel-recv says at 3 s that its sender is gone): libqel's receivers would
+# otherwise wait out their -t, looking for a sender that is gone, and that idle time would count
+# as the pair's cost.
 run_pair() {
     local dir=$1 recv=$2 send=$3 limit=$((seconds + 80))
     mkdir -p "$dir"
@@ -89,7 +90,7 @@ run_pair() {
         receiver=$!
         sleep 1
         /usr/bin/time -f "%U %S %e" -o send.time timeout -k 5 -s INT "$2" bash -c "$4" >send.log 2>&1 || true
-        sleep 3
+        sleep 2
         pkill -INT -x -P "$receiver" timeout || true
         wait "$receiver" || true
         echo $(( $(lo_tx) - before )) >lo.bytes
