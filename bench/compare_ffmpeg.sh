@@ -4,12 +4,18 @@
 # over UDP and over SRT to a second ffmpeg that decodes it. Both senders loop the same test card
 # of 120 frames (~500 MB) from memory, more than the last-level cache holds: each picture is read
 # from memory, as a captured frame is, and not from a cache a drawn picture would still be in.
+# The libqel pair runs twice: its receiver taking the pictures as UYVY, the library's default and
+# what ffmpeg's receiver does too (it decodes to its own 4:2:2 planes and converts nothing), and
+# taking them as BGRX, which adds a conversion of every picture.
 # Not part of CI; run it on an otherwise quiet machine.
 #
-#   bench/compare_ffmpeg.sh [--seconds N] [--build DIR] [--work DIR]
+#   bench/compare_ffmpeg.sh [--seconds N] [--build DIR] [--recv PATH] [--work DIR]
 #
 #   --seconds N  length of each run (default 10)
 #   --build DIR  build tree holding bench/card_sender and examples/qel-recv (default build/release)
+#   --recv PATH  the receiver program (default DIR/examples/qel-recv); an older build's qel-recv
+#                may lack --uyvy: point this at a newer one linked against that build's library
+#                (both programs use only the exported interface), else its UYVY rows are left out
 #   --work DIR   where the test card is kept between runs (default $TMPDIR/qel-bench, ~500 MB)
 #   QEL_BENCH_KEEP=1 keeps each pair's logs under the work directory.
 #
@@ -27,17 +33,23 @@ set -euo pipefail
 seconds=10
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/release
+recv_program=
 work=${TMPDIR:-/tmp}/qel-bench
 while [ $# -gt 0 ]; do
     case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --recv) recv_program=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N] [--build DIR] [--work DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--seconds N] [--build DIR] [--recv PATH] [--work DIR]" >&2; exit 2 ;;
     esac
 done
 # Each pair runs in a directory of its own: the build tree must be named from anywhere.
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree at $build" >&2; exit 1; }
+recv_program=${recv_program:-$build/examples/qel-recv}
+if [ -e "$recv_program" ]; then
+    recv_program=$(cd "$(dirname "$recv_program")" && pwd)/$(basename "$recv_program")
+fi
 for tool in ffmpeg /usr/bin/time unshare ip timeout; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -60,7 +72,11 @@ add_row() { rows+=("$(printf "$columns" "$@")"); }
 # run_pair DIR 'receiver command' 'sender command': runs the receiver, then the sender, in a
 # private network namespace, each under /usr/bin/time; leaves recv.time, send.time, recv.log,
 # send.log and lo.bytes in DIR. Both commands are bounded by timeout, and killed 5 s later when
-# they do not end on SIGINT (ffmpeg over SRT on a busy machine sometimes does not).
+# they do not end on SIGINT (ffmpeg over SRT on a busy machine sometimes does not). A receiver
+# still running 2 s after its sender ended gets SIGINT then (ffmpeg's UDP receiver ends itself
+# after 3 s without data; qel-recv says at 3 s that its sender is gone): libqel's receivers would
+# otherwise wait out their -t, looking for a sender that is gone, and that idle time would count
+# as the pair's cost.
 run_pair() {
     local dir=$1 recv=$2 send=$3 limit=$((seconds + 80))
     mkdir -p "$dir"
@@ -74,6 +90,8 @@ run_pair() {
         receiver=$!
         sleep 1
         /usr/bin/time -f "%U %S %e" -o send.time timeout -k 5 -s INT "$2" bash -c "$4" >send.log 2>&1 || true
+        sleep 2
+        pkill -INT -x -P "$receiver" timeout || true
         wait "$receiver" || true
         echo $(( $(lo_tx) - before )) >lo.bytes
     ' run_pair "$dir" "$limit" "$recv" "$send"
@@ -154,22 +172,33 @@ recv_field() {
         } }' "$1"
 }
 
-# libqel_row LABEL SUBDIR STREAMS: STREAMS senders and as many receivers in one namespace.
+# libqel_row LABEL SUBDIR STREAMS FORMAT: STREAMS senders and as many receivers in one namespace,
+# the receivers taking FORMAT (uyvy or bgrx) pictures.
 libqel_row() {
-    local label=$1 dir=$runs/$2 streams=$3
-    local sender=$build/bench/card_sender receiver=$build/examples/qel-recv
+    local label=$1 dir=$runs/$2 streams=$3 format=$4
+    local sender=$build/bench/card_sender receiver=$recv_program option=
     if [ ! -x "$sender" ] || [ ! -x "$receiver" ]; then
         add_row "$label" "not built" - - - - - -
         return
+    fi
+    if [ "$format" = uyvy ]; then
+        # Read whole: grep -q would leave the program writing into a closed pipe.
+        if [[ $("$receiver" --help 2>/dev/null || true) != *--uyvy* ]]; then
+            add_row "$label" "no --uyvy" - - - - - -
+            return
+        fi
+        option=--uyvy
     fi
     echo "running: $label"
     local recv="" send="" i
     for i in $(seq "$streams"); do
         # The receivers also wait out the senders' loading of the card.
-        recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 60)) & "
+        recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 60)) $option & "
         send+="'$sender' -c '$card' -r 60 -s $seconds qel-bench-$i & "
     done
-    run_pair "$dir" "${recv}wait" "${send}wait"
+    # The shell ignores SIGINT and waits: the receivers take it themselves (timeout passes it to
+    # its whole group), and their summaries and CPU time are in before run_pair returns.
+    run_pair "$dir" "trap '' INT; ${recv}wait" "${send}wait"
     local received senders p50 p99 steady99 sent first captured drops=n/a video
     received=$(grep -c '^video ' "$dir/recv.log" || true)
     senders=$(grep -c $'^sent\t' "$dir/send.log" || true)
@@ -196,18 +225,19 @@ libqel_row() {
     add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" "${p50:-n/a}" "${p99:-n/a}" \
         "${steady99:-n/a}" "$drops" "$(speed "$dir" "$video")"
     if [ "$streams" -eq 1 ]; then
-        libqel_cores=$(cores "$dir" "$video")
-        libqel_sender_cores=$(sender_cores "$dir" "$video")
+        libqel_cores[$format]=$(cores "$dir" "$video")
+        libqel_sender_cores[$format]=$(sender_cores "$dir" "$video")
     fi
 }
-libqel_cores=
-libqel_sender_cores=
+# Per receiver format, of the single-stream rows.
+declare -A libqel_cores=() libqel_sender_cores=()
 ffmpeg_udp_cores=
 # -------------------------------------------------------------------------------------------------
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-libqel_row "libqel UYVY (card_sender/recv)" libqel 1
-libqel_row "libqel UYVY, 4 streams" libqel4 4
+libqel_row "libqel, recv UYVY" libqel 1 uyvy
+libqel_row "libqel, recv BGRX" libqel-bgrx 1 bgrx
+libqel_row "libqel, recv UYVY, 4 streams" libqel4 4 uyvy
 ffmpeg_row "ffmpeg mjpeg over UDP" udp \
     "-f mjpeg -framerate 60 -i 'udp://127.0.0.1:6000?timeout=3000000&buffer_size=4194304&fifo_size=100000&overrun_nonfatal=1'" \
     "-f mjpeg 'udp://127.0.0.1:6000?pkt_size=1316'"
@@ -222,9 +252,12 @@ printf "$columns\n" "pair" "CPU cores" "Mbit/s" "p50 ms" "p99 ms" "p99 >1s" "dro
 printf '%s\n' "${rows[@]}"
 echo "p50/p99 ms: send-to-capture latency over the whole run; p99 >1s: without each receiver's first second."
 echo "Several streams: CPU cores and Mbit/s of all of them, the slowest stream's latencies, all drops."
-if [ -n "$libqel_cores" ] && [ -n "$ffmpeg_udp_cores" ]; then
-    awk -v q="$libqel_cores" -v s="$libqel_sender_cores" -v f="$ffmpeg_udp_cores" 'BEGIN {
-        printf "libqel pair / ffmpeg mjpeg UDP pair, this run: %.2f / %.2f cores = %.2f (libqel sender alone %.2f cores)\n",
-            q, f, (f > 0 ? q / f : 0), s }'
-fi
+for format in uyvy bgrx; do
+    if [ -n "${libqel_cores[$format]:-}" ] && [ -n "$ffmpeg_udp_cores" ]; then
+        awk -v q="${libqel_cores[$format]}" -v s="${libqel_sender_cores[$format]}" -v f="$ffmpeg_udp_cores" \
+            -v name="${format^^}" 'BEGIN {
+            printf "libqel pair (recv %s) / ffmpeg mjpeg UDP pair, this run: %.2f / %.2f cores = %.2f (libqel sender alone %.2f cores)\n",
+                name, q, f, (f > 0 ? q / f : 0), s }'
+    fi
+done
 echo "Goals: the libqel pair at most 0.35 of the ffmpeg mjpeg UDP pair's CPU, its sender at most 0.4 cores; p50 <= 16 ms."

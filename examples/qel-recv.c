@@ -1,6 +1,6 @@
 /* qel-recv: receives one source for a while and reports what arrived.
  *
- *   qel-recv (-n name [-g groups] | -a address) [-t seconds] [--ppm file]
+ *   qel-recv (-n name [-g groups] | -a address) [-t seconds] [--ppm file | --uyvy]
  *            [--program] [--reply text] [--status | --no-status]
  *
  * Run "qel-recv --help" for every option and its default.
@@ -93,8 +93,8 @@ static int64_t wall_clock_100ns(void) {
 }
 
 static const char usage_text[] =
-    "usage: qel-recv (-n name [-g groups] | -a address) [-t seconds] [--ppm file] [--program]\n"
-    "                [--reply text] [--status | --no-status]\n";
+    "usage: qel-recv (-n name [-g groups] | -a address) [-t seconds] [--ppm file | --uyvy]\n"
+    "                [--program] [--reply text] [--status | --no-status]\n";
 
 /* getopt's own message would name argv[0], often a long path. */
 static void bad_option(const char* argument) {
@@ -121,6 +121,9 @@ static void help(void) {
         "                 it (default: none, the capture lasts -t)\n"
         "  --ppm file     write the last video frame captured to this file (binary PPM;\n"
         "                 default: none)\n"
+        "  --uyvy         take the pictures as the library delivers them by default: UYVY, or BGRA\n"
+        "                 with alpha; not with --ppm (default: off: BGRX, or BGRA with alpha, which\n"
+        "                 costs a conversion of every picture without alpha)\n"
         "  --program      put the source on program (its tally; default: off)\n"
         "  --reply text   send this metadata text (well-formed XML) to the sender once the first\n"
         "                 video frame has arrived (default: none)\n"
@@ -1258,7 +1261,9 @@ int main(int argc, char** argv) {
     int show_status = isatty(STDERR_FILENO);
     double seconds = 5.0;
     long frames_wanted = 0;
+    int uyvy = 0;
     static const struct option long_options[] = {{"ppm", required_argument, NULL, 'p'},
+                                                 {"uyvy", no_argument, NULL, 'U'},
                                                  {"frames", required_argument, NULL, 'F'},
                                                  {"program", no_argument, NULL, 'P'},
                                                  {"reply", required_argument, NULL, 'R'},
@@ -1303,6 +1308,9 @@ int main(int argc, char** argv) {
             case 'p':
                 ppm = optarg;
                 break;
+            case 'U':
+                uyvy = 1;
+                break;
             case 'P':
                 program = 1;
                 break;
@@ -1339,6 +1347,13 @@ int main(int argc, char** argv) {
     }
     if (groups && !name) {
         fprintf(stderr, "qel-recv: -g goes with -n (a source given by address is not looked for)\n");
+        usage();
+        return 2;
+    }
+    /* The PPM writer takes RGB-ordered samples only: converting UYVY here would need the
+     * library's own colour matrix to write the same picture. */
+    if (ppm && uyvy) {
+        fprintf(stderr, "qel-recv: --ppm writes BGRX pictures; --uyvy cannot go with it\n");
         usage();
         return 2;
     }
@@ -1381,9 +1396,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    /* BGRX pictures (BGRA with alpha): easy to write as PPM. Bandwidth 100:
-     * the full-quality stream (0 would ask for the low-quality proxy). */
-    recv_create_settings_v3 settings = {{name, connect_to}, 0, 100, true, "qel-recv"};
+    /* BGRX pictures (BGRA with alpha): easy to write as PPM; with --uyvy, the library's default
+     * (UYVY, BGRA with alpha), which needs no conversion of a picture without alpha. Bandwidth
+     * 100: the full-quality stream (0 would ask for the low-quality proxy). */
+    recv_create_settings_v3 settings = {{name, connect_to}, uyvy ? 1 : 0, 100, true, "qel-recv"};
     struct events events;
     memset(&events, 0, sizeof events);
     events.said_frames = -1;

@@ -184,28 +184,31 @@ bool decompress_port::get_output(video_frame_desc* out, const video_frame_desc* 
     return true;
 }
 
-bool decompress_port::decode(codec_frame_format format_type, uint8_t* picture, uint8_t* alpha, int stride) {
+bool decompress_port::decode(codec_frame_format format_type, uint8_t* picture, uint8_t* alpha, int stride,
+                             const zephrin_lines_done* done, bool* converted) {
     const size_t size = size_t(input_size);
+    int told = 0;
     if (init_extended) {
-        zephrin_decode_frame(&decoder, input_data, size, picture, alpha, stride);
-        return true;
+        told = zephrin_decode_frame(&decoder, input_data, size, picture, alpha, stride, done);
+    } else {
+        switch (format_type) {
+            case codec_frame_format::progressive:
+            case codec_frame_format::interleaved:
+                told = zephrin_decode_frame(&decoder, input_data, size, picture, alpha, stride, done);
+                break;
+            case codec_frame_format::field_0:
+                told = zephrin_decode_field(&decoder, input_data, size, picture, alpha, stride, 0, done);
+                break;
+            case codec_frame_format::field_1:
+                // A lone second field: its data follows the header, wherever the sender said it was.
+                input_data[1] = 4;
+                input_data[2] = 0;
+                input_data[3] = 0;
+                told = zephrin_decode_field(&decoder, input_data, size, picture, alpha, stride, 1, done);
+                break;
+        }
     }
-    switch (format_type) {
-        case codec_frame_format::progressive:
-        case codec_frame_format::interleaved:
-            zephrin_decode_frame(&decoder, input_data, size, picture, alpha, stride);
-            return true;
-        case codec_frame_format::field_0:
-            zephrin_decode_field(&decoder, input_data, size, picture, alpha, stride, 0);
-            return true;
-        case codec_frame_format::field_1:
-            // A lone second field: its data follows the header, wherever the sender said it was.
-            input_data[1] = 4;
-            input_data[2] = 0;
-            input_data[3] = 0;
-            zephrin_decode_field(&decoder, input_data, size, picture, alpha, stride, 1);
-            return true;
-    }
+    if (converted) *converted = told != 0;
     return true;
 }
 
@@ -218,14 +221,14 @@ bool decompress_port::decode_to_uyvy(const video_frame_desc& wanted, uint8_t* ds
 bool decompress_port::decode_to_rgb(const video_frame_desc& wanted, uint8_t* dst, int stride) {
     if (!ensure_scratch()) return false;
     const int w = stream.width, h = stream.height;
-    if (!decode(wanted.format_type, scratch_picture.get(), scratch_alpha.get(), 2 * w)) return false;
     const uint32_t f = wanted.fourcc;
-    if (line_bytes(f, w) == 0) return true;
-    const bool alpha = stream_has_alpha;
+    // Only BGRA and RGBA of a picture with alpha read the plane: for any other picture or layout,
+    // writing it (opaque, or decoded from the alpha blocks) would be work the caller never sees.
+    const bool alpha = stream_has_alpha && (f == make_fourcc("BGRA") || f == make_fourcc("RGBA"));
     const uint8_t* picture = scratch_picture.get();
     const uint8_t* alpha_plane = scratch_alpha.get();
     const size_t src_stride = 2 * size_t(w);
-    convert_in_bands(h, [&](int first, int rows) {
+    const auto convert = [&](int first, int rows) {
         const uint8_t* src = picture + first * src_stride;
         const uint8_t* a = alpha_plane + first * size_t(w);
         uint8_t* out = dst + first * size_t(stride);
@@ -246,16 +249,29 @@ bool decompress_port::decode_to_rgb(const video_frame_desc& wanted, uint8_t* dst
         } else if (f == make_fourcc("RGB ")) {
             convert_uyvy_to_rgb(src, 2 * w, out, stride, w, rows, 709);
         }
-    });
+    };
+    if (line_bytes(f, w) == 0)
+        return decode(wanted.format_type, scratch_picture.get(), alpha ? scratch_alpha.get() : nullptr, 2 * w);
+    // Each row of macroblocks is converted by the thread that decoded it, while it is in that
+    // core's cache; a picture whose rows are final only at its end is converted after, in bands.
+    const zephrin_lines_done done{
+        [](void* context, int first, int rows) { (*static_cast<decltype(convert)*>(context))(first, rows); },
+        const_cast<void*>(static_cast<const void*>(&convert))};
+    bool converted = false;
+    if (!decode(wanted.format_type, scratch_picture.get(), alpha ? scratch_alpha.get() : nullptr, 2 * w, &done,
+                &converted))
+        return false;
+    if (!converted) convert_in_bands(h, convert);
     return true;
 }
 
 bool decompress_port::decode_to_p216(const video_frame_desc& wanted, uint8_t* dst, int stride) {
     if (!ensure_scratch()) return false;
     const int w = stream.width, h = stream.height;
-    if (!decode(wanted.format_type, scratch_picture.get(), scratch_alpha.get(), 2 * w)) return false;
-    const size_t plane = 2 * size_t(stride / 2) * size_t(h);
     const bool with_alpha = wanted.fourcc == make_fourcc("PA16");
+    if (!decode(wanted.format_type, scratch_picture.get(), with_alpha ? scratch_alpha.get() : nullptr, 2 * w))
+        return false;
+    const size_t plane = 2 * size_t(stride / 2) * size_t(h);
     const uint8_t* picture = scratch_picture.get();
     const uint8_t* alpha_plane = scratch_alpha.get();
     convert_in_bands(h, [&](int first, int rows) {

@@ -36,7 +36,9 @@ class decompress_port final : public codec_interface::video {
     bool ensure_decoder(uint32_t wanted_fourcc, bool extended);
     void release_decoder();
     bool ensure_scratch();
-    bool decode(codec_frame_format format_type, uint8_t* picture, uint8_t* alpha, int stride);
+    // With `done`: true when `done` converted every line as it was decoded (`converted`).
+    bool decode(codec_frame_format format_type, uint8_t* picture, uint8_t* alpha, int stride,
+                const zephrin_lines_done* done = nullptr, bool* converted = nullptr);
     bool decode_to_uyvy(const video_frame_desc& wanted, uint8_t* dst, int stride);
     bool decode_to_rgb(const video_frame_desc& wanted, uint8_t* dst, int stride);
     void convert_in_bands(int height, const std::function<void(int first_row, int rows)>& convert);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -411,6 +412,82 @@ TEST(ZephrinPorts, ConversionBandsMatchOnePass) {
         }
         EXPECT_EQ(results[0], results[1]) << o;
     }
+}
+
+}  // namespace
+}  // namespace Processing::QEL::Codecs
+
+namespace Processing::QEL::Codecs {
+namespace {
+
+// Each layout is the decoded picture (and its alpha plane, opaque for a picture without alpha)
+// converted in one pass, byte for byte, whether or not the port had the decoder write the plane
+// and whether the rows were converted as they were decoded (a width of whole macroblocks) or
+// after (a width with a right-edge column, decoded last): an opaque and an alpha picture, with a
+// short last row of macroblocks, progressive and as a single field.
+TEST(ZephrinPorts, EveryLayoutIsTheDecodedPictureConverted) {
+    const int h = 90;
+    for (const int w : {96, 100})
+        for (const codec_frame_format type : {codec_frame_format::progressive, codec_frame_format::field_0}) {
+            const auto card = qel::test::make_test_card(w, h);
+            std::vector<uint8_t> uyva = card.uyvy;
+            uyva.insert(uyva.end(), card.alpha.begin(), card.alpha.end());
+            for (const bool with_alpha : {false, true}) {
+                video_frame_desc in = picture_desc(with_alpha ? "UYVA" : "UYVY", w, h);
+                in.has_alpha = with_alpha;
+                in.format_type = type;
+                video_frame_desc coded;
+                auto unit = compress(in, uyva.data(), 2 * w, &coded);
+                ASSERT_FALSE(unit.empty());
+                const std::string which = std::to_string(w) + "x" + std::to_string(h) +
+                                          (type == codec_frame_format::field_0 ? " field, " : ", ") +
+                                          (with_alpha ? "alpha picture -> " : "opaque picture -> ");
+                auto decode_to = [&](const char* o, int stride) {
+                    decompress_port port(&coded, unit.data(), int64_t(unit.size()), 0);
+                    video_frame_desc out, next;
+                    EXPECT_TRUE(port.set_input(&out, &coded, unit.data(), int64_t(unit.size())));
+                    out.fourcc = make_fourcc(*reinterpret_cast<const char(*)[5]>(o));
+                    std::vector<uint8_t> dst(size_t(stride) * h * 3, 0x5a);
+                    EXPECT_TRUE(port.get_output(&next, &out, dst.data(), stride)) << o;
+                    return dst;
+                };
+                // The decoder's own samples: UYVY, then the alpha plane (255 without alpha).
+                const std::vector<uint8_t> decoded = decode_to("UYVA", 2 * w);
+                const uint8_t* picture = decoded.data();
+                const uint8_t* alpha = picture + size_t(2) * w * h;
+                if (!with_alpha) {
+                    ASSERT_EQ(std::count(alpha, alpha + size_t(w) * h, 255), ptrdiff_t(w) * h);
+                }
+
+                for (const char* o : {"BGRA", "RGBA", "BGRX", "RGBX", "RGB ", "P216", "PA16"}) {
+                    const std::string layout = o;
+                    const int stride = (layout == "RGB " ? 3 * w : 4 * w) + 8;  // padded rows
+                    std::vector<uint8_t> expect(size_t(stride) * h * 3, 0x5a);
+                    uint8_t* e = expect.data();
+                    if (layout == "BGRA" || layout == "BGRX")
+                        convert_uyva_to_bgra(picture, 2 * w, alpha, w, e, stride, w, h, 709);
+                    else if (layout == "RGBA" || layout == "RGBX")
+                        convert_uyva_to_rgba(picture, 2 * w, alpha, w, e, stride, w, h, 709);
+                    else if (layout == "RGB ")
+                        convert_uyvy_to_rgb(picture, 2 * w, e, stride, w, h, 709);
+                    if (layout[0] == 'P') {
+                        const size_t plane = size_t(stride) * h;
+                        auto* y16 = reinterpret_cast<uint16_t*>(e);
+                        auto* uv16 = reinterpret_cast<uint16_t*>(e + plane);
+                        convert_uyvy_to_p216(picture, 2 * w, y16, stride, uv16, stride, w, h);
+                        if (layout == "PA16")
+                            convert_alpha8_to_alpha16(alpha, w, reinterpret_cast<uint16_t*>(e + 2 * plane), stride, w,
+                                                      h);
+                    }
+                    const std::vector<uint8_t> got = decode_to(o, stride);
+                    // BGRX and RGBX say nothing of their fourth byte: only the colours are compared.
+                    if (layout == "BGRX" || layout == "RGBX") {
+                        for (size_t i = 3; i < expect.size(); i += 4) expect[i] = got[i];
+                    }
+                    EXPECT_TRUE(got == expect) << which << o;
+                }
+            }
+        }
 }
 
 }  // namespace

@@ -98,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{
             QEL_RECV_EXAMPLE, {"-n", "A (b)", "-a", "127.0.0.1:5961"}, 2, "qel-recv: give -n or -a, not both"},
         argument_case{QEL_RECV_EXAMPLE, {"-g", "studio", "-a", "127.0.0.1:5961"}, 2, "qel-recv: -g goes with -n"},
+        // The picture writer reads RGB-ordered samples only: no PPM is silently left unwritten.
+        argument_case{QEL_RECV_EXAMPLE,
+                      {"-a", "127.0.0.1:5961", "--uyvy", "--ppm", "last.ppm"},
+                      2,
+                      "qel-recv: --ppm writes BGRX pictures; --uyvy cannot go with it"},
         // The library would not send it, and would say so only to the program, later.
         argument_case{QEL_RECV_EXAMPLE,
                       {"-a", "127.0.0.1:5961", "--reply", "<hello"},

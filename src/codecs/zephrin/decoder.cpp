@@ -41,7 +41,8 @@ struct slice_job {
     ptrdiff_t alpha_stride;
     int lines;  // output lines the decode call writes, fixed by the call, never by the data
     int slice;
-    bool damaged;  // in: the slice could not be located; out: it was damaged
+    bool damaged;                    // in: the slice could not be located; out: it was damaged
+    const zephrin_lines_done* done;  // null, or told of each full-width row once written
 };
 
 // ---- blocks ---------------------------------------------------------------
@@ -281,6 +282,8 @@ void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_
     s->width_left = static_cast<uint16_t>(width);
     s->lines = static_cast<uint16_t>(lines);
     zephrin_decode_row(job->row, s);
+    // Set only where no right-edge column follows: a row from column 0 is then final.
+    if (job->done && x == 0) job->done->call(job->done->context, 16 * m, lines);
 }
 
 void zephrin_decode_slice(slice_job* job) {
@@ -386,11 +389,15 @@ void run_jobs(zephrin_decoder* d, slice_job* jobs) {
 // `lines` comes from the call's output alone and bounds every row written:
 // the data cannot make a field call write a frame (an extended header, which
 // carries a whole picture, is read at the field's size).
-void decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, ptrdiff_t stride,
-                       uint8_t* alpha, ptrdiff_t alpha_stride, int field, int lines) {
+// Returns whether `done` (when given) heard of every line.
+bool decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, ptrdiff_t stride,
+                       uint8_t* alpha, ptrdiff_t alpha_stride, int field, int lines,
+                       const zephrin_lines_done* done = nullptr) {
+    // A right-edge column is decoded after every row: no row is final before the end.
+    if ((d->width % 16 & ~1) >= 2) done = nullptr;
     slice_job jobs[4];
     for (int i = 0; i < 4; ++i)
-        jobs[i] = slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, lines, i, true};
+        jobs[i] = slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, lines, i, true, done};
 
     d->delta_picture = false;
     d->extended = false;
@@ -441,6 +448,7 @@ void decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uin
         }
     }
     run_jobs(d, jobs);
+    return done != nullptr;
 }
 
 }  // namespace
@@ -507,16 +515,16 @@ static bool output_fits(const zephrin_decoder* d, int stride) {
 }
 
 int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
-                         int stride) {
+                         int stride, const zephrin_lines_done* done) {
     if (!output_fits(d, stride) || !picture) return 0;
     d->damaged = false;
     const ptrdiff_t alpha_stride = stride / 2;
     const bool two_fields = data && size >= 4 && data[0] <= 100 && read_u24(data + 1) != 4;
     if (!two_fields) {
         d->progressive = true;
-        decode_field_impl(d, data, size, picture, stride, alpha, alpha_stride, 0, d->height);
+        const bool told = decode_field_impl(d, data, size, picture, stride, alpha, alpha_stride, 0, d->height, done);
         if (!data || size < 4) d->damaged = true;
-        return 0;
+        return told ? 1 : 0;
     }
     d->progressive = false;
     decode_field_impl(d, data, size, picture, 2 * ptrdiff_t{stride}, alpha, 2 * alpha_stride, 0, d->height / 2);
@@ -526,12 +534,12 @@ int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, u
 }
 
 int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
-                         int stride, int field) {
+                         int stride, int field, const zephrin_lines_done* done) {
     if (!output_fits(d, stride) || !picture || (field != 0 && field != 1)) return 0;
     d->damaged = false;
-    decode_field_impl(d, data, size, picture, stride, alpha, stride / 2, field, d->field_lines);
+    const bool told = decode_field_impl(d, data, size, picture, stride, alpha, stride / 2, field, d->field_lines, done);
     if (!data || size < 4) d->damaged = true;
-    return 0;
+    return told ? 1 : 0;
 }
 
 }  // namespace Processing::QEL::Codecs

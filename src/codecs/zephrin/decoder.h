@@ -88,6 +88,16 @@ struct zephrin_decoder {
 
 inline constexpr int zephrin_max_dimension = 16384;
 
+// Hears of each band of output lines once every sample in it is final, on the thread that wrote
+// it (a slice worker, or the caller), while the band is still in that core's cache: a caller
+// that converts the picture does it there rather than in a second pass over memory. Lines count
+// from the top of the decode call's picture; bands of one call run in parallel, never overlap,
+// and come before the call returns.
+struct zephrin_lines_done {
+    void (*call)(void* context, int first_line, int lines);
+    void* context;
+};
+
 bool zephrin_decoder_available();
 // Refuses (false, nothing allocated) output depths other than 0, delta
 // decoding, type digits other than 0, 2 and 7, and widths or heights outside
@@ -102,10 +112,13 @@ void zephrin_decoder_free_buffers(zephrin_decoder* d);
 // `picture`: top-left UYVY pixel, rows `stride` bytes apart (at least
 // 2 x width); `alpha`: null or an 8-bit plane with rows stride / 2 apart.
 // A frame call writes every sample of the decoder's width x height, a field
-// call width x field_lines, whatever the data; both return 0.
+// call width x field_lines, whatever the data. With `done`, they return 1 when
+// `done` heard of every line, and 0, having told it nothing, for a picture
+// whose lines only become final at its end (two woven fields, or a width with
+// a right-edge column, which is decoded last); without, they return 0.
 int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
-                         int stride);
+                         int stride, const zephrin_lines_done* done = nullptr);
 int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
-                         int stride, int field);
+                         int stride, int field, const zephrin_lines_done* done = nullptr);
 
 }  // namespace Processing::QEL::Codecs
