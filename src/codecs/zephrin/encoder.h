@@ -3,7 +3,8 @@
 // A plain record with free functions. The owner zero-fills the record, calls
 // zephrin_encoder_init (after zephrin_init_tables_once) and, when it succeeded, any number of
 // encode calls for the geometry given at init, then zephrin_encoder_destroy. One thread at a
-// time uses an encoder; the four slices of a field are coded in parallel on the worker slots.
+// time uses an encoder; the four slices of a field are coded in parallel, slices 0 to 2 on the
+// worker slots and slice 3 on the calling thread.
 #pragma once
 
 #include <cstddef>

@@ -157,7 +157,8 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
         std::thread::id ids[4];
         for (int i = 0; i < 4; ++i) ids[i] = slot.encoder()->worker_slots[i]->thread.get_id();
         const std::vector<std::string> running = zpnc_threads();
-        EXPECT_EQ(running.size(), before.size() + 4);
+        // Slice 3 is coded on the calling thread: its worker's thread is never started.
+        EXPECT_EQ(running.size(), before.size() + 3);
 
         // A new size rebuilds the encoder; the four workers move over, still the same threads.
         const zpn_codec_settings half{0.5f, 0};
