@@ -487,13 +487,10 @@ void sender::scale_proxy_band(void* context, const std::uint8_t* uyvy, std::ptrd
     proxy->rows_scaled.fetch_add(end - first, std::memory_order_relaxed);
 }
 
-buffer_item* sender::make_low_quality(const frame_type& frame, const std::string& text, proxy_picture* planned) {
-    proxy_picture own;
-    proxy_picture* proxy = planned;
-    if (proxy == nullptr) {
-        if (!plan_proxy(frame, own)) return nullptr;
-        proxy = &own;
-    }
+// Null without a planned proxy: send_frame planned it from the same picture, and what failed
+// there (no proxy needed, no memory) would fail again.
+buffer_item* sender::make_low_quality(const frame_type& frame, const std::string& text, proxy_picture* proxy) {
+    if (proxy == nullptr) return nullptr;
     const frame_type& p = proxy->picture;
     // Every row, unless the high-quality coder's bands covered them all (it may have refused the
     // picture, or been told of none).
