@@ -202,8 +202,13 @@ TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
         qel::test::fake_discovery_server relay(true);
         QEL_CHILD_CHECK(relay.port() != 0);
         const std::string name = "HERE (" + unique_source_name() + ")", other = "OTHER (" + unique_source_name() + ")";
-        scripted_listener elsewhere("", "127.0.0.1", scripted_listener::answer::greet, other);
-        scripted_listener here("", "127.0.0.1", scripted_listener::answer::greet_the_look, name);
+        // A receiver takes a name's listings in the order of their ports. The listing out of date
+        // comes first: the receiver is refused there, reaches the silent one a second later, gives
+        // up on it 3 s after that, and is back there only after the other one again, well after
+        // the look's receivers came. (Were the silent one first, the receiver would be back there
+        // within half a second of them.) The ports are below those the system hands out.
+        scripted_listener elsewhere("", "127.0.0.1", scripted_listener::answer::greet, other, 20001);
+        scripted_listener here("", "127.0.0.1", scripted_listener::answer::greet_the_look, name, 20002);
         QEL_CHILD_CHECK(elsewhere.port() != 0 && here.port() != 0);
         const std::pair<std::string, int> listed[] = {
             {other, elsewhere.port()}, {name, elsewhere.port()}, {name, here.port()}};

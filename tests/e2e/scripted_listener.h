@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -33,11 +34,13 @@ class scripted_listener {
   public:
     enum class answer { greet, close, reset, silence, junk, greet_the_look };
 
-    scripted_listener(const std::string& netns, const std::string& address, answer how, std::string name = {})
+    // On the port `wanted`, or on one the system picks.
+    scripted_listener(const std::string& netns, const std::string& address, answer how, std::string name = {},
+                      std::uint16_t wanted = 0)
         : how_(how), name_(std::move(name)), address_(address) {
         std::promise<std::uint16_t> bound;
         std::future<std::uint16_t> port = bound.get_future();
-        thread_ = std::thread([this, netns, bound = std::move(bound)]() mutable { run(netns, bound); });
+        thread_ = std::thread([this, netns, wanted, bound = std::move(bound)]() mutable { run(netns, wanted, bound); });
         port_ = port.get();
     }
     ~scripted_listener() {
@@ -52,13 +55,22 @@ class scripted_listener {
     std::string endpoint() const { return address_ + ":" + std::to_string(port_); }
     // The connections taken so far.
     int accepted() const { return accepted_; }
+    // Waits, within a bound that only a fault reaches, until `count` connections were taken.
+    bool wait_for_accepted(int count) const {
+        using namespace std::chrono_literals;
+        for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            if (accepted_ >= count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 
   private:
-    void run(const std::string& netns, std::promise<std::uint16_t>& bound) {
+    void run(const std::string& netns, std::uint16_t wanted, std::promise<std::uint16_t>& bound) {
         // On every address, as a sender listens: a receiver reaches a sender on its own machine
         // at 127.0.0.1 whichever of the machine's addresses it was given.
         std::uint16_t port = 0;
-        const int listener = enter_netns(netns) ? open_tcp_listener(INADDR_ANY, port) : -1;
+        const int listener = enter_netns(netns) ? open_tcp_listener(INADDR_ANY, port, wanted) : -1;
         bound.set_value(port);
         if (listener < 0) return;
         std::vector<raw_receiver> held;
@@ -118,6 +130,9 @@ class scripted_listener {
                 return;
             }
             case answer::greet_the_look:
+                // The look closed its connection before its receivers connect, so its close is
+                // already here: looked for now, not on the next round, which comes after them.
+                watch_for_the_look(held);
                 held.emplace_back(fd);
                 if (greet_next_ > 0) {
                     greet(held.back());

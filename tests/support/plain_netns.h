@@ -80,14 +80,16 @@ inline bool enter_netns(const std::string& netns) {
     return entered;
 }
 
-// A TCP listener in the calling thread's namespace at `address` (host order) on a port the
-// system picks, which goes to `port`; -1 (and port 0) when it could not be set up.
-inline int open_tcp_listener(std::uint32_t address, std::uint16_t& port) {
+// A TCP listener in the calling thread's namespace at `address` (host order) on the port
+// `wanted`, or on one the system picks, which goes to `port`; -1 (and port 0) when it could
+// not be set up.
+inline int open_tcp_listener(std::uint32_t address, std::uint16_t& port, std::uint16_t wanted = 0) {
     port = 0;
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(address);
+    local.sin_port = htons(wanted);
     socklen_t length = sizeof local;
     if (listener >= 0 && (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
                           ::listen(listener, 64) != 0 ||
