@@ -274,6 +274,10 @@ void start_slice(zephrin_slice_state* s, const slice_job* job) {
     zephrin_select_writers(job->row, s);
 }
 
+// The width of the right-edge column a width that is not a multiple of 16 leaves (even
+// pixels only; 0 for none). That column is decoded after every row of the slice.
+int right_edge_width(int width) { return (width % 16) & ~1; }
+
 // Decodes (or, once damaged, greys) the macroblock row whose top-left pixel is
 // column x of macroblock row m: `width` pixels and `lines` lines.
 void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_t x, int width, int lines) {
@@ -282,8 +286,8 @@ void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_
     s->width_left = static_cast<uint16_t>(width);
     s->lines = static_cast<uint16_t>(lines);
     zephrin_decode_row(job->row, s);
-    // Set only where no right-edge column follows: a row from column 0 is then final.
-    if (job->done && x == 0) job->done->call(job->done->context, 16 * m, lines);
+    // Set only where no right-edge column follows (decode_field_impl): the row is then final.
+    if (job->done) job->done->call(job->done->context, 16 * m, lines);
 }
 
 void zephrin_decode_slice(slice_job* job) {
@@ -297,7 +301,7 @@ void zephrin_decode_slice(slice_job* job) {
     for (; 16 * (m + 1) <= lines; m += 4) decode_row_at(job, &s, m, 0, 16 * columns, 16);
     if (16 * m < lines) decode_row_at(job, &s, m, 0, 16 * columns, lines - 16 * m);
 
-    const int edge = (width % 16) & ~1;
+    const int edge = right_edge_width(width);
     if (job->slice == 3 && edge >= 2) {
         // The right-edge column must be there: a slice with 32 bits or fewer
         // left cannot hold one, so it is damaged rather than left unwritten.
@@ -394,7 +398,7 @@ bool decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uin
                        uint8_t* alpha, ptrdiff_t alpha_stride, int field, int lines,
                        const zephrin_lines_done* done = nullptr) {
     // A right-edge column is decoded after every row: no row is final before the end.
-    if ((d->width % 16 & ~1) >= 2) done = nullptr;
+    if (right_edge_width(d->width) >= 2) done = nullptr;
     slice_job jobs[4];
     for (int i = 0; i < 4; ++i)
         jobs[i] = slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, lines, i, true, done};
