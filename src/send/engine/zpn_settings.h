@@ -13,17 +13,11 @@
 #include <mutex>
 
 #include "codecs/codec_interface.h"
+#include "codecs/zephrin/encoder.h"
 #include "lib/owned_mutex.h"
 #include "lib/field_mode.h"
 
 class config_store;
-
-namespace Processing::QEL::Codecs {
-struct zephrin_encoder;
-struct job_worker;
-using zephrin_band_observer = void (*)(void* context, const std::uint8_t* uyvy, std::ptrdiff_t stride,
-                                       int first_line, int lines);
-}  // namespace Processing::QEL::Codecs
 
 namespace qel::reference::send {
 
