@@ -112,10 +112,13 @@ void zephrin_decoder_free_buffers(zephrin_decoder* d);
 // `picture`: top-left UYVY pixel, rows `stride` bytes apart (at least
 // 2 x width); `alpha`: null or an 8-bit plane with rows stride / 2 apart.
 // A frame call writes every sample of the decoder's width x height, a field
-// call width x field_lines, whatever the data. With `done`, they return 1 when
-// `done` heard of every line, and 0, having told it nothing, for a picture
-// whose lines only become final at its end (two woven fields, or a width with
-// a right-edge column, which is decoded last); without, they return 0.
+// call width x field_lines, whatever the data (two woven fields of an odd
+// height code a line less than the frame has: the last line repeats its
+// field's line above it, or is mid-grey when there is none). With `done`,
+// they return 1 when `done` heard of every line, and 0, having told it
+// nothing, for a picture whose lines only become final at its end (two woven
+// fields, or a width with a right-edge column, which is decoded last);
+// without, they return 0.
 int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
                          int stride, const zephrin_lines_done* done = nullptr);
 int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
