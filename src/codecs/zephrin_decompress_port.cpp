@@ -13,11 +13,12 @@ namespace Processing::QEL::Codecs::details::video_codec_impl::zephrin {
 
 namespace {
 
-// A first byte above 99 starts the extended header; a plain picture starts with the quality byte
-// and the 24-bit offset of its second field.
+// The first byte tells an extended header from the quality byte of a field header (which the
+// 24-bit offset of the second field follows), as the decoder reads it: the port sets the decoder
+// up for the picture the decoder will find.
 constexpr size_t field_header_size = 4;
 constexpr size_t extended_header_size = 8;
-bool is_extended(const uint8_t* data) { return data[0] > 99; }
+bool is_extended(const uint8_t* data) { return zephrin_starts_extended_header(data[0]); }
 
 // Bytes one output line needs in each layout this port writes.
 int64_t line_bytes(uint32_t wanted, int64_t width) {

@@ -413,7 +413,7 @@ bool decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uin
         if (b <= 49) {
             d->delta_picture = true;
             q = b + 50;
-        } else if (b <= 100) {
+        } else if (!zephrin_starts_extended_header(static_cast<uint8_t>(b))) {
             q = b;
         } else {
             d->extended = true;
@@ -541,7 +541,7 @@ int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, u
     if (!output_fits(d, stride) || !picture) return 0;
     d->damaged = false;
     const ptrdiff_t alpha_stride = stride / 2;
-    const bool two_fields = data && size >= 4 && data[0] <= 100 && read_u24(data + 1) != 4;
+    const bool two_fields = data && size >= 4 && !zephrin_starts_extended_header(data[0]) && read_u24(data + 1) != 4;
     if (!two_fields) {
         d->progressive = true;
         const bool told = decode_field_impl(d, data, size, picture, stride, alpha, alpha_stride, 0, d->height, done);

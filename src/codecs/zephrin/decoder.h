@@ -88,6 +88,12 @@ struct zephrin_decoder {
 
 inline constexpr int zephrin_max_dimension = 16384;
 
+// A picture's first byte: 0..49 a delta picture's quality less 50, 50..100 a quality (the encoder
+// writes 52..99; 100 is the highest, whose AC factors are zero), 101 and above the first byte of
+// an extended header (its quality plus 100). The decompress port chooses how to set the decoder
+// up by the same reading as the decoder's own.
+constexpr bool zephrin_starts_extended_header(uint8_t first_byte) { return first_byte > 100; }
+
 // Hears of each band of output lines once every sample in it is final, on the thread that wrote
 // it (a slice worker, or the caller), while the band is still in that core's cache: a caller
 // that converts the picture does it there rather than in a second pass over memory. Lines count
