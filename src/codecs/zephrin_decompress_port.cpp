@@ -281,9 +281,12 @@ bool decompress_port::decode_to_p216(const video_frame_desc& wanted, uint8_t* ds
         uint8_t* uv = y + plane;
         convert_uyvy_to_p216(picture + first * 2 * size_t(w), 2 * w, reinterpret_cast<uint16_t*>(y), stride,
                              reinterpret_cast<uint16_t*>(uv), stride, w, rows);
+        // The planes hold pixel pairs, as the P216 converter writes them: the last pixel of an odd
+        // width, which a field header does not code and the scratch then never holds, is left
+        // alone in the alpha plane as in the other two.
         if (with_alpha)
             convert_alpha8_to_alpha16(alpha_plane + first * size_t(w), w, reinterpret_cast<uint16_t*>(uv + plane),
-                                      stride, w, rows);
+                                      stride, w & ~1, rows);
     });
     return true;
 }

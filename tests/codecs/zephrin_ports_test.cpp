@@ -451,7 +451,8 @@ namespace {
 
 // `layout` made in one pass from a decoded UYVY picture and its alpha plane (255 for a picture
 // without alpha; rows packed), into `bytes` bytes of `background` with rows `stride` apart.
-// BGRX and RGBX say nothing of their fourth byte: it is taken from `got`.
+// BGRX and RGBX say nothing of their fourth byte: it is taken from `got`. Every layout but UYVY
+// and UYVA holds pixel pairs, and leaves an odd width's last pixel alone.
 std::vector<uint8_t> converted_layout(const std::string& layout, const uint8_t* picture, const uint8_t* alpha, int w,
                                       int h, int stride, const std::vector<uint8_t>& got, size_t bytes,
                                       uint8_t background) {
@@ -475,7 +476,7 @@ std::vector<uint8_t> converted_layout(const std::string& layout, const uint8_t* 
         auto* uv16 = reinterpret_cast<uint16_t*>(e + plane);
         convert_uyvy_to_p216(picture, 2 * w, y16, stride, uv16, stride, w, h);
         if (layout == "PA16")
-            convert_alpha8_to_alpha16(alpha, w, reinterpret_cast<uint16_t*>(e + 2 * plane), stride, w, h);
+            convert_alpha8_to_alpha16(alpha, w, reinterpret_cast<uint16_t*>(e + 2 * plane), stride, w & ~1, h);
     }
     if (layout == "BGRX" || layout == "RGBX")
         for (size_t i = 3; i < expect.size() && i < got.size(); i += 4) expect[i] = got[i];
@@ -569,8 +570,9 @@ std::vector<uint8_t> decoder_reading(const std::vector<uint8_t>& unit, int type_
 TEST(ZephrinPorts, FirstByteReadsAlikeAndEveryLineIsWritten) {
     const codec_frame_format formats[] = {codec_frame_format::progressive, codec_frame_format::interleaved,
                                           codec_frame_format::field_0, codec_frame_format::field_1};
-    // Two whole macroblocks and a right-edge column.
-    for (const auto& [w, h] : {std::pair{40, 36}, {40, 35}})
+    // Two whole macroblocks and a right-edge column; at an odd width the last pixel, which a
+    // field header does not code, is left alone in every layout (not compared over the fills).
+    for (const auto& [w, h] : {std::pair{40, 36}, {40, 35}, {39, 35}})
         for (const bool alpha_stream : {false, true})
             for (const codec_frame_format format : formats) {
                 const auto card = qel::test::make_test_card(w, 2 * h);
@@ -621,6 +623,10 @@ TEST(ZephrinPorts, FirstByteReadsAlikeAndEveryLineIsWritten) {
                         ++i;
                     }
                     for (size_t b = 0; b < packed_size("UYVA", w, h); ++b) {
+                        const size_t picture_bytes = size_t(2) * w * h;
+                        const size_t column =
+                            b < picture_bytes ? b % size_t(2 * w) / 2 : (b - picture_bytes) % size_t(w);
+                        if (w % 2 != 0 && column == size_t(w - 1)) continue;
                         if (decoded[0][b] != decoded[1][b]) {
                             ADD_FAILURE() << "UYVA byte " << b << " left unwritten";
                             break;
