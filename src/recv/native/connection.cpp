@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 
+#include "lib/clock.h"
 #include "lib/threads.h"
 #include "network/message_ref.h"
 #include "network/tcp/message_channel.h"
@@ -54,12 +56,13 @@ connection::connection(stream_owner& receiver, std::uint32_t peer_address, std::
 
 connection::~connection() { close(); }
 
-bool connection::connect(bool* timed_out, int timeout_ms) {
+bool connection::connect(bool* timed_out, int timeout_ms, const std::atomic<bool>* abandon) {
     assert(timeout_ms > 0 && "a connect attempt without a time-out could wait for good");
     if (timed_out != nullptr) *timed_out = false;
     const int fd = socket_.load();
     if (fd < 0) return false;
     if (connected_.load()) return true;
+    if (abandon != nullptr && abandon->load()) return false;
 
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -73,13 +76,19 @@ bool connection::connect(bool* timed_out, int timeout_ms) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         if (errno != EINPROGRESS) return false;
         pollfd entry{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&entry, 1, timeout_ms);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            if (timed_out != nullptr) *timed_out = true;
-            return false;
+        const std::int64_t deadline_ns = monotonic_now_ns() + std::int64_t{timeout_ms} * 1'000'000;
+        int ready = 0;
+        for (;;) {
+            if (abandon != nullptr && abandon->load()) return false;
+            const std::int64_t left_ns = deadline_ns - monotonic_now_ns();
+            if (left_ns <= 0) {
+                if (timed_out != nullptr) *timed_out = true;
+                return false;
+            }
+            int wait_ms = static_cast<int>((left_ns + 999'999) / 1'000'000);
+            if (abandon != nullptr) wait_ms = std::min(wait_ms, abandon_check_ms);
+            ready = ::poll(&entry, 1, wait_ms);
+            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
         }
         if (ready < 0 || (entry.revents & POLLOUT) == 0) return false;
         int error = 0;

@@ -81,9 +81,15 @@ class connection {
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
+    // How soon an attempt notices that it is to be abandoned.
+    static constexpr int abandon_check_ms = 50;
+
     // True when connected; `timed_out` (optional) is set only when the peer did
-    // not answer within `timeout_ms`, the one failure worth a pause.
-    bool connect(bool* timed_out, int timeout_ms = connect_timeout_ms);
+    // not answer within `timeout_ms`, the one failure worth a pause. `abandon`
+    // (optional), once set, ends an unanswered attempt within abandon_check_ms
+    // (not timed out): the receiver that is destroyed, or switched away from,
+    // does not wait out an attempt that may take seconds.
+    bool connect(bool* timed_out, int timeout_ms = connect_timeout_ms, const std::atomic<bool>* abandon = nullptr);
     // Sets the keep-alive on the live socket ("qelr:reconn"); false when the system refused.
     bool set_keepalive(keepalive mode);
     bool is_connected() const { return connected_.load(); }

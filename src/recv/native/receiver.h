@@ -220,9 +220,9 @@ class receiver final : public stream_owner, public input_owner, private multicas
     //
     // phase      | allows                                  | ends it                     | deadline
     // -----------|-----------------------------------------|-----------------------------|-------------------
-    // connecting | the name's look-up, one connect attempt | TCP up -> greeting          | reconnect: the
-    //            | (500 ms, longer after time-outs), the   |                             | next attempt
-    //            | pause the last end asked                |                             |
+    // connecting | the name's look-up, one connect attempt | TCP up -> greeting; the     | reconnect: the
+    //            | (500 ms, longer after time-outs), the   | receiver's end cuts the     | next attempt
+    //            | pause the last end asked                | attempt short               |
     // greeting   | the receiver's version element only; the| the sender greets (and names| greeting_deadline_ns
     //            | sender's first messages are read, its   | itself as asked) -> greeted;| -> connecting, the
     //            | media dropped                           | refusal, close -> connecting| listing failed

@@ -216,10 +216,18 @@ void receiver::try_connect() {
         l.current = std::make_unique<connection>(*this, address, port, adapter);
         bool timed_out = false;
         const int timeout_ms = l.connect_timeout_ms;
-        if (l.current->connect(&timed_out, timeout_ms)) {
+        // The receiver's end cuts the attempt short: destroying it, or a switch away from a nested
+        // receiver, waits for no sender that does not answer.
+        if (l.current->connect(&timed_out, timeout_ms, &stopping_)) {
             l.connect_timeout_ms = connection::connect_timeout_ms;
             l.endpoint = endpoint;
             enter_greeting();
+            return;
+        }
+        if (stopping_.load()) {
+            // An attempt cut short says nothing of the listing, and a receiver that ends fails
+            // over nowhere.
+            close_connection(l.current);
             return;
         }
         if (!timed_out) {

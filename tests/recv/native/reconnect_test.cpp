@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -182,6 +183,23 @@ TEST(RecvReconnect, ARefusalThatMeetsTheSendersCloseIsStillRemembered) {
     ASSERT_TRUE(right);
     EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
     EXPECT_FALSE(wrong.accept(0));
+}
+
+// A receiver whose sender's host drops its handshakes is always in a connect attempt, and the
+// attempts lengthen after time-outs (4 s and more on the fourth); destroying the receiver cuts
+// the attempt short.
+TEST(RecvReconnect, DestroyingAReceiverCutsItsConnectAttemptShort) {
+    test::unanswering_sender silent;
+    ASSERT_TRUE(silent.ready());
+    auto context = make_recv_context();
+    auto r = std::make_unique<receiver>(settings_for(silent.address()), "", *context, stream_choices{});
+    ASSERT_TRUE(silent.wait_for_attempts(4, std::chrono::seconds(30)));
+    const auto start = std::chrono::steady_clock::now();
+    r.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "destroyed in %.3f s\n", std::chrono::duration<double>(took).count());
+    // Half a second on a quiet machine; the attempt itself would hold it for seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 // A living sender whose media stop (a paused source, a sender with nothing to send) keeps its
