@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstddef>
 
 #include "lib/clock.h"
 #include "lib/threads.h"
@@ -143,6 +144,18 @@ bool connection::set_keepalive(keepalive mode) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
+bool connection::last_answer_age(std::int64_t& age_ns) const {
+    const int fd = socket_.load();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return false;
+    // Both in milliseconds: an acknowledgement answers a text or a probe, data answers too.
+    age_ns = std::int64_t{std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv)} * 1'000'000;
+    return true;
+}
+
 bool connection::send_all(const void* data, int length) {
     const int fd = socket_.load();
     if (fd < 0 || !connected_.load() || length < 0) return false;
@@ -222,6 +235,9 @@ const char* end_cause_text(end_cause cause) noexcept {
             return "the connection's reading thread failed";
         case end_cause::dropped:
             return "dropped after a receive failure";
+        case end_cause::unanswered:
+            return "the sender answered nothing the receiver sent (probes or texts) for too long after its media "
+                   "stopped";
         case end_cause::other_name:
             return "the sender there names itself otherwise (the source is listed at an address another sender "
                    "answers on)";
