@@ -239,11 +239,11 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // greeted    | the receiver's greeting, in this order: | media came, and the groups' | the watch's; none
     //            | identify, quality, stream request, then | first watch has settled     | for a quiet sender
     //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive);
-    //            | texts and texts; the first-join watch   | connecting                  | media that stopped:
-    //            | of the groups, whose failure is         |                             | as in streaming
+    //            | texts and texts; the first-join watch   | connecting, the listing     | media that stopped:
+    //            | of the groups, whose failure is         | failed                      | as in streaming
     //            | remembered for the sender               |                             |
-    // streaming  | texts; the mid-stream watch of the      | loss -> connecting          | the watch's; media
-    //            | groups: silent ones give way to the next|                             | silent for
+    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watch's; media
+    //            | groups: silent ones give way to the next| listing failed              | silent for
     //            | transport on this connection only       |                             | media_silence_ns:
     //            |                                         |                             | brief keep-alive;
     //            |                                         |                             | nothing answered
@@ -257,6 +257,8 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // nothing (no probe, no text of the receiver's acknowledged) for sender_answer_limit_ns is
     // lost, whatever the receiver has in flight. Connect attempts to a sender that keep timing
     // out get longer, up to longest_connect_timeout_ms, and start short again once one connects.
+    // A lost connection counts its listing as failed: a name's listing that works is taken
+    // before one whose link failed a moment ago.
     //
     // The stream request goes right after the receiver's name and quality, so the sender starts
     // the media one message sooner; the tally and the application's texts follow, as state the
@@ -428,8 +430,8 @@ class receiver final : public stream_owner, public input_owner, private multicas
     std::atomic<greeting_state> greeting_{greeting_state::awaiting};
     // The first video or audio message of the current connection arrived (greeted -> streaming).
     std::atomic<bool> media_arrived_{false};
-    // Listings ("a.b.c.d:port") whose sender named itself otherwise, or where no sender answered,
-    // with when ("qelr:reconn" only).
+    // Listings ("a.b.c.d:port") whose sender named itself otherwise, where no sender answered, or
+    // whose connection was lost, with when ("qelr:reconn" only).
     std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
     // A receiver may meet many senders in its life (a name whose listings change, routing):
     // it remembers the last few of each kind.

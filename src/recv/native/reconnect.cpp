@@ -32,8 +32,8 @@ constexpr std::int64_t pause_while_failed_over_ns = 5 * ms_ns;
 // A refused connection is tried again almost at once; the short pause keeps a
 // receiver whose sender's port is closed from spinning a core.
 constexpr std::int64_t pause_after_connect_refused_ns = 10 * ms_ns;
-// How long a listing whose sender refused the receiver, or where none answered, is tried after
-// the name's other listings.
+// How long a listing whose sender refused the receiver, where none answered, or whose connection
+// was lost, is tried after the name's other listings.
 constexpr std::int64_t refusal_memory_ns = 60'000 * ms_ns;
 
 // "a.b.c.d:port" read numerically, for a target the peer names: a unicast
@@ -389,8 +389,11 @@ void receiver::end_link() {
          [](const end_facts& f) {
              return format_string("disconnected from %s: %s", f.peer.c_str(), end_cause_text(end_cause::other_name));
          }},
-        // A connection the receiver still wanted: whatever ended it is worth a warning.
-        {link_end::lost, false, 0, false,
+        // A connection the receiver still wanted: whatever ended it is worth a warning. Its listing
+        // comes after the name's others for a while: a link that fails now and then (or a sender
+        // that restarts there) would otherwise be taken again at once, while another listing of the
+        // name works.
+        {link_end::lost, true, 0, false,
          [](const end_facts& f) {
              return format_string("disconnected from %s: %s%s", f.peer.c_str(), end_cause_text(f.cause),
                                   f.error.c_str());

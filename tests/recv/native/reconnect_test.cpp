@@ -185,6 +185,50 @@ TEST(RecvReconnect, ARefusalThatMeetsTheSendersCloseIsStillRemembered) {
     EXPECT_FALSE(wrong.accept(0));
 }
 
+// The next connection a receiver makes to either of two senders, or null when none came in time;
+// `which` says whose it is (0: the first).
+std::unique_ptr<test::raw_receiver> next_connection(scripted_sender& first, scripted_sender& second, int& which) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 2; ++i) {
+            if (auto peer = (i == 0 ? first : second).accept(5)) {
+                which = i;
+                return peer;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// A listing whose connection was lost (its link failing now and then, its sender restarting)
+// comes after the name's other listing, which works; once that one is lost too, the listing lost
+// longer ago is taken again.
+TEST(RecvReconnect, AListingWhoseConnectionWasLostComesAfterOneThatWorks) {
+    scripted_sender first, second;
+    auto context = make_recv_context();
+    context->find_sources = listed_at({first.address(), second.address()});
+    receiver r(settings_for("", "HOST (CAM)"), "", *context, {});
+    int which = -1;
+    const auto greeted = [&](std::unique_ptr<test::raw_receiver> peer) {
+        if (!peer || !peer->send_text(scripted_sender::sender_version_text, 1) ||
+            !peer->send_text("<qel_identify name=\"HOST (CAM)\"/>", 1))
+            return std::unique_ptr<test::raw_receiver>();
+        return peer;
+    };
+    auto peer = greeted(next_connection(first, second, which));
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(which, 0) << "a name's listings are taken in order while none failed";
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    for (const int expected : {1, 0}) {
+        SCOPED_TRACE("lost: " + std::to_string(1 - expected));
+        peer->close();
+        peer = greeted(next_connection(first, second, which));
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(which, expected);
+        ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    }
+}
+
 // A receiver whose sender's host drops its handshakes is always in a connect attempt, and the
 // attempts lengthen after time-outs (4 s and more on the fourth); destroying the receiver cuts
 // the attempt short.
