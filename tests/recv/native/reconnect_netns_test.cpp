@@ -355,8 +355,8 @@ TEST(RecvReconnectNetns, MulticastComesBackSoonAfterAnOutageAt1080p60) {
         outage_plan plan{recv_transport_type::udp_multicast};
         plan.cut_for = 12600ms;
         plan.noticed_within = 12s;
-        // About two seconds on a quiet machine; the retransmissions' back-off took five and more.
-        plan.back_within = 4s;
+        // About a second on a quiet machine (the retransmissions' back-off took five and more), and
+        // no more than the other transports are given on a crowded one.
         const std::string result = outage_on(
             R"("qel.multicast.send.enable": true)",
             R"("qel.unicast.recv.enable": false, "qel.tcp.recv.enable": false, "qel.rudp.recv.enable": false)", plan,
