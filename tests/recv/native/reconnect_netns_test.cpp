@@ -266,8 +266,14 @@ std::string outage(std::uint16_t port, const std::string& config, const outage_p
             failure = "video came back only after " + std::to_string(plan.back_within.count()) + " ms";
     }
     if (!failure.empty()) return failure;
-    // The user reads the cause in the log (and tools look for these words).
-    const std::string log = test::log_file_through(context->logger, logs.path());
+    // The user reads the cause in the log (and tools look for these words). The line is written
+    // as the connection ends, a moment after the receiver stopped counting itself connected.
+    std::string log = test::log_file_through(context->logger, logs.path());
+    for (const auto end = clock_type::now() + 20s;
+         log.find("no longer answers") == std::string::npos && clock_type::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        log = test::log_file_through(context->logger, logs.path());
+    }
     if (log.find("no longer answers") == std::string::npos) return "the log does not say why:\n" + log;
     return {};
 }
