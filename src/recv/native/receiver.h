@@ -206,6 +206,16 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // second whether the sender is still there (a frame or two of a live source never takes this
     // long; a sender that only paused acks the probes and keeps its connection).
     static constexpr std::int64_t media_silence_ns = 2'000'000'000;
+    // How long a sender whose media stopped may leave everything the receiver sent unanswered
+    // before its connection ends: the brief keep-alive's probes, and a text of the receiver's
+    // (tally, control, a request for the next transport), which stops those probes until it is
+    // acknowledged while the kernel retransmits it for many minutes. A living sender on a long,
+    // lossy path answers one of the many probes, texts and retransmissions of that time.
+    static constexpr std::int64_t sender_answer_limit_ns = 10'000'000'000;
+    // How long the keep-alive must have been brief before that limit counts: a connection quiet
+    // for long before its media stopped had no answer only because nothing asked (the kernel's
+    // own five brief probes take as long).
+    static constexpr std::int64_t brief_asking_ns = 5'000'000'000;
     // The longest a connect attempt waits once shorter ones timed out: each attempt to the same
     // sender that timed out doubles the next one's time, from connection::connect_timeout_ms, so
     // that a path of a second or more round trip (a satellite hop) connects.
@@ -220,28 +230,35 @@ class receiver final : public stream_owner, public input_owner, private multicas
     //
     // phase      | allows                                  | ends it                     | deadline
     // -----------|-----------------------------------------|-----------------------------|-------------------
-    // connecting | the name's look-up, one connect attempt | TCP up -> greeting          | reconnect: the
-    //            | (500 ms, longer after time-outs), the   |                             | next attempt
-    //            | pause the last end asked                |                             |
+    // connecting | the name's look-up, one connect attempt | TCP up -> greeting; the     | reconnect: the
+    //            | (500 ms, longer after time-outs), the   | receiver's end cuts the     | next attempt
+    //            | pause the last end asked                | attempt short               |
     // greeting   | the receiver's version element only; the| the sender greets (and names| greeting_deadline_ns
     //            | sender's first messages are read, its   | itself as asked) -> greeted;| -> connecting, the
     //            | media dropped                           | refusal, close -> connecting| listing failed
     // greeted    | the receiver's greeting, in this order: | media came, and the groups' | the watch's; none
     //            | identify, quality, stream request, then | first watch has settled     | for a quiet sender
-    //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive)
-    //            | texts and texts; the first-join watch   | connecting                  |
-    //            | of the groups, whose failure is         |                             |
+    //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive);
+    //            | texts and texts; the first-join watch   | connecting, the listing     | media that stopped:
+    //            | of the groups, whose failure is         | failed                      | as in streaming
     //            | remembered for the sender               |                             |
-    // streaming  | texts; the mid-stream watch of the      | loss -> connecting          | the watch's; media
-    //            | groups: silent ones give way to the next|                             | silent for
+    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watch's; media
+    //            | groups: silent ones give way to the next| listing failed              | silent for
     //            | transport on this connection only       |                             | media_silence_ns:
-    //            |                                         |                             | brief keep-alive
+    //            |                                         |                             | brief keep-alive;
+    //            |                                         |                             | nothing answered
+    //            |                                         |                             | for sender_answer_limit_ns:
+    //            |                                         |                             | loss
     //
     // Media that came and stopped (greeted or streaming) make the keep-alive brief until they come
     // again: a sender that is gone is then noticed within seconds of its last media, or of the
     // link's return after an outage, instead of a minute; a quiet connection (no media asked for,
-    // none ever sent) keeps the usual keep-alive. Connect attempts to a sender that keep timing
+    // none ever sent) keeps the usual keep-alive. While it is brief, a sender that answered
+    // nothing (no probe, no text of the receiver's acknowledged) for sender_answer_limit_ns is
+    // lost, whatever the receiver has in flight. Connect attempts to a sender that keep timing
     // out get longer, up to longest_connect_timeout_ms, and start short again once one connects.
+    // A lost connection counts its listing as failed: a name's listing that works is taken
+    // before one whose link failed a moment ago.
     //
     // The stream request goes right after the receiver's name and quality, so the sender starts
     // the media one message sooner; the tally and the application's texts follow, as state the
@@ -284,10 +301,12 @@ class receiver final : public stream_owner, public input_owner, private multicas
         // attempts timed out to give it.
         int connect_timeout_ms = 0;
         std::string timeout_endpoint;
-        // The media counted when they last moved, and when; whether the keep-alive is brief.
+        // The media counted when they last moved, and when; whether the keep-alive is brief, and
+        // since when.
         std::int64_t media_seen = 0;
         std::int64_t media_moved_ns = 0;
         bool brief_keepalive = false;
+        std::int64_t brief_since_ns = 0;
     };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
@@ -312,7 +331,8 @@ class receiver final : public stream_owner, public input_owner, private multicas
     enum class link_end : std::uint8_t { other_name, lost, not_greeted, closed_before_greeting, ended_before_greeting };
     link_end classify_end(bool was_greeted, end_cause cause) const;
     // greeted or streaming: whether media still come; the keep-alive brief while they do not.
-    void watch_media(std::int64_t now_ns);
+    // True when the sender stopped answering: the connection is shut down, for end_link.
+    bool watch_media(std::int64_t now_ns);
     // Video and audio messages that came by every path.
     std::int64_t media_received() const;
     // An address of a listing, a given source or a failover target: 127.x and this machine's own
@@ -410,8 +430,8 @@ class receiver final : public stream_owner, public input_owner, private multicas
     std::atomic<greeting_state> greeting_{greeting_state::awaiting};
     // The first video or audio message of the current connection arrived (greeted -> streaming).
     std::atomic<bool> media_arrived_{false};
-    // Listings ("a.b.c.d:port") whose sender named itself otherwise, or where no sender answered,
-    // with when ("qelr:reconn" only).
+    // Listings ("a.b.c.d:port") whose sender named itself otherwise, where no sender answered, or
+    // whose connection was lost, with when ("qelr:reconn" only).
     std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
     // A receiver may meet many senders in its life (a name whose listings change, routing):
     // it remembers the last few of each kind.
