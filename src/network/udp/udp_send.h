@@ -27,19 +27,7 @@
 //   removed    its prober closed; its data socket closes when  -
 //              the send thread lets go of its copy
 //
-//   prober   hello out   what ends it                         its deadline
-//   idle     no          the probe interval passed while      none (a wait for messages)
-//                        messages flow: waiting
-//   waiting  yes         the answer: a sample, idle           answer_deadline: a sample of
-//                                                             `unanswered`, late
-//   late     no          the interval, as idle: untimed; a    none
-//                        late answer: idle, not timed
-//   untimed  yes         an answer (perhaps the late one):    answer_deadline: `unanswered`,
-//                        idle, not timed                      late
-//
-// Whatever the prober's state, every probe interval that passes with its
-// hellos unanswered is told to the path choice on schedule, so that a path
-// that died leaves in leave_after intervals and is removed in remove_after.
+// The probers' states and what they count are udp_probe.h's.
 // While messages flow, each hello socket greets the receiver's address again
 // once a second, so that a path removed during an outage is learnt again
 // once the receiver answers.
@@ -70,11 +58,12 @@
 #include "network/io_device.h"
 #include "network/udp/udp_format.h"
 #include "network/udp/udp_paths.h"
+#include "network/udp/udp_probe.h"
 #include "network/udp/udp_ring.h"
 
 namespace QEL_multicast {
 
-class send {
+class send : private details::path_probes_owner {
   public:
     struct config_unicast_type {
         asio::ip::address address;
@@ -256,11 +245,6 @@ class send {
         std::shared_ptr<packetize::send_message_t> message;
     };
 
-    // Local addresses that may each take this many receiver addresses as
-    // paths: more adapters than a machine has in practice, few enough that
-    // no peer makes the sender hold much.
-    static constexpr std::size_t most_receiver_addresses = 8;
-
     struct hello_socket;
     struct probe;
     struct path;
@@ -304,11 +288,12 @@ class send {
     void take_answer(hello_socket& entry);
     // The io thread's side of the paths and their probers.
     void add_path(const asio::ip::address& local, const asio::ip::udp::endpoint& remote);
-    void remove_path(std::size_t index);
     std::size_t path_of(const probe& entry) const;
     void start_probe_receive(std::shared_ptr<probe> entry, hold token);
     void take_probe_answers(probe& entry);
-    void send_probe(probe& entry, std::int64_t now);
+    // The probers' requests (udp_probe.h).
+    bool say_hello(std::size_t path) override;
+    void removing(std::size_t path) override;
     void wait_probe_timer(hold token);
     void probe_tick();
     void greet();
@@ -335,10 +320,10 @@ class send {
     int main_socket_ = -1;
     std::atomic<int> setup_error_{0};
     // The io thread's alone, once the constructor has returned: the paths
-    // (a path's number is its place here and in choice_), the first hello
+    // (a path's number is its place here and in probes_), the first hello
     // answer's round trip, and the probe timer.
     std::vector<path> paths_;
-    details::path_choice choice_;
+    details::path_probes probes_{*this};
     details::path_choice::duration first_answer_{0};
     std::unique_ptr<asio::steady_timer> probe_timer_;
     std::uint64_t ticks_ = 0;
