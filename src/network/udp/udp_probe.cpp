@@ -60,13 +60,16 @@ bool path_probes::tick(std::int64_t now_ns, bool flowing) {
             p.now = state::late;
             changed = choice_.measured(i, path_choice::unanswered) || changed;
         }
-        // On schedule, whatever hello is out: the sender's timer never fires
-        // sooner than interval_ns, a tenth of it is the clock's slack.
-        if (p.unanswered_since_ns != 0 && now_ns - p.unanswered_since_ns >= interval_ns * 9 / 10)
+        // On schedule, whatever hello is out, if one was awaited after the
+        // last tick: the sender's timer never fires sooner than interval_ns,
+        // a tenth of it is the clock's slack.
+        const bool awaited = last_tick_ns_ < p.sent_ns + answer_deadline_ns;
+        if (awaited && p.unanswered_since_ns != 0 && now_ns - p.unanswered_since_ns >= interval_ns * 9 / 10)
             changed = choice_.silent(i) || changed;
         if ((p.now == state::idle || p.now == state::late) && flowing && now_ns - p.sent_ns >= interval_ns)
             hello(i, now_ns);
     }
+    last_tick_ns_ = now_ns;
     for (std::size_t i = probes_.size(); i-- > 0;) {
         if (choice_.silence(i) < path_choice::remove_after) continue;
         remove(i);

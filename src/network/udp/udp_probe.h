@@ -19,10 +19,13 @@
 //   untimed  yes         an answer (perhaps the late one):    answer_deadline_ns:
 //                        idle, not timed                      `unanswered`, late
 //
-// Whatever the prober's state, every probe interval that passes with its
-// hellos unanswered is told to the path choice on schedule (`silent`), so
-// that a path that died leaves in leave_after intervals and is removed in
-// remove_after.
+// A probe interval is silent when a hello of the path's was awaited in it
+// (sent or tried, answer_deadline_ns or less before) and none has been
+// answered since: whatever the prober's state, each is told to the path
+// choice on schedule (`silent`), so that a path that died leaves in
+// leave_after intervals and is removed in remove_after. An interval with
+// no hello awaited says nothing of the path: a pause in the stream, which
+// sends none, counts no silence, whatever the last hello before it met.
 #pragma once
 
 #include <chrono>
@@ -105,6 +108,8 @@ class path_probes {
 
     path_probes_owner& owner_;
     std::vector<probe> probes_;
+    // When the last interval ended, 0: none yet.
+    std::int64_t last_tick_ns_ = 0;
     path_choice choice_;
 };
 

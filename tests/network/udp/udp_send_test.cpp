@@ -1,5 +1,6 @@
 #include "network/udp/udp_send.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -233,6 +237,127 @@ TEST(UdpSendConcurrency, AnswersDuringConstructionReadNothingItMoves) {
         ::close(peer);
         QEL_CHILD_CHECK(paths > 0);
         return {};
+    }));
+}
+
+// A receiver's stand-in in the test's namespace, on a socket bound to
+// `address` and the port the stream is asked on (6000): it answers every
+// hello that reaches it as a receiver does, from that socket, unless told to
+// drop them, and counts the stream's datagrams. The sender's hello sockets
+// greet the receiver's address, not the stand-in's: what reaches it are the
+// hellos of the probers of the paths that end on it.
+class stand_in {
+  public:
+    explicit stand_in(const char* address) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in a = endpoint(address, 6000);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~stand_in() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    stand_in(const stand_in&) = delete;
+    stand_in& operator=(const stand_in&) = delete;
+
+    bool running() const { return thread_.joinable(); }
+    static sockaddr_in endpoint(const char* address, std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        return a;
+    }
+    // The answer a receiver sends a hello socket: the hello, scrambled.
+    void answer_hello_socket(const char* address, std::uint32_t stream_id) {
+        std::uint8_t d[7];
+        QEL_multicast::udp::write_header(d, {0x8000, QEL_multicast::udp::flag_hello, stream_id});
+        qel::reference::scramble_message(d, 7, 7960, 1);
+        const sockaddr_in to = endpoint(address, 7960);
+        ::sendto(fd_, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    void drop_hellos(bool drop) { dropping_ = drop; }
+    // The sender's addresses whose hellos it dropped.
+    std::size_t dropped_from() {
+        std::lock_guard lock(mutex_);
+        return dropped_from_.size();
+    }
+    int data() const { return data_.load(); }
+
+  private:
+    void serve() {
+        std::uint8_t d[1500];
+        while (!stop_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n == 7 && d[2] == QEL_multicast::udp::flag_hello) {
+                if (dropping_.load()) {
+                    std::lock_guard lock(mutex_);
+                    dropped_from_.insert(from.sin_addr.s_addr);
+                    continue;
+                }
+                qel::reference::scramble_message(d, 7, ntohs(from.sin_port), 1);
+                ::sendto(fd_, d, 7, 0, reinterpret_cast<sockaddr*>(&from), length);
+            } else if (n >= 7) {
+                ++data_;
+            }
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false}, dropping_{false};
+    std::atomic<int> data_{0};
+    std::mutex mutex_;
+    std::set<std::uint32_t> dropped_from_;
+    std::thread thread_;
+};
+
+// A pause in the stream says nothing of its paths: two paths (two local
+// addresses, one receiver address) whose last hellos before a pause went
+// unanswered are both kept through a pause longer than a silent path
+// takes to be removed, and still carry the stream after it.
+TEST(UdpSendNetns, APauseAfterUnansweredHellosKeepsThePaths) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", "ip link add qv0 type veth peer name qv1", "ip addr add 10.9.0.1/24 dev qv0",
+             "ip link set qv0 up", "ip link set qv1 up", "ip link add qw0 type veth peer name qw1",
+             "ip addr add 10.9.1.1/24 dev qw0", "ip link set qw0 up", "ip link set qw1 up"});
+        if (!failure.empty()) return failure;
+        constexpr std::uint32_t stream_id = 0x56;
+        stand_in receiver("10.9.0.1");
+        QEL_CHILD_CHECK(receiver.running());
+        const std::vector<std::uint8_t> bytes(3000, 0x56);
+        std::atomic<int> done{0};
+        std::string result;
+        {
+            send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, stream_id, {}});
+            QEL_CHILD_CHECK(!sender.failed());
+            receiver.answer_hello_socket("10.9.0.1", stream_id);
+            receiver.answer_hello_socket("10.9.1.1", stream_id);
+            send::packetize cut;
+            auto one = [&] {
+                sender(one_message(cut, bytes), {0, 0}, [&done](bool) { ++done; });
+                std::this_thread::sleep_for(5ms);
+            };
+            for (int i = 0; i < 6000 && sender.paths_in_use() < 2; ++i) one();
+            QEL_CHILD_CHECK(sender.paths_in_use() == 2);
+            // The next hello of each path goes unanswered, and the stream pauses
+            // at once: no answer comes after it.
+            receiver.drop_hellos(true);
+            for (int i = 0; i < 6000 && receiver.dropped_from() < 2; ++i) one();
+            QEL_CHILD_CHECK(receiver.dropped_from() == 2);
+            // Longer than the silence (3 s) after which a path is removed.
+            std::this_thread::sleep_for(4s);
+            if (sender.destination_count() != 2 || sender.paths_in_use() != 2)
+                result = "after the pause, paths " + std::to_string(sender.destination_count()) + ", in use " +
+                         std::to_string(sender.paths_in_use()) + "; expected both";
+        }
+        return result;
     }));
 }
 

@@ -1,0 +1,139 @@
+#include "network/udp/udp_probe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using QEL_multicast::details::path_choice;
+using QEL_multicast::details::path_probes;
+using namespace std::chrono_literals;
+
+// A sender's side of the probers with a clock of its own: each path has a
+// name that stays when the numbers of the others shift, and a receiver that
+// answers every hello at once unless its path is dead. Every interval is one
+// probe tick, exactly interval_ns after the last.
+struct probe_harness final : QEL_multicast::details::path_probes_owner {
+    path_probes probes{*this};
+    std::int64_t now = 1'000'000'000'000;  // the monotonic clock of a machine up for a while
+    std::vector<int> names;                // path i's name
+    int next_name = 0;
+    std::set<int> dead;      // their hellos go unanswered
+    std::set<int> refusing;  // their hellos cannot leave
+    std::vector<int> said;   // hellos not answered yet, by name
+    std::vector<int> removed;
+
+    bool say_hello(std::size_t path) override {
+        if (refusing.count(names.at(path)) != 0) return false;
+        said.push_back(names.at(path));
+        return true;
+    }
+    void removing(std::size_t path) override {
+        removed.push_back(names.at(path));
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(path));
+    }
+
+    std::size_t number_of(int name) const {
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    }
+    // Answers what was said, except on dead paths (their hellos are lost).
+    void answer() {
+        for (int name : said)
+            if (dead.count(name) == 0 && number_of(name) < names.size()) probes.answered(number_of(name), 1ms);
+        said.clear();
+    }
+    // A path from the sender's local address `local` (an address of 10.0.0.0/8).
+    int add(const char* local = "10.1.0.1") {
+        names.push_back(next_name);
+        const std::size_t number = probes.add(asio::ip::make_address(local));
+        EXPECT_EQ(number + 1, names.size());
+        probes.hello(number, now);
+        answer();
+        return next_name++;
+    }
+    // Intervals with messages flowing ('f') or not ('p'), one character each.
+    void run(const std::string& intervals) {
+        for (char c : intervals) {
+            now += path_probes::interval_ns;
+            probes.tick(now, c == 'f');
+            answer();
+        }
+    }
+    // Path i is in use where character i is '1'.
+    std::string in_use() const {
+        std::string out;
+        for (std::size_t p = 0; p < probes.size(); ++p) out += probes.choice().in_use(p) ? '1' : '0';
+        return out;
+    }
+};
+
+// A pause in the stream sends no hello, so it counts no silence, whatever
+// the last hello before it met: two paths whose last hellos were lost just
+// before a pause of four seconds are kept, and carry messages again once
+// the stream goes on.
+TEST(UdpProbe, APauseAfterAnUnansweredHelloKeepsEveryPath) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "the last hellos before the pause unanswered" : "the last hellos answered");
+        probe_harness h;
+        h.add();
+        h.add();
+        h.run(std::string(8, 'f'));
+        ASSERT_EQ(h.in_use(), "11");
+        if (lost) h.dead = {0, 1};
+        h.run("f");
+        h.dead.clear();
+        h.run(std::string(16, 'p'));
+        EXPECT_EQ(h.probes.size(), 2u);
+        EXPECT_TRUE(h.removed.empty());
+        h.run(std::string(8, 'f'));
+        EXPECT_EQ(h.in_use(), "11");
+        EXPECT_TRUE(h.removed.empty());
+    }
+}
+
+// A path that dies, or whose hellos cannot leave, leaves the paths in use
+// after five intervals of unanswered hellos and is removed after twelve,
+// counted only while its hellos go out: a pause in the middle holds the
+// count where it was, and the count goes on once messages flow again.
+TEST(UdpProbe, ADeadPathLeavesAndGoesAfterIntervalsOfUnansweredHellos) {
+    struct row {
+        const char* name;
+        bool refusing;  // its hellos cannot leave, rather than being lost
+        std::string intervals;
+        std::size_t leaves;   // the interval (from 1) after which it is out of use
+        std::size_t removed;  // and after which it is removed
+    };
+    const std::string flowing(20, 'f');
+    const row rows[] = {
+        {"dead while messages flow", false, flowing, 6, 13},
+        {"hellos that cannot leave", true, flowing, 6, 13},
+        {"dead, with a pause of eight intervals", false, "ff" + std::string(8, 'p') + flowing, 12, 19},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        probe_harness h;
+        h.add();
+        h.add();
+        h.run(std::string(8, 'f'));
+        ASSERT_EQ(h.in_use(), "11");
+        (r.refusing ? h.refusing : h.dead).insert(1);
+        std::size_t left_at = 0, removed_at = 0;
+        for (std::size_t k = 1; k <= r.intervals.size() && removed_at == 0; ++k) {
+            h.run(r.intervals.substr(k - 1, 1));
+            if (left_at == 0 && h.in_use() == "10") left_at = k;
+            if (!h.removed.empty()) removed_at = k;
+        }
+        EXPECT_EQ(left_at, r.leaves);
+        EXPECT_EQ(removed_at, r.removed);
+        EXPECT_EQ(h.removed, std::vector<int>{1});
+        EXPECT_EQ(h.in_use(), "1");
+    }
+}
+
+}  // namespace
