@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <type_traits>
 
 #include <asio/post.hpp>
 
@@ -24,6 +25,8 @@
 #include "lib/logger.h"
 #include "lib/threads.h"
 #include "network/scramble.h"
+#include "network/udp/udp_paths.h"
+#include "network/udp/udp_probe.h"
 #include "network/udp/udp_stamp.h"
 
 namespace QEL_multicast {
@@ -133,6 +136,19 @@ struct send::path {
     std::shared_ptr<probe> prober;
 };
 
+// The probers' timing, and their requests carried out by the sender.
+struct send::path_probers final : details::path_probes_owner {
+    explicit path_probers(send& owner) : sender(owner) {}
+    bool say_hello(std::size_t path) override { return sender.say_hello(path); }
+    void removing(std::size_t path) override { sender.removing(path); }
+
+    send& sender;
+    details::path_probes probes{*this};
+};
+
+static_assert(std::is_same_v<details::path_choice::duration, std::chrono::microseconds>,
+              "the sender's header holds round trips as the path choice measures them");
+
 send::pending_token::pending_token(std::shared_ptr<pending_count> count) : count_(std::move(count)) {
     std::lock_guard lock(count_->mutex);
     ++count_->count;
@@ -159,12 +175,12 @@ void send::socket::set_send_buffer(int value) {
     send_buffer_ = value;
 }
 
-send::send(const config_multicast_type& config) : device_(1, -50) {
+send::send(const config_multicast_type& config) : device_(1, -50), probers_(std::make_unique<path_probers>(*this)) {
     if (config.hops > 255) throw std::out_of_range("multicast hops value out of range");
     failed_ = !(open_main_socket(config.address, config.port, config.stream_id, config.subnets) && open(config.hops));
 }
 
-send::send(const config_unicast_type& config) : device_(1, -50) {
+send::send(const config_unicast_type& config) : device_(1, -50), probers_(std::make_unique<path_probers>(*this)) {
     failed_ = !(open_main_socket(config.address, config.port, config.stream_id, config.subnets) && open(0));
 }
 
@@ -339,7 +355,7 @@ void send::take_answer(hello_socket& entry) {
 void send::add_path(const asio::ip::address& local, const asio::ip::udp::endpoint& remote) {
     for (const path& p : paths_)
         if (p.local == local && p.remote == remote) return;
-    if (!probes_.room_for(local)) return;
+    if (!probers_->probes.room_for(local)) return;
     const int data_fd = connected_socket(local, remote, -1, 0);
     if (data_fd < 0) return;
     path entry{local, remote, std::make_shared<socket>(data_fd), std::make_shared<probe>(device_.io_context())};
@@ -357,13 +373,13 @@ void send::add_path(const asio::ip::address& local, const asio::ip::udp::endpoin
         ::close(probe_fd);
         return;
     }
-    const std::size_t number = probes_.add(local);
+    const std::size_t number = probers_->probes.add(local);
     assert(number == paths_.size() && "a path's number is its place in both lists");
     paths_.push_back(entry);
     start_probe_receive(entry.prober, pending_hold());
     // Counted before its first hello leaves: whoever gets the hello sees the path.
     publish();
-    probes_.hello(number, monotonic_now_ns());
+    probers_->probes.hello(number, monotonic_now_ns());
 }
 
 void send::removing(std::size_t index) {
@@ -438,7 +454,7 @@ void send::take_probe_answers(probe& entry) {
         if (taken >= 0)
             round_trip = std::chrono::duration_cast<details::path_choice::duration>(
                 std::chrono::nanoseconds(std::min(taken, details::path_probes::answer_deadline_ns)));
-        changed = probes_.answered(index, round_trip) || changed;
+        changed = probers_->probes.answered(index, round_trip) || changed;
     }
     if (changed) publish();
 }
@@ -467,7 +483,7 @@ void send::probe_tick() {
     const std::int64_t now = monotonic_now_ns();
     const std::int64_t queued = last_queued_ns_.load();
     const bool flowing = queued != 0 && now - queued < probe_interval_ns;
-    const bool changed = probes_.tick(now, flowing);
+    const bool changed = probers_->probes.tick(now, flowing);
     if (flowing && ++ticks_ % greet_every_ticks == 0) greet();
     if (changed) publish();
 }
@@ -488,9 +504,9 @@ void send::publish() {
     std::vector<std::shared_ptr<socket>> in_use;
     details::path_choice::duration round_trip{0};
     for (std::size_t i = 0; i < paths_.size(); ++i) {
-        if (!probes_.choice().in_use(i)) continue;
+        if (!probers_->probes.choice().in_use(i)) continue;
         in_use.push_back(paths_[i].data);
-        round_trip = std::max(round_trip, probes_.choice().answered_round_trip(i));
+        round_trip = std::max(round_trip, probers_->probes.choice().answered_round_trip(i));
     }
     if (in_use.empty()) round_trip = first_answer_;
     {

@@ -38,6 +38,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,13 +58,11 @@
 #include "lib/recycle_pool.h"
 #include "network/io_device.h"
 #include "network/udp/udp_format.h"
-#include "network/udp/udp_paths.h"
-#include "network/udp/udp_probe.h"
 #include "network/udp/udp_ring.h"
 
 namespace QEL_multicast {
 
-class send : private details::path_probes_owner {
+class send {
   public:
     struct config_unicast_type {
         asio::ip::address address;
@@ -248,6 +247,7 @@ class send : private details::path_probes_owner {
     struct hello_socket;
     struct probe;
     struct path;
+    struct path_probers;
     // The io thread's waits, counted so that the destructor knows when none
     // uses the sender any more. A chain of handlers holds one token; the count
     // falls when the chain's last copy goes, however its handler ended.
@@ -291,9 +291,9 @@ class send : private details::path_probes_owner {
     std::size_t path_of(const probe& entry) const;
     void start_probe_receive(std::shared_ptr<probe> entry, hold token);
     void take_probe_answers(probe& entry);
-    // The probers' requests (udp_probe.h).
-    bool say_hello(std::size_t path) override;
-    void removing(std::size_t path) override;
+    // What the probers ask (udp_probe.h).
+    bool say_hello(std::size_t path);
+    void removing(std::size_t path);
     void wait_probe_timer(hold token);
     void probe_tick();
     void greet();
@@ -320,11 +320,12 @@ class send : private details::path_probes_owner {
     int main_socket_ = -1;
     std::atomic<int> setup_error_{0};
     // The io thread's alone, once the constructor has returned: the paths
-    // (a path's number is its place here and in probes_), the first hello
-    // answer's round trip, and the probe timer.
+    // (a path's number is its place here and among the probers), the first
+    // hello answer's round trip, and the probe timer. Round trips are
+    // udp_paths.h's microseconds.
     std::vector<path> paths_;
-    details::path_probes probes_{*this};
-    details::path_choice::duration first_answer_{0};
+    std::unique_ptr<path_probers> probers_;
+    std::chrono::microseconds first_answer_{0};
     std::unique_ptr<asio::steady_timer> probe_timer_;
     std::uint64_t ticks_ = 0;
     // What the send thread reads, under destinations_mutex_ and nothing else:
@@ -334,7 +335,7 @@ class send : private details::path_probes_owner {
     // that the send thread copies the list only then.
     struct published_paths {
         std::vector<std::shared_ptr<socket>> in_use;
-        details::path_choice::duration round_trip{0};
+        std::chrono::microseconds round_trip{0};
         std::size_t known = 0;
         std::uint64_t version = 0;
     };
