@@ -7,14 +7,29 @@
 
 namespace QEL_multicast::details {
 
+std::size_t path_probes::taken(const asio::ip::address& local) const {
+    return static_cast<std::size_t>(
+        std::count_if(probes_.begin(), probes_.end(), [&](const probe& p) { return p.local == local; }));
+}
+
+std::size_t path_probes::giving_way(const asio::ip::address& local) const {
+    std::size_t out = probes_.size();
+    for (std::size_t i = 0; i < probes_.size(); ++i) {
+        if (probes_[i].local != local || !choice_.dark(i)) continue;
+        if (out == probes_.size() || choice_.silence(i) > choice_.silence(out)) out = i;
+    }
+    return out;
+}
+
 bool path_probes::room_for(const asio::ip::address& local) const {
-    const auto from_here =
-        std::count_if(probes_.begin(), probes_.end(), [&](const probe& p) { return p.local == local; });
-    return static_cast<std::size_t>(from_here) < most_receiver_addresses;
+    return taken(local) < most_receiver_addresses || giving_way(local) < probes_.size();
 }
 
 std::size_t path_probes::add(const asio::ip::address& local) {
     assert(room_for(local) && "a place for the path");
+    // A path that answers keeps its place; one that does not gives it to a
+    // newcomer, which may answer.
+    if (taken(local) >= most_receiver_addresses) remove(giving_way(local));
     probes_.emplace_back();
     probes_.back().local = local;
     [[maybe_unused]] const std::size_t number = choice_.add();

@@ -26,6 +26,14 @@
 // leave_after intervals and is removed in remove_after. An interval with
 // no hello awaited says nothing of the path: a pause in the stream, which
 // sends none, counts no silence, whatever the last hello before it met.
+//
+// Each local address has most_receiver_addresses places for paths. Anyone
+// who knows the stream's id can answer a hello from the port the receiver
+// offered, from as many addresses as it has: when the places are full, a
+// dark path (udp_paths.h) gives way to the newcomer, the one silent longest
+// (of those, the oldest), and only paths that answer keep theirs. A path
+// that answered once and stays silent so holds a place until another needs
+// it, or until messages flow for remove_after intervals.
 #pragma once
 
 #include <chrono>
@@ -72,11 +80,14 @@ class path_probes {
     path_probes(const path_probes&) = delete;
     path_probes& operator=(const path_probes&) = delete;
 
-    // Whether a path just learnt from `local` has a place.
+    // Whether a path just learnt from `local` has a place: a free one, or
+    // one a dark path of `local` gives up.
     bool room_for(const asio::ip::address& local) const;
     // A path just learnt from `local` (with room_for), not measured yet, with
-    // no hello out; its number, the last. The sender counts it, then says its
-    // first hello (`hello`).
+    // no hello out; its number, the last. When the places of `local` are
+    // full, a dark path gives way first (removed through the owner, which
+    // may change the paths in use: the sender counts the paths afresh
+    // anyway). The sender counts it, then says its first hello (`hello`).
     std::size_t add(const asio::ip::address& local);
     // Says the path's hello now, through the owner.
     void hello(std::size_t path, std::int64_t now_ns);
@@ -105,6 +116,10 @@ class path_probes {
     };
 
     void remove(std::size_t path);
+    // The places of `local` taken, and the path of it that gives way when
+    // they are full (size(): none may).
+    std::size_t taken(const asio::ip::address& local) const;
+    std::size_t giving_way(const asio::ip::address& local) const;
 
     path_probes_owner& owner_;
     std::vector<probe> probes_;

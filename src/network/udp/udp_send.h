@@ -7,7 +7,8 @@
 // answer from the port the receiver offered names a path (a local address and
 // an address of the receiver); an answer from any other port is a stranger's
 // and names nothing. Each local address takes at most
-// `most_receiver_addresses` paths. Until a path is measured, messages go
+// `most_receiver_addresses` paths, and a dark one gives way to a newcomer
+// when they are full (udp_probe.h). Until a path is measured, messages go
 // through one socket to the receiver's address. Each path then gets a
 // prober: a socket of its own from the path's local address to the same
 // receiver address, which says hello a few times a second while messages
@@ -22,7 +23,9 @@
 //   learnt     its sockets made (on the io thread, no lock    none: at once
 //              held): measured; not made: forgotten
 //   measured   the path choice (udp_paths.h) puts it in use    -
-//              or out; `remove_after` silent intervals:
+//              or out; `remove_after` silent intervals, or
+//              a newcomer of its local address while its
+//              places are full and it is dark (udp_probe.h):
 //              removed
 //   removed    its prober closed; its data socket closes when  -
 //              the send thread lets go of its copy

@@ -57,6 +57,12 @@ struct probe_harness final : QEL_multicast::details::path_probes_owner {
         answer();
         return next_name++;
     }
+    // A path from one who answered a hello once and never its prober.
+    int add_stranger(const char* local = "10.1.0.1") {
+        dead.insert(next_name);
+        return add(local);
+    }
+    bool room_for(const char* local) const { return probes.room_for(asio::ip::make_address(local)); }
     // Intervals with messages flowing ('f') or not ('p'), one character each.
     void run(const std::string& intervals) {
         for (char c : intervals) {
@@ -134,6 +140,40 @@ TEST(UdpProbe, ADeadPathLeavesAndGoesAfterIntervalsOfUnansweredHellos) {
         EXPECT_EQ(h.removed, std::vector<int>{1});
         EXPECT_EQ(h.in_use(), "1");
     }
+}
+
+// A local address has eight places. Once they are full, a newcomer is
+// taken only in the place of a dark path, the oldest of those silent
+// longest: one who answered a hello once and never its prober gives way to
+// the next, while paths that answer, and those whose first hello is still
+// awaited, keep theirs. Other local addresses are not touched, and no
+// dark path leaves while no message flows, unless one needs its place.
+TEST(UdpProbe, WhenALocalAddressIsFullADarkPathGivesWayToANewcomer) {
+    probe_harness h;
+    const int first = h.add_stranger(), second = h.add_stranger();
+    for (int k = 0; k < 6; ++k) h.add();
+    h.add("10.2.0.1");
+    EXPECT_FALSE(h.room_for("10.1.0.1")) << "the strangers' first hellos may still be answered";
+    EXPECT_TRUE(h.room_for("10.2.0.1"));
+    // Past the first hellos' deadline, nothing flowing.
+    h.run("pppp");
+    ASSERT_TRUE(h.room_for("10.1.0.1"));
+    EXPECT_TRUE(h.removed.empty());
+    const int newcomer = h.add();
+    EXPECT_EQ(h.removed, std::vector<int>{first});
+    EXPECT_TRUE(h.probes.choice().in_use(h.number_of(newcomer)));
+    // A stranger in turn takes the other dark place, and its own is not
+    // given up before its first hello has had its time.
+    const int third = h.add_stranger();
+    EXPECT_EQ(h.removed, (std::vector<int>{first, second}));
+    EXPECT_FALSE(h.room_for("10.1.0.1"));
+    h.run("pppp");
+    EXPECT_TRUE(h.room_for("10.1.0.1"));
+    EXPECT_EQ(h.probes.size(), 9u);
+    // Once messages flow, its silence removes it all the same.
+    h.run(std::string(12, 'f'));
+    EXPECT_EQ(h.removed, (std::vector<int>{first, second, third}));
+    EXPECT_EQ(h.in_use(), "11111111");
 }
 
 }  // namespace

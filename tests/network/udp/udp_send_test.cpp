@@ -361,4 +361,88 @@ TEST(UdpSendNetns, APauseAfterUnansweredHellosKeepsThePaths) {
     }));
 }
 
+// Strangers that answered a hello once from the port the stream is asked
+// on, from as many addresses as a local address has places, and never
+// answer after: their paths are dark, and give way to a newcomer that does
+// answer, which then carries the stream. No message flows until then, so
+// no silence removes the strangers' paths first.
+TEST(UdpSendNetns, DarkPathsGiveWayToANewcomerWhenTheirPlacesAreFull) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qv0 type veth peer name qv1",
+                                     "ip addr add 10.9.0.1/24 dev qv0", "ip link set qv0 up", "ip link set qv1 up"});
+        if (!failure.empty()) return failure;
+        constexpr std::uint32_t stream_id = 0x57;
+        const std::vector<std::uint8_t> bytes(3000, 0x57);
+        std::atomic<int> done{0};
+        std::vector<int> strangers;
+        const auto close_strangers = [&] {
+            for (int fd : strangers)
+                if (fd >= 0) ::close(fd);
+        };
+        // Made before the other addresses exist: its one hello socket is on 10.9.0.1.
+        send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, stream_id, {}});
+        QEL_CHILD_CHECK(!sender.failed());
+        for (int i = 0; i < 9; ++i) {
+            const std::string add = "ip addr add 10.9.0." + std::to_string(10 + i) + "/24 dev qv0";
+            failure = qel::test::run_commands({add.c_str()});
+            if (!failure.empty()) return failure;
+        }
+        std::uint8_t answer[7];
+        QEL_multicast::udp::write_header(answer, {0x8000, QEL_multicast::udp::flag_hello, stream_id});
+        qel::reference::scramble_message(answer, 7, 7960, 1);
+        const sockaddr_in hello_socket = stand_in::endpoint("10.9.0.1", 7960);
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            strangers.push_back(fd);
+            const sockaddr_in a = stand_in::endpoint(("10.9.0." + std::to_string(10 + i)).c_str(), 6000);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                close_strangers();
+                return "a stranger's socket";
+            }
+            ::sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&hello_socket),
+                     sizeof hello_socket);
+        }
+        // Each stranger's path says its first hello as it is taken: once all
+        // eight have theirs, the places are full.
+        std::size_t greeted = 0;
+        for (int k = 0; k < 3000 && greeted < strangers.size(); ++k) {
+            greeted = 0;
+            for (int fd : strangers) {
+                pollfd p{fd, POLLIN, 0};
+                greeted += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+            }
+            if (greeted < strangers.size()) std::this_thread::sleep_for(10ms);
+        }
+        const std::size_t strangers_taken = sender.destination_count();
+        // The newcomer answers the hello socket as a greeted receiver does,
+        // until it is taken and its answers make it the path in use.
+        stand_in newcomer("10.9.0.18");
+        if (!newcomer.running()) {
+            close_strangers();
+            return "the newcomer's socket";
+        }
+        for (int k = 0; k < 3000 && sender.paths_in_use() != 1; ++k) {
+            if (k % 5 == 0) newcomer.answer_hello_socket("10.9.0.1", stream_id);
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::size_t paths = sender.destination_count(), in_use = sender.paths_in_use();
+        // The stream goes to the newcomer.
+        send::packetize cut;
+        for (int k = 0; k < 1000 && newcomer.data() == 0 && in_use == 1; ++k) {
+            sender(one_message(cut, bytes), {0, 0}, [&done](bool) { ++done; });
+            std::this_thread::sleep_for(10ms);
+        }
+        close_strangers();
+        if (greeted != 8 || strangers_taken != 8)
+            return "the strangers' paths: " + std::to_string(strangers_taken) + ", greeted " + std::to_string(greeted);
+        if (in_use != 1 || paths != 8)
+            return "with the newcomer: paths " + std::to_string(paths) + ", in use " + std::to_string(in_use) +
+                   "; expected seven strangers' and the newcomer's, in use";
+        if (newcomer.data() == 0) return "the newcomer got none of the stream";
+        return {};
+    }));
+}
+
 }  // namespace
