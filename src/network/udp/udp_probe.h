@@ -1,9 +1,9 @@
 // The probers of a unicast sender's paths: when each path says hello, which
 // probe intervals went by with its hello unanswered, when a path is removed,
-// and whether a newly answered path has a place. The sender (udp_send.h) does the sockets' work and tells this
-// class what happened; this class tells the path choice (udp_paths.h) what
-// it measured, and asks the sender, through `path_probes_owner`, to say a
-// hello or to forget a path.
+// and whether a newly answered path has a place. The sender (udp_send.h)
+// does the sockets' work and tells this class what happened; this class
+// tells the path choice (udp_paths.h) what it measured, and asks the sender,
+// through `path_probes_owner`, to say a hello or to forget a path.
 //
 // Every time is passed in (the monotonic clock, ns), so that tests drive the
 // probers by a clock of their own. Not thread-safe: the sender's io thread
@@ -32,8 +32,9 @@
 // offered, from as many addresses as it has: when the places are full, a
 // dark path (udp_paths.h) gives way to the newcomer, the one silent longest
 // (of those, the oldest), and only paths that answer keep theirs. A path
-// that answered once and stays silent so holds a place until another needs
-// it, or until messages flow for remove_after intervals.
+// learnt from one answer whose prober then hears nothing so holds its place
+// until a newcomer needs it, or until messages have flowed for remove_after
+// intervals.
 #pragma once
 
 #include <chrono>
@@ -102,7 +103,6 @@ class path_probes {
     bool tick(std::int64_t now_ns, bool flowing);
 
     std::size_t size() const { return probes_.size(); }
-    state state_of(std::size_t path) const { return probes_[path].now; }
     const path_choice& choice() const { return choice_; }
 
   private:
