@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +175,67 @@ TEST(UdpProbe, WhenALocalAddressIsFullADarkPathGivesWayToANewcomer) {
     h.run(std::string(12, 'f'));
     EXPECT_EQ(h.removed, (std::vector<int>{first, second, third}));
     EXPECT_EQ(h.in_use(), "11111111");
+}
+
+// A seeded random run of paths learnt from two local addresses, some of
+// them strangers, some whose hellos cannot leave, some that die on the way,
+// over intervals with and without messages: a local address never holds
+// more than its eight places, a path gives its place only to a newcomer
+// and only when dark, and once a pause has outlasted the answers awaited
+// when it began, nothing more is removed until messages flow again.
+TEST(UdpProbe, ARandomRunKeepsThePlacesAndRemovesOnlyWhatItMay) {
+    std::mt19937 random(87);
+    const char* const locals[] = {"10.1.0.1", "10.2.0.1"};
+    for (int run = 0; run < 100; ++run) {
+        probe_harness h;
+        std::vector<std::string> local_of;  // by name
+        std::size_t paused = 0;             // intervals in a row without messages
+        for (int step = 0; step < 300; ++step) {
+            const unsigned what = random() % 10;
+            if (what < 3) {
+                const char* local = locals[random() % 2];
+                if (!h.room_for(local)) continue;
+                std::vector<bool> dark(h.probes.size());
+                for (std::size_t p = 0; p < dark.size(); ++p) dark[p] = h.probes.choice().dark(p);
+                const std::vector<int> before = h.names;
+                const std::size_t removed = h.removed.size();
+                const unsigned kind = random() % 4;
+                if (kind == 1) h.dead.insert(h.next_name);
+                if (kind == 2) h.refusing.insert(h.next_name);
+                local_of.emplace_back(local);
+                h.add(local);
+                ASSERT_LE(h.removed.size(), removed + 1) << "run " << run << " step " << step;
+                if (h.removed.size() == removed) continue;
+                const int gone = h.removed.back();
+                const std::size_t was = static_cast<std::size_t>(std::find(before.begin(), before.end(), gone) -
+                                                                 before.begin());
+                ASSERT_LT(was, before.size());
+                EXPECT_TRUE(dark[was]) << "run " << run << " step " << step << ": path " << gone << " gave way lit";
+                EXPECT_EQ(local_of[static_cast<std::size_t>(gone)], local) << "run " << run << " step " << step;
+            } else if (what < 4) {
+                // A path dies, or one comes back.
+                if (h.names.empty()) continue;
+                const int name = h.names[random() % h.names.size()];
+                if (h.dead.erase(name) == 0) h.dead.insert(name);
+            } else {
+                const bool flowing = what < 7;
+                paused = flowing ? 0 : paused + 1;
+                const std::size_t removed = h.removed.size();
+                h.run(flowing ? "f" : "p");
+                // The answers awaited when the pause began have had their time.
+                if (paused > 4) {
+                    ASSERT_EQ(h.removed.size(), removed) << "run " << run << " step " << step;
+                }
+            }
+            for (const char* local : locals)
+                ASSERT_LE(std::count(local_of.begin(), local_of.end(), local) -
+                              std::count_if(h.removed.begin(), h.removed.end(),
+                                            [&](int n) { return local_of[static_cast<std::size_t>(n)] == local; }),
+                          8)
+                    << "run " << run << " step " << step;
+            ASSERT_EQ(h.probes.size(), h.names.size());
+        }
+    }
 }
 
 }  // namespace
