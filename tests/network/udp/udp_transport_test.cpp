@@ -1263,9 +1263,9 @@ class read_progress {
 // from running for a while then loses nothing of it, so that a frame missing
 // was lost on the way (a dead path, a crowded machine's queues), or dropped
 // by the receiver for coming after a newer one (overtaken on a slower path),
-// not for a receiver that could not keep up. A frame waits for the receiver
-// at most `longest_wait`: the stream goes on, slowly, when nothing of it
-// arrives at all.
+// not for a receiver that could not keep up. A receiver that has not come
+// as far as it is waited for within `longest_wait` is not waited for again:
+// the stream goes on, and what the receiver misses counts as missing.
 class video_stream {
   public:
     static constexpr std::size_t frames_ahead = 4;  // some 320 datagrams: well within the receiver's ring of 1024
@@ -1277,8 +1277,9 @@ class video_stream {
         constexpr auto period = std::chrono::microseconds(16667);
         for (; go_on(frames_); ++frames_) {
             std::this_thread::sleep_until(next_);
-            if (progress_ != nullptr && frames_ >= frames_ahead)
-                progress_->wait_for(first_sequences_[frames_ - frames_ahead], longest_wait);
+            if (progress_ != nullptr && frames_ >= frames_ahead &&
+                !progress_->wait_for(first_sequences_[frames_ - frames_ahead], longest_wait))
+                progress_ = nullptr;
             next_ = std::max(next_ + period, std::chrono::steady_clock::now());
             auto picture = make_message(frames_, 70000 + random_() % 40000);
             first_sequences_.push_back(next_sequence_);
