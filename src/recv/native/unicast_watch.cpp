@@ -23,14 +23,12 @@ void unicast_watch::note_request(std::int64_t now_ns, bool judged, unicast_watch
     seen_.by_transport = 0;
     seen_.by_control = 0;
     seen_.control_ns = 0;
-    seen_.listening = true;
     listening_.store(true, std::memory_order_release);
 }
 
 bool unicast_watch::note_answer(answer what, std::int64_t now_ns) {
     if (!listening_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(lock_);
-    if (!seen_.listening) return false;
     const bool first = seen_.by_transport == 0 && seen_.by_control == 0;
     if (what == answer::transport) {
         ++seen_.by_transport;
@@ -49,13 +47,10 @@ unicast_watch::snapshot unicast_watch::take_snapshot() const {
 // ---- "qelr:reconn" ----
 
 void unicast_watch::settle() {
+    // The intake keeps counting: a request it notes meanwhile is answered as the link thread
+    // settles the one before, and that answer must not be lost.
     stage_ = stage::off;
     deadline_ = 0;
-    std::lock_guard lock(lock_);
-    // A request noted since the snapshot is waited for: its answers must be counted.
-    if (seen_.requests != requests_seen_) return;
-    seen_.listening = false;
-    listening_.store(false, std::memory_order_release);
 }
 
 void unicast_watch::follow_request(const snapshot& seen, std::int64_t round_trip_ns) {
@@ -106,8 +101,6 @@ void unicast_watch::step(std::int64_t now_ns, std::int64_t round_trip_ns) {
         seen_.by_transport = 0;
         seen_.by_control = 0;
         seen_.control_ns = 0;
-        seen_.listening = true;
-        listening_.store(true, std::memory_order_release);
     }
     stage_ = stage::confirming;
     fallback_ns_ = now_ns;

@@ -122,9 +122,7 @@ class unicast_watch {
         bool latest_judged = false;
         std::int64_t request_ns = 0;
         unicast_watch_owner::offer offered;
-        // Whether answers are counted (a judged request not yet settled, or the fallback), and
-        // those counted since the latest judged request or the fallback.
-        bool listening = false;
+        // Answers counted since the latest judged request or the fallback.
         std::int64_t by_transport = 0;
         std::int64_t by_control = 0;
         // When the first of those by the control connection came (0: none yet).
@@ -148,8 +146,8 @@ class unicast_watch {
 
     mutable std::mutex lock_;
     snapshot seen_;
-    // Mirrors seen_.listening, so that the intake of every media message costs no lock while
-    // nothing is waited for.
+    // Answers are counted from the connection's first judged request on (under lock_), so that
+    // the media of a connection that never offers UDP unicast cost no lock.
     std::atomic<bool> listening_{false};
 };
 

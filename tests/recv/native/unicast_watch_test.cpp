@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel::reference::recv {
@@ -266,6 +269,40 @@ TEST(UnicastWatch, TheAllowanceGrowsWithTheRoundTrip) {
     EXPECT_EQ(unicast_watch::allowance(0), unicast_watch::answer_floor_ns);
     EXPECT_EQ(unicast_watch::allowance(-5), unicast_watch::answer_floor_ns);
     EXPECT_EQ(unicast_watch::allowance(600 * ms), unicast_watch::answer_floor_ns + 2400 * ms);
+}
+
+// Requests and their answers noted by the intake while the link thread settles the ones before:
+// each answer counts for its request, and the last request is never left waiting for an answer
+// that came.
+TEST(UnicastWatchConcurrency, AnAnswerThatRacesTheLinkThreadIsNeverLost) {
+    rig r;
+    constexpr int rounds = 3000;
+    std::barrier<> both(2);
+    std::atomic<bool> noted{false};
+    int left_waiting = 0;
+    std::thread intake([&] {
+        for (int i = 0; i < rounds; ++i) {
+            both.arrive_and_wait();
+            for (int pair = 0; pair < 3; ++pair) {
+                r.watch.note_request(r.now, true);
+                r.watch.note_answer(answer::transport, r.now);
+            }
+            noted.store(true);
+            both.arrive_and_wait();
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        both.arrive_and_wait();
+        while (!noted.load()) r.step();
+        noted.store(false);
+        both.arrive_and_wait();
+        // All noted now: one more look finds the last request answered.
+        r.step();
+        if (r.watch.current() != stage::off) ++left_waiting;
+    }
+    intake.join();
+    EXPECT_EQ(left_waiting, 0);
+    EXPECT_EQ(r.calls(), "");
 }
 
 }  // namespace
