@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,7 +169,8 @@ std::string run_all(const std::vector<std::string>& commands) {
 constexpr const char* fallback_words = "asking for the streams by the control connection";
 
 // What a receiver of `config` got from the sender at `port`: its first video, `more` video frames
-// after it, the messages by each transport and the log. Empty when video came.
+// after it, with `again` as many after a connection of its own made anew, the messages by each
+// transport and the log. Empty when video came.
 struct reception {
     std::string failure;
     double first_s = -1;
@@ -177,7 +179,7 @@ struct reception {
     std::string log;
 };
 
-reception receive_video(std::uint16_t port, const std::string& config, int more) {
+reception receive_video(std::uint16_t port, const std::string& config, int more, int again = 0) {
     reception out;
     test::temp_dir logs;
     if (logs.path().empty()) {
@@ -196,6 +198,10 @@ reception receive_video(std::uint16_t port, const std::string& config, int more)
         } else {
             out.first_s = seconds_since(start);
             if (!video_frames(r, more, 60s)) out.failure = "video stopped after the first frame";
+        }
+        if (out.failure.empty() && again > 0) {
+            r.drop_connection();
+            if (!video_frames(r, again, 60s)) out.failure = "no video after the receiver connected again";
         }
         out.by_udp = r.received_over(recv_transport_type::udp_unicast);
         out.by_control = r.received_over(recv_transport_type::single_tcp);
@@ -222,6 +228,8 @@ struct nat_case {
     std::string sender_config;
     std::string receiver_config;
 };
+
+void PrintTo(const nat_case& c, std::ostream* out) { *out << c.name << " (" << c.masquerade << ")"; }
 
 // The sender at 10.77.41.1 (its test fixture turns QUIC off), a router at 10.77.41.2 and 10.77.42.1 that masquerades what leaves
 // towards the sender, the receiver at 10.77.42.2 behind it. The receiver reaches the sender; what
@@ -255,7 +263,7 @@ std::string behind_a_nat(const nat_case& c, std::string& figures) {
     return stream_to_receiver(
         sender_machine, receiver_machine, {c.sender_config, true}, [] { return std::string(); },
         [&](std::uint16_t port, std::string& measured) {
-            const reception got = receive_video(port, c.receiver_config, 60);
+            const reception got = receive_video(port, c.receiver_config, 60, 30);
             measured = figures_of(got) + "\n" + got.log;
             if (!got.failure.empty()) return got.failure;
             // The goal is video within 6 s; the bound is wide for a crowded machine, far below what
@@ -264,6 +272,11 @@ std::string behind_a_nat(const nat_case& c, std::string& figures) {
             if (got.by_control == 0) return std::string("no video by the control connection");
             if (got.log.find("NAT") == std::string::npos || got.log.find("firewall") == std::string::npos)
                 return std::string("the log names no NAT or firewall");
+            // The next connection to the sender takes the control connection at once.
+            const std::size_t first = got.log.find(fallback_words);
+            if (first == std::string::npos || got.log.find(fallback_words, first + 1) != std::string::npos ||
+                got.log.find("asking for the control connection alone") == std::string::npos)
+                return std::string("the connection made anew waited for UDP unicast again");
             return std::string();
         },
         figures);
@@ -273,7 +286,8 @@ class UnicastBehindNatNetns : public ::testing::TestWithParam<nat_case> {};
 
 // Today no video ever comes, with no word of why. The receiver gives UDP unicast up for the
 // control connection once the request went unanswered for its allowance, says that a NAT or a
-// firewall most likely drops it, and the 1080p60 stream goes on by the control connection.
+// firewall most likely drops it, and the 1080p60 stream goes on by the control connection; a
+// connection made anew to that sender takes the control connection without the wait.
 TEST_P(UnicastBehindNatNetns, VideoComesByTheControlConnectionWithinSecondsAt1080p60) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
