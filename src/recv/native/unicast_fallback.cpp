@@ -111,8 +111,8 @@ void receiver::control_connection_brought_media(std::int64_t waited_ns, std::int
 
 void receiver::control_connection_brought_nothing(std::int64_t waited_ns) {
     log(log_level::info,
-        "%s: nothing came by the control connection either in %.1f s (a sender with nothing to send yet): it "
-        "carries the streams on this connection",
+        "%s: nothing came by the control connection either in %.1f s (a sender with nothing to send yet, or one "
+        "still making a transport of its own that fails): it carries the streams on this connection",
         peer_label().c_str(), seconds(waited_ns));
 }
 

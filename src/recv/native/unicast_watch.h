@@ -75,7 +75,8 @@ class unicast_watch_owner {
     // the request went unanswered).
     virtual void control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) = 0;
     // Nothing came by the control connection either in `waited_ns` after the fallback: a sender
-    // with nothing to send, which says nothing of the path.
+    // with nothing to send, or one still making a multi-TCP or QUIC sender that the path lets
+    // through no better; that says nothing for sure of the path.
     virtual void control_connection_brought_nothing(std::int64_t waited_ns) = 0;
 };
 
