@@ -67,6 +67,7 @@
 #include "recv/native/multicast_watch.h"
 #include "recv/shared/recv_metadata_state.h"
 #include "recv/native/tcp_udp_stream.h"
+#include "recv/native/unicast_watch.h"
 #include "recv/pipeline/input_queues.h"
 
 namespace qel::reference::recv {
@@ -74,7 +75,10 @@ namespace qel::reference::recv {
 class connection;
 enum class end_cause : std::uint8_t;
 
-class receiver final : public stream_owner, public input_owner, private multicast_watch_owner {
+class receiver final : public stream_owner,
+                       public input_owner,
+                       private multicast_watch_owner,
+                       private unicast_watch_owner {
   public:
     // Texts the receiver writes on its own.
     static constexpr int protocol_version = 3;
@@ -111,6 +115,7 @@ class receiver final : public stream_owner, public input_owner, private multicas
 
     // Intake, from the control connection (single-TCP) and every adapter.
     void on_message(buffer_item* message, recv_transport_type kind) override;
+    void on_sender_reached(recv_transport_type kind) override;
     std::string source_name() override;
     std::shared_ptr<Processing::QEL::Config::logger> stream_logger() override { return logger(); }
     std::shared_ptr<Processing::QEL::Config::logger> logger() const { return context_.logger; }
@@ -236,13 +241,13 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // greeting   | the receiver's version element only; the| the sender greets (and names| greeting_deadline_ns
     //            | sender's first messages are read, its   | itself as asked) -> greeted;| -> connecting, the
     //            | media dropped                           | refusal, close -> connecting| listing failed
-    // greeted    | the receiver's greeting, in this order: | media came, and the groups' | the watch's; none
+    // greeted    | the receiver's greeting, in this order: | media came, and the groups' | the watches'; none
     //            | identify, quality, stream request, then | first watch has settled     | for a quiet sender
     //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive);
     //            | texts and texts; the first-join watch   | connecting, the listing     | media that stopped:
     //            | of the groups, whose failure is         | failed                      | as in streaming
     //            | remembered for the sender               |                             |
-    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watch's; media
+    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watches'; media
     //            | groups: silent ones give way to the next| listing failed              | silent for
     //            | transport on this connection only       |                             | media_silence_ns:
     //            |                                         |                             | brief keep-alive;
@@ -259,6 +264,9 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // out get longer, up to longest_connect_timeout_ms, and start short again once one connects.
     // A lost connection counts its listing as failed: a name's listing that works is taken
     // before one whose link failed a moment ago.
+    // A stream request that offers UDP unicast and that nothing of the sender's answers in time
+    // (a NAT or a firewall on the way) gives way to the control connection, on this connection,
+    // and on later ones once the sender was seen sending meanwhile (unicast_watch.h).
     //
     // The stream request goes right after the receiver's name and quality, so the sender starts
     // the media one message sooner; the tally and the application's texts follow, as state the
@@ -267,9 +275,9 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // What the sender's first messages on the current connection said (written by the intake).
     enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
     // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
-    // the next routing switch allowed, and the multicast watch's next look.
+    // the next routing switch allowed, and the multicast and unicast watches' next looks.
     // The media timer looks whether media still come while the connection counts as connected.
-    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, media, count };
+    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, media, unicast_watch, count };
     class link_timers {
       public:
         void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }
@@ -307,6 +315,10 @@ class receiver final : public stream_owner, public input_owner, private multicas
         std::int64_t media_moved_ns = 0;
         bool brief_keepalive = false;
         std::int64_t brief_since_ns = 0;
+        // When the version element went, and how long the sender took to greet: the control
+        // connection's round trip, by which the unicast watch allows for a long path.
+        std::int64_t greeting_sent_ns = 0;
+        std::int64_t round_trip_ns = 0;
     };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
@@ -404,6 +416,17 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // Remembered for the sender only from greeted, where its groups never brought this receiver
     // anything.
     void give_up_groups(const give_up_details& details) override;
+    // The unicast watch (unicast_fallback.cpp). A stream request noted for it, under the streams
+    // lock: which wanted streams it offered anew.
+    void note_unicast_request_locked(bool video_anew, bool audio_anew);
+    // Entering greeted: the round trip measured, and the control connection alone for a sender
+    // whose other transports never reached this receiver before.
+    void start_unicast_watch();
+    // "qelr:reconn": moves the unicast watch on and keeps its deadline among the link's.
+    void watch_unicast(std::int64_t now_ns);
+    void take_control_connection(std::int64_t waited_ns, offer offered) override;
+    void control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) override;
+    void control_connection_brought_nothing(std::int64_t waited_ns) override;
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
@@ -442,6 +465,9 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // Senders whose groups brought this receiver media: never remembered as blocked, whatever
     // stops them later ("qelr:reconn" only).
     sender_memory multicast_worked_{remembered_senders};
+    // Senders that sent while nothing of theirs came by any other transport than the control
+    // connection: given the control connection alone from then on ("qelr:reconn" only).
+    sender_memory unicast_blocked_{remembered_senders};
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
@@ -501,6 +527,11 @@ class receiver final : public stream_owner, public input_owner, private multicas
     bool multicast_allowed_ = false;
     // Fed by the intake and by every join (under the streams lock); moved by "qelr:reconn".
     multicast_watch watch_{*this};
+    // Fed by the intake, the requests and the joins; moved by "qelr:reconn".
+    unicast_watch unicast_watch_{*this};
+    // UDP unicast, multi-TCP and QUIC are not offered on this connection: the sender's answer
+    // never came by them (under the streams lock; cleared when the connection ends).
+    bool control_only_ = false;
     std::unique_ptr<transport_slots> slots_;
     minstd_generator id_generator_;
 

@@ -143,6 +143,7 @@ void receiver::run_link() {
             return;
         }
         watch_multicast(now);
+        watch_unicast(now);
         message_ref message;
         {
             std::lock_guard lock(outgoing_lock_);
@@ -255,7 +256,8 @@ void receiver::try_connect() {
 
 void receiver::enter_greeting() {
     link_.phase = link_phase::greeting;
-    link_.timers.arm(link_timer::greeting, monotonic_now_ns() + greeting_deadline_ns);
+    link_.greeting_sent_ns = monotonic_now_ns();
+    link_.timers.arm(link_timer::greeting, link_.greeting_sent_ns + greeting_deadline_ns);
     // The version element first, as every receiver's first message: the sender reads the
     // protocol versions from it. Nothing else goes until the sender has greeted.
     message_ref version = make_text_message(version_text_.c_str(), 0, 1);
@@ -274,6 +276,7 @@ void receiver::enter_greeted() {
         log(log_level::info, "%s: not asking for multicast, which brought nothing from this sender before",
             peer_label().c_str());
     allow_multicast(multicast && !blocked);
+    start_unicast_watch();
     l.phase = link_phase::greeted;
     l.media_seen = media_received();
     l.media_moved_ns = monotonic_now_ns();
@@ -361,8 +364,11 @@ void receiver::end_link() {
             retire_multicast(retired);
             // Only once the groups are left: a join before would start a watch on the next connection.
             watch_.stop();
+            unicast_watch_.stop();
+            control_only_ = false;
         }
         l.timers.disarm(link_timer::multicast_watch);
+        l.timers.disarm(link_timer::unicast_watch);
         closer_.close_later(retired);
     }
 
