@@ -143,6 +143,7 @@ void multicast_watch::step_awaiting_groups(const snapshot& seen, std::int64_t no
             return;
         }
         owner_.ask_next_transport(multicast_watch_owner::probe_reason::nothing_yet, now_ns - seen.since_ns, live);
+        probing_after_ = multicast_watch_owner::probe_reason::nothing_yet;
         begin(stage::probing, now_ns);
         return;
     }
@@ -167,9 +168,12 @@ void multicast_watch::step_probing(const snapshot& seen, std::int64_t now_ns, bo
         deadline_ = now_ns + recheck_ns;
         return;
     }
-    if (streaming && now_ns - seen.since_ns <= probe_answer_ns) {
-        // Its groups had brought media, and its next transport did at once: it sent all along,
-        // and the groups stopped on the way.
+    if (probing_after_ == multicast_watch_owner::probe_reason::fell_silent && streaming &&
+        now_ns - seen.since_ns <= probe_answer_ns) {
+        // Its groups brought media until they fell silent, and its next transport did at once: it
+        // sent all along, and the groups stopped on the way. Groups that had brought nothing yet
+        // since they were joined (again) missed nothing the sender sent: it may have paused just
+        // then, and they are asked for again.
         multicast_watch_owner::give_up_details details;
         details.reason = multicast_watch_owner::give_up_reason::stopped;
         details.ask = false;
@@ -204,6 +208,7 @@ void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns) {
     // Stopped: a still source, a sender gone quiet, or groups dropped on the way now. The next
     // transport tells which; a sender that merely paused gets its groups back.
     owner_.ask_next_transport(multicast_watch_owner::probe_reason::fell_silent, silence_ns, false);
+    probing_after_ = multicast_watch_owner::probe_reason::fell_silent;
     begin(stage::probing, now_ns);
 }
 

@@ -20,9 +20,12 @@
 //           |                                     | none while the sender was seen  | or silence_ns: not seen
 //           |                                     | sending otherwise -> off (given | sending -> probing; seen:
 //           |                                     | up); not seen sending -> probing| silence_ns after it was
-// probing   | media by the next transport (the    | a stream at once, mid-stream -> | recheck_ns, again while
-//           | groups were left) to learn whether  | off (given up); a stream later  | fewer than
-//           | the sender sends at all             | (a pause) -> verifying          | probe_answer_messages came
+// probing   | media by the next transport (the    | a stream at once after groups   | recheck_ns, again while
+//           | groups were left) to learn whether  | that fell silent mid-stream ->  | fewer than
+//           | the sender sends at all             | off (given up); a stream later  | probe_answer_messages came
+//           |                                     | (a pause), or after groups that |
+//           |                                     | had brought nothing yet ->      |
+//           |                                     | verifying                       |
 // verifying | the groups' media, asked for again  | media by the groups -> holding; | verify_ns
 //           | right after the sender was seen     | none -> off (given up)          |
 //           | sending                             |                                 |
@@ -30,6 +33,10 @@
 //           | and going                           | probing; gaps that took a large | groups' last media
 //           |                                     | share of the last window -> off |
 //           |                                     | (given up for this connection)  |
+//
+// Only groups that fell silent in the middle of a stream are taken for stopped when the next
+// transport streams at once: groups joined again that have brought nothing yet (the sender may
+// merely be pausing) are asked for again once it sends, and kept when they bring its media.
 //
 // Groups that come and go: each silence of the groups of at least gap_min_ns that ends, after
 // a run of at least run_min_messages media, is a gap. A sender that merely pauses leaves one gap
@@ -192,6 +199,8 @@ class multicast_watch {
     multicast_watch_owner& owner_;
     // "qelr:reconn" only.
     stage stage_ = stage::off;
+    // Probing: why the next transport was asked for.
+    multicast_watch_owner::probe_reason probing_after_ = multicast_watch_owner::probe_reason::nothing_yet;
     std::int64_t deadline_ = 0;
     std::uint64_t joins_seen_ = 0;
 

@@ -266,6 +266,64 @@ TEST(MulticastWatch, GroupsThatComeAndGoAreGivenUpAndPausesAreNot) {
     }
 }
 
+// A join while the groups were held restarts the watch; a sender that then pauses its media for a
+// little over the text deadline, while its application sends a text, has its next transport asked
+// for. Its media come that way at once, but the groups missed nothing it sent: they are asked for
+// again and kept, as when the text is one of the library's own and the watch waits the full time.
+// Groups that a firewall drops, joined in the middle of a stream, are still given up.
+TEST(MulticastWatch, GroupsThatBroughtEveryMessageAreNeverGivenUp) {
+    const watch_case cases[] = {
+        {"the sender's application text during the pause",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(2 * s);
+             r.join();
+             r.idle(1500 * ms);
+             r.text("<app_text/>");
+             r.idle(700 * ms);
+             // The groups were left at the text deadline: the media come by the next transport.
+             r.others(1500 * ms);
+             r.join();  // asked for again: joined anew
+             r.groups(2 * s);
+         },
+         "worked@0.0 probe-nothing:2s:texts@4.0 groups-again@5.0 worked@5.7", stage::holding},
+        {"a text of the library's own during the pause",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(2 * s);
+             r.join();
+             r.idle(1500 * ms);
+             r.text("<qel_tally on_program=\"true\"/>");
+             r.idle(700 * ms);
+             r.groups(3 * s);
+         },
+         "worked@0.0 worked@4.2", stage::holding},
+        {"groups joined again that a firewall now drops, while the application's texts come",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(2 * s);
+             r.join();
+             r.idle(1500 * ms);
+             r.text("<app_text/>");
+             r.idle(500 * ms);
+             r.others(1 * s);
+             r.join();
+             r.others(3 * s);
+         },
+         "worked@0.0 probe-nothing:2s:texts@4.0 groups-again@5.0 give-up-nothing:ask@7.0", stage::off},
+    };
+    for (const watch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig r;
+        c.script(r);
+        EXPECT_EQ(r.calls(), c.calls);
+        EXPECT_EQ(r.watch.current(), c.ends_in);
+    }
+}
+
 TEST(MulticastWatch, SenderMemoryForgetsTheOldestBeyondItsCapacity) {
     sender_memory memory(3);
     for (const char* e : {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}) memory.remember(e);
