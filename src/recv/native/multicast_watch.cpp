@@ -55,6 +55,14 @@ void multicast_watch::note_text(std::string_view text, std::int64_t now_ns) {
     seen_.text_ns = now_ns;
 }
 
+bool multicast_watch::note_video_account(std::uint32_t sent, std::uint32_t whole, std::int64_t now_ns) {
+    std::lock_guard lock(lock_);
+    // Before the groups are held they have brought no media; after, they are left.
+    if (seen_.feeding != stage::holding) return false;
+    seen_.video_loss.add(now_ns, sent, whole);
+    return seen_.video_loss.over_window(now_ns).too_lossy();
+}
+
 multicast_watch::snapshot multicast_watch::take_snapshot() const {
     std::lock_guard lock(lock_);
     return seen_;
@@ -79,6 +87,7 @@ void multicast_watch::begin(stage next, std::int64_t now_ns) {
         seen_.since_ns = awaits_groups || next == stage::probing ? now_ns : 0;
         seen_.run_messages = 0;
         seen_.gap_count = 0;
+        seen_.video_loss.clear();
     }
     switch (next) {
         case stage::off:
@@ -186,6 +195,15 @@ void multicast_watch::step_probing(const snapshot& seen, std::int64_t now_ns, bo
 }
 
 void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns) {
+    if (const loss_window::share lost = seen.video_loss.over_window(now_ns); lost.too_lossy()) {
+        multicast_watch_owner::give_up_details details;
+        details.reason = multicast_watch_owner::give_up_reason::lost_video;
+        details.over_ns = loss_window::window_ns;
+        details.lost_percent = lost.percent();
+        owner_.give_up_groups(details);
+        begin(stage::off, now_ns);
+        return;
+    }
     int gaps = 0;
     std::int64_t missing = 0;
     measure_gaps(seen, now_ns, gaps, missing);

@@ -29,14 +29,21 @@
 // verifying | the groups' media, asked for again  | media by the groups -> holding; | verify_ns
 //           | right after the sender was seen     | none -> off (given up)          |
 //           | sending                             |                                 |
-// holding   | the groups going silent, or coming  | silent for silence_ns ->        | silence_ns after the
-//           | and going                           | probing; gaps that took a large | groups' last media
-//           |                                     | share of the last window -> off |
-//           |                                     | (given up for this connection)  |
+// holding   | the groups going silent, coming and | silent for silence_ns ->        | silence_ns after the
+//           | going, or losing the video the      | probing; gaps that took a large | groups' last media
+//           | sender sends                        | share of the last window, or a  |
+//           |                                     | large share of the video sent   |
+//           |                                     | lost -> off (given up for this  |
+//           |                                     | connection)                     |
 //
 // Only groups that fell silent in the middle of a stream are taken for stopped when the next
 // transport streams at once: groups joined again that have brought nothing yet (the sender may
 // merely be pausing) are asked for again once it sends, and kept when they bring its media.
+//
+// Video lost: a picture short of one datagram is lost whole, so groups whose every few datagrams
+// go missing lose most of a large stream while its audio, and the stream's silences, look fine.
+// The groups' video accounts (what the sender sent, by its sequence numbers, against what arrived
+// whole) are judged by a loss_window while the groups are held.
 //
 // Groups that come and go: each silence of the groups of at least gap_min_ns that ends, after
 // a run of at least run_min_messages media, is a gap. A sender that merely pauses leaves one gap
@@ -52,6 +59,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "recv/native/loss_window.h"
 
 namespace qel::reference::recv {
 
@@ -74,6 +83,8 @@ class multicast_watch_owner {
         stopped,
         // They kept losing a large share of the stream.
         came_and_went,
+        // They lost a large share of the video the sender sent: pictures that did not arrive whole.
+        lost_video,
     };
     struct give_up_details {
         give_up_reason reason = give_up_reason::nothing_while_sent;
@@ -81,10 +92,13 @@ class multicast_watch_owner {
         bool ask = true;
         // nothing_while_sent: how long the groups had.
         std::int64_t window_ns = 0;
-        // came_and_went: how much of how long a window the gaps took, and how many there were.
+        // came_and_went: how much of how long a window the gaps took, and how many there were;
+        // lost_video: the window (over_ns) whose share of the video was lost.
         std::int64_t missing_ns = 0;
         std::int64_t over_ns = 0;
         int gaps = 0;
+        // lost_video: the share lost, in percent.
+        std::int64_t lost_percent = 0;
     };
 
     virtual ~multicast_watch_owner() = default;
@@ -147,6 +161,9 @@ class multicast_watch {
     bool note_media(bool by_groups, std::int64_t now_ns);
     // A text arrived on the control connection.
     void note_text(std::string_view text, std::int64_t now_ns);
+    // The groups' video account (loss_window). True: "qelr:reconn" has something to settle now
+    // (too large a share lost while the groups are held).
+    bool note_video_account(std::uint32_t sent, std::uint32_t whole, std::int64_t now_ns);
 
     // ---- "qelr:reconn" ----
     // The transitions that are due at `now_ns`; `streaming`: the connection is in the middle of
@@ -184,6 +201,8 @@ class multicast_watch {
         std::int64_t run_messages = 0;
         std::array<gap, gaps_kept> gaps{};
         std::size_t gap_count = 0;
+        // Holding: the video the groups brought whole against what the sender sent.
+        loss_window video_loss;
     };
 
     void begin(stage next, std::int64_t now_ns);

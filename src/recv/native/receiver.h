@@ -111,6 +111,9 @@ class receiver final : public stream_owner, public input_owner, private multicas
 
     // Intake, from the control connection (single-TCP) and every adapter.
     void on_message(buffer_item* message, recv_transport_type kind) override;
+    // A UDP adapter's account of the video its sender sent and what arrived whole: the multicast
+    // watch judges the groups' by it.
+    void on_account(recv_transport_type kind, stream_media media, std::uint32_t sent, std::uint32_t whole) override;
     std::string source_name() override;
     std::shared_ptr<Processing::QEL::Config::logger> stream_logger() override { return logger(); }
     std::shared_ptr<Processing::QEL::Config::logger> logger() const { return context_.logger; }
@@ -233,9 +236,9 @@ class receiver final : public stream_owner, public input_owner, private multicas
     //            | of the groups, whose failure is         |                             |
     //            | remembered for the sender               |                             |
     // streaming  | texts; the mid-stream watch of the      | loss -> connecting          | the watch's; media
-    //            | groups: silent ones give way to the next|                             | silent for
-    //            | transport on this connection only       |                             | media_silence_ns:
-    //            |                                         |                             | brief keep-alive
+    //            | groups: silent or lossy ones give way to|                             | silent for
+    //            | the next transport on this connection   |                             | media_silence_ns:
+    //            | only                                    |                             | brief keep-alive
     //
     // Media that came and stopped (greeted or streaming) make the keep-alive brief until they come
     // again: a sender that is gone is then noticed within seconds of its last media, or of the

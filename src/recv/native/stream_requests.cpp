@@ -183,19 +183,20 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
 void receiver::open_multicast(bool video, bool audio) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     if (!multicast_allowed_ || stopping_.load()) return;
-    auto join = [this](media_slots& slots, std::int32_t spare) {
+    auto join = [this](media_slots& slots, std::int32_t spare, stream_media media) {
         if (slots.multicast || !joinable_offer(slots.multicast_offer)) return false;
         socket_address group{};
         group.v4.sin_family = AF_INET;
         group.v4.sin_port = htons(static_cast<std::uint16_t>(slots.multicast_offer.port));
         group.v4.sin_addr.s_addr = htonl(slots.multicast_offer.address.to_v4().to_uint());
         slots.multicast = make_adapter([&] {
-            return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare, transports());
+            return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare, transports(),
+                                                    media);
         });
         return slots.multicast != nullptr;
     };
-    const bool joined_video = video && join(slots_->video, video_spare_bytes);
-    const bool joined_audio = audio && join(slots_->audio, 0);
+    const bool joined_video = video && join(slots_->video, video_spare_bytes, stream_media::video);
+    const bool joined_audio = audio && join(slots_->audio, 0, stream_media::audio);
     if (joined_video || joined_audio) {
         watch_.note_join();
         wake_link();
@@ -292,6 +293,13 @@ void receiver::give_up_groups(const give_up_details& details) {
             "multicast route may drop them): asking for the next transport, and not for multicast from this "
             "sender again (qel.multicast.recv.enable=false turns multicast off)",
             peer_label().c_str(), static_cast<long long>(details.window_ns / 1'000'000'000));
+    } else if (details.reason == give_up_reason::lost_video) {
+        log(log_level::warning,
+            "%s: the sender's multicast groups lost %lld %% of the video it sent in the last %lld s (a picture "
+            "short of one datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking "
+            "the next transport on this connection; the groups are asked for again on the next one",
+            peer_label().c_str(), static_cast<long long>(details.lost_percent),
+            static_cast<long long>(details.over_ns / 1'000'000'000));
     } else if (details.reason == give_up_reason::came_and_went) {
         log(log_level::warning,
             "%s: the sender's multicast groups kept dropping media while it sent (nothing came by them for %.1f s "

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ class recorder final : public multicast_watch_owner {
         last_give_up = details;
         const char* why = details.reason == reason::nothing_while_sent ? "nothing"
                           : details.reason == reason::stopped         ? "stopped"
+                          : details.reason == reason::lost_video      ? "lost-video"
                                                                        : "came-and-went";
         note(std::string("give-up-") + why + (details.ask ? ":ask" : ""));
     }
@@ -321,6 +323,83 @@ TEST(MulticastWatch, GroupsThatBroughtEveryMessageAreNeverGivenUp) {
         c.script(r);
         EXPECT_EQ(r.calls(), c.calls);
         EXPECT_EQ(r.watch.current(), c.ends_in);
+    }
+}
+
+// A 1080p60 stream by the groups, as the receiver sees it: each picture 90 datagrams (six groups of
+// sequence numbers), whole unless `lost(n, random)` says a datagram of picture n went missing, and
+// accounted for as it arrives; its audio always whole.
+void video_by_groups(rig& r, std::int64_t for_ns, const std::function<bool(std::int64_t, std::mt19937&)>& lost,
+                     std::mt19937& random) {
+    constexpr std::uint32_t picture = 6 * 16;
+    const std::int64_t begin = r.now;
+    for (std::int64_t n = 0; n * frame_ns < for_ns; ++n) {
+        r.now = begin + n * frame_ns;
+        const bool whole = !lost(n, random);
+        bool settle = r.watch.note_media(true, r.now);  // audio
+        if (whole) settle = r.watch.note_media(true, r.now) || settle;
+        settle = r.watch.note_video_account(picture, whole ? picture : 0, r.now) || settle;
+        if (settle) r.watch.step(r.now, r.streaming);
+        r.settle();
+    }
+    r.now = begin + for_ns;
+    r.settle();
+}
+
+// Any of a picture's 90 datagrams lost, each with this chance.
+std::function<bool(std::int64_t, std::mt19937&)> datagrams_lost(double chance) {
+    return [chance](std::int64_t, std::mt19937& random) {
+        std::bernoulli_distribution one(chance);
+        for (int d = 0; d < 90; ++d)
+            if (one(random)) return true;
+        return false;
+    };
+}
+
+// Groups that lose a large share of the video the sender sends are given up for this connection,
+// soon, though the audio beside it arrives whole and the stream never falls silent; a busy
+// machine that misses a picture now and then keeps them.
+TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
+    struct loss_case {
+        const char* name;
+        std::function<bool(std::int64_t, std::mt19937&)> lost;
+        bool given_up;
+    };
+    const loss_case cases[] = {
+        {"2 % of the datagrams lost at random", datagrams_lost(0.02), true},
+        {"10 % of the datagrams lost at random", datagrams_lost(0.10), true},
+        {"1 % of the datagrams lost at random", datagrams_lost(0.01), true},
+        {"nothing lost", [](std::int64_t, std::mt19937&) { return false; }, false},
+        {"a busy machine that misses one picture in 30", [](std::int64_t n, std::mt19937&) { return n % 30 == 7; },
+         false},
+        {"a busy machine's stall that costs ten pictures every 5 s",
+         [](std::int64_t n, std::mt19937&) { return n % 300 < 10; }, false},
+        {"one datagram in 2000 lost at random", datagrams_lost(0.0005), false},
+    };
+    for (const loss_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(20260702);
+        rig r;
+        r.streaming = true;
+        r.join();
+        video_by_groups(r, 3 * s, [](std::int64_t, std::mt19937&) { return false; }, random);
+        const std::int64_t loss_begins = r.now;
+        video_by_groups(r, 40 * s, c.lost, random);
+        const std::string calls = r.calls();
+        EXPECT_EQ(calls.find("give-up-lost-video") != std::string::npos, c.given_up) << calls;
+        if (!c.given_up) {
+            EXPECT_EQ(calls, "worked@0.0");
+            EXPECT_EQ(r.watch.current(), stage::holding);
+            continue;
+        }
+        EXPECT_EQ(r.watch.current(), stage::off);
+        EXPECT_EQ(calls.find("give-up-lost-video:ask"), calls.find("give-up")) << "the first action";
+        const auto& details = r.owner.last_give_up;
+        EXPECT_GE(details.lost_percent, loss_window::too_lossy_percent);
+        EXPECT_EQ(details.over_ns, loss_window::window_ns);
+        // Within two seconds of the loss's start.
+        const std::string at = calls.substr(calls.find('@', calls.find("give-up")) + 1);
+        EXPECT_LE(std::stod(at) * s - static_cast<double>(loss_begins - r.owner.start), 2.0 * s) << calls;
     }
 }
 
