@@ -425,8 +425,11 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
 void receiver::on_account(recv_transport_type kind, stream_media media, std::uint32_t sent, std::uint32_t whole) {
     // Video only: the audio arriving whole must not hide the pictures lost.
     if (media != stream_media::video || greeting_.load() != greeting_state::confirmed) return;
-    if (kind == recv_transport_type::udp_multicast && watch_.note_video_account(sent, whole, monotonic_now_ns()))
-        wake_link();
+    const std::int64_t now = monotonic_now_ns();
+    const bool settle = kind == recv_transport_type::udp_multicast ? watch_.note_video_account(sent, whole, now)
+                        : kind == recv_transport_type::udp_unicast ? unicast_loss_.note(now, sent, whole)
+                                                                   : false;
+    if (settle) wake_link();
 }
 
 std::int64_t receiver::received_over(recv_transport_type kind) const {

@@ -140,6 +140,7 @@ void receiver::run_link() {
         if (media_arrived_.load() && (!l.timers.armed(link_timer::media) || l.timers.expired(link_timer::media, now)))
             watch_media(now);
         watch_multicast(now);
+        watch_unicast(now);
         message_ref message;
         {
             std::lock_guard lock(outgoing_lock_);

@@ -132,11 +132,13 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
 
     if (multicast_allowed_) attribute("multicast_v2", "true");
 
-    if (usable(slots_->unicast_enable, slots_->unicast_loopback) && !slots.unicast_id_text.empty()) {
+    if (usable(slots_->unicast_enable && !unicast_given_up_, slots_->unicast_loopback) &&
+        !slots.unicast_id_text.empty()) {
         if (!slots.unicast)
             slots.unicast = make_adapter([&] {
                 return tcp_udp_stream::create(recv_transport_type::udp_unicast, this, slots.unicast_id_text,
-                                              allowed_adapters_, spare, transports());
+                                              allowed_adapters_, spare, transports(),
+                                              video ? stream_media::video : stream_media::audio);
             });
         if (slots.unicast) {
             attribute("unicast_port_v2", std::to_string(slots.unicast->port()));
@@ -317,6 +319,28 @@ void receiver::give_up_groups(const give_up_details& details) {
     if (details.ask) ask_again(false);
 }
 
+void receiver::watch_unicast(std::int64_t now_ns) {
+    const loss_window::share lost = unicast_loss_.take_verdict(now_ns);
+    if (lost.sent == 0) return;
+    log(log_level::warning,
+        "%s: UDP unicast lost %lld %% of the video the sender sent in the last %lld s (a picture short of one "
+        "datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the next transport "
+        "on this connection; UDP unicast is offered again on the next one",
+        peer_label().c_str(), static_cast<long long>(lost.percent()),
+        static_cast<long long>(loss_window::window_ns / 1'000'000'000));
+    // Retired transports are destroyed with no lock held (declared before them).
+    adapter_list retired;
+    std::unique_lock redirect(redirect_lock_);
+    if (nested_ || !connected_.load()) return;
+    {
+        std::lock_guard lock(streams_lock_);
+        unicast_given_up_ = true;
+    }
+    const stream_choices wanted = want_;
+    set_enabled_streams_locked(stream_choices{false, false, wanted.text}, true, retired);
+    set_enabled_streams_locked(wanted, true, retired);
+}
+
 void receiver::retire_multicast_adapters(adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     for (media_slots* slots : {&slots_->video, &slots_->audio})
@@ -345,6 +369,9 @@ void receiver::retire_streams(adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     retire_unicast_transports(slots_->video, retired);
     retire_unicast_transports(slots_->audio, retired);
+    // The connection's transports end: the next one offers UDP unicast again, judged afresh.
+    unicast_given_up_ = false;
+    unicast_loss_.reset();
 }
 
 }  // namespace qel::reference::recv
