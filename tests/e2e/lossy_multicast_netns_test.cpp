@@ -6,6 +6,7 @@
 // keeps the groups.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,8 @@ struct run_result {
 std::string everything(const run_result& r) { return "\nreceiver:\n" + r.receiver_output + "\nlogs:\n" + r.logs; }
 
 // qel-send with multicast on machine a; qel-recv by address on b with `capture` (its capture's
-// arguments). Once the receiver says it receives by the groups and its first pictures came,
-// `rule` (none when empty) goes on b's input for the rest of the capture.
+// arguments). With a `rule`: once the receiver says it receives by the groups and its first
+// pictures came, the rule goes on b's input for the rest of the capture.
 run_result receive_by_groups(const two_machines& m, const std::string& sender_address,
                              const std::vector<std::string>& capture, const std::string& rule) {
     run_result result;
@@ -49,13 +50,16 @@ run_result receive_by_groups(const two_machines& m, const std::string& sender_ad
         return result;
     }
     std::vector<std::string> arguments = capture;
-    arguments.insert(arguments.end(), {"-a", sender_address + ":5961", "--status"});
+    arguments.insert(arguments.end(), {"-a", sender_address + ":5961"});
+    if (!rule.empty()) arguments.push_back("--status");
     example_process receiver(QEL_RECV_EXAMPLE, arguments, logging, m.b);
-    // The library writes its log out every few seconds: the bound is wide.
-    if (!qel::test::wait_logged(logs.path(), {"receiving via UDP multicast"}, 60s) ||
-        !qel::test::wait_for_status_frames(receiver, 10, 60s))
-        result.failure = "the pictures never came by the groups";
-    if (result.failure.empty() && !rule.empty()) result.failure = qel::test::add_firewall(m.b, "input", rule);
+    if (!rule.empty()) {
+        // The library writes its log out every few seconds: the bound is wide.
+        if (!qel::test::wait_logged(logs.path(), {"receiving via UDP multicast"}, 60s) ||
+            !qel::test::wait_for_status_frames(receiver, 10, 60s))
+            result.failure = "the pictures never came by the groups";
+        if (result.failure.empty()) result.failure = qel::test::add_firewall(m.b, "input", rule);
+    }
     if (!receiver.finish(0, 120s) && result.failure.empty())
         result.failure = "the receiver did not end cleanly, wait status " + std::to_string(receiver.status());
     if (!sender.finish(SIGTERM, 30s) && result.failure.empty()) result.failure = "the sender did not end cleanly";
@@ -84,6 +88,9 @@ TEST(LossyMulticastNetns, TwoPercentOfTheDatagramsLostCostAtMostAQuarterOfThePic
     const std::size_t warning = r.logs.find("multicast groups lost ");
     ASSERT_NE(warning, std::string::npos) << everything(r);
     EXPECT_NE(r.logs.find("receiving via QUIC", warning), std::string::npos) << everything(r);
+    const std::size_t line = r.logs.rfind('\n', warning) + 1;
+    std::fprintf(stderr, "%ld of %ld pictures missing\n%s\n", n.missing, sent,
+                 r.logs.substr(line, r.logs.find('\n', warning) - line).c_str());
     EXPECT_NE(r.receiver_output.find("\treconnections 0"), std::string::npos) << everything(r);
 }
 
@@ -96,6 +103,7 @@ TEST(LossyMulticastNetns, WithoutLossTheGroupsAreKept) {
     const run_result r = receive_by_groups(m, "10.79.12.1", qel::test::capture_frames(frames, 120), "");
     ASSERT_EQ(r.failure, "") << everything(r);
     EXPECT_EQ(qel::test::check_frames(r.receiver_output, frames, false), "") << everything(r);
+    EXPECT_NE(r.logs.find("receiving via UDP multicast"), std::string::npos) << everything(r);
     EXPECT_EQ(r.logs.find("multicast groups"), std::string::npos) << everything(r);
     EXPECT_EQ(r.logs.find("receiving via QUIC"), std::string::npos) << everything(r);
 }
