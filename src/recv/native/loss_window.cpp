@@ -1,5 +1,6 @@
 #include "recv/native/loss_window.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace qel::reference::recv {
@@ -15,21 +16,32 @@ void loss_window::add(std::int64_t now_ns, std::uint32_t sent, std::uint32_t who
 
 loss_window::share loss_window::over_window(std::int64_t now_ns) const {
     const std::int64_t current = now_ns / bucket_ns;
-    std::int64_t sent = 0;
-    std::int64_t whole = 0;
-    int sending = 0;
-    for (const bucket& b : buckets_) {
-        if (b.index < 0 || b.index > current || current - b.index >= static_cast<std::int64_t>(bucket_count)) continue;
-        sent += b.sent;
-        whole += b.whole;
-        if (b.sent > 0) ++sending;
-    }
+    const std::int64_t first = std::max<std::int64_t>(0, current - static_cast<std::int64_t>(bucket_count) + 1);
+    const auto in_window = [&](const bucket& b) { return b.index >= first && b.index <= current; };
     // A message that arrived whole counts all its sequence numbers, some of which may have been
     // sent before the window (or before the first datagram seen): never a negative loss.
+    const auto lost = [](std::int64_t sent, std::int64_t whole) { return sent > whole ? sent - whole : 0; };
     share out;
-    out.sent = sent;
-    out.lost = sent > whole ? sent - whole : 0;
-    out.buckets_sending = sending;
+    std::int64_t whole = 0;
+    for (const bucket& b : buckets_) {
+        if (!in_window(b)) continue;
+        out.sent += b.sent;
+        whole += b.whole;
+        if (b.sent > 0) ++out.buckets_sending;
+    }
+    out.lost = lost(out.sent, whole);
+    for (std::int64_t second = first / buckets_per_second; second <= current / buckets_per_second; ++second) {
+        std::int64_t second_sent = 0;
+        std::int64_t second_whole = 0;
+        for (const bucket& b : buckets_) {
+            if (!in_window(b) || b.index / buckets_per_second != second) continue;
+            second_sent += b.sent;
+            second_whole += b.whole;
+        }
+        if (second_sent == 0) continue;
+        ++out.seconds_sending;
+        if (lost(second_sent, second_whole) * 100 >= second_sent * too_lossy_percent) ++out.seconds_lossy;
+    }
     return out;
 }
 

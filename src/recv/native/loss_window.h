@@ -8,7 +8,9 @@
 // sender that pauses sends no sequence numbers, so only what it sent is judged; and only a stream
 // that was sending through most of the window, and enough of it, so that the message cut off
 // where a stream was joined, or a lost picture of a still source that sends one now and then, is
-// no share.
+// no share. A path that drops datagrams loses pictures in every second; a busy machine loses a
+// burst of them now and then (a sender catching up overflows the receiver's socket): the share
+// must be lost in most seconds of the window, not only over the whole of it.
 //
 // Threads: a loss_window has no lock, its owner guards it; unicast_loss_judge guards its own.
 // Every time is passed in (monotonic ns), so that tests drive them by a clock of their own.
@@ -31,20 +33,25 @@ class loss_window {
     // at its usual size), and buckets in which some were sent (a stream sends many pictures a
     // second, a still source one now and then).
     static constexpr std::int64_t least_sent = 1024;
-    static constexpr int least_buckets_sending = static_cast<int>(bucket_count / 2);
-    // The share lost that gives a stream up. A busy machine that misses a picture now and then
-    // loses a few percent; a path that drops one datagram in a hundred, over half of a 1080p
-    // stream.
+    static constexpr int least_buckets_sending = static_cast<int>(bucket_count * 3 / 4);
+    // The share lost that gives a stream up, over the window and in at least three quarters of
+    // its seconds that sent. A busy machine that misses a picture now and then loses a few
+    // percent; a path that drops one datagram in a hundred, over half of a 1080p stream.
     static constexpr std::int64_t too_lossy_percent = 20;
+    static constexpr std::int64_t buckets_per_second = 1'000'000'000 / bucket_ns;
 
     struct share {
         std::int64_t sent = 0;
         std::int64_t lost = 0;
         int buckets_sending = 0;
+        // Seconds of the window (whole or in part) in which some were sent, and of those, the ones
+        // that lost too_lossy_percent or more.
+        int seconds_sending = 0;
+        int seconds_lossy = 0;
         std::int64_t percent() const { return sent > 0 ? lost * 100 / sent : 0; }
         bool too_lossy() const {
             return sent >= least_sent && buckets_sending >= least_buckets_sending &&
-                   lost * 100 >= sent * too_lossy_percent;
+                   lost * 100 >= sent * too_lossy_percent && seconds_lossy * 4 >= seconds_sending * 3;
         }
     };
 

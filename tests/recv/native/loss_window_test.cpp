@@ -44,6 +44,12 @@ TEST(LossWindow, JudgesTheShareOfWhatWasSentOverTheLastSeconds) {
         {"one in six: below it",
          [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n % 6 == 0; }); }, window_end, 16,
          false},
+        {"a busy machine's burst: a second's pictures lost at once, the other seconds whole",
+         [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n >= 60 && n < 120; }); },
+         window_end, 25, false},
+        {"every picture of three seconds in four lost",
+         [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n >= 60; }); }, window_end, 75,
+         true},
         {"everything lost, but too little sent to judge",
          [](loss_window& w) { feed(w, start, 10, 96, frame, [](int) { return true; }); }, 1 * s, 100, false},
         {"a still source's large pictures every 1.2 s, one lost",
@@ -81,25 +87,28 @@ TEST(LossWindow, JudgesTheShareOfWhatWasSentOverTheLastSeconds) {
 TEST(UnicastLossJudge, FlagsOnceAndGivesOneVerdictPerConnection) {
     unicast_loss_judge judge;
     std::int64_t now = start;
-    int flags = 0;
-    // Every other picture lost, for two seconds.
-    for (int n = 0; n < 120; ++n, now += 16 * ms) flags += judge.note(now, 96, n % 2 == 0 ? 0 : 96) ? 1 : 0;
-    EXPECT_EQ(flags, 1);
+    // Pictures of 96 sequence numbers every 16 ms for `for_ns`, every other one lost or none;
+    // how often the judge flagged.
+    const auto stream = [&](std::int64_t for_ns, bool lossy) {
+        int flags = 0;
+        for (const std::int64_t end = now + for_ns; now < end; now += 16 * ms)
+            flags += judge.note(now, 96, lossy && (now / (16 * ms)) % 2 == 0 ? 0 : 96) ? 1 : 0;
+        return flags;
+    };
+    EXPECT_EQ(stream(4 * s, true), 1);
     const loss_window::share verdict = judge.take_verdict(now);
     EXPECT_TRUE(verdict.too_lossy());
     EXPECT_EQ(verdict.percent(), 50);
     EXPECT_EQ(judge.take_verdict(now).sent, 0) << "one verdict per connection";
-    EXPECT_FALSE(judge.note(now, 96, 0));
+    EXPECT_EQ(stream(4 * s, true), 0);
 
     // A stream that recovered before the verdict was taken: none, and flagged again if it falls back.
     judge.reset();
     EXPECT_EQ(judge.take_verdict(now).sent, 0);
-    for (int n = 0; n < 120; ++n, now += 16 * ms) (void)judge.note(now, 96, 0);
-    for (int n = 0; n < 300; ++n, now += 16 * ms) (void)judge.note(now, 96, 96);
+    EXPECT_EQ(stream(4 * s, true), 1);
+    EXPECT_EQ(stream(5 * s, false), 0);
     EXPECT_EQ(judge.take_verdict(now).sent, 0);
-    flags = 0;
-    for (int n = 0; n < 120; ++n, now += 16 * ms) flags += judge.note(now, 96, 0) ? 1 : 0;
-    EXPECT_EQ(flags, 1);
+    EXPECT_EQ(stream(4 * s, true), 1);
     EXPECT_TRUE(judge.take_verdict(now).too_lossy());
 }
 

@@ -358,7 +358,7 @@ std::function<bool(std::int64_t, std::mt19937&)> datagrams_lost(double chance) {
 
 // Groups that lose a large share of the video the sender sends are given up for this connection,
 // soon, though the audio beside it arrives whole and the stream never falls silent; a busy
-// machine that misses a picture now and then keeps them.
+// machine that misses a picture now and then, or a burst of them, keeps them.
 TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
     struct loss_case {
         const char* name;
@@ -374,6 +374,8 @@ TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
          false},
         {"a busy machine's stall that costs ten pictures every 5 s",
          [](std::int64_t n, std::mt19937&) { return n % 300 < 10; }, false},
+        {"a burst that costs a second's pictures every 5 s", [](std::int64_t n, std::mt19937&) { return n % 300 < 60; },
+         false},
         {"one datagram in 2000 lost at random", datagrams_lost(0.0005), false},
     };
     for (const loss_case& c : cases) {
@@ -397,9 +399,9 @@ TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
         const auto& details = r.owner.last_give_up;
         EXPECT_GE(details.lost_percent, loss_window::too_lossy_percent);
         EXPECT_EQ(details.over_ns, loss_window::window_ns);
-        // Within two seconds of the loss's start.
+        // Once the loss has taken most seconds of the window: within four seconds of its start.
         const std::string at = calls.substr(calls.find('@', calls.find("give-up")) + 1);
-        EXPECT_LE(std::stod(at) * s - static_cast<double>(loss_begins - r.owner.start), 2.0 * s) << calls;
+        EXPECT_LE(std::stod(at) * s - static_cast<double>(loss_begins - r.owner.start), 4.0 * s) << calls;
     }
 }
 
