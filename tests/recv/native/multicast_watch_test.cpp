@@ -437,9 +437,9 @@ class counting_owner final : public multicast_watch_owner {
     }
 };
 
-// Transport threads note media by the groups and by another path, the control connection texts,
-// and a joining thread joins, while "qelr:reconn" steps the watch through its stages, until it has
-// moved a good many times.
+// Transport threads note media by the groups and by another path (and the groups' video accounts),
+// the control connection texts, and a joining thread joins, while "qelr:reconn" steps the watch
+// through its stages, until it has moved a good many times.
 TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMovesItsStages) {
     counting_owner owner;
     multicast_watch watch(owner);
@@ -455,6 +455,8 @@ TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMoves
                 // Groups that come and go: every other half-thousand events.
                 const bool by_groups = k != 2 && (i / 500) % 2 == 0;
                 (void)watch.note_media(by_groups, now);
+                // The groups' video, losing a picture in three.
+                if (by_groups) (void)watch.note_video_account(96, i % 3 == 0 ? 0 : 96, now);
                 if (i % 50 == 0) watch.note_text(k == 0 ? "<app/>" : "<qel_x/>", now);
                 if (i % 10 == 0) std::this_thread::yield();
             }
@@ -526,8 +528,8 @@ TEST(MulticastWatchConcurrency, AStopWhileTheIntakeDeliversLeavesNothingOfTheOld
 // ---- in a receiver, under the thread checker ----
 
 // Multicast transports whose thread delivers audio into the receiver in bursts with pauses, as
-// groups that come and go would; the other transports cannot be made, so the groups are the only
-// path.
+// groups that come and go would, with accounts of video (as the groups' and a UDP unicast stream's
+// would be); the other transports cannot be made, so the groups are the only path.
 class bursting_groups final : public qel::test::multicast_only_transports {
   public:
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
@@ -539,7 +541,12 @@ class bursting_groups final : public qel::test::multicast_only_transports {
         std::shared_ptr<buffer_item> audio =
             recv::test::audio_message(fields, std::vector<std::uint8_t>(480 * 2 * 4, 0));
         return std::make_unique<qel::test::looping_transport>([r, audio, n = 0]() mutable {
-            if (r != nullptr && (n / 20) % 3 != 2) r->on_message(audio.get(), recv_transport_type::udp_multicast);
+            if (r != nullptr && (n / 20) % 3 != 2) {
+                r->on_message(audio.get(), recv_transport_type::udp_multicast);
+                // Accounts of video that arrives whole, by the groups and by UDP unicast.
+                r->on_account(n % 2 == 0 ? recv_transport_type::udp_multicast : recv_transport_type::udp_unicast,
+                              stream_media::video, 16, 16);
+            }
             ++n;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
