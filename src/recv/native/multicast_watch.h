@@ -1,14 +1,14 @@
 // The multicast watch of a native receiver: whether the sender's multicast groups, joined and
 // asked for on the current connection, bring this receiver its media, and what to do when they
-// do not. A sender may grant multicast whose datagrams a firewall or a missing route drops, or
-// drops now and then: nothing else tells.
+// do not. A sender may grant multicast whose datagrams a firewall or a missing route drops, drops
+// now and then, or drops a few of all the time: nothing else tells.
 //
 // Threads: the intake (transport threads and the control connection's) notes what it sees
-// (a group joined, media by the groups or by another path, a text of the sender's application)
-// into one snapshot under the watch's own lock, a leaf; note_join is called under the
-// receiver's streams lock. "qelr:reconn" alone moves the stages (step, stop), and calls its
-// owner with no lock of the watch held. Every time is passed in (monotonic ns), so that tests
-// drive the watch by a clock of their own.
+// (a group joined, media by the groups or by another path, the groups' video accounts, a text of
+// the sender's application) into one snapshot under the watch's own lock, a leaf; note_join is
+// called under the receiver's streams lock. "qelr:reconn" alone moves the stages (step, stop),
+// and calls its owner with no lock of the watch held. Every time is passed in (monotonic ns), so
+// that tests drive the watch by a clock of their own.
 //
 // Only media count as the sender seen sending: its texts travel on the control connection
 // whatever happens to its groups.
