@@ -34,8 +34,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qel::test::example_process;
 using qel::test::add_firewall;
+using qel::test::example_process;
 using qel::test::nft_missing;
 using qel::test::plain_machine;
 using qel::test::received;

@@ -36,10 +36,10 @@ struct two_machines {
 // to nft as one argument (a rule may hold "<").
 inline std::string add_firewall(const plain_machine& machine, const std::string& hook, const std::string& rule) {
     const std::string in = "ip netns exec " + machine.netns() + " nft ";
-    for (const std::string& command : {in + "add table inet qelfw",
-                                       in + "'add chain inet qelfw filter { type filter hook " + hook +
-                                           " priority 0; }'",
-                                       in + "add rule inet qelfw filter '" + rule + "'"}) {
+    for (const std::string& command :
+         {in + "add table inet qelfw",
+          in + "'add chain inet qelfw filter { type filter hook " + hook + " priority 0; }'",
+          in + "add rule inet qelfw filter '" + rule + "'"}) {
         std::fflush(nullptr);
         if (std::system(command.c_str()) != 0) return "command failed: " + command;
     }

@@ -213,8 +213,7 @@ void udp_window::send_account() {
     // A sink that throws loses the account, nothing else.
     try {
         sink_->account(sent, whole);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool udp_window::recover_group(group& g) {

@@ -219,8 +219,7 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(stream_owner* r
 
 // ---- adapter ----
 
-tcp_udp_stream::tcp_udp_stream(recv_transport_type kind, stream_owner* receiver, std::int32_t spare,
-                               stream_media media)
+tcp_udp_stream::tcp_udp_stream(recv_transport_type kind, stream_owner* receiver, std::int32_t spare, stream_media media)
     : receiver_(receiver), kind_(kind), media_(media), spare_(spare) {}
 
 tcp_udp_stream::~tcp_udp_stream() {

@@ -33,8 +33,8 @@ TEST(LossWindow, JudgesTheShareOfWhatWasSentOverTheLastSeconds) {
         bool too_lossy;
     };
     const loss_case cases[] = {
-        {"nothing lost", [](loss_window& w) { feed(w, start, 240, 96, frame, [](int) { return false; }); },
-         window_end, 0, false},
+        {"nothing lost", [](loss_window& w) { feed(w, start, 240, 96, frame, [](int) { return false; }); }, window_end,
+         0, false},
         {"one picture in four lost",
          [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n % 4 == 0; }); }, window_end, 25,
          true},
@@ -45,11 +45,10 @@ TEST(LossWindow, JudgesTheShareOfWhatWasSentOverTheLastSeconds) {
          [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n % 6 == 0; }); }, window_end, 16,
          false},
         {"a busy machine's burst: a second's pictures lost at once, the other seconds whole",
-         [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n >= 60 && n < 120; }); },
-         window_end, 25, false},
+         [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n >= 60 && n < 120; }); }, window_end,
+         25, false},
         {"every picture of three seconds in four lost",
-         [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n >= 60; }); }, window_end, 75,
-         true},
+         [](loss_window& w) { feed(w, start, 240, 96, frame, [](int n) { return n >= 60; }); }, window_end, 75, true},
         {"everything lost, but too little sent to judge",
          [](loss_window& w) { feed(w, start, 10, 96, frame, [](int) { return true; }); }, 1 * s, 100, false},
         {"a still source's large pictures every 1.2 s, one lost",

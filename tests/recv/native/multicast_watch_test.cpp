@@ -49,8 +49,8 @@ class recorder final : public multicast_watch_owner {
     void give_up_groups(const give_up_details& details) override {
         last_give_up = details;
         const char* why = details.reason == reason::nothing_while_sent ? "nothing"
-                          : details.reason == reason::stopped         ? "stopped"
-                          : details.reason == reason::lost_video      ? "lost-video"
+                          : details.reason == reason::stopped          ? "stopped"
+                          : details.reason == reason::lost_video       ? "lost-video"
                                                                        : "came-and-went";
         note(std::string("give-up-") + why + (details.ask ? ":ask" : ""));
     }
@@ -384,7 +384,8 @@ TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
         rig r;
         r.streaming = true;
         r.join();
-        video_by_groups(r, 3 * s, [](std::int64_t, std::mt19937&) { return false; }, random);
+        const auto whole = [](std::int64_t, std::mt19937&) { return false; };
+        video_by_groups(r, 3 * s, whole, random);
         const std::int64_t loss_begins = r.now;
         video_by_groups(r, 40 * s, c.lost, random);
         const std::string calls = r.calls();

@@ -165,9 +165,7 @@ class request_reader {
     std::thread thread_;
 };
 
-bool asks_unicast_video(const std::string& request) {
-    return !attribute_of(request, "video_unicast_port_v2").empty();
-}
+bool asks_unicast_video(const std::string& request) { return !attribute_of(request, "video_unicast_port_v2").empty(); }
 
 // A sender that sends its video by UDP unicast to the port and stream id the receiver asked for,
 // where one datagram of every picture goes missing on the way (the sender of this library sends no
@@ -207,9 +205,8 @@ TEST(RecvStreamRequests, UdpUnicastVideoThatLosesItsPicturesIsAskedForAgainWitho
             (void)::sendto(out, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        without = requests->last([](const std::string& text) {
-            return attribute_of(text, "video") == "true" && !asks_unicast_video(text);
-        });
+        without = requests->last(
+            [](const std::string& text) { return attribute_of(text, "video") == "true" && !asks_unicast_video(text); });
     }
     ::close(out);
     ASSERT_FALSE(without.empty()) << "the receiver kept asking for UDP unicast; first request: " << first;
@@ -221,8 +218,7 @@ TEST(RecvStreamRequests, UdpUnicastVideoThatLosesItsPicturesIsAskedForAgainWitho
     auto next = sender.accept_and_greet(20000);
     ASSERT_TRUE(next);
     request_reader next_requests(*next);
-    EXPECT_TRUE(eventually([&] { return !next_requests.last(asks_unicast_video).empty(); },
-                           std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return !next_requests.last(asks_unicast_video).empty(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace
