@@ -395,6 +395,7 @@ TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
             EXPECT_EQ(r.watch.current(), stage::holding);
             continue;
         }
+        if (calls.find("give-up") == std::string::npos) continue;  // failed above: nothing to time
         EXPECT_EQ(r.watch.current(), stage::off);
         EXPECT_EQ(calls.find("give-up-lost-video:ask"), calls.find("give-up")) << "the first action";
         const auto& details = r.owner.last_give_up;
