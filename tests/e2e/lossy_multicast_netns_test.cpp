@@ -33,6 +33,18 @@ struct run_result {
 
 std::string everything(const run_result& r) { return "\nreceiver:\n" + r.receiver_output + "\nlogs:\n" + r.logs; }
 
+// The first transport other than the groups that the logs say the receiver took after `from`
+// ("QUIC", "single-TCP"...), or "".
+std::string other_transport(const std::string& logs, std::size_t from) {
+    const std::string said = "receiving via ";
+    for (std::size_t at = logs.find(said, from); at != std::string::npos; at = logs.find(said, at + 1)) {
+        const std::size_t begin = at + said.size();
+        const std::string transport = logs.substr(begin, logs.find('\n', begin) - begin);
+        if (transport != "UDP multicast") return transport;
+    }
+    return "";
+}
+
 // qel-send with multicast on machine a; qel-recv by address on b with `capture` (its capture's
 // arguments). With a `rule`: once the receiver says it receives by the groups and its first
 // pictures came, the rule goes on b's input for the rest of the capture.
@@ -69,7 +81,8 @@ run_result receive_by_groups(const two_machines& m, const std::string& sender_ad
 }
 
 // 2 % of the multicast datagrams lost, for a capture of 40 s of which the loss takes all but the
-// first pictures: the groups lose most of the pictures, so the receiver takes QUIC on the same
+// first pictures: the groups lose most of the pictures, so the receiver takes the next transport
+// (QUIC; the control connection when a crowded machine's sender could not make it) on the same
 // connection within seconds and says how much the groups lost. At most a quarter of the pictures
 // go missing, the receiver's own drops on a busy machine included.
 TEST(LossyMulticastNetns, TwoPercentOfTheDatagramsLostCostAtMostAQuarterOfThePictures) {
@@ -87,7 +100,7 @@ TEST(LossyMulticastNetns, TwoPercentOfTheDatagramsLostCostAtMostAQuarterOfThePic
     EXPECT_LE(4 * n.missing, sent) << n.missing << " of " << sent << " pictures missing" << everything(r);
     const std::size_t warning = r.logs.find("multicast groups lost ");
     ASSERT_NE(warning, std::string::npos) << everything(r);
-    EXPECT_NE(r.logs.find("receiving via QUIC", warning), std::string::npos) << everything(r);
+    EXPECT_NE(other_transport(r.logs, warning), "") << everything(r);
     const std::size_t line = r.logs.rfind('\n', warning) + 1;
     std::fprintf(stderr, "%ld of %ld pictures missing\n%s\n", n.missing, sent,
                  r.logs.substr(line, r.logs.find('\n', warning) - line).c_str());
@@ -105,7 +118,8 @@ TEST(LossyMulticastNetns, WithoutLossTheGroupsAreKept) {
     EXPECT_EQ(qel::test::check_frames(r.receiver_output, frames, false), "") << everything(r);
     EXPECT_NE(r.logs.find("receiving via UDP multicast"), std::string::npos) << everything(r);
     EXPECT_EQ(r.logs.find("multicast groups"), std::string::npos) << everything(r);
-    EXPECT_EQ(r.logs.find("receiving via QUIC"), std::string::npos) << everything(r);
+    // Once the groups brought the pictures, nothing else did.
+    EXPECT_EQ(other_transport(r.logs, r.logs.find("receiving via UDP multicast")), "") << everything(r);
 }
 
 }  // namespace
