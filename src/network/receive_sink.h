@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace QEL_multicast {
 
@@ -30,6 +31,12 @@ class buffer_destination_t {
     // its hello came (UDP unicast), or its connection (multi-TCP). Runs on the
     // transport's thread, perhaps many times.
     virtual void sender_reached() {}
+    // UDP only: the sender's datagram sequence numbers the stream moved past since the last
+    // account (`sent`), and how many of those belonged to messages that arrived whole (`whole`).
+    // A message short of one datagram is lost as a whole, so a little datagram loss may cost most
+    // of a stream of large messages: this tells how much. Called on the thread that feeds the
+    // sink, between messages.
+    virtual void account(std::uint32_t /*sent*/, std::uint32_t /*whole*/) {}
 
   protected:
     ~buffer_destination_t() = default;

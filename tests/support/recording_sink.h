@@ -76,6 +76,14 @@ class recording_sink final : public QEL_multicast::buffer_destination_t, public 
         changed_.notify_all();
     }
 
+    // A UDP window's accounts, summed.
+    void account(std::uint32_t sent, std::uint32_t whole) override {
+        std::lock_guard lock(mutex);
+        ++accounts;
+        accounted_sent += sent;
+        accounted_whole += whole;
+    }
+
     // The bytes of every complete message, in order.
     std::vector<std::vector<std::uint8_t>> delivered() {
         std::lock_guard lock(mutex);
@@ -104,6 +112,9 @@ class recording_sink final : public QEL_multicast::buffer_destination_t, public 
     std::vector<std::string> faults;
     int begins = 0;
     int incomplete = 0;
+    int accounts = 0;
+    std::uint64_t accounted_sent = 0;
+    std::uint64_t accounted_whole = 0;
     int refuse_next = 0;
     std::size_t max_take = SIZE_MAX;
     bool take_nothing = false;

@@ -102,6 +102,9 @@ void udp_window::resume_after_silence() {
     reset_window(base_);
     resuming_ = true;
     moved_on_ = false;
+    // What the sender sent while nothing came is not accounted: a silence is a paused sender or a
+    // path that stopped, which the owner judges by time.
+    newest_known_ = false;
 }
 
 void udp_window::advance_window(std::uint32_t k) {
@@ -124,6 +127,7 @@ void udp_window::add_packet(udp_packet* packet) {
         udp_packet_free(packet);
         return;
     }
+    note_sent(sequence);
     if (resuming_) {
         reset_window(static_cast<std::uint16_t>(udp::group_base(sequence) - resume_margin));
         resuming_ = false;
@@ -185,6 +189,31 @@ void udp_window::add_packet(udp_packet* packet) {
     if (first < slot_count && first < end) deliver(first, end);
     advance_window(end);
     moved_on_ = true;
+    send_account();
+}
+
+void udp_window::note_sent(std::uint16_t sequence) {
+    const auto ahead = static_cast<std::uint16_t>(sequence - newest_);
+    // A repeat, or a datagram a little older than the newest: counted when the newest passed it.
+    if (newest_known_ && (ahead == 0 || ahead > 65536 - restart_distance)) return;
+    // The first datagram, or a sender that started its numbers again far away: what came before
+    // it is unknown.
+    if (newest_known_ && ahead < restart_distance) sent_ += ahead;
+    newest_known_ = true;
+    newest_ = sequence;
+    if (sent_ >= account_every) send_account();
+}
+
+void udp_window::send_account() {
+    if (sent_ == 0 && whole_ == 0) return;
+    const std::uint32_t sent = sent_;
+    const std::uint32_t whole = whole_;
+    sent_ = 0;
+    whole_ = 0;
+    // A sink that throws loses the account, nothing else.
+    try {
+        sink_->account(sent, whole);
+    } catch (...) {}
 }
 
 bool udp_window::recover_group(group& g) {
@@ -259,6 +288,8 @@ void udp_window::deliver(std::uint32_t first, std::uint32_t end) {
             total += length;
         }
     }
+    // Whole on the way, whatever the sink makes of it.
+    whole_ += (end - first) * static_cast<std::uint32_t>(udp::sequences_per_group);
     qel::receive_sink::deliver(*sink_, total, [&](auto&& feed) {
         for (std::uint32_t i = first; i < end; ++i) {
             group& g = slots_[(base_slot + i) & (slot_count - 1)];

@@ -3,7 +3,8 @@
 // messages handed to the sink in sequence order. Latency wins over
 // completeness: delivering a message discards every older incomplete one, and
 // a datagram of an older message that arrives after a newer one was handed on
-// is dropped, however far behind it is.
+// is dropped, however far behind it is. What the sender sent and what of it
+// arrived whole is accounted to the sink as the stream goes (silences aside).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,13 @@ class udp_window {
     static constexpr std::uint32_t slot_count = 512;
     static constexpr std::uint32_t span = slot_count * udp::sequences_per_group;  // 8192
     static constexpr std::uint32_t unknown_start = 0xFFFFFFFF;
+    // The account of what the sender sent (buffer_destination_t::account) goes to the sink after
+    // every message handed on, and after this many sequence numbers passed without one (four
+    // groups): a stream that loses every message is accounted for as it goes, not in bursts.
+    static constexpr std::uint32_t account_every = 64;
+    // A datagram at least this far from the newest one, ahead or behind, is taken for a sender
+    // that started its numbers again, not for what it sent meanwhile.
+    static constexpr std::uint32_t restart_distance = 2 * span;
 
     explicit udp_window(buffer_destination_t* sink) : sink_(sink) {}
     ~udp_window() { reset_window(0); }
@@ -36,6 +44,7 @@ class udp_window {
     // datagram re-bases the window a few groups before its own, wherever that
     // is (a sender may have started again). Only those move it: a hello
     // carries the fixed sequence 0x8000, unrelated to the data that follows.
+    // The account starts again from that datagram too.
     void resume_after_silence();
 
     std::uint16_t base() const { return base_; }
@@ -59,6 +68,9 @@ class udp_window {
     static bool last_flag(const group& g);
     static bool recover_group(group& g);
     void deliver(std::uint32_t first, std::uint32_t end);
+    // The stream moved on to `sequence`, if it is the newest yet.
+    void note_sent(std::uint16_t sequence);
+    void send_account();
     void note(const char* text) {
         if (note_hook_) note_hook_(text);
     }
@@ -72,6 +84,12 @@ class udp_window {
     // From then on the base only moves forward.
     bool moved_on_ = false;
     std::function<void(const char*)> note_hook_;
+    // The newest sequence number seen (once one was), and the sequence numbers sent and those of
+    // whole messages since the last account.
+    bool newest_known_ = false;
+    std::uint16_t newest_ = 0;
+    std::uint32_t sent_ = 0;
+    std::uint32_t whole_ = 0;
     group slots_[slot_count];
 };
 

@@ -55,6 +55,14 @@ void multicast_watch::note_text(std::string_view text, std::int64_t now_ns) {
     seen_.text_ns = now_ns;
 }
 
+bool multicast_watch::note_video_account(std::uint32_t sent, std::uint32_t whole, std::int64_t now_ns) {
+    std::lock_guard lock(lock_);
+    // Before the groups are held they have brought no media; after, they are left.
+    if (seen_.feeding != stage::holding) return false;
+    seen_.video_loss.add(now_ns, sent, whole);
+    return seen_.video_loss.over_window(now_ns).too_lossy();
+}
+
 multicast_watch::snapshot multicast_watch::take_snapshot() const {
     std::lock_guard lock(lock_);
     return seen_;
@@ -79,6 +87,7 @@ void multicast_watch::begin(stage next, std::int64_t now_ns) {
         seen_.since_ns = awaits_groups || next == stage::probing ? now_ns : 0;
         seen_.run_messages = 0;
         seen_.gap_count = 0;
+        seen_.video_loss.clear();
     }
     switch (next) {
         case stage::off:
@@ -143,6 +152,7 @@ void multicast_watch::step_awaiting_groups(const snapshot& seen, std::int64_t no
             return;
         }
         owner_.ask_next_transport(multicast_watch_owner::probe_reason::nothing_yet, now_ns - seen.since_ns, live);
+        probing_after_ = multicast_watch_owner::probe_reason::nothing_yet;
         begin(stage::probing, now_ns);
         return;
     }
@@ -167,9 +177,12 @@ void multicast_watch::step_probing(const snapshot& seen, std::int64_t now_ns, bo
         deadline_ = now_ns + recheck_ns;
         return;
     }
-    if (streaming && now_ns - seen.since_ns <= probe_answer_ns) {
-        // Its groups had brought media, and its next transport did at once: it sent all along,
-        // and the groups stopped on the way.
+    if (probing_after_ == multicast_watch_owner::probe_reason::fell_silent && streaming &&
+        now_ns - seen.since_ns <= probe_answer_ns) {
+        // Its groups brought media until they fell silent, and its next transport did at once: it
+        // sent all along, and the groups stopped on the way. Groups that had brought nothing yet
+        // since they were joined (again) missed nothing the sender sent: it may have paused just
+        // then, and they are asked for again.
         multicast_watch_owner::give_up_details details;
         details.reason = multicast_watch_owner::give_up_reason::stopped;
         details.ask = false;
@@ -182,6 +195,15 @@ void multicast_watch::step_probing(const snapshot& seen, std::int64_t now_ns, bo
 }
 
 void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns) {
+    if (const loss_window::share lost = seen.video_loss.over_window(now_ns); lost.too_lossy()) {
+        multicast_watch_owner::give_up_details details;
+        details.reason = multicast_watch_owner::give_up_reason::lost_video;
+        details.over_ns = loss_window::window_ns;
+        details.lost_percent = lost.percent();
+        owner_.give_up_groups(details);
+        begin(stage::off, now_ns);
+        return;
+    }
     int gaps = 0;
     std::int64_t missing = 0;
     measure_gaps(seen, now_ns, gaps, missing);
@@ -204,6 +226,7 @@ void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns) {
     // Stopped: a still source, a sender gone quiet, or groups dropped on the way now. The next
     // transport tells which; a sender that merely paused gets its groups back.
     owner_.ask_next_transport(multicast_watch_owner::probe_reason::fell_silent, silence_ns, false);
+    probing_after_ = multicast_watch_owner::probe_reason::fell_silent;
     begin(stage::probing, now_ns);
 }
 

@@ -1,14 +1,14 @@
 // The multicast watch of a native receiver: whether the sender's multicast groups, joined and
 // asked for on the current connection, bring this receiver its media, and what to do when they
-// do not. A sender may grant multicast whose datagrams a firewall or a missing route drops, or
-// drops now and then: nothing else tells.
+// do not. A sender may grant multicast whose datagrams a firewall or a missing route drops, drops
+// now and then, or drops a few of all the time: nothing else tells.
 //
 // Threads: the intake (transport threads and the control connection's) notes what it sees
-// (a group joined, media by the groups or by another path, a text of the sender's application)
-// into one snapshot under the watch's own lock, a leaf; note_join is called under the
-// receiver's streams lock. "qelr:reconn" alone moves the stages (step, stop), and calls its
-// owner with no lock of the watch held. Every time is passed in (monotonic ns), so that tests
-// drive the watch by a clock of their own.
+// (a group joined, media by the groups or by another path, the groups' video accounts, a text of
+// the sender's application) into one snapshot under the watch's own lock, a leaf; note_join is
+// called under the receiver's streams lock. "qelr:reconn" alone moves the stages (step, stop),
+// and calls its owner with no lock of the watch held. Every time is passed in (monotonic ns), so
+// that tests drive the watch by a clock of their own.
 //
 // Only media count as the sender seen sending: its texts travel on the control connection
 // whatever happens to its groups.
@@ -20,16 +20,30 @@
 //           |                                     | none while the sender was seen  | or silence_ns: not seen
 //           |                                     | sending otherwise -> off (given | sending -> probing; seen:
 //           |                                     | up); not seen sending -> probing| silence_ns after it was
-// probing   | media by the next transport (the    | a stream at once, mid-stream -> | recheck_ns, again while
-//           | groups were left) to learn whether  | off (given up); a stream later  | fewer than
-//           | the sender sends at all             | (a pause) -> verifying          | probe_answer_messages came
+// probing   | media by the next transport (the    | a stream at once after groups   | recheck_ns, again while
+//           | groups were left) to learn whether  | that fell silent mid-stream ->  | fewer than
+//           | the sender sends at all             | off (given up); a stream later  | probe_answer_messages came
+//           |                                     | (a pause), or after groups that |
+//           |                                     | had brought nothing yet ->      |
+//           |                                     | verifying                       |
 // verifying | the groups' media, asked for again  | media by the groups -> holding; | verify_ns
 //           | right after the sender was seen     | none -> off (given up)          |
 //           | sending                             |                                 |
-// holding   | the groups going silent, or coming  | silent for silence_ns ->        | silence_ns after the
-//           | and going                           | probing; gaps that took a large | groups' last media
-//           |                                     | share of the last window -> off |
-//           |                                     | (given up for this connection)  |
+// holding   | the groups going silent, coming and | silent for silence_ns ->        | silence_ns after the
+//           | going, or losing the video the      | probing; gaps that took a large | groups' last media
+//           | sender sends                        | share of the last window, or a  |
+//           |                                     | large share of the video sent   |
+//           |                                     | lost -> off (given up for this  |
+//           |                                     | connection)                     |
+//
+// Only groups that fell silent in the middle of a stream are taken for stopped when the next
+// transport streams at once: groups joined again that have brought nothing yet (the sender may
+// merely be pausing) are asked for again once it sends, and kept when they bring its media.
+//
+// Video lost: a picture short of one datagram is lost whole, so groups whose every few datagrams
+// go missing lose most of a large stream while its audio, and the stream's silences, look fine.
+// The groups' video accounts (what the sender sent, by its sequence numbers, against what arrived
+// whole) are judged by a loss_window while the groups are held.
 //
 // Groups that come and go: each silence of the groups of at least gap_min_ns that ends, after
 // a run of at least run_min_messages media, is a gap. A sender that merely pauses leaves one gap
@@ -45,6 +59,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "recv/native/loss_window.h"
 
 namespace qel::reference::recv {
 
@@ -67,6 +83,8 @@ class multicast_watch_owner {
         stopped,
         // They kept losing a large share of the stream.
         came_and_went,
+        // They lost a large share of the video the sender sent: pictures that did not arrive whole.
+        lost_video,
     };
     struct give_up_details {
         give_up_reason reason = give_up_reason::nothing_while_sent;
@@ -74,10 +92,13 @@ class multicast_watch_owner {
         bool ask = true;
         // nothing_while_sent: how long the groups had.
         std::int64_t window_ns = 0;
-        // came_and_went: how much of how long a window the gaps took, and how many there were.
+        // came_and_went: how much of how long a window the gaps took, and how many there were;
+        // lost_video: the window (over_ns) whose share of the video was lost.
         std::int64_t missing_ns = 0;
         std::int64_t over_ns = 0;
         int gaps = 0;
+        // lost_video: the share lost, in percent.
+        std::int64_t lost_percent = 0;
     };
 
     virtual ~multicast_watch_owner() = default;
@@ -140,6 +161,9 @@ class multicast_watch {
     bool note_media(bool by_groups, std::int64_t now_ns);
     // A text arrived on the control connection.
     void note_text(std::string_view text, std::int64_t now_ns);
+    // The groups' video account (loss_window). True: "qelr:reconn" has something to settle now
+    // (too large a share lost while the groups are held).
+    bool note_video_account(std::uint32_t sent, std::uint32_t whole, std::int64_t now_ns);
 
     // ---- "qelr:reconn" ----
     // The transitions that are due at `now_ns`; `streaming`: the connection is in the middle of
@@ -177,6 +201,8 @@ class multicast_watch {
         std::int64_t run_messages = 0;
         std::array<gap, gaps_kept> gaps{};
         std::size_t gap_count = 0;
+        // Holding: the video the groups brought whole against what the sender sent.
+        loss_window video_loss;
     };
 
     void begin(stage next, std::int64_t now_ns);
@@ -192,6 +218,8 @@ class multicast_watch {
     multicast_watch_owner& owner_;
     // "qelr:reconn" only.
     stage stage_ = stage::off;
+    // Probing: why the next transport was asked for.
+    multicast_watch_owner::probe_reason probing_after_ = multicast_watch_owner::probe_reason::nothing_yet;
     std::int64_t deadline_ = 0;
     std::uint64_t joins_seen_ = 0;
 

@@ -425,6 +425,16 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
     outgoing_signal_.notify_all();
 }
 
+void receiver::on_account(recv_transport_type kind, stream_media media, std::uint32_t sent, std::uint32_t whole) {
+    // Video only: the audio arriving whole must not hide the pictures lost.
+    if (media != stream_media::video || greeting_.load() != greeting_state::confirmed) return;
+    const std::int64_t now = monotonic_now_ns();
+    const bool settle = kind == recv_transport_type::udp_multicast ? watch_.note_video_account(sent, whole, now)
+                        : kind == recv_transport_type::udp_unicast ? unicast_loss_.note(now, sent, whole)
+                                                                   : false;
+    if (settle) wake_link();
+}
+
 std::int64_t receiver::received_over(recv_transport_type kind) const {
     const auto index = static_cast<std::size_t>(kind);
     return index < std::size(received_) ? received_[index].load() : 0;

@@ -25,7 +25,8 @@
 // joins that thread, and a writer of the redirect lock waits for the streams
 // lock, so no transport adapter is destroyed under the streams or the redirect
 // lock: it is moved out under them and destroyed after, or handed to the closer.
-// The switch, failover, address, interface-cache, reaper and multicast watch locks are leaves.
+// The switch, failover, address, interface-cache, reaper, multicast watch and UDP unicast loss
+// judge locks are leaves.
 // Ownership: the receiver owns its input, its control connection, its transport
 // adapters and the nested handle; it shares the receive handle's context and
 // never owns its parent. Transport adapters retired by arriving data are handed
@@ -116,6 +117,9 @@ class receiver final : public stream_owner,
     // Intake, from the control connection (single-TCP) and every adapter.
     void on_message(buffer_item* message, recv_transport_type kind) override;
     void on_sender_reached(recv_transport_type kind) override;
+    // A UDP adapter's account of the video its sender sent and what arrived whole: the multicast
+    // watch judges the groups' by it, the UDP unicast loss judge the unicast stream's.
+    void on_account(recv_transport_type kind, stream_media media, std::uint32_t sent, std::uint32_t whole) override;
     std::string source_name() override;
     std::shared_ptr<Processing::QEL::Config::logger> stream_logger() override { return logger(); }
     std::shared_ptr<Processing::QEL::Config::logger> logger() const { return context_.logger; }
@@ -248,10 +252,10 @@ class receiver final : public stream_owner,
     //            | of the groups, whose failure is         | failed                      | as in streaming
     //            | remembered for the sender               |                             |
     // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watches'; media
-    //            | groups: silent ones give way to the next| listing failed              | silent for
-    //            | transport on this connection only       |                             | media_silence_ns:
-    //            |                                         |                             | brief keep-alive;
-    //            |                                         |                             | nothing answered
+    //            | groups: silent or lossy ones give way to| listing failed              | silent for
+    //            | the next transport on this connection   |                             | media_silence_ns:
+    //            | only, as does UDP unicast that loses too|                             | brief keep-alive;
+    //            | much of the video                       |                             | nothing answered
     //            |                                         |                             | for sender_answer_limit_ns:
     //            |                                         |                             | loss
     //
@@ -407,6 +411,9 @@ class receiver final : public stream_owner,
     // Asks again for the wanted streams (off, then on: the sender reads a stream's transports
     // only when it is turned on), with multicast or without, joining or leaving the groups.
     void ask_again(bool multicast);
+    // "qelr:reconn": when the UDP unicast video lost too large a share, asks again without UDP
+    // unicast for the rest of the connection.
+    void judge_unicast_loss(std::int64_t now_ns);
     // The multicast adapters move onto `retired` (under the streams lock).
     void retire_multicast_adapters(adapter_list& retired);
     // The watch's actions ("qelr:reconn", no lock held), with the log lines that say why.
@@ -525,6 +532,9 @@ class receiver final : public stream_owner,
 
     qel::lib::owned_mutex streams_lock_;
     bool multicast_allowed_ = false;
+    // UDP unicast lost too much on this connection and is not offered again until the next.
+    bool unicast_given_up_ = false;
+    unicast_loss_judge unicast_loss_;
     // Fed by the intake and by every join (under the streams lock); moved by "qelr:reconn".
     multicast_watch watch_{*this};
     // Fed by the intake, the requests and the joins; moved by "qelr:reconn".

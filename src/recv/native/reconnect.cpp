@@ -144,6 +144,7 @@ void receiver::run_link() {
         }
         watch_multicast(now);
         watch_unicast(now);
+        judge_unicast_loss(now);
         message_ref message;
         {
             std::lock_guard lock(outgoing_lock_);

@@ -135,11 +135,13 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
 
     if (multicast_allowed_) attribute("multicast_v2", "true");
 
-    if (usable(slots_->unicast_enable, slots_->unicast_loopback) && !slots.unicast_id_text.empty()) {
+    if (usable(slots_->unicast_enable && !unicast_given_up_, slots_->unicast_loopback) &&
+        !slots.unicast_id_text.empty()) {
         if (!slots.unicast)
             slots.unicast = make_adapter([&] {
                 return tcp_udp_stream::create(recv_transport_type::udp_unicast, this, slots.unicast_id_text,
-                                              allowed_adapters_, spare, transports());
+                                              allowed_adapters_, spare, transports(),
+                                              video ? stream_media::video : stream_media::audio);
             });
         if (slots.unicast) {
             attribute("unicast_port_v2", std::to_string(slots.unicast->port()));
@@ -186,19 +188,20 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
 void receiver::open_multicast(bool video, bool audio) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     if (!multicast_allowed_ || stopping_.load()) return;
-    auto join = [this](media_slots& slots, std::int32_t spare) {
+    auto join = [this](media_slots& slots, std::int32_t spare, stream_media media) {
         if (slots.multicast || !joinable_offer(slots.multicast_offer)) return false;
         socket_address group{};
         group.v4.sin_family = AF_INET;
         group.v4.sin_port = htons(static_cast<std::uint16_t>(slots.multicast_offer.port));
         group.v4.sin_addr.s_addr = htonl(slots.multicast_offer.address.to_v4().to_uint());
         slots.multicast = make_adapter([&] {
-            return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare, transports());
+            return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare, transports(),
+                                                    media);
         });
         return slots.multicast != nullptr;
     };
-    const bool joined_video = video && join(slots_->video, video_spare_bytes);
-    const bool joined_audio = audio && join(slots_->audio, 0);
+    const bool joined_video = video && join(slots_->video, video_spare_bytes, stream_media::video);
+    const bool joined_audio = audio && join(slots_->audio, 0, stream_media::audio);
     if (joined_video || joined_audio) {
         watch_.note_join();
         // The sender's groups: its answer to the request, whatever else it offered.
@@ -297,6 +300,13 @@ void receiver::give_up_groups(const give_up_details& details) {
             "multicast route may drop them): asking for the next transport, and not for multicast from this "
             "sender again (qel.multicast.recv.enable=false turns multicast off)",
             peer_label().c_str(), static_cast<long long>(details.window_ns / 1'000'000'000));
+    } else if (details.reason == give_up_reason::lost_video) {
+        log(log_level::warning,
+            "%s: the sender's multicast groups lost %lld %% of the video it sent in the last %lld s (a picture "
+            "short of one datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking "
+            "the next transport on this connection; the groups are asked for again on the next one",
+            peer_label().c_str(), static_cast<long long>(details.lost_percent),
+            static_cast<long long>(details.over_ns / 1'000'000'000));
     } else if (details.reason == give_up_reason::came_and_went) {
         log(log_level::warning,
             "%s: the sender's multicast groups kept dropping media while it sent (nothing came by them for %.1f s "
@@ -312,6 +322,28 @@ void receiver::give_up_groups(const give_up_details& details) {
             peer_label().c_str());
     }
     if (details.ask) ask_again(false);
+}
+
+void receiver::judge_unicast_loss(std::int64_t now_ns) {
+    const loss_window::share lost = unicast_loss_.take_verdict(now_ns);
+    if (lost.sent == 0) return;
+    log(log_level::warning,
+        "%s: UDP unicast lost %lld %% of the video the sender sent in the last %lld s (a picture short of one "
+        "datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the next transport "
+        "on this connection; UDP unicast is offered again on the next one",
+        peer_label().c_str(), static_cast<long long>(lost.percent()),
+        static_cast<long long>(loss_window::window_ns / 1'000'000'000));
+    // Retired transports are destroyed with no lock held (declared before them).
+    adapter_list retired;
+    std::unique_lock redirect(redirect_lock_);
+    if (nested_ || !connected_.load()) return;
+    {
+        std::lock_guard lock(streams_lock_);
+        unicast_given_up_ = true;
+    }
+    const stream_choices wanted = want_;
+    set_enabled_streams_locked(stream_choices{false, false, wanted.text}, true, retired);
+    set_enabled_streams_locked(wanted, true, retired);
 }
 
 void receiver::retire_multicast_adapters(adapter_list& retired) {
@@ -342,6 +374,9 @@ void receiver::retire_streams(adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     retire_unicast_transports(slots_->video, retired);
     retire_unicast_transports(slots_->audio, retired);
+    // The connection's transports end: the next one offers UDP unicast again, judged afresh.
+    unicast_given_up_ = false;
+    unicast_loss_.reset();
 }
 
 }  // namespace qel::reference::recv

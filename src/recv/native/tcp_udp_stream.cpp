@@ -139,9 +139,9 @@ std::atomic<std::uint32_t>* port_counter(recv_transport_type kind) {
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(recv_transport_type kind, stream_owner* receiver,
                                                        std::string_view id_text,
                                                        const std::vector<subnet_entry>& allowed, std::int32_t spare,
-                                                       receive_transports& transports) {
+                                                       receive_transports& transports, stream_media media) {
     if (kind != recv_transport_type::udp_unicast && kind != recv_transport_type::quic) return nullptr;
-    return make(kind, receiver, id_text, {}, allowed, spare, transports);
+    return make(kind, receiver, id_text, {}, allowed, spare, transports, media);
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_tcp(recv_transport_type kind, stream_owner* receiver,
@@ -149,20 +149,20 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_tcp(recv_transport_type k
                                                            const std::vector<subnet_entry>& allowed, std::int32_t spare,
                                                            receive_transports& transports) {
     if (kind != recv_transport_type::multi_tcp) return nullptr;
-    return make(kind, receiver, {}, sender, allowed, spare, transports);
+    return make(kind, receiver, {}, sender, allowed, spare, transports, stream_media::unknown);
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::make(recv_transport_type kind, stream_owner* receiver,
                                                      std::string_view id_text, const asio::ip::address& sender,
                                                      const std::vector<subnet_entry>& allowed, std::int32_t spare,
-                                                     receive_transports& transports) {
+                                                     receive_transports& transports, stream_media media) {
     std::uint32_t id = 0;
     if (kind != recv_transport_type::multi_tcp) {
         const auto value = stream_id_value(id_text);
         if (!value) return nullptr;
         id = *value;
     }
-    auto adapter = std::make_unique<tcp_udp_stream>(kind, receiver, spare);
+    auto adapter = std::make_unique<tcp_udp_stream>(kind, receiver, spare, media);
 
     if (kind == recv_transport_type::quic) {
         std::uint16_t port = 0;
@@ -191,7 +191,7 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::make(recv_transport_type kind, s
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(stream_owner* receiver, std::string_view id_text,
                                                                  const socket_address& group, std::int32_t spare,
-                                                                 receive_transports& transports) {
+                                                                 receive_transports& transports, stream_media media) {
     const auto id = stream_id_value(id_text);
     if (!id) return nullptr;
     asio::ip::address address;
@@ -211,7 +211,7 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(stream_owner* r
     }
     if (port == 0) return nullptr;
 
-    auto adapter = std::make_unique<tcp_udp_stream>(recv_transport_type::udp_multicast, receiver, spare);
+    auto adapter = std::make_unique<tcp_udp_stream>(recv_transport_type::udp_multicast, receiver, spare, media);
     adapter->transport_ = transports.udp_multicast(address, port, *id, adapter.get());
     if (!adapter->transport_) return nullptr;
     return adapter;
@@ -219,8 +219,8 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(stream_owner* r
 
 // ---- adapter ----
 
-tcp_udp_stream::tcp_udp_stream(recv_transport_type kind, stream_owner* receiver, std::int32_t spare)
-    : receiver_(receiver), kind_(kind), spare_(spare) {}
+tcp_udp_stream::tcp_udp_stream(recv_transport_type kind, stream_owner* receiver, std::int32_t spare, stream_media media)
+    : receiver_(receiver), kind_(kind), media_(media), spare_(spare) {}
 
 tcp_udp_stream::~tcp_udp_stream() {
     // Stops the transport's threads: nothing feeds the adapter after this.
@@ -296,6 +296,11 @@ std::size_t tcp_udp_stream::data(const void* bytes, std::size_t length) {
     }
     received_ += taken;
     return taken;
+}
+
+void tcp_udp_stream::account(std::uint32_t sent, std::uint32_t whole) {
+    if (receiver_ != nullptr && !muted_.load(std::memory_order_acquire))
+        receiver_->on_account(kind_, media_, sent, whole);
 }
 
 void tcp_udp_stream::finish(bool complete) {

@@ -44,6 +44,9 @@ enum class recv_transport_type : std::int32_t {
     quic = 4,
 };
 
+// What an adapter's stream carries, as its owner said when it made it.
+enum class stream_media : std::uint8_t { unknown, video, audio };
+
 // "single-TCP", "UDP unicast", "UDP multicast", "multi-TCP", "QUIC"; "" for
 // anything else.
 const char* transport_log_name(recv_transport_type kind);
@@ -70,6 +73,11 @@ class stream_owner {
     // stream), with or without media: it answered the request that offered the transport.
     // Called once per adapter, on the transport's thread.
     virtual void on_sender_reached(recv_transport_type kind) {}
+    // A UDP adapter's account of what its sender sent and what of it arrived
+    // whole (QEL_multicast::buffer_destination_t::account), on the transport's
+    // thread.
+    virtual void on_account(recv_transport_type /*kind*/, stream_media /*media*/, std::uint32_t /*sent*/,
+                            std::uint32_t /*whole*/) {}
 
   protected:
     ~stream_owner() = default;
@@ -115,10 +123,12 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     // that is no decimal number, and when no transport could be set up.
     // `spare` bytes of payload capacity follow each rebuilt payload (the
     // receiver gives its video streams 32).
+    // `media` goes with the adapter's accounts to its owner.
     static std::unique_ptr<tcp_udp_stream> create(recv_transport_type kind, stream_owner* receiver,
                                                   std::string_view id_text, const std::vector<subnet_entry>& allowed,
                                                   std::int32_t spare,
-                                                  receive_transports& transports = network_receive_transports());
+                                                  receive_transports& transports = network_receive_transports(),
+                                                  stream_media media = stream_media::unknown);
     // Multi-TCP (kind 3; null for any other), taking connections only from
     // `sender`, the address of the control connection's peer.
     static std::unique_ptr<tcp_udp_stream> create_tcp(recv_transport_type kind, stream_owner* receiver,
@@ -130,11 +140,12 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     // port 0, an empty or non-numeric id text, or a group that cannot be joined.
     static std::unique_ptr<tcp_udp_stream> create_multicast(
         stream_owner* receiver, std::string_view id_text, const socket_address& group, std::int32_t spare,
-        receive_transports& transports = network_receive_transports());
+        receive_transports& transports = network_receive_transports(), stream_media media = stream_media::unknown);
 
     // An adapter without a transport, fed by hand (what the factory builds
     // first, and what tests drive).
-    tcp_udp_stream(recv_transport_type kind, stream_owner* receiver, std::int32_t spare);
+    tcp_udp_stream(recv_transport_type kind, stream_owner* receiver, std::int32_t spare,
+                   stream_media media = stream_media::unknown);
     ~tcp_udp_stream();
     tcp_udp_stream(const tcp_udp_stream&) = delete;
     tcp_udp_stream& operator=(const tcp_udp_stream&) = delete;
@@ -151,6 +162,8 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     }
     void end(bool complete) override { finish(complete); }
     void sender_reached() override;
+    // Passed on to the owner, with the adapter's kind and media, unless muted.
+    void account(std::uint32_t sent, std::uint32_t whole) override;
     // Delivers the message when it is complete and was sent scrambled (over
     // UDP multicast whether scrambled or not); drops it otherwise.
     void finish(bool complete);
@@ -169,7 +182,7 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     static std::unique_ptr<tcp_udp_stream> make(recv_transport_type kind, stream_owner* receiver,
                                                 std::string_view id_text, const asio::ip::address& sender,
                                                 const std::vector<subnet_entry>& allowed, std::int32_t spare,
-                                                receive_transports& transports);
+                                                receive_transports& transports, stream_media media);
     // Fits the collected header to the announced total and makes the message,
     // or marks the message refused.
     void start_message();
@@ -179,6 +192,7 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     stream_owner* receiver_;
     std::atomic<bool> muted_{false};
     recv_transport_type kind_;
+    stream_media media_;
     std::unique_ptr<transport_receiver> transport_;
     std::uint16_t port_ = 0;
     message_ref message_;

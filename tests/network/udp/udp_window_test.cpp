@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -427,6 +428,111 @@ TEST(UdpWindow, RandomPathsOfDifferentDelayNeverHandOnAnOlderMessage) {
     }
     // Not a figure to hold to: only that the streams were not all lost.
     EXPECT_GT(delivered_total, sent_total / 4);
+}
+
+// What the sender sent and what of it arrived whole, as the window accounts it to the sink: the
+// sequence numbers the stream moved past from the first datagram seen, and 16 for each group of a
+// message handed on. Datagrams are lost at random (a message short of two datagrams of a group,
+// or of one where no parity came, is lost as a whole) and some come twice.
+TEST(UdpWindow, AccountsWhatTheSenderSentAndWhatArrivedWhole) {
+    std::mt19937 random(20260701);
+    for (int round = 0; round < 40; ++round) {
+        window_fixture f;
+        auto sequence = static_cast<std::uint16_t>(random() & 0xFFF0);
+        f.window.reset_window(sequence);
+        std::optional<std::uint16_t> first_seen;
+        std::uint64_t whole = 0;
+        std::size_t whole_messages = 0;
+        const int loss_per_mille = static_cast<int>(random() % 60);
+        auto add = [&](const bytes& d) {
+            f.add(d);
+            if (!first_seen) first_seen = wire::read_sequence(d.data());
+        };
+        for (int m = 0; m < 60; ++m) {
+            const std::size_t size = 1 + random() % (random() % 3 == 0 ? 120000 : 20000);
+            const auto groups = encode(pattern(size, random()), sequence, stream);
+            bool arrives = true;
+            for (const wire_group& g : groups) {
+                const bool with_parity = random() % 2 == 0;
+                int lost = 0;
+                for (int p = 0; p < 15; ++p) {
+                    if (static_cast<int>(random() % 1000) < loss_per_mille) {
+                        ++lost;
+                        continue;
+                    }
+                    add(g.datagrams[p]);
+                    if (random() % 50 == 0) add(g.datagrams[p]);
+                }
+                if (with_parity) add(g.datagrams[15]);
+                if (lost > (with_parity ? 1 : 0)) arrives = false;
+            }
+            if (!arrives) continue;
+            whole += 16 * groups.size();
+            ++whole_messages;
+        }
+        // A last whole message hands the account on.
+        const auto last = encode(pattern(100, 1), sequence, stream);
+        f.add_group(last[0]);
+        whole += 16;
+        ++whole_messages;
+        SCOPED_TRACE("loss per mille " + std::to_string(loss_per_mille));
+        ASSERT_TRUE(first_seen.has_value());
+        EXPECT_EQ(f.sink.delivered().size(), whole_messages);
+        EXPECT_EQ(f.sink.accounted_whole, whole);
+        // Up to the last message's position 14.
+        EXPECT_EQ(f.sink.accounted_sent, static_cast<std::uint16_t>(sequence - 2 - *first_seen));
+    }
+}
+
+// Sequence numbers skipped while datagrams keep coming count as sent; those a silence took do
+// not (whether the sender paused or the path stopped is for the owner to judge, by time). A sender
+// that started its numbers again far away, datagrams that come again, and one older than the
+// newest count nothing; a stream that loses every message is accounted for all the same.
+TEST(UdpWindow, AccountsGapsSilencesRestartsAndStreamsThatLoseEverything) {
+    struct account_case {
+        const char* name;
+        std::uint16_t second_at;  // where the second whole message starts
+        bool silence;             // a silence before it
+        bool repeat_first;        // the first message's datagrams again after it
+        std::uint64_t sent;
+    };
+    const account_case cases[] = {
+        {"the next message follows", 16, false, false, 16 + 14},
+        {"a silence that took 100 groups", 16 * 101, true, false, 14 + 14},
+        {"100 groups lost without a silence", 16 * 101, false, false, 16 * 101 + 14},
+        {"a sender that started again far ahead", 20000, false, false, 14 + 14},
+        {"a sender that started again after a silence", 40000, true, false, 14 + 14},
+        {"the first message again", 16, false, true, 16 + 14},
+    };
+    for (const account_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_fixture f;
+        std::uint16_t sequence = 0;
+        f.add_message(encode(pattern(100, 1), sequence, stream));
+        if (c.silence) f.window.resume_after_silence();
+        sequence = c.second_at;
+        const auto second = encode(pattern(100, 2), sequence, stream);
+        f.add_message(second);
+        if (c.repeat_first) {
+            std::uint16_t again = 0;
+            f.add_message(encode(pattern(100, 1), again, stream));
+        }
+        EXPECT_EQ(f.sink.delivered().size(), 2u);
+        EXPECT_EQ(f.sink.accounted_whole, 32u);
+        EXPECT_EQ(f.sink.accounted_sent, c.sent);
+    }
+
+    window_fixture f;
+    std::uint16_t sequence = 0;
+    for (int m = 0; m < 40; ++m) {
+        auto groups = encode(pattern(20000, m), sequence, stream);
+        groups[0].datagrams[7].clear();  // lost
+        for (int p = 0; p < 15; ++p)
+            if (!groups[0].datagrams[p].empty()) f.add(groups[0].datagrams[p]);
+    }
+    EXPECT_TRUE(f.sink.delivered().empty());
+    EXPECT_EQ(f.sink.accounted_whole, 0u);
+    EXPECT_GE(f.sink.accounted_sent + udp_window::account_every, 40u * 16 - 2);
 }
 
 // Random datagrams, and valid streams mutated at random, must never crash or

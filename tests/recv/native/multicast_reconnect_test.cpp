@@ -386,6 +386,7 @@ std::string receive_across_a_pause(std::uint16_t port) {
 }
 
 constexpr const char* came_and_went_line = "multicast groups kept dropping media while it sent";
+constexpr const char* lost_video_line = "multicast groups lost ";
 
 // Multicast first; then the receiver's own firewall drops the groups 3 s in every 6 s: each drop
 // is shorter than the watch's silence, and yet half the stream is lost. The stream moves to
@@ -428,11 +429,14 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
         });
         const auto began = std::chrono::steady_clock::now();
         // The line that says why the groups were left: the one for groups that come and go, or,
-        // where a drop lasted the watch's silence after all, the one for groups that stopped.
+        // where a drop lasted the watch's silence after all, the one for groups that stopped, or,
+        // where a crowded machine's sender sent in bursts that overflowed the receiver's socket
+        // (most pictures lost while the groups were up), the one for groups that lose the video.
         const auto left_line = [&]() -> const char* {
             const std::string text = log_text(logs.path());
             if (text.find(came_and_went_line) != std::string::npos) return came_and_went_line;
             if (text.find(stopped_line) != std::string::npos) return stopped_line;
+            if (text.find(lost_video_line) != std::string::npos) return lost_video_line;
             return nullptr;
         };
         // Two drops and what the watch needs to see them end, on a crowded machine too.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,8 @@ class recorder final : public multicast_watch_owner {
     void give_up_groups(const give_up_details& details) override {
         last_give_up = details;
         const char* why = details.reason == reason::nothing_while_sent ? "nothing"
-                          : details.reason == reason::stopped         ? "stopped"
+                          : details.reason == reason::stopped          ? "stopped"
+                          : details.reason == reason::lost_video       ? "lost-video"
                                                                        : "came-and-went";
         note(std::string("give-up-") + why + (details.ask ? ":ask" : ""));
     }
@@ -266,6 +268,145 @@ TEST(MulticastWatch, GroupsThatComeAndGoAreGivenUpAndPausesAreNot) {
     }
 }
 
+// A join while the groups were held restarts the watch; a sender that then pauses its media for a
+// little over the text deadline, while its application sends a text, has its next transport asked
+// for. Its media come that way at once, but the groups missed nothing it sent: they are asked for
+// again and kept, as when the text is one of the library's own and the watch waits the full time.
+// Groups that a firewall drops, joined in the middle of a stream, are still given up.
+TEST(MulticastWatch, GroupsThatBroughtEveryMessageAreNeverGivenUp) {
+    const watch_case cases[] = {
+        {"the sender's application text during the pause",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(2 * s);
+             r.join();
+             r.idle(1500 * ms);
+             r.text("<app_text/>");
+             r.idle(700 * ms);
+             // The groups were left at the text deadline: the media come by the next transport.
+             r.others(1500 * ms);
+             r.join();  // asked for again: joined anew
+             r.groups(2 * s);
+         },
+         "worked@0.0 probe-nothing:2s:texts@4.0 groups-again@5.0 worked@5.7", stage::holding},
+        {"a text of the library's own during the pause",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(2 * s);
+             r.join();
+             r.idle(1500 * ms);
+             r.text("<qel_tally on_program=\"true\"/>");
+             r.idle(700 * ms);
+             r.groups(3 * s);
+         },
+         "worked@0.0 worked@4.2", stage::holding},
+        {"groups joined again that a firewall now drops, while the application's texts come",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(2 * s);
+             r.join();
+             r.idle(1500 * ms);
+             r.text("<app_text/>");
+             r.idle(500 * ms);
+             r.others(1 * s);
+             r.join();
+             r.others(3 * s);
+         },
+         "worked@0.0 probe-nothing:2s:texts@4.0 groups-again@5.0 give-up-nothing:ask@7.0", stage::off},
+    };
+    for (const watch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig r;
+        c.script(r);
+        EXPECT_EQ(r.calls(), c.calls);
+        EXPECT_EQ(r.watch.current(), c.ends_in);
+    }
+}
+
+// A 1080p60 stream by the groups, as the receiver sees it: each picture 90 datagrams (six groups of
+// sequence numbers), whole unless `lost(n, random)` says a datagram of picture n went missing, and
+// accounted for as it arrives; its audio always whole.
+void video_by_groups(rig& r, std::int64_t for_ns, const std::function<bool(std::int64_t, std::mt19937&)>& lost,
+                     std::mt19937& random) {
+    constexpr std::uint32_t picture = 6 * 16;
+    const std::int64_t begin = r.now;
+    for (std::int64_t n = 0; n * frame_ns < for_ns; ++n) {
+        r.now = begin + n * frame_ns;
+        const bool whole = !lost(n, random);
+        bool settle = r.watch.note_media(true, r.now);  // audio
+        if (whole) settle = r.watch.note_media(true, r.now) || settle;
+        settle = r.watch.note_video_account(picture, whole ? picture : 0, r.now) || settle;
+        if (settle) r.watch.step(r.now, r.streaming);
+        r.settle();
+    }
+    r.now = begin + for_ns;
+    r.settle();
+}
+
+// Any of a picture's 90 datagrams lost, each with this chance.
+std::function<bool(std::int64_t, std::mt19937&)> datagrams_lost(double chance) {
+    return [chance](std::int64_t, std::mt19937& random) {
+        std::bernoulli_distribution one(chance);
+        for (int d = 0; d < 90; ++d)
+            if (one(random)) return true;
+        return false;
+    };
+}
+
+// Groups that lose a large share of the video the sender sends are given up for this connection,
+// soon, though the audio beside it arrives whole and the stream never falls silent; a busy
+// machine that misses a picture now and then, or a burst of them, keeps them.
+TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
+    struct loss_case {
+        const char* name;
+        std::function<bool(std::int64_t, std::mt19937&)> lost;
+        bool given_up;
+    };
+    const loss_case cases[] = {
+        {"2 % of the datagrams lost at random", datagrams_lost(0.02), true},
+        {"10 % of the datagrams lost at random", datagrams_lost(0.10), true},
+        {"1 % of the datagrams lost at random", datagrams_lost(0.01), true},
+        {"nothing lost", [](std::int64_t, std::mt19937&) { return false; }, false},
+        {"a busy machine that misses one picture in 30", [](std::int64_t n, std::mt19937&) { return n % 30 == 7; },
+         false},
+        {"a busy machine's stall that costs ten pictures every 5 s",
+         [](std::int64_t n, std::mt19937&) { return n % 300 < 10; }, false},
+        {"a burst that costs a second's pictures every 5 s", [](std::int64_t n, std::mt19937&) { return n % 300 < 60; },
+         false},
+        {"one datagram in 2000 lost at random", datagrams_lost(0.0005), false},
+    };
+    for (const loss_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(20260702);
+        rig r;
+        r.streaming = true;
+        r.join();
+        const auto whole = [](std::int64_t, std::mt19937&) { return false; };
+        video_by_groups(r, 3 * s, whole, random);
+        const std::int64_t loss_begins = r.now;
+        video_by_groups(r, 40 * s, c.lost, random);
+        const std::string calls = r.calls();
+        EXPECT_EQ(calls.find("give-up-lost-video") != std::string::npos, c.given_up) << calls;
+        if (!c.given_up) {
+            EXPECT_EQ(calls, "worked@0.0");
+            EXPECT_EQ(r.watch.current(), stage::holding);
+            continue;
+        }
+        if (calls.find("give-up") == std::string::npos) continue;  // failed above: nothing to time
+        EXPECT_EQ(r.watch.current(), stage::off);
+        EXPECT_EQ(calls.find("give-up-lost-video:ask"), calls.find("give-up")) << "the first action";
+        const auto& details = r.owner.last_give_up;
+        EXPECT_GE(details.lost_percent, loss_window::too_lossy_percent);
+        EXPECT_EQ(details.over_ns, loss_window::window_ns);
+        // Once the loss has taken most seconds of the window: within four seconds of its start.
+        const std::string at = calls.substr(calls.find('@', calls.find("give-up")) + 1);
+        EXPECT_LE(std::stod(at) * s - static_cast<double>(loss_begins - r.owner.start), 4.0 * s) << calls;
+    }
+}
+
 TEST(MulticastWatch, SenderMemoryForgetsTheOldestBeyondItsCapacity) {
     sender_memory memory(3);
     for (const char* e : {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}) memory.remember(e);
@@ -298,9 +439,9 @@ class counting_owner final : public multicast_watch_owner {
     }
 };
 
-// Transport threads note media by the groups and by another path, the control connection texts,
-// and a joining thread joins, while "qelr:reconn" steps the watch through its stages, until it has
-// moved a good many times.
+// Transport threads note media by the groups and by another path (and the groups' video accounts),
+// the control connection texts, and a joining thread joins, while "qelr:reconn" steps the watch
+// through its stages, until it has moved a good many times.
 TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMovesItsStages) {
     counting_owner owner;
     multicast_watch watch(owner);
@@ -316,6 +457,8 @@ TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMoves
                 // Groups that come and go: every other half-thousand events.
                 const bool by_groups = k != 2 && (i / 500) % 2 == 0;
                 (void)watch.note_media(by_groups, now);
+                // The groups' video, losing a picture in three.
+                if (by_groups) (void)watch.note_video_account(96, i % 3 == 0 ? 0 : 96, now);
                 if (i % 50 == 0) watch.note_text(k == 0 ? "<app/>" : "<qel_x/>", now);
                 if (i % 10 == 0) std::this_thread::yield();
             }
@@ -387,8 +530,8 @@ TEST(MulticastWatchConcurrency, AStopWhileTheIntakeDeliversLeavesNothingOfTheOld
 // ---- in a receiver, under the thread checker ----
 
 // Multicast transports whose thread delivers audio into the receiver in bursts with pauses, as
-// groups that come and go would; the other transports cannot be made, so the groups are the only
-// path.
+// groups that come and go would, with accounts of video (as the groups' and a UDP unicast stream's
+// would be); the other transports cannot be made, so the groups are the only path.
 class bursting_groups final : public qel::test::multicast_only_transports {
   public:
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
@@ -400,7 +543,12 @@ class bursting_groups final : public qel::test::multicast_only_transports {
         std::shared_ptr<buffer_item> audio =
             recv::test::audio_message(fields, std::vector<std::uint8_t>(480 * 2 * 4, 0));
         return std::make_unique<qel::test::looping_transport>([r, audio, n = 0]() mutable {
-            if (r != nullptr && (n / 20) % 3 != 2) r->on_message(audio.get(), recv_transport_type::udp_multicast);
+            if (r != nullptr && (n / 20) % 3 != 2) {
+                r->on_message(audio.get(), recv_transport_type::udp_multicast);
+                // Accounts of video that arrives whole, by the groups and by UDP unicast.
+                r->on_account(n % 2 == 0 ? recv_transport_type::udp_multicast : recv_transport_type::udp_unicast,
+                              stream_media::video, 16, 16);
+            }
             ++n;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });

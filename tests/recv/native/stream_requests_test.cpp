@@ -2,7 +2,14 @@
 // transport's destructor joins the thread that feeds it, and that thread may be asking the
 // receiver for a key frame, which takes the redirect lock shared. Whoever destroys the
 // transport must hold no lock that a writer of the redirect lock may wait for.
+//
+// And a stream that comes by UDP unicast losing most of its pictures: the receiver asks for it
+// again without UDP unicast, on that connection only.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +17,12 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "network/udp/udp_wire.h"
 #include "recv/native/receiver.h"
 #include "recv/multicast_only_transports.h"
 #include "recv/scripted_sender.h"
@@ -112,6 +121,104 @@ TEST(RecvStreamRequestsConcurrency, RetiredMulticastTransportsAreDestroyedWithNo
         stop.store(true);
         chooser.join();
     }
+}
+
+// The value of `name`="..." in an element's text; empty when it has none.
+std::string attribute_of(const std::string& text, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + key.size();
+    return text.substr(begin, text.find('"', begin) - begin);
+}
+
+// Reads the receiver's texts on a thread of its own and keeps its stream requests.
+class request_reader {
+  public:
+    explicit request_reader(test::raw_receiver& peer)
+        : thread_([this, &peer] {
+              while (!stop_.load()) {
+                  auto m = peer.read_message(50);
+                  if (!m) continue;
+                  std::string text = test::text_of(*m->message);
+                  if (!text.starts_with("<qel_enabled_streams ")) continue;
+                  std::lock_guard lock(mutex_);
+                  requests_.push_back(std::move(text));
+              }
+          }) {}
+    ~request_reader() {
+        stop_.store(true);
+        thread_.join();
+    }
+    // The last request that passes `wanted`; empty when none did.
+    std::string last(const std::function<bool(const std::string&)>& wanted) {
+        std::lock_guard lock(mutex_);
+        for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
+            if (wanted(*it)) return *it;
+        return {};
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool asks_unicast_video(const std::string& request) { return !attribute_of(request, "video_unicast_port_v2").empty(); }
+
+// A sender that sends its video by UDP unicast to the port and stream id the receiver asked for,
+// where one datagram of every picture goes missing on the way (the sender of this library sends no
+// parity): nothing arrives whole, while the stream's datagrams keep coming. The receiver asks for
+// its streams again without UDP unicast within seconds, and offers UDP unicast again on its next
+// connection.
+TEST(RecvStreamRequests, UdpUnicastVideoThatLosesItsPicturesIsAskedForAgainWithoutIt) {
+    scripted_sender sender;
+    auto context = make_recv_context(
+        R"("qel.unicast.recv.loopback": true, "qel.rudp.recv.enable": false, "qel.tcp.recv.enable": false)");
+    receiver r(settings_for(sender.address()), "", *context, {});
+    auto peer = sender.accept_and_greet(20000);
+    ASSERT_TRUE(peer);
+    auto requests = std::make_unique<request_reader>(*peer);
+    ASSERT_TRUE(eventually([&] { return !requests->last(asks_unicast_video).empty(); }, std::chrono::seconds(20)));
+    const std::string first = requests->last(asks_unicast_video);
+    const int port = std::stoi(attribute_of(first, "video_unicast_port_v2"));
+    const auto stream_id = static_cast<std::uint32_t>(std::stoul(attribute_of(first, "video_unicast_id_v2")));
+
+    const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(out, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::uint16_t sequence = 0;
+    const test::udp::bytes picture = test::udp::pattern(1500, 7);
+    // Pictures of one group, one every 5 ms, until the receiver asks again without UDP unicast
+    // (seconds), or a wide bound that only a receiver that never does reaches.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string without;
+    while (without.empty() && std::chrono::steady_clock::now() < bound) {
+        const auto groups = test::udp::encode(picture, sequence, stream_id);
+        for (int p = 0; p < 15; ++p) {
+            if (p == 7) continue;
+            const auto& d = groups[0].datagrams[p];
+            (void)::sendto(out, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        without = requests->last(
+            [](const std::string& text) { return attribute_of(text, "video") == "true" && !asks_unicast_video(text); });
+    }
+    ::close(out);
+    ASSERT_FALSE(without.empty()) << "the receiver kept asking for UDP unicast; first request: " << first;
+    EXPECT_TRUE(attribute_of(without, "audio_unicast_port_v2").empty()) << without;
+
+    // The next connection asks for UDP unicast again.
+    requests.reset();
+    peer->close();
+    auto next = sender.accept_and_greet(20000);
+    ASSERT_TRUE(next);
+    request_reader next_requests(*next);
+    EXPECT_TRUE(eventually([&] { return !next_requests.last(asks_unicast_video).empty(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace

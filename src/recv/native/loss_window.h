@@ -1,0 +1,93 @@
+// The share of a stream that its sender sent by UDP and that did not arrive whole, over the last
+// few seconds: what the user of the stream lost. A message short of one datagram is lost as a
+// whole, and nothing resends it; a 1080p picture is tens to hundreds of datagrams, so a path that
+// drops one datagram in fifty loses most of the pictures while the stream still seems to flow.
+//
+// Fed the transport's accounts (the sender's sequence numbers the stream moved past, and those of
+// messages that arrived whole; QEL_multicast::buffer_destination_t::account) with their time. A
+// sender that pauses sends no sequence numbers, so only what it sent is judged; and only a stream
+// that was sending through most of the window, and enough of it, so that the message cut off
+// where a stream was joined, or a lost picture of a still source that sends one now and then, is
+// no share. A path that drops datagrams loses pictures in every second; a busy machine loses a
+// burst of them now and then (a sender catching up overflows the receiver's socket): the share
+// must be lost in most seconds of the window, not only over the whole of it.
+//
+// Threads: a loss_window has no lock, its owner guards it; unicast_loss_judge guards its own.
+// Every time is passed in (monotonic ns), so that tests drive them by a clock of their own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace qel::reference::recv {
+
+class loss_window {
+  public:
+    // The window: the last bucket_count buckets of bucket_ns, the current one included.
+    static constexpr std::int64_t bucket_ns = 250'000'000;
+    static constexpr std::size_t bucket_count = 16;
+    static constexpr std::int64_t window_ns = bucket_ns * static_cast<std::int64_t>(bucket_count);
+    // Before the window is judged: sequence numbers sent within it (tens of pictures of a stream
+    // at its usual size), and buckets in which some were sent (a stream sends many pictures a
+    // second, a still source one now and then).
+    static constexpr std::int64_t least_sent = 1024;
+    static constexpr int least_buckets_sending = static_cast<int>(bucket_count * 3 / 4);
+    // The share lost that gives a stream up, over the window and in at least three quarters of
+    // its seconds that sent. A busy machine that misses a picture now and then loses a few
+    // percent; a path that drops one datagram in a hundred, over half of a 1080p stream.
+    static constexpr std::int64_t too_lossy_percent = 20;
+    static constexpr std::int64_t buckets_per_second = 1'000'000'000 / bucket_ns;
+
+    struct share {
+        std::int64_t sent = 0;
+        std::int64_t lost = 0;
+        int buckets_sending = 0;
+        // Seconds of the window (whole or in part) in which some were sent, and of those, the ones
+        // that lost too_lossy_percent or more.
+        int seconds_sending = 0;
+        int seconds_lossy = 0;
+        std::int64_t percent() const { return sent > 0 ? lost * 100 / sent : 0; }
+        bool too_lossy() const {
+            return sent >= least_sent && buckets_sending >= least_buckets_sending &&
+                   lost * 100 >= sent * too_lossy_percent && seconds_lossy * 4 >= seconds_sending * 3;
+        }
+    };
+
+    void add(std::int64_t now_ns, std::uint32_t sent, std::uint32_t whole);
+    void clear() { buckets_ = {}; }
+    // What the window that ends at `now_ns` holds.
+    share over_window(std::int64_t now_ns) const;
+
+  private:
+    struct bucket {
+        // now_ns / bucket_ns of the time the bucket holds (-1: none).
+        std::int64_t index = -1;
+        std::int64_t sent = 0;
+        std::int64_t whole = 0;
+    };
+    std::array<bucket, bucket_count> buckets_{};
+};
+
+// The loss of a stream that comes by UDP unicast, judged as the multicast watch judges its
+// groups': the intake (the transport's thread) feeds it, and says when "qelr:reconn" should look;
+// "qelr:reconn" takes the verdict, once per connection. Its lock is a leaf.
+class unicast_loss_judge {
+  public:
+    // True once, when the window has just become too lossy: "qelr:reconn" should look now.
+    bool note(std::int64_t now_ns, std::uint32_t sent, std::uint32_t whole);
+    // The window's share when it is too lossy and no verdict was taken on this connection yet;
+    // sent 0 otherwise.
+    loss_window::share take_verdict(std::int64_t now_ns);
+    // A new connection: nothing of the last one counts.
+    void reset();
+
+  private:
+    std::mutex lock_;
+    loss_window window_;
+    bool flagged_ = false;
+    bool judged_ = false;
+};
+
+}  // namespace qel::reference::recv
