@@ -260,10 +260,9 @@ class sender {
     struct proxy_picture;
     void send_frame(const frame_type& frame, const std::string& text);
     buffer_item* compress_frame(const frame_type& frame, video_quality quality, const std::string& text,
-                                proxy_picture* proxy = nullptr);
+                                const Processing::QEL::Codecs::zephrin_lines_coded* coded = nullptr);
     bool plan_proxy(const frame_type& frame, proxy_picture& proxy);
-    static void scale_proxy_band(void* proxy, const std::uint8_t* uyvy, std::ptrdiff_t stride, int first_line,
-                                 int lines);
+    static void scale_proxy_band(void* proxy, int first_line, int lines);
     buffer_item* make_low_quality(const frame_type& frame, const std::string& text, proxy_picture* proxy);
     static void low_quality_job(Processing::QEL::Codecs::job_worker* worker, void* self, void* request);
 

@@ -388,7 +388,8 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
     // band of lines, so "qels:lowQ" starts once that picture is coded and only compresses.
     proxy_picture proxy;
     const bool planned = plan_proxy(frame, proxy);
-    message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text, planned ? &proxy : nullptr));
+    const zc::zephrin_lines_coded bands{scale_proxy_band, &proxy};
+    message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text, planned ? &bands : nullptr));
     low_quality_request request{&frame, &text, planned ? &proxy : nullptr, nullptr};
     if (zc::job_worker_post(low_quality_worker_, low_quality_job, this, &request)) {
         zc::job_worker_wait(low_quality_worker_);
@@ -405,7 +406,7 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
 }
 
 buffer_item* sender::compress_frame(const frame_type& frame, video_quality quality, const std::string& text,
-                                    proxy_picture* proxy) {
+                                    const zc::zephrin_lines_coded* coded) {
     const bool has_alpha = frame.alpha_data != nullptr;
     const std::uint32_t capacity = zpn_max_frame_size(frame.width, frame.height, has_alpha);
     if (capacity == 0) return nullptr;
@@ -425,8 +426,8 @@ buffer_item* sender::compress_frame(const frame_type& frame, video_quality quali
         return nullptr;
     std::uint8_t* out = message->set_payload_size(capacity);
     if (out == nullptr) return nullptr;
-    const std::size_t produced = slot.encode(frame.data, frame.stride, frame.alpha_data, frame.field_mode, out,
-                                             capacity, proxy != nullptr ? scale_proxy_band : nullptr, proxy);
+    const std::size_t produced =
+        slot.encode(frame.data, frame.stride, frame.alpha_data, frame.field_mode, out, capacity, coded);
     // A picture the encoder could not code is not sent rather than sent as garbage.
     if (produced == 0) return nullptr;
     message->set_payload_size(static_cast<std::uint32_t>(produced));
@@ -469,12 +470,9 @@ bool sender::plan_proxy(const frame_type& frame, proxy_picture& proxy) {
 
 // On a slice worker: the proxy rows whose last source line lies in the band just coded. Rows
 // of different bands are disjoint, so the workers never write the same byte.
-void sender::scale_proxy_band(void* context, const std::uint8_t* uyvy, std::ptrdiff_t stride, int first_line,
-                              int lines) {
+void sender::scale_proxy_band(void* context, int first_line, int lines) {
     auto* proxy = static_cast<proxy_picture*>(context);
     const frame_type& source = *proxy->source;
-    // Only the picture the proxy is made of (the encoder's own view of it could differ).
-    if (uyvy != source.data || stride != source.stride) return;
     const frame_type& p = proxy->picture;
     const std::int32_t first = first_scaled_row_reaching(source.height, p.height, first_line);
     const std::int32_t end = first_scaled_row_reaching(source.height, p.height, first_line + lines);

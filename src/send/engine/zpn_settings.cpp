@@ -250,24 +250,15 @@ bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::i
 
 std::size_t zpn_encoder_slot::encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha,
                                      video_field_mode mode, std::uint8_t* output, std::size_t capacity,
-                                     zc::zephrin_band_observer observer, void* observer_context) {
+                                     const zc::zephrin_lines_coded* coded) {
     assert(lock.held() && "one compressing thread at a time rebuilds or uses the encoder");
     if (encoder_ == nullptr || !encoder_->initialised) return 0;
-    encoder_->band_observer = observer;
-    encoder_->band_context = observer_context;
-    std::size_t n = 0;
-    if (mode == video_field_mode::progressive) {
-        n = zc::zephrin_encode_progressive(encoder_, output, capacity, uyvy, alpha, stride);
-    } else if (is_single_field(mode)) {
-        n = zc::zephrin_encode_field_at(encoder_, output, capacity, uyvy, alpha, stride,
-                                        mode == video_field_mode::field_0 ? 0 : 1);
-    } else {
-        n = zc::zephrin_encode_interlaced(encoder_, output, capacity, uyvy, alpha, stride);
-    }
-    // A picture refused before its first pass leaves the observer armed: it must not see the next.
-    encoder_->band_observer = nullptr;
-    encoder_->band_context = nullptr;
-    return n;
+    if (mode == video_field_mode::progressive)
+        return zc::zephrin_encode_progressive(encoder_, output, capacity, uyvy, alpha, stride, coded);
+    if (is_single_field(mode))
+        return zc::zephrin_encode_field_at(encoder_, output, capacity, uyvy, alpha, stride,
+                                           mode == video_field_mode::field_0 ? 0 : 1, coded);
+    return zc::zephrin_encode_interlaced(encoder_, output, capacity, uyvy, alpha, stride, coded);
 }
 
 }  // namespace qel::reference::send

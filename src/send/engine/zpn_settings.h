@@ -85,12 +85,11 @@ class zpn_encoder_slot {
     bool configure(std::int32_t width, std::int32_t height, std::int32_t rate_num, std::int32_t rate_den,
                    video_field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings);
     // Bytes written at output (0 without an encoder or
-    // when the picture cannot be coded within capacity). The observer, when
-    // given, is told of each macroblock row as the coder's first pass leaves it.
+    // when the picture cannot be coded within capacity). `coded`, when given,
+    // hears of the picture's lines as the coder reads them.
     std::size_t encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha,
                        video_field_mode mode, std::uint8_t* output, std::size_t capacity,
-                       Processing::QEL::Codecs::zephrin_band_observer observer = nullptr,
-                       void* observer_context = nullptr);
+                       const Processing::QEL::Codecs::zephrin_lines_coded* coded = nullptr);
     void release_encoder();
 
     // Seen by tests: the encoder's own record and the parked workers.
