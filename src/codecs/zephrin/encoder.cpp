@@ -404,10 +404,11 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
     // Slices 0..2 go to their workers while this thread codes slice 3 itself rather than
     // sleeping through it: one hand-over less per picture. A slice whose worker cannot take it
     // runs here too, with the same bytes.
-    for (int i = 0; i < 3; ++i) posted[i] = job_worker_post(e->worker_slots[i], zephrin_encode_slice_job, e, &jobs[i]);
+    for (int i = 0; i < zephrin_slice_workers; ++i)
+        posted[i] = job_worker_post(e->worker_slots[i], zephrin_encode_slice_job, e, &jobs[i]);
     for (int i = 0; i < 4; ++i)
         if (!posted[i]) zephrin_encode_slice_job(nullptr, e, &jobs[i]);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < zephrin_slice_workers; ++i)
         if (posted[i]) job_worker_wait(e->worker_slots[i]);
 
     size_t total = zephrin_bit_writer_byte_count(writer);

@@ -4,7 +4,7 @@
 // zephrin_encoder_init (after zephrin_init_tables_once) and, when it succeeded, any number of
 // encode calls for the geometry given at init, then zephrin_encoder_destroy. One thread at a
 // time uses an encoder; the four slices of a field are coded in parallel, slices 0 to 2 on the
-// worker slots and slice 3 on the calling thread.
+// three worker slots and slice 3 on the calling thread (all four there without workers).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,10 @@
 namespace Processing::QEL::Codecs {
 
 struct job_worker;
+
+// Slices coded in parallel, and so the worker slots an encoder holds: the calling thread codes
+// the last slice itself.
+inline constexpr int zephrin_slice_workers = 3;
 
 // Hears of each band of input lines once the slice coder has read every line of it, on the
 // thread that read it (a slice worker, or the caller), while the band is still in that core's
@@ -63,7 +67,8 @@ struct zephrin_encoder {
     bool short_dc;
     bool worker_slots_used;
     uint8_t* slice_buffers[4];
-    job_worker* worker_slots[4];  // slot i codes slice i; may be empty (the slice then runs inline)
+    // Slot i codes slice i; may be empty (the slice then runs inline).
+    job_worker* worker_slots[zephrin_slice_workers];
 
     // Set when init succeeded; encode calls refuse (return 0) without it.
     bool initialised;

@@ -1,5 +1,6 @@
 #include "send/engine/zpn_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
@@ -199,7 +200,7 @@ zpn_encoder_slot::~zpn_encoder_slot() {
 void zpn_encoder_slot::release_encoder() {
     if (encoder_ == nullptr) return;
     if (encoder_->initialised) {
-        for (int i = 0; i < 4; ++i) std::swap(encoder_->worker_slots[i], workers_[i]);
+        for (int i = 0; i < zc::zephrin_slice_workers; ++i) std::swap(encoder_->worker_slots[i], workers_[i]);
     }
     zc::zephrin_encoder_destroy(encoder_);
     delete encoder_;
@@ -221,15 +222,14 @@ bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::i
     release_encoder();
 
     encoder_ = new zc::zephrin_encoder{};
-    const bool holds_all =
-        workers_[0] != nullptr && workers_[1] != nullptr && workers_[2] != nullptr && workers_[3] != nullptr;
+    const bool holds_all = std::all_of(std::begin(workers_), std::end(workers_), [](auto* w) { return w != nullptr; });
     const bool ok = zc::zephrin_encoder_init(encoder_, digit, width, coded_height, 98, false, progressive, !holds_all);
     width_ = width;
     coded_height_ = coded_height;
     progressive_ = progressive;
 
     if (holds_all && ok) {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < zc::zephrin_slice_workers; ++i) {
             encoder_->worker_slots[i] = workers_[i];
             workers_[i] = nullptr;
         }

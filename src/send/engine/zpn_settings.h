@@ -69,9 +69,10 @@ std::int32_t scale_target_by_quality(const zpn_codec_settings& settings, std::ui
 // Frames per second rounded to an integer, 0 for a zero denominator.
 std::int32_t whole_frames_per_second(std::int32_t num, std::int32_t den);
 
-// One quality level's encoder. The four "zpnc" slice workers outlive each
-// encoder: they are parked here between rebuilds, so a change of resolution
-// costs no thread creation.
+// One quality level's encoder. Its three "zpnc" slice workers (the
+// compressing thread codes the fourth slice) outlive each encoder: they are
+// parked here between rebuilds, so a change of resolution costs no thread
+// creation.
 class zpn_encoder_slot {
   public:
     zpn_encoder_slot();
@@ -103,7 +104,7 @@ class zpn_encoder_slot {
     std::int32_t width_ = 0;
     std::int32_t coded_height_ = 0;
     bool progressive_ = false;
-    Processing::QEL::Codecs::job_worker* workers_[4] = {};
+    Processing::QEL::Codecs::job_worker* workers_[Processing::QEL::Codecs::zephrin_slice_workers] = {};
 };
 
 }  // namespace qel::reference::send

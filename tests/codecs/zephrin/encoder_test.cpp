@@ -10,6 +10,7 @@
 
 #include "codecs/zephrin/bit_io.h"
 #include "codecs/zephrin/encoder_tables.h"
+#include "codecs/zephrin/job_worker.h"
 #include "codecs/zephrin/tables.h"
 
 using namespace Processing::QEL::Codecs;
@@ -265,6 +266,21 @@ TEST(ZephrinEncoder, AHookHearsOnlyTheCallItWasGivenTo) {
     std::vector<uint8_t> out(caller_capacity(64, 32, false));
     EXPECT_GT(zephrin_encode_progressive(&h.e, out.data(), out.size(), uyvy.data(), nullptr, 128), 0u);
     EXPECT_TRUE(log.bands.empty());
+}
+
+// The calling thread codes one slice itself: every worker an encoder holds codes one of the
+// others, and none is made that would only be parked and handed on.
+TEST(ZephrinEncoderConcurrency, EveryWorkerAnEncoderHoldsCodesASlice) {
+    std::vector<uint8_t> uyvy, alpha;
+    test_card(256, 144, uyvy, alpha, 4);
+    encoder_holder h(2, 256, 144, 96, true);
+    std::vector<uint8_t> out(caller_capacity(256, 144, false));
+    ASSERT_GT(zephrin_encode_progressive(&h.e, out.data(), out.size(), uyvy.data(), nullptr, 512), 0u);
+    for (job_worker* worker : h.e.worker_slots) {
+        ASSERT_NE(worker, nullptr);
+        std::lock_guard hold(worker->mutex);
+        EXPECT_TRUE(worker->running);
+    }
 }
 
 TEST(ZephrinEncoder, MacroblockPathMatchesTheZigzagBlockWriter) {
