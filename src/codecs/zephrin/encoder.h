@@ -26,9 +26,10 @@ inline constexpr int zephrin_slice_workers = 3;
 // cache: a caller that derives something else from the picture (a smaller copy) does it there
 // rather than in a second pass over memory. Lines count from the top of the encode call's
 // picture: a field's own lines for a field; for two woven fields the frame's, a band of both
-// fields' row once the second field's row is coded. Bands of one call run in parallel, never overlap, each line comes once however often
-// the call codes the picture, and all come before the call returns. The right-edge column of
-// a width that is not a multiple of 16 is read after the bands it belongs to.
+// fields' row once the second field's row is coded. Bands of one call run in parallel, never
+// overlap, each line comes once however often the call codes the picture, and all come before
+// the call returns. The right-edge column of a width that is not a multiple of 16 is read
+// after the bands it belongs to.
 struct zephrin_lines_coded {
     void (*call)(void* context, int first_line, int lines);
     void* context;
