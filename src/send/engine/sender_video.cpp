@@ -4,7 +4,9 @@
 // low-quality proxy scaled to fit 640 x 640, compressed on "qels:lowQ". The
 // proxy's rows are scaled by the slice workers while the lines they read are
 // still in cache from the high-quality coder: the picture is read from memory
-// once.
+// once, by the four threads that code it. "qels:lowQ" codes the proxy's four
+// slices itself: a picture a ninth the size gains less from three more threads
+// than their hand-overs cost.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
