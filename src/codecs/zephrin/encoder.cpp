@@ -1,6 +1,7 @@
 #include "codecs/zephrin/encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -367,6 +368,24 @@ struct slice_job {
     int slice;
     int16_t* reference;
     const zephrin_lines_coded* coded;
+    int* in_flight;  // counted down when the slice is coded; null for one coded inline
+};
+
+// Counts a slice handed to a worker as coded, also when coding it threw: the calling thread
+// waits for the count. The job record is the caller's and may be gone once counted.
+class slice_done {
+  public:
+    explicit slice_done(int* in_flight) : in_flight_(in_flight) {}
+    ~slice_done() {
+        if (in_flight_ == nullptr) return;
+        const std::atomic_ref<int> left(*in_flight_);
+        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_one();
+    }
+    slice_done(const slice_done&) = delete;
+    slice_done& operator=(const slice_done&) = delete;
+
+  private:
+    int* in_flight_;
 };
 
 }  // namespace
@@ -374,6 +393,7 @@ struct slice_job {
 void zephrin_encode_slice_job(job_worker*, void* encoder, void* job) {
     const auto* e = static_cast<const zephrin_encoder*>(encoder);
     auto* j = static_cast<slice_job*>(job);
+    const slice_done done(j->in_flight);
     if (e->slices_disabled) return;
     zephrin_encode_slice(e, &j->writer, j->uyvy, j->alpha, j->stride, j->slice, j->coded);
 }
@@ -400,16 +420,26 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
         jobs[i].slice = i;
         jobs[i].reference = e->reference_buffers[field & 1][i];
         jobs[i].coded = coded;
+        jobs[i].in_flight = nullptr;
     }
     // Slices 0..2 go to their workers while this thread codes slice 3 itself rather than
     // sleeping through it: one hand-over less per picture. A slice whose worker cannot take it
     // runs here too, with the same bytes.
-    for (int i = 0; i < zephrin_slice_workers; ++i)
+    const std::atomic_ref<int> in_flight(e->slices_in_flight);
+    for (int i = 0; i < zephrin_slice_workers; ++i) {
+        if (e->worker_slots[i] == nullptr) continue;
+        jobs[i].in_flight = &e->slices_in_flight;
+        in_flight.fetch_add(1, std::memory_order_relaxed);
         posted[i] = job_worker_post(e->worker_slots[i], zephrin_encode_slice_job, e, &jobs[i]);
+        if (posted[i]) continue;
+        in_flight.fetch_sub(1, std::memory_order_relaxed);
+        jobs[i].in_flight = nullptr;
+    }
     for (int i = 0; i < 4; ++i)
         if (!posted[i]) zephrin_encode_slice_job(nullptr, e, &jobs[i]);
-    for (int i = 0; i < zephrin_slice_workers; ++i)
-        if (posted[i]) job_worker_wait(e->worker_slots[i]);
+    // The last slice coded wakes this thread, which sleeps at most once for the three.
+    for (int left; (left = in_flight.load(std::memory_order_acquire)) != 0;)
+        in_flight.wait(left, std::memory_order_acquire);
 
     size_t total = zephrin_bit_writer_byte_count(writer);
     bool lengths_fit = true;
