@@ -11,7 +11,15 @@
 # libqel's senders keep the card in ordinary 4 KB pages, as most applications' frames are (a
 # buffer from malloc, a decoder's pool, a capture card's ring); --huge-pages puts it in huge pages
 # instead. Run the script once each way to see both.
-# Not part of CI; run it on an otherwise quiet machine.
+# What 4 KB pages cost depends on the machine more than on the library. On a virtual machine whose
+# hypervisor keeps the guest's page tables in shadow, the first touch of a page whose translation
+# it no longer holds waits for the hypervisor to refill it, a few microseconds. A card of 120
+# frames gives each picture pages not touched for two seconds: about 1,000 such waits a picture
+# whoever reads it (a second thread reading the same picture waits no more), where a capture ring
+# or decoder pool of a few frames keeps its pages' translations and costs little more than huge
+# pages.
+# Not part of CI; run it on an otherwise quiet machine, each way, and with the tree before by
+# --build (pinning the whole script to the same cores each time: taskset -c 0-3 bench/...).
 #
 #   bench/compare_ffmpeg.sh [--seconds N] [--build DIR] [--recv PATH] [--sender PATH] [--work DIR]
 #                           [--huge-pages]
