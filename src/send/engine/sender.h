@@ -6,8 +6,8 @@
 // wrapped) and passes them to the server's fan-out.
 //
 // Threads: the calling thread of each send operation, which compresses the
-// high-quality picture with three "zpnc" slice workers, and they scale the
-// low-quality proxy's rows as they leave each band of the picture; then
+// high-quality picture with three "zpnc" slice workers, and each of those four
+// scales the low-quality proxy's rows as it leaves a band of the picture; then
 // "qels:lowQ" compresses the proxy on its own; the server's threads report
 // straight to the send context (the owner given at creation) and trim the
 // sender's buffer pools.
