@@ -3,14 +3,21 @@
  * frames than the last-level cache holds, each picture the library reads comes from memory, as a
  * capture card's frame does, and not from the cache a freshly drawn pattern would still be in.
  *
- *   card_sender -c card.uyvy [-r 60] [-s seconds] name
+ *   card_sender -c card.uyvy [-r 60] [-s seconds] [-H] [-i] name
+ *
+ * The card sits in ordinary 4 KB pages, as a buffer from malloc, a decoder's pool or a capture
+ * card's ring does (huge pages are refused for it even where the system would give them
+ * unasked); -H asks for huge pages instead, which few applications' frames are in. -i sends each
+ * picture as an interlaced frame (two fields, line by line): -r 30 -i is 1080i at 60 fields/s.
  *
  * Frames carry qel-send's metadata, <send_example frame="N" sender="ID"/>, and at the end it
  * prints "sent<TAB>frames<TAB>connected" as qel-send does, so qel-recv counts its drops the same
  * way. No audio: the comparison is about pictures.
  *
- * Before the first frame it prints "setup<TAB>user<TAB>system", the CPU seconds spent so far
- * (loading the card, which a capture card's driver does in the application's stead): the script takes them off the sender's time. */
+ * Before the first frame it prints "memory<TAB>ordinary pages|huge pages<TAB>N MB in huge pages"
+ * (what the kernel gave), then "setup<TAB>user<TAB>system", the CPU seconds spent so far (loading
+ * the card, which a capture card's driver does in the application's stead): the script takes them
+ * off the sender's time. */
 #define _GNU_SOURCE
 
 #include <fcntl.h>
@@ -36,6 +43,19 @@ static void on_signal(int signal_number) {
     stop_requested = 1;
 }
 
+/* The kB of the process's anonymous memory in huge pages, -1 when the kernel does not say: shows
+ * whether the card got the pages it asked for. */
+static long anonymous_huge_kb(void) {
+    FILE* file = fopen("/proc/self/smaps_rollup", "r");
+    if (file == NULL) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, file) != NULL)
+        if (sscanf(line, "AnonHugePages: %ld kB", &kb) == 1) break;
+    fclose(file);
+    return kb;
+}
+
 static double now_seconds(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -54,8 +74,10 @@ int main(int argc, char** argv) {
     int rate = 60;
     double seconds = -1;
     const char* card_path = NULL;
+    bool huge_pages = false;
+    bool interlaced = false;
     int option;
-    while ((option = getopt(argc, argv, "c:r:s:")) != -1) {
+    while ((option = getopt(argc, argv, "c:r:s:Hi")) != -1) {
         switch (option) {
             case 'c':
                 card_path = optarg;
@@ -66,13 +88,19 @@ int main(int argc, char** argv) {
             case 's':
                 seconds = strtod(optarg, NULL);
                 break;
+            case 'H':
+                huge_pages = true;
+                break;
+            case 'i':
+                interlaced = true;
+                break;
             default:
-                fprintf(stderr, "usage: card_sender -c card.uyvy [-r rate] [-s seconds] name\n");
+                fprintf(stderr, "usage: card_sender -c card.uyvy [-r rate] [-s seconds] [-H] [-i] name\n");
                 return 2;
         }
     }
     if (card_path == NULL || optind + 1 != argc || rate <= 0) {
-        fprintf(stderr, "usage: card_sender -c card.uyvy [-r rate] [-s seconds] name\n");
+        fprintf(stderr, "usage: card_sender -c card.uyvy [-r rate] [-s seconds] [-H] [-i] name\n");
         return 2;
     }
     const size_t frame_bytes = (size_t)width * height * 2;
@@ -94,10 +122,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "card_sender: cannot load %s\n", card_path);
         return 1;
     }
-    /* Large pages where the system gives them: a few hundred faults to fill the copy instead
-     * of a hundred thousand, which on a busy machine made the loading outlast the receivers'
-     * patience. */
-    madvise(card, frames * frame_bytes, MADV_HUGEPAGE);
+    /* Decided before the first byte is written: a page is its size from its first fault. Huge
+     * pages also take a few hundred faults to fill the copy instead of a hundred thousand. */
+    madvise(card, frames * frame_bytes, huge_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     memcpy(card, mapped, frames * frame_bytes);
     munmap((void*)mapped, frames * frame_bytes);
 
@@ -124,12 +151,17 @@ int main(int argc, char** argv) {
     video.fourcc = QELlib_FourCC_UYVY;
     video.frame_rate_num = rate;
     video.frame_rate_den = 1;
-    video.frame_format = QELlib_frame_format_progressive;
+    video.frame_format = interlaced ? QELlib_frame_format_interleaved : QELlib_frame_format_progressive;
     video.timecode = QELlib_send_timecode_synthesize;
     video.stride_or_size = width * 2;
 
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
+    const long huge_kb = anonymous_huge_kb();
+    if (huge_kb < 0)
+        printf("memory\t%s\tunknown MB in huge pages\n", huge_pages ? "huge pages" : "ordinary pages");
+    else
+        printf("memory\t%s\t%ld MB in huge pages\n", huge_pages ? "huge pages" : "ordinary pages", huge_kb / 1024);
     printf("setup\t%ld.%06ld\t%ld.%06ld\n", (long)usage.ru_utime.tv_sec, (long)usage.ru_utime.tv_usec,
            (long)usage.ru_stime.tv_sec, (long)usage.ru_stime.tv_usec);
     fflush(stdout);

@@ -6,17 +6,34 @@
 # from memory, as a captured frame is, and not from a cache a drawn picture would still be in.
 # The libqel pair runs twice: its receiver taking the pictures as UYVY, the library's default and
 # what ffmpeg's receiver does too (it decodes to its own 4:2:2 planes and converts nothing), and
-# taking them as BGRX, which adds a conversion of every picture.
-# Not part of CI; run it on an otherwise quiet machine.
+# taking them as BGRX, which adds a conversion of every picture; then as four pairs at once, and
+# once as 1080i (the card's pictures sent as interlaced frames, 30 a second: 60 fields).
+# libqel's senders keep the card in ordinary 4 KB pages, as most applications' frames are (a
+# buffer from malloc, a decoder's pool, a capture card's ring); --huge-pages puts it in huge pages
+# instead. Run the script once each way to see both.
+# What 4 KB pages cost depends on the machine more than on the library. On a virtual machine whose
+# hypervisor keeps the guest's page tables in shadow, the first touch of a page whose translation
+# it no longer holds waits for the hypervisor to refill it, a few microseconds. A card of 120
+# frames gives each picture pages not touched for two seconds: about 1,000 such waits a picture
+# whoever reads it (a second thread reading the same picture waits no more), where a capture ring
+# or decoder pool of a few frames keeps its pages' translations and costs little more than huge
+# pages.
+# Not part of CI; run it on an otherwise quiet machine, each way, and with the tree before by
+# --build (pinning the whole script to the same cores each time: taskset -c 0-3 bench/...).
 #
-#   bench/compare_ffmpeg.sh [--seconds N] [--build DIR] [--recv PATH] [--work DIR]
+#   bench/compare_ffmpeg.sh [--seconds N] [--build DIR] [--recv PATH] [--sender PATH] [--work DIR]
+#                           [--huge-pages]
 #
 #   --seconds N  length of each run (default 10)
 #   --build DIR  build tree holding bench/card_sender and examples/qel-recv (default build/release)
 #   --recv PATH  the receiver program (default DIR/examples/qel-recv); an older build's qel-recv
 #                may lack --uyvy: point this at a newer one linked against that build's library
 #                (both programs use only the exported interface), else its UYVY rows are left out
+#   --sender PATH the sending program (default DIR/bench/card_sender); an older build's card_sender
+#                keeps its card in huge pages whatever is asked and has no -H or -i: point this at
+#                a newer one. Both programs run with DIR's library, whichever build made them.
 #   --work DIR   where the test card is kept between runs (default $TMPDIR/qel-bench, ~500 MB)
+#   --huge-pages libqel's senders hold the card in huge pages (card_sender -H), not 4 KB pages
 #   QEL_BENCH_KEEP=1 keeps each pair's logs under the work directory.
 #
 # Each pair runs in a network namespace of its own (unshare -rn): its loopback carries nothing
@@ -34,14 +51,19 @@ seconds=10
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/release
 recv_program=
+send_program=
 work=${TMPDIR:-/tmp}/qel-bench
+memory=ordinary
 while [ $# -gt 0 ]; do
     case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --recv) recv_program=$2; shift 2 ;;
+    --sender) send_program=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N] [--build DIR] [--recv PATH] [--work DIR]" >&2; exit 2 ;;
+    --huge-pages) memory=huge; shift ;;
+    *) echo "usage: $0 [--seconds N] [--build DIR] [--recv PATH] [--sender PATH] [--work DIR] [--huge-pages]" >&2
+       exit 2 ;;
     esac
 done
 # Each pair runs in a directory of its own: the build tree must be named from anywhere.
@@ -50,6 +72,12 @@ recv_program=${recv_program:-$build/examples/qel-recv}
 if [ -e "$recv_program" ]; then
     recv_program=$(cd "$(dirname "$recv_program")" && pwd)/$(basename "$recv_program")
 fi
+send_program=${send_program:-$build/bench/card_sender}
+if [ -e "$send_program" ]; then
+    send_program=$(cd "$(dirname "$send_program")" && pwd)/$(basename "$send_program")
+fi
+# A program made by another build finds this build's library first (its own run path comes after).
+library_path=$build/src${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 for tool in ffmpeg /usr/bin/time unshare ip timeout; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -145,9 +173,9 @@ ffmpeg_row() {
 }
 
 # --- libqel rows --------------------------------------------------------------------------------
-# bench/card_sender publishes the test card's 1920x1080 UYVY frames at 60 fps in a loop from
-# memory, with qel-send's frame numbers; the library's receive example qel-recv connects to it
-# and captures. Each
+# bench/card_sender publishes the test card's 1920x1080 UYVY frames at 60 fps (or as 30
+# interlaced frames) in a loop from memory, with qel-send's frame numbers; the library's receive
+# example qel-recv connects to it and captures (it counts an interlaced frame once). Each
 # qel-recv prints one summary line per run, tab-separated:
 #   video N (F frames/s)  audio N  metadata N  dropped V/A/M  latency ms p50 X p99 Y max Z
 #   steady ms p50 X p99 Y  frames first F last L missing M
@@ -172,11 +200,12 @@ recv_field() {
         } }' "$1"
 }
 
-# libqel_row LABEL SUBDIR STREAMS FORMAT: STREAMS senders and as many receivers in one namespace,
-# the receivers taking FORMAT (uyvy or bgrx) pictures.
+# libqel_row LABEL SUBDIR STREAMS FORMAT [SCAN]: STREAMS senders and as many receivers in one
+# namespace, the receivers taking FORMAT (uyvy or bgrx) pictures; SCAN interlaced sends 30
+# interlaced frames a second instead of 60 progressive ones.
 libqel_row() {
-    local label=$1 dir=$runs/$2 streams=$3 format=$4
-    local sender=$build/bench/card_sender receiver=$recv_program option=
+    local label=$1 dir=$runs/$2 streams=$3 format=$4 scan=${5:-progressive}
+    local sender=$send_program receiver=$recv_program option= send_options= rate=60
     if [ ! -x "$sender" ] || [ ! -x "$receiver" ]; then
         add_row "$label" "not built" - - - - - -
         return
@@ -189,12 +218,14 @@ libqel_row() {
         fi
         option=--uyvy
     fi
+    [ "$memory" = huge ] && send_options+=" -H"
+    [ "$scan" = interlaced ] && { rate=30; send_options+=" -i"; }
     echo "running: $label"
     local recv="" send="" i
     for i in $(seq "$streams"); do
         # The receivers also wait out the senders' loading of the card.
-        recv+="'$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 60)) $option & "
-        send+="'$sender' -c '$card' -r 60 -s $seconds qel-bench-$i & "
+        recv+="LD_LIBRARY_PATH='$library_path' '$receiver' -a 127.0.0.1:$((5960 + i)) -t $((seconds + 60)) $option & "
+        send+="LD_LIBRARY_PATH='$library_path' '$sender' -c '$card' -r $rate -s $seconds$send_options qel-bench-$i & "
     done
     # The shell ignores SIGINT and waits: the receivers take it themselves (timeout passes it to
     # its whole group), and their summaries and CPU time are in before run_pair returns.
@@ -221,10 +252,10 @@ libqel_row() {
         drops=$((sent - $(awk '{ n += $1 } END { print n + 0 }' <<<"$first") - captured))
     fi
     # Each sender stops after $seconds of wall time; the video it sent may be a little shorter.
-    video=$(awk -v n="$sent" -v streams="$streams" 'BEGIN { print n / streams / 60 }')
+    video=$(awk -v n="$sent" -v streams="$streams" -v rate="$rate" 'BEGIN { print n / streams / rate }')
     add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" "${p50:-n/a}" "${p99:-n/a}" \
         "${steady99:-n/a}" "$drops" "$(speed "$dir" "$video")"
-    if [ "$streams" -eq 1 ]; then
+    if [ "$streams" -eq 1 ] && [ "$scan" = progressive ]; then
         libqel_cores[$format]=$(cores "$dir" "$video")
         libqel_sender_cores[$format]=$(sender_cores "$dir" "$video")
     fi
@@ -238,6 +269,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 libqel_row "libqel, recv UYVY" libqel 1 uyvy
 libqel_row "libqel, recv BGRX" libqel-bgrx 1 bgrx
 libqel_row "libqel, recv UYVY, 4 streams" libqel4 4 uyvy
+libqel_row "libqel 1080i, recv UYVY" libqel-1080i 1 uyvy interlaced
 ffmpeg_row "ffmpeg mjpeg over UDP" udp \
     "-f mjpeg -framerate 60 -i 'udp://127.0.0.1:6000?timeout=3000000&buffer_size=4194304&fifo_size=100000&overrun_nonfatal=1'" \
     "-f mjpeg 'udp://127.0.0.1:6000?pkt_size=1316'"
@@ -247,11 +279,15 @@ ffmpeg_row "ffmpeg mjpeg over SRT" srt \
 
 echo
 echo "1920x1080 at 60 fps, $seconds s of video per run, loopback in a private network namespace"
+# What the first libqel sender said it got; an older card_sender says nothing and uses huge pages.
+got=$(sed -n 's/^memory\t\([^\t]*\)\t\(.*\)/\1 (\2)/p' "$runs/libqel/send.log" 2>/dev/null | head -n 1)
+echo "libqel's senders asked for $memory pages for the card, got: ${got:-not said (a card_sender without -H: huge pages)}"
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 printf "$columns\n" "pair" "CPU cores" "Mbit/s" "p50 ms" "p99 ms" "p99 >1s" "drops" "speed"
 printf '%s\n' "${rows[@]}"
 echo "p50/p99 ms: send-to-capture latency over the whole run; p99 >1s: without each receiver's first second."
 echo "Several streams: CPU cores and Mbit/s of all of them, the slowest stream's latencies, all drops."
+echo "1080i: CPU cores and Mbit/s per second of video, 30 interlaced frames (60 fields) in each."
 for format in uyvy bgrx; do
     if [ -n "${libqel_cores[$format]:-}" ] && [ -n "$ffmpeg_udp_cores" ]; then
         awk -v q="${libqel_cores[$format]}" -v s="${libqel_sender_cores[$format]}" -v f="$ffmpeg_udp_cores" \

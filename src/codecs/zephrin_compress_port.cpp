@@ -124,18 +124,18 @@ compress_port::compress_port(const video_frame_desc* in, const uint8_t*, int64_t
 }
 
 compress_port::~compress_port() {
-    job_worker* taken[4] = {};
+    job_worker* taken[zephrin_slice_workers] = {};
     int count = 0;
     destroy_encoder(taken, count);
     for (int i = 0; i < count; ++i) job_worker_destroy(taken[i]);
 }
 
 // Empties the workers of an encoder whose set-up succeeded into `taken` before destroying it.
-void compress_port::destroy_encoder(job_worker* (&taken)[4], int& count) {
+void compress_port::destroy_encoder(job_worker* (&taken)[zephrin_slice_workers], int& count) {
     if (!encoder) return;
     if (encoder->initialised) {
         for (auto& slot : encoder->worker_slots) {
-            if (slot && count < 4) taken[count++] = slot;
+            if (slot && count < zephrin_slice_workers) taken[count++] = slot;
             slot = nullptr;
         }
     }
@@ -145,7 +145,7 @@ void compress_port::destroy_encoder(job_worker* (&taken)[4], int& count) {
 
 bool compress_port::recreate_encoder(const video_frame_desc& in, uint32_t chosen, int32_t frame_height,
                                      bool version_one) {
-    job_worker* taken[4] = {};
+    job_worker* taken[zephrin_slice_workers] = {};
     int count = 0;
     destroy_encoder(taken, count);
     scratch_picture.reset();
@@ -158,9 +158,9 @@ bool compress_port::recreate_encoder(const video_frame_desc& in, uint32_t chosen
     bool ok = false;
     if (fresh) {
         ok = zephrin_encoder_init(fresh.get(), int(chosen >> 24) - '0', in.width, frame_height, quality, false,
-                                  progressive, count < 4);
-        if (ok && count == 4) {
-            for (int i = 0; i < 4; ++i) fresh->worker_slots[i] = taken[i];
+                                  progressive, count < zephrin_slice_workers);
+        if (ok && count == zephrin_slice_workers) {
+            for (int i = 0; i < zephrin_slice_workers; ++i) fresh->worker_slots[i] = taken[i];
             count = 0;
         }
     }

@@ -4,7 +4,7 @@
 //   <compress><FourCC>ZPN</FourCC><Q>auto</Q><version>1</version></compress>
 // ("ZPN" or a missing Q choose automatically; version 1 codes progressive frames as two fields).
 // A frame without the element keeps the settings in force. set_input converts the picture to
-// UYVY (plus alpha), (re)creates the encoder when the stream's key changes (handing its four
+// UYVY (plus alpha), (re)creates the encoder when the stream's key changes (handing its three
 // slice workers on) and encodes at once; get_output copies the coded bytes out. `size` of
 // set_input is the input's line stride; `stride` of get_output the capacity of `dst`.
 // One thread at a time.
@@ -57,7 +57,7 @@ class compress_port final : public codec_interface::video {
 
   private:
     bool recreate_encoder(const video_frame_desc& in, uint32_t chosen, int32_t frame_height, bool version_one);
-    void destroy_encoder(job_worker* (&taken)[4], int& count);
+    void destroy_encoder(job_worker* (&taken)[zephrin_slice_workers], int& count);
     bool alloc_conversion_buffers(bool with_alpha);
     bool convert_input(const video_frame_desc& in, const uint8_t* data, int stride, const uint8_t** picture,
                        int* picture_stride, const uint8_t** alpha);

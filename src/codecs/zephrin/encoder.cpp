@@ -1,9 +1,11 @@
 #include "codecs/zephrin/encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "codecs/zephrin/bit_io.h"
 #include "codecs/zephrin/encoder_tables.h"
@@ -293,7 +295,7 @@ void load_alpha_or_opaque(const zephrin_encoder* e, macroblock_buffer& mb, const
 constexpr int prefetch_distance = 4;
 
 void zephrin_encode_slice(const zephrin_encoder* e, zephrin_bit_writer* writer, const uint8_t* uyvy,
-                          const uint8_t* alpha, ptrdiff_t stride, int s) {
+                          const uint8_t* alpha, ptrdiff_t stride, int s, const zephrin_lines_coded* coded) {
     const field_geometry g = geometry_of(e->width, e->coded_height);
     const ptrdiff_t alpha_stride = stride / 2;
     const uint32_t slice_start = zephrin_bit_writer_byte_count(writer);
@@ -317,16 +319,18 @@ void zephrin_encode_slice(const zephrin_encoder* e, zephrin_bit_writer* writer, 
         }
     };
 
-    const zephrin_band_observer observer = e->band_observer;
+    const auto tell = [coded](int first_line, int lines) {
+        if (coded != nullptr) coded->call(coded->context, first_line, lines);
+    };
     for (int r = s; r < g.rows; r += 4) {
         const ptrdiff_t line = 16 * static_cast<ptrdiff_t>(r);
         code_row(uyvy + line * stride, alpha ? alpha + line * alpha_stride : nullptr, 16, false);
-        if (observer != nullptr) observer(e->band_context, uyvy, stride, 16 * r, 16);
+        tell(16 * r, 16);
     }
     if (g.partial_lines > 0 && g.rows % 4 == s) {
         const ptrdiff_t line = 16 * static_cast<ptrdiff_t>(g.rows);
         code_row(uyvy + line * stride, alpha ? alpha + line * alpha_stride : nullptr, g.partial_lines, true);
-        if (observer != nullptr) observer(e->band_context, uyvy, stride, 16 * g.rows, g.partial_lines);
+        tell(16 * g.rows, g.partial_lines);
     }
     if (s == 3 && g.edge_width > 0) {
         const int x = e->width - e->width % 16;
@@ -363,6 +367,25 @@ struct slice_job {
     ptrdiff_t stride;
     int slice;
     int16_t* reference;
+    const zephrin_lines_coded* coded;
+    int* in_flight;  // counted down when the slice is coded; null for one coded inline
+};
+
+// Counts a slice handed to a worker as coded, also when coding it threw: the calling thread
+// waits for the count. The job record is the caller's and may be gone once counted.
+class slice_done {
+  public:
+    explicit slice_done(int* in_flight) : in_flight_(in_flight) {}
+    ~slice_done() {
+        if (in_flight_ == nullptr) return;
+        const std::atomic_ref<int> left(*in_flight_);
+        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_one();
+    }
+    slice_done(const slice_done&) = delete;
+    slice_done& operator=(const slice_done&) = delete;
+
+  private:
+    int* in_flight_;
 };
 
 }  // namespace
@@ -370,15 +393,16 @@ struct slice_job {
 void zephrin_encode_slice_job(job_worker*, void* encoder, void* job) {
     const auto* e = static_cast<const zephrin_encoder*>(encoder);
     auto* j = static_cast<slice_job*>(job);
+    const slice_done done(j->in_flight);
     if (e->slices_disabled) return;
-    zephrin_encode_slice(e, &j->writer, j->uyvy, j->alpha, j->stride, j->slice);
+    zephrin_encode_slice(e, &j->writer, j->uyvy, j->alpha, j->stride, j->slice, j->coded);
 }
 
 // Codes the four slices and, when the joined picture fits within `limit` bytes of the picture
 // writer's buffer and every slice fits its length field, appends them. Returns the byte count
 // the picture writer has (or would have had) after them.
 size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, const uint8_t* uyvy, const uint8_t* alpha,
-                             ptrdiff_t stride, int field, size_t limit) {
+                             ptrdiff_t stride, int field, size_t limit, const zephrin_lines_coded* coded) {
     if (!e->delta_mode)
         e->quantiser = zephrin_quantise_intra;
     else if (!e->reference_valid)
@@ -395,16 +419,27 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
         jobs[i].stride = stride;
         jobs[i].slice = i;
         jobs[i].reference = e->reference_buffers[field & 1][i];
+        jobs[i].coded = coded;
+        jobs[i].in_flight = nullptr;
     }
     // Slices 0..2 go to their workers while this thread codes slice 3 itself rather than
     // sleeping through it: one hand-over less per picture. A slice whose worker cannot take it
     // runs here too, with the same bytes.
-    for (int i = 0; i < 3; ++i) posted[i] = job_worker_post(e->worker_slots[i], zephrin_encode_slice_job, e, &jobs[i]);
+    const std::atomic_ref<int> in_flight(e->slices_in_flight);
+    for (int i = 0; i < zephrin_slice_workers; ++i) {
+        if (e->worker_slots[i] == nullptr) continue;
+        jobs[i].in_flight = &e->slices_in_flight;
+        in_flight.fetch_add(1, std::memory_order_relaxed);
+        posted[i] = job_worker_post(e->worker_slots[i], zephrin_encode_slice_job, e, &jobs[i]);
+        if (posted[i]) continue;
+        in_flight.fetch_sub(1, std::memory_order_relaxed);
+        jobs[i].in_flight = nullptr;
+    }
     for (int i = 0; i < 4; ++i)
         if (!posted[i]) zephrin_encode_slice_job(nullptr, e, &jobs[i]);
-    for (int i = 0; i < 4; ++i)
-        if (posted[i]) job_worker_wait(e->worker_slots[i]);
-    e->band_observer = nullptr;
+    // The last slice coded wakes this thread, which sleeps at most once for the three.
+    for (int left; (left = in_flight.load(std::memory_order_acquire)) != 0;)
+        in_flight.wait(left, std::memory_order_acquire);
 
     size_t total = zephrin_bit_writer_byte_count(writer);
     bool lengths_fit = true;
@@ -594,7 +629,8 @@ constexpr size_t min_capacity = 4 + 4 * 3 + 4 + 1;
 }  // namespace
 
 size_t zephrin_encode_field(zephrin_encoder* e, uint8_t* output, size_t capacity, const uint8_t* uyvy,
-                            const uint8_t* alpha, ptrdiff_t stride, int field, bool single_field) {
+                            const uint8_t* alpha, ptrdiff_t stride, int field, bool single_field,
+                            const zephrin_lines_coded* coded) {
     if (!e->initialised || output == nullptr || uyvy == nullptr || capacity < min_capacity) return 0;
     e->delta_overflow = 0;
     e->slices_disabled = false;
@@ -604,6 +640,8 @@ size_t zephrin_encode_field(zephrin_encoder* e, uint8_t* output, size_t capacity
     zephrin_bit_writer w;
     zephrin_bit_writer_init(&w, output);
     size_t n = 0;
+    // Only the first pass tells: a pass that codes the field again lower reads the same lines.
+    const auto first_pass = [&coded] { return std::exchange(coded, nullptr); };
 
     if (field == 1) {
         for (;;) {
@@ -614,7 +652,7 @@ size_t zephrin_encode_field(zephrin_encoder* e, uint8_t* output, size_t capacity
             const size_t offset = size_t{output[1]} | size_t{output[2]} << 8 | size_t{output[3]} << 16;
             if (offset > limit) return 0;
             zephrin_bit_writer_seek(&w, static_cast<uint32_t>(offset * 8));
-            n = zephrin_encode_slices(e, &w, uyvy, alpha, stride, 1, limit);
+            n = zephrin_encode_slices(e, &w, uyvy, alpha, stride, 1, limit, first_pass());
             if (n <= limit) break;
             // Field 1 shares field 0's quality byte: only a field of its own may be re-coded here.
             if (!single_field ||
@@ -641,7 +679,7 @@ size_t zephrin_encode_field(zephrin_encoder* e, uint8_t* output, size_t capacity
         for (;;) {
             zephrin_bit_writer_reset(&w);
             write_field_header(&w, quality_byte, 0);
-            n = zephrin_encode_slices(e, &w, uyvy, alpha, stride, 0, field_limit);
+            n = zephrin_encode_slices(e, &w, uyvy, alpha, stride, 0, field_limit, first_pass());
             if (n > field_limit) {
                 if (!zephrin_encoder_lower_quality_for_limit(e, static_cast<int64_t>(n),
                                                              static_cast<int64_t>(field_limit)))
@@ -667,21 +705,35 @@ size_t zephrin_encode_field(zephrin_encoder* e, uint8_t* output, size_t capacity
 }
 
 size_t zephrin_encode_progressive(zephrin_encoder* e, uint8_t* output, size_t capacity, const uint8_t* uyvy,
-                                  const uint8_t* alpha, ptrdiff_t stride) {
+                                  const uint8_t* alpha, ptrdiff_t stride, const zephrin_lines_coded* coded) {
     if (!e->initialised) return 0;
     e->fields_coded |= 3;
-    const size_t n = zephrin_encode_field(e, output, capacity, uyvy, alpha, stride, 0, false);
+    const size_t n = zephrin_encode_field(e, output, capacity, uyvy, alpha, stride, 0, false, coded);
     if (n != 0) store_offset(output, 4);
     return n;
 }
 
+namespace {
+
+// A row of the second woven field, told as the frame lines of both fields' row.
+void tell_woven_rows(void* context, int first_line, int lines) {
+    const auto* frame = static_cast<const zephrin_lines_coded*>(context);
+    frame->call(frame->context, 2 * first_line, 2 * lines);
+}
+
+}  // namespace
+
 size_t zephrin_encode_interlaced(zephrin_encoder* e, uint8_t* output, size_t capacity, const uint8_t* uyvy,
-                                 const uint8_t* alpha, ptrdiff_t stride) {
+                                 const uint8_t* alpha, ptrdiff_t stride, const zephrin_lines_coded* coded) {
     if (!e->initialised) return 0;
+    // Field 0 is coded whole before field 1: a frame band has been read once field 1's row is.
+    zephrin_lines_coded frame = coded != nullptr ? *coded : zephrin_lines_coded{};
+    const zephrin_lines_coded woven{tell_woven_rows, &frame};
+    const zephrin_lines_coded* tell = coded != nullptr ? &woven : nullptr;
     for (;;) {
         if (zephrin_encode_field(e, output, capacity, uyvy, alpha, 2 * stride, 0, false) == 0) return 0;
         const size_t n = zephrin_encode_field(e, output, capacity, uyvy + stride, alpha ? alpha + stride / 2 : nullptr,
-                                              2 * stride, 1, false);
+                                              2 * stride, 1, false, std::exchange(tell, nullptr));
         if (n != 0) return n;
         // Field 1 did not fit behind field 0: both go again at a lower quality.
         if (!zephrin_encoder_lower_quality_for_limit(e, static_cast<int64_t>(capacity) + 1,
@@ -691,8 +743,8 @@ size_t zephrin_encode_interlaced(zephrin_encoder* e, uint8_t* output, size_t cap
 }
 
 size_t zephrin_encode_field_at(zephrin_encoder* e, uint8_t* output, size_t capacity, const uint8_t* uyvy,
-                               const uint8_t* alpha, ptrdiff_t stride, int field) {
-    return zephrin_encode_field(e, output, capacity, uyvy, alpha, stride, field, true);
+                               const uint8_t* alpha, ptrdiff_t stride, int field, const zephrin_lines_coded* coded) {
+    return zephrin_encode_field(e, output, capacity, uyvy, alpha, stride, field, true, coded);
 }
 
 size_t zephrin_encode_extended_header(zephrin_encoder*, uint8_t*, size_t, const uint8_t*, const uint8_t*, ptrdiff_t) {

@@ -4,9 +4,10 @@
 // zephrin_encoder_init (after zephrin_init_tables_once) and, when it succeeded, any number of
 // encode calls for the geometry given at init, then zephrin_encoder_destroy. One thread at a
 // time uses an encoder; the four slices of a field are coded in parallel, slices 0 to 2 on the
-// worker slots and slice 3 on the calling thread.
+// three worker slots and slice 3 on the calling thread (all four there without workers).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,11 +18,23 @@ namespace Processing::QEL::Codecs {
 
 struct job_worker;
 
-// Told on a slice's worker thread once the slice coder has coded a macroblock row of lines
-// [first_line, first_line + lines) of the picture at `uyvy` (rows of `stride` bytes): those
-// lines are then still in that core's cache. Rows of different slices are told at once.
-using zephrin_band_observer = void (*)(void* context, const uint8_t* uyvy, ptrdiff_t stride, int first_line,
-                                       int lines);
+// Slices coded in parallel, and so the worker slots an encoder holds: the calling thread codes
+// the last slice itself.
+inline constexpr int zephrin_slice_workers = 3;
+
+// Hears of each band of input lines once the slice coder has read every line of it, on the
+// thread that read it (a slice worker, or the caller), while the band is still in that core's
+// cache: a caller that derives something else from the picture (a smaller copy) does it there
+// rather than in a second pass over memory. Lines count from the top of the encode call's
+// picture: a field's own lines for a field; for two woven fields the frame's, a band of both
+// fields' row once the second field's row is coded. Bands of one call run in parallel, never
+// overlap, each line comes once however often the call codes the picture, and all come before
+// the call returns. The right-edge column of a width that is not a multiple of 16 is read
+// after the bands it belongs to.
+struct zephrin_lines_coded {
+    void (*call)(void* context, int first_line, int lines);
+    void* context;
+};
 
 struct zephrin_encoder {
     using quantiser_routine = void (*)(const zephrin_encoder*, int16_t* out, const int16_t* in, int16_t** reference);
@@ -56,7 +69,12 @@ struct zephrin_encoder {
     bool short_dc;
     bool worker_slots_used;
     uint8_t* slice_buffers[4];
-    job_worker* worker_slots[4];  // slot i codes slice i; may be empty (the slice then runs inline)
+    // Slot i codes slice i; may be empty (the slice then runs inline).
+    job_worker* worker_slots[zephrin_slice_workers];
+    // Slices handed to the workers and not yet coded, used through std::atomic_ref (the record
+    // stays a plain one): the calling thread sleeps once on it for all of them, rather than once
+    // for each worker still running.
+    alignas(std::atomic_ref<int>::required_alignment) int slices_in_flight;
 
     // Set when init succeeded; encode calls refuse (return 0) without it.
     bool initialised;
@@ -64,12 +82,6 @@ struct zephrin_encoder {
     // slice never writes past it whatever the picture and quality.
     size_t slice_buffer_sizes[4];
     zephrin_fdct_pair_kernel fdct_pair;
-
-    // When set, told of each macroblock row of the next pass of the slice coder over a picture;
-    // that pass clears it, so a picture coded again lower is not told twice. The right-edge
-    // column of a width that is not a multiple of 16 is coded after the rows it belongs to.
-    zephrin_band_observer band_observer;
-    void* band_context;
 };
 
 // Builds the process-wide code tables once; returns when they are complete.
@@ -90,15 +102,18 @@ int zephrin_snap_quality(int quality);
 // (its 4 trailing zero bytes included), or 0 when nothing usable was written: encoder not
 // initialised, or the picture does not fit even at the lowest quality. A picture that would
 // not fit at the current quality is coded again lower, down to 52.
-// The alpha plane, when given, has rows stride / 2 bytes apart.
+// The alpha plane, when given, has rows stride / 2 bytes apart. `coded`, when given, hears of
+// the lines as the coder reads them (a picture refused before its first pass tells nothing).
 size_t zephrin_encode_progressive(zephrin_encoder* encoder, uint8_t* output, size_t capacity, const uint8_t* uyvy,
-                                  const uint8_t* alpha, ptrdiff_t stride);
+                                  const uint8_t* alpha, ptrdiff_t stride, const zephrin_lines_coded* coded = nullptr);
 size_t zephrin_encode_interlaced(zephrin_encoder* encoder, uint8_t* output, size_t capacity, const uint8_t* uyvy,
-                                 const uint8_t* alpha, ptrdiff_t stride);
+                                 const uint8_t* alpha, ptrdiff_t stride, const zephrin_lines_coded* coded = nullptr);
 size_t zephrin_encode_field_at(zephrin_encoder* encoder, uint8_t* output, size_t capacity, const uint8_t* uyvy,
-                               const uint8_t* alpha, ptrdiff_t stride, int field);
+                               const uint8_t* alpha, ptrdiff_t stride, int field,
+                               const zephrin_lines_coded* coded = nullptr);
 size_t zephrin_encode_field(zephrin_encoder* encoder, uint8_t* output, size_t capacity, const uint8_t* uyvy,
-                            const uint8_t* alpha, ptrdiff_t stride, int field, bool single_field);
+                            const uint8_t* alpha, ptrdiff_t stride, int field, bool single_field,
+                            const zephrin_lines_coded* coded = nullptr);
 // The extended header alone would be a picture without rows, which no reader can use: this
 // entry point refuses and returns 0.
 size_t zephrin_encode_extended_header(zephrin_encoder* encoder, uint8_t* output, size_t capacity, const uint8_t* uyvy,
@@ -124,11 +139,14 @@ void zephrin_load_alpha_rows(int16_t (*blocks)[64], const uint8_t* alpha, ptrdif
 void zephrin_write_block(zephrin_block_writer* writer, bool luma, const int16_t* block, uint64_t mask);
 void zephrin_encode_macroblock(const zephrin_encoder* encoder, zephrin_block_writer* writer, int16_t (*blocks)[64],
                                int16_t* predictors);
+// With `coded`, the slice coder tells each macroblock row of the field it codes as it leaves it.
 void zephrin_encode_slice(const zephrin_encoder* encoder, zephrin_bit_writer* writer, const uint8_t* uyvy,
-                          const uint8_t* alpha, ptrdiff_t stride, int slice);
+                          const uint8_t* alpha, ptrdiff_t stride, int slice,
+                          const zephrin_lines_coded* coded = nullptr);
 void zephrin_encode_slice_job(job_worker* worker, void* encoder, void* job);
 size_t zephrin_encode_slices(zephrin_encoder* encoder, zephrin_bit_writer* writer, const uint8_t* uyvy,
-                             const uint8_t* alpha, ptrdiff_t stride, int field, size_t limit);
+                             const uint8_t* alpha, ptrdiff_t stride, int field, size_t limit,
+                             const zephrin_lines_coded* coded = nullptr);
 
 // Worst-case output bytes of one macroblock of the chroma mode (every block 63 escapes).
 size_t zephrin_macroblock_worst_case(int chroma_mode);

@@ -5,10 +5,12 @@
 // Zephrin at two qualities; caller-compressed video, audio and metadata are
 // wrapped) and passes them to the server's fan-out.
 //
-// Threads: the calling thread of each send operation; "qels:lowQ" builds the
-// low-quality proxy of every picture while the calling thread compresses the
-// high-quality one; the server's threads report straight to the send
-// context (the owner given at creation) and trim the sender's buffer pools.
+// Threads: the calling thread of each send operation, which compresses the
+// high-quality picture with three "zpnc" slice workers, and each of those four
+// scales the low-quality proxy's rows as it leaves a band of the picture; then
+// "qels:lowQ" compresses the proxy on its own; the server's threads report
+// straight to the send context (the owner given at creation) and trim the
+// sender's buffer pools.
 //
 // Concurrency: `send_video` is called by one thread at a time (its scratch
 // buffers, the worker and the encoder slots rely on that); the compressed,
@@ -260,10 +262,9 @@ class sender {
     struct proxy_picture;
     void send_frame(const frame_type& frame, const std::string& text);
     buffer_item* compress_frame(const frame_type& frame, video_quality quality, const std::string& text,
-                                proxy_picture* proxy = nullptr);
+                                const Processing::QEL::Codecs::zephrin_lines_coded* coded = nullptr);
     bool plan_proxy(const frame_type& frame, proxy_picture& proxy);
-    static void scale_proxy_band(void* proxy, const std::uint8_t* uyvy, std::ptrdiff_t stride, int first_line,
-                                 int lines);
+    static void scale_proxy_band(void* proxy, int first_line, int lines);
     buffer_item* make_low_quality(const frame_type& frame, const std::string& text, proxy_picture* proxy);
     static void low_quality_job(Processing::QEL::Codecs::job_worker* worker, void* self, void* request);
 
@@ -278,7 +279,7 @@ class sender {
     std::unique_ptr<mdns::advertiser> mdns_advertiser_;
     std::vector<std::unique_ptr<QEL_tdns::client::advertise>> discovery_advertisers_;
     zpn_encoder_slot high_encoder_;
-    zpn_encoder_slot low_encoder_;
+    zpn_encoder_slot low_encoder_{false};
     zpn_codec_settings codec_settings_;
     std::shared_mutex tally_lock_;
     bool own_program_ = false;

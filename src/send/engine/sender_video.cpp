@@ -2,9 +2,11 @@
 // split of an interleaved frame into its fields, and for each picture a
 // high-quality Zephrin message (compressed on the calling thread) and a
 // low-quality proxy scaled to fit 640 x 640, compressed on "qels:lowQ". The
-// proxy's rows are scaled by the slice workers while the lines they read are
-// still in cache from the high-quality coder: the picture is read from memory
-// once.
+// proxy's rows are scaled by the threads that code the high-quality picture's
+// slices (three slice workers and the calling thread) while the lines they read
+// are still in cache: the picture is read from memory once, by the four threads
+// that code it. "qels:lowQ" codes the proxy's four slices itself: a picture a
+// ninth the size gains less from three more threads than their hand-overs cost.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -127,7 +129,7 @@ void scale_uyvy_bilinear_rows(const std::uint8_t* source, std::ptrdiff_t source_
     // output pixel blends two of those: the same sum, the same bytes, a quarter of the work.
     // Samples up to the last pixel's right neighbour are read, as the pixel formula reads them.
     const std::int64_t samples = (((2 * std::int64_t{pairs} - 1) * sx) >> 16) + 2;
-    // One per thread, grown once: the slice workers scale bands of the same picture at once, and
+    // One per thread, grown once: the slice coders scale bands of the same picture at once, and
     // a frame's bands must not cost an allocation each.
     thread_local std::vector<std::uint16_t> blended;
     if (blended.size() < static_cast<std::size_t>(samples)) blended.resize(static_cast<std::size_t>(samples));
@@ -384,11 +386,13 @@ void sender::low_quality_job(zc::job_worker*, void* self, void* request) {
 }
 
 void sender::send_frame(const frame_type& frame, const std::string& text) {
-    // The proxy's rows are scaled by the slice workers as the high-quality coder leaves each
-    // band of lines, so "qels:lowQ" starts once that picture is coded and only compresses.
+    // The proxy's rows are scaled by the threads coding the high-quality picture's slices as
+    // they leave each band of lines, so "qels:lowQ" starts once that picture is coded and only
+    // compresses.
     proxy_picture proxy;
     const bool planned = plan_proxy(frame, proxy);
-    message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text, planned ? &proxy : nullptr));
+    const zc::zephrin_lines_coded bands{scale_proxy_band, &proxy};
+    message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text, planned ? &bands : nullptr));
     low_quality_request request{&frame, &text, planned ? &proxy : nullptr, nullptr};
     if (zc::job_worker_post(low_quality_worker_, low_quality_job, this, &request)) {
         zc::job_worker_wait(low_quality_worker_);
@@ -405,7 +409,7 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
 }
 
 buffer_item* sender::compress_frame(const frame_type& frame, video_quality quality, const std::string& text,
-                                    proxy_picture* proxy) {
+                                    const zc::zephrin_lines_coded* coded) {
     const bool has_alpha = frame.alpha_data != nullptr;
     const std::uint32_t capacity = zpn_max_frame_size(frame.width, frame.height, has_alpha);
     if (capacity == 0) return nullptr;
@@ -425,8 +429,8 @@ buffer_item* sender::compress_frame(const frame_type& frame, video_quality quali
         return nullptr;
     std::uint8_t* out = message->set_payload_size(capacity);
     if (out == nullptr) return nullptr;
-    const std::size_t produced = slot.encode(frame.data, frame.stride, frame.alpha_data, frame.field_mode, out,
-                                             capacity, proxy != nullptr ? scale_proxy_band : nullptr, proxy);
+    const std::size_t produced =
+        slot.encode(frame.data, frame.stride, frame.alpha_data, frame.field_mode, out, capacity, coded);
     // A picture the encoder could not code is not sent rather than sent as garbage.
     if (produced == 0) return nullptr;
     message->set_payload_size(static_cast<std::uint32_t>(produced));
@@ -467,14 +471,12 @@ bool sender::plan_proxy(const frame_type& frame, proxy_picture& proxy) {
     return true;
 }
 
-// On a slice worker: the proxy rows whose last source line lies in the band just coded. Rows
-// of different bands are disjoint, so the workers never write the same byte.
-void sender::scale_proxy_band(void* context, const std::uint8_t* uyvy, std::ptrdiff_t stride, int first_line,
-                              int lines) {
+// On the thread that coded the band (a slice worker, or the calling thread for the last
+// slice): the proxy rows whose last source line lies in the band just coded. Rows of different
+// bands are disjoint, so those threads never write the same byte.
+void sender::scale_proxy_band(void* context, int first_line, int lines) {
     auto* proxy = static_cast<proxy_picture*>(context);
     const frame_type& source = *proxy->source;
-    // Only the picture the proxy is made of (the encoder's own view of it could differ).
-    if (uyvy != source.data || stride != source.stride) return;
     const frame_type& p = proxy->picture;
     const std::int32_t first = first_scaled_row_reaching(source.height, p.height, first_line);
     const std::int32_t end = first_scaled_row_reaching(source.height, p.height, first_line + lines);

@@ -1,5 +1,6 @@
 #include "send/engine/zpn_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
@@ -186,7 +187,9 @@ std::int32_t whole_frames_per_second(std::int32_t num, std::int32_t den) {
     return static_cast<std::int32_t>((static_cast<std::int64_t>(num) + den / 2) / den);
 }
 
-zpn_encoder_slot::zpn_encoder_slot() { zc::zephrin_init_tables_once(); }
+zpn_encoder_slot::zpn_encoder_slot(bool slice_workers) : slice_workers_(slice_workers) {
+    zc::zephrin_init_tables_once();
+}
 
 zpn_encoder_slot::~zpn_encoder_slot() {
     release_encoder();
@@ -199,7 +202,7 @@ zpn_encoder_slot::~zpn_encoder_slot() {
 void zpn_encoder_slot::release_encoder() {
     if (encoder_ == nullptr) return;
     if (encoder_->initialised) {
-        for (int i = 0; i < 4; ++i) std::swap(encoder_->worker_slots[i], workers_[i]);
+        for (int i = 0; i < zc::zephrin_slice_workers; ++i) std::swap(encoder_->worker_slots[i], workers_[i]);
     }
     zc::zephrin_encoder_destroy(encoder_);
     delete encoder_;
@@ -221,15 +224,15 @@ bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::i
     release_encoder();
 
     encoder_ = new zc::zephrin_encoder{};
-    const bool holds_all =
-        workers_[0] != nullptr && workers_[1] != nullptr && workers_[2] != nullptr && workers_[3] != nullptr;
-    const bool ok = zc::zephrin_encoder_init(encoder_, digit, width, coded_height, 98, false, progressive, !holds_all);
+    const bool holds_all = std::all_of(std::begin(workers_), std::end(workers_), [](auto* w) { return w != nullptr; });
+    const bool ok = zc::zephrin_encoder_init(encoder_, digit, width, coded_height, 98, false, progressive,
+                                             slice_workers_ && !holds_all);
     width_ = width;
     coded_height_ = coded_height;
     progressive_ = progressive;
 
     if (holds_all && ok) {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < zc::zephrin_slice_workers; ++i) {
             encoder_->worker_slots[i] = workers_[i];
             workers_[i] = nullptr;
         }
@@ -250,24 +253,15 @@ bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::i
 
 std::size_t zpn_encoder_slot::encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha,
                                      video_field_mode mode, std::uint8_t* output, std::size_t capacity,
-                                     zc::zephrin_band_observer observer, void* observer_context) {
+                                     const zc::zephrin_lines_coded* coded) {
     assert(lock.held() && "one compressing thread at a time rebuilds or uses the encoder");
     if (encoder_ == nullptr || !encoder_->initialised) return 0;
-    encoder_->band_observer = observer;
-    encoder_->band_context = observer_context;
-    std::size_t n = 0;
-    if (mode == video_field_mode::progressive) {
-        n = zc::zephrin_encode_progressive(encoder_, output, capacity, uyvy, alpha, stride);
-    } else if (is_single_field(mode)) {
-        n = zc::zephrin_encode_field_at(encoder_, output, capacity, uyvy, alpha, stride,
-                                        mode == video_field_mode::field_0 ? 0 : 1);
-    } else {
-        n = zc::zephrin_encode_interlaced(encoder_, output, capacity, uyvy, alpha, stride);
-    }
-    // A picture refused before its first pass leaves the observer armed: it must not see the next.
-    encoder_->band_observer = nullptr;
-    encoder_->band_context = nullptr;
-    return n;
+    if (mode == video_field_mode::progressive)
+        return zc::zephrin_encode_progressive(encoder_, output, capacity, uyvy, alpha, stride, coded);
+    if (is_single_field(mode))
+        return zc::zephrin_encode_field_at(encoder_, output, capacity, uyvy, alpha, stride,
+                                           mode == video_field_mode::field_0 ? 0 : 1, coded);
+    return zc::zephrin_encode_interlaced(encoder_, output, capacity, uyvy, alpha, stride, coded);
 }
 
 }  // namespace qel::reference::send

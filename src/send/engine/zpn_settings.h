@@ -69,12 +69,14 @@ std::int32_t scale_target_by_quality(const zpn_codec_settings& settings, std::ui
 // Frames per second rounded to an integer, 0 for a zero denominator.
 std::int32_t whole_frames_per_second(std::int32_t num, std::int32_t den);
 
-// One quality level's encoder. The four "zpnc" slice workers outlive each
-// encoder: they are parked here between rebuilds, so a change of resolution
-// costs no thread creation.
+// One quality level's encoder. Its three "zpnc" slice workers (the
+// compressing thread codes the fourth slice) outlive each encoder: they are
+// parked here between rebuilds, so a change of resolution costs no thread
+// creation. A slot made without slice workers codes all four slices on the
+// compressing thread: a small picture costs more in hand-overs than it gains.
 class zpn_encoder_slot {
   public:
-    zpn_encoder_slot();
+    explicit zpn_encoder_slot(bool slice_workers = true);
     ~zpn_encoder_slot();
     zpn_encoder_slot(const zpn_encoder_slot&) = delete;
     zpn_encoder_slot& operator=(const zpn_encoder_slot&) = delete;
@@ -85,12 +87,11 @@ class zpn_encoder_slot {
     bool configure(std::int32_t width, std::int32_t height, std::int32_t rate_num, std::int32_t rate_den,
                    video_field_mode mode, std::uint32_t fourcc, const zpn_codec_settings* settings);
     // Bytes written at output (0 without an encoder or
-    // when the picture cannot be coded within capacity). The observer, when
-    // given, is told of each macroblock row as the coder's first pass leaves it.
+    // when the picture cannot be coded within capacity). `coded`, when given,
+    // hears of the picture's lines as the coder reads them.
     std::size_t encode(const std::uint8_t* uyvy, std::ptrdiff_t stride, const std::uint8_t* alpha,
                        video_field_mode mode, std::uint8_t* output, std::size_t capacity,
-                       Processing::QEL::Codecs::zephrin_band_observer observer = nullptr,
-                       void* observer_context = nullptr);
+                       const Processing::QEL::Codecs::zephrin_lines_coded* coded = nullptr);
     void release_encoder();
 
     // Seen by tests: the encoder's own record and the parked workers.
@@ -104,7 +105,8 @@ class zpn_encoder_slot {
     std::int32_t width_ = 0;
     std::int32_t coded_height_ = 0;
     bool progressive_ = false;
-    Processing::QEL::Codecs::job_worker* workers_[4] = {};
+    bool slice_workers_ = true;
+    Processing::QEL::Codecs::job_worker* workers_[Processing::QEL::Codecs::zephrin_slice_workers] = {};
 };
 
 }  // namespace qel::reference::send

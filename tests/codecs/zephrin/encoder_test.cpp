@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <mutex>
-#include <tuple>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "codecs/zephrin/bit_io.h"
 #include "codecs/zephrin/encoder_tables.h"
+#include "codecs/zephrin/job_worker.h"
 #include "codecs/zephrin/tables.h"
 
 using namespace Processing::QEL::Codecs;
@@ -169,30 +170,40 @@ TEST(ZephrinEncoderConcurrency, WorkersAndInlineGiveTheSameBytes) {
     }
 }
 
-// What the slice workers tell of the rows they coded.
+// What the slice coder tells of the lines it has read.
 struct band_log {
     std::mutex lock;
-    std::vector<std::tuple<const uint8_t*, ptrdiff_t, int, int>> bands;
-    static void observe(void* self, const uint8_t* uyvy, ptrdiff_t stride, int first_line, int lines) {
+    std::vector<std::pair<int, int>> bands;
+    static void heard(void* self, int first_line, int lines) {
         auto* log = static_cast<band_log*>(self);
         std::lock_guard hold(log->lock);
-        log->bands.emplace_back(uyvy, stride, first_line, lines);
+        log->bands.emplace_back(first_line, lines);
     }
+    zephrin_lines_coded hook() { return {heard, this}; }
 };
 
-// The observer is told of every line of the picture once, in rows of 16 and a partial last one,
-// from the workers, and the coded bytes are the same as without it. A picture coded again lower
-// (noise at 99 in the caller's buffer) does not tell its rows a second time, and the next
-// picture is told of nothing unless the observer is set again.
-TEST(ZephrinEncoderConcurrency, TheBandObserverIsToldOfEveryLineOnceAndChangesNoByte) {
+enum class scan { progressive, field, woven };
+
+// Every line of the call's picture is told once, in bands of a macroblock row (for two woven
+// fields, the frame lines of both fields' row) and a partial last one, and the coded bytes are
+// the same as without the hook. A picture coded again lower (noise at 99 in the caller's
+// buffer) does not tell its lines a second time, and the next call tells nothing without a
+// hook of its own.
+TEST(ZephrinEncoderConcurrency, TheLinesReadAreToldOnceAndChangeNoByte) {
     const struct {
         int type, width, height;
-        bool alpha, noise, field;
-    } cases[] = {{2, 1920, 1080, false, false, false}, {7, 250, 100, true, false, false},
-                 {0, 722, 487, false, false, true},    {2, 1920, 1080, false, true, false}};
+        bool alpha, noise;
+        scan kind;
+    } cases[] = {{2, 1920, 1080, false, false, scan::progressive}, {7, 250, 100, true, false, scan::progressive},
+                 {0, 722, 487, false, false, scan::field},         {2, 1920, 1080, false, true, scan::progressive},
+                 {2, 1920, 1080, false, false, scan::woven},       {7, 250, 100, true, false, scan::woven},
+                 {2, 720, 486, false, true, scan::woven}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.width << "x" << c.height
-                                        << (c.noise ? " noise" : "") << (c.field ? " one field" : ""));
+                                        << (c.noise ? " noise" : "")
+                                        << (c.kind == scan::field   ? " one field"
+                                            : c.kind == scan::woven ? " two woven fields"
+                                                                    : ""));
         std::vector<uint8_t> uyvy, alpha;
         test_card(c.width, c.height, uyvy, alpha, 9);
         if (c.noise) {
@@ -201,39 +212,74 @@ TEST(ZephrinEncoderConcurrency, TheBandObserverIsToldOfEveryLineOnceAndChangesNo
         }
         const uint8_t* a = c.alpha ? alpha.data() : nullptr;
         // A single field is coded in a frame twice its height.
-        const int coded = c.field ? 2 * c.height : c.height;
-        encoder_holder told(c.type, c.width, coded, 99, !c.field), plain(c.type, c.width, coded, 99, !c.field);
+        const int coded = c.kind == scan::field ? 2 * c.height : c.height;
+        const bool progressive = c.kind == scan::progressive;
+        encoder_holder told(c.type, c.width, coded, 99, progressive), plain(c.type, c.width, coded, 99, progressive);
         const size_t cap = caller_capacity(c.width, coded, c.alpha);
         std::vector<uint8_t> with(cap), without(cap);
-        auto code = [&](zephrin_encoder* e, std::vector<uint8_t>& out) {
-            return c.field ? zephrin_encode_field_at(e, out.data(), out.size(), uyvy.data(), a, 2 * c.width, 0)
-                           : zephrin_encode_progressive(e, out.data(), out.size(), uyvy.data(), a, 2 * c.width);
+        auto code = [&](zephrin_encoder* e, std::vector<uint8_t>& out, const zephrin_lines_coded* hook) {
+            switch (c.kind) {
+                case scan::field:
+                    return zephrin_encode_field_at(e, out.data(), out.size(), uyvy.data(), a, 2 * c.width, 0, hook);
+                case scan::woven:
+                    return zephrin_encode_interlaced(e, out.data(), out.size(), uyvy.data(), a, 2 * c.width, hook);
+                case scan::progressive:
+                    break;
+            }
+            return zephrin_encode_progressive(e, out.data(), out.size(), uyvy.data(), a, 2 * c.width, hook);
         };
         band_log log;
-        told.e.band_observer = band_log::observe;
-        told.e.band_context = &log;
-        const size_t n = code(&told.e, with);
+        const zephrin_lines_coded hook = log.hook();
+        const size_t n = code(&told.e, with, &hook);
         ASSERT_GT(n, 0u);
-        EXPECT_EQ(told.e.band_observer, nullptr);
-        ASSERT_EQ(code(&plain.e, without), n);
+        ASSERT_EQ(code(&plain.e, without, nullptr), n);
         EXPECT_TRUE(std::equal(with.begin(), with.begin() + n, without.begin()));
         if (c.noise) {
             EXPECT_LT(told.e.quality, 99);  // the case is real: it was coded again
         }
 
+        const int band = c.kind == scan::woven ? 32 : 16;
         std::vector<int> lines(size_t(c.height), 0);
-        for (const auto& [picture, stride, first, count] : log.bands) {
-            EXPECT_EQ(picture, uyvy.data());
-            EXPECT_EQ(stride, 2 * c.width);
-            EXPECT_EQ(first % 16, 0);
-            EXPECT_TRUE(count == 16 || first + count == c.height) << first << " +" << count;
+        for (const auto& [first, count] : log.bands) {
+            EXPECT_EQ(first % band, 0);
+            EXPECT_TRUE(count == band || first + count == c.height) << first << " +" << count;
             for (int y = first; y < first + count && y < c.height; ++y) ++lines[size_t(y)];
         }
         EXPECT_EQ(std::count(lines.begin(), lines.end(), 1), c.height);
 
         log.bands.clear();
-        ASSERT_GT(code(&told.e, with), 0u);
+        ASSERT_GT(code(&told.e, with, nullptr), 0u);
         EXPECT_TRUE(log.bands.empty());
+    }
+}
+
+// A hook belongs to the call it was given to: one refused before its first pass (no room even
+// for the picture's header) tells nothing, then or during the next call.
+TEST(ZephrinEncoder, AHookHearsOnlyTheCallItWasGivenTo) {
+    std::vector<uint8_t> uyvy, alpha;
+    test_card(64, 32, uyvy, alpha, 3);
+    encoder_holder h(2, 64, 32, 98, true);
+    band_log log;
+    const zephrin_lines_coded hook = log.hook();
+    uint8_t tiny[8];
+    EXPECT_EQ(zephrin_encode_progressive(&h.e, tiny, sizeof tiny, uyvy.data(), nullptr, 128, &hook), 0u);
+    std::vector<uint8_t> out(caller_capacity(64, 32, false));
+    EXPECT_GT(zephrin_encode_progressive(&h.e, out.data(), out.size(), uyvy.data(), nullptr, 128), 0u);
+    EXPECT_TRUE(log.bands.empty());
+}
+
+// The calling thread codes one slice itself: every worker an encoder holds codes one of the
+// others, and none is made that would only be parked and handed on.
+TEST(ZephrinEncoderConcurrency, EveryWorkerAnEncoderHoldsCodesASlice) {
+    std::vector<uint8_t> uyvy, alpha;
+    test_card(256, 144, uyvy, alpha, 4);
+    encoder_holder h(2, 256, 144, 96, true);
+    std::vector<uint8_t> out(caller_capacity(256, 144, false));
+    ASSERT_GT(zephrin_encode_progressive(&h.e, out.data(), out.size(), uyvy.data(), nullptr, 512), 0u);
+    for (job_worker* worker : h.e.worker_slots) {
+        ASSERT_NE(worker, nullptr);
+        std::lock_guard hold(worker->mutex);
+        EXPECT_TRUE(worker->running);
     }
 }
 

@@ -511,6 +511,26 @@ TEST(SenderVideo, ProxyScaledInBandsIsTheWholePictureScaledByteForByte) {
     }
 }
 
+// A sender codes its pictures on the calling thread and three slice workers, and their proxies
+// on "qels:lowQ" alone: no other coding thread is started, whatever the scan.
+TEST(SenderVideo, ThreeSliceWorkersCodeEverySenderPicture) {
+    const auto slice_workers = [] {
+        const std::vector<std::string> names = test::thread_names();
+        return std::count(names.begin(), names.end(), "zpnc");
+    };
+    const auto before = slice_workers();
+    test::pack_recorder recorder;
+    test::sender_under_test t("", "Cam", nullptr, false, &recorder);
+    ASSERT_TRUE(t.engine);
+    input in = make_uyvy(1920, 1080, false, 3840, 0);
+    in.frame.width = 1920;
+    in.frame.height = 1080;
+    t.engine->send_video(timed(in.frame), colorspace_type::uyvy, nullptr);
+    t.engine->send_video(timed(in.frame, 3), colorspace_type::uyvy, nullptr);
+    EXPECT_EQ(recorder.take().size(), 3u);
+    EXPECT_EQ(slice_workers(), before + 3);
+}
+
 TEST(SenderVideo, InterleavedFrameGoesAsTwoFields) {
     test::pack_recorder recorder;
     test::sender_under_test t("", "Cam", nullptr, false, &recorder);

@@ -18,6 +18,8 @@
 namespace qel::reference::send {
 namespace {
 
+using Processing::QEL::Codecs::zephrin_slice_workers;
+
 constexpr std::uint32_t h264 = make_fourcc('H', '2', '6', '4');
 constexpr std::uint32_t hevc = make_fourcc('H', 'E', 'V', 'C');
 
@@ -154,13 +156,12 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
         EXPECT_EQ(slot.encoder(), first);
         EXPECT_EQ(slot.encoder()->target_size, target);
 
-        std::thread::id ids[4];
-        for (int i = 0; i < 4; ++i) ids[i] = slot.encoder()->worker_slots[i]->thread.get_id();
+        std::thread::id ids[zephrin_slice_workers];
+        for (int i = 0; i < zephrin_slice_workers; ++i) ids[i] = slot.encoder()->worker_slots[i]->thread.get_id();
         const std::vector<std::string> running = zpnc_threads();
-        // Slice 3 is coded on the calling thread: its worker's thread is never started.
-        EXPECT_EQ(running.size(), before.size() + 3);
+        EXPECT_EQ(running.size(), before.size() + zephrin_slice_workers);
 
-        // A new size rebuilds the encoder; the four workers move over, still the same threads.
+        // A new size rebuilds the encoder; the three workers move over, still the same threads.
         const zpn_codec_settings half{0.5f, 0};
         ASSERT_TRUE(slot.configure(640, 360, 30, 1, video_field_mode::progressive, fourcc_zpn2, &half));
         EXPECT_EQ(slot.encoder()->width, 640);
@@ -168,7 +169,7 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
                   scale_target_by_quality(half, fourcc_zpn2, target_bit_rate(640, 360, 30, fourcc_zpn2)) / (30 * 8));
         EXPECT_GT(slot.encode(large.uyvy.data(), 1280, nullptr, video_field_mode::progressive, out.data(), out.size()),
                   0u);
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < zephrin_slice_workers; ++i) {
             ASSERT_NE(slot.encoder()->worker_slots[i], nullptr);
             EXPECT_EQ(slot.encoder()->worker_slots[i]->thread.get_id(), ids[i]);
         }
@@ -184,7 +185,7 @@ TEST(ZpnEncoderSlot, ReusesEncoderAndKeepsWorkersAcrossRebuilds) {
         slot.release_encoder();
         EXPECT_EQ(slot.encode(large.uyvy.data(), 1280, nullptr, video_field_mode::progressive, out.data(), out.size()),
                   0u);
-        for (int i = 0; i < 4; ++i) EXPECT_NE(slot.parked_workers()[i], nullptr);
+        for (int i = 0; i < zephrin_slice_workers; ++i) EXPECT_NE(slot.parked_workers()[i], nullptr);
         EXPECT_EQ(zpnc_threads(), running);
     }
     EXPECT_EQ(zpnc_threads().size(), before.size());
