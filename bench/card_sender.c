@@ -26,29 +26,9 @@
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "run_control.h"
 
 enum { width = 1920, height = 1080 };
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
-
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static void sleep_until(double when) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)when;
-    ts.tv_nsec = (long)((when - (double)ts.tv_sec) * 1e9);
-    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
-}
 
 int main(int argc, char** argv) {
     int rate = 60;
@@ -101,11 +81,7 @@ int main(int argc, char** argv) {
     memcpy(card, mapped, frames * frame_bytes);
     munmap((void*)mapped, frames * frame_bytes);
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    stop_on_signals();
 
     const send_create_settings settings = {argv[optind], NULL, true, false};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);

@@ -35,19 +35,7 @@
 #include "QELlib.h"
 #include "config_read.h"
 #include "mdns_probe.h"
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
-
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+#include "run_control.h"
 
 static const char usage_text[] = "usage: qel-find [-t seconds] [-g groups] [-x extra_ips] [-r]\n";
 
@@ -490,11 +478,7 @@ int main(int argc, char** argv) {
     }
     /* No SA_RESTART: a signal ends the look within a slice; it may come while
      * the bus is still being asked. */
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    stop_on_signals();
     char why[256];
     const int mdns_missing = mdns_unavailable(why, sizeof why);
     if (mdns_missing) {

@@ -65,25 +65,13 @@
 #include "config_read.h"
 #include "log_follow.h"
 #include "mdns_probe.h"
+#include "run_control.h"
 #include "xml_check.h"
 
 /* Older C libraries lack the name; the number is the kernel's. */
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
-
-static double monotonic_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 /* The sender's timestamps: 100 ns units since the Unix epoch. */
 static int64_t wall_clock_100ns(void) {
@@ -350,7 +338,7 @@ static enum lookup_outcome resolve_host(const char* host, const char* port, doub
     }
     pending_lookup = l;
     for (;;) {
-        const double left = deadline - monotonic_seconds();
+        const double left = deadline - now_seconds();
         if (stop_requested || left <= 0) {
             pthread_detach(thread);
             return unfinished;
@@ -420,7 +408,7 @@ static int mdns_check_finish(struct mdns_check* c, double deadline, char* why, s
         if (unavailable) snprintf(why, size, "%s", c->why);
         pthread_mutex_unlock(&c->lock);
         if (done) return unavailable;
-        if (monotonic_seconds() >= deadline) return 0;
+        if (now_seconds() >= deadline) return 0;
         struct timespec pause = {0, 5 * 1000 * 1000};
         nanosleep(&pause, NULL);
     }
@@ -472,7 +460,7 @@ struct look {
 
 static double look_left(struct look* look) {
     pthread_mutex_lock(&look->lock);
-    const double left = look->deadline - monotonic_seconds();
+    const double left = look->deadline - now_seconds();
     pthread_mutex_unlock(&look->lock);
     return left;
 }
@@ -493,7 +481,7 @@ static void probe_addresses(struct look* look) {
         enum { resolving, connecting, reading, finished } step;
         enum probe_outcome outcome;
     } p[max_listings];
-    const double start = monotonic_seconds();
+    const double start = now_seconds();
     for (int i = 0; i < look->count; ++i) {
         p[i].fd = -1;
         p[i].error = 0;
@@ -527,7 +515,7 @@ static void probe_addresses(struct look* look) {
     for (;;) {
         struct pollfd pfd[max_listings];
         int waiting = 0;
-        const double now = monotonic_seconds(), left = look_left(look);
+        const double now = now_seconds(), left = look_left(look);
         double next = now + 0.1;
         for (int i = 0; i < look->count; ++i) {
             pfd[i].fd = -1;
@@ -564,7 +552,7 @@ static void probe_addresses(struct look* look) {
                 if (getsockopt(p[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
                 if (error == 0) {
                     p[i].step = reading;
-                    p[i].since = monotonic_seconds();
+                    p[i].since = now_seconds();
                     p[i].taken = p[i].since - start;
                     continue;
                 }
@@ -700,8 +688,8 @@ static void ask_listed_addresses(struct look* look) {
                 &by_name, "{\"qel.networks.discovery\": \"0.0.0.0\", \"qel.networks.ips\": \"0.0.0.0\"}");
         if (anyone[i] || named[i]) ++open;
     }
-    const double end = monotonic_seconds() + ask_seconds;
-    for (double now = monotonic_seconds(); open > 0 && now < end && look_left(look) > 0; now = monotonic_seconds()) {
+    const double end = now_seconds() + ask_seconds;
+    for (double now = now_seconds(); open > 0 && now < end && look_left(look) > 0; now = now_seconds()) {
         for (int i = 0; i < look->count; ++i) {
             if (!anyone[i] && !named[i]) continue;
             const int any = anyone[i] && QELlib_recv_get_no_connections(anyone[i]) > 0;
@@ -787,7 +775,7 @@ static void look_finish(struct look* look, double end, double deadline, struct l
     pthread_mutex_lock(&look->lock);
     if (end < look->deadline) look->deadline = end;
     pthread_mutex_unlock(&look->lock);
-    for (int done = 0; !done && monotonic_seconds() < deadline;) {
+    for (int done = 0; !done && now_seconds() < deadline;) {
         pthread_mutex_lock(&look->lock);
         done = look->done;
         pthread_mutex_unlock(&look->lock);
@@ -1070,7 +1058,7 @@ static void events_read(struct events* e) {
         e->said_frames = e->frame_count;
         const double logged = log_line_time(line);
         /* On the monotonic clock; a line without a time is taken as now. */
-        const double when = logged > 0 ? e->start + (logged - e->start_wall) : monotonic_seconds();
+        const double when = logged > 0 ? e->start + (logged - e->start_wall) : now_seconds();
         const double without = without_video_at(e, when);
         clear_status();
         if (without >= 0)
@@ -1365,12 +1353,8 @@ int main(int argc, char** argv) {
     }
     /* No SA_RESTART: a signal ends the capture wait at once. Set before the
      * host name is looked up, which -t and Ctrl-C bound too. */
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
-    const double start = monotonic_seconds();
+    stop_on_signals();
+    const double start = now_seconds();
     const double end = start + seconds;
 
     /* Addresses of other schemes are plug-ins' to judge. The receiver takes a
@@ -1405,7 +1389,7 @@ int main(int argc, char** argv) {
     events.said_frames = -1;
     log_follow_prepare(&events.log, "qel-recv");
     events.start = start;
-    events.start_wall = wall_seconds() - (monotonic_seconds() - start);
+    events.start_wall = wall_seconds() - (now_seconds() - start);
     QELlib_recv_instance_t receiver = lookup == looked_up ? QELlib_recv_create_v4(&settings, NULL) : NULL;
     if (!receiver && lookup == looked_up) {
         fprintf(stderr, "qel-recv: no receiver\n");
@@ -1471,10 +1455,10 @@ int main(int argc, char** argv) {
      * example's own end waits for only this long. */
     const double look_grace = 0.15;
 
-    double next_status = monotonic_seconds() + 1.0;
-    for (double now = monotonic_seconds();
+    double next_status = now_seconds() + 1.0;
+    for (double now = now_seconds();
          receiver && now < end && !stop_requested && (frames_wanted == 0 || video_frames < frames_wanted);
-         now = monotonic_seconds()) {
+         now = now_seconds()) {
         QELlib_video_frame_v2_t video;
         audio_frame_v3 audio;
         metadata_frame metadata;
@@ -1571,7 +1555,7 @@ int main(int argc, char** argv) {
             default:
                 break;
         }
-        const double after = monotonic_seconds();
+        const double after = now_seconds();
         if (show_status && after >= next_status) {
             recv_performance dropped_now;
             QELlib_recv_get_performance(receiver, NULL, &dropped_now);
@@ -1591,7 +1575,7 @@ int main(int argc, char** argv) {
     }
     /* The last status line stays, on a line of its own. */
     if (status_width) fputc('\n', stderr);
-    const double finished = monotonic_seconds();
+    const double finished = now_seconds();
     /* A capture that ended before the look began (a crowded machine's slow first capture, an
      * early signal) still gets a moment: a refusal or an unreachable host shows at once. */
     double look_end = finished, look_wait_until = finished + look_grace;

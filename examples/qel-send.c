@@ -45,30 +45,9 @@
 #include "config_read.h"
 #include "log_follow.h"
 #include "mdns_probe.h"
+#include "run_control.h"
 
 enum { width = 1920, height = 1080, sample_rate = 48000, channels = 2 };
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
-
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-/* Sleeps until `when` on the monotonic clock, or until a signal. */
-static void sleep_until(double when) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)when;
-    ts.tv_nsec = (long)((when - (double)ts.tv_sec) * 1e9);
-    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
-}
 
 static const char usage_text[] = "usage: qel-send [-r 25|30|60] [-s seconds] [-g groups] [-f address] name\n";
 
@@ -332,11 +311,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    stop_on_signals();
     /* Each line is read as it comes, in a pipe (qel-send ... | tee log) as on a terminal: a
      * receiver's reply would otherwise wait in the buffer until the connections change. */
     setvbuf(stdout, NULL, _IOLBF, 0);
