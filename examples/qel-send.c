@@ -43,6 +43,7 @@
 
 #include "QELlib.h"
 #include "config_read.h"
+#include "lib/log_lines.h"
 #include "log_follow.h"
 #include "mdns_probe.h"
 #include "run_control.h"
@@ -169,29 +170,28 @@ struct announcement_watch {
     int said_multicast; /* why multicast is not offered */
 };
 
-/* The library's reason for a name another machine's service took: mDNS gives
- * the name to one of them and does not try again by itself. */
-static const char clash_reason[] = "another service on the network has that name";
-
-/* One line of the log, said on standard error when it is one of the two. */
+/* One line of the log, said on standard error when it is one of the two (their
+ * formats are in the table the library logs them through, src/lib/log_lines.h).
+ * A name another machine's service took is not tried again by mDNS. */
 static void watch_line(struct announcement_watch* w, const char* line, const char* name) {
+    char level[32];
+    const char* message = log_line_message(line, level, sizeof level);
+    if (message == NULL) return;
     char needle[4200];
     snprintf(needle, sizeof needle, "\"%s\" is not announced over mDNS: ", name);
-    const char* found = w->said ? NULL : strstr(line, needle);
-    if (found != NULL) {
-        const int clash = strstr(found + strlen(needle), clash_reason) != NULL;
-        fprintf(stderr, "qel-send: %s%s\n", found,
+    if (!w->said && log_line_matches(message, QEL_LINE_NOT_ANNOUNCED) &&
+        strncmp(message, needle, strlen(needle)) == 0) {
+        const int clash = strcmp(message + strlen(needle), QEL_CAUSE_NAME_CLASH) == 0;
+        fprintf(stderr, "qel-send: %s%s\n", message,
                 clash ? "; to recover, start this sender again under another name (or another qel.machinename), or "
                         "stop the other sender and then start this one again"
                       : "");
         w->said = 1;
     }
-    static const char multicast[] = "multicast is not offered to receivers: ";
-    found = w->said_multicast ? NULL : strstr(line, multicast);
-    if (found != NULL) {
+    if (!w->said_multicast && log_line_matches(message, QEL_LINE_MULTICAST_NOT_OFFERED)) {
         /* The library names the error; without a route the kernel says the network is unreachable. */
-        const int no_route = strstr(found, "(Network is unreachable)") != NULL;
-        fprintf(stderr, "qel-send: %s%s\n", found,
+        const int no_route = strstr(message, "(Network is unreachable)") != NULL;
+        fprintf(stderr, "qel-send: %s%s\n", message,
                 no_route ? ": this machine has no route for multicast; add one toward the receivers (e.g. ip route add "
                            "224.0.0.0/4 dev eth0: the next receiver to connect is offered it) or leave "
                            "qel.multicast.send.enable off; until then receivers take their next transport"

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "lib/log_lines.h"
 #include "line_text.h"
 #include "recv_capture.h"
 #include "run_control.h"
@@ -33,18 +34,30 @@ static double without_video_at(const struct events* e, double when) {
     return when - e->start;
 }
 
-/* The library's lines that tell of a listing or a transport passed over, by
- * their key phrases: a listing that took the connection and never greeted;
- * multicast given up for the next transport (its groups brought nothing, or
- * stopped, or came and went); a connect that timed out; a sender that no
- * longer answers. */
-static int is_passed_over(const char* message) {
-    if (strstr(message, "did not greet this receiver") != NULL) return 1;
-    if (strstr(message, "no longer answers") != NULL) return 1;
-    if (strstr(message, "connecting to ") != NULL && strstr(message, "timed out") != NULL) return 1;
-    return strstr(message, "multicast") != NULL &&
-           (strstr(message, "brought nothing") != NULL || strstr(message, "stopped bringing") != NULL ||
-            strstr(message, "next transport") != NULL || strstr(message, "given up") != NULL);
+/* What a line of the receiver's tells. */
+enum line_kind {
+    line_listing_passed_over, /* a listing took the connection and never greeted */
+    line_connect_timed_out,
+    line_sender_gone,   /* media stopped and the keep-alive found the connection gone */
+    line_multicast_left /* multicast given up for the next transport */
+};
+
+/* The library's lines qel-recv reads, by their formats in the table the library
+ * logs them through (src/lib/log_lines.h). */
+static const struct library_line {
+    const char* format;
+    enum line_kind kind;
+} library_lines[] = {
+    {QEL_LINE_NOT_GREETED, line_listing_passed_over},        {QEL_LINE_CONNECT_TIMED_OUT, line_connect_timed_out},
+    {QEL_LINE_NO_LONGER_ANSWERS, line_sender_gone},          {QEL_LINE_MULTICAST_NOTHING, line_multicast_left},
+    {QEL_LINE_MULTICAST_CAME_AND_WENT, line_multicast_left}, {QEL_LINE_MULTICAST_STOPPED, line_multicast_left},
+};
+
+/* The row of the table a message of the library's is, or NULL. */
+static const struct library_line* library_line_of(const char* message) {
+    for (size_t i = 0; i < sizeof library_lines / sizeof library_lines[0]; ++i)
+        if (log_line_matches(message, library_lines[i].format)) return &library_lines[i];
+    return NULL;
 }
 
 void events_read(struct events* e) {
@@ -54,8 +67,9 @@ void events_read(struct events* e) {
         /* The example's own look has receivers of its own: theirs are not the capture's. */
         if (message == NULL || strstr(line, look_receiver_name) != NULL) continue;
         if (strcmp(level, "warning") != 0 && strcmp(level, "error") != 0) continue;
-        if (!is_passed_over(message)) continue;
-        if (strstr(message, "timed out") != NULL) snprintf(e->timed_out, sizeof e->timed_out, "%s", message);
+        const struct library_line* row = library_line_of(message);
+        if (row == NULL) continue;
+        if (row->kind == line_connect_timed_out) snprintf(e->timed_out, sizeof e->timed_out, "%s", message);
         /* The same listing passed over again, with no video between, tells nothing new. */
         if (e->frame_count == e->said_frames && strcmp(message, e->said) == 0) continue;
         snprintf(e->said, sizeof e->said, "%s", message);
