@@ -51,6 +51,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "QELlib.h"
 #include "log_follow.h"
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     const char* reply = options.reply;
     const double seconds = options.seconds;
     const long frames_wanted = options.frames_wanted;
+    /* On a terminal the status line is rewritten in place; into a file or a pipe each is a line. */
+    const int status_on_terminal = isatty(STDERR_FILENO);
     /* No SA_RESTART: a signal ends the capture wait at once. Set before the
      * host name is looked up, which -t and Ctrl-C bound too. */
     stop_on_signals();
@@ -126,7 +129,8 @@ int main(int argc, char** argv) {
         QELlib_recv_set_tally(receiver, &on_program);
     }
 
-    struct capture capture = CAPTURE_INITIAL;
+    struct capture capture;
+    capture_start(&capture);
     int ever_connected = 0, connected = 0;
     /* The library reports a status change at the first capture of a receiver it opened, before any
      * sender said a word, and again each time a sender's capabilities (or recording) text arrives;
@@ -175,15 +179,18 @@ int main(int argc, char** argv) {
         switch (type) {
             case recv_frame_type_video:
                 events_frame(&events, now);
-                capture_video(&capture, &video, now, ppm != NULL);
+                capture_video(&capture, &video, now, wall_clock_100ns());
                 if (capture.video_frames == 1 && reply) {
                     const metadata_frame text = {0, 0, (char*)reply};
                     QELlib_recv_send_metadata(receiver, &text);
                 }
-                QELlib_recv_free_video_v2(receiver, &video);
+                if (ppm)
+                    capture_keep(&capture, receiver, &video);
+                else
+                    QELlib_recv_free_video_v2(receiver, &video);
                 break;
             case recv_frame_type_audio:
-                capture_audio(&capture, &audio);
+                capture_audio(&capture, &audio, now);
                 QELlib_recv_free_audio_v3(receiver, &audio);
                 break;
             case recv_frame_type_metadata:
@@ -213,7 +220,7 @@ int main(int argc, char** argv) {
         if (options.show_status && after >= next_status) {
             recv_performance dropped_now;
             QELlib_recv_get_performance(receiver, NULL, &dropped_now);
-            capture_status_line(&capture, &dropped_now, after - (next_status - 1.0));
+            capture_status_line(&capture, &dropped_now, after - (next_status - 1.0), status_on_terminal);
             next_status = after + 1.0;
         }
     }
@@ -240,7 +247,10 @@ int main(int argc, char** argv) {
     capture_summary(&capture, start, finished, &dropped, reconnections);
 
     int status = 0;
-    if (ppm) status = capture_write_picture(&capture, ppm);
+    if (ppm) {
+        capture_release(&capture, receiver);
+        status = capture_write_picture(&capture, ppm);
+    }
 
     if (capture.video_frames == 0) {
         status = 1;

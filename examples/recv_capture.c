@@ -9,8 +9,7 @@
 #include <string.h>
 #include <time.h>
 
-/* The sender's timestamps: 100 ns units since the Unix epoch. */
-static int64_t wall_clock_100ns(void) {
+int64_t wall_clock_100ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t)ts.tv_sec * 10000000 + ts.tv_nsec / 100;
@@ -70,7 +69,12 @@ static int keep_rgb(const QELlib_video_frame_v2_t* frame, unsigned char** rgb, i
     return 1;
 }
 
-void capture_video(struct capture* c, const QELlib_video_frame_v2_t* video, double now, int keep_picture) {
+void capture_start(struct capture* c) {
+    memset(c, 0, sizeof *c);
+    c->first_number = c->run_first = c->last_number = -1;
+}
+
+void capture_video(struct capture* c, const QELlib_video_frame_v2_t* video, double now, int64_t wall_100ns) {
     if (c->video_frames > 0 && now - c->last_video > c->longest_gap) c->longest_gap = now - c->last_video;
     if (c->video_frames++ == 0) c->first_video = now;
     c->last_video = now;
@@ -81,10 +85,10 @@ void capture_video(struct capture* c, const QELlib_video_frame_v2_t* video, doub
     if (video->timestamp != 0 && video->timestamp != INT64_MAX) {
         if (c->first_stamp == 0) c->first_stamp = video->timestamp;
         c->last_stamp = video->timestamp;
-        const double latency = (double)(wall_clock_100ns() - video->timestamp) / 10000.0;
+        const double latency = (double)(wall_100ns - video->timestamp) / 10000.0;
         add_sample(&c->latencies, latency);
+        add_sample(&c->arrivals, now);
         add_sample(&c->second, latency);
-        if (now - c->first_video >= 1.0) add_sample(&c->steady, latency);
     }
     long number;
     char sender[17] = "";
@@ -105,21 +109,57 @@ void capture_video(struct capture* c, const QELlib_video_frame_v2_t* video, doub
         c->last_number = number;
         ++c->numbered_frames;
     }
-    if (keep_picture) keep_rgb(video, &c->rgb, &c->rgb_width, &c->rgb_height);
 }
 
-void capture_audio(struct capture* c, const audio_frame_v3* audio) {
-    ++c->audio_frames;
+void capture_steady(struct capture* c) {
+    c->steady.count = 0;
+    const size_t n = c->latencies.count < c->arrivals.count ? c->latencies.count : c->arrivals.count;
+    if (n == 0) return;
+    /* Where the latency settled: the median of the second half of the frames. */
+    struct samples later = {NULL, 0, 0};
+    for (size_t i = n / 2; i < n; ++i) add_sample(&later, c->latencies.values[i]);
+    const double settled = percentile(&later, 50);
+    free(later.values);
+    /* The start-up lasts until a frame comes near that: a slow path's first frames come late
+     * and those queued behind them later still, however long their backlog takes to drain. */
+    const double near = 1.25 * settled + 10.0;
+    size_t caught_up = 0;
+    while (caught_up < n && c->latencies.values[caught_up] > near) ++caught_up;
+    if (caught_up == n) caught_up = 0;
+    const double from = c->arrivals.values[caught_up] + 1.0;
+    for (size_t i = caught_up; i < n; ++i)
+        if (c->arrivals.values[i] >= from) add_sample(&c->steady, c->latencies.values[i]);
+}
+
+void capture_keep(struct capture* c, QELlib_recv_instance_t receiver, const QELlib_video_frame_v2_t* video) {
+    /* Held, not converted: a conversion of every frame would cost the capture frames. */
+    if (c->holding) QELlib_recv_free_video_v2(receiver, &c->held);
+    c->held = *video;
+    c->holding = 1;
+}
+
+void capture_release(struct capture* c, QELlib_recv_instance_t receiver) {
+    if (!c->holding) return;
+    keep_rgb(&c->held, &c->rgb, &c->rgb_width, &c->rgb_height);
+    QELlib_recv_free_video_v2(receiver, &c->held);
+    c->holding = 0;
+}
+
+void capture_audio(struct capture* c, const audio_frame_v3* audio, double now) {
+    if (c->audio_frames++ == 0) c->first_audio = now;
     c->second_bytes += (double)audio->channel_stride_or_size * (double)audio->channel_count;
 }
 
-void capture_status_line(struct capture* c, const recv_performance* dropped, double span) {
-    const int width = fprintf(
-        stderr, "\rframes %6ld  fps %6.2f  Mbit/s %8.1f  dropped %lld/%lld/%lld  latency ms %6.1f ", c->video_frames,
-        (double)c->second_frames / span, c->second_bytes * 8.0 / 1e6 / span, (long long)dropped->video_frames,
-        (long long)dropped->audio_frames, (long long)dropped->metadata_frames, percentile(&c->second, 50));
+void capture_status_line(struct capture* c, const recv_performance* dropped, double span, int on_terminal) {
+    /* The rate is that of the pictures as captured, decoded: the stream on the wire is a
+     * fraction of it. Only on a terminal is the line rewritten in place. */
+    const int width =
+        fprintf(stderr, "%sframes %6ld  fps %6.2f  decoded Mbit/s %8.1f  dropped %lld/%lld/%lld  latency ms %6.1f%s",
+                on_terminal ? "\r" : "", c->video_frames, (double)c->second_frames / span,
+                c->second_bytes * 8.0 / 1e6 / span, (long long)dropped->video_frames, (long long)dropped->audio_frames,
+                (long long)dropped->metadata_frames, percentile(&c->second, 50), on_terminal ? " " : "\n");
     fflush(stderr);
-    status_width = width > 1 ? width - 1 : 0;
+    status_width = on_terminal && width > 1 ? width - 1 : 0;
     c->second_frames = 0;
     c->second_bytes = 0;
     c->second.count = 0;
@@ -135,6 +175,7 @@ void capture_summary(struct capture* c, double start, double finished, const rec
         span = (double)(c->last_stamp - c->first_stamp) / 1e7;
     double fps = c->video_frames > 1 && span > 0 ? (double)(c->video_frames - 1) / span : 0.0;
     if (c->source_rate > 0 && fps > c->source_rate) fps = c->source_rate;
+    capture_steady(c);
     const double p50 = percentile(&c->latencies, 50), p99 = percentile(&c->latencies, 99);
     const double worst = c->latencies.count ? c->latencies.values[c->latencies.count - 1] : 0;
     const double steady_p50 = percentile(&c->steady, 50), steady_p99 = percentile(&c->steady, 99);
@@ -173,5 +214,6 @@ void capture_free(struct capture* c) {
     free(c->rgb);
     free(c->latencies.values);
     free(c->steady.values);
+    free(c->arrivals.values);
     free(c->second.values);
 }

@@ -21,10 +21,10 @@ void add_sample(struct samples* s, double value);
 double percentile(struct samples* s, int percent);
 
 struct capture {
-    /* All frames, and those captured a second or more after the first: the
-     * start of a connection is slower than what follows; and the last second's,
+    /* All frames' latencies and arrivals (monotonic), in the order they came;
+     * the latencies after the start-up (capture_steady); and the last second's,
      * for the status line. */
-    struct samples latencies, steady, second;
+    struct samples latencies, arrivals, steady, second;
     /* Numbers from qel-send's frames: first and highest of the run so far, how
      * many came in it, and the frames missing from the runs before it. A run
      * is the numbering of one sender as it started: another begins when the
@@ -36,7 +36,7 @@ struct capture {
     long video_frames, audio_frames, metadata_frames;
     unsigned char* rgb;
     int rgb_width, rgb_height;
-    double first_video, last_video;
+    double first_video, last_video, first_audio;
     /* The sender's timestamps of the first and last frames that carry one, and its frame rate. */
     int64_t first_stamp, last_stamp;
     double source_rate;
@@ -45,23 +45,44 @@ struct capture {
     /* The status line: what the last second brought. */
     long second_frames;
     double second_bytes;
+    /* The last video frame, held for the picture file. */
+    QELlib_video_frame_v2_t held;
+    int holding;
 };
 
-#define CAPTURE_INITIAL \
-    { {NULL, 0, 0}, {NULL, 0, 0}, {NULL, 0, 0}, -1, -1, -1, 0, 0, 0, "", 0, 0, 0, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
+/* The sender's timestamps: 100 ns units since the Unix epoch. */
+int64_t wall_clock_100ns(void);
 
-/* A video frame captured at `now` (monotonic); `keep_picture`: kept for the picture file. */
-void capture_video(struct capture* c, const QELlib_video_frame_v2_t* video, double now, int keep_picture);
+/* A capture before its first frame. */
+void capture_start(struct capture* c);
 
-void capture_audio(struct capture* c, const audio_frame_v3* audio);
+/* A video frame captured at `now` (monotonic), when the wall clock read
+ * `wall_100ns`. */
+void capture_video(struct capture* c, const QELlib_video_frame_v2_t* video, double now, int64_t wall_100ns);
+
+/* Holds the frame for the picture file in place of the one held before, which
+ * goes back to the receiver. */
+void capture_keep(struct capture* c, QELlib_recv_instance_t receiver, const QELlib_video_frame_v2_t* video);
+
+/* The frame held becomes the picture, and goes back to the receiver. */
+void capture_release(struct capture* c, QELlib_recv_instance_t receiver);
+
+void capture_audio(struct capture* c, const audio_frame_v3* audio, double now);
+
+/* The latencies of the frames that came once the start-up was over: from one
+ * second after the first frame whose latency came near the one it settled at
+ * (that of the second half of the frames), so that a slow path's backlog,
+ * however long it takes to drain, is left out. */
+void capture_steady(struct capture* c);
 
 /* The status line on standard error, while it shows: cleared before any other
  * line, which would otherwise run on after it on a terminal. */
 extern int status_width;
 void clear_status(void);
 
-/* Rewrites the status line with what the last `span` seconds brought. */
-void capture_status_line(struct capture* c, const recv_performance* dropped, double span);
+/* The status line with what the last `span` seconds brought: rewritten in place
+ * on a terminal, else a line of its own. */
+void capture_status_line(struct capture* c, const recv_performance* dropped, double span, int on_terminal);
 
 /* The summary line on standard output. */
 void capture_summary(struct capture* c, double start, double finished, const recv_performance* dropped,
