@@ -103,11 +103,8 @@ int main(int argc, char** argv) {
      * 100: the full-quality stream (0 would ask for the low-quality proxy). */
     recv_create_settings_v3 settings = {{name, connect_to}, options.uyvy ? 1 : 0, 100, true, "qel-recv"};
     struct events events;
-    memset(&events, 0, sizeof events);
-    events.said_frames = -1;
+    events_start(&events, start, name, address);
     log_follow_prepare(&events.log, "qel-recv");
-    events.start = start;
-    events.start_wall = wall_seconds() - (now_seconds() - start);
     QELlib_recv_instance_t receiver = lookup == looked_up ? QELlib_recv_create_v4(&settings, NULL) : NULL;
     if (!receiver && lookup == looked_up) {
         fprintf(stderr, "qel-recv: no receiver\n");
@@ -117,9 +114,14 @@ int main(int argc, char** argv) {
     log_follow_open(&events.log);
     /* A finder of our own, to say which sources were there when the one asked
      * for was not: it looks as the receiver's search does, though with several
-     * sending processes on one machine it may be answered by another one. */
-    const find_create_settings_v2 find_settings = {true, groups, NULL};
-    QELlib_find_instance_t finder = name ? QELlib_find_create_v2(&find_settings) : NULL;
+     * sending processes on one machine it may be answered by another one. Given
+     * an address, it names the source there: it asks that machine's discovery
+     * server too. */
+    char sender_host[256] = "", sender_port[8];
+    if (address && lookup == looked_up && strstr(connect_to, "://") == NULL)
+        split_address(connect_to, sender_host, sizeof sender_host, sender_port, sizeof sender_port);
+    const find_create_settings_v2 find_settings = {true, groups, sender_host[0] ? sender_host : NULL};
+    QELlib_find_instance_t finder = name || sender_host[0] ? QELlib_find_create_v2(&find_settings) : NULL;
     /* Whether mDNS can work here, asked while the capture runs: a bus that does not answer
      * would hold up the end. */
     static struct mdns_check mdns_check;
@@ -131,13 +133,11 @@ int main(int argc, char** argv) {
 
     struct capture capture;
     capture_start(&capture);
-    int ever_connected = 0, connected = 0;
+    int ever_connected = 0;
     /* The library reports a status change at the first capture of a receiver it opened, before any
      * sender said a word, and again each time a sender's capabilities (or recording) text arrives;
      * the sender sends its capabilities, if it has any, on every connection. */
     long status_changes = 0;
-    /* How often the receiver connected again after losing its sender. */
-    long reconnections = 0;
 
     /* The example's own look at the address or the name's listings, made while the capture
      * runs once the receiver has gone a while without a sender, and ended with the capture. A
@@ -161,16 +161,15 @@ int main(int argc, char** argv) {
         const uint32_t wait_ms = (uint32_t)((end - now) * 1000.0) + 1;
         const recv_frame_type type =
             QELlib_recv_capture_v3(receiver, &video, &audio, &metadata, wait_ms < 100 ? wait_ms : 100);
-        /* Polled between captures: a connection lost and made again within
-         * one capture call is not seen. */
+        /* Polled between captures; the log tells of a connection lost and made again
+         * within one capture call. */
         const int connected_now = QELlib_recv_get_no_connections(receiver) > 0;
-        if (connected_now && !connected && ever_connected) ++reconnections;
         if (connected_now) ever_connected = 1;
-        connected = connected_now;
         events_read(&events);
         struct listing looked[max_listings];
         const int probed = look_peek(&look, looked);
-        events_connection(&events, connected_now, now, address, address && !ever_connected && probed ? looked : NULL);
+        events_connection(&events, connected_now, now, address && !ever_connected && probed ? looked : NULL, finder);
+        events_source(&events, finder, connect_to, now);
         if (!look.started && !ever_connected && now - start >= look_after) {
             struct listing to_look[max_listings];
             const int count = listings_to_look(finder, name, connect_to, to_look);
@@ -244,7 +243,7 @@ int main(int argc, char** argv) {
 
     recv_performance total = {0, 0, 0}, dropped = {0, 0, 0};
     if (receiver) QELlib_recv_get_performance(receiver, &total, &dropped);
-    capture_summary(&capture, start, finished, &dropped, reconnections);
+    capture_summary(&capture, start, finished, &dropped, events_reconnections(&events));
 
     int status = 0;
     if (ppm) {
