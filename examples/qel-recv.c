@@ -270,6 +270,10 @@ int main(int argc, char** argv) {
             &mdns_check,
             finished + look_grace,
             finished - start,
+            /* A connection no poll saw came at the end. */
+            events.first_connected > 0 ? events.first_connected - start : finished - start,
+            capture.audio_frames > 0 ? capture.first_audio - start : 0,
+            capture.audio_frames,
         };
         say_why_no_video(&verdict);
     }

@@ -238,6 +238,7 @@ static void probe_addresses(struct look* look) {
         }
         pthread_mutex_lock(&look->lock);
         look->listings[i].outcome = p[i].outcome;
+        look->listings[i].slow = p[i].outcome == probe_talks && p[i].taken >= slow_accept_seconds;
         snprintf(look->listings[i].reason, sizeof look->listings[i].reason, "%s", reason);
         pthread_mutex_unlock(&look->lock);
     }
@@ -346,7 +347,7 @@ void look_start(struct look* look, const char* name, const struct listing* listi
     for (int i = 0; i < count; ++i) {
         look->listings[i] = listings[i];
         look->listings[i].outcome = probe_no_address;
-        look->listings[i].any_sender = look->listings[i].named_sender = 0;
+        look->listings[i].any_sender = look->listings[i].named_sender = look->listings[i].slow = 0;
         snprintf(look->listings[i].reason, sizeof look->listings[i].reason,
                  "was not looked at before the capture ended");
     }

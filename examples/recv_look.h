@@ -31,6 +31,7 @@ struct listing {
     char reason[256];
     int any_sender;   /* a sender greets there */
     int named_sender; /* the sender there names itself as the name asked for */
+    int slow;         /* it took the look's own connection late: a long path */
 };
 
 /* The listings a failure line goes through; a name listed at more addresses

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include "line_text.h"
 
@@ -119,25 +120,37 @@ static void explain_listings(const char* name, const struct listing* listings, i
     fprintf(stderr, "%s\n", t.data);
 }
 
+/* What to try where nothing greets at an address, said at the end too: a short
+ * -t or an early Ctrl-C ends before the line said during the capture. */
+static const char check_the_address[] =
+    "; check the address (qel-send prints it when it starts), or receive the source by name (-n \"MACHINE "
+    "(name)\", which qel-send prints first and qel-find lists), which finds it wherever it listens";
+
 /* One line for an address whose sender never greeted the receiver: the cause
  * the receiver met where it logged one (its own connects timed out), and what
  * the example's own connection found there; each only as far as it was seen. */
 static void explain_address(const char* address, const struct listing* looked, const char* timed_out, double elapsed) {
     struct text t = {{0}, 0};
+    int advise = 1;
     if (timed_out[0]) {
         add(&t, "qel-recv: %s: the receiver's connects timed out (the last: %s)", address, timed_out);
-        if (looked != NULL && looked->outcome == probe_talks)
+        if (looked != NULL && looked->outcome == probe_talks) {
             add(&t,
                 ", while the example's own connection there was taken and written to: a long or lossy path, where "
                 "each attempt waits longer; a longer -t gives it the time");
-        else if (looked != NULL)
+            advise = 0;
+        } else if (looked != NULL) {
             add(&t, "; the example's own connection found that it %s", looked->reason);
+        }
     } else if (looked == NULL) {
         add(&t, "qel-recv: %s: the receiver did not connect in %.1f s, before the example looked at the address",
             address, elapsed);
     } else {
         add(&t, "qel-recv: %s %s", address, looked->reason);
+        /* A long path, and a sender that holds its share of connections, have their own remedy. */
+        advise = looked->outcome != probe_closed && !looked->slow;
     }
+    if (advise) add(&t, "%s", check_the_address);
     fprintf(stderr, "%s\n", t.data);
 }
 
@@ -189,10 +202,38 @@ void say_why_no_video(const struct verdict* v) {
     const char* source = address ? address : name ? name : "the source";
     if (v->lookup == unfinished && v->stopped) {
         fprintf(stderr, "qel-recv: stopped after %.1f s while %s was still being looked up\n", elapsed, address);
-    } else if (v->lookup == unfinished) {
-        fprintf(stderr, "qel-recv: %s did not resolve in %.1f s (no answer from the DNS server)\n", address, elapsed);
-    } else if (v->lookup == not_resolved) {
-        fprintf(stderr, "qel-recv: %s does not resolve (%s)\n", address, gai_strerror(v->lookup_error));
+    } else if (v->lookup == unfinished || v->lookup == not_resolved) {
+        char host[256], port[8];
+        const int local = split_address(address, host, sizeof host, port, sizeof port) && strlen(host) > 6 &&
+                          strcasecmp(host + strlen(host) - 6, ".local") == 0;
+        struct text line = {{0}, 0};
+        if (v->lookup == unfinished)
+            add(&line, "qel-recv: %s did not resolve in %.1f s (no answer from the DNS server)", address, elapsed);
+        else
+            add(&line, "qel-recv: %s does not resolve (%s)", address, gai_strerror(v->lookup_error));
+        if (local)
+            add(&line,
+                ": a .local name resolves only where the system looks host names up over mDNS "
+                "(libnss-mdns), which a source's name never needs");
+        add(&line,
+            "; give the address (a.b.c.d:port), or receive the source by name (-n \"MACHINE (name)\", which "
+            "qel-send prints first and qel-find lists)");
+        fprintf(stderr, "%s\n", line.data);
+    } else if (v->was_connected && (v->audio_frames > 0 || v->elapsed - v->first_connected < 1.0)) {
+        /* Audio came, or the connection came late: the path carries the stream, slowly. A
+         * stream's first video frame waits for a key frame and for its transport to start, which
+         * over a path of several hundred ms of round trip takes seconds longer than the audio. */
+        struct text line = {{0}, 0};
+        add(&line, "qel-recv: connected to %s at %.1f s", source, v->first_connected);
+        if (v->audio_frames > 0)
+            add(&line, ", and %ld audio frames came from %.1f s,", v->audio_frames, v->first_audio);
+        add(&line,
+            " but no video came in %.1f s: on a long or slow path (a round trip of several hundred ms, or a link "
+            "slower than the stream) the first video frame comes seconds after the connection%s; give it a longer -t "
+            "(e.g. -t %.0f)",
+            elapsed, v->audio_frames > 0 ? " and the audio, and a source may send no video at all" : "",
+            elapsed < 10 ? 15.0 : elapsed * 2);
+        fprintf(stderr, "%s\n", line.data);
     } else if (v->was_connected) {
         /* The tool does not see which transport the sender chose: it names those this side
          * offers, as the library decides it, where the sender is. */

@@ -25,6 +25,10 @@ struct verdict {
     struct mdns_check* mdns_check;
     double mdns_deadline; /* how long the mDNS check may still be waited for */
     double elapsed;
+    /* Seconds from the start to the first connection and to the first audio frame, and
+     * the audio frames captured. */
+    double first_connected, first_audio;
+    long audio_frames;
 };
 
 /* One line on standard error saying why no video came, whatever the reason. */

@@ -154,18 +154,27 @@ INSTANTIATE_TEST_SUITE_P(
                                     "qel-recv: no source named \"NOWHERE (missing)\" appeared in",
                                     "in the configured groups (qel.groups.recv, else \"public\") either (mDNS is "
                                     "unavailable: no D-Bus system bus at /nonexistent-qel-e2e/system_bus_socket"},
+                      // A short capture ends before the line said while it runs: the last one
+                      // says what to try too.
                       no_video_case{"ClosedPort",
                                     {"-a", "127.0.0.1:5999", "-t", "1"},
                                     "qel-recv: 127.0.0.1:5999 refused the connection",
-                                    ""},
+                                    "; check the address (qel-send prints it when it starts), or receive the source "
+                                    "by name (-n \"MACHINE (name)\""},
                       no_video_case{"UnreachableHost",
                                     {"-a", "10.99.99.1:5961", "-t", "1"},
                                     "qel-recv: 10.99.99.1:5961 cannot be reached (Network is unreachable)",
-                                    ""},
+                                    "; check the address (qel-send prints it when it starts), or receive the source "
+                                    "by name (-n \"MACHINE (name)\""},
+                      // "does not resolve", or on a crowded machine "did not resolve in 1.0 s".
                       no_video_case{"UnknownHost",
                                     {"-a", "no-such-host.invalid:5961", "-t", "1"},
-                                    "qel-recv: no-such-host.invalid:5961 does not resolve",
-                                    ""}),
+                                    "qel-recv: no-such-host.invalid:5961 d",
+                                    "; give the address (a.b.c.d:port), or receive the source by name (-n"},
+                      no_video_case{"LocalHostName",
+                                    {"-a", "qel-nowhere.local:5961", "-t", "1"},
+                                    "qel-recv: qel-nowhere.local:5961 d",
+                                    ": a .local name resolves only where the system looks host names up over mDNS"}),
     [](const ::testing::TestParamInfo<no_video_case>& info) { return info.param.name; });
 
 // A name given without its machine is not found; the receiver names the full one it saw

@@ -224,7 +224,8 @@ TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
 // Over a 600 ms round trip the receiver's connects, given 500 ms each at first, may time out
 // while a sender there greets: the line names the long path (or the time-outs the library
 // logged), never a port where nothing greets. A receiver whose longer attempts got through has
-// video, and no line.
+// video, and no line; or, where its audio came and its first video frame not yet, a line that
+// names the slow path and asks for a longer capture, not a transport to turn off.
 TEST(RecvSaysNetns, ALongPathIsNamedNotBlamedOnTheSender) {
     QEL_SKIP_WITHOUT_NETNS();
     plain_machine far{"longa"}, near{"longb"};
@@ -255,8 +256,18 @@ TEST(RecvSaysNetns, ALongPathIsNamedNotBlamedOnTheSender) {
     const std::string line = verdict_line(receiver.output());
     EXPECT_EQ(line.find("nothing there greeted"), std::string::npos) << receiver.output();
     // On a crowded machine a longer attempt may get through and the video still not come in time:
-    // then the line says the receiver connected, which is what was seen.
-    if (line.find("connected to 10.77.8.1:5961 but no video came") != std::string::npos) return;
+    // then the line says the receiver connected, which is what was seen, and, where audio came,
+    // the slow path.
+    if (line.rfind("qel-recv: connected to 10.77.8.1:5961 ", 0) == 0) {
+        qel::test::received got;
+        ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got)) << receiver.output();
+        if (got.audio > 0) {
+            EXPECT_NE(line.find("on a long or slow path"), std::string::npos) << receiver.output();
+            EXPECT_NE(line.find("give it a longer -t"), std::string::npos) << receiver.output();
+            EXPECT_EQ(line.find("qel.rudp.recv.enable"), std::string::npos) << receiver.output();
+        }
+        return;
+    }
     EXPECT_TRUE(line.find("a long path") != std::string::npos || line.find("timed out") != std::string::npos)
         << receiver.output();
 }
