@@ -1,42 +1,31 @@
 /* qel-recv: receives one source for a while and reports what arrived.
  *
- *   qel-recv (-n name [-g groups] | -a address) [-t seconds] [--ppm file | --uyvy]
- *            [--program] [--reply text] [--status | --no-status]
+ *   qel-recv (-n name [-g groups] | -a address) [-t seconds] [--frames N]
+ *            [--ppm file | --uyvy] [--program] [--reply text] [--status | --no-status]
  *
- * Run "qel-recv --help" for every option and its default.
+ * Run "qel-recv --help" for every option and its default; docs/qel-recv.md
+ * describes every line it prints.
  *
- * Output: every metadata text and every change of what the sender says it
- * supports (camera control, recording, KVM) as it comes, then one summary
- * line: video frames and frames per second, audio frames, metadata frames,
- * frames the receiver dropped from its own queues because they were not
- * captured or decoded in time (video/audio/metadata; frames lost on the way
- * are "missing", not dropped), and the 50th and 99th percentile and
- * the largest latency from the sender's timestamp to the capture, the same
- * percentiles over the frames captured from one second after the first on
- * ("steady"), the frame numbers qel-send puts in each video frame's metadata:
- * the first and the last captured and how many between them never arrived (-1
- * and 0 when the frames carry none), how often the numbering started again
- * (a sender that restarted, or another sender that took over), the time from
- * the start to the first video frame, the longest time without a video frame
- * from the first to the end of the capture, and how often the receiver
+ * Output: the source it receives ("source<TAB>name<TAB>address"), every
+ * metadata text and every change of what the sender says it supports as it
+ * comes, then one summary line: video frames and frames per second, audio and
+ * metadata frames, frames the receiver dropped from its own queues, the latency
+ * from the sender's timestamp to the capture over all frames and without the
+ * start-up ("steady"), the frame numbers qel-send puts in its frames (first,
+ * last, missing between them, how often they started again), the time to the
+ * first video frame, the longest time without one, and how often the receiver
  * connected again, e.g. (tabs between the fields)
  *   video 300 (59.98 frames/s) audio 300 metadata 5 dropped 0/0/0 latency ms p50 3.1 p99 7.9 max 9.0
  *   steady ms p50 3.0 p99 6.2 frames first 12 last 311 missing 0 restarts 0 first 0.42 gap 0.05
  *   reconnections 0
- * (on one line; both clocks are wall clocks, so the latencies are only
- * meaningful on one machine or with synchronised clocks).
  *
- * While it runs, standard error says what the receiver passed over (a listing
- * that never greeted, multicast given up, a connect that timed out, a sender
- * that no longer answers), as the library's log tells it, and when a receiver
- * by address has had no sender for a few seconds. It ends within half a second
- * of -t or a signal.
+ * While it runs, standard error says as it happens what the receiver passed
+ * over or lost, a receiver left without a sender or without video, and video
+ * back. It ends within half a second of -t or a signal.
  *
  * Exit status: 0 when video arrived (also when stopped by SIGINT or SIGTERM,
  * which end the capture early), 1 when none did, with one line on standard
- * error saying why, 2 for a wrong argument (also an address without a port
- * from 1 to 65535, -n and -a together, or a reply that is not well-formed
- * XML).
+ * error saying why, 2 for a wrong argument.
  *
  * Its parts: recv_arguments.c (the command line), recv_capture.c (what the
  * frames tell, the status line, the summary and the picture), recv_lines.c
