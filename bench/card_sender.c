@@ -6,8 +6,8 @@
  *   card_sender -c card.uyvy [-r 60] [-s seconds] name
  *
  * Frames carry qel-send's metadata, <send_example frame="N" sender="ID"/>, and at the end it
- * prints "sent<TAB>frames<TAB>connected" as qel-send does, so qel-recv counts its drops the same
- * way. No audio: the comparison is about pictures.
+ * prints "sent<TAB>F frames<TAB>C with a receiver connected" as qel-send does, so qel-recv counts
+ * its drops the same way. No audio: the comparison is about pictures.
  *
  * Before the first frame it prints "setup<TAB>user<TAB>system", the CPU seconds spent so far
  * (loading the card, which a capture card's driver does in the application's stead): the script takes them off the sender's time. */
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     QELlib_send_send_video_async_v2(sender, NULL);
     if (!stop_requested) sleep_until(now_seconds() + 0.2);
     QELlib_send_destroy(sender);
-    printf("sent\t%ld\t%ld\n", frame, connected_frames);
+    printf("sent\t%ld frames\t%ld with a receiver connected\n", frame, connected_frames);
     munmap(card, frames * frame_bytes);
     return 0;
 }

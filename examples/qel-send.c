@@ -15,11 +15,12 @@
  * Output: first "source<TAB>MACHINE (name)", the full name receivers and
  * finders use, then "listening<TAB>port<TAB>address:port ...", the port the
  * sender took (the first free one from 5961) with this machine's addresses;
- * "connections<TAB>count<TAB>low<TAB>high<TAB>audio" and
- * "tally<TAB>program<TAB>preview" whenever they change,
+ * "connections<TAB>N<TAB>low-quality video L<TAB>full-quality video H<TAB>audio A"
+ * (the receivers, and how many of them take each stream) and
+ * "tally<TAB>program on|off<TAB>preview on|off" whenever they change,
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
- * "sent<TAB>frames<TAB>connected": the video frames sent, and how many of them
- * were sent while at least one receiver was connected. When the name is not
+ * "sent<TAB>F frames<TAB>C with a receiver connected": the video frames sent,
+ * and how many of them were sent while at least one receiver was connected. When the name is not
  * announced over mDNS, or multicast is on and not offered to receivers, one
  * line on standard error says why, and what to do about it. */
 #define _GNU_SOURCE
@@ -78,11 +79,14 @@ static void help(void) {
         "\n"
         "Output: \"source<TAB>MACHINE (name)\", then \"listening<TAB>port<TAB>address:port ...\":\n"
         "the sender takes the first free TCP port from 5961, so receivers connect to one of these\n"
-        "(qel-recv -a address:port) or find it by name. Then the receivers' connections\n"
-        "(\"connections<TAB>count<TAB>low<TAB>high<TAB>audio\"), tally and metadata as they change, and\n"
-        "at the end \"sent<TAB>frames<TAB>connected\", each line written out as it is printed (into a pipe\n"
-        "too). Every frame carries its number and an identifier\n"
-        "of this run of qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
+        "(qel-recv -a address:port) or find it by name. Then, as they change, the receivers\n"
+        "(\"connections<TAB>N<TAB>low-quality video L<TAB>full-quality video H<TAB>audio A\": N\n"
+        "receivers, of which L take the low-quality video, H the full-quality video, A the audio),\n"
+        "the tally (\"tally<TAB>program on<TAB>preview off\": whether a receiver put the source on\n"
+        "program or preview) and each metadata text a receiver sends (\"metadata<TAB>text\"); at the\n"
+        "end \"sent<TAB>F frames<TAB>C with a receiver connected\". Each line is written out as it is\n"
+        "printed, into a pipe too. Every frame carries its number and an identifier of this run of\n"
+        "qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
         "When the name is not announced over mDNS (another machine's service has it, the full name\n"
         "is over 63 bytes, or there is no D-Bus system bus or Avahi daemon), one line on standard\n"
         "error says why, a few seconds after the start, and after a clash how to recover (another\n"
@@ -93,8 +97,8 @@ static void help(void) {
         "library's log: unless qel.log.enable is configured, it keeps one of its own at warning\n"
         "level, which it leaves nowhere; a configured log is read where it is, and shows the reason\n"
         "only when its level is warning or lower.\n"
-        "Exit status: 0 after a clean end, 1 when the source cannot be published, 2 for a wrong\n"
-        "argument.\n"
+        "Exit status: 0 after a clean end, 1 when the source cannot be published (another sender on\n"
+        "this machine has the name, or the library cannot open a sender), 2 for a wrong argument.\n"
         "\n"
         "example: qel-send -r 30 \"Camera 1\"\n");
 }
@@ -216,6 +220,30 @@ static void watch_probe(struct announcement_watch* w, const char* name) {
     w->said = 1;
 }
 
+/* Why the library made no sender of that name. A name is held by one sender on
+ * the machine at a time, and a sender fails otherwise only when it cannot open
+ * its port: a sender of another name, made and dropped at once, tells which.
+ * That one is announced to a discovery server that is not there instead of
+ * over mDNS, in a group of its own, so that no finder lists it. */
+static void say_why_not_published(const char* name) {
+    char other[512];
+    snprintf(other, sizeof other, "%s qel-send check %d", name, (int)getpid());
+    const send_create_settings check = {other, "qel-send-check", false, false};
+    QELlib_send_instance_t made = QELlib_send_create_v2(&check, "{\"qel.networks.discovery\": \"127.0.0.1:1\"}");
+    if (made != NULL) {
+        QELlib_send_destroy(made);
+        fprintf(stderr,
+                "qel-send: cannot publish \"%s\": another sender on this machine publishes that name (qel-find "
+                "lists it); choose another name, or stop the other sender first\n",
+                name);
+        return;
+    }
+    fprintf(stderr,
+            "qel-send: cannot publish \"%s\": the library cannot open a sender here (no free TCP port from 5961, "
+            "or no network); the log says why (env qel.log.enable=true qel.log.level=info qel-send ...)\n",
+            name);
+}
+
 /* Sixteen hexadecimal digits that tell this run of the sender from any other: the
  * frame numbers alone cannot, since another sender's numbers may go on from where
  * this one's stopped. */
@@ -322,7 +350,7 @@ int main(int argc, char** argv) {
     const send_create_settings settings = {argv[optind], groups, true, true};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);
     if (sender == NULL) {
-        fprintf(stderr, "qel-send: cannot publish \"%s\" (name in use, or no network)\n", argv[optind]);
+        say_why_not_published(argv[optind]);
         log_follow_end(&watch.log);
         return 1;
     }
@@ -433,12 +461,13 @@ int main(int argc, char** argv) {
                 last_low = info.low_quality_video_count;
                 last_high = info.high_quality_video_count;
                 last_audio = info.audio_count;
-                printf("connections\t%d\t%d\t%d\t%d\n", last_count, last_low, last_high, last_audio);
+                printf("connections\t%d\tlow-quality video %d\tfull-quality video %d\taudio %d\n", last_count, last_low,
+                       last_high, last_audio);
             }
             if (info.on_program != last_program || info.on_preview != last_preview) {
                 last_program = info.on_program;
                 last_preview = info.on_preview;
-                printf("tally\t%s\t%s\n", last_program ? "program" : "-", last_preview ? "preview" : "-");
+                printf("tally\tprogram %s\tpreview %s\n", last_program ? "on" : "off", last_preview ? "on" : "off");
             }
             fflush(stdout);
         }
@@ -454,7 +483,7 @@ int main(int argc, char** argv) {
     /* A line logged in the last seconds may have been written out only now. */
     watch_read(&watch, full_name);
     log_follow_end(&watch.log);
-    printf("sent\t%ld\t%ld\n", frame, connected_frames);
+    printf("sent\t%ld frames\t%ld with a receiver connected\n", frame, connected_frames);
     free(pictures[0]);
     free(pictures[1]);
     free(audio);

@@ -144,7 +144,7 @@ TEST_P(UdpFirewallNetns, VideoAndAudioComeByTheControlConnectionWithinSeconds) {
     constexpr long frames = 120;
     const run_result r = send_and_receive(m, "10.79.6.1", {}, frames, [&](example_process& sender) -> std::string {
         // While the receiver is there: once it has gone the sender counts nobody.
-        if (!sender.wait_for("connections\t1\t0\t1\t1\n", 60s))
+        if (!sender.wait_for("connections\t1\tlow-quality video 0\tfull-quality video 1\taudio 1\n", 60s))
             return "the sender never counted the receiver as taking high-quality video and audio";
         return {};
     });
