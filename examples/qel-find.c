@@ -79,8 +79,10 @@ static void help(void) {
         "mDNS (for where UDP 5353 does not pass): -x or qel.networks.ips naming the sending\n"
         "machines, or qel-recv -a; where machines were named (-x, else qel.networks.ips), what\n"
         "each answered instead (\"10.0.0.5 no answer, 10.0.0.9 refused\") and what to check.\n"
-        "Exit status: 0 (also when SIGINT or SIGTERM ends the look early), 1 when the library\n"
-        "cannot make a finder, or 2 for a wrong argument (also an -x entry that is not a host\n"
+        "Exit status: 0 when the look ended (also when SIGINT or SIGTERM ends it early), 1 when\n"
+        "the library cannot make a finder, or when nothing was found while no way of finding could\n"
+        "work (mDNS unavailable, no machine of -x or qel.networks.ips answering, no discovery server\n"
+        "in qel.networks.discovery), or 2 for a wrong argument (also an -x entry that is not a host\n"
         "name or address, which the library would pass over). Mistakes in the library's\n"
         "configuration are reported only in its log (env qel.log.enable=true qel-find ...).\n"
         "\n"
@@ -572,5 +574,11 @@ int main(int argc, char** argv) {
                 "that TCP 5960 passes to them, or connect by address with qel-recv -a a.b.c.d:port\n",
                 looked, groups, mdns_missing ? "none of " : "neither mDNS nor ", probes[0].given_by, answers);
     }
-    return 0;
+    /* An empty list is an answer only where some way of finding could reach a sender: without
+     * mDNS, with no machine named that answered and no discovery server configured, the look
+     * could not find anything. */
+    char servers[1024];
+    int answered = config_read("qel.networks.discovery", config_string, servers, sizeof servers);
+    for (int i = 0; i < probe_count; ++i) answered |= probes[i].state == probe_answered;
+    return !anything_listed && mdns_missing && !answered ? 1 : 0;
 }

@@ -277,7 +277,8 @@ TEST(FindNetns, TakesOnlyHostNamesAndAddressesWithX) {
         finder.finish(0, 60s);
         const std::string line = first_line(finder.output(), "qel-find: -x");
         if (c.refused == nullptr) {
-            EXPECT_EQ(exit_code(finder.status()), 0) << c.list << "\n" << finder.output();
+            // Taken: the look's outcome, not a wrong argument (nothing answers at these here).
+            EXPECT_NE(exit_code(finder.status()), 2) << c.list << "\n" << finder.output();
             EXPECT_EQ(line, "") << c.list;
             continue;
         }
@@ -291,7 +292,8 @@ TEST(FindNetns, TakesOnlyHostNamesAndAddressesWithX) {
 }
 
 // Without a system bus the finder says first that mDNS is unavailable and how to ask by
-// address; Ctrl-C ends its look early with exit 0, as its help says.
+// address; Ctrl-C ends its look early, and with nothing found and no way of finding that
+// could work it exits 1, as its help says.
 TEST(FindNetns, SaysMdnsIsUnavailableWithoutABusAndEndsAtCtrlC) {
     QEL_SKIP_WITHOUT_NETNS();
     plain_machine machine{"nobus"};
@@ -305,7 +307,8 @@ TEST(FindNetns, SaysMdnsIsUnavailableWithoutABusAndEndsAtCtrlC) {
               0u)
         << finder.output();
     EXPECT_NE(first_line(finder.output()).find("qel-find -x "), std::string::npos) << finder.output();
-    EXPECT_TRUE(finder.finish(SIGINT, 30s)) << exit_code(finder.status()) << "\n" << finder.output();
+    finder.finish(SIGINT, 30s);
+    EXPECT_EQ(exit_code(finder.status()), 1) << finder.output();
 }
 
 // With a bus but no Avahi daemon the finder and the receiver say mDNS is unavailable; while
@@ -332,7 +335,8 @@ TEST(FindMdnsNetns, SaysMdnsIsUnavailableOnlyWithoutTheDaemon) {
     }
     machine.stop_daemon();
     const auto [found, found_output] = run(QEL_FIND_EXAMPLE, find);
-    EXPECT_EQ(found, 0) << found_output;
+    // Nothing found, and nothing could be: no mDNS, no machine named.
+    EXPECT_EQ(found, 1) << found_output;
     EXPECT_EQ(first_line(found_output).rfind("qel-find: mDNS is unavailable (no Avahi daemon on the D-Bus system bus", 0),
               0u)
         << found_output;
