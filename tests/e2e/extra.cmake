@@ -13,3 +13,5 @@ target_link_libraries(qel_example_readers PUBLIC qel_internal)
 qel_warnings(qel_example_readers)
 target_link_libraries(${exe} PRIVATE qel_example_readers)
 set(test_labels e2e)
+# The documentation is checked against the tree and the tools' --help.
+target_compile_definitions(${exe} PRIVATE QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
