@@ -69,9 +69,9 @@ void events_frame(struct events* e, double now) {
 enum line_kind {
     line_passed_over,       /* a listing or a connection passed over before the sender greeted */
     line_connect_timed_out, /* a connect attempt timed out */
-    line_sender_gone,       /* media stopped and the keep-alive found the connection gone */
+    line_sender_gone,       /* media stopped and the sender answers nothing, or its connection is gone */
     line_lost,              /* a greeted connection ended */
-    line_multicast_left     /* multicast given up for the next transport */
+    line_transport_left     /* a transport (multicast, UDP unicast) given up for the next */
 };
 
 /* The library's lines qel-recv reads, by their formats in the table the library
@@ -89,9 +89,13 @@ static const struct library_line {
     {QEL_LINE_LOST, line_lost},
     {QEL_LINE_CONNECT_TIMED_OUT, line_connect_timed_out},
     {QEL_LINE_NO_LONGER_ANSWERS, line_sender_gone},
-    {QEL_LINE_MULTICAST_NOTHING, line_multicast_left},
-    {QEL_LINE_MULTICAST_CAME_AND_WENT, line_multicast_left},
-    {QEL_LINE_MULTICAST_STOPPED, line_multicast_left},
+    {QEL_LINE_NO_LONGER_ANSWERED, line_sender_gone},
+    {QEL_LINE_MULTICAST_NOTHING, line_transport_left},
+    {QEL_LINE_MULTICAST_CAME_AND_WENT, line_transport_left},
+    {QEL_LINE_MULTICAST_STOPPED, line_transport_left},
+    /* Multicast groups given up for losing a large share of the video: its row goes here, kind
+     * line_transport_left, once the library logs that line through src/lib/log_lines.h. */
+    {QEL_LINE_UNICAST_NEVER_CAME, line_transport_left},
 };
 
 /* The row of the table a message of the library's is, or NULL. */

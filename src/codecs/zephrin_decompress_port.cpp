@@ -13,11 +13,12 @@ namespace Processing::QEL::Codecs::details::video_codec_impl::zephrin {
 
 namespace {
 
-// A first byte above 99 starts the extended header; a plain picture starts with the quality byte
-// and the 24-bit offset of its second field.
+// The first byte tells an extended header from the quality byte of a field header (which the
+// 24-bit offset of the second field follows), as the decoder reads it: the port sets the decoder
+// up for the picture the decoder will find.
 constexpr size_t field_header_size = 4;
 constexpr size_t extended_header_size = 8;
-bool is_extended(const uint8_t* data) { return data[0] > 99; }
+bool is_extended(const uint8_t* data) { return zephrin_starts_extended_header(data[0]); }
 
 // Bytes one output line needs in each layout this port writes.
 int64_t line_bytes(uint32_t wanted, int64_t width) {
@@ -280,9 +281,12 @@ bool decompress_port::decode_to_p216(const video_frame_desc& wanted, uint8_t* ds
         uint8_t* uv = y + plane;
         convert_uyvy_to_p216(picture + first * 2 * size_t(w), 2 * w, reinterpret_cast<uint16_t*>(y), stride,
                              reinterpret_cast<uint16_t*>(uv), stride, w, rows);
+        // The planes hold pixel pairs, as the P216 converter writes them: the last pixel of an odd
+        // width, which a field header does not code and the scratch then never holds, is left
+        // alone in the alpha plane as in the other two.
         if (with_alpha)
             convert_alpha8_to_alpha16(alpha_plane + first * size_t(w), w, reinterpret_cast<uint16_t*>(uv + plane),
-                                      stride, w, rows);
+                                      stride, w & ~1, rows);
     });
     return true;
 }

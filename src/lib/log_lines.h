@@ -45,6 +45,11 @@
  * no media came (s). Comes just before the line of the loss itself. */
 #define QEL_LINE_NO_LONGER_ANSWERS \
     "the sender at %s no longer answers (no media for %.1f s, and its connection is gone); connecting again"
+/* Media stopped and nothing the receiver sent (probes, texts) was answered in the limit (s): the
+ * endpoint, how long no media came (s), the limit. Comes just before the line of the loss itself. */
+#define QEL_LINE_NO_LONGER_ANSWERED                                                                          \
+    "the sender at %s no longer answers (no media for %.1f s, and nothing the receiver sent was answered for " \
+    "%lld s); connecting again"
 
 /* The multicast groups given up for the next transport: they never brought media while the
  * sender sent (the window, s); */
@@ -62,6 +67,16 @@
     "%s: the sender's multicast groups stopped bringing media while it sent (a firewall rule or a switch's " \
     "group membership may drop them now): taking the next transport on this connection; the groups are "     \
     "asked for again on the next one"
+
+/* UDP unicast brought nothing while the control connection, asked for the streams, brought media:
+ * the peer, the transports offered ("UDP unicast or multi-TCP", ...), the wait (s), and how soon
+ * the control connection brought media (s). */
+#define QEL_LINE_UNICAST_NEVER_CAME                                                                            \
+    "%s: nothing the sender sent by %s reached this receiver in %.1f s, while its media came by the control "  \
+    "connection %.1f s after it was asked for them there (a NAT on the way, which has no mapping for this "    \
+    "receiver's ports, or a firewall that drops what comes to them, most likely): taking the control "         \
+    "connection from this sender from now on; UDP unicast needs the sender's datagrams let in to this "        \
+    "machine's ports from 6960 up (forwarded by the NAT), and qel.unicast.recv.enable=false skips this wait"
 
 /* ---- A sender. */
 

@@ -26,6 +26,10 @@ class buffer_destination_t {
     // failed; nothing more arrives through it. Runs on that transport thread,
     // which the sink must not join from here.
     virtual void transport_failed() {}
+    // The stream's sender reached this transport, with or without a message:
+    // its hello came (UDP unicast), or its connection (multi-TCP). Runs on the
+    // transport's thread, perhaps many times.
+    virtual void sender_reached() {}
 
   protected:
     ~buffer_destination_t() = default;
@@ -44,6 +48,9 @@ class buffer_destination_type {
     virtual bool begin(std::size_t total) = 0;
     virtual std::size_t data(const void* bytes, std::size_t n) = 0;
     virtual void end(bool complete) = 0;
+    // The sender's stream with this sink's key arrived, with or without a
+    // message. Runs on the QUIC worker that routed it.
+    virtual void sender_reached() {}
 
   protected:
     ~buffer_destination_type() = default;
@@ -96,6 +103,15 @@ bool end(Sink& sink, Complete... complete) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+// Tells the sink that its sender reached the transport; one that throws
+// misses the news and nothing else.
+template <typename Sink>
+void reached(Sink& sink) noexcept {
+    try {
+        sink.sender_reached();
+    } catch (...) {}
 }
 
 // One whole message of `total` bytes into a UDP or TCP sink: begin, the bytes

@@ -39,6 +39,20 @@ video_frame_desc picture_desc(const char (&fourcc)[5], int w, int h, const char*
     return d;
 }
 
+// Rows of a layout packed, and the bytes of all its planes for a picture of that width and h lines.
+int packed_stride(const std::string& layout, int w) {
+    if (layout == "RGB ") return 3 * w;
+    if (layout == "UYVY" || layout == "UYVA" || layout == "P216" || layout == "PA16") return 2 * w;
+    return 4 * w;
+}
+size_t packed_size(const std::string& layout, int w, int h) {
+    const size_t plane = size_t(packed_stride(layout, w)) * size_t(h);
+    if (layout == "UYVA") return plane + plane / 2;
+    if (layout == "P216") return 2 * plane;
+    if (layout == "PA16") return 3 * plane;
+    return plane;
+}
+
 // Compresses one picture through the factory's port and returns the coded unit.
 std::vector<uint8_t> compress(const video_frame_desc& in, const uint8_t* data, int stride, video_frame_desc* coded) {
     auto codec = make_video_codec(&in, data, stride, codec_flag_ffmpeg);
@@ -261,20 +275,35 @@ TEST(ZephrinPorts, HostileUnitsAreRefusedWithoutCrash) {
         ASSERT_TRUE(encoder);
         EXPECT_FALSE(encoder->set_input(&out, &raw, unit, 1 << 20)) << w << "x" << h;
     }
-    // Random bytes as pictures of every format type and output layout.
+    // Random bytes as pictures of every format type and output layout, at an even and an odd
+    // height, some with first bytes either side of where a quality ends and an extended header
+    // begins: whatever the port makes of a unit, it writes every line of what it delivers (two
+    // decodes over different fills agree).
     std::mt19937 rng(11);
     const char* outputs[] = {"UYVY", "UYVA", "BGRA", "P216", "PA16", "RGB "};
     for (int i = 0; i < 160; ++i) {
         std::vector<uint8_t> unit(rng() % 600);
         for (auto& b : unit) b = uint8_t(rng());
-        // First bytes around the extended-header threshold (100 is read as extended here).
         if (!unit.empty() && i % 5 == 0) unit[0] = uint8_t(99 + i % 4);
         d.fourcc = make_fourcc(i < 80 ? "ZPN2" : "ZPN7");
         d.format_type = codec_frame_format((i / 20) % 4);
-        ASSERT_TRUE(port.set_input(&out, &d, unit.data(), int64_t(unit.size())));
-        video_frame_desc wanted = out;
-        wanted.fourcc = make_fourcc(*reinterpret_cast<const char(*)[5]>(outputs[rng() % 6]));
-        port.get_output(&next, &wanted, dst.data(), 256);
+        d.height = i % 2 == 0 ? 32 : 31;
+        const std::string layout = outputs[rng() % 6];
+        const size_t size = packed_size(layout, d.width, d.height);
+        std::vector<uint8_t> results[2];
+        bool delivered[2] = {};
+        for (int fill = 0; fill < 2; ++fill) {
+            std::vector<uint8_t> bytes = unit;  // a second field's header is rewritten in place
+            ASSERT_TRUE(port.set_input(&out, &d, bytes.data(), int64_t(bytes.size())));
+            video_frame_desc wanted = out;
+            wanted.fourcc = make_fourcc(*reinterpret_cast<const char(*)[5]>(layout.c_str()));
+            results[fill].assign(size, fill == 0 ? 0x11 : 0xEE);
+            delivered[fill] = port.get_output(&next, &wanted, results[fill].data(), packed_stride(layout, d.width));
+        }
+        ASSERT_EQ(delivered[0], delivered[1]) << i;
+        if (delivered[0]) {
+            EXPECT_TRUE(results[0] == results[1]) << "unit " << i << " -> " << layout;
+        }
     }
 }
 
@@ -420,6 +449,40 @@ TEST(ZephrinPorts, ConversionBandsMatchOnePass) {
 namespace Processing::QEL::Codecs {
 namespace {
 
+// `layout` made in one pass from a decoded UYVY picture and its alpha plane (255 for a picture
+// without alpha; rows packed), into `bytes` bytes of `background` with rows `stride` apart.
+// BGRX and RGBX say nothing of their fourth byte: it is taken from `got`. Every layout but UYVY
+// and UYVA holds pixel pairs, and leaves an odd width's last pixel alone.
+std::vector<uint8_t> converted_layout(const std::string& layout, const uint8_t* picture, const uint8_t* alpha, int w,
+                                      int h, int stride, const std::vector<uint8_t>& got, size_t bytes,
+                                      uint8_t background) {
+    std::vector<uint8_t> expect(bytes, background);
+    uint8_t* e = expect.data();
+    if (layout == "UYVY" || layout == "UYVA") {
+        for (int y = 0; y < h; ++y) {
+            std::copy_n(picture + size_t(2) * w * y, 2 * w, e + size_t(stride) * y);
+            if (layout == "UYVA")
+                std::copy_n(alpha + size_t(w) * y, w, e + size_t(stride) * h + size_t(stride / 2) * y);
+        }
+    } else if (layout == "BGRA" || layout == "BGRX") {
+        convert_uyva_to_bgra(picture, 2 * w, alpha, w, e, stride, w, h, 709);
+    } else if (layout == "RGBA" || layout == "RGBX") {
+        convert_uyva_to_rgba(picture, 2 * w, alpha, w, e, stride, w, h, 709);
+    } else if (layout == "RGB ") {
+        convert_uyvy_to_rgb(picture, 2 * w, e, stride, w, h, 709);
+    } else if (layout == "P216" || layout == "PA16") {
+        const size_t plane = size_t(stride) * h;
+        auto* y16 = reinterpret_cast<uint16_t*>(e);
+        auto* uv16 = reinterpret_cast<uint16_t*>(e + plane);
+        convert_uyvy_to_p216(picture, 2 * w, y16, stride, uv16, stride, w, h);
+        if (layout == "PA16")
+            convert_alpha8_to_alpha16(alpha, w, reinterpret_cast<uint16_t*>(e + 2 * plane), stride, w & ~1, h);
+    }
+    if (layout == "BGRX" || layout == "RGBX")
+        for (size_t i = 3; i < expect.size() && i < got.size(); i += 4) expect[i] = got[i];
+    return expect;
+}
+
 // Each layout is the decoded picture (and its alpha plane, opaque for a picture without alpha)
 // converted in one pass, byte for byte, whether or not the port had the decoder write the plane
 // and whether the rows were converted as they were decoded (a width of whole macroblocks) or
@@ -462,32 +525,115 @@ TEST(ZephrinPorts, EveryLayoutIsTheDecodedPictureConverted) {
                 for (const char* o : {"BGRA", "RGBA", "BGRX", "RGBX", "RGB ", "P216", "PA16"}) {
                     const std::string layout = o;
                     const int stride = (layout == "RGB " ? 3 * w : 4 * w) + 8;  // padded rows
-                    std::vector<uint8_t> expect(size_t(stride) * h * 3, 0x5a);
-                    uint8_t* e = expect.data();
-                    if (layout == "BGRA" || layout == "BGRX")
-                        convert_uyva_to_bgra(picture, 2 * w, alpha, w, e, stride, w, h, 709);
-                    else if (layout == "RGBA" || layout == "RGBX")
-                        convert_uyva_to_rgba(picture, 2 * w, alpha, w, e, stride, w, h, 709);
-                    else if (layout == "RGB ")
-                        convert_uyvy_to_rgb(picture, 2 * w, e, stride, w, h, 709);
-                    if (layout[0] == 'P') {
-                        const size_t plane = size_t(stride) * h;
-                        auto* y16 = reinterpret_cast<uint16_t*>(e);
-                        auto* uv16 = reinterpret_cast<uint16_t*>(e + plane);
-                        convert_uyvy_to_p216(picture, 2 * w, y16, stride, uv16, stride, w, h);
-                        if (layout == "PA16")
-                            convert_alpha8_to_alpha16(alpha, w, reinterpret_cast<uint16_t*>(e + 2 * plane), stride, w,
-                                                      h);
-                    }
                     const std::vector<uint8_t> got = decode_to(o, stride);
-                    // BGRX and RGBX say nothing of their fourth byte: only the colours are compared.
-                    if (layout == "BGRX" || layout == "RGBX") {
-                        for (size_t i = 3; i < expect.size(); i += 4) expect[i] = got[i];
-                    }
+                    const std::vector<uint8_t> expect =
+                        converted_layout(layout, picture, alpha, w, h, stride, got, size_t(stride) * h * 3, 0x5a);
                     EXPECT_TRUE(got == expect) << which << o;
                 }
             }
         }
+}
+
+}  // namespace
+}  // namespace Processing::QEL::Codecs
+
+namespace Processing::QEL::Codecs {
+namespace {
+
+// The picture the decoder itself makes of a unit (UYVY, then the alpha plane when asked for),
+// reading its first byte by the format: up to 100 a field header (a single field, or one picture
+// or two woven fields as the header says), above 100 an extended header and one progressive
+// picture of the given height.
+std::vector<uint8_t> decoder_reading(const std::vector<uint8_t>& unit, int type_digit, int w, int h,
+                                     codec_frame_format format, bool with_alpha, uint8_t background) {
+    const bool as_field = is_single_field(format) && unit[0] <= 100;
+    zephrin_decoder d{};
+    EXPECT_TRUE(zephrin_decoder_init_default(&d, type_digit, w, as_field ? 2 * h : h, false, !as_field));
+    std::vector<uint8_t> out(size_t(with_alpha ? 3 : 2) * w * h, background);
+    uint8_t* alpha = with_alpha ? out.data() + size_t(2) * w * h : nullptr;
+    if (as_field)
+        zephrin_decode_field(&d, unit.data(), unit.size(), out.data(), alpha, 2 * w,
+                             format == codec_frame_format::field_1 ? 1 : 0);
+    else
+        zephrin_decode_frame(&d, unit.data(), unit.size(), out.data(), alpha, 2 * w);
+    zephrin_decoder_destroy(&d);
+    return out;
+}
+
+// The first byte says the same to the port as to the decoder on either side of where a quality
+// ends and an extended header begins (100 is a quality, the highest, whose AC factors are zero),
+// in every format type; and whatever the unit, every line of every plane of every layout is
+// written. Each picture is decoded over two different fills: the UYVA picture must come out the
+// same over both (a line the decoder left alone differs) and every other layout must be that
+// picture converted (a line converted from scratch memory nothing wrote differs), with nothing
+// written past the last plane. Odd heights leave a half line two woven fields do not code.
+TEST(ZephrinPorts, FirstByteReadsAlikeAndEveryLineIsWritten) {
+    const codec_frame_format formats[] = {codec_frame_format::progressive, codec_frame_format::interleaved,
+                                          codec_frame_format::field_0, codec_frame_format::field_1};
+    // Two whole macroblocks and a right-edge column; at an odd width the last pixel, which a
+    // field header does not code, is left alone in every layout (not compared over the fills).
+    for (const auto& [w, h] : {std::pair{40, 36}, {40, 35}, {39, 35}})
+        for (const bool alpha_stream : {false, true})
+            for (const codec_frame_format format : formats) {
+                const auto card = qel::test::make_test_card(w, 2 * h);
+                std::vector<uint8_t> uyva = card.uyvy;
+                uyva.insert(uyva.end(), card.alpha.begin(), card.alpha.end());
+                video_frame_desc in = picture_desc(alpha_stream ? "UYVA" : "UYVY", w, h);
+                in.has_alpha = alpha_stream;
+                in.format_type = format;
+                video_frame_desc coded;
+                const auto encoded = compress(in, uyva.data(), 2 * w, &coded);
+                ASSERT_FALSE(encoded.empty());
+                for (const uint8_t first : {uint8_t{99}, uint8_t{100}, uint8_t{101}}) {
+                    std::vector<uint8_t> unit = encoded;
+                    unit[0] = first;
+                    const auto decode_to = [&](const std::string& layout, uint8_t background) {
+                        // Each decode has the unit afresh: a second field's header is rewritten in place.
+                        std::vector<uint8_t> bytes = unit;
+                        decompress_port port(&coded, bytes.data(), int64_t(bytes.size()), 0);
+                        // One thread: a decoder's workers cost more to start than these pictures to decode.
+                        port.set_slice_workers(false);
+                        video_frame_desc out, next;
+                        EXPECT_TRUE(port.set_input(&out, &coded, bytes.data(), int64_t(bytes.size())));
+                        out.fourcc = make_fourcc(*reinterpret_cast<const char(*)[5]>(layout.c_str()));
+                        std::vector<uint8_t> dst(packed_size(layout, w, h) + 64, background);
+                        EXPECT_TRUE(port.get_output(&next, &out, dst.data(), packed_stride(layout, w))) << layout;
+                        return dst;
+                    };
+                    SCOPED_TRACE(::testing::Message()
+                                 << "first byte " << int(first) << ", " << w << "x" << h << ", format type "
+                                 << int(format) << (alpha_stream ? ", ZPN7" : ", ZPN2"));
+                    std::vector<uint8_t> decoded[2];
+                    int i = 0;
+                    for (const uint8_t background : {uint8_t{0x11}, uint8_t{0xEE}}) {
+                        decoded[i] = decode_to("UYVA", background);
+                        std::vector<uint8_t> reading =
+                            decoder_reading(unit, alpha_stream ? 7 : 2, w, h, format, true, background);
+                        reading.resize(decoded[i].size(), background);
+                        EXPECT_TRUE(decoded[i] == reading) << "the port read the first byte otherwise than the decoder";
+                        const uint8_t* picture = decoded[i].data();
+                        const uint8_t* alpha = picture + size_t(2) * w * h;
+                        for (const char* o : {"UYVY", "BGRA", "BGRX", "RGBA", "RGBX", "RGB ", "P216", "PA16"}) {
+                            const std::string layout = o;
+                            const std::vector<uint8_t> got = decode_to(layout, background);
+                            EXPECT_TRUE(got == converted_layout(layout, picture, alpha, w, h, packed_stride(layout, w),
+                                                                got, got.size(), background))
+                                << layout;
+                        }
+                        ++i;
+                    }
+                    for (size_t b = 0; b < packed_size("UYVA", w, h); ++b) {
+                        const size_t picture_bytes = size_t(2) * w * h;
+                        const size_t column =
+                            b < picture_bytes ? b % size_t(2 * w) / 2 : (b - picture_bytes) % size_t(w);
+                        if (w % 2 != 0 && column == size_t(w - 1)) continue;
+                        if (decoded[0][b] != decoded[1][b]) {
+                            ADD_FAILURE() << "UYVA byte " << b << " left unwritten";
+                            break;
+                        }
+                    }
+                }
+            }
 }
 
 }  // namespace

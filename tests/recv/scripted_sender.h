@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +89,66 @@ class scripted_sender {
 
     int listener_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A sender's host that drops every handshake, as one that stopped answering does: a listener on
+// 127.0.0.1 whose accept queue is full (one connection taken and never accepted), so the kernel
+// drops further SYNs. It tells the connect attempts it sees apart by their local ports.
+class unanswering_sender {
+  public:
+    unanswering_sender() : listener_(0) {
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(listener_.port());
+        if (filler_ >= 0 && ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(filler_);
+            filler_ = -1;
+        }
+    }
+    ~unanswering_sender() {
+        if (filler_ >= 0) ::close(filler_);
+    }
+    unanswering_sender(const unanswering_sender&) = delete;
+    unanswering_sender& operator=(const unanswering_sender&) = delete;
+
+    // False when the queue could not be filled.
+    bool ready() const { return filler_ >= 0 && listener_.port() != 0; }
+    std::string address() const { return listener_.address(); }
+
+    // Waits until `count` connect attempts were seen waiting for an answer here, in all (read
+    // from the kernel's table of this namespace's TCP sockets); false after `limit`.
+    bool wait_for_attempts(std::size_t count, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (note_attempts() < count) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+  private:
+    std::size_t note_attempts() {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            // "  sl  local_address rem_address   st ...", addresses as hex "ADDR:PORT".
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (!(fields >> slot >> local >> remote >> state) || state != "02") continue;
+            const auto local_colon = local.find(':'), remote_colon = remote.find(':');
+            if (local_colon == std::string::npos || remote_colon == std::string::npos) continue;
+            if (std::stoul(remote.substr(remote_colon + 1), nullptr, 16) != listener_.port()) continue;
+            seen_.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local_colon + 1), nullptr, 16)));
+        }
+        return seen_.size();
+    }
+
+    scripted_sender listener_;
+    int filler_ = -1;
+    std::set<std::uint16_t> seen_;
 };
 
 // The texts the receiver writes until `count` arrived or none comes in time.

@@ -302,9 +302,10 @@ void zephrin_decode_slice(slice_job* job) {
     if (16 * m < lines) decode_row_at(job, &s, m, 0, 16 * columns, lines - 16 * m);
 
     const int edge = right_edge_width(width);
-    if (job->slice == 3 && edge >= 2) {
+    if (job->slice == 3 && edge >= 2 && lines > 0) {
         // The right-edge column must be there: a slice with 32 bits or fewer
         // left cannot hold one, so it is damaged rather than left unwritten.
+        // (A field without lines, of a frame one line high, has no entries.)
         if (int64_t{s.size} * 8 - static_cast<int64_t>(s.bit_position) <= 32) s.damaged = true;
         const ptrdiff_t x = width - width % 16;
         for (int r = 0; 16 * r < lines; ++r) decode_row_at(job, &s, r, x, edge, std::min(16, lines - 16 * r));
@@ -412,7 +413,7 @@ bool decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uin
         if (b <= 49) {
             d->delta_picture = true;
             q = b + 50;
-        } else if (b <= 100) {
+        } else if (!zephrin_starts_extended_header(static_cast<uint8_t>(b))) {
             q = b;
         } else {
             d->extended = true;
@@ -514,6 +515,23 @@ void zephrin_decoder_free_buffers(zephrin_decoder*) {
     // Delta decoding is refused, so the decoder never holds reference pictures.
 }
 
+// Each field of a frame of odd height H codes (H - 1) / 2 lines, so the frame's last line, the
+// half line of field 0, is in neither. It repeats field 0's line above it (two frame lines up, so
+// a receiver that splits the fields again sees a field whose last line is doubled), and is
+// mid-grey, like a damaged macroblock, in a frame of one line, where no field codes anything.
+static void write_uncoded_last_line(const zephrin_decoder* d, uint8_t* picture, ptrdiff_t stride, uint8_t* alpha,
+                                    ptrdiff_t alpha_stride) {
+    const ptrdiff_t last = d->height - 1;
+    const size_t picture_bytes = 2 * static_cast<size_t>(d->width), alpha_bytes = static_cast<size_t>(d->width);
+    if (last >= 2) {
+        std::memcpy(picture + last * stride, picture + (last - 2) * stride, picture_bytes);
+        if (alpha) std::memcpy(alpha + last * alpha_stride, alpha + (last - 2) * alpha_stride, alpha_bytes);
+        return;
+    }
+    std::memset(picture + last * stride, 128, picture_bytes);
+    if (alpha) std::memset(alpha + last * alpha_stride, d->type_digit == 7 ? 128 : 255, alpha_bytes);
+}
+
 static bool output_fits(const zephrin_decoder* d, int stride) {
     return d && d->rows[0] && int64_t{stride} >= int64_t{d->width} * 2;
 }
@@ -523,7 +541,7 @@ int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, u
     if (!output_fits(d, stride) || !picture) return 0;
     d->damaged = false;
     const ptrdiff_t alpha_stride = stride / 2;
-    const bool two_fields = data && size >= 4 && data[0] <= 100 && read_u24(data + 1) != 4;
+    const bool two_fields = data && size >= 4 && !zephrin_starts_extended_header(data[0]) && read_u24(data + 1) != 4;
     if (!two_fields) {
         d->progressive = true;
         const bool told = decode_field_impl(d, data, size, picture, stride, alpha, alpha_stride, 0, d->height, done);
@@ -534,6 +552,7 @@ int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, u
     decode_field_impl(d, data, size, picture, 2 * ptrdiff_t{stride}, alpha, 2 * alpha_stride, 0, d->height / 2);
     decode_field_impl(d, data, size, picture + stride, 2 * ptrdiff_t{stride}, alpha ? alpha + alpha_stride : nullptr,
                       2 * alpha_stride, 1, d->height / 2);
+    if (d->height % 2 != 0) write_uncoded_last_line(d, picture, stride, alpha, alpha_stride);
     return 0;
 }
 

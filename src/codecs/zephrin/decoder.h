@@ -88,6 +88,12 @@ struct zephrin_decoder {
 
 inline constexpr int zephrin_max_dimension = 16384;
 
+// A picture's first byte: 0..49 a delta picture's quality less 50, 50..100 a quality (the encoder
+// writes 52..99; 100 is the highest, whose AC factors are zero), 101 and above the first byte of
+// an extended header (its quality plus 100). The decompress port chooses how to set the decoder
+// up by the same reading as the decoder's own.
+constexpr bool zephrin_starts_extended_header(uint8_t first_byte) { return first_byte > 100; }
+
 // Hears of each band of output lines once every sample in it is final, on the thread that wrote
 // it (a slice worker, or the caller), while the band is still in that core's cache: a caller
 // that converts the picture does it there rather than in a second pass over memory. Lines count
@@ -112,10 +118,13 @@ void zephrin_decoder_free_buffers(zephrin_decoder* d);
 // `picture`: top-left UYVY pixel, rows `stride` bytes apart (at least
 // 2 x width); `alpha`: null or an 8-bit plane with rows stride / 2 apart.
 // A frame call writes every sample of the decoder's width x height, a field
-// call width x field_lines, whatever the data. With `done`, they return 1 when
-// `done` heard of every line, and 0, having told it nothing, for a picture
-// whose lines only become final at its end (two woven fields, or a width with
-// a right-edge column, which is decoded last); without, they return 0.
+// call width x field_lines, whatever the data (two woven fields of an odd
+// height code a line less than the frame has: the last line repeats its
+// field's line above it, or is mid-grey when there is none). With `done`,
+// they return 1 when `done` heard of every line, and 0, having told it
+// nothing, for a picture whose lines only become final at its end (two woven
+// fields, or a width with a right-edge column, which is decoded last);
+// without, they return 0.
 int zephrin_decode_frame(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,
                          int stride, const zephrin_lines_done* done = nullptr);
 int zephrin_decode_field(zephrin_decoder* d, const uint8_t* data, size_t size, uint8_t* picture, uint8_t* alpha,

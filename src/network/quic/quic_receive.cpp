@@ -68,6 +68,8 @@ void receive_type::on_stream(zub_quic::stream_type& stream) {
     if (stream_.valid()) return;  // only the first stream with this key is taken
     stream_ = std::move(stream);
     stream_.open([this] { on_closed(); }, [this](const unsigned char* bytes, unsigned n) { return on_data(bytes, n); });
+    // The sender opens the stream as soon as it has it, before it has anything to send.
+    if (destination_ != nullptr) qel::receive_sink::reached(*destination_);
 }
 
 unsigned receive_type::on_data(const unsigned char* bytes, unsigned n) {

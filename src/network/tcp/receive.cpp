@@ -153,6 +153,8 @@ void receive::on_accept(const std::error_code& error, asio::ip::tcp::socket sock
         return;
     }
 
+    // The sender connects as soon as it has the stream, before it has anything to send.
+    qel::receive_sink::reached(*sink_);
     connection_ptr accepted = make_connection(std::move(socket));
     guarded(accepted, [&] { connect_back(accepted, peer, local); });
 }

@@ -78,6 +78,9 @@ class path_choice {
     bool silent(std::size_t path);
     // Intervals since the path's last answer, counted by `silent`.
     std::size_t silence(std::size_t path) const { return paths_[path].silence; }
+    // No answer in the path's last leave_after intervals, or among its last
+    // leave_after samples.
+    bool dark(std::size_t path) const { return paths_[path].dark(); }
     // Forgets a path; the later ones' numbers go down by one. True when the
     // paths in use changed.
     bool remove(std::size_t path);

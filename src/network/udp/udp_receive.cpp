@@ -319,7 +319,11 @@ void receive::process(details::udp_packet* packet) {
         return;
     }
     // Flags above the hello are undefined on the wire: dropped.
-    if (flags == udp::flag_hello) send_hello(*packet);
+    if (flags == udp::flag_hello) {
+        send_hello(*packet);
+        // A sender says hello as soon as it has the stream, before it has anything to send.
+        if (sink_ != nullptr) qel::receive_sink::reached(*sink_);
+    }
     details::udp_packet_free(packet);
 }
 

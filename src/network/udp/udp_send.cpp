@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <type_traits>
 
 #include <asio/post.hpp>
 
@@ -23,6 +25,8 @@
 #include "lib/logger.h"
 #include "lib/threads.h"
 #include "network/scramble.h"
+#include "network/udp/udp_paths.h"
+#include "network/udp/udp_probe.h"
 #include "network/udp/udp_stamp.h"
 
 namespace QEL_multicast {
@@ -30,11 +34,7 @@ namespace QEL_multicast {
 namespace {
 
 constexpr std::uint16_t first_hello_port = 7960;
-// How often a prober says hello while messages flow, and how long it waits
-// for the answer: a sample that waited longer counts as unanswered.
-constexpr std::int64_t probe_interval_ns = 250'000'000;
-constexpr std::int64_t answer_deadline_ns =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(details::path_choice::longest_answer).count();
+constexpr std::int64_t probe_interval_ns = details::path_probes::interval_ns;
 // Every so many probe intervals while messages flow, each hello socket greets
 // the receiver's address again (once a second).
 constexpr std::uint64_t greet_every_ticks = 4;
@@ -119,20 +119,14 @@ struct send::hello_socket {
     std::int64_t sent_ns = 0;
 };
 
-// A path's prober (see the table in udp_send.h). Its socket is connected to
+// A path's prober's socket (its states are udp_probe.h's). It is connected to
 // the path's receiver address, so of the answers the receiver sends from each
 // of its sockets only the one that came back along this path gets in. The
 // hello's departure is read on the wall clock, as the kernel stamps arrivals.
 struct send::probe {
-    enum class state { idle, waiting, late, untimed };
-
     explicit probe(asio::io_context& io) : socket(io) {}
     asio::ip::udp::socket socket;
-    state now = state::idle;
     timespec sent_wall{};
-    std::int64_t sent_ns = 0;
-    // When the first hello since the last answer went (or was tried), 0: none.
-    std::int64_t unanswered_since_ns = 0;
 };
 
 struct send::path {
@@ -141,6 +135,19 @@ struct send::path {
     std::shared_ptr<socket> data;
     std::shared_ptr<probe> prober;
 };
+
+// The probers' timing, and their requests carried out by the sender.
+struct send::path_probers final : details::path_probes_owner {
+    explicit path_probers(send& owner) : sender(owner) {}
+    bool say_hello(std::size_t path) override { return sender.say_hello(path); }
+    void removing(std::size_t path) override { sender.removing(path); }
+
+    send& sender;
+    details::path_probes probes{*this};
+};
+
+static_assert(std::is_same_v<details::path_choice::duration, std::chrono::microseconds>,
+              "the sender's header holds round trips as the path choice measures them");
 
 send::pending_token::pending_token(std::shared_ptr<pending_count> count) : count_(std::move(count)) {
     std::lock_guard lock(count_->mutex);
@@ -168,12 +175,12 @@ void send::socket::set_send_buffer(int value) {
     send_buffer_ = value;
 }
 
-send::send(const config_multicast_type& config) : device_(1, -50) {
+send::send(const config_multicast_type& config) : device_(1, -50), probers_(std::make_unique<path_probers>(*this)) {
     if (config.hops > 255) throw std::out_of_range("multicast hops value out of range");
     failed_ = !(open_main_socket(config.address, config.port, config.stream_id, config.subnets) && open(config.hops));
 }
 
-send::send(const config_unicast_type& config) : device_(1, -50) {
+send::send(const config_unicast_type& config) : device_(1, -50), probers_(std::make_unique<path_probers>(*this)) {
     failed_ = !(open_main_socket(config.address, config.port, config.stream_id, config.subnets) && open(0));
 }
 
@@ -346,12 +353,9 @@ void send::take_answer(hello_socket& entry) {
 }
 
 void send::add_path(const asio::ip::address& local, const asio::ip::udp::endpoint& remote) {
-    std::size_t from_here = 0;
-    for (const path& p : paths_) {
+    for (const path& p : paths_)
         if (p.local == local && p.remote == remote) return;
-        from_here += p.local == local ? 1 : 0;
-    }
-    if (from_here >= most_receiver_addresses) return;
+    if (!probers_->probes.room_for(local)) return;
     const int data_fd = connected_socket(local, remote, -1, 0);
     if (data_fd < 0) return;
     path entry{local, remote, std::make_shared<socket>(data_fd), std::make_shared<probe>(device_.io_context())};
@@ -369,20 +373,19 @@ void send::add_path(const asio::ip::address& local, const asio::ip::udp::endpoin
         ::close(probe_fd);
         return;
     }
-    [[maybe_unused]] const std::size_t number = choice_.add();
+    const std::size_t number = probers_->probes.add(local);
     assert(number == paths_.size() && "a path's number is its place in both lists");
     paths_.push_back(entry);
     start_probe_receive(entry.prober, pending_hold());
     // Counted before its first hello leaves: whoever gets the hello sees the path.
     publish();
-    send_probe(*entry.prober, monotonic_now_ns());
+    probers_->probes.hello(number, monotonic_now_ns());
 }
 
-void send::remove_path(std::size_t index) {
+void send::removing(std::size_t index) {
     assert(index < paths_.size() && "a path the io thread knows");
     const std::shared_ptr<probe> prober = paths_[index].prober;
     paths_.erase(paths_.begin() + static_cast<std::ptrdiff_t>(index));
-    choice_.remove(index);
     asio::error_code ec;
     prober->socket.close(ec);
 }
@@ -445,43 +448,26 @@ void send::take_probe_answers(probe& entry) {
         timespec arrived{};
         if (!udp::arrival_stamp(header, arrived)) ::clock_gettime(CLOCK_REALTIME, &arrived);
         if (!is_answer(answer, static_cast<std::size_t>(got), stream_id_, port_)) continue;
-        entry.unanswered_since_ns = 0;
-        switch (entry.now) {
-            case probe::state::waiting: {
-                entry.now = probe::state::idle;
-                // The wall clock may have been set meanwhile: a negative time is no sample.
-                const std::int64_t taken = nanoseconds_between(entry.sent_wall, arrived);
-                if (taken >= 0)
-                    changed = choice_.measured(index, std::chrono::duration_cast<details::path_choice::duration>(
-                                                          std::chrono::nanoseconds(std::min(taken, answer_deadline_ns)))) ||
-                              changed;
-                break;
-            }
-            case probe::state::late:
-            case probe::state::untimed:
-                // Perhaps the answer to the hello that went unanswered: not timed.
-                entry.now = probe::state::idle;
-                break;
-            case probe::state::idle:
-                break;  // a second answer to one hello
-        }
+        // The wall clock may have been set meanwhile: a negative time is no sample.
+        const std::int64_t taken = nanoseconds_between(entry.sent_wall, arrived);
+        std::optional<details::path_choice::duration> round_trip;
+        if (taken >= 0)
+            round_trip = std::chrono::duration_cast<details::path_choice::duration>(
+                std::chrono::nanoseconds(std::min(taken, details::path_probes::answer_deadline_ns)));
+        changed = probers_->probes.answered(index, round_trip) || changed;
     }
     if (changed) publish();
 }
 
-void send::send_probe(probe& entry, std::int64_t now) {
+bool send::say_hello(std::size_t path) {
+    assert(path < paths_.size() && "a path the io thread knows");
+    probe& entry = *paths_[path].prober;
     std::uint8_t hello[udp::header_size];
     udp::make_hello(hello, stream_id_);
     ::clock_gettime(CLOCK_REALTIME, &entry.sent_wall);
-    entry.sent_ns = now;
-    // A hello that could not leave goes unanswered all the same: a path whose
-    // sends fail is silent.
-    if (entry.unanswered_since_ns == 0) entry.unanswered_since_ns = now;
     // A full socket is not waited for: the next interval tries again.
-    if (::send(entry.socket.native_handle(), hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(sizeof hello))
-        return;
-    entry.now = entry.now == probe::state::late ? probe::state::untimed : probe::state::waiting;
+    return ::send(entry.socket.native_handle(), hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(sizeof hello);
 }
 
 void send::wait_probe_timer(hold token) {
@@ -497,27 +483,7 @@ void send::probe_tick() {
     const std::int64_t now = monotonic_now_ns();
     const std::int64_t queued = last_queued_ns_.load();
     const bool flowing = queued != 0 && now - queued < probe_interval_ns;
-    bool changed = false;
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-        probe& p = *paths_[i].prober;
-        if ((p.now == probe::state::waiting || p.now == probe::state::untimed) &&
-            now - p.sent_ns >= answer_deadline_ns) {
-            p.now = probe::state::late;
-            changed = choice_.measured(i, details::path_choice::unanswered) || changed;
-        }
-        // On schedule, whatever hello is out: the timer's interval is never
-        // shorter than probe_interval_ns, a tenth of it is the clock's slack.
-        if (p.unanswered_since_ns != 0 && now - p.unanswered_since_ns >= probe_interval_ns * 9 / 10)
-            changed = choice_.silent(i) || changed;
-        if ((p.now == probe::state::idle || p.now == probe::state::late) && flowing &&
-            now - p.sent_ns >= probe_interval_ns)
-            send_probe(p, now);
-    }
-    for (std::size_t i = paths_.size(); i-- > 0;) {
-        if (choice_.silence(i) < details::path_choice::remove_after) continue;
-        remove_path(i);
-        changed = true;
-    }
+    const bool changed = probers_->probes.tick(now, flowing);
     if (flowing && ++ticks_ % greet_every_ticks == 0) greet();
     if (changed) publish();
 }
@@ -538,9 +504,9 @@ void send::publish() {
     std::vector<std::shared_ptr<socket>> in_use;
     details::path_choice::duration round_trip{0};
     for (std::size_t i = 0; i < paths_.size(); ++i) {
-        if (!choice_.in_use(i)) continue;
+        if (!probers_->probes.choice().in_use(i)) continue;
         in_use.push_back(paths_[i].data);
-        round_trip = std::max(round_trip, choice_.answered_round_trip(i));
+        round_trip = std::max(round_trip, probers_->probes.choice().answered_round_trip(i));
     }
     if (in_use.empty()) round_trip = first_answer_;
     {

@@ -7,7 +7,8 @@
 // answer from the port the receiver offered names a path (a local address and
 // an address of the receiver); an answer from any other port is a stranger's
 // and names nothing. Each local address takes at most
-// `most_receiver_addresses` paths. Until a path is measured, messages go
+// `most_receiver_addresses` paths, and a dark one gives way to a newcomer
+// when they are full (udp_probe.h). Until a path is measured, messages go
 // through one socket to the receiver's address. Each path then gets a
 // prober: a socket of its own from the path's local address to the same
 // receiver address, which says hello a few times a second while messages
@@ -22,24 +23,14 @@
 //   learnt     its sockets made (on the io thread, no lock    none: at once
 //              held): measured; not made: forgotten
 //   measured   the path choice (udp_paths.h) puts it in use    -
-//              or out; `remove_after` silent intervals:
+//              or out; `remove_after` silent intervals, or
+//              a newcomer of its local address while its
+//              places are full and it is dark (udp_probe.h):
 //              removed
 //   removed    its prober closed; its data socket closes when  -
 //              the send thread lets go of its copy
 //
-//   prober   hello out   what ends it                         its deadline
-//   idle     no          the probe interval passed while      none (a wait for messages)
-//                        messages flow: waiting
-//   waiting  yes         the answer: a sample, idle           answer_deadline: a sample of
-//                                                             `unanswered`, late
-//   late     no          the interval, as idle: untimed; a    none
-//                        late answer: idle, not timed
-//   untimed  yes         an answer (perhaps the late one):    answer_deadline: `unanswered`,
-//                        idle, not timed                      late
-//
-// Whatever the prober's state, every probe interval that passes with its
-// hellos unanswered is told to the path choice on schedule, so that a path
-// that died leaves in leave_after intervals and is removed in remove_after.
+// The probers' states and what they count are udp_probe.h's.
 // While messages flow, each hello socket greets the receiver's address again
 // once a second, so that a path removed during an outage is learnt again
 // once the receiver answers.
@@ -50,6 +41,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +61,6 @@
 #include "lib/recycle_pool.h"
 #include "network/io_device.h"
 #include "network/udp/udp_format.h"
-#include "network/udp/udp_paths.h"
 #include "network/udp/udp_ring.h"
 
 namespace QEL_multicast {
@@ -256,14 +247,10 @@ class send {
         std::shared_ptr<packetize::send_message_t> message;
     };
 
-    // Local addresses that may each take this many receiver addresses as
-    // paths: more adapters than a machine has in practice, few enough that
-    // no peer makes the sender hold much.
-    static constexpr std::size_t most_receiver_addresses = 8;
-
     struct hello_socket;
     struct probe;
     struct path;
+    struct path_probers;
     // The io thread's waits, counted so that the destructor knows when none
     // uses the sender any more. A chain of handlers holds one token; the count
     // falls when the chain's last copy goes, however its handler ended.
@@ -304,11 +291,12 @@ class send {
     void take_answer(hello_socket& entry);
     // The io thread's side of the paths and their probers.
     void add_path(const asio::ip::address& local, const asio::ip::udp::endpoint& remote);
-    void remove_path(std::size_t index);
     std::size_t path_of(const probe& entry) const;
     void start_probe_receive(std::shared_ptr<probe> entry, hold token);
     void take_probe_answers(probe& entry);
-    void send_probe(probe& entry, std::int64_t now);
+    // What the probers ask (udp_probe.h).
+    bool say_hello(std::size_t path);
+    void removing(std::size_t path);
     void wait_probe_timer(hold token);
     void probe_tick();
     void greet();
@@ -335,11 +323,12 @@ class send {
     int main_socket_ = -1;
     std::atomic<int> setup_error_{0};
     // The io thread's alone, once the constructor has returned: the paths
-    // (a path's number is its place here and in choice_), the first hello
-    // answer's round trip, and the probe timer.
+    // (a path's number is its place here and among the probers), the first
+    // hello answer's round trip, and the probe timer. Round trips are
+    // udp_paths.h's microseconds.
     std::vector<path> paths_;
-    details::path_choice choice_;
-    details::path_choice::duration first_answer_{0};
+    std::unique_ptr<path_probers> probers_;
+    std::chrono::microseconds first_answer_{0};
     std::unique_ptr<asio::steady_timer> probe_timer_;
     std::uint64_t ticks_ = 0;
     // What the send thread reads, under destinations_mutex_ and nothing else:
@@ -349,7 +338,7 @@ class send {
     // that the send thread copies the list only then.
     struct published_paths {
         std::vector<std::shared_ptr<socket>> in_use;
-        details::path_choice::duration round_trip{0};
+        std::chrono::microseconds round_trip{0};
         std::size_t known = 0;
         std::uint64_t version = 0;
     };

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstddef>
 
+#include "lib/clock.h"
 #include "lib/log_lines.h"
 #include "lib/threads.h"
 #include "network/message_ref.h"
@@ -55,12 +58,13 @@ connection::connection(stream_owner& receiver, std::uint32_t peer_address, std::
 
 connection::~connection() { close(); }
 
-bool connection::connect(bool* timed_out, int timeout_ms) {
+bool connection::connect(bool* timed_out, int timeout_ms, const std::atomic<bool>* abandon) {
     assert(timeout_ms > 0 && "a connect attempt without a time-out could wait for good");
     if (timed_out != nullptr) *timed_out = false;
     const int fd = socket_.load();
     if (fd < 0) return false;
     if (connected_.load()) return true;
+    if (abandon != nullptr && abandon->load()) return false;
 
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -74,13 +78,19 @@ bool connection::connect(bool* timed_out, int timeout_ms) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         if (errno != EINPROGRESS) return false;
         pollfd entry{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&entry, 1, timeout_ms);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            if (timed_out != nullptr) *timed_out = true;
-            return false;
+        const std::int64_t deadline_ns = monotonic_now_ns() + std::int64_t{timeout_ms} * 1'000'000;
+        int ready = 0;
+        for (;;) {
+            if (abandon != nullptr && abandon->load()) return false;
+            const std::int64_t left_ns = deadline_ns - monotonic_now_ns();
+            if (left_ns <= 0) {
+                if (timed_out != nullptr) *timed_out = true;
+                return false;
+            }
+            int wait_ms = static_cast<int>((left_ns + 999'999) / 1'000'000);
+            if (abandon != nullptr) wait_ms = std::min(wait_ms, abandon_check_ms);
+            ready = ::poll(&entry, 1, wait_ms);
+            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
         }
         if (ready < 0 || (entry.revents & POLLOUT) == 0) return false;
         int error = 0;
@@ -133,6 +143,18 @@ bool connection::set_keepalive(keepalive mode) {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+bool connection::last_answer_age(std::int64_t& age_ns) const {
+    const int fd = socket_.load();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return false;
+    // Both in milliseconds: an acknowledgement answers a text or a probe, data answers too.
+    age_ns = std::int64_t{std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv)} * 1'000'000;
+    return true;
 }
 
 bool connection::send_all(const void* data, int length) {
@@ -214,6 +236,9 @@ const char* end_cause_text(end_cause cause) noexcept {
             return "the connection's reading thread failed";
         case end_cause::dropped:
             return "dropped after a receive failure";
+        case end_cause::unanswered:
+            return "the sender answered nothing the receiver sent (probes or texts) for too long after its media "
+                   "stopped";
         case end_cause::other_name:
             return QEL_CAUSE_OTHER_NAME;
         case end_cause::not_greeted:

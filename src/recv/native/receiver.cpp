@@ -392,6 +392,9 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
             // Noted before "qelr:reconn" is woken for it, so that it settles what it was woken for.
             if (watch_.note_media(kind == recv_transport_type::udp_multicast, monotonic_now_ns())) wake_link();
             if (!media_arrived_.exchange(true)) wake_link();
+            const auto answer = kind == recv_transport_type::single_tcp ? unicast_watch::answer::control_media
+                                                                        : unicast_watch::answer::transport;
+            if (unicast_watch_.note_answer(answer, monotonic_now_ns())) wake_link();
             std::unique_lock lock(streams_lock_, std::try_to_lock);
             if (lock.owns_lock()) {
                 media_slots& slots = type == message_video ? slots_->video : slots_->audio;

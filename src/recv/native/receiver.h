@@ -67,6 +67,7 @@
 #include "recv/native/multicast_watch.h"
 #include "recv/shared/recv_metadata_state.h"
 #include "recv/native/tcp_udp_stream.h"
+#include "recv/native/unicast_watch.h"
 #include "recv/pipeline/input_queues.h"
 
 namespace qel::reference::recv {
@@ -74,7 +75,10 @@ namespace qel::reference::recv {
 class connection;
 enum class end_cause : std::uint8_t;
 
-class receiver final : public stream_owner, public input_owner, private multicast_watch_owner {
+class receiver final : public stream_owner,
+                       public input_owner,
+                       private multicast_watch_owner,
+                       private unicast_watch_owner {
   public:
     // Texts the receiver writes on its own.
     static constexpr int protocol_version = 3;
@@ -111,6 +115,7 @@ class receiver final : public stream_owner, public input_owner, private multicas
 
     // Intake, from the control connection (single-TCP) and every adapter.
     void on_message(buffer_item* message, recv_transport_type kind) override;
+    void on_sender_reached(recv_transport_type kind) override;
     std::string source_name() override;
     std::shared_ptr<Processing::QEL::Config::logger> stream_logger() override { return logger(); }
     std::shared_ptr<Processing::QEL::Config::logger> logger() const { return context_.logger; }
@@ -206,6 +211,16 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // second whether the sender is still there (a frame or two of a live source never takes this
     // long; a sender that only paused acks the probes and keeps its connection).
     static constexpr std::int64_t media_silence_ns = 2'000'000'000;
+    // How long a sender whose media stopped may leave everything the receiver sent unanswered
+    // before its connection ends: the brief keep-alive's probes, and a text of the receiver's
+    // (tally, control, a request for the next transport), which stops those probes until it is
+    // acknowledged while the kernel retransmits it for many minutes. A living sender on a long,
+    // lossy path answers one of the many probes, texts and retransmissions of that time.
+    static constexpr std::int64_t sender_answer_limit_ns = 10'000'000'000;
+    // How long the keep-alive must have been brief before that limit counts: a connection quiet
+    // for long before its media stopped had no answer only because nothing asked (the kernel's
+    // own five brief probes take as long).
+    static constexpr std::int64_t brief_asking_ns = 5'000'000'000;
     // The longest a connect attempt waits once shorter ones timed out: each attempt to the same
     // sender that timed out doubles the next one's time, from connection::connect_timeout_ms, so
     // that a path of a second or more round trip (a satellite hop) connects.
@@ -220,28 +235,38 @@ class receiver final : public stream_owner, public input_owner, private multicas
     //
     // phase      | allows                                  | ends it                     | deadline
     // -----------|-----------------------------------------|-----------------------------|-------------------
-    // connecting | the name's look-up, one connect attempt | TCP up -> greeting          | reconnect: the
-    //            | (500 ms, longer after time-outs), the   |                             | next attempt
-    //            | pause the last end asked                |                             |
+    // connecting | the name's look-up, one connect attempt | TCP up -> greeting; the     | reconnect: the
+    //            | (500 ms, longer after time-outs), the   | receiver's end cuts the     | next attempt
+    //            | pause the last end asked                | attempt short               |
     // greeting   | the receiver's version element only; the| the sender greets (and names| greeting_deadline_ns
     //            | sender's first messages are read, its   | itself as asked) -> greeted;| -> connecting, the
     //            | media dropped                           | refusal, close -> connecting| listing failed
-    // greeted    | the receiver's greeting, in this order: | media came, and the groups' | the watch's; none
+    // greeted    | the receiver's greeting, in this order: | media came, and the groups' | the watches'; none
     //            | identify, quality, stream request, then | first watch has settled     | for a quiet sender
-    //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive)
-    //            | texts and texts; the first-join watch   | connecting                  |
-    //            | of the groups, whose failure is         |                             |
+    //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive);
+    //            | texts and texts; the first-join watch   | connecting, the listing     | media that stopped:
+    //            | of the groups, whose failure is         | failed                      | as in streaming
     //            | remembered for the sender               |                             |
-    // streaming  | texts; the mid-stream watch of the      | loss -> connecting          | the watch's; media
-    //            | groups: silent ones give way to the next|                             | silent for
+    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watches'; media
+    //            | groups: silent ones give way to the next| listing failed              | silent for
     //            | transport on this connection only       |                             | media_silence_ns:
-    //            |                                         |                             | brief keep-alive
+    //            |                                         |                             | brief keep-alive;
+    //            |                                         |                             | nothing answered
+    //            |                                         |                             | for sender_answer_limit_ns:
+    //            |                                         |                             | loss
     //
     // Media that came and stopped (greeted or streaming) make the keep-alive brief until they come
     // again: a sender that is gone is then noticed within seconds of its last media, or of the
     // link's return after an outage, instead of a minute; a quiet connection (no media asked for,
-    // none ever sent) keeps the usual keep-alive. Connect attempts to a sender that keep timing
+    // none ever sent) keeps the usual keep-alive. While it is brief, a sender that answered
+    // nothing (no probe, no text of the receiver's acknowledged) for sender_answer_limit_ns is
+    // lost, whatever the receiver has in flight. Connect attempts to a sender that keep timing
     // out get longer, up to longest_connect_timeout_ms, and start short again once one connects.
+    // A lost connection counts its listing as failed: a name's listing that works is taken
+    // before one whose link failed a moment ago.
+    // A stream request that offers UDP unicast and that nothing of the sender's answers in time
+    // (a NAT or a firewall on the way) gives way to the control connection, on this connection,
+    // and on later ones once the sender was seen sending meanwhile (unicast_watch.h).
     //
     // The stream request goes right after the receiver's name and quality, so the sender starts
     // the media one message sooner; the tally and the application's texts follow, as state the
@@ -250,9 +275,9 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // What the sender's first messages on the current connection said (written by the intake).
     enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
     // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
-    // the next routing switch allowed, and the multicast watch's next look.
+    // the next routing switch allowed, and the multicast and unicast watches' next looks.
     // The media timer looks whether media still come while the connection counts as connected.
-    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, media, count };
+    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, media, unicast_watch, count };
     class link_timers {
       public:
         void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }
@@ -284,10 +309,16 @@ class receiver final : public stream_owner, public input_owner, private multicas
         // attempts timed out to give it.
         int connect_timeout_ms = 0;
         std::string timeout_endpoint;
-        // The media counted when they last moved, and when; whether the keep-alive is brief.
+        // The media counted when they last moved, and when; whether the keep-alive is brief, and
+        // since when.
         std::int64_t media_seen = 0;
         std::int64_t media_moved_ns = 0;
         bool brief_keepalive = false;
+        std::int64_t brief_since_ns = 0;
+        // When the version element went, and how long the sender took to greet: the control
+        // connection's round trip, by which the unicast watch allows for a long path.
+        std::int64_t greeting_sent_ns = 0;
+        std::int64_t round_trip_ns = 0;
     };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
@@ -312,7 +343,8 @@ class receiver final : public stream_owner, public input_owner, private multicas
     enum class link_end : std::uint8_t { other_name, lost, not_greeted, closed_before_greeting, ended_before_greeting };
     link_end classify_end(bool was_greeted, end_cause cause) const;
     // greeted or streaming: whether media still come; the keep-alive brief while they do not.
-    void watch_media(std::int64_t now_ns);
+    // True when the sender stopped answering: the connection is shut down, for end_link.
+    bool watch_media(std::int64_t now_ns);
     // Video and audio messages that came by every path.
     std::int64_t media_received() const;
     // An address of a listing, a given source or a failover target: 127.x and this machine's own
@@ -384,6 +416,17 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // Remembered for the sender only from greeted, where its groups never brought this receiver
     // anything.
     void give_up_groups(const give_up_details& details) override;
+    // The unicast watch (unicast_fallback.cpp). A stream request noted for it, under the streams
+    // lock: which wanted streams it offered anew.
+    void note_unicast_request_locked(bool video_anew, bool audio_anew);
+    // Entering greeted: the round trip measured, and the control connection alone for a sender
+    // whose other transports never reached this receiver before.
+    void start_unicast_watch();
+    // "qelr:reconn": moves the unicast watch on and keeps its deadline among the link's.
+    void watch_unicast(std::int64_t now_ns);
+    void take_control_connection(std::int64_t waited_ns, offer offered) override;
+    void control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) override;
+    void control_connection_brought_nothing(std::int64_t waited_ns) override;
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
@@ -410,8 +453,8 @@ class receiver final : public stream_owner, public input_owner, private multicas
     std::atomic<greeting_state> greeting_{greeting_state::awaiting};
     // The first video or audio message of the current connection arrived (greeted -> streaming).
     std::atomic<bool> media_arrived_{false};
-    // Listings ("a.b.c.d:port") whose sender named itself otherwise, or where no sender answered,
-    // with when ("qelr:reconn" only).
+    // Listings ("a.b.c.d:port") whose sender named itself otherwise, where no sender answered, or
+    // whose connection was lost, with when ("qelr:reconn" only).
     std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
     // A receiver may meet many senders in its life (a name whose listings change, routing):
     // it remembers the last few of each kind.
@@ -422,6 +465,9 @@ class receiver final : public stream_owner, public input_owner, private multicas
     // Senders whose groups brought this receiver media: never remembered as blocked, whatever
     // stops them later ("qelr:reconn" only).
     sender_memory multicast_worked_{remembered_senders};
+    // Senders that sent while nothing of theirs came by any other transport than the control
+    // connection: given the control connection alone from then on ("qelr:reconn" only).
+    sender_memory unicast_blocked_{remembered_senders};
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
@@ -481,6 +527,11 @@ class receiver final : public stream_owner, public input_owner, private multicas
     bool multicast_allowed_ = false;
     // Fed by the intake and by every join (under the streams lock); moved by "qelr:reconn".
     multicast_watch watch_{*this};
+    // Fed by the intake, the requests and the joins; moved by "qelr:reconn".
+    unicast_watch unicast_watch_{*this};
+    // UDP unicast, multi-TCP and QUIC are not offered on this connection: the sender's answer
+    // never came by them (under the streams lock; cleared when the connection ends).
+    bool control_only_ = false;
     std::unique_ptr<transport_slots> slots_;
     minstd_generator id_generator_;
 

@@ -33,8 +33,8 @@ constexpr std::int64_t pause_while_failed_over_ns = 5 * ms_ns;
 // A refused connection is tried again almost at once; the short pause keeps a
 // receiver whose sender's port is closed from spinning a core.
 constexpr std::int64_t pause_after_connect_refused_ns = 10 * ms_ns;
-// How long a listing whose sender refused the receiver, or where none answered, is tried after
-// the name's other listings.
+// How long a listing whose sender refused the receiver, where none answered, or whose connection
+// was lost, is tried after the name's other listings.
 constexpr std::int64_t refusal_memory_ns = 60'000 * ms_ns;
 
 // "a.b.c.d:port" read numerically, for a target the peer names: a unicast
@@ -138,9 +138,13 @@ void receiver::run_link() {
         }
     } else if (l.phase == link_phase::greeted || l.phase == link_phase::streaming) {
         // Only a connection whose media came: a quiet one keeps the usual keep-alive.
-        if (media_arrived_.load() && (!l.timers.armed(link_timer::media) || l.timers.expired(link_timer::media, now)))
-            watch_media(now);
+        if (media_arrived_.load() && (!l.timers.armed(link_timer::media) || l.timers.expired(link_timer::media, now)) &&
+            watch_media(now)) {
+            end_link();
+            return;
+        }
         watch_multicast(now);
+        watch_unicast(now);
         message_ref message;
         {
             std::lock_guard lock(outgoing_lock_);
@@ -217,10 +221,18 @@ void receiver::try_connect() {
         l.current = std::make_unique<connection>(*this, address, port, adapter);
         bool timed_out = false;
         const int timeout_ms = l.connect_timeout_ms;
-        if (l.current->connect(&timed_out, timeout_ms)) {
+        // The receiver's end cuts the attempt short: destroying it, or a switch away from a nested
+        // receiver, waits for no sender that does not answer.
+        if (l.current->connect(&timed_out, timeout_ms, &stopping_)) {
             l.connect_timeout_ms = connection::connect_timeout_ms;
             l.endpoint = endpoint;
             enter_greeting();
+            return;
+        }
+        if (stopping_.load()) {
+            // An attempt cut short says nothing of the listing, and a receiver that ends fails
+            // over nowhere.
+            close_connection(l.current);
             return;
         }
         if (!timed_out) {
@@ -245,7 +257,8 @@ void receiver::try_connect() {
 
 void receiver::enter_greeting() {
     link_.phase = link_phase::greeting;
-    link_.timers.arm(link_timer::greeting, monotonic_now_ns() + greeting_deadline_ns);
+    link_.greeting_sent_ns = monotonic_now_ns();
+    link_.timers.arm(link_timer::greeting, link_.greeting_sent_ns + greeting_deadline_ns);
     // The version element first, as every receiver's first message: the sender reads the
     // protocol versions from it. Nothing else goes until the sender has greeted.
     message_ref version = make_text_message(version_text_.c_str(), 0, 1);
@@ -264,6 +277,7 @@ void receiver::enter_greeted() {
         log(log_level::info, "%s: not asking for multicast, which brought nothing from this sender before",
             peer_label().c_str());
     allow_multicast(multicast && !blocked);
+    start_unicast_watch();
     l.phase = link_phase::greeted;
     l.media_seen = media_received();
     l.media_moved_ns = monotonic_now_ns();
@@ -351,8 +365,11 @@ void receiver::end_link() {
             retire_multicast(retired);
             // Only once the groups are left: a join before would start a watch on the next connection.
             watch_.stop();
+            unicast_watch_.stop();
+            control_only_ = false;
         }
         l.timers.disarm(link_timer::multicast_watch);
+        l.timers.disarm(link_timer::unicast_watch);
         closer_.close_later(retired);
     }
 
@@ -377,8 +394,11 @@ void receiver::end_link() {
     static constexpr end_rule rules[] = {
         {link_end::other_name, true, pause_after_refusal_ns, false,
          [](const end_facts& f) { return format_string(QEL_LINE_OTHER_NAME, f.peer.c_str()); }},
-        // A connection the receiver still wanted: whatever ended it is worth a warning.
-        {link_end::lost, false, 0, false,
+        // A connection the receiver still wanted: whatever ended it is worth a warning. Its listing
+        // comes after the name's others for a while: a link that fails now and then (or a sender
+        // that restarts there) would otherwise be taken again at once, while another listing of the
+        // name works.
+        {link_end::lost, true, 0, false,
          [](const end_facts& f) {
              return format_string(QEL_LINE_LOST, f.peer.c_str(), end_cause_text(f.cause), f.error.c_str());
          }},
@@ -410,8 +430,12 @@ void receiver::end_link() {
     const end_rule* rule = std::find_if(std::begin(rules), std::end(rules), [&](const end_rule& r) { return r.why == why; });
     assert(rule != std::end(rules) && "every way a connection ends has its rule");
     if (rule->listing_failed) note_failed_listing(l.endpoint);
-    if (media_stopped && why == link_end::lost &&
-        (cause == end_cause::sender_ended || cause == end_cause::write_failed))
+    if (media_stopped && why == link_end::lost && cause == end_cause::unanswered)
+        log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERED, l.endpoint.c_str(),
+            static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9,
+            static_cast<long long>(sender_answer_limit_ns / 1'000'000'000));
+    else if (media_stopped && why == link_end::lost &&
+             (cause == end_cause::sender_ended || cause == end_cause::write_failed))
         log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERS, l.endpoint.c_str(),
             static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9);
     log(log_level::warning, "%s", rule->line(facts).c_str());
@@ -425,7 +449,7 @@ void receiver::end_link() {
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
 }
 
-void receiver::watch_media(std::int64_t now_ns) {
+bool receiver::watch_media(std::int64_t now_ns) {
     link_state& l = link_;
     assert((l.phase == link_phase::greeted || l.phase == link_phase::streaming) && "media are watched on a greeted connection");
     const std::int64_t seen = media_received();
@@ -439,12 +463,29 @@ void receiver::watch_media(std::int64_t now_ns) {
         }
     } else if (!l.brief_keepalive && now_ns - l.media_moved_ns >= media_silence_ns) {
         l.brief_keepalive = true;
+        l.brief_since_ns = now_ns;
         l.current->set_keepalive(keepalive::brief);
         log(log_level::info, "no media from %s for %.1f s: asking every second whether the sender is still there",
             peer_label().c_str(), static_cast<double>(now_ns - l.media_moved_ns) / 1e9);
     }
-    // While the keep-alive is brief, media that come again are looked for every second.
-    l.timers.arm(link_timer::media, l.brief_keepalive ? now_ns + media_silence_ns / 2 : l.media_moved_ns + media_silence_ns);
+    if (!l.brief_keepalive) {
+        l.timers.arm(link_timer::media, l.media_moved_ns + media_silence_ns);
+        return false;
+    }
+    // While the keep-alive is brief, media that come again are looked for every second, and the
+    // sender's answers as soon as they would have been missing for too long.
+    std::int64_t next_ns = now_ns + media_silence_ns / 2;
+    std::int64_t answer_age_ns = 0;
+    if (l.current->last_answer_age(answer_age_ns)) {
+        const std::int64_t asked_ns = now_ns - l.brief_since_ns;
+        if (asked_ns >= brief_asking_ns && answer_age_ns >= sender_answer_limit_ns) {
+            l.current->shutdown(end_cause::unanswered);
+            return true;
+        }
+        next_ns = std::min(next_ns, now_ns + std::max(brief_asking_ns - asked_ns, sender_answer_limit_ns - answer_age_ns));
+    }
+    l.timers.arm(link_timer::media, next_ns);
+    return false;
 }
 
 std::int64_t receiver::media_received() const {

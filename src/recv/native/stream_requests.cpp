@@ -99,6 +99,7 @@ bool receiver::set_enabled_streams_locked(const std::optional<stream_choices>& c
             offer_media(media_kind::audio, request, retired);
         // A stream turned on after the sender's offer arrived joins its group now.
         open_multicast(want_.video && offer_video, want_.audio && offer_audio);
+        note_unicast_request_locked(want_.video && offer_video, want_.audio && offer_audio);
     }
     request += "/>";
     last_request_text_ = request;
@@ -122,7 +123,9 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         return source_address_;
     }();
     const bool local = source == htonl(INADDR_LOOPBACK);
-    auto usable = [local](bool enable, bool loopback) { return enable && (!local || loopback); };
+    auto usable = [this, local](bool enable, bool loopback) {
+        return enable && !control_only_ && (!local || loopback);
+    };
     auto attribute = [&](const char* name, const std::string& value) {
         request += prefix;
         request += name;
@@ -199,6 +202,8 @@ void receiver::open_multicast(bool video, bool audio) {
     const bool joined_audio = audio && join(slots_->audio, 0);
     if (joined_video || joined_audio) {
         watch_.note_join();
+        // The sender's groups: its answer to the request, whatever else it offered.
+        unicast_watch_.note_answer(unicast_watch::answer::transport, monotonic_now_ns());
         wake_link();
     }
 }

@@ -245,6 +245,11 @@ bool tcp_udp_stream::begin(std::size_t total) {
     return true;
 }
 
+void tcp_udp_stream::sender_reached() {
+    if (receiver_ == nullptr || muted_.load(std::memory_order_acquire) || reached_.exchange(true)) return;
+    receiver_->on_sender_reached(kind_);
+}
+
 void tcp_udp_stream::start_message() {
     buffer_item_header header = buffer_item_header::from_bytes(header_);
     if (!header_acceptable(header, total_)) {

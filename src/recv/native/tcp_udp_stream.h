@@ -66,6 +66,10 @@ class stream_owner {
     // The adapter's transport failed and receives no more; called on the
     // transport's thread, which the owner must not join from here.
     virtual void on_transport_failed() {}
+    // The stream's sender reached the adapter's transport (a hello, its connection, its QUIC
+    // stream), with or without media: it answered the request that offered the transport.
+    // Called once per adapter, on the transport's thread.
+    virtual void on_sender_reached(recv_transport_type kind) {}
 
   protected:
     ~stream_owner() = default;
@@ -146,6 +150,7 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
         if (receiver_ != nullptr && !muted_.load(std::memory_order_acquire)) receiver_->on_transport_failed();
     }
     void end(bool complete) override { finish(complete); }
+    void sender_reached() override;
     // Delivers the message when it is complete and was sent scrambled (over
     // UDP multicast whether scrambled or not); drops it otherwise.
     void finish(bool complete);
@@ -170,6 +175,7 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     void start_message();
 
     std::atomic<bool> logged_{false};
+    std::atomic<bool> reached_{false};
     stream_owner* receiver_;
     std::atomic<bool> muted_{false};
     recv_transport_type kind_;

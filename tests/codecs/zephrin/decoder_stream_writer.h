@@ -151,6 +151,19 @@ struct expected_picture {
             }
         }
     }
+    // Two woven fields of an odd height code one line less than the frame has: its last line
+    // (field 0's) repeats field 0's line above it, or is mid-grey (alpha as a grey macroblock's)
+    // when the frame has only that line.
+    void repeat_uncoded_last_line() {
+        const size_t last = static_cast<size_t>(height - 1), w = static_cast<size_t>(width);
+        if (last >= 2) {
+            std::memcpy(&uyvy[last * 2 * w], &uyvy[(last - 2) * 2 * w], 2 * w);
+            std::memcpy(&alpha[last * w], &alpha[(last - 2) * w], w);
+            return;
+        }
+        std::memset(&uyvy[last * 2 * w], 128, 2 * w);
+        std::memset(&alpha[last * w], type == 7 ? 128 : 255, w);
+    }
 };
 
 // ---- standard pictures ----------------------------------------------------
@@ -244,6 +257,7 @@ inline written_picture write_standard(const standard_picture& p) {
             for (int i = 0; i < 3; ++i) w.bytes[start + i] = static_cast<uint8_t>(length >> (8 * i));
         }
     }
+    if (p.fields && p.height % 2 != 0) out.expected.repeat_uncoded_last_line();
     const size_t v = p.fields ? out.field1_offset : 4;
     for (int i = 0; i < 3; ++i) w.bytes[1 + i] = static_cast<uint8_t>(v >> (8 * i));
     w.put(0, 32);

@@ -134,15 +134,17 @@ TEST(ZephrinDecoder, TheFormatsGreyPicturesDecodeToMidGrey) {
 }
 
 // Geometry: full rows, partial rows, right-edge columns, odd widths, fields
-// that weave, all three type digits, with and without an alpha plane.
+// that weave (odd heights among them, whose last line no field codes), all
+// three type digits, with and without an alpha plane.
 TEST(ZephrinDecoder, DecodesEveryGeometryExactly) {
     struct geometry {
         int type, width, height;
         bool fields;
     } cases[] = {
-        {2, 16, 16, false}, {2, 40, 24, false},  {0, 48, 48, false},   {2, 8, 8, false},  {7, 48, 40, false},
-        {2, 64, 50, true},  {2, 64, 33, true},   {0, 32, 64, true},    {7, 40, 70, true}, {2, 39, 35, false},
-        {0, 38, 20, false}, {2, 32, 1080, true}, {7, 1928, 32, false},
+        {2, 16, 16, false},   {2, 40, 24, false}, {0, 48, 48, false}, {2, 8, 8, false},
+        {7, 48, 40, false},   {2, 64, 50, true},  {2, 64, 33, true},  {0, 32, 64, true},
+        {7, 40, 70, true},    {2, 39, 35, false}, {0, 38, 20, false}, {2, 32, 1080, true},
+        {7, 1928, 32, false}, {7, 40, 35, true},  {0, 24, 3, true},   {7, 24, 1, true},
     };
     for (const auto& g : cases) {
         for (bool with_alpha : {false, true}) {

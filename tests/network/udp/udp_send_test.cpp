@@ -1,5 +1,6 @@
 #include "network/udp/udp_send.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -232,6 +236,211 @@ TEST(UdpSendConcurrency, AnswersDuringConstructionReadNothingItMoves) {
             if (fd >= 0) ::close(fd);
         ::close(peer);
         QEL_CHILD_CHECK(paths > 0);
+        return {};
+    }));
+}
+
+// A receiver's stand-in in the test's namespace, on a socket bound to
+// `address` and the port the stream is asked on (6000): it answers every
+// hello that reaches it as a receiver does, from that socket, unless told to
+// drop them, and counts the stream's datagrams. The sender's hello sockets
+// greet the receiver's address, not the stand-in's: what reaches it are the
+// hellos of the probers of the paths that end on it.
+class stand_in {
+  public:
+    explicit stand_in(const char* address) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in a = endpoint(address, 6000);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~stand_in() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    stand_in(const stand_in&) = delete;
+    stand_in& operator=(const stand_in&) = delete;
+
+    bool running() const { return thread_.joinable(); }
+    static sockaddr_in endpoint(const char* address, std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        return a;
+    }
+    // The answer a receiver sends a hello socket: the hello, scrambled.
+    void answer_hello_socket(const char* address, std::uint32_t stream_id) {
+        std::uint8_t d[7];
+        QEL_multicast::udp::write_header(d, {0x8000, QEL_multicast::udp::flag_hello, stream_id});
+        qel::reference::scramble_message(d, 7, 7960, 1);
+        const sockaddr_in to = endpoint(address, 7960);
+        ::sendto(fd_, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    void drop_hellos(bool drop) { dropping_ = drop; }
+    // The sender's addresses whose hellos it dropped.
+    std::size_t dropped_from() {
+        std::lock_guard lock(mutex_);
+        return dropped_from_.size();
+    }
+    int data() const { return data_.load(); }
+
+  private:
+    void serve() {
+        std::uint8_t d[1500];
+        while (!stop_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n == 7 && d[2] == QEL_multicast::udp::flag_hello) {
+                if (dropping_.load()) {
+                    std::lock_guard lock(mutex_);
+                    dropped_from_.insert(from.sin_addr.s_addr);
+                    continue;
+                }
+                qel::reference::scramble_message(d, 7, ntohs(from.sin_port), 1);
+                ::sendto(fd_, d, 7, 0, reinterpret_cast<sockaddr*>(&from), length);
+            } else if (n >= 7) {
+                ++data_;
+            }
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false}, dropping_{false};
+    std::atomic<int> data_{0};
+    std::mutex mutex_;
+    std::set<std::uint32_t> dropped_from_;
+    std::thread thread_;
+};
+
+// A pause in the stream says nothing of its paths: two paths (two local
+// addresses, one receiver address) whose last hellos before a pause went
+// unanswered are both kept through a pause longer than a silent path
+// takes to be removed, and still carry the stream after it.
+TEST(UdpSendNetns, APauseAfterUnansweredHellosKeepsThePaths) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure = qel::test::run_commands(
+            {"ip link set lo up", "ip link add qv0 type veth peer name qv1", "ip addr add 10.9.0.1/24 dev qv0",
+             "ip link set qv0 up", "ip link set qv1 up", "ip link add qw0 type veth peer name qw1",
+             "ip addr add 10.9.1.1/24 dev qw0", "ip link set qw0 up", "ip link set qw1 up"});
+        if (!failure.empty()) return failure;
+        constexpr std::uint32_t stream_id = 0x56;
+        stand_in receiver("10.9.0.1");
+        QEL_CHILD_CHECK(receiver.running());
+        const std::vector<std::uint8_t> bytes(3000, 0x56);
+        std::atomic<int> done{0};
+        std::string result;
+        {
+            send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, stream_id, {}});
+            QEL_CHILD_CHECK(!sender.failed());
+            receiver.answer_hello_socket("10.9.0.1", stream_id);
+            receiver.answer_hello_socket("10.9.1.1", stream_id);
+            send::packetize cut;
+            auto one = [&] {
+                sender(one_message(cut, bytes), {0, 0}, [&done](bool) { ++done; });
+                std::this_thread::sleep_for(5ms);
+            };
+            for (int i = 0; i < 6000 && sender.paths_in_use() < 2; ++i) one();
+            QEL_CHILD_CHECK(sender.paths_in_use() == 2);
+            // The next hello of each path goes unanswered, and the stream pauses
+            // at once: no answer comes after it.
+            receiver.drop_hellos(true);
+            for (int i = 0; i < 6000 && receiver.dropped_from() < 2; ++i) one();
+            QEL_CHILD_CHECK(receiver.dropped_from() == 2);
+            // Longer than the silence (3 s) after which a path is removed.
+            std::this_thread::sleep_for(4s);
+            if (sender.destination_count() != 2 || sender.paths_in_use() != 2)
+                result = "after the pause, paths " + std::to_string(sender.destination_count()) + ", in use " +
+                         std::to_string(sender.paths_in_use()) + "; expected both";
+        }
+        return result;
+    }));
+}
+
+// Strangers that answered a hello once from the port the stream is asked
+// on, from as many addresses as a local address has places, and never
+// answer after: their paths are dark, and give way to a newcomer that does
+// answer, which then carries the stream. No message flows until then, so
+// no silence removes the strangers' paths first.
+TEST(UdpSendNetns, DarkPathsGiveWayToANewcomerWhenTheirPlacesAreFull) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qv0 type veth peer name qv1",
+                                     "ip addr add 10.9.0.1/24 dev qv0", "ip link set qv0 up", "ip link set qv1 up"});
+        if (!failure.empty()) return failure;
+        constexpr std::uint32_t stream_id = 0x57;
+        const std::vector<std::uint8_t> bytes(3000, 0x57);
+        std::atomic<int> done{0};
+        std::vector<int> strangers;
+        const auto close_strangers = [&] {
+            for (int fd : strangers)
+                if (fd >= 0) ::close(fd);
+        };
+        // Made before the other addresses exist: its one hello socket is on 10.9.0.1.
+        send sender(send::config_unicast_type{asio::ip::make_address("10.9.0.2"), 6000, stream_id, {}});
+        QEL_CHILD_CHECK(!sender.failed());
+        for (int i = 0; i < 9; ++i) {
+            const std::string add = "ip addr add 10.9.0." + std::to_string(10 + i) + "/24 dev qv0";
+            failure = qel::test::run_commands({add.c_str()});
+            if (!failure.empty()) return failure;
+        }
+        std::uint8_t answer[7];
+        QEL_multicast::udp::write_header(answer, {0x8000, QEL_multicast::udp::flag_hello, stream_id});
+        qel::reference::scramble_message(answer, 7, 7960, 1);
+        const sockaddr_in hello_socket = stand_in::endpoint("10.9.0.1", 7960);
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            strangers.push_back(fd);
+            const sockaddr_in a = stand_in::endpoint(("10.9.0." + std::to_string(10 + i)).c_str(), 6000);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                close_strangers();
+                return "a stranger's socket";
+            }
+            ::sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&hello_socket),
+                     sizeof hello_socket);
+        }
+        // Each stranger's path says its first hello as it is taken: once all
+        // eight have theirs, the places are full.
+        std::size_t greeted = 0;
+        for (int k = 0; k < 3000 && greeted < strangers.size(); ++k) {
+            greeted = 0;
+            for (int fd : strangers) {
+                pollfd p{fd, POLLIN, 0};
+                greeted += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+            }
+            if (greeted < strangers.size()) std::this_thread::sleep_for(10ms);
+        }
+        const std::size_t strangers_taken = sender.destination_count();
+        // The newcomer answers the hello socket as a greeted receiver does,
+        // until it is taken and its answers make it the path in use.
+        stand_in newcomer("10.9.0.18");
+        if (!newcomer.running()) {
+            close_strangers();
+            return "the newcomer's socket";
+        }
+        for (int k = 0; k < 3000 && sender.paths_in_use() != 1; ++k) {
+            if (k % 5 == 0) newcomer.answer_hello_socket("10.9.0.1", stream_id);
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::size_t paths = sender.destination_count(), in_use = sender.paths_in_use();
+        // The stream goes to the newcomer.
+        send::packetize cut;
+        for (int k = 0; k < 1000 && newcomer.data() == 0 && in_use == 1; ++k) {
+            sender(one_message(cut, bytes), {0, 0}, [&done](bool) { ++done; });
+            std::this_thread::sleep_for(10ms);
+        }
+        close_strangers();
+        if (greeted != 8 || strangers_taken != 8)
+            return "the strangers' paths: " + std::to_string(strangers_taken) + ", greeted " + std::to_string(greeted);
+        if (in_use != 1 || paths != 8)
+            return "with the newcomer: paths " + std::to_string(paths) + ", in use " + std::to_string(in_use) +
+                   "; expected seven strangers' and the newcomer's, in use";
+        if (newcomer.data() == 0) return "the newcomer got none of the stream";
         return {};
     }));
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -1223,19 +1224,102 @@ stream_tally tally(checking_sink& sink, std::size_t sent) {
     return t;
 }
 
+// How far a receiver has read a sender's stream: the furthest sequence
+// number its decode thread has taken, counted on from the sender's first (0)
+// past every wrap. Fed by the receiver's drop filter, which drops nothing.
+class read_progress {
+  public:
+    receive::drop_filter_type filter() {
+        return [this](const std::uint8_t* datagram, std::size_t) {
+            const std::uint16_t sequence = QEL_multicast::udp::read_sequence(datagram);
+            std::lock_guard lock(mutex_);
+            // Every datagram under way lies within half the numbers of the furthest.
+            const auto ahead = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - furthest_));
+            if (!any_ || ahead > 0) furthest_ = any_ ? furthest_ + ahead : sequence;
+            any_ = true;
+            changed_.notify_all();
+            return false;
+        };
+    }
+    // Waits until the receiver has taken a datagram numbered `sequence` or
+    // later, at most `limit`.
+    bool wait_for(std::int64_t sequence, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return any_ && furthest_ >= sequence; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool any_ = false;
+    std::int64_t furthest_ = 0;
+};
+
+// A 1080p60 video stream of numbered messages of 70-110 KB, one every 16.7 ms,
+// for as long as `go_on(frame)` says; `also(frame)` sends what goes with each
+// frame. A stream held up (a crowded machine) goes on from where it is rather
+// than sending at once the frames it owes. Given how far its receiver has
+// read, it keeps at most `frames_ahead` frames beyond that: a receiver kept
+// from running for a while then loses nothing of it, so that a frame missing
+// was lost on the way (a dead path, a crowded machine's queues), or dropped
+// by the receiver for coming after a newer one (overtaken on a slower path),
+// not for a receiver that could not keep up. A receiver that has not come
+// as far as it is waited for within `longest_wait` is not waited for again:
+// the stream goes on, and what the receiver misses counts as missing.
+class video_stream {
+  public:
+    static constexpr std::size_t frames_ahead = 4;  // some 320 datagrams: well within the receiver's ring of 1024
+    static constexpr auto longest_wait = 5s;
+
+    explicit video_stream(send& sender, read_progress* progress = nullptr)
+        : sender_(sender), progress_(progress), next_(std::chrono::steady_clock::now()) {}
+    void run(const std::function<bool(std::size_t)>& go_on, const std::function<void(std::size_t)>& also = {}) {
+        constexpr auto period = std::chrono::microseconds(16667);
+        for (; go_on(frames_); ++frames_) {
+            std::this_thread::sleep_until(next_);
+            if (progress_ != nullptr && frames_ >= frames_ahead &&
+                !progress_->wait_for(first_sequences_[frames_ - frames_ahead], longest_wait))
+                progress_ = nullptr;
+            next_ = std::max(next_ + period, std::chrono::steady_clock::now());
+            auto picture = make_message(frames_, 70000 + random_() % 40000);
+            first_sequences_.push_back(next_sequence_);
+            // Fifteen datagrams and the parity's number for each group.
+            next_sequence_ += 16 * static_cast<std::int64_t>(QEL_multicast::udp::message_cut(picture->size()).groups);
+            sent_bytes_ += picture->size();
+            sender_(packetize_one(cut_, *picture), {1, 0}, [picture](bool) {});
+            if (also) also(frames_);
+        }
+    }
+    std::size_t frames() const { return frames_; }
+    std::uint64_t sent_bytes() const { return sent_bytes_; }
+
+  private:
+    send& sender_;
+    read_progress* progress_;
+    send::packetize cut_;
+    std::mt19937 random_{1080};
+    std::chrono::steady_clock::time_point next_;
+    std::size_t frames_ = 0;
+    std::vector<std::int64_t> first_sequences_;
+    std::int64_t next_sequence_ = 0;
+    std::uint64_t sent_bytes_ = 0;
+};
+
 // A sender's and a receiver's machine joined by two links: 10.61.1.0/24 on a
 // veth pair, and 10.61.2.0/24 either on a second veth pair or through a relay
 // that delays every packet by `delay` each way. The receiver is reached at its
-// address on the second link, and gets a 1080p60 stream for three seconds:
+// address on the second link, and gets a 1080p60 stream (video_stream):
 // video messages of 70-110 KB and an audio message of 6,400 bytes (800
 // stereo float samples) per frame, each on a sender and receiver of its own as
-// a connection has them. All the audio must arrive, and every message in
-// order (a crowded machine may lose one message a second). Over a slower
-// second link, the sender must use it for no more than a tenth of the stream
-// (the messages it sends before it has measured its paths); over two alike
-// links, it must come to use all four of its paths (on a crowded machine a
-// good path may be out for a while, so the stream goes on, ten seconds at
-// most, until they are). Failure text, or empty; `figures` says what arrived.
+// a connection has them, for three seconds after both senders use a path they
+// measured (ten seconds at most before that). All the audio must arrive, and
+// every message in order (a crowded machine may lose one message a second).
+// Over a slower second link, once both use a measured path, the sender must
+// send no more than a tenth of the stream over it (what was queued before);
+// over two alike links, it must come to use all four of its paths (on a
+// crowded machine a good path may be out for a while, so the stream goes on,
+// ten seconds at most, until they are). Failure text, or empty; `figures`
+// says what arrived.
 std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::string& figures) {
     constexpr std::uint32_t video_id = 0x7101, audio_id = 0x7102;
     constexpr std::size_t least_frames = 180, most_frames = 600;
@@ -1261,14 +1345,16 @@ std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::
     if (!failure.empty()) return failure;
 
     checking_sink video_sink, audio_sink;
+    read_progress video_read;
     std::unique_ptr<receive> video_receiver, audio_receiver;
     failure = far_end.run([&]() -> std::string {
         std::string result =
             qel::test::run_commands({"ip link set lo up", "ip addr add 10.61.1.2/24 dev qd1", "ip link set qd1 up",
                                      "ip addr add 10.61.2.2/24 dev qs1", "ip link set qs1 txqueuelen 20000 up"});
         if (!result.empty()) return result;
-        video_receiver = std::make_unique<receive>(
-            receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &video_sink);
+        video_receiver =
+            std::make_unique<receive>(receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}},
+                                      &video_sink, video_read.filter());
         audio_receiver = std::make_unique<receive>(
             receive::config_unicast_type{asio::ip::address_v4::any(), 0, audio_id, {}}, &audio_sink);
         return video_receiver->failed() || audio_receiver->failed() ? "receiver failed" : "";
@@ -1279,22 +1365,32 @@ std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::
     send video(send::config_unicast_type{receiver, video_receiver->local_port(), video_id, {}});
     send audio(send::config_unicast_type{receiver, audio_receiver->local_port(), audio_id, {}});
     if (video.failed() || audio.failed()) return "sender failed";
-    send::packetize video_cut, audio_cut;
-    std::mt19937 random(1080);
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t frames = 0;
-    std::uint64_t sent_bytes = 0;
+    send::packetize audio_cut;
+    std::uint64_t audio_bytes = 0;
+    // When both first used a measured path: the frame, and the bytes sent and
+    // relayed over the slower link until then.
+    std::optional<std::size_t> measured_at;
+    std::uint64_t sent_before = 0, relayed_before = 0;
     bool all_paths = false;
-    for (; frames < least_frames || (!relayed && !all_paths && frames < most_frames); ++frames) {
-        const std::size_t i = frames;
-        std::this_thread::sleep_until(start + i * std::chrono::microseconds(16667));
-        auto picture = make_message(i, 70000 + random() % 40000);
-        video(packetize_one(video_cut, *picture), {1, 0}, [picture](bool) {});
-        auto sound = make_message(i, 6400 - 12);
-        audio(packetize_one(audio_cut, *sound), {1, 0}, [sound](bool) {});
-        sent_bytes += picture->size() + sound->size();
-        all_paths = all_paths || video.paths_in_use() == 4;
-    }
+    video_stream stream(video, &video_read);
+    stream.run(
+        [&](std::size_t frame) {
+            if (!measured_at && video.paths_in_use() > 0 && audio.paths_in_use() > 0) {
+                measured_at = frame;
+                sent_before = stream.sent_bytes() + audio_bytes;
+                relayed_before = relayed ? relay->bytes_from_a() : 0;
+            }
+            all_paths = all_paths || video.paths_in_use() == 4;
+            if (!measured_at) return frame < most_frames;
+            return frame < *measured_at + least_frames || (!relayed && !all_paths && frame < most_frames);
+        },
+        [&](std::size_t frame) {
+            auto sound = make_message(frame, 6400 - 12);
+            audio(packetize_one(audio_cut, *sound), {1, 0}, [sound](bool) {});
+            audio_bytes += sound->size();
+        });
+    const std::size_t frames = stream.frames();
+    const std::uint64_t sent_bytes = stream.sent_bytes() + audio_bytes;
     // The last of each, unless it was lost.
     video_sink.wait_past(frames - 1, 10s);
     audio_sink.wait_past(frames - 1, 10s);
@@ -1303,25 +1399,31 @@ std::string two_path_stream(std::chrono::microseconds delay, bool relayed, std::
               ", out of order " + std::to_string(a.out_of_order) + "; video missing " + std::to_string(v.missing) +
               v.which + ", out of order " + std::to_string(v.out_of_order) + "; paths in use " +
               std::to_string(video.paths_in_use()) + " of " + std::to_string(video.destination_count());
+    figures += "; a measured path in use from frame " + (measured_at ? std::to_string(*measured_at) : "-");
     if (relayed) {
-        char share[64];
-        std::snprintf(share, sizeof share, "; %.1f %% of the bytes sent took the slower link",
-                      100.0 * static_cast<double>(relay->bytes_from_a()) / static_cast<double>(sent_bytes));
+        char share[128];
+        std::snprintf(share, sizeof share, "; of the bytes sent, %.1f %% took the slower link, %.1f %% once measured",
+                      100.0 * static_cast<double>(relay->bytes_from_a()) / static_cast<double>(sent_bytes),
+                      100.0 * static_cast<double>(relay->bytes_from_a() - relayed_before) /
+                          static_cast<double>(sent_bytes - sent_before));
         figures += share;
     }
+    if (!measured_at) return "no measured path in use";
     if (a.corrupt != 0 || v.corrupt != 0) return "corrupt messages";
     if (a.out_of_order != 0 || v.out_of_order != 0) return "messages out of order";
     // A crowded machine may lose a message now and then (a receiver that lost
     // the processor, packets queued on another processor), never many: one a
     // second at most. Messages overtaken on a slower path were a third of the audio.
     if (a.missing > frames / 60) return "audio missing";
-    // A video message is some seventy datagrams to the audio's five, so a
-    // receiver that lost the processor loses more of it: three a second at
-    // most. A message overtaken on a slower path is lost whole, and a stream
-    // dealt over paths of unlike delay loses most of its video.
+    // A video message is some seventy datagrams to the audio's five, so what
+    // a crowded machine drops on the way costs more of it: three a second at
+    // most (the stream keeps within what the receiver holds, so none is lost
+    // there). A message overtaken on a slower path is lost whole, and a
+    // stream dealt over paths of unlike delay loses most of its video.
     if (v.missing > frames / 20) return "video missing";
     if (video.destination_count() != 4) return "not every path known";
-    if (relayed && relay->bytes_from_a() * 10 > sent_bytes) return "the slower link in use";
+    if (relayed && (relay->bytes_from_a() - relayed_before) * 10 > sent_bytes - sent_before)
+        return "the slower link in use";
     if (!relayed && !all_paths) return "not every path in use";
     return {};
 }
@@ -1369,28 +1471,6 @@ std::string two_alike_links(machine_thread& far_end) {
     });
 }
 
-// A 1080p60 video stream of numbered messages of 70-110 KB, one every 16.7 ms,
-// for as long as `go_on(frame)` says.
-class video_stream {
-  public:
-    explicit video_stream(send& sender) : sender_(sender), start_(std::chrono::steady_clock::now()) {}
-    void run(const std::function<bool(std::size_t)>& go_on) {
-        for (; go_on(frames_); ++frames_) {
-            std::this_thread::sleep_until(start_ + frames_ * std::chrono::microseconds(16667));
-            auto picture = make_message(frames_, 70000 + random_() % 40000);
-            sender_(packetize_one(cut_, *picture), {1, 0}, [picture](bool) {});
-        }
-    }
-    std::size_t frames() const { return frames_; }
-
-  private:
-    send& sender_;
-    send::packetize cut_;
-    std::mt19937 random_{1080};
-    std::chrono::steady_clock::time_point start_;
-    std::size_t frames_ = 0;
-};
-
 // A path that dies leaves within a second and a quarter of its last answer:
 // over two alike links (four paths), the receiver's second adapter goes dead
 // (everything in and out on it dropped) once every path carries video, and
@@ -1410,16 +1490,17 @@ TEST(UdpTransportNetns, APathThatDiesLeavesWithinASecondAndAQuarter) {
         std::string failure = two_alike_links(far_end);
         if (!failure.empty()) return failure;
         checking_sink sink;
+        read_progress read;
         std::unique_ptr<receive> receiver;
         failure = far_end.run([&]() -> std::string {
             receiver = std::make_unique<receive>(
-                receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &sink);
+                receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &sink, read.filter());
             return receiver->failed() ? "receiver failed" : "";
         });
         if (!failure.empty()) return failure;
         send video(send::config_unicast_type{asio::ip::make_address("10.63.2.2"), receiver->local_port(), video_id, {}});
         if (video.failed()) return "sender failed";
-        video_stream stream(video);
+        video_stream stream(video, &read);
         // Every path in use (ten seconds at most on a crowded machine), and a second more.
         std::size_t all_paths_at = 0;
         stream.run([&](std::size_t frame) {
@@ -1531,6 +1612,7 @@ TEST(UdpTransportNetns, AStrangerAnsweringFromManyPortsTakesNoShareNorSockets) {
             {"ip link set lo up", link.c_str(), "ip addr add 10.64.1.1/24 dev qd0", "ip link set qd0 up"});
         if (!failure.empty()) return failure;
         checking_sink sink;
+        read_progress read;
         std::unique_ptr<receive> receiver;
         std::vector<int> forged;
         failure = far_end.run([&]() -> std::string {
@@ -1538,7 +1620,7 @@ TEST(UdpTransportNetns, AStrangerAnsweringFromManyPortsTakesNoShareNorSockets) {
                 {"ip link set lo up", "ip addr add 10.64.1.2/24 dev qd1", "ip link set qd1 up"});
             if (!result.empty()) return result;
             receiver = std::make_unique<receive>(
-                receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &sink);
+                receive::config_unicast_type{asio::ip::address_v4::any(), 0, video_id, {}}, &sink, read.filter());
             for (int i = 0; i < stranger_ports; ++i) forged.push_back(bound_socket("10.64.1.2"));
             return receiver->failed() ? "receiver failed" : "";
         });
@@ -1590,7 +1672,7 @@ TEST(UdpTransportNetns, AStrangerAnsweringFromManyPortsTakesNoShareNorSockets) {
                 stranger.join();
                 return "sender failed";
             }
-            video_stream stream(video);
+            video_stream stream(video, &read);
             stream.run([&](std::size_t frame) {
                 most_descriptors = std::max(most_descriptors, open_descriptors());
                 most_paths = std::max(most_paths, video.destination_count());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/tcp/message_channel.h"
@@ -108,6 +109,42 @@ TEST(RecvConnection, UnansweredConnectTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     c.close();
     for (int fd : fillers) ::close(fd);
+}
+
+// An attempt the owner abandons (a receiver destroyed, or switched away from) ends soon,
+// whatever its time-out, and is no time-out: nothing is to be learnt of the peer from it.
+TEST(RecvConnection, AnAbandonedAttemptEndsSoonAndIsNoTimeOut) {
+    struct row {
+        const char* what;
+        bool abandoned_before;
+    };
+    for (const row& r : {row{"abandoned before the attempt", true}, row{"abandoned during the attempt", false}}) {
+        SCOPED_TRACE(r.what);
+        test::unanswering_sender silent;
+        ASSERT_TRUE(silent.ready());
+        const auto port = static_cast<std::uint16_t>(std::stoi(silent.address().substr(10)));
+        recording_owner owner;
+        connection c(owner, loopback(), port, nullptr);
+        std::atomic<bool> abandon{r.abandoned_before};
+        std::thread abandoner;
+        if (!r.abandoned_before) {
+            abandoner = std::thread([&] {
+                // Once the attempt waits for the peer.
+                silent.wait_for_attempts(1, std::chrono::seconds(20));
+                abandon.store(true);
+            });
+        }
+        bool timed_out = true;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.connect(&timed_out, 20000, &abandon));
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (abandoner.joinable()) abandoner.join();
+        EXPECT_FALSE(timed_out);
+        EXPECT_FALSE(c.is_connected());
+        // The attempt's own time-out is 20 s; the bound is only a crowded machine's margin.
+        EXPECT_LT(took, std::chrono::seconds(5));
+        c.close();
+    }
 }
 
 TEST(RecvConnection, NoSocketNoConnect) {

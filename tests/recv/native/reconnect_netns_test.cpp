@@ -60,15 +60,6 @@ bool video_frames(receiver& r, int count, std::chrono::milliseconds limit) {
     return got >= count;
 }
 
-// Takes whatever comes for `time`, so that nothing queued before is counted after it.
-void drain_for(receiver& r, std::chrono::milliseconds time) {
-    const auto end = clock_type::now() + time;
-    while (clock_type::now() < end) {
-        QELlib_video_frame_v2_t video{};
-        if (r.capture_v3(&video, nullptr, nullptr, 50) == recv_frame_type_video) r.free_video(&video);
-    }
-}
-
 // The receiving process's part: runs in the receiver's machine with the sender's port, and
 // returns a failure text (empty on success); `figures` says what it measured.
 using receiver_part = std::function<std::string(std::uint16_t port, std::string& figures)>;
@@ -77,7 +68,17 @@ struct sender_plan {
     std::string config;
     // 1920x1080 at 60 frames/s, else 320x180 at 30.
     bool hd = true;
+    // How long the sender sends no media when the receiving process asks (a paused source).
+    std::chrono::seconds pause_for{0};
 };
+
+// In the receiving process: where it asks the sender to pause its media.
+int pause_request_fd = -1;
+
+void ask_sender_to_pause() {
+    const char ask = 'p';
+    (void)::write(pause_request_fd, &ask, 1);
+}
 
 // Forks the receiver (before anything else runs here), lets `between` set up the link (with the
 // receiver's process waiting), then enters the sender's machine and streams until the receiver
@@ -85,14 +86,16 @@ struct sender_plan {
 std::string stream_to_receiver(const test::plain_machine& sender_machine, const test::plain_machine& receiver_machine,
                                const sender_plan& plan, const std::function<std::string()>& between,
                                const receiver_part& receive, std::string& figures) {
-    int port_pipe[2], out_pipe[2];
-    if (::pipe(port_pipe) != 0 || ::pipe(out_pipe) != 0) return "pipe";
+    int port_pipe[2], out_pipe[2], pause_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(pause_pipe) != 0) return "pipe";
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return "fork";
     if (child == 0) {
         ::close(port_pipe[1]);
         ::close(out_pipe[0]);
+        ::close(pause_pipe[0]);
+        pause_request_fd = pause_pipe[1];
         std::uint16_t port = 0;
         std::string result;
         std::string measured;
@@ -109,7 +112,9 @@ std::string stream_to_receiver(const test::plain_machine& sender_machine, const 
     }
     ::close(port_pipe[0]);
     ::close(out_pipe[1]);
+    ::close(pause_pipe[1]);
     const auto abandon = [&](const std::string& why) {
+        if (pause_pipe[0] >= 0) ::close(pause_pipe[0]);
         ::close(port_pipe[1]);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
@@ -133,10 +138,21 @@ std::string stream_to_receiver(const test::plain_machine& sender_machine, const 
         const auto end = clock_type::now() + 240s;
         auto next = clock_type::now();
         for (std::int64_t n = 0; clock_type::now() < end; ++n) {
-            pollfd waiter{out_pipe[0], POLLIN, 0};
-            if (::poll(&waiter, 1, 0) > 0) {
+            pollfd waiters[2] = {{out_pipe[0], POLLIN, 0}, {pause_pipe[0], POLLIN, 0}};
+            if (::poll(waiters, 2, 0) > 0 && waiters[0].revents != 0) {
                 done = true;
                 break;
+            }
+            if ((waiters[1].revents & POLLIN) != 0) {
+                char ask;
+                (void)::read(pause_pipe[0], &ask, 1);
+                // Nothing sent meanwhile; the receiver's end still ends the wait.
+                pollfd ended{out_pipe[0], POLLIN, 0};
+                if (::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(plan.pause_for).count())) > 0) {
+                    done = true;
+                    break;
+                }
+                next = clock_type::now();
             }
             if (plan.hd)
                 t.engine->send_video(test::uyvy_frame(card.uyvy, card.width, card.height, n), colorspace_type::uyvy,
@@ -148,6 +164,8 @@ std::string stream_to_receiver(const test::plain_machine& sender_machine, const 
             std::this_thread::sleep_until(next);
         }
     }
+    ::close(pause_pipe[0]);
+    pause_pipe[0] = -1;
     if (!done) return abandon("the receiver did not finish");
     std::string report;
     char buffer[512];
@@ -170,39 +188,97 @@ std::string cut_link(bool cut) {
                                "nft 'add chain inet qel_outage out { type filter hook output priority 0; policy drop; }'"});
 }
 
-// The receiver takes video, the link goes silent for twelve seconds (longer than the sender
-// waits for a receiver that does not acknowledge), and video must come again within a few
-// seconds of the link's return.
-std::string outage(std::uint16_t port, const std::string& config, recv_transport_type kind, std::string& figures) {
+// What the receiving process does around a cut of the link.
+struct outage_plan {
+    // The transport the video comes by before the cut.
+    recv_transport_type kind;
+    // How long the link stays silent; zero: for good (the sender's machine stopped answering).
+    std::chrono::milliseconds cut_for = 12s;
+    // A text to the sender every second, as an application that sends tally or control does:
+    // during the cut, bytes of the receiver's own left unacknowledged.
+    bool texts = false;
+    // When set, the receiver must count its sender as gone within this time of the cut.
+    std::chrono::milliseconds noticed_within{0};
+    // How soon after the link's return video must come again.
+    std::chrono::milliseconds back_within = 8s;
+};
+
+// The receiver takes video, the link goes silent (for twelve seconds, longer than the sender
+// waits for a receiver that does not acknowledge, or for good), and video must come again within
+// a few seconds of the link's return.
+std::string outage(std::uint16_t port, const std::string& config, const outage_plan& plan, std::string& figures) {
     test::temp_dir logs;
     if (logs.path().empty()) return "no log directory";
     test::log_to_directory(logs.path());
     auto context = test::make_recv_context(config);
     context->logger = get_logger("qelr|outage");
     receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    auto next_text = clock_type::now();
+    int texts = 0;
+    // One capture, and the application's text when one is due.
+    const auto step = [&] {
+        if (plan.texts && clock_type::now() >= next_text) {
+            const std::string text = "<control_text n=\"" + std::to_string(texts++) + "\"/>";
+            (void)r.send_metadata(text.c_str(), 0, true, false);
+            next_text += 1s;
+        }
+        QELlib_video_frame_v2_t video{};
+        if (r.capture_v3(&video, nullptr, nullptr, 50) == recv_frame_type_video) r.free_video(&video);
+    };
     const auto start = clock_type::now();
-    while (r.received_over(kind) < 60 && clock_type::now() < start + 60s) drain_for(r, 100ms);
-    if (r.received_over(kind) < 60) return "no video by the transport before the outage";
+    while (r.received_over(plan.kind) < 60 && clock_type::now() < start + 60s) step();
+    if (r.received_over(plan.kind) < 60) return "no video by the transport before the outage";
     if (std::string failure = cut_link(true); !failure.empty()) return failure;
-    drain_for(r, 12s);
-    if (std::string failure = cut_link(false); !failure.empty()) return failure;
-    const auto lifted = clock_type::now();
-    // Today's tree waits for the keep-alive, about a minute; well beyond the bound is enough.
-    const bool back = video_frames(r, 10, 25s);
-    char text[160];
-    std::snprintf(text, sizeof text, "video again %.1f s after the link came back (%lld messages by the transport)",
-                  seconds_since(lifted), static_cast<long long>(r.received_over(kind)));
-    figures = text;
-    if (!back) return "no video within 25 s of the link's return";
-    // A crowded machine may be slow to encode and connect; the keep-alive would take a minute.
-    if (clock_type::now() - lifted > 8s) return "video came back only after 8 s";
-    // The user reads the cause in the log (and tools look for these words).
-    const std::string log = test::log_file_through(context->logger, logs.path());
+    const auto cut = clock_type::now();
+    const bool for_good = plan.cut_for == 0ms;
+    // A sender gone for good is waited for well beyond the bound; today's tree waits for the
+    // kernel's retransmissions, a quarter of an hour.
+    const auto cut_end = cut + (for_good ? 40s : plan.cut_for);
+    double noticed_s = -1;
+    while (clock_type::now() < cut_end) {
+        step();
+        if (noticed_s < 0 && !r.is_connected()) {
+            noticed_s = seconds_since(cut);
+            if (for_good) break;
+        }
+    }
+    std::string failure;
+    char text[240];
+    if (noticed_s < 0) {
+        figures = "the sender still counted connected at the end of the cut";
+        if (plan.noticed_within > 0ms) failure = figures;
+    } else {
+        std::snprintf(text, sizeof text, "the sender counted gone %.1f s after the cut", noticed_s);
+        figures = text;
+        if (plan.noticed_within > 0ms && noticed_s > std::chrono::duration<double>(plan.noticed_within).count())
+            failure = "the sender was counted gone only " + std::string(text + std::strlen("the sender counted gone "));
+    }
+    if (!for_good) {
+        if (std::string lifting = cut_link(false); !lifting.empty()) return lifting;
+        const auto lifted = clock_type::now();
+        const bool back = video_frames(r, 10, 25s);
+        std::snprintf(text, sizeof text, "; video again %.1f s after the link came back (%lld messages by the transport)",
+                      seconds_since(lifted), static_cast<long long>(r.received_over(plan.kind)));
+        figures += text;
+        if (failure.empty() && !back) failure = "no video within 25 s of the link's return";
+        // A crowded machine may be slow to encode and connect; the keep-alive would take a minute.
+        if (failure.empty() && clock_type::now() - lifted > plan.back_within)
+            failure = "video came back only after " + std::to_string(plan.back_within.count()) + " ms";
+    }
+    if (!failure.empty()) return failure;
+    // The user reads the cause in the log (and tools look for these words). The line is written
+    // as the connection ends, a moment after the receiver stopped counting itself connected.
+    std::string log = test::log_file_through(context->logger, logs.path());
+    for (const auto end = clock_type::now() + 20s;
+         log.find("no longer answers") == std::string::npos && clock_type::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        log = test::log_file_through(context->logger, logs.path());
+    }
     if (log.find("no longer answers") == std::string::npos) return "the log does not say why:\n" + log;
     return {};
 }
 
-std::string outage_on(const std::string& sender_config, const std::string& receiver_config, recv_transport_type kind,
+std::string outage_on(const std::string& sender_config, const std::string& receiver_config, const outage_plan& plan,
                       std::string& figures) {
     test::plain_machine sender_machine("osnd"), receiver_machine("orcv");
     if (!sender_machine.failure().empty()) return sender_machine.failure();
@@ -212,9 +288,14 @@ std::string outage_on(const std::string& sender_config, const std::string& recei
                                 std::string(receiver_address) + "/24");
         !failure.empty())
         return failure;
+    // Multicast leaves by the link at both ends.
+    const auto multicast_routes = [&] {
+        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
+                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
+    };
     return stream_to_receiver(
-        sender_machine, receiver_machine, {sender_config, true}, [] { return std::string(); },
-        [&](std::uint16_t port, std::string& measured) { return outage(port, receiver_config, kind, measured); },
+        sender_machine, receiver_machine, {sender_config, true}, multicast_routes,
+        [&](std::uint16_t port, std::string& measured) { return outage(port, receiver_config, plan, measured); },
         figures);
 }
 
@@ -226,7 +307,7 @@ TEST(RecvReconnectNetns, VideoComesBackSoonAfterATwelveSecondOutageOnMultiTcpAt1
         std::string f;
         const std::string result = outage_on(
             "", R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false, "qel.multicast.recv.enable": false)",
-            recv_transport_type::multi_tcp, f);
+            {recv_transport_type::multi_tcp}, f);
         std::fprintf(stderr, "multi-TCP: %s\n", f.c_str());
         return result;
     }));
@@ -241,8 +322,52 @@ TEST(RecvReconnectNetns, VideoComesBackSoonAfterATwelveSecondOutageOnQuicAt1080p
         const std::string result = outage_on(
             R"("qel.rudp.send.enable": true)",
             R"("qel.unicast.recv.enable": false, "qel.tcp.recv.enable": false, "qel.multicast.recv.enable": false)",
-            recv_transport_type::quic, f);
+            {recv_transport_type::quic}, f);
         std::fprintf(stderr, "QUIC: %s\n", f.c_str());
+        return result;
+    }));
+}
+
+// The receiver's own texts in flight (an application that sends tally or control every second)
+// stop the keep-alive's probes, and the kernel retransmits them for a quarter of an hour: the
+// receiver must still count a sender whose machine stopped answering as gone within seconds.
+TEST(RecvReconnectNetns, ASenderThatStopsAnsweringIsNoticedSoonWhileTextsAreInFlightAt1080p60) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    EXPECT_TRUE(test::run_in_child([&] {
+        std::string f;
+        outage_plan plan{recv_transport_type::multi_tcp};
+        plan.cut_for = 0ms;
+        plan.texts = true;
+        // Twelve seconds on a quiet machine.
+        plan.noticed_within = 15s;
+        const std::string result = outage_on(
+            "", R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false, "qel.multicast.recv.enable": false)",
+            plan, f);
+        std::fprintf(stderr, "multi-TCP, a text a second, the sender gone: %s\n", f.c_str());
+        return result;
+    }));
+}
+
+// A receiver on multicast whose link goes silent: its groups fall silent and it asks the sender
+// for the next transport, a request left unacknowledged through the outage. It counts the
+// sender gone during the outage, and has video again about as soon after the link's return as
+// the other transports.
+TEST(RecvReconnectNetns, MulticastComesBackSoonAfterAnOutageAt1080p60) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    EXPECT_TRUE(test::run_in_child([&] {
+        std::string f;
+        outage_plan plan{recv_transport_type::udp_multicast};
+        plan.cut_for = 12600ms;
+        plan.noticed_within = 12s;
+        // About a second on a quiet machine (the retransmissions' back-off took five and more), and
+        // no more than the other transports are given on a crowded one.
+        const std::string result = outage_on(
+            R"("qel.multicast.send.enable": true)",
+            R"("qel.unicast.recv.enable": false, "qel.tcp.recv.enable": false, "qel.rudp.recv.enable": false)", plan,
+            f);
+        std::fprintf(stderr, "multicast: %s\n", f.c_str());
         return result;
     }));
 }
@@ -262,7 +387,51 @@ std::string long_path(std::uint16_t port, std::string& figures) {
     return came ? "" : "no video in 30 s";
 }
 
-std::string long_path_on(std::chrono::milliseconds round_trip, std::string& figures) {
+// A living sender over a long path that loses packets pauses its media, while the receiver sends
+// a text every second: the receiver keeps the connection all along (its probes and texts, or
+// their acknowledgements, are lost now and then, never for long), and the media come again on it.
+std::string pause_over_lossy_path(std::uint16_t port, std::string& figures) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    test::log_to_directory(logs.path());
+    auto context = test::make_recv_context(R"("qel.multicast.recv.enable": false)");
+    context->logger = get_logger("qelr|lossy");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    if (!video_frames(r, 5, 60s)) return "no video before the pause";
+    ask_sender_to_pause();
+    // The pause and the time its last frames take to come, and more than the receiver's limit
+    // for a sender that answers nothing.
+    const auto quiet_until = clock_type::now() + 14s;
+    bool kept = true;
+    for (auto next_text = clock_type::now(); kept && clock_type::now() < quiet_until;) {
+        if (clock_type::now() >= next_text) {
+            (void)r.send_metadata("<control_text/>", 0, true, false);
+            next_text += 1s;
+        }
+        QELlib_video_frame_v2_t video{};
+        if (r.capture_v3(&video, nullptr, nullptr, 50) == recv_frame_type_video) r.free_video(&video);
+        kept = r.is_connected();
+    }
+    const auto resumed = clock_type::now();
+    const bool again = kept && video_frames(r, 5, 60s);
+    const std::string log = test::log_file_through(context->logger, logs.path());
+    char text[160];
+    std::snprintf(text, sizeof text, "connection %s through the pause; video again %.1f s after it",
+                  kept ? "kept" : "lost", seconds_since(resumed));
+    figures = text;
+    if (!kept || log.find("disconnected from") != std::string::npos)
+        return "the connection of a living sender ended during its pause:\n" + log;
+    return again ? "" : "no video after the pause";
+}
+
+struct path_plan {
+    std::chrono::milliseconds round_trip;
+    // Packets dropped at random in each direction, in percent.
+    int loss_percent = 0;
+};
+
+std::string long_path_on(const path_plan& path, const sender_plan& plan, const receiver_part& receive,
+                         std::string& figures) {
     test::plain_machine sender_machine("lsnd"), receiver_machine("lrcv");
     if (!sender_machine.failure().empty()) return sender_machine.failure();
     if (!receiver_machine.failure().empty()) return receiver_machine.failure();
@@ -272,8 +441,8 @@ std::string long_path_on(std::chrono::milliseconds round_trip, std::string& figu
     std::unique_ptr<test::udp::tun_relay> relay;
     const auto make_link = [&]() -> std::string {
         if (!test::enter_netns(receiver_machine.netns())) return "cannot enter the receiver's machine";
-        relay = std::make_unique<test::udp::tun_relay>(near.c_str(), far.c_str(),
-                                                       std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2));
+        relay = std::make_unique<test::udp::tun_relay>(
+            near.c_str(), far.c_str(), std::chrono::duration_cast<std::chrono::microseconds>(path.round_trip / 2));
         if (!relay->failure().empty()) return relay->failure();
         const std::string commands[] = {
             "ip link set " + far + " netns " + sender_machine.netns(),
@@ -284,13 +453,21 @@ std::string long_path_on(std::chrono::milliseconds round_trip, std::string& figu
         };
         for (const std::string& command : commands)
             if (std::string failure = test::run_commands({command.c_str()}); !failure.empty()) return failure;
+        if (path.loss_percent == 0) return {};
+        // The loss, in the receiver's machine, on both ways through the relay.
+        const std::string loss = " numgen random mod 100 lt " + std::to_string(path.loss_percent) + " drop";
+        const std::string rules[] = {
+            "nft add table inet qel_loss",
+            "nft 'add chain inet qel_loss in { type filter hook input priority 0; }'",
+            "nft 'add chain inet qel_loss out { type filter hook output priority 0; }'",
+            "nft add rule inet qel_loss in iifname " + near + loss,
+            "nft add rule inet qel_loss out oifname " + near + loss,
+        };
+        for (const std::string& command : rules)
+            if (std::string failure = test::run_commands({command.c_str()}); !failure.empty()) return failure;
         return {};
     };
-    const std::string result = stream_to_receiver(sender_machine, receiver_machine, {"", false}, make_link,
-                                                  [](std::uint16_t port, std::string& measured) {
-                                                      return long_path(port, measured);
-                                                  },
-                                                  figures);
+    const std::string result = stream_to_receiver(sender_machine, receiver_machine, plan, make_link, receive, figures);
     // The relay's devices go before the machines.
     relay.reset();
     return result;
@@ -302,11 +479,24 @@ TEST(RecvReconnectNetns, AReceiverByAddressGetsVideoOverLongRoundTrips) {
         SCOPED_TRACE(std::to_string(round_trip.count()) + " ms round trip");
         EXPECT_TRUE(test::run_in_child([&] {
             std::string f;
-            const std::string result = long_path_on(round_trip, f);
+            const std::string result = long_path_on({round_trip}, {"", false}, long_path, f);
             std::fprintf(stderr, "%lld ms round trip: %s\n", static_cast<long long>(round_trip.count()), f.c_str());
             return result;
         }));
     }
+}
+
+TEST(RecvReconnectNetns, ALivingSenderOnALongLossyPathKeepsItsConnectionThroughAPause) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    EXPECT_TRUE(test::run_in_child([&] {
+        std::string f;
+        sender_plan plan{"", false};
+        plan.pause_for = 10s;
+        const std::string result = long_path_on({600ms, 10}, plan, pause_over_lossy_path, f);
+        std::fprintf(stderr, "600 ms round trip, 10 %% loss, a 10 s pause: %s\n", f.c_str());
+        return result;
+    }));
 }
 
 }  // namespace

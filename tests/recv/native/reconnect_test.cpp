@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -182,6 +183,67 @@ TEST(RecvReconnect, ARefusalThatMeetsTheSendersCloseIsStillRemembered) {
     ASSERT_TRUE(right);
     EXPECT_TRUE(eventually([&] { return r.get_no_connections() == 1; }));
     EXPECT_FALSE(wrong.accept(0));
+}
+
+// The next connection a receiver makes to either of two senders, or null when none came in time;
+// `which` says whose it is (0: the first).
+std::unique_ptr<test::raw_receiver> next_connection(scripted_sender& first, scripted_sender& second, int& which) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 2; ++i) {
+            if (auto peer = (i == 0 ? first : second).accept(5)) {
+                which = i;
+                return peer;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// A listing whose connection was lost (its link failing now and then, its sender restarting)
+// comes after the name's other listing, which works; once that one is lost too, the listing lost
+// longer ago is taken again.
+TEST(RecvReconnect, AListingWhoseConnectionWasLostComesAfterOneThatWorks) {
+    scripted_sender first, second;
+    auto context = make_recv_context();
+    context->find_sources = listed_at({first.address(), second.address()});
+    receiver r(settings_for("", "HOST (CAM)"), "", *context, {});
+    int which = -1;
+    const auto greeted = [&](std::unique_ptr<test::raw_receiver> peer) {
+        if (!peer || !peer->send_text(scripted_sender::sender_version_text, 1) ||
+            !peer->send_text("<qel_identify name=\"HOST (CAM)\"/>", 1))
+            return std::unique_ptr<test::raw_receiver>();
+        return peer;
+    };
+    auto peer = greeted(next_connection(first, second, which));
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(which, 0) << "a name's listings are taken in order while none failed";
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    for (const int expected : {1, 0}) {
+        SCOPED_TRACE("lost: " + std::to_string(1 - expected));
+        peer->close();
+        peer = greeted(next_connection(first, second, which));
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(which, expected);
+        ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    }
+}
+
+// A receiver whose sender's host drops its handshakes is always in a connect attempt, and the
+// attempts lengthen after time-outs (4 s and more on the fourth); destroying the receiver cuts
+// the attempt short.
+TEST(RecvReconnect, DestroyingAReceiverCutsItsConnectAttemptShort) {
+    test::unanswering_sender silent;
+    ASSERT_TRUE(silent.ready());
+    auto context = make_recv_context();
+    auto r = std::make_unique<receiver>(settings_for(silent.address()), "", *context, stream_choices{});
+    ASSERT_TRUE(silent.wait_for_attempts(4, std::chrono::seconds(30)));
+    const auto start = std::chrono::steady_clock::now();
+    r.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "destroyed in %.3f s\n", std::chrono::duration<double>(took).count());
+    // Half a second on a quiet machine; the attempt itself would hold it for seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 // A living sender whose media stop (a paused source, a sender with nothing to send) keeps its

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -253,6 +254,28 @@ TEST(RecvRedirect, FailoverAndBack) {
     // The failover target's connection was dropped with the nested handle.
     ASSERT_NE(backup.peer(0), nullptr);
     EXPECT_TRUE(backup.peer(0)->wait_closed());
+}
+
+// A switch away from a nested receiver whose sender's host drops its handshakes (a routing
+// target, or a failover target, that went away) does not wait for the nested receiver's connect
+// attempt, which lengthens to 4 s and more.
+TEST(RecvRedirect, ASwitchAwayFromAnUnansweredTargetDoesNotWaitForItsConnectAttempt) {
+    greeting_sender own;
+    test::unanswering_sender target;
+    ASSERT_TRUE(target.ready());
+    auto context = make_recv_context();
+    receiver r(settings_for(own.address()), "", *context, {});
+    ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+    r.set_redirect("TARGET", target.address());
+    ASSERT_TRUE(r.is_redirected());
+    ASSERT_TRUE(target.wait_for_attempts(4, std::chrono::seconds(30)));
+    const auto start = std::chrono::steady_clock::now();
+    r.set_redirect(std::string(), std::string());
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "switched back in %.3f s\n", std::chrono::duration<double>(took).count());
+    // Half a second on a quiet machine; the attempt itself would hold it for seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(r.is_redirected());
 }
 
 // Transports whose close waits until the test lets it go, as a QUIC stream to a

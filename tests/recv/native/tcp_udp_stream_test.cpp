@@ -22,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/config_store.h"
+#include "network/quic/quic_test_support.h"
 #include "network/tcp/send.h"
+#include "network/udp/udp_format.h"
 #include "network/udp/udp_send.h"
 #include "support/netns_child.h"
 
@@ -97,6 +100,22 @@ class recording_owner final : public qel::reference::recv::stream_owner {
         return nullptr;
     }
     std::string source_name() override { return "TEST (source)"; }
+    void on_sender_reached(recv_transport_type kind) override {
+        {
+            std::lock_guard lock(mutex);
+            reached.push_back(kind);
+        }
+        changed.notify_all();
+    }
+
+    bool wait_for_reached(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return reached.size() >= n; });
+    }
+    std::vector<recv_transport_type> reached_kinds() {
+        std::lock_guard lock(mutex);
+        return reached;
+    }
 
     bool wait_for(std::size_t n, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
@@ -110,6 +129,7 @@ class recording_owner final : public qel::reference::recv::stream_owner {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<delivered> messages;
+    std::vector<recv_transport_type> reached;
     std::size_t count = 0;
     bool keep = true;
     std::function<void(const delivered&)> check;
@@ -702,6 +722,97 @@ TEST(RecvStreamAdapterNetns, MultiTcpAdapterSkipsPortsTakenByOthers) {
         if (counter.load() != 6962) return "counter " + std::to_string(counter.load());
         ::close(taken[0]);
         ::close(taken[1]);
+        return {};
+    }));
+}
+
+// A sender reaches a transport as soon as it has made its end of the stream, with or without a
+// message: a hello on UDP unicast, its connection on multi-TCP, its stream at QUIC. Each adapter
+// tells its owner once, and says nothing for a muted adapter or for a peer that is not its sender
+// (in a namespace of its own: the QUIC server's port search is fixed).
+TEST(RecvStreamAdapterNetns, EachTransportTellsItsOwnerOnceWhenItsSenderReachesIt) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        const auto loopback = asio::ip::make_address("127.0.0.1");
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+        // UDP unicast: two hellos are told once; a muted adapter still answers, and tells nothing.
+        for (const bool muted : {false, true}) {
+            recording_owner owner;
+            auto adapter = tcp_udp_stream::create(recv_transport_type::udp_unicast, &owner, "31337", {}, 0);
+            if (!adapter) return "no UDP unicast adapter";
+            if (muted) adapter->mute();
+            const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            std::uint8_t hello[QEL_multicast::udp::header_size];
+            QEL_multicast::udp::make_hello(hello, 31337);
+            to.sin_port = htons(adapter->port());
+            for (int i = 0; i < 2; ++i)
+                ::sendto(peer, hello, sizeof hello, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            // Both answers back: both hellos were taken.
+            timeval wait{20, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            std::uint8_t answer[64];
+            const bool answered =
+                ::recv(peer, answer, sizeof answer, 0) > 0 && ::recv(peer, answer, sizeof answer, 0) > 0;
+            ::close(peer);
+            if (!answered) return "the hellos were not answered";
+            if (!muted && !owner.wait_for_reached(1, 20s)) return "UDP unicast did not tell";
+            // The answers leave before the adapter is told: its thread has moved on when the
+            // adapter goes, and destroying it joins that thread.
+            adapter.reset();
+            if (owner.reached_kinds() !=
+                std::vector<recv_transport_type>(muted ? 0 : 1, recv_transport_type::udp_unicast))
+                return std::string("UDP unicast told ") + std::to_string(owner.reached_kinds().size()) + " times" +
+                       (muted ? " while muted" : "");
+        }
+
+        // Multi-TCP: the sender's connection is told; a stranger's (the adapter waits for another
+        // sender) is closed and not told.
+        for (const bool from_sender : {true, false}) {
+            recording_owner owner;
+            auto adapter =
+                tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &owner,
+                                           from_sender ? loopback : asio::ip::make_address("10.9.9.9"), {}, 0);
+            if (!adapter) return "no multi-TCP adapter";
+            const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            to.sin_port = htons(adapter->port());
+            if (::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                ::close(peer);
+                return "no connection to the multi-TCP port";
+            }
+            if (from_sender) {
+                const bool told = owner.wait_for_reached(1, 20s);
+                ::close(peer);
+                if (!told) return "multi-TCP did not tell";
+            } else {
+                // Closed unanswered: the read ends.
+                timeval wait{20, 0};
+                ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                std::uint8_t byte;
+                const ssize_t got = ::recv(peer, &byte, 1, 0);
+                ::close(peer);
+                if (got != 0) return "the stranger's connection was not closed";
+            }
+            adapter.reset();
+            if (owner.reached_kinds() !=
+                std::vector<recv_transport_type>(from_sender ? 1 : 0, recv_transport_type::multi_tcp))
+                return std::string("multi-TCP told ") + std::to_string(owner.reached_kinds().size()) + " times" +
+                       (from_sender ? "" : " for a stranger");
+        }
+
+        // QUIC: the sender's stream is told before anything is sent on it.
+        if (config_key_usable("qel.rudp.recv.enable")) {
+            recording_owner owner;
+            auto adapter = tcp_udp_stream::create(recv_transport_type::quic, &owner, "4242", {}, 0);
+            if (!adapter) return "no QUIC adapter";
+            QEL_quic::send_type sender(qel::test::sender_config(adapter->port(), 4242));
+            if (sender.failed()) return "the QUIC sender failed";
+            if (!owner.wait_for_reached(1, 20s)) return "QUIC did not tell";
+            if (owner.reached_kinds() != std::vector<recv_transport_type>{recv_transport_type::quic})
+                return "QUIC told more than once";
+        }
         return {};
     }));
 }

@@ -1,0 +1,389 @@
+// A receiver whose stream request offers UDP unicast, on the paths a user meets: behind a NAT
+// (a router machine that masquerades the receiver's side, plainly or with random ports), where
+// nothing the sender sends by UDP unicast ever arrives, and on clean paths where it must keep
+// UDP unicast: a 600 ms round trip, and a sender that sends nothing for a while.
+//
+// Named namespaces stand for the machines. The receiver runs in a process forked before the
+// sender exists, which enters the receiver's machine; the test's own process enters the
+// sender's and streams until the receiver is done. The receiver tells its outcome through a pipe.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/udp/tun_relay.h"
+#include "recv/native/receiver.h"
+#include "recv/scripted_sender.h"
+#include "send/log_file.h"
+#include "send/sender_fixture.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+#include "support/uyvy_frame.h"
+#include "support/zephrin_test_card.h"
+
+namespace qel::reference::recv {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* sender_address = "10.77.41.1";
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Captures until `count` more video frames came, or `limit` passed; true when they came.
+bool video_frames(receiver& r, int count, std::chrono::milliseconds limit) {
+    const auto end = clock_type::now() + limit;
+    int got = 0;
+    while (got < count && clock_type::now() < end) {
+        QELlib_video_frame_v2_t video{};
+        if (r.capture_v3(&video, nullptr, nullptr, 50) != recv_frame_type_video) continue;
+        r.free_video(&video);
+        ++got;
+    }
+    return got >= count;
+}
+
+struct sender_plan {
+    std::string config;
+    // 1920x1080 at 60 frames/s, else 320x180 at 30.
+    bool hd = true;
+    // Nothing sent until a receiver has been connected this long.
+    std::chrono::milliseconds quiet{0};
+};
+
+// The receiving process's part: runs in the receiver's machine with the sender's port, and
+// returns a failure text (empty on success); `figures` says what it measured.
+using receiver_part = std::function<std::string(std::uint16_t port, std::string& figures)>;
+
+// Forks the receiver (before anything else runs here), lets `between` set up the paths (with the
+// receiver's process waiting), then enters the sender's machine and streams until the receiver
+// is done.
+std::string stream_to_receiver(const test::plain_machine& sender_machine, const test::plain_machine& receiver_machine,
+                               const sender_plan& plan, const std::function<std::string()>& between,
+                               const receiver_part& receive, std::string& figures) {
+    int port_pipe[2], out_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(out_pipe) != 0) return "pipe";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return "fork";
+    if (child == 0) {
+        ::close(port_pipe[1]);
+        ::close(out_pipe[0]);
+        std::uint16_t port = 0;
+        std::string result;
+        std::string measured;
+        if (!test::enter_netns(receiver_machine.netns()))
+            result = "cannot enter the receiver's machine";
+        else if (::read(port_pipe[0], &port, sizeof port) != sizeof port || port == 0)
+            result = "no port";
+        else
+            result = receive(port, measured);
+        const std::string report = result + '\n' + measured;
+        (void)::write(out_pipe[1], report.data(), report.size());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    ::close(port_pipe[0]);
+    ::close(out_pipe[1]);
+    const auto abandon = [&](const std::string& why) {
+        ::close(port_pipe[1]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(out_pipe[0]);
+        return why;
+    };
+    if (std::string failure = between(); !failure.empty()) return abandon(failure);
+    if (!test::enter_netns(sender_machine.netns())) return abandon("cannot enter the sender's machine");
+
+    const auto receiver_done = [&] {
+        pollfd waiter{out_pipe[0], POLLIN, 0};
+        return ::poll(&waiter, 1, 0) > 0;
+    };
+    bool done = false;
+    {
+        test::sender_under_test t(plan.config);
+        if (!t.engine) return abandon("no sender");
+        const auto port = static_cast<std::uint16_t>(t.engine->port());
+        (void)::write(port_pipe[1], &port, sizeof port);
+        ::close(port_pipe[1]);
+        const auto end = clock_type::now() + 240s;
+        if (plan.quiet > 0ms) {
+            while (t.owner.connections.load() < 1 && !receiver_done() && clock_type::now() < end)
+                std::this_thread::sleep_for(10ms);
+            const auto quiet_end = clock_type::now() + plan.quiet;
+            while (!receiver_done() && clock_type::now() < quiet_end) std::this_thread::sleep_for(10ms);
+        }
+        const test::test_card& card = test::hd_test_card();
+        const std::vector<std::uint8_t> small(320 * 180 * 2, 0x80);
+        const auto period = plan.hd ? 16683us : 33367us;
+        auto next = clock_type::now();
+        for (std::int64_t n = 0; clock_type::now() < end; ++n) {
+            if (receiver_done()) {
+                done = true;
+                break;
+            }
+            if (plan.hd)
+                t.engine->send_video(test::uyvy_frame(card.uyvy, card.width, card.height, n), colorspace_type::uyvy,
+                                     nullptr);
+            else
+                t.engine->send_video(test::uyvy_frame(small, 320, 180, n), colorspace_type::uyvy, nullptr);
+            // At the frame rate, or as fast as a busy machine can encode.
+            next = std::max(next + period, clock_type::now() - 100ms);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    if (!done) return abandon("the receiver did not finish");
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(out_pipe[0]);
+    ::waitpid(child, nullptr, 0);
+    const auto line = report.find('\n');
+    if (line == std::string::npos) return "the receiver ended without a word";
+    figures = report.substr(line + 1);
+    return report.substr(0, line);
+}
+
+std::string run_all(const std::vector<std::string>& commands) {
+    for (const std::string& command : commands)
+        if (std::string failure = test::run_commands({command.c_str()}); !failure.empty()) return failure;
+    return {};
+}
+
+// The log line that says the receiver gave UDP unicast up for the control connection.
+constexpr const char* fallback_words = "asking for the streams by the control connection";
+
+// What a receiver of `config` got from the sender at `port`: its first video, `more` video frames
+// after it, with `again` as many after a connection of its own made anew, the messages by each
+// transport and the log. Empty when video came.
+struct reception {
+    std::string failure;
+    double first_s = -1;
+    std::int64_t by_udp = 0;
+    std::int64_t by_control = 0;
+    std::string log;
+};
+
+reception receive_video(std::uint16_t port, const std::string& config, int more, int again = 0) {
+    reception out;
+    test::temp_dir logs;
+    if (logs.path().empty()) {
+        out.failure = "no log directory";
+        return out;
+    }
+    test::log_to_directory(logs.path());
+    auto context = test::make_recv_context(config);
+    context->logger = get_logger("qelr|unicast");
+    const auto start = clock_type::now();
+    {
+        receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+        // The bounds only end a run that never gets there: today's tree never gets video at all.
+        if (!video_frames(r, 1, 30s)) {
+            out.failure = "no video in 30 s";
+        } else {
+            out.first_s = seconds_since(start);
+            if (!video_frames(r, more, 60s)) out.failure = "video stopped after the first frame";
+        }
+        if (out.failure.empty() && again > 0) {
+            r.drop_connection();
+            if (!video_frames(r, again, 60s)) out.failure = "no video after the receiver connected again";
+        }
+        out.by_udp = r.received_over(recv_transport_type::udp_unicast);
+        out.by_control = r.received_over(recv_transport_type::single_tcp);
+    }
+    out.log = test::log_file_through(context->logger, logs.path());
+    return out;
+}
+
+std::string figures_of(const reception& r) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "first video %.2f s after the receiver started; video and audio messages by UDP unicast %lld, by "
+                  "the control connection %lld",
+                  r.first_s, static_cast<long long>(r.by_udp), static_cast<long long>(r.by_control));
+    return text;
+}
+
+// ---- behind a NAT ----
+
+struct nat_case {
+    const char* name;
+    // "masquerade", or "masquerade random" (the receiver's ports are rewritten at random).
+    const char* masquerade;
+    std::string sender_config;
+    std::string receiver_config;
+};
+
+void PrintTo(const nat_case& c, std::ostream* out) { *out << c.name << " (" << c.masquerade << ")"; }
+
+// The sender at 10.77.41.1 (its test fixture turns QUIC off), a router at 10.77.41.2 and 10.77.42.1 that masquerades what leaves
+// towards the sender, the receiver at 10.77.42.2 behind it. The receiver reaches the sender; what
+// the sender sends to the receiver's UDP (or TCP) ports finds no mapping at the router.
+std::string behind_a_nat(const nat_case& c, std::string& figures) {
+    test::plain_machine sender_machine("nsnd"), router("nrtr"), receiver_machine("nrcv");
+    for (const auto* m : {&sender_machine, &router, &receiver_machine})
+        if (!m->failure().empty()) return m->failure();
+    const std::string& s = sender_machine.netns();
+    const std::string& r = router.netns();
+    const std::string& v = receiver_machine.netns();
+    if (std::string failure = run_all({
+            "ip -n " + r + " link add rs type veth peer name qs netns " + s,
+            "ip -n " + r + " link add rv type veth peer name qv netns " + v,
+            "ip -n " + s + " addr add " + sender_address + "/24 dev qs",
+            "ip -n " + r + " addr add 10.77.41.2/24 dev rs",
+            "ip -n " + r + " addr add 10.77.42.1/24 dev rv",
+            "ip -n " + v + " addr add 10.77.42.2/24 dev qv",
+            "ip -n " + s + " link set qs up",
+            "ip -n " + r + " link set rs up",
+            "ip -n " + r + " link set rv up",
+            "ip -n " + v + " link set qv up",
+            "ip -n " + v + " route add default via 10.77.42.1",
+            "ip netns exec " + r + " sysctl -qw net.ipv4.ip_forward=1",
+            "ip netns exec " + r + " nft add table ip qelnat",
+            "ip netns exec " + r + " nft 'add chain ip qelnat post { type nat hook postrouting priority 100; }'",
+            "ip netns exec " + r + " nft add rule ip qelnat post oifname rs " + c.masquerade,
+        });
+        !failure.empty())
+        return failure;
+    return stream_to_receiver(
+        sender_machine, receiver_machine, {c.sender_config, true}, [] { return std::string(); },
+        [&](std::uint16_t port, std::string& measured) {
+            const reception got = receive_video(port, c.receiver_config, 60, 30);
+            measured = figures_of(got) + "\n" + got.log;
+            if (!got.failure.empty()) return got.failure;
+            // The goal is video within 6 s; the bound is wide for a crowded machine, far below what
+            // a receiver waiting for nothing ever gets.
+            if (got.first_s > 10) return std::string("the first video came only after 10 s");
+            if (got.by_control == 0) return std::string("no video by the control connection");
+            if (got.log.find("NAT") == std::string::npos || got.log.find("firewall") == std::string::npos)
+                return std::string("the log names no NAT or firewall");
+            // The next connection to the sender takes the control connection at once.
+            const std::size_t first = got.log.find(fallback_words);
+            if (first == std::string::npos || got.log.find(fallback_words, first + 1) != std::string::npos ||
+                got.log.find("asking for the control connection alone") == std::string::npos)
+                return std::string("the connection made anew waited for UDP unicast again");
+            return std::string();
+        },
+        figures);
+}
+
+class UnicastBehindNatNetns : public ::testing::TestWithParam<nat_case> {};
+
+// Today no video ever comes, with no word of why. The receiver gives UDP unicast up for the
+// control connection once the request went unanswered for its allowance, says that a NAT or a
+// firewall most likely drops it, and the 1080p60 stream goes on by the control connection; a
+// connection made anew to that sender takes the control connection without the wait.
+TEST_P(UnicastBehindNatNetns, VideoComesByTheControlConnectionWithinSecondsAt1080p60) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    const nat_case& c = GetParam();
+    EXPECT_TRUE(test::run_in_child([&] {
+        std::string f;
+        const std::string result = behind_a_nat(c, f);
+        std::fprintf(stderr, "%s: %s\n", c.name, f.substr(0, f.find('\n')).c_str());
+        if (!result.empty()) return result + "\n" + f;
+        return result;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnicastBehindNatNetns,
+    ::testing::Values(
+        // The receiver takes UDP unicast only.
+        nat_case{"ReceiverTakesUdpUnicastOnly", "masquerade", R"("qel.unicast.send.enable": true)",
+                 R"("qel.tcp.recv.enable": false, "qel.rudp.recv.enable": false, "qel.multicast.recv.enable": false)"},
+        // The sender offers UDP unicast only; the receiver offers everything.
+        nat_case{"SenderOffersUdpUnicastOnly", "masquerade random",
+                 R"("qel.unicast.send.enable": true, "qel.tcp.send.enable": false)",
+                 R"("qel.multicast.recv.enable": false)"}),
+    [](const ::testing::TestParamInfo<nat_case>& info) { return std::string(info.param.name); });
+
+// ---- clean paths ----
+
+// A sender that offers UDP unicast only, and a receiver that must take it: video by UDP unicast
+// and never a fallback, on a path of `round_trip` (0: a plain link), from a sender that first
+// stays `quiet` (it says hello all the same).
+std::string keeps_udp_unicast(std::chrono::milliseconds round_trip, std::chrono::milliseconds quiet,
+                              std::string& figures) {
+    test::plain_machine sender_machine("csnd"), receiver_machine("crcv");
+    if (!sender_machine.failure().empty()) return sender_machine.failure();
+    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
+    constexpr const char* receiver_address = "10.77.41.2";
+    const std::string near = "qur" + std::to_string(::getpid() % 1000000) + "a";
+    const std::string far = "qur" + std::to_string(::getpid() % 1000000) + "b";
+    std::unique_ptr<test::udp::tun_relay> relay;
+    const auto make_link = [&]() -> std::string {
+        if (round_trip == 0ms)
+            return test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
+                                       std::string(receiver_address) + "/24");
+        // Made inside the receiver's machine (names of this process's own) and moved from there.
+        if (!test::enter_netns(receiver_machine.netns())) return "cannot enter the receiver's machine";
+        relay = std::make_unique<test::udp::tun_relay>(
+            near.c_str(), far.c_str(), std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2));
+        if (!relay->failure().empty()) return relay->failure();
+        return run_all({
+            "ip link set " + far + " netns " + sender_machine.netns(),
+            "ip addr add " + std::string(receiver_address) + "/24 dev " + near,
+            "ip link set " + near + " up",
+            "ip -n " + sender_machine.netns() + " addr add " + sender_address + "/24 dev " + far,
+            "ip -n " + sender_machine.netns() + " link set " + far + " up",
+        });
+    };
+    const sender_plan plan{R"("qel.unicast.send.enable": true, "qel.tcp.send.enable": false)", false, quiet};
+    const std::string result = stream_to_receiver(
+        sender_machine, receiver_machine, plan, make_link,
+        [](std::uint16_t port, std::string& measured) {
+            const reception r = receive_video(port, R"("qel.multicast.recv.enable": false)", 30);
+            measured = figures_of(r) + "\n" + r.log;
+            if (!r.failure.empty()) return r.failure;
+            if (r.by_udp == 0 || r.by_control != 0) return std::string("the video did not come by UDP unicast");
+            if (r.log.find(fallback_words) != std::string::npos) return std::string("UDP unicast was given up");
+            return std::string();
+        },
+        figures);
+    // The relay's devices go before the machines.
+    relay.reset();
+    return result;
+}
+
+TEST(UnicastCleanPathNetns, A600MsRoundTripKeepsUdpUnicast) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_child([&] {
+        std::string f;
+        const std::string result = keeps_udp_unicast(600ms, 0ms, f);
+        std::fprintf(stderr, "600 ms round trip: %s\n", f.substr(0, f.find('\n')).c_str());
+        if (!result.empty()) return result + "\n" + f;
+        return result;
+    }));
+}
+
+// Quiet for longer than the allowance of a plain link: its UDP unicast said hello when it was
+// asked for the stream, and that answers the request.
+TEST(UnicastCleanPathNetns, ASenderQuietAtFirstKeepsUdpUnicast) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_child([&] {
+        std::string f;
+        const std::string result = keeps_udp_unicast(0ms, 5s, f);
+        std::fprintf(stderr, "quiet sender: %s\n", f.substr(0, f.find('\n')).c_str());
+        if (!result.empty()) return result + "\n" + f;
+        return result;
+    }));
+}
+
+}  // namespace
+}  // namespace qel::reference::recv
