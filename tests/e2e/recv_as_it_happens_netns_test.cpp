@@ -1,9 +1,9 @@
 // The receive example ends when told, whatever its receiver or its own look at the sender is
 // doing, and says on standard error what its receiver passed over while it happens, within
 // moments of it: a listing that never greeted, a by-address receiver without a sender, a
-// link cut and the video back, a sender gone for good by name, a long path; it names the
-// source it receives and counts a connection made again at once; and its rate is no higher
-// than the source's.
+// link cut and the video back, a sender gone for good by name, a long path, UDP unicast given
+// up for the control connection; it names the source it receives and counts a connection made
+// again at once; and its rate is no higher than the source's.
 #include <signal.h>
 #include <unistd.h>
 
@@ -384,6 +384,41 @@ TEST(RecvSaysNetns, ASenderGoneForGoodIsSaidByNameToo) {
     EXPECT_TRUE(line.find("it is no longer listed") != std::string::npos ||
                 line.find("which refuses connections") != std::string::npos)
         << output;
+}
+
+// UDP unicast that a firewall on the receiver's machine drops gives way to the control
+// connection: the library's warning, which names a NAT or a firewall, is said on standard
+// error while the capture runs, before the summary, and the video comes all the same.
+TEST(RecvSaysNetns, UnicastThatNeverArrivesIsSaidWhenTheControlConnectionTakesOver) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
+    plain_machine far{"unia"}, near{"unib"};
+    ASSERT_EQ(far.failure(), "");
+    ASSERT_EQ(near.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(far, "10.77.12.1/24", near, "10.77.12.2/24"), "");
+    const std::string in = "ip netns exec " + near.netns() + " nft ";
+    for (const std::string& command : {in + "add table inet qeludp",
+                                       in + "'add chain inet qeludp input { type filter hook input priority 0; }'",
+                                       in + "add rule inet qeludp input meta l4proto udp drop"}) {
+        std::fflush(nullptr);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {"qel.unicast.send.enable=true"},
+                           far);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    // Ends once video came by the control connection.
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.77.12.1:5961", "-t", "120", "--frames", "10"},
+                             {"qel.rudp.recv.enable=false", "qel.tcp.recv.enable=false"}, near);
+    const std::string warning = ": nothing the sender sent by UDP unicast reached this receiver in ";
+    const bool said = receiver.wait_for(warning, 60s);
+    const bool video = receiver.finish(0, 150s);
+    sender.finish(SIGTERM, 30s);
+    ASSERT_TRUE(said) << receiver.output();
+    EXPECT_TRUE(video) << receiver.output();
+    const std::string line = line_holding(receiver.output(), warning);
+    EXPECT_GE(said_at(line), 0) << line;
+    EXPECT_NE(line.find("a NAT on the way"), std::string::npos) << line;
+    EXPECT_LT(receiver.output().find(warning), receiver.output().find("\nvideo ")) << receiver.output();
 }
 
 // By address the receiver takes whichever sender greets it there. The example names the
