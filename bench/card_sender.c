@@ -11,8 +11,8 @@
  * picture as an interlaced frame (two fields, line by line): -r 30 -i is 1080i at 60 fields/s.
  *
  * Frames carry qel-send's metadata, <send_example frame="N" sender="ID"/>, and at the end it
- * prints "sent<TAB>frames<TAB>connected" as qel-send does, so qel-recv counts its drops the same
- * way. No audio: the comparison is about pictures.
+ * prints "sent<TAB>F frames<TAB>C with a receiver connected" as qel-send does, so qel-recv counts
+ * its drops the same way. No audio: the comparison is about pictures.
  *
  * Before the first frame it prints "memory<TAB>ordinary pages|huge pages<TAB>N MB in huge pages"
  * (what the kernel gave), then "setup<TAB>user<TAB>system", the CPU seconds spent so far (loading
@@ -33,15 +33,9 @@
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "run_control.h"
 
 enum { width = 1920, height = 1080 };
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
 
 /* The kB of the process's anonymous memory in huge pages, -1 when the kernel does not say: shows
  * whether the card got the pages it asked for. */
@@ -54,20 +48,6 @@ static long anonymous_huge_kb(void) {
         if (sscanf(line, "AnonHugePages: %ld kB", &kb) == 1) break;
     fclose(file);
     return kb;
-}
-
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static void sleep_until(double when) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)when;
-    ts.tv_nsec = (long)((when - (double)ts.tv_sec) * 1e9);
-    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
 }
 
 int main(int argc, char** argv) {
@@ -115,9 +95,9 @@ int main(int argc, char** argv) {
      * the file mapped from the page cache read several times slower on some virtual machines). */
     const uint8_t* mapped = mmap(NULL, frames * frame_bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     close(fd);
-    uint8_t* card = mapped == MAP_FAILED ? MAP_FAILED
-                                         : mmap(NULL, frames * frame_bytes, PROT_READ | PROT_WRITE,
-                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint8_t* card = mapped == MAP_FAILED
+                        ? MAP_FAILED
+                        : mmap(NULL, frames * frame_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (card == MAP_FAILED) {
         fprintf(stderr, "card_sender: cannot load %s\n", card_path);
         return 1;
@@ -128,11 +108,7 @@ int main(int argc, char** argv) {
     memcpy(card, mapped, frames * frame_bytes);
     munmap((void*)mapped, frames * frame_bytes);
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    stop_on_signals();
 
     const send_create_settings settings = {argv[optind], NULL, true, false};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);
@@ -190,7 +166,7 @@ int main(int argc, char** argv) {
     QELlib_send_send_video_async_v2(sender, NULL);
     if (!stop_requested) sleep_until(now_seconds() + 0.2);
     QELlib_send_destroy(sender);
-    printf("sent\t%ld\t%ld\n", frame, connected_frames);
+    printf("sent\t%ld frames\t%ld with a receiver connected\n", frame, connected_frames);
     munmap(card, frames * frame_bytes);
     return 0;
 }

@@ -915,7 +915,8 @@ scenario_silent_listing() {
 # A multicast sender that sends only texts for 7 s after its receiver connected, then video.
 scenario_quiet_start() {
     echo "== a multicast sender quiet for 7 s after its receiver connected, a text every 0.5 s meanwhile (direct link)"
-    cc -O2 -I"$top/include" -o "$work/quiet_start_sender" "$top/bench/quiet_start_sender.c" -L"$build/src" -lqel \
+    cc -O2 -I"$top/include" -I"$top/examples" -o "$work/quiet_start_sender" "$top/bench/quiet_start_sender.c" \
+        "$top/examples/run_control.c" -L"$build/src" -lqel \
         -Wl,-rpath,"$build/src" || exit 1
     link_direct
     local -a sender_env=(qel.multicast.send.enable=true qel.log.enable=true qel.log.level=info

@@ -16,25 +16,7 @@
 #include <time.h>
 
 #include "QELlib.h"
-
-static volatile sig_atomic_t stop_requested = 0;
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
-
-static double now_seconds(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static void sleep_until(double when) {
-    const double left = when - now_seconds();
-    if (left <= 0) return;
-    struct timespec t = {(time_t)left, (long)((left - (double)(time_t)left) * 1e9)};
-    nanosleep(&t, NULL);
-}
+#include "run_control.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -43,11 +25,7 @@ int main(int argc, char** argv) {
     }
     const double hold = atof(argv[2]);
     const double seconds = atof(argv[3]);
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    stop_on_signals();
 
     const send_create_settings settings = {argv[1], NULL, true, true};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);

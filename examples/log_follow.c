@@ -115,3 +115,37 @@ const char* log_line_message(const char* line, char* level, size_t size) {
     snprintf(level, size, "%.*s", (int)(level_end - level_start), level_start);
     return level_end + 2;
 }
+
+/* The character after a conversion that starts at `f` ('%'): its flags, width,
+ * precision and length, then the conversion itself. */
+static const char* after_conversion(const char* f) {
+    ++f;
+    while (*f != '\0' && strchr("-+ #0123456789.*hlLqjzt", *f) != NULL) ++f;
+    return *f != '\0' ? f + 1 : f;
+}
+
+int log_line_matches(const char* message, const char* format) {
+    /* Wildcard matching, each conversion a wildcard: on a mismatch the last
+     * wildcard takes one character more and the rest is tried again. */
+    const char* m = message;
+    const char* f = format;
+    const char* wildcard_f = NULL;
+    const char* wildcard_m = NULL;
+    for (;;) {
+        if (f[0] == '%' && f[1] != '%') {
+            f = wildcard_f = after_conversion(f);
+            wildcard_m = m;
+            continue;
+        }
+        if (*m == '\0') break;
+        if (*f != '\0' && *m == *f) {
+            f += *f == '%' ? 2 : 1;
+            ++m;
+            continue;
+        }
+        if (wildcard_f == NULL) return 0;
+        f = wildcard_f;
+        m = ++wildcard_m;
+    }
+    return *f == '\0';
+}

@@ -38,4 +38,9 @@ double log_line_time(const char* line);
  * it; NULL when the line is not in the library's form. */
 const char* log_line_message(const char* line, char* level, size_t size);
 
+/* 1 when a message is one the library writes with this printf format (one of
+ * src/lib/log_lines.h): its literal text in order, each conversion standing
+ * for any text, "%%" for a '%'. */
+int log_line_matches(const char* message, const char* format);
+
 #endif

@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "run_control.h"
+
 #define DEFAULT_SYSTEM_BUS "/run/dbus/system_bus_socket"
 
 /* The socket of the system bus: the first "unix:" address with a path or an
@@ -54,12 +56,6 @@ static int bus_socket(struct sockaddr_un* address, socklen_t* length, char* show
         entry += entry_length + (entry[entry_length] == ';');
     }
     return 0;
-}
-
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 /* Waits for the socket until the deadline; 1 when it is ready. */

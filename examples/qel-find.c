@@ -35,19 +35,7 @@
 #include "QELlib.h"
 #include "config_read.h"
 #include "mdns_probe.h"
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
-
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+#include "run_control.h"
 
 static const char usage_text[] = "usage: qel-find [-t seconds] [-g groups] [-x extra_ips] [-r]\n";
 
@@ -91,8 +79,10 @@ static void help(void) {
         "mDNS (for where UDP 5353 does not pass): -x or qel.networks.ips naming the sending\n"
         "machines, or qel-recv -a; where machines were named (-x, else qel.networks.ips), what\n"
         "each answered instead (\"10.0.0.5 no answer, 10.0.0.9 refused\") and what to check.\n"
-        "Exit status: 0 (also when SIGINT or SIGTERM ends the look early), 1 when the library\n"
-        "cannot make a finder, or 2 for a wrong argument (also an -x entry that is not a host\n"
+        "Exit status: 0 when the look ended (also when SIGINT or SIGTERM ends it early), 1 when\n"
+        "the library cannot make a finder, or when nothing was found while no way of finding could\n"
+        "work (mDNS unavailable, no machine of -x or qel.networks.ips answering, no discovery server\n"
+        "in qel.networks.discovery), or 2 for a wrong argument (also an -x entry that is not a host\n"
         "name or address, which the library would pass over). Mistakes in the library's\n"
         "configuration are reported only in its log (env qel.log.enable=true qel-find ...).\n"
         "\n"
@@ -490,11 +480,7 @@ int main(int argc, char** argv) {
     }
     /* No SA_RESTART: a signal ends the look within a slice; it may come while
      * the bus is still being asked. */
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    stop_on_signals();
     char why[256];
     const int mdns_missing = mdns_unavailable(why, sizeof why);
     if (mdns_missing) {
@@ -588,5 +574,11 @@ int main(int argc, char** argv) {
                 "that TCP 5960 passes to them, or connect by address with qel-recv -a a.b.c.d:port\n",
                 looked, groups, mdns_missing ? "none of " : "neither mDNS nor ", probes[0].given_by, answers);
     }
-    return 0;
+    /* An empty list is an answer only where some way of finding could reach a sender: without
+     * mDNS, with no machine named that answered and no discovery server configured, the look
+     * could not find anything. */
+    char servers[1024];
+    int answered = config_read("qel.networks.discovery", config_string, servers, sizeof servers);
+    for (int i = 0; i < probe_count; ++i) answered |= probes[i].state == probe_answered;
+    return !anything_listed && mdns_missing && !answered ? 1 : 0;
 }

@@ -15,11 +15,12 @@
  * Output: first "source<TAB>MACHINE (name)", the full name receivers and
  * finders use, then "listening<TAB>port<TAB>address:port ...", the port the
  * sender took (the first free one from 5961) with this machine's addresses;
- * "connections<TAB>count<TAB>low<TAB>high<TAB>audio" and
- * "tally<TAB>program<TAB>preview" whenever they change,
+ * "connections<TAB>N<TAB>low-quality video L<TAB>full-quality video H<TAB>audio A"
+ * (the receivers, and how many of them take each stream) and
+ * "tally<TAB>program on|off<TAB>preview on|off" whenever they change,
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
- * "sent<TAB>frames<TAB>connected": the video frames sent, and how many of them
- * were sent while at least one receiver was connected. When the name is not
+ * "sent<TAB>F frames<TAB>C with a receiver connected": the video frames sent,
+ * and how many of them were sent while at least one receiver was connected. When the name is not
  * announced over mDNS, or multicast is on and not offered to receivers, one
  * line on standard error says why, and what to do about it. */
 #define _GNU_SOURCE
@@ -43,32 +44,12 @@
 
 #include "QELlib.h"
 #include "config_read.h"
+#include "lib/log_lines.h"
 #include "log_follow.h"
 #include "mdns_probe.h"
+#include "run_control.h"
 
 enum { width = 1920, height = 1080, sample_rate = 48000, channels = 2 };
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
-
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-/* Sleeps until `when` on the monotonic clock, or until a signal. */
-static void sleep_until(double when) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)when;
-    ts.tv_nsec = (long)((when - (double)ts.tv_sec) * 1e9);
-    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
-}
 
 static const char usage_text[] = "usage: qel-send [-r 25|30|60] [-s seconds] [-g groups] [-f address] name\n";
 
@@ -98,11 +79,14 @@ static void help(void) {
         "\n"
         "Output: \"source<TAB>MACHINE (name)\", then \"listening<TAB>port<TAB>address:port ...\":\n"
         "the sender takes the first free TCP port from 5961, so receivers connect to one of these\n"
-        "(qel-recv -a address:port) or find it by name. Then the receivers' connections\n"
-        "(\"connections<TAB>count<TAB>low<TAB>high<TAB>audio\"), tally and metadata as they change, and\n"
-        "at the end \"sent<TAB>frames<TAB>connected\", each line written out as it is printed (into a pipe\n"
-        "too). Every frame carries its number and an identifier\n"
-        "of this run of qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
+        "(qel-recv -a address:port) or find it by name. Then, as they change, the receivers\n"
+        "(\"connections<TAB>N<TAB>low-quality video L<TAB>full-quality video H<TAB>audio A\": N\n"
+        "receivers, of which L take the low-quality video, H the full-quality video, A the audio),\n"
+        "the tally (\"tally<TAB>program on<TAB>preview off\": whether a receiver put the source on\n"
+        "program or preview) and each metadata text a receiver sends (\"metadata<TAB>text\"); at the\n"
+        "end \"sent<TAB>F frames<TAB>C with a receiver connected\". Each line is written out as it is\n"
+        "printed, into a pipe too. Every frame carries its number and an identifier of this run of\n"
+        "qel-send in its metadata (<send_example frame=\"N\" sender=\"ID\"/>).\n"
         "When the name is not announced over mDNS (another machine's service has it, the full name\n"
         "is over 63 bytes, or there is no D-Bus system bus or Avahi daemon), one line on standard\n"
         "error says why, a few seconds after the start, and after a clash how to recover (another\n"
@@ -113,8 +97,8 @@ static void help(void) {
         "library's log: unless qel.log.enable is configured, it keeps one of its own at warning\n"
         "level, which it leaves nowhere; a configured log is read where it is, and shows the reason\n"
         "only when its level is warning or lower.\n"
-        "Exit status: 0 after a clean end, 1 when the source cannot be published, 2 for a wrong\n"
-        "argument.\n"
+        "Exit status: 0 after a clean end, 1 when the source cannot be published (another sender on\n"
+        "this machine has the name, or the library cannot open a sender), 2 for a wrong argument.\n"
         "\n"
         "example: qel-send -r 30 \"Camera 1\"\n");
 }
@@ -190,29 +174,28 @@ struct announcement_watch {
     int said_multicast; /* why multicast is not offered */
 };
 
-/* The library's reason for a name another machine's service took: mDNS gives
- * the name to one of them and does not try again by itself. */
-static const char clash_reason[] = "another service on the network has that name";
-
-/* One line of the log, said on standard error when it is one of the two. */
+/* One line of the log, said on standard error when it is one of the two (their
+ * formats are in the table the library logs them through, src/lib/log_lines.h).
+ * A name another machine's service took is not tried again by mDNS. */
 static void watch_line(struct announcement_watch* w, const char* line, const char* name) {
+    char level[32];
+    const char* message = log_line_message(line, level, sizeof level);
+    if (message == NULL) return;
     char needle[4200];
     snprintf(needle, sizeof needle, "\"%s\" is not announced over mDNS: ", name);
-    const char* found = w->said ? NULL : strstr(line, needle);
-    if (found != NULL) {
-        const int clash = strstr(found + strlen(needle), clash_reason) != NULL;
-        fprintf(stderr, "qel-send: %s%s\n", found,
+    if (!w->said && log_line_matches(message, QEL_LINE_NOT_ANNOUNCED) &&
+        strncmp(message, needle, strlen(needle)) == 0) {
+        const int clash = strcmp(message + strlen(needle), QEL_CAUSE_NAME_CLASH) == 0;
+        fprintf(stderr, "qel-send: %s%s\n", message,
                 clash ? "; to recover, start this sender again under another name (or another qel.machinename), or "
                         "stop the other sender and then start this one again"
                       : "");
         w->said = 1;
     }
-    static const char multicast[] = "multicast is not offered to receivers: ";
-    found = w->said_multicast ? NULL : strstr(line, multicast);
-    if (found != NULL) {
+    if (!w->said_multicast && log_line_matches(message, QEL_LINE_MULTICAST_NOT_OFFERED)) {
         /* The library names the error; without a route the kernel says the network is unreachable. */
-        const int no_route = strstr(found, "(Network is unreachable)") != NULL;
-        fprintf(stderr, "qel-send: %s%s\n", found,
+        const int no_route = strstr(message, "(Network is unreachable)") != NULL;
+        fprintf(stderr, "qel-send: %s%s\n", message,
                 no_route ? ": this machine has no route for multicast; add one toward the receivers (e.g. ip route add "
                            "224.0.0.0/4 dev eth0: the next receiver to connect is offered it) or leave "
                            "qel.multicast.send.enable off; until then receivers take their next transport"
@@ -235,6 +218,30 @@ static void watch_probe(struct announcement_watch* w, const char* name) {
     if (!mdns_unavailable(why, sizeof why)) return;
     fprintf(stderr, "qel-send: \"%s\" is not announced over mDNS: mDNS is unavailable (%s)\n", name, why);
     w->said = 1;
+}
+
+/* Why the library made no sender of that name. A name is held by one sender on
+ * the machine at a time, and a sender fails otherwise only when it cannot open
+ * its port: a sender of another name, made and dropped at once, tells which.
+ * That one is announced to a discovery server that is not there instead of
+ * over mDNS, in a group of its own, so that no finder lists it. */
+static void say_why_not_published(const char* name) {
+    char other[512];
+    snprintf(other, sizeof other, "%s qel-send check %d", name, (int)getpid());
+    const send_create_settings check = {other, "qel-send-check", false, false};
+    QELlib_send_instance_t made = QELlib_send_create_v2(&check, "{\"qel.networks.discovery\": \"127.0.0.1:1\"}");
+    if (made != NULL) {
+        QELlib_send_destroy(made);
+        fprintf(stderr,
+                "qel-send: cannot publish \"%s\": another sender on this machine publishes that name (qel-find "
+                "lists it); choose another name, or stop the other sender first\n",
+                name);
+        return;
+    }
+    fprintf(stderr,
+            "qel-send: cannot publish \"%s\": the library cannot open a sender here (no free TCP port from 5961, "
+            "or no network); the log says why (env qel.log.enable=true qel.log.level=info qel-send ...)\n",
+            name);
 }
 
 /* Sixteen hexadecimal digits that tell this run of the sender from any other: the
@@ -332,11 +339,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    stop_on_signals();
     /* Each line is read as it comes, in a pipe (qel-send ... | tee log) as on a terminal: a
      * receiver's reply would otherwise wait in the buffer until the connections change. */
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -347,7 +350,7 @@ int main(int argc, char** argv) {
     const send_create_settings settings = {argv[optind], groups, true, true};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);
     if (sender == NULL) {
-        fprintf(stderr, "qel-send: cannot publish \"%s\" (name in use, or no network)\n", argv[optind]);
+        say_why_not_published(argv[optind]);
         log_follow_end(&watch.log);
         return 1;
     }
@@ -458,12 +461,13 @@ int main(int argc, char** argv) {
                 last_low = info.low_quality_video_count;
                 last_high = info.high_quality_video_count;
                 last_audio = info.audio_count;
-                printf("connections\t%d\t%d\t%d\t%d\n", last_count, last_low, last_high, last_audio);
+                printf("connections\t%d\tlow-quality video %d\tfull-quality video %d\taudio %d\n", last_count, last_low,
+                       last_high, last_audio);
             }
             if (info.on_program != last_program || info.on_preview != last_preview) {
                 last_program = info.on_program;
                 last_preview = info.on_preview;
-                printf("tally\t%s\t%s\n", last_program ? "program" : "-", last_preview ? "preview" : "-");
+                printf("tally\tprogram %s\tpreview %s\n", last_program ? "on" : "off", last_preview ? "on" : "off");
             }
             fflush(stdout);
         }
@@ -479,7 +483,7 @@ int main(int argc, char** argv) {
     /* A line logged in the last seconds may have been written out only now. */
     watch_read(&watch, full_name);
     log_follow_end(&watch.log);
-    printf("sent\t%ld\t%ld\n", frame, connected_frames);
+    printf("sent\t%ld frames\t%ld with a receiver connected\n", frame, connected_frames);
     free(pictures[0]);
     free(pictures[1]);
     free(audio);

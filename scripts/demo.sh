@@ -60,8 +60,8 @@ echo "receiver: qel-recv -a 127.0.0.1:5961 -t $seconds --ppm $picture"
 "$bin/qel-recv" -a 127.0.0.1:5961 -t "$seconds" --ppm "$picture"
 kill -INT "$sender" 2>/dev/null || true
 wait "$sender" || true
-echo "sender's view of its receivers (connections, low/high quality video, audio):"
-sed -n 's/^connections\t/  /p' "$log" | tr '\t' ' '
+echo "sender's view of its receivers (how many, then how many take each stream):"
+sed -n 's/^connections\t/  receivers /p' "$log" | sed 's/\t/, /g'
 PAIR
 
 echo

@@ -16,6 +16,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include "lib/log_lines.h"
 #include "lib/logger.h"
 
 struct mdns_advertiser_state {
@@ -61,11 +62,10 @@ constexpr std::size_t max_service_name_bytes = 63;
 
 // The sender goes on without its announcement; whoever runs it learns why from the log.
 void warn_unannounced(const mdns_advertiser_state& state, const char* reason) {
-    log_printf(get_logger("qel"), log_level::warning, "\"%s\" is not announced over mDNS: %s", state.name.c_str(),
-               reason);
+    log_printf(get_logger("qel"), log_level::warning, QEL_LINE_NOT_ANNOUNCED, state.name.c_str(), reason);
 }
 
-constexpr char collision_reason[] = "another service on the network has that name";
+constexpr char collision_reason[] = QEL_CAUSE_NAME_CLASH;
 
 // Why the daemon refused to take the service.
 void warn_refused(const mdns_advertiser_state& state, int error) {

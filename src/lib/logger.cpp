@@ -140,6 +140,8 @@ class logger::sink {
     const wall_clock::duration flush_interval_;
     std::optional<wall_clock::time_point> last_write_;
     size_t fill_ = 0;
+    // A warning is in the buffer: it goes out once the queue is empty.
+    bool prompt_ = false;
     std::unique_ptr<char[]> buffer_;
     char date_[date_buffer_size];
     char line_[line_buffer_size];
@@ -175,6 +177,13 @@ void logger::sink::run() {
         append(e, false);
         pool_.release(e.text);
         lock.lock();
+        if (prompt_ && queue_.empty()) {
+            lock.unlock();
+            write_out();
+            last_write_ = wall_clock::now();
+            prompt_ = false;
+            lock.lock();
+        }
     }
     // Final drain: what is still queued goes out with the destructor's write.
     while (!queue_.empty()) {
@@ -211,6 +220,10 @@ void logger::sink::append(const entry& e, bool draining) {
             last_write_ = now;
         }
     }
+    // A warning or worse tells of something that went wrong now, and the tools read such lines
+    // as they are written to say it while it happens: it goes out as soon as the lines queued
+    // with it are in the buffer (a burst is one write), the ordinary lines before it with it.
+    if (e.level >= static_cast<int32_t>(log_level::warning)) prompt_ = true;
 }
 
 namespace {

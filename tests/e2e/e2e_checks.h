@@ -193,12 +193,19 @@ inline double summary_number(const std::string& output, const std::string& key) 
     return at == std::string::npos ? -1.0 : std::strtod(summary.c_str() + at + key.size() + 2, nullptr);
 }
 
+// Where a status line (--status) begins at `at`: on a terminal after a carriage return, else
+// at the start of a line of its own.
+inline bool status_line_at(const std::string& output, std::size_t at) {
+    return output.compare(at, 7, "frames ") == 0 && (at == 0 || output[at - 1] == '\r' || output[at - 1] == '\n');
+}
+
 // The video frames the receiver's last status line (--status) counted; -1 before the first.
 inline long status_frames(const std::string& output) {
-    for (std::size_t at = output.rfind("\rframes "); at != std::string::npos;
-         at = at == 0 ? std::string::npos : output.rfind("\rframes ", at - 1)) {
+    for (std::size_t at = output.rfind("frames "); at != std::string::npos;
+         at = at == 0 ? std::string::npos : output.rfind("frames ", at - 1)) {
         // Counted only once the number is whole: the rate follows it.
-        if (output.find(" fps ", at) != std::string::npos) return std::strtol(output.c_str() + at + 8, nullptr, 10);
+        if (status_line_at(output, at) && output.find(" fps ", at) != std::string::npos)
+            return std::strtol(output.c_str() + at + 7, nullptr, 10);
     }
     return -1;
 }

@@ -154,18 +154,27 @@ INSTANTIATE_TEST_SUITE_P(
                                     "qel-recv: no source named \"NOWHERE (missing)\" appeared in",
                                     "in the configured groups (qel.groups.recv, else \"public\") either (mDNS is "
                                     "unavailable: no D-Bus system bus at /nonexistent-qel-e2e/system_bus_socket"},
+                      // A short capture ends before the line said while it runs: the last one
+                      // says what to try too.
                       no_video_case{"ClosedPort",
                                     {"-a", "127.0.0.1:5999", "-t", "1"},
                                     "qel-recv: 127.0.0.1:5999 refused the connection",
-                                    ""},
+                                    "; check the address (qel-send prints it when it starts), or receive the source "
+                                    "by name (-n \"MACHINE (name)\""},
                       no_video_case{"UnreachableHost",
                                     {"-a", "10.99.99.1:5961", "-t", "1"},
                                     "qel-recv: 10.99.99.1:5961 cannot be reached (Network is unreachable)",
-                                    ""},
+                                    "; check the address (qel-send prints it when it starts), or receive the source "
+                                    "by name (-n \"MACHINE (name)\""},
+                      // "does not resolve", or on a crowded machine "did not resolve in 1.0 s".
                       no_video_case{"UnknownHost",
                                     {"-a", "no-such-host.invalid:5961", "-t", "1"},
-                                    "qel-recv: no-such-host.invalid:5961 does not resolve",
-                                    ""}),
+                                    "qel-recv: no-such-host.invalid:5961 d",
+                                    "; give the address (a.b.c.d:port), or receive the source by name (-n"},
+                      no_video_case{"LocalHostName",
+                                    {"-a", "qel-nowhere.local:5961", "-t", "1"},
+                                    "qel-recv: qel-nowhere.local:5961 d",
+                                    ": a .local name resolves only where the system looks host names up over mDNS"}),
     [](const ::testing::TestParamInfo<no_video_case>& info) { return info.param.name; });
 
 // A name given without its machine is not found; the receiver names the full one it saw
@@ -268,7 +277,8 @@ TEST(FindNetns, TakesOnlyHostNamesAndAddressesWithX) {
         finder.finish(0, 60s);
         const std::string line = first_line(finder.output(), "qel-find: -x");
         if (c.refused == nullptr) {
-            EXPECT_EQ(exit_code(finder.status()), 0) << c.list << "\n" << finder.output();
+            // Taken: the look's outcome, not a wrong argument (nothing answers at these here).
+            EXPECT_NE(exit_code(finder.status()), 2) << c.list << "\n" << finder.output();
             EXPECT_EQ(line, "") << c.list;
             continue;
         }
@@ -282,7 +292,8 @@ TEST(FindNetns, TakesOnlyHostNamesAndAddressesWithX) {
 }
 
 // Without a system bus the finder says first that mDNS is unavailable and how to ask by
-// address; Ctrl-C ends its look early with exit 0, as its help says.
+// address; Ctrl-C ends its look early, and with nothing found and no way of finding that
+// could work it exits 1, as its help says.
 TEST(FindNetns, SaysMdnsIsUnavailableWithoutABusAndEndsAtCtrlC) {
     QEL_SKIP_WITHOUT_NETNS();
     plain_machine machine{"nobus"};
@@ -296,7 +307,8 @@ TEST(FindNetns, SaysMdnsIsUnavailableWithoutABusAndEndsAtCtrlC) {
               0u)
         << finder.output();
     EXPECT_NE(first_line(finder.output()).find("qel-find -x "), std::string::npos) << finder.output();
-    EXPECT_TRUE(finder.finish(SIGINT, 30s)) << exit_code(finder.status()) << "\n" << finder.output();
+    finder.finish(SIGINT, 30s);
+    EXPECT_EQ(exit_code(finder.status()), 1) << finder.output();
 }
 
 // With a bus but no Avahi daemon the finder and the receiver say mDNS is unavailable; while
@@ -323,7 +335,8 @@ TEST(FindMdnsNetns, SaysMdnsIsUnavailableOnlyWithoutTheDaemon) {
     }
     machine.stop_daemon();
     const auto [found, found_output] = run(QEL_FIND_EXAMPLE, find);
-    EXPECT_EQ(found, 0) << found_output;
+    // Nothing found, and nothing could be: no mDNS, no machine named.
+    EXPECT_EQ(found, 1) << found_output;
     EXPECT_EQ(first_line(found_output).rfind("qel-find: mDNS is unavailable (no Avahi daemon on the D-Bus system bus", 0),
               0u)
         << found_output;
@@ -351,13 +364,7 @@ TEST(RecvInterruptNetns, SigintPrintsTheSummaryAndWritesThePicture) {
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600", "--ppm", picture, "--status"},
                              {}, machine);
     // Interrupted only once a status line has counted a frame: before that there is no picture to write.
-    bool video_came = false;
-    for (std::size_t from = 0; !video_came && receiver.wait_for("\rframes ", 60s, from);) {
-        from = receiver.output().find("\rframes ", from) + 1;
-        if (!receiver.wait_for("fps", 10s, from)) break;
-        video_came = std::strtol(receiver.output().c_str() + from + 7, nullptr, 10) > 0;
-    }
-    ASSERT_TRUE(video_came) << receiver.output();
+    ASSERT_TRUE(qel::test::wait_for_status_frames(receiver, 1, 60s)) << receiver.output();
     EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << exit_code(receiver.status()) << "\n" << receiver.output();
     qel::test::received got;
     ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got)) << receiver.output();
@@ -367,21 +374,39 @@ TEST(RecvInterruptNetns, SigintPrintsTheSummaryAndWritesThePicture) {
 }
 
 // On a terminal the status line is rewritten in place; any other line clears it first
-// rather than running on after it.
-TEST(RecvInterruptNetns, TheStatusLineIsClearedBeforeEveryOtherLine) {
+// rather than running on after it. Into a pipe (or a file) each status line is a line of its
+// own, with no carriage return to garble what reads it.
+class RecvStatusDisplayNetns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecvStatusDisplayNetns, NeverRunsOnAfterAnotherLine) {
     QEL_SKIP_WITHOUT_NETNS();
+    const bool terminal = GetParam();
+    if (terminal && std::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "script is missing";
     plain_machine machine{"status"};
     ASSERT_EQ(machine.failure(), "");
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
     ASSERT_NE(qel::test::wait_for_published_name(sender), "") << sender.output();
-    // Given by host name, which the example looks up: the library takes numbers only.
-    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "localhost:5961", "-t", "600", "--status"}, {}, machine);
+    // Given by host name, which the example looks up: the library takes numbers only. On a
+    // terminal: the pseudo-terminal util-linux's script gives the command it runs, which ends
+    // by its -t (a signal to script would not reach it).
+    const std::string command = std::string(QEL_RECV_EXAMPLE) + " -a localhost:5961 -t 20 --status";
+    example_process receiver(terminal ? "/usr/bin/script" : QEL_RECV_EXAMPLE,
+                             terminal ? std::vector<std::string>{"-qfec", command, "/dev/null"}
+                                      : std::vector<std::string>{"-a", "localhost:5961", "-t", "600", "--status"},
+                             {}, machine);
     // A metadata line after a status line: the case where the two met.
-    ASSERT_TRUE(receiver.wait_for("\rframes ", 60s)) << receiver.output();
-    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, receiver.output().find("\rframes "))) << receiver.output();
-    EXPECT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();
+    ASSERT_TRUE(qel::test::wait_for_status_frames(receiver, 0, 60s)) << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, receiver.output().rfind("frames "))) << receiver.output();
+    receiver.finish(terminal ? 0 : SIGINT, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 0) << receiver.output();
     sender.finish(SIGTERM, 30s);
     const std::string& output = receiver.output();
+    // A pseudo-terminal ends each line with a carriage return too; a pipe sees none at all.
+    if (terminal) {
+        EXPECT_NE(output.find("\rframes "), std::string::npos) << output;
+    } else {
+        EXPECT_EQ(output.find('\r'), std::string::npos) << output;
+    }
     int lines = 0;
     for (const char* start : {"metadata\t", "status\t", "video "}) {
         for (std::size_t at = output.find(start); at != std::string::npos; at = output.find(start, at + 1)) {
@@ -391,6 +416,37 @@ TEST(RecvInterruptNetns, TheStatusLineIsClearedBeforeEveryOtherLine) {
         }
     }
     EXPECT_GE(lines, 2) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, RecvStatusDisplayNetns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnATerminal" : "IntoAPipe";
+                         });
+
+// The picture is made from the last frame only, at the end: keeping it costs the capture no
+// frames. Two receivers of one 1080p60 sender side by side, over the same time, on the same
+// machine however busy: the one that writes the picture captures about as many frames as the
+// one that does not (a conversion of every frame took most of them).
+TEST(RecvPictureNetns, KeepingThePictureCostsTheCaptureNoFrames) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"picture"};
+    ASSERT_EQ(machine.failure(), "");
+    qel::test::temp_dir scratch;
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "60", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process with_picture(QEL_RECV_EXAMPLE,
+                                 {"-a", "127.0.0.1:5961", "-t", "8", "--ppm", scratch.path() + "/last.ppm"}, {},
+                                 machine);
+    example_process without(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "8"}, {}, machine);
+    with_picture.finish(0, 60s);
+    without.finish(0, 60s);
+    sender.finish(SIGTERM, 30s);
+    qel::test::received kept, plain;
+    ASSERT_TRUE(qel::test::parse_summary(with_picture.output(), kept)) << with_picture.output();
+    ASSERT_TRUE(qel::test::parse_summary(without.output(), plain)) << without.output();
+    ASSERT_GT(plain.video, 60) << without.output();
+    EXPECT_GE(2 * kept.video, plain.video) << with_picture.output() << "\n" << without.output();
+    EXPECT_EQ(read_file(scratch.path() + "/last.ppm").rfind("P6\n1920 1080\n255\n", 0), 0u);
 }
 
 // Waits until the receiver printed the metadata line of a frame numbered `least` or more

@@ -115,7 +115,7 @@ TEST_P(UdpFirewallNetns, VideoAndAudioComeByTheControlConnectionWithinSeconds) {
     constexpr long frames = 120;
     const run_result r = send_and_receive(m, "10.79.6.1", {}, frames, [&](example_process& sender) -> std::string {
         // While the receiver is there: once it has gone the sender counts nobody.
-        if (!sender.wait_for("connections\t1\t0\t1\t1\n", 60s))
+        if (!sender.wait_for("connections\t1\tlow-quality video 0\tfull-quality video 1\taudio 1\n", 60s))
             return "the sender never counted the receiver as taking high-quality video and audio";
         return {};
     });
@@ -177,7 +177,7 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
                            m.a);
     ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.9.1:5961", "-t", "600"}, {}, m.b);
-    // The library writes its log out in batches, seconds after a line: the bound is wide.
+    // A bound only a fault reaches: the line comes within moments of the watch giving up.
     const bool said = receiver.wait_for("next transport", 90s);
     receiver.finish(SIGINT, 30s);
     sender.finish(SIGTERM, 30s);
@@ -192,6 +192,45 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
     EXPECT_NE(output.substr(line, output.find('\n', line) - line).find("multicast"), std::string::npos) << output;
     EXPECT_GT(without, 0) << output;
     EXPECT_LE(without, when) << output;
+}
+
+// A multicast receiver whose link is cut for longer than the receiver waits for an answer: its
+// request for the next transport, sent once the groups fell silent, stays unanswered, and the
+// receive example says while the capture runs that the sender no longer answers anything the
+// receiver sent, once (the loss that follows is the same event), then that video is back.
+TEST(MulticastFirewallNetns, TheReceiveExampleSaysASenderThatAnswersNothingIsGone) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    two_machines m{"qelfwgone", "10.79.12"};
+    ASSERT_EQ(m.failure, "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", qel::test::unique_source_name()},
+                           {"qel.multicast.send.enable=true"}, m.a);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.12.1:5961", "-t", "600"}, {}, m.b);
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s)) << receiver.output();
+    const std::size_t cut_at = receiver.output().size();
+    ASSERT_EQ(add_firewall(m.b, "input", "iifname qb drop"), "");
+    const std::string in = "ip netns exec " + m.b.netns() + " nft ";
+    for (const std::string& command : {in + "'add chain inet qelfw out { type filter hook output priority 0; }'",
+                                       in + "add rule inet qelfw out oifname qb drop"}) {
+        std::fflush(nullptr);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    const std::string gone = "no longer answers (no media for ";
+    const bool told = receiver.wait_for(gone, 90s, cut_at);
+    std::fflush(nullptr);
+    ASSERT_EQ(std::system((in + "delete table inet qelfw").c_str()), 0);
+    EXPECT_TRUE(told) << receiver.output();
+    EXPECT_TRUE(receiver.wait_for(": video back after ", 90s, cut_at)) << receiver.output();
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+    const std::string output = receiver.output().substr(cut_at);
+    const std::size_t at = output.find(gone);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::size_t line_end = output.find('\n', at);
+    EXPECT_LT(output.find("and nothing the receiver sent was answered for ", at), line_end) << output;
+    EXPECT_EQ(output.find(gone, at + 1), std::string::npos) << output;
+    EXPECT_EQ(output.find(": disconnected from 10.79.12.1:5961: "), std::string::npos) << output;
 }
 
 // The library's sender in machine a, in a process of its own: multicast on, nothing sent until a

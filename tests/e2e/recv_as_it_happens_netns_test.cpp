@@ -1,7 +1,9 @@
 // The receive example ends when told, whatever its receiver or its own look at the sender is
-// doing, and says on standard error what its receiver passed over while it happens: a listing
-// that never greeted, a by-address receiver without a sender, a long path; and its rate is no
-// higher than the source's.
+// doing, and says on standard error what its receiver passed over while it happens, within
+// moments of it: a listing that never greeted, a by-address receiver without a sender, a
+// link cut and the video back, a sender gone for good by name, a long path, UDP unicast given
+// up for the control connection; it names the source it receives and counts a connection made
+// again at once; and its rate is no higher than the source's.
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +37,22 @@ using qel::test::unique_source_name;
 using qel::test::verdict_line;
 
 using clock_type = std::chrono::steady_clock;
+
+// The first whole line of the output that holds `part`; empty when none does.
+std::string line_holding(const std::string& output, const std::string& part) {
+    const std::size_t at = output.find(part);
+    if (at == std::string::npos) return {};
+    const std::size_t newline = output.rfind('\n', at);
+    const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+    const std::size_t end = output.find('\n', at);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The time "qel-recv: at T s" of a line of the example's; -1 when it has none.
+double said_at(const std::string& line) {
+    double when = -1;
+    return std::sscanf(line.c_str(), "qel-recv: at %lf s", &when) == 1 ? when : -1;
+}
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -139,6 +157,28 @@ TEST(RecvSaysNetns, ASilentListingIsSaidWhileTheCaptureRuns) {
     EXPECT_LT(at, output.find("video ")) << output;
 }
 
+// The library writes a warning out as it logs it: the line about a port that took the
+// receiver's connection and never greeted comes within moments of the greeting's 3 s, not
+// with the log's next batch (5 s later, and more). Measured from the listener taking the
+// connection, which the greeting's time cannot precede.
+TEST(RecvSaysNetns, ALineComesWithinMomentsOfWhatItTells) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"saysoon"};
+    ASSERT_EQ(machine.failure(), "");
+    scripted_listener silent(machine.netns(), "127.0.0.1", scripted_listener::answer::silence);
+    ASSERT_NE(silent.port(), 0);
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", silent.endpoint(), "-t", "600"}, {}, machine);
+    ASSERT_TRUE(wait_for_connections(silent, 1));
+    const auto accepted = clock_type::now();
+    const std::string said = ": " + silent.endpoint() + " took the connection but did not greet this receiver in 3 s";
+    ASSERT_TRUE(receiver.wait_for(said, 60s)) << receiver.output();
+    const double after = seconds_since(accepted);
+    receiver.finish(SIGINT, 30s);
+    std::printf("[ timing   ] the line %.2f s after the connection was taken\n", after);
+    // 3 s of the greeting, then moments; a crowded machine's scheduling has 2.5 s.
+    EXPECT_LT(after, 5.5) << receiver.output();
+}
+
 // A receiver by address without a sender says so after a few seconds, and what to try: a
 // source found by name is followed wherever it listens. Where nothing ever listened, and where
 // a sender the receiver had went away.
@@ -150,7 +190,7 @@ TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
     example_process nowhere(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:9", "-t", "600"}, {}, machine);
     EXPECT_TRUE(nowhere.wait_for("qel-recv: at ", 60s)) << nowhere.output();
     nowhere.finish(SIGINT, 30s);
-    const std::string never = first_line(nowhere.output(), "qel-recv: at ");
+    const std::string never = line_holding(nowhere.output(), ": no sender at ");
     for (const std::string& part :
          {std::string(": no sender at 127.0.0.1:9 for "),
           std::string(" (the address refused the connection (no sender listens on that port)); still trying."),
@@ -168,11 +208,14 @@ TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
     // A sender that stops and comes back elsewhere (another port, another machine) is not seen
     // again by a receiver by address.
     sender.finish(SIGTERM, 30s);
-    EXPECT_TRUE(receiver.wait_for("qel-recv: at ", 60s)) << receiver.output();
+    EXPECT_TRUE(receiver.wait_for(": no sender at ", 60s)) << receiver.output();
     receiver.finish(SIGINT, 30s);
-    const std::string gone = first_line(receiver.output(), "qel-recv: at ");
+    // Its own line: the loss itself is said first, in the library's words.
+    EXPECT_NE(receiver.output().find("s without video: disconnected from 127.0.0.1:5961: "), std::string::npos)
+        << receiver.output();
+    const std::string gone = line_holding(receiver.output(), ": no sender at ");
     for (const std::string& part :
-         {std::string(": no sender at 127.0.0.1:5961 for "),
+         {std::string(": no sender at 127.0.0.1:5961 for "), std::string(" (it refuses connections"),
           std::string("; still trying. A sender started again may listen on another port or machine: receive it by "
                       "name (-n \"MACHINE (name)\"")})
         EXPECT_NE(gone.find(part), std::string::npos) << part << "\n" << receiver.output();
@@ -181,7 +224,8 @@ TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
 // Over a 600 ms round trip the receiver's connects, given 500 ms each at first, may time out
 // while a sender there greets: the line names the long path (or the time-outs the library
 // logged), never a port where nothing greets. A receiver whose longer attempts got through has
-// video, and no line.
+// video, and no line; or, where its audio came and its first video frame not yet, a line that
+// names the slow path and asks for a longer capture, not a transport to turn off.
 TEST(RecvSaysNetns, ALongPathIsNamedNotBlamedOnTheSender) {
     QEL_SKIP_WITHOUT_NETNS();
     plain_machine far{"longa"}, near{"longb"};
@@ -212,8 +256,18 @@ TEST(RecvSaysNetns, ALongPathIsNamedNotBlamedOnTheSender) {
     const std::string line = verdict_line(receiver.output());
     EXPECT_EQ(line.find("nothing there greeted"), std::string::npos) << receiver.output();
     // On a crowded machine a longer attempt may get through and the video still not come in time:
-    // then the line says the receiver connected, which is what was seen.
-    if (line.find("connected to 10.77.8.1:5961 but no video came") != std::string::npos) return;
+    // then the line says the receiver connected, which is what was seen, and, where audio came,
+    // the slow path.
+    if (line.rfind("qel-recv: connected to 10.77.8.1:5961 ", 0) == 0) {
+        qel::test::received got;
+        ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got)) << receiver.output();
+        if (got.audio > 0) {
+            EXPECT_NE(line.find("on a long or slow path"), std::string::npos) << receiver.output();
+            EXPECT_NE(line.find("give it a longer -t"), std::string::npos) << receiver.output();
+            EXPECT_EQ(line.find("qel.rudp.recv.enable"), std::string::npos) << receiver.output();
+        }
+        return;
+    }
     EXPECT_TRUE(line.find("a long path") != std::string::npos || line.find("timed out") != std::string::npos)
         << receiver.output();
 }
@@ -243,6 +297,182 @@ TEST(RecvSaysNetns, AShortCapturesRateIsNoHigherThanTheSources) {
     EXPECT_EQ(frames, 50) << receiver.output();
     EXPECT_GT(rate, 0) << receiver.output();
     EXPECT_LE(rate, 30.0) << receiver.output();
+}
+
+// A link cut for longer than the keep-alive's probes last, then restored: the example says it
+// in the order it happened, each line as it happens, with the cause the receiver saw (the
+// network: connects time out; not a sender started elsewhere), gives one figure for the
+// silence where the library's line has its own, and says when the video is back and after how
+// long. The receiver's machine drops everything on the link (nftables), then lets it pass.
+TEST(RecvSaysNetns, ALinkCutIsToldInOrderWithItsCauseAndTheVideoBack) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
+    plain_machine far{"cuta"}, near{"cutb"};
+    ASSERT_EQ(far.failure(), "");
+    ASSERT_EQ(near.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(far, "10.77.9.1/24", near, "10.77.9.2/24"), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, far);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.77.9.1:5961", "-t", "600"}, {}, near);
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s)) << receiver.output();
+    const std::string in = "ip netns exec " + near.netns() + " nft ";
+    for (const std::string& command :
+         {in + "add table inet qelcut", in + "'add chain inet qelcut input { type filter hook input priority 0; }'",
+          in + "'add chain inet qelcut output { type filter hook output priority 0; }'",
+          in + "add rule inet qelcut input iifname qb drop", in + "add rule inet qelcut output oifname qb drop"}) {
+        std::fflush(nullptr);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    const std::size_t cut_at = receiver.output().size();
+    // The keep-alive gives up on the sender some 7 s into the silence; then the connects time
+    // out, and the line for the outage names them.
+    const bool told = receiver.wait_for("connects to it time out", 90s, cut_at);
+    std::fflush(nullptr);
+    ASSERT_EQ(std::system((in + "delete table inet qelcut").c_str()), 0);
+    EXPECT_TRUE(told) << receiver.output();
+    EXPECT_TRUE(receiver.wait_for(": video back after ", 90s, cut_at)) << receiver.output();
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+    const std::string output = receiver.output().substr(cut_at);
+    const std::string parts[] = {": no video for ", ": the sender at 10.77.9.1:5961 no longer answers (no media for ",
+                                 "connecting to 10.77.9.1:5961 timed out after ", ": no sender at 10.77.9.1:5961 for ",
+                                 ": video back after "};
+    double last = -1;
+    std::size_t previous = 0;
+    for (const std::string& part : parts) {
+        const std::size_t at = output.find(part);
+        ASSERT_NE(at, std::string::npos) << part << "\n" << output;
+        EXPECT_GE(at, previous) << part << " comes out of order\n" << output;
+        previous = at;
+        const double when = said_at(line_holding(output, part));
+        EXPECT_GE(when, last) << part << "\n" << output;
+        last = when;
+    }
+    // The library's line gives the silence's length: the example adds no second figure to it.
+    EXPECT_EQ(line_holding(output, "no longer answers").find("without video"), std::string::npos) << output;
+    // The network was the cause: nothing of a sender started elsewhere.
+    EXPECT_EQ(line_holding(output, ": no sender at ").find("started again"), std::string::npos) << output;
+    EXPECT_LT(output.find(": video back after "), output.find("\nvideo ")) << output;
+}
+
+// A sender that goes away for good is said by name as by address: the loss at once, in the
+// library's words, then a few seconds later that no sender of that name is there, and why.
+// Found without mDNS, through the sending machine's discovery server.
+TEST(RecvSaysNetns, ASenderGoneForGoodIsSaidByNameToo) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine sending{"gonea"}, receiving{"goneb"};
+    ASSERT_EQ(sending.failure(), "");
+    ASSERT_EQ(receiving.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(sending, "10.77.10.1/24", receiving, "10.77.10.2/24"), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, sending);
+    const std::string name = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(name, "") << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "600"}, {"qel.networks.ips=10.77.10.1"}, receiving);
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s)) << receiver.output();
+    const std::size_t before = receiver.output().size();
+    ::kill(sender.pid(), SIGKILL);
+    const auto killed = clock_type::now();
+    const std::string gone = ": no sender of \"" + name + "\" for ";
+    ASSERT_TRUE(receiver.wait_for(gone, 60s, before)) << receiver.output();
+    const double after = seconds_since(killed);
+    receiver.finish(SIGINT, 30s);
+    sender.finish(0, 30s);
+    std::printf("[ timing   ] %.2f s from the kill to the line\n", after);
+    const std::string output = receiver.output().substr(before);
+    EXPECT_LT(output.find(": disconnected from " + name + " @ 10.77.10.1:5961: "), output.find(gone)) << output;
+    const std::string line = line_holding(output, gone);
+    EXPECT_TRUE(line.find("it is no longer listed") != std::string::npos ||
+                line.find("which refuses connections") != std::string::npos)
+        << output;
+}
+
+// UDP unicast that a firewall on the receiver's machine drops gives way to the control
+// connection: the library's warning, which names a NAT or a firewall, is said on standard
+// error while the capture runs, before the summary, and the video comes all the same.
+TEST(RecvSaysNetns, UnicastThatNeverArrivesIsSaidWhenTheControlConnectionTakesOver) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
+    plain_machine far{"unia"}, near{"unib"};
+    ASSERT_EQ(far.failure(), "");
+    ASSERT_EQ(near.failure(), "");
+    ASSERT_EQ(qel::test::link_machines(far, "10.77.12.1/24", near, "10.77.12.2/24"), "");
+    const std::string in = "ip netns exec " + near.netns() + " nft ";
+    for (const std::string& command : {in + "add table inet qeludp",
+                                       in + "'add chain inet qeludp input { type filter hook input priority 0; }'",
+                                       in + "add rule inet qeludp input meta l4proto udp drop"}) {
+        std::fflush(nullptr);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {"qel.unicast.send.enable=true"},
+                           far);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    // Ends once video came by the control connection.
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.77.12.1:5961", "-t", "120", "--frames", "10"},
+                             {"qel.rudp.recv.enable=false", "qel.tcp.recv.enable=false"}, near);
+    const std::string warning = ": nothing the sender sent by UDP unicast reached this receiver in ";
+    const bool said = receiver.wait_for(warning, 60s);
+    const bool video = receiver.finish(0, 150s);
+    sender.finish(SIGTERM, 30s);
+    ASSERT_TRUE(said) << receiver.output();
+    EXPECT_TRUE(video) << receiver.output();
+    const std::string line = line_holding(receiver.output(), warning);
+    EXPECT_GE(said_at(line), 0) << line;
+    EXPECT_NE(line.find("a NAT on the way"), std::string::npos) << line;
+    EXPECT_LT(receiver.output().find(warning), receiver.output().find("\nvideo ")) << receiver.output();
+}
+
+// By address the receiver takes whichever sender greets it there. The example names the
+// source it receives once a finder lists it at that address, and again when another sender
+// took the port after the first one went.
+TEST(RecvSaysNetns, TheSourceAtAnAddressIsNamedAndRenamedWhenAnotherTakesThePort) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"sayname"};
+    ASSERT_EQ(machine.failure(), "");
+    const std::vector<std::string> first_arguments{"-r", "25", unique_source_name()};
+    auto first =
+        std::make_unique<example_process>(QEL_SEND_EXAMPLE, first_arguments, std::vector<std::string>{}, machine);
+    ASSERT_TRUE(first->wait_for("listening\t5961\t", 30s)) << first->output();
+    const std::string first_name = qel::test::published_name(first->output());
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
+    ASSERT_TRUE(receiver.wait_for("source\t" + first_name + "\t127.0.0.1:5961\n", 60s)) << receiver.output();
+    first->finish(SIGTERM, 30s);
+    first.reset();
+    example_process second(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(second.wait_for("listening\t5961\t", 30s)) << second.output();
+    const std::string second_name = qel::test::published_name(second.output());
+    EXPECT_TRUE(receiver.wait_for("source\t" + second_name + "\t127.0.0.1:5961\n", 60s)) << receiver.output();
+    receiver.finish(SIGINT, 30s);
+    second.finish(SIGTERM, 30s);
+}
+
+// A connection the sender closes while the receiver cannot read (stopped here, as a busy
+// machine may stop it), made again at once when it reads again: too quick for the program
+// to see between two captures, it counts as a reconnection all the same, as the log tells it.
+TEST(RecvSaysNetns, AConnectionMadeAgainAtOnceCountsAsAReconnection) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"sayagain"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "60", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "600"}, {}, machine);
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s)) << receiver.output();
+    // Stopped until the sender's queue for it filled and the sender closed the connection.
+    ASSERT_TRUE(sender.wait_for("connections\t1\t", 60s)) << sender.output();
+    const std::size_t connected = sender.output().find("connections\t1\t");
+    ::kill(receiver.pid(), SIGSTOP);
+    const bool closed = sender.wait_for("connections\t0\t", 60s, connected);
+    ::kill(receiver.pid(), SIGCONT);
+    ASSERT_TRUE(closed) << sender.output();
+    ASSERT_TRUE(sender.wait_for("connections\t1\t", 60s, sender.output().find("connections\t0\t", connected)))
+        << sender.output();
+    // The receiver reads what its socket still held before it finds the connection closed: the
+    // loss, then a text of the connection made again.
+    const std::string lost = "disconnected from 127.0.0.1:5961: ";
+    ASSERT_TRUE(receiver.wait_for(lost, 60s)) << receiver.output();
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s, receiver.output().find(lost))) << receiver.output();
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+    EXPECT_GE(qel::test::summary_number(receiver.output(), "reconnections"), 1) << receiver.output();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The receive example's line when no video came, where the cause is at the sender's end:
 // a sender that closes the connection before it greets, a port where nothing greets, each
 // listing of a name and what answers there, and, once a sender greeted, the transports the
-// video can have come by, each with the setting that turns it off.
+// video can have come by, each with the setting that turns it off, or, where audio came, a
+// slow start.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,10 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include "QELlib.h"
 #include "e2e/discovery_relay.h"
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
 #include "e2e/scripted_listener.h"
+#include "support/fork_child.h"
 #include "support/netns_child.h"
 #include "support/plain_netns.h"
 #include "support/test_receiver.h"
@@ -72,6 +75,12 @@ const std::string closed_before_greeting =
     "accepts connections, but the sender there closed the connection before it greeted (a sender that already "
     "holds qel.send.max_connections_per_address connections from this address resets further ones)";
 
+// What the line adds where no sender is at the address: a short capture ends before the line
+// said while it runs.
+const std::string check_the_address =
+    "; check the address (qel-send prints it when it starts), or receive the source by name (-n \"MACHINE "
+    "(name)\", which qel-send prints first and qel-find lists), which finds it wherever it listens";
+
 struct not_greeted_case {
     const char* name;
     scripted_listener::answer answer;
@@ -104,9 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
         not_greeted_case{"Closed", scripted_listener::answer::close, closed_before_greeting},
         not_greeted_case{"Reset", scripted_listener::answer::reset, closed_before_greeting},
         not_greeted_case{"Silent", scripted_listener::answer::silence,
-                         "accepts connections but sent nothing in 1 s: no sender answers on that port"},
+                         "accepts connections but sent nothing in 1 s: no sender answers on that port" +
+                             check_the_address},
         not_greeted_case{"NoSender", scripted_listener::answer::junk,
-                         "accepts connections and writes to them, but nothing there greeted the receiver as a sender"}),
+                         "accepts connections and writes to them, but nothing there greeted the receiver as a sender" +
+                             check_the_address}),
     [](const ::testing::TestParamInfo<not_greeted_case>& info) { return info.param.name; });
 
 // A sender that already holds all the connections it takes from one address resets the
@@ -326,6 +337,49 @@ INSTANTIATE_TEST_SUITE_P(
                         "the log (qel.log.enable=true) says what failed"},
                        {"multicast", "QUIC", "multi-TCP"}}),
     [](const ::testing::TestParamInfo<connected_case>& info) { return info.param.name; });
+
+// A sender whose audio comes and whose video does not in the capture's time, as over a long
+// path where the video's first frame comes seconds after the audio (here: a sender that sends
+// audio only). The path carries the stream: the line says when the connection and the audio
+// came and asks for a longer capture, and names no transport to turn off.
+TEST(RecvConnectedNoVideoNetns, AudioWithoutVideoAsksForALongerCaptureNotAnotherTransport) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        if (std::system("ip link set lo up") != 0) return "bringing lo up failed";
+        const std::string name = unique_source_name();
+        const send_create_settings settings = {name.c_str(), nullptr, true, true};
+        QELlib_send_instance_t sender = QELlib_send_create(&settings);
+        QEL_CHILD_CHECK(sender != nullptr);
+        std::atomic<bool> stop{false};
+        std::thread audio([&] {
+            std::vector<float> silence(2 * 960, 0.0f);
+            audio_frame_v3 frame{};
+            frame.sample_rate = 48000;
+            frame.channel_count = 2;
+            frame.sample_count = 960;
+            frame.timecode = QELlib_send_timecode_synthesize;
+            frame.fourcc = QELlib_FourCC_FLTp;
+            frame.data = reinterpret_cast<uint8_t*>(silence.data());
+            frame.channel_stride_or_size = static_cast<int32_t>(960 * sizeof(float));
+            while (!stop) {
+                QELlib_send_send_audio_v3(sender, &frame);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "4"}, {});
+        receiver.finish(0, 60s);
+        stop = true;
+        audio.join();
+        QELlib_send_destroy(sender);
+        const std::string line = verdict_line(receiver.output());
+        QEL_CHILD_CHECK(exit_code(receiver.status()) == 1);
+        if (line.rfind("qel-recv: connected to 127.0.0.1:5961 at ", 0) != 0 ||
+            line.find(" audio frames came from ") == std::string::npos ||
+            line.find("give it a longer -t") == std::string::npos || line.find("qel.") != std::string::npos)
+            return "the line: " + line + "\nreceiver:\n" + receiver.output();
+        return std::string();
+    }));
+}
 
 // Given by name, the sender's place is that of the name's listings.
 TEST(RecvConnectedNoVideoNetns, ByNameThePlaceIsThatOfTheListing) {

@@ -204,6 +204,26 @@ TEST(SendClashNetns, TheSenderThatGaveWaySaysHowToRecover) {
     second.finish(SIGTERM, 30s);
 }
 
+// A name is held by one sender on the machine at a time: a second qel-send of it says that
+// another sender has it, rather than leaving the network in doubt; one of another name starts.
+TEST(SendLinesNetns, ASecondSenderOfANameSaysAnotherSenderHasIt) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"sendtwice"};
+    ASSERT_EQ(machine.failure(), "");
+    const std::string name = qel::test::unique_source_name();
+    example_process first(QEL_SEND_EXAMPLE, {"-r", "25", name}, {}, machine);
+    ASSERT_TRUE(first.wait_for("listening\t", 30s)) << first.output();
+    example_process second(QEL_SEND_EXAMPLE, {"-r", "25", name}, {}, machine);
+    second.finish(0, 60s);
+    EXPECT_EQ(qel::test::exit_code(second.status()), 1) << second.output();
+    EXPECT_EQ(qel::test::first_line(second.output(), "qel-send: "),
+              "qel-send: cannot publish \"" + name +
+                  "\": another sender on this machine publishes that name (qel-find lists it); choose another name, "
+                  "or stop the other sender first")
+        << second.output();
+    first.finish(SIGTERM, 30s);
+}
+
 // Read through a pipe (qel-send ... | tee log), each line comes as it is printed: a receiver's
 // reply shows while the receiver is still connected, not once the connections change.
 TEST(SendLinesNetns, AReceiversReplyReachesAPipeAtOnce) {

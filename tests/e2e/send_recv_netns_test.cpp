@@ -102,7 +102,7 @@ TEST(SendRecvNetns, ByAddressOverTheControlConnection) {
     EXPECT_NE(r.sender_output.find("connections\t1\t"), std::string::npos) << r.sender_output;
     EXPECT_NE(r.receiver_log.find("receiving via single-TCP"), std::string::npos) << r.receiver_log;
     // Tally and metadata flow back from the receiver to the sender.
-    EXPECT_NE(r.sender_output.find("tally\tprogram\t-"), std::string::npos) << r.sender_output;
+    EXPECT_NE(r.sender_output.find("tally\tprogram on\tpreview off"), std::string::npos) << r.sender_output;
     EXPECT_NE(r.sender_output.find("metadata\t<qel_e2e_reply answer=\"yes\"/>"), std::string::npos) << r.sender_output;
 }
 

@@ -296,21 +296,21 @@ TEST(ConfigStoreConcurrency, FirstLoadRacesWithLookUps) {
 
 namespace {
 
-// The rows of the README's configuration table: key, type, default, each cell as written.
-struct readme_row {
+// The rows of the documented table of settings: key, type, default, each cell as written.
+struct documented_row {
     std::string key, type, default_cell;
 };
 
-std::vector<readme_row> readme_configuration_table(std::string& failure) {
-    std::ifstream in(QEL_README_PATH);
+std::vector<documented_row> documented_settings(std::string& failure) {
+    std::ifstream in(QEL_CONFIGURATION_PAGE);
     if (!in) {
-        failure = "cannot read " QEL_README_PATH;
+        failure = "cannot read " QEL_CONFIGURATION_PAGE;
         return {};
     }
-    std::vector<readme_row> rows;
+    std::vector<documented_row> rows;
     bool in_section = false;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("## ", 0) == 0) in_section = line == "## Configuration";
+        if (line.rfind("## ", 0) == 0) in_section = line == "## Settings";
         if (!in_section || line.rfind("| `qel.", 0) != 0) continue;
         std::vector<std::string> cells;
         std::stringstream split(line.substr(2));
@@ -330,20 +330,20 @@ std::vector<readme_row> readme_configuration_table(std::string& failure) {
 
 }  // namespace
 
-// The README lists every key the library reads, once, with the type and default the
+// The documentation lists every key the library reads, once, with the type and default the
 // built-in table holds: a key added, renamed or given another default fails here until
-// the README says so.
-TEST(ConfigStore, ReadmeTableMatchesTheBuiltInDefaults) {
+// the documentation says so.
+TEST(ConfigStore, DocumentedSettingsMatchTheBuiltInDefaults) {
     std::string failure;
-    const std::vector<readme_row> rows = readme_configuration_table(failure);
+    const std::vector<documented_row> rows = documented_settings(failure);
     ASSERT_EQ(failure, "");
     const auto& builtin = config_builtin_settings();
     std::map<std::string, int> seen;
-    for (const readme_row& row : rows) {
+    for (const documented_row& row : rows) {
         ++seen[row.key];
         const auto found = builtin.find(row.key);
         if (found == builtin.end()) {
-            ADD_FAILURE() << "the README lists " << row.key << ", which the library does not read";
+            ADD_FAILURE() << "the documentation lists " << row.key << ", which the library does not read";
             continue;
         }
         const setting& s = found->second;
@@ -355,6 +355,6 @@ TEST(ConfigStore, ReadmeTableMatchesTheBuiltInDefaults) {
         EXPECT_EQ(row.default_cell, s.value.empty() ? "(empty)" : "`" + s.value + "`") << row.key;
     }
     for (const auto& [key, definition] : builtin) {
-        EXPECT_EQ(seen[key], 1) << key << " is listed " << seen[key] << " times in the README's configuration table";
+        EXPECT_EQ(seen[key], 1) << key << " is listed " << seen[key] << " times in the documented table of settings";
     }
 }

@@ -13,5 +13,5 @@ target_compile_definitions(${exe} PRIVATE QEL_LIBRARY_PATH="$<TARGET_FILE:qel>")
 # The export guard test reads the exported header and the library's sources.
 target_compile_definitions(${exe} PRIVATE QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-# The configuration table of the README is checked against the built-in defaults.
-target_compile_definitions(${exe} PRIVATE QEL_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
+# The table of settings in the documentation is checked against the built-in defaults.
+target_compile_definitions(${exe} PRIVATE QEL_CONFIGURATION_PAGE="${PROJECT_SOURCE_DIR}/docs/configuration.md")

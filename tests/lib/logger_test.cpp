@@ -301,6 +301,37 @@ TEST_F(LoggerTest, QuietFiveSecondsWritesWaitingLines) {
     }));
 }
 
+// A warning is written out as it is logged, with the ordinary lines queued before it, which
+// otherwise wait for their batch: a tool that reads the log says what went wrong while it
+// happens. Lines below warning after it wait again.
+TEST_F(LoggerTest, AWarningIsWrittenOutAtOnce) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        qel::lib::set_log_flush_interval_for_testing(std::chrono::minutes(10));
+        isolate_with_settings(dir_, {{"qel.log.enable", "true"}});
+        auto log = get_logger("prompt");
+        const std::string path = log_path(dir_);
+        log_printf(log, log_level::info, "ordinary before");
+        log_printf(log, log_level::warning, "went wrong");
+        // Within the batch's ten minutes only a write at once shows; the bound is a crowded
+        // machine's, not the logger's.
+        for (int i = 0; i < 3000 && read_file(path).find("went wrong") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        const std::vector<std::string> lines = split_lines(read_file(path));
+        QEL_CHILD_CHECK(lines.size() == 2);
+        QEL_CHILD_CHECK(lines[0].find("[prompt] [info] ordinary before") != std::string::npos);
+        QEL_CHILD_CHECK(lines[1].find("[prompt] [warning] went wrong") != std::string::npos);
+        log_printf(log, log_level::info, "ordinary after");
+        log_printf(log, log_level::error, "worse");
+        for (int i = 0; i < 3000 && read_file(path).find("worse") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        QEL_CHILD_CHECK(split_lines(read_file(path)).size() == 4);
+        log_printf(log, log_level::info, "waits for its batch");
+        std::this_thread::sleep_for(300ms);
+        QEL_CHILD_CHECK(split_lines(read_file(path)).size() == 4);
+        return "";
+    }));
+}
+
 TEST(LoggerConcurrency, EightThreadsTenThousandLinesEach) {
     qel::test::temp_dir tmp;
     const std::string& dir = tmp.path();

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "lib/clock.h"
+#include "lib/log_lines.h"
 #include "lib/threads.h"
 #include "network/message_ref.h"
 #include "network/tcp/message_channel.h"
@@ -239,8 +240,7 @@ const char* end_cause_text(end_cause cause) noexcept {
             return "the sender answered nothing the receiver sent (probes or texts) for too long after its media "
                    "stopped";
         case end_cause::other_name:
-            return "the sender there names itself otherwise (the source is listed at an address another sender "
-                   "answers on)";
+            return QEL_CAUSE_OTHER_NAME;
         case end_cause::not_greeted:
             return "the peer took the connection but did not greet the receiver in time";
         case end_cause::closed:

@@ -12,6 +12,7 @@
 #include "lib/clock.h"
 #include "lib/fault_point.h"
 #include "lib/format.h"
+#include "lib/log_lines.h"
 #include "lib/port_text.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
@@ -242,8 +243,8 @@ void receiver::try_connect() {
             // waits longer. Attempts at the longest time are a sender that does not answer at
             // all, said by the lines before; the log does not repeat it every few seconds.
             l.connect_timeout_ms = std::min(2 * timeout_ms, longest_connect_timeout_ms);
-            log(log_level::warning, "connecting to %s timed out after %.1f s; the next attempt waits up to %.1f s",
-                endpoint.c_str(), timeout_ms / 1000.0, l.connect_timeout_ms / 1000.0);
+            log(log_level::warning, QEL_LINE_CONNECT_TIMED_OUT, endpoint.c_str(), timeout_ms / 1000.0,
+                l.connect_timeout_ms / 1000.0);
         }
         // A listing no sender answers at (out of date, or its sender stopped) must not hide the
         // name's other listings either.
@@ -393,41 +394,32 @@ void receiver::end_link() {
     static constexpr long long refusal_pause_s = pause_after_refusal_ns / 1'000'000'000;
     static constexpr end_rule rules[] = {
         {link_end::other_name, true, pause_after_refusal_ns, false,
-         [](const end_facts& f) {
-             return format_string("disconnected from %s: %s", f.peer.c_str(), end_cause_text(end_cause::other_name));
-         }},
+         [](const end_facts& f) { return format_string(QEL_LINE_OTHER_NAME, f.peer.c_str()); }},
         // A connection the receiver still wanted: whatever ended it is worth a warning. Its listing
         // comes after the name's others for a while: a link that fails now and then (or a sender
         // that restarts there) would otherwise be taken again at once, while another listing of the
         // name works.
         {link_end::lost, true, 0, false,
          [](const end_facts& f) {
-             return format_string("disconnected from %s: %s%s", f.peer.c_str(), end_cause_text(f.cause),
-                                  f.error.c_str());
+             return format_string(QEL_LINE_LOST, f.peer.c_str(), end_cause_text(f.cause), f.error.c_str());
          }},
         // A stopped or hung sender whose kernel still completes the handshake, or a listing out of
         // date whose port another program holds now: as good as a refusal.
         {link_end::not_greeted, true, 0, true,
          [](const end_facts& f) {
-             return format_string(
-                 "%s took the connection but did not greet this receiver in %lld s (a sender that stopped or hangs, "
-                 "or another program at a listing out of date): trying %s",
-                 f.peer.c_str(), static_cast<long long>(greeting_deadline_ns / 1'000'000'000),
-                 f.by_name ? "the name's other listings first" : "again");
+             return format_string(QEL_LINE_NOT_GREETED, f.peer.c_str(),
+                                  static_cast<long long>(greeting_deadline_ns / 1'000'000'000),
+                                  f.by_name ? "the name's other listings first" : "again");
          }},
         {link_end::closed_before_greeting, false, pause_after_refusal_ns, false,
          [](const end_facts& f) {
-             return format_string(
-                 "%s closed the connection before it greeted this receiver (a sender that already holds "
-                 "qel.send.max_connections_per_address connections from this address resets further ones): "
-                 "trying again in %lld s",
-                 f.peer.c_str(), refusal_pause_s);
+             return format_string(QEL_LINE_CLOSED_BEFORE_GREETING, f.peer.c_str(), refusal_pause_s);
          }},
         // The receiver itself ended it while the sender was greeting: nothing to blame the sender for.
         {link_end::ended_before_greeting, false, pause_after_refusal_ns, false,
          [](const end_facts& f) {
-             return format_string("the connection to %s ended before the sender greeted: %s%s: trying again in %lld s",
-                                  f.peer.c_str(), end_cause_text(f.cause), f.error.c_str(), refusal_pause_s);
+             return format_string(QEL_LINE_ENDED_BEFORE_GREETING, f.peer.c_str(), end_cause_text(f.cause),
+                                  f.error.c_str(), refusal_pause_s);
          }},
     };
 
@@ -440,16 +432,13 @@ void receiver::end_link() {
     assert(rule != std::end(rules) && "every way a connection ends has its rule");
     if (rule->listing_failed) note_failed_listing(l.endpoint);
     if (media_stopped && why == link_end::lost && cause == end_cause::unanswered)
-        log(log_level::warning,
-            "the sender at %s no longer answers (no media for %.1f s, and nothing the receiver sent was answered "
-            "for %lld s); connecting again",
-            l.endpoint.c_str(), static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9,
+        log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERED, l.endpoint.c_str(),
+            static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9,
             static_cast<long long>(sender_answer_limit_ns / 1'000'000'000));
     else if (media_stopped && why == link_end::lost &&
              (cause == end_cause::sender_ended || cause == end_cause::write_failed))
-        log(log_level::warning,
-            "the sender at %s no longer answers (no media for %.1f s, and its connection is gone); connecting again",
-            l.endpoint.c_str(), static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9);
+        log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERS, l.endpoint.c_str(),
+            static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9);
     log(log_level::warning, "%s", rule->line(facts).c_str());
     std::int64_t pause = rule->pause_ns;
     if (rule->failover && apply_failover()) pause = pause_while_failed_over_ns;

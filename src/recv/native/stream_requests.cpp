@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/clock.h"
+#include "lib/log_lines.h"
 #include "lib/xml.h"
 #include "recv/native/connection.h"
 #include "recv/native/receiver.h"
@@ -295,31 +296,17 @@ void receiver::give_up_groups(const give_up_details& details) {
                           !multicast_worked_.contains(l.endpoint);
     if (for_good) {
         multicast_blocked_.remember(l.endpoint);
-        log(log_level::warning,
-            "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "
-            "multicast route may drop them): asking for the next transport, and not for multicast from this "
-            "sender again (qel.multicast.recv.enable=false turns multicast off)",
-            peer_label().c_str(), static_cast<long long>(details.window_ns / 1'000'000'000));
+        log(log_level::warning, QEL_LINE_MULTICAST_NOTHING, peer_label().c_str(),
+            static_cast<long long>(details.window_ns / 1'000'000'000));
     } else if (details.reason == give_up_reason::lost_video) {
-        log(log_level::warning,
-            "%s: the sender's multicast groups lost %lld %% of the video it sent in the last %lld s (a picture "
-            "short of one datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking "
-            "the next transport on this connection; the groups are asked for again on the next one",
-            peer_label().c_str(), static_cast<long long>(details.lost_percent),
-            static_cast<long long>(details.over_ns / 1'000'000'000));
+        log(log_level::warning, QEL_LINE_MULTICAST_LOST_VIDEO, peer_label().c_str(),
+            static_cast<long long>(details.lost_percent), static_cast<long long>(details.over_ns / 1'000'000'000));
     } else if (details.reason == give_up_reason::came_and_went) {
-        log(log_level::warning,
-            "%s: the sender's multicast groups kept dropping media while it sent (nothing came by them for %.1f s "
-            "of the last %lld s, in %d gaps; a firewall rule or a switch's group membership may drop them now and "
-            "then): taking the next transport on this connection; the groups are asked for again on the next one",
-            peer_label().c_str(), static_cast<double>(details.missing_ns) / 1e9,
-            static_cast<long long>(details.over_ns / 1'000'000'000), details.gaps);
+        log(log_level::warning, QEL_LINE_MULTICAST_CAME_AND_WENT, peer_label().c_str(),
+            static_cast<double>(details.missing_ns) / 1e9, static_cast<long long>(details.over_ns / 1'000'000'000),
+            details.gaps);
     } else {
-        log(log_level::warning,
-            "%s: the sender's multicast groups stopped bringing media while it sent (a firewall rule or a switch's "
-            "group membership may drop them now): taking the next transport on this connection; the groups are "
-            "asked for again on the next one",
-            peer_label().c_str());
+        log(log_level::warning, QEL_LINE_MULTICAST_STOPPED, peer_label().c_str());
     }
     if (details.ask) ask_again(false);
 }
@@ -327,11 +314,7 @@ void receiver::give_up_groups(const give_up_details& details) {
 void receiver::judge_unicast_loss(std::int64_t now_ns) {
     const loss_window::share lost = unicast_loss_.take_verdict(now_ns);
     if (lost.sent == 0) return;
-    log(log_level::warning,
-        "%s: UDP unicast lost %lld %% of the video the sender sent in the last %lld s (a picture short of one "
-        "datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the next transport "
-        "on this connection; UDP unicast is offered again on the next one",
-        peer_label().c_str(), static_cast<long long>(lost.percent()),
+    log(log_level::warning, QEL_LINE_UNICAST_LOST_VIDEO, peer_label().c_str(), static_cast<long long>(lost.percent()),
         static_cast<long long>(loss_window::window_ns / 1'000'000'000));
     // Retired transports are destroyed with no lock held (declared before them).
     adapter_list retired;

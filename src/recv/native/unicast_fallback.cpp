@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/clock.h"
+#include "lib/log_lines.h"
 #include "recv/native/receiver.h"
 #include "recv/native/transport_slots.h"
 
@@ -100,13 +101,8 @@ void receiver::take_control_connection(std::int64_t waited_ns, offer offered) {
 
 void receiver::control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) {
     unicast_blocked_.remember(link_.endpoint);
-    log(log_level::warning,
-        "%s: nothing the sender sent by %s reached this receiver in %.1f s, while its media came by the control "
-        "connection %.1f s after it was asked for them there (a NAT on the way, which has no mapping for this "
-        "receiver's ports, or a firewall that drops what comes to them, most likely): taking the control "
-        "connection from this sender from now on; UDP unicast needs the sender's datagrams let in to this "
-        "machine's ports from 6960 up (forwarded by the NAT), and qel.unicast.recv.enable=false skips this wait",
-        peer_label().c_str(), offered_text(offered), seconds(waited_ns), seconds(after_ns));
+    log(log_level::warning, QEL_LINE_UNICAST_NEVER_CAME, peer_label().c_str(), offered_text(offered),
+        seconds(waited_ns), seconds(after_ns));
 }
 
 void receiver::control_connection_brought_nothing(std::int64_t waited_ns) {

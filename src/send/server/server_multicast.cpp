@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/log_lines.h"
 #include "network/info_header.h"
 
 namespace qel::reference::send {
@@ -73,9 +74,8 @@ void server::create_multicast_senders() {
         multicast_ready_.store(false, std::memory_order_release);
         if (!multicast_failure_logged_) {
             multicast_failure_logged_ = true;
-            log_printf(log_, log_level::warning,
-                       "multicast is not offered to receivers: the sender for group %s could not be made (%s)",
-                       groups[i - 1]->address_text.c_str(), reason.c_str());
+            log_printf(log_, log_level::warning, QEL_LINE_MULTICAST_NOT_OFFERED, groups[i - 1]->address_text.c_str(),
+                       reason.c_str());
         }
         return;
     }

@@ -1,0 +1,102 @@
+/* The library's log lines that its tools read. qel-recv says on standard error what its receiver
+ * passed over, and qel-send why its source is not announced or multicast not offered, only from
+ * these lines of the log: the library logs each through its format here, and the tools match a
+ * line against the same format (the text between the conversions), so that a line reworded here
+ * is reworded for both, and a tool never waits for a line the library no longer writes. A new line
+ * a tool is to read is one define here and one row of that tool's table (examples/recv_lines.c,
+ * examples/qel-send.c).
+ *
+ * Plain C: the tools are C programs. Each format's conversions are those its call passes. */
+#ifndef QEL_LIB_LOG_LINES_H
+#define QEL_LIB_LOG_LINES_H
+
+/* ---- A receiver's connection (its logger "qelr|" and the receiver's name). The first %s is the
+ * peer: "NAME @ a.b.c.d:port" for a receiver given a name, else "a.b.c.d:port". */
+
+/* The peer took the connection and said nothing in the greeting's time (s); then what is tried. */
+#define QEL_LINE_NOT_GREETED                                                                             \
+    "%s took the connection but did not greet this receiver in %lld s (a sender that stopped or hangs, " \
+    "or another program at a listing out of date): trying %s"
+
+/* The peer closed or reset the connection before it greeted; the pause (s) before the next try. */
+#define QEL_LINE_CLOSED_BEFORE_GREETING                                                         \
+    "%s closed the connection before it greeted this receiver (a sender that already holds "    \
+    "qel.send.max_connections_per_address connections from this address resets further ones): " \
+    "trying again in %lld s"
+
+/* The receiver itself ended the connection while the sender was greeting: the cause, the system's
+ * error (" (text)" or empty), the pause (s). */
+#define QEL_LINE_ENDED_BEFORE_GREETING \
+    "the connection to %s ended before the sender greeted: %s%s: trying again in %lld s"
+
+/* Why a sender that names itself otherwise than the name asked for is refused. */
+#define QEL_CAUSE_OTHER_NAME \
+    "the sender there names itself otherwise (the source is listed at an address another sender answers on)"
+#define QEL_LINE_OTHER_NAME "disconnected from %s: " QEL_CAUSE_OTHER_NAME
+
+/* A greeted connection ended: the cause, the system's error (" (text)" or empty). Matches the
+ * refusal above too: a tool reads that one first. */
+#define QEL_LINE_LOST "disconnected from %s: %s%s"
+
+/* A connect attempt timed out: the endpoint, its time and the next attempt's (s). */
+#define QEL_LINE_CONNECT_TIMED_OUT "connecting to %s timed out after %.1f s; the next attempt waits up to %.1f s"
+
+/* Media stopped and the brief keep-alive found the connection gone: the endpoint, and how long
+ * no media came (s). Comes just before the line of the loss itself. */
+#define QEL_LINE_NO_LONGER_ANSWERS \
+    "the sender at %s no longer answers (no media for %.1f s, and its connection is gone); connecting again"
+/* Media stopped and nothing the receiver sent (probes, texts) was answered in the limit (s): the
+ * endpoint, how long no media came (s), the limit. Comes just before the line of the loss itself. */
+#define QEL_LINE_NO_LONGER_ANSWERED                                                                            \
+    "the sender at %s no longer answers (no media for %.1f s, and nothing the receiver sent was answered for " \
+    "%lld s); connecting again"
+
+/* The multicast groups given up for the next transport: they never brought media while the
+ * sender sent (the window, s); */
+#define QEL_LINE_MULTICAST_NOTHING                                                                           \
+    "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "    \
+    "multicast route may drop them): asking for the next transport, and not for multicast from this sender " \
+    "again (qel.multicast.recv.enable=false turns multicast off)"
+/* they came and went (the time without media, the window, the gaps); */
+#define QEL_LINE_MULTICAST_CAME_AND_WENT                                                                    \
+    "%s: the sender's multicast groups kept dropping media while it sent (nothing came by them for %.1f s " \
+    "of the last %lld s, in %d gaps; a firewall rule or a switch's group membership may drop them now and " \
+    "then): taking the next transport on this connection; the groups are asked for again on the next one"
+/* they stopped in the middle of a stream; */
+#define QEL_LINE_MULTICAST_STOPPED                                                                           \
+    "%s: the sender's multicast groups stopped bringing media while it sent (a firewall rule or a switch's " \
+    "group membership may drop them now): taking the next transport on this connection; the groups are "     \
+    "asked for again on the next one"
+/* they lost a large share of the video the sender sent (the share, %; the window, s). */
+#define QEL_LINE_MULTICAST_LOST_VIDEO                                                                        \
+    "%s: the sender's multicast groups lost %lld %% of the video it sent in the last %lld s (a picture "     \
+    "short of one datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the " \
+    "next transport on this connection; the groups are asked for again on the next one"
+/* UDP unicast lost a large share of the video the sender sent (the share, %; the window, s). */
+#define QEL_LINE_UNICAST_LOST_VIDEO                                                                            \
+    "%s: UDP unicast lost %lld %% of the video the sender sent in the last %lld s (a picture short of one "    \
+    "datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the next transport " \
+    "on this connection; UDP unicast is offered again on the next one"
+
+/* UDP unicast brought nothing while the control connection, asked for the streams, brought media:
+ * the peer, the transports offered ("UDP unicast or multi-TCP", ...), the wait (s), and how soon
+ * the control connection brought media (s). */
+#define QEL_LINE_UNICAST_NEVER_CAME                                                                           \
+    "%s: nothing the sender sent by %s reached this receiver in %.1f s, while its media came by the control " \
+    "connection %.1f s after it was asked for them there (a NAT on the way, which has no mapping for this "   \
+    "receiver's ports, or a firewall that drops what comes to them, most likely): taking the control "        \
+    "connection from this sender from now on; UDP unicast needs the sender's datagrams let in to this "       \
+    "machine's ports from 6960 up (forwarded by the NAT), and qel.unicast.recv.enable=false skips this wait"
+
+/* ---- A sender. */
+
+/* The source's full name, and why mDNS does not announce it. */
+#define QEL_LINE_NOT_ANNOUNCED "\"%s\" is not announced over mDNS: %s"
+/* The reason when another machine's service took the name: mDNS does not try again by itself. */
+#define QEL_CAUSE_NAME_CLASH "another service on the network has that name"
+
+/* The multicast group whose sender could not be made, and the error. */
+#define QEL_LINE_MULTICAST_NOT_OFFERED \
+    "multicast is not offered to receivers: the sender for group %s could not be made (%s)"
+
+#endif

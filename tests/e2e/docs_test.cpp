@@ -1,0 +1,213 @@
+// The README and the pages of docs/ hold together with the tree: every relative link leads to a
+// file that exists and every anchor to a heading of its page; and each tool's page, its usage
+// line and its --help name the same options in the same order.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/command_output.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The README and every page under docs/.
+std::vector<fs::path> documents() {
+    const fs::path top(QEL_SOURCE_DIR);
+    std::vector<fs::path> found{top / "README.md"};
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(top / "docs", error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".md") found.push_back(it->path());
+    std::sort(found.begin() + 1, found.end());
+    return found;
+}
+
+// The lines of a page outside fenced code blocks, with inline code spans blanked: a link or a
+// heading written as an example inside code is no link and no heading.
+std::vector<std::string> prose_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool fenced = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) {
+            fenced = !fenced;
+            lines.emplace_back();
+            continue;
+        }
+        if (fenced) {
+            lines.emplace_back();
+            continue;
+        }
+        for (std::size_t open = line.find('`'); open != std::string::npos; open = line.find('`', open)) {
+            const std::size_t close = line.find('`', open + 1);
+            if (close == std::string::npos) break;
+            std::fill(line.begin() + static_cast<long>(open), line.begin() + static_cast<long>(close) + 1, ' ');
+            open = close + 1;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A heading's anchor as the usual Markdown renderers make it: lower case, every character
+// but letters, digits, blanks, hyphens and underscores dropped, blanks turned into hyphens.
+std::string slug(const std::string& heading) {
+    std::string out;
+    for (const char c : heading) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '_')
+            out += static_cast<char>(std::tolower(u));
+        else if (c == ' ')
+            out += '-';
+    }
+    return out;
+}
+
+// The anchors of a page's headings; a heading repeated gets "-1", "-2" after the first.
+std::set<std::string> anchors(const std::string& text) {
+    std::set<std::string> found;
+    std::map<std::string, int> seen;
+    std::istringstream in(text);
+    bool fenced = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) fenced = !fenced;
+        if (fenced || line.empty() || line[0] != '#') continue;
+        const std::size_t start = line.find_first_not_of('#');
+        if (start == std::string::npos || line[start] != ' ') continue;
+        std::string heading = line.substr(start + 1);
+        heading.erase(std::remove(heading.begin(), heading.end(), '`'), heading.end());
+        const std::string base = slug(heading);
+        const int n = seen[base]++;
+        found.insert(n == 0 ? base : base + "-" + std::to_string(n));
+    }
+    return found;
+}
+
+// The targets of a line's links, "[text](target)": what follows "](" up to the closing
+// bracket, where no blank comes first.
+std::vector<std::string> link_targets(const std::string& line) {
+    std::vector<std::string> targets;
+    for (std::size_t at = line.find("]("); at != std::string::npos; at = line.find("](", at + 2)) {
+        const std::size_t end = line.find(')', at + 2);
+        if (end == std::string::npos) break;
+        const std::string target = line.substr(at + 2, end - at - 2);
+        if (!target.empty() && target.find_first_of(" \t") == std::string::npos) targets.push_back(target);
+    }
+    return targets;
+}
+
+TEST(Docs, EveryRelativeLinkAndAnchorResolves) {
+    const std::vector<fs::path> pages = documents();
+    ASSERT_GT(pages.size(), 1u) << "no pages under " QEL_SOURCE_DIR "/docs";
+    int checked = 0;
+    for (const fs::path& page : pages) {
+        const std::string text = read_text(page);
+        ASSERT_FALSE(text.empty()) << page;
+        int line_number = 0;
+        for (const std::string& line : prose_lines(text)) {
+            ++line_number;
+            for (const std::string& target : link_targets(line)) {
+                if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+                const std::size_t hash = target.find('#');
+                const std::string file = target.substr(0, hash);
+                const fs::path resolved = file.empty() ? page : page.parent_path() / file;
+                const std::string where = page.filename().string() + ":" + std::to_string(line_number) + ": " + target;
+                ++checked;
+                if (!fs::exists(resolved)) {
+                    ADD_FAILURE() << where << " leads to no file";
+                    continue;
+                }
+                if (hash == std::string::npos) continue;
+                EXPECT_TRUE(anchors(read_text(resolved)).count(target.substr(hash + 1)))
+                    << where << " names no heading of " << resolved.filename();
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+// The options a text names, in order, each once: "-n", "--frames", ... An option starts a
+// word (after a blank, a bracket, a bar, a backquote or a comma) with one or two hyphens and a
+// letter, and runs over letters and hyphens.
+std::vector<std::string> options_in(const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '-' || (at > 0 && std::string(" \t\n[(|`,").find(text[at - 1]) == std::string::npos)) continue;
+        std::size_t end = at + (text.compare(at, 2, "--") == 0 ? 2 : 1);
+        if (end >= text.size() || !std::isalpha(static_cast<unsigned char>(text[end]))) continue;
+        while (end < text.size() && (std::isalpha(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+        const std::string name = text.substr(at, end - at);
+        if (std::find(found.begin(), found.end(), name) == found.end()) found.push_back(name);
+        at = end;
+    }
+    return found;
+}
+
+struct tool {
+    const char* name;
+    const char* program;
+    const char* page;
+};
+
+class DocsTools : public ::testing::TestWithParam<tool> {};
+
+// --help lists each option at the start of a line of its own ("  -t seconds   how long...",
+// "  -h, --help"); the page's table of options names them in its first column; the usage line
+// (printed first by --help and after a wrong argument) shows every one but -h.
+TEST_P(DocsTools, HelpUsageAndPageNameTheSameOptions) {
+    const tool& t = GetParam();
+    const std::vector<std::string> help = qel::test::lines_of(std::string(t.program) + " --help");
+    ASSERT_FALSE(help.empty()) << t.program;
+    std::string help_options, usage;
+    bool in_usage = false;
+    for (const std::string& line : help) {
+        if (line.rfind("usage: ", 0) == 0)
+            in_usage = true;
+        else if (in_usage && line.rfind("      ", 0) != 0)
+            in_usage = false;
+        if (in_usage) usage += line + "\n";
+        if (line.rfind("  -", 0) == 0) help_options += line.substr(0, line.find("   ", 2)) + "\n";
+    }
+    const std::vector<std::string> from_help = options_in(help_options);
+    ASSERT_FALSE(from_help.empty()) << t.program;
+
+    const std::string page = read_text(fs::path(QEL_SOURCE_DIR) / "docs" / t.page);
+    ASSERT_FALSE(page.empty()) << t.page;
+    std::string first_column;
+    std::istringstream in(page);
+    bool in_options = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) in_options = line == "## Options";
+        if (in_options && line.rfind("| `", 0) == 0) first_column += line.substr(0, line.find(" |", 2)) + "\n";
+    }
+    EXPECT_EQ(options_in(first_column), from_help) << t.page << "'s options table against " << t.name << " --help";
+
+    std::vector<std::string> in_usage_line = options_in(usage);
+    std::vector<std::string> expected = from_help;
+    expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                  [](const std::string& o) { return o == "-h" || o == "--help"; }),
+                   expected.end());
+    EXPECT_EQ(in_usage_line, expected) << t.name << "'s usage line:\n" << usage;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, DocsTools,
+                         ::testing::Values(tool{"qel_send", QEL_SEND_EXAMPLE, "qel-send.md"},
+                                           tool{"qel_recv", QEL_RECV_EXAMPLE, "qel-recv.md"},
+                                           tool{"qel_find", QEL_FIND_EXAMPLE, "qel-find.md"}),
+                         [](const ::testing::TestParamInfo<tool>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The tools read the library's log lines by the formats the library writes them with: a line
+// the library writes matches its own format and no other tool-read format but the one the table
+// says it overlaps, a reworded line matches none, and the matcher answers as a plain recursive
+// one does on any text.
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/log_lines.h"
+
+extern "C" {
+#include "log_follow.h"
+}
+
+namespace {
+
+template <typename... Args>
+std::string formatted(const char* format, Args... args) {
+    char text[2048];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+struct written_line {
+    const char* name;
+    const char* format;
+    std::string message;  // as the library writes it
+};
+
+// Each format the tools read, written as the library writes it (the compiler checks each
+// sample's arguments against its format).
+std::vector<written_line> written_lines() {
+    return {
+        {"not greeted", QEL_LINE_NOT_GREETED,
+         formatted(QEL_LINE_NOT_GREETED, "STUDIO (Cam) @ 10.0.0.5:5961", 3LL, "the name's other listings first")},
+        {"closed before greeting", QEL_LINE_CLOSED_BEFORE_GREETING,
+         formatted(QEL_LINE_CLOSED_BEFORE_GREETING, "10.0.0.5:5961", 1LL)},
+        {"ended before greeting", QEL_LINE_ENDED_BEFORE_GREETING,
+         formatted(QEL_LINE_ENDED_BEFORE_GREETING, "10.0.0.5:5961", "the receiver closed it", "", 1LL)},
+        {"other name", QEL_LINE_OTHER_NAME, formatted(QEL_LINE_OTHER_NAME, "STUDIO (Cam) @ 10.0.0.5:5961")},
+        {"lost", QEL_LINE_LOST,
+         formatted(QEL_LINE_LOST, "10.0.0.5:5961", "writing to the sender failed", " (Broken pipe)")},
+        {"connect timed out", QEL_LINE_CONNECT_TIMED_OUT,
+         formatted(QEL_LINE_CONNECT_TIMED_OUT, "10.0.0.5:5961", 0.5, 1.0)},
+        {"no longer answers", QEL_LINE_NO_LONGER_ANSWERS, formatted(QEL_LINE_NO_LONGER_ANSWERS, "10.0.0.5:5961", 7.1)},
+        {"no longer answered", QEL_LINE_NO_LONGER_ANSWERED,
+         formatted(QEL_LINE_NO_LONGER_ANSWERED, "10.0.0.5:5961", 7.1, 10LL)},
+        {"multicast nothing", QEL_LINE_MULTICAST_NOTHING, formatted(QEL_LINE_MULTICAST_NOTHING, "10.0.0.5:5961", 2LL)},
+        {"multicast came and went", QEL_LINE_MULTICAST_CAME_AND_WENT,
+         formatted(QEL_LINE_MULTICAST_CAME_AND_WENT, "10.0.0.5:5961", 4.2, 10LL, 2)},
+        {"multicast stopped", QEL_LINE_MULTICAST_STOPPED, formatted(QEL_LINE_MULTICAST_STOPPED, "10.0.0.5:5961")},
+        {"multicast lost video", QEL_LINE_MULTICAST_LOST_VIDEO,
+         formatted(QEL_LINE_MULTICAST_LOST_VIDEO, "10.0.0.5:5961", 53LL, 4LL)},
+        {"unicast lost video", QEL_LINE_UNICAST_LOST_VIDEO,
+         formatted(QEL_LINE_UNICAST_LOST_VIDEO, "10.0.0.5:5961", 76LL, 4LL)},
+        {"unicast never came", QEL_LINE_UNICAST_NEVER_CAME,
+         formatted(QEL_LINE_UNICAST_NEVER_CAME, "STUDIO (Cam) @ 10.0.0.5:5961", "UDP unicast or multi-TCP", 2.5, 0.3)},
+        {"not announced", QEL_LINE_NOT_ANNOUNCED,
+         formatted(QEL_LINE_NOT_ANNOUNCED, "STUDIO (Cam)", QEL_CAUSE_NAME_CLASH)},
+        {"multicast not offered", QEL_LINE_MULTICAST_NOT_OFFERED,
+         formatted(QEL_LINE_MULTICAST_NOT_OFFERED, "239.255.1.2:5000", "Network is unreachable")},
+    };
+}
+
+TEST(LogLines, EachLineMatchesItsOwnFormatAndNoOther) {
+    const std::vector<written_line> lines = written_lines();
+    for (const written_line& line : lines) {
+        EXPECT_TRUE(log_line_matches(line.message.c_str(), line.format)) << line.name << ": " << line.message;
+        for (const written_line& other : lines) {
+            if (&other == &line) continue;
+            // A refusal for another name is a lost connection too, in the words of the line's
+            // shape: the tool reads the refusal first.
+            const bool overlaps = std::string(line.name) == "other name" && std::string(other.name) == "lost";
+            EXPECT_EQ(log_line_matches(line.message.c_str(), other.format), overlaps)
+                << line.name << " against the format of " << other.name;
+        }
+    }
+}
+
+// A line the library no longer writes as the format says is not taken for it.
+TEST(LogLines, AChangedLineMatchesNot) {
+    struct spoiler {
+        const char* message;
+        const char* format;
+        bool matches;
+    };
+    const spoiler cases[] = {
+        {"connecting to A timed out after 0.5 s; the next attempt waits up to 1.0 s", QEL_LINE_CONNECT_TIMED_OUT, true},
+        {"connecting to A timed out after 0.5 s; the next attempt waits up to", QEL_LINE_CONNECT_TIMED_OUT, false},
+        {"connecting to A timed out after 0.5 s; the next attempt waits up to 1.0 s!", QEL_LINE_CONNECT_TIMED_OUT,
+         false},
+        {"connect to A timed out after 0.5 s; the next attempt waits up to 1.0 s", QEL_LINE_CONNECT_TIMED_OUT, false},
+        {"xconnecting to A timed out after 0.5 s; the next attempt waits up to 1.0 s", QEL_LINE_CONNECT_TIMED_OUT,
+         false},
+        // A conversion stands for any text, the empty one too.
+        {"connecting to  timed out after  s; the next attempt waits up to  s", QEL_LINE_CONNECT_TIMED_OUT, true},
+        {"disconnected from A: B", QEL_LINE_LOST, true},
+        {"disconnected from A", QEL_LINE_LOST, false},
+        {"50% done", "%d%% done", true},
+        {"50 done", "%d%% done", false},
+        {"%", "%%", true},
+        {"", "%s", true},
+        {"", "", true},
+        {"a", "", false},
+        {"abc", "a%sc", true},
+        {"abcbc", "a%sc", true},
+        {"abcbd", "a%sc", false},
+        {"x -1.5e3 y", "x %.1f y", true},
+        {"x 12 y 34 z", "x %lld y %zu z", true},
+    };
+    for (const spoiler& c : cases)
+        EXPECT_EQ(log_line_matches(c.message, c.format), c.matches)
+            << '"' << c.message << "\" against \"" << c.format << '"';
+}
+
+// The matcher written the plain way, by recursion: a conversion takes any number of
+// characters, shortest first; "%%" is a '%'; any other character must be itself.
+bool reference_match(const char* message, const char* format) {
+    if (*format == '\0') return *message == '\0';
+    if (format[0] == '%' && format[1] != '%') {
+        const char* after = format + 1;
+        while (*after != '\0' && std::string("-+ #0123456789.*hlLqjzt").find(*after) != std::string::npos) ++after;
+        if (*after != '\0') ++after;
+        for (const char* m = message;; ++m) {
+            if (reference_match(m, after)) return true;
+            if (*m == '\0') return false;
+        }
+    }
+    const char want = *format;
+    return *message == want && reference_match(message + 1, format + (want == '%' ? 2 : 1));
+}
+
+TEST(LogLines, AnswersAsThePlainRecursionOnRandomTexts) {
+    std::mt19937 random(20261217);
+    const std::string alphabet = "ab%sd.l 1";
+    auto text = [&](std::size_t longest) {
+        std::string t;
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(0, longest)(random);
+        for (std::size_t i = 0; i < length; ++i)
+            t += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+        return t;
+    };
+    for (int i = 0; i < 5000; ++i) {
+        const std::string format = text(10);
+        // A message mostly drawn from the format's own letters, so that many match.
+        std::string message = text(14);
+        if (i % 2 == 0) {
+            message.clear();
+            for (const char c : format)
+                if (c != '%') message += c;
+        }
+        const bool expected = reference_match(message.c_str(), format.c_str());
+        ASSERT_EQ(log_line_matches(message.c_str(), format.c_str()), expected)
+            << '"' << message << "\" against \"" << format << '"';
+    }
+}
+
+// A line of the library's log: its level and message, and the time it was logged.
+TEST(LogLines, ALineOfTheLogGivesItsLevelAndMessage) {
+    char level[32];
+    const char* line = "[2026-12-17 10:11:12.345] [qelr|STUDIO (qel-recv)] [warning] disconnected from A: B";
+    const char* message = log_line_message(line, level, sizeof level);
+    ASSERT_NE(message, nullptr);
+    EXPECT_STREQ(level, "warning");
+    EXPECT_STREQ(message, "disconnected from A: B");
+    EXPECT_GT(log_line_time(line), 0);
+    EXPECT_EQ(log_line_message("not a line of the log", level, sizeof level), nullptr);
+    EXPECT_EQ(log_line_time("not a line of the log"), 0);
+}
+
+}  // namespace
