@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <shared_mutex>
+#include <system_error>
 
 #include "lib/config_store.h"
 #include "lib/fnv.h"
+#include "lib/logger.h"
 #include "lib/system.h"
 
 namespace Processing::QEL::Plugins::Lib::strings {
@@ -30,24 +32,49 @@ std::shared_ptr<unique_name::globals> share_registry() {
     return registry;
 }
 
+constexpr mode_t shared_lock_mode = 0666;
+
 // Lock files sit in a shared temporary directory where anyone may plant a
 // link or a FIFO under a predictable name: never follow one, never block on
-// one, and lock only a regular file.
+// one, and lock only a regular file. Every user's claims lock the same file,
+// so it is writable by all whatever the umask. A file that is there already is
+// opened without O_CREAT: a directory protected against files planted for
+// others (fs.protected_regular) refuses O_CREAT on another user's file even
+// when its mode would let us write. On failure errno says why.
 int open_lock_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // A file made between our two opens is opened again; one made and
+    // removed over and over is given up on.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), flags);
+        bool created = false;
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, shared_lock_mode);
+            if (fd < 0 && errno == EEXIST) continue;
+            created = fd >= 0;
+        }
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        // Ours to share: one just made, or one of ours made under an older
+        // rule. Another user's file keeps its mode.
+        if ((st.st_mode & 07777) != shared_lock_mode && (created || st.st_uid == geteuid()))
+            (void)fchmod(fd, shared_lock_mode);
+        return fd;
     }
-    return fd;
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace
 
 unique_name::unique_name(unique_name&& other) noexcept
     : lockable_(other.lockable_),
+      lock_error_(other.lock_error_),
       key_(std::move(other.key_)),
       name_(std::move(other.name_)),
       lock_fd_(other.lock_fd_),
@@ -56,12 +83,14 @@ unique_name::unique_name(unique_name&& other) noexcept
     other.name_.clear();
     other.lock_fd_ = -1;
     other.lockable_ = true;
+    other.lock_error_ = 0;
 }
 
 unique_name& unique_name::operator=(unique_name&& other) noexcept {
     if (this == &other) return *this;
     release();
     lockable_ = other.lockable_;
+    lock_error_ = other.lock_error_;
     key_ = std::move(other.key_);
     name_ = std::move(other.name_);
     lock_fd_ = other.lock_fd_;
@@ -70,6 +99,7 @@ unique_name& unique_name::operator=(unique_name&& other) noexcept {
     other.name_.clear();
     other.lock_fd_ = -1;
     other.lockable_ = true;
+    other.lock_error_ = 0;
     return *this;
 }
 
@@ -97,6 +127,7 @@ unique_name unique_name::acquire(const std::string& key, const std::string& name
     int fd = open_lock_file(temp_directory() + key);
     if (fd < 0) {
         claim.lockable_ = false;
+        claim.lock_error_ = errno;
         return claim;
     }
     if (lockf(fd, F_TLOCK, 0) == 0) {
@@ -107,6 +138,7 @@ unique_name unique_name::acquire(const std::string& key, const std::string& name
     // Another process holds it (EAGAIN/EACCES), or the file cannot be locked at all.
     const int error = errno;
     claim.lockable_ = error == EAGAIN || error == EACCES;
+    if (!claim.lockable_) claim.lock_error_ = error;
     ::close(fd);
     return claim;
 }
@@ -120,6 +152,7 @@ unique_name unique_name::acquire_key(const std::string& key) { return acquire(ke
 void unique_name::release() noexcept {
     if (!registry_) {
         lockable_ = true;
+        lock_error_ = 0;
         return;
     }
     std::lock_guard lock(registry_->mutex);
@@ -132,6 +165,7 @@ void unique_name::release() noexcept {
     key_.clear();
     name_.clear();
     lockable_ = true;
+    lock_error_ = 0;
 }
 
 }  // namespace Processing::QEL::Plugins::Lib::strings
@@ -153,6 +187,19 @@ std::string make_key(const char* machine, bool is_send, const std::string& name)
 }
 
 bool has_text(const char* text) { return text && *text; }
+
+// A claim that falls back to the process: another process, of this user or
+// another, may hold the same name at the same time, and nothing else tells
+// the user why two sources share a name.
+void log_claim_within_process(const std::string& name, const std::string& key, int error) {
+    const std::string reason = std::error_code(error, std::generic_category()).message();
+    const char* remedy = error == EACCES ? "; it is another user's file that not every user may write: "
+                                           "its owner or root may delete it"
+                                         : "";
+    log_printf(get_logger("qel"), log_level::warning,
+               "the name \"%s\" is unique within this process only: the lock file \"%s\" cannot be used (%s)%s",
+               name.c_str(), (temp_directory() + key).c_str(), reason.c_str(), remedy);
+}
 
 }  // namespace
 
@@ -190,7 +237,9 @@ unique_name claim_unique_name(const config_store* store, const char* name, bool 
     // A name the application chose gets no number: taken is taken.
     if (claim.can_lock()) return unique_name();
     // No usable lock file: the name is unique within this process only.
-    return unique_name::acquire(key, full, true);
+    unique_name local = unique_name::acquire(key, full, true);
+    if (local.is_claimed()) log_claim_within_process(full, key, claim.lock_error());
+    return local;
 }
 
 unique_name claim_default_name(const char* machine, bool is_send, const char* suffix) {
@@ -204,6 +253,8 @@ unique_name claim_default_name(const char* machine, bool is_send, const char* su
     std::uniform_int_distribution<int> range(0, 2147483647);
 
     bool use_files = true;
+    std::string unusable_key;
+    int unusable_error = 0;
     for (int i = 1;; ++i) {
         std::string candidate;
         if (use_files) {
@@ -211,8 +262,16 @@ unique_name claim_default_name(const char* machine, bool is_send, const char* su
         } else {
             candidate = base + " " + std::to_string(random_int_in_range(range, generator));
         }
-        unique_name claim = unique_name::acquire(make_key(machine, is_send, candidate), candidate, !use_files);
-        if (claim.is_claimed()) return claim;
-        if (!claim.can_lock()) use_files = false;
+        const std::string key = make_key(machine, is_send, candidate);
+        unique_name claim = unique_name::acquire(key, candidate, !use_files);
+        if (claim.is_claimed()) {
+            if (!use_files) log_claim_within_process(candidate, unusable_key, unusable_error);
+            return claim;
+        }
+        if (use_files && !claim.can_lock()) {
+            use_files = false;
+            unusable_key = key;
+            unusable_error = claim.lock_error();
+        }
     }
 }

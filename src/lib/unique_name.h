@@ -4,7 +4,10 @@
 // process, holds an exclusive lock on a file named after the key in the
 // temporary directory, which is what other processes see. The lock files are
 // never deleted: the lock, not the file, is the claim, and the system drops
-// it when the holder exits.
+// it when the holder exits. They are shared by every user of the machine
+// (mode 0666 whatever the umask); a name whose file cannot be used (another
+// user's file that is not writable by all, a missing directory) is unique
+// within its process only, and the name claims log it at warning.
 #pragma once
 
 #include <memory>
@@ -43,6 +46,8 @@ class unique_name {
 
     bool is_claimed() const noexcept { return !key_.empty(); }
     bool can_lock() const noexcept { return lockable_; }
+    // Why the lock file could not be used (an errno value; 0 while can_lock()).
+    int lock_error() const noexcept { return lock_error_; }
     const std::string& name() const noexcept { return name_; }
     const std::string& key() const noexcept { return key_; }
 
@@ -53,6 +58,7 @@ class unique_name {
     void register_claim(const std::string& name, const std::string& key);
 
     bool lockable_ = true;
+    int lock_error_ = 0;
     std::string key_;
     std::string name_;
     int lock_fd_ = -1;

@@ -1,6 +1,8 @@
 #include "lib/unique_name.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "lib/config_store.h"
 #include "lib/system.h"
+#include "send/log_file.h"
 #include "support/config_env.h"
 #include "support/fork_child.h"
 
@@ -103,6 +106,38 @@ class UniqueNameTest : public ::testing::Test {
     void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     qel::test::temp_dir tmp_;
     const std::string& dir_ = tmp_.path();
+};
+
+constexpr uid_t nobody = 65534;
+constexpr uid_t another_user = 65533;  // needs no entry in the password file
+
+// Makes the calling process `uid`, with the group of the same number, for good.
+bool become(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+struct file_owner_and_mode {
+    uid_t owner = static_cast<uid_t>(-1);
+    mode_t mode = 0;
+    bool operator==(const file_owner_and_mode&) const = default;
+};
+
+file_owner_and_mode owner_and_mode(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    return {st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// Claims of several users in one temporary directory that is open to all, as /tmp is.
+class UniqueNameUsersTest : public UniqueNameTest {
+  protected:
+    void SetUp() override {
+        UniqueNameTest::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "claims as other users need root to switch to them";
+        ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+        if (in_other_process([&] { return become(nobody) && access(dir_.c_str(), W_OK | X_OK) == 0 ? 0 : 1; }) != 0)
+            GTEST_SKIP() << "the temporary directory's parents are closed to other users";
+    }
 };
 
 TEST(UniqueNameText, InvalidFileCharactersBecomeBlanks) {
@@ -276,6 +311,113 @@ TEST_F(UniqueNameTest, PlantedFilesAreNeitherOpenedNorFollowed) {
                 QEL_CHILD_CHECK(!locked_by_someone(target));
             }
             if (k == "dangling symlink") QEL_CHILD_CHECK(!exists(target));
+            return "";
+        }));
+    }
+}
+
+// A name held by one user is taken for every other user too, whatever umask
+// the holder runs under, and is free for them once the holder is gone.
+TEST_F(UniqueNameUsersTest, ANameHeldByOneUserIsTakenForAnother) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        isolate_with_settings(dir_);
+        const std::string path = dir_ + "/ZUB_SEND_shared cam";
+        peer refused([] {
+            if (!become(another_user)) return 2;
+            unique_name theirs = claim_send_name(nullptr, "shared cam");
+            return !theirs.is_claimed() && theirs.can_lock() ? 0 : 1;
+        });
+        peer after_holder([&] {
+            if (!become(another_user)) return 2;
+            umask(077);
+            unique_name theirs = claim_send_name(nullptr, "shared cam");
+            if (!theirs.is_claimed()) return 1;
+            // Held machine-wide, not only within this process.
+            return in_other_process([&] { return locked_by_someone(path) ? 0 : 1; });
+        });
+        int ready[2], quit[2];
+        QEL_CHILD_CHECK(pipe(ready) == 0 && pipe(quit) == 0);
+        std::fflush(nullptr);
+        // Killed by a check that fails while it holds the claim: it keeps copies of the peers'
+        // pipes, and they would wait for it as it waits for us.
+        struct killed_unless_reaped {
+            pid_t pid;
+            ~killed_unless_reaped() {
+                if (pid <= 0) return;
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } holder{fork()};
+        if (holder.pid == 0) {
+            close(quit[1]);
+            char c = 'n';
+            if (become(nobody)) {
+                umask(022);
+                unique_name claim = claim_send_name(nullptr, "shared cam");
+                if (claim.is_claimed()) c = 'y';
+                (void)!write(ready[1], &c, 1);
+                (void)!read(quit[0], &c, 1);  // holds the claim until told to exit
+                _exit(0);
+            }
+            (void)!write(ready[1], &c, 1);
+            _exit(1);
+        }
+        close(quit[0]);
+        char c = 0;
+        QEL_CHILD_CHECK(read(ready[0], &c, 1) == 1 && c == 'y');
+        QEL_CHILD_CHECK((owner_and_mode(path) == file_owner_and_mode{nobody, 0666}));
+        QEL_CHILD_CHECK(refused.run() == 0);
+        close(quit[1]);
+        QEL_CHILD_CHECK(waitpid(holder.pid, nullptr, 0) == holder.pid);
+        holder.pid = -1;
+        QEL_CHILD_CHECK(after_holder.run() == 0);
+        return "";
+    }));
+}
+
+// A lock file another user made under an older rule (0644) cannot be locked
+// by anyone else: the claim goes on within the process, and says so in the
+// log. The file is not ours to change; its owner's next claim shares it.
+TEST_F(UniqueNameUsersTest, AnotherUsersPrivateLockFileGivesAClaimWithinTheProcessAndAWarning) {
+    const std::string base = executable_name();
+    ASSERT_FALSE(base.empty());
+    struct case_t {
+        const char* what;
+        const char* name;  // null: the default name
+        std::string file;
+    };
+    for (const case_t& c :
+         {case_t{"named", "old cam", "ZUB_SEND_old cam"}, case_t{"default name", nullptr, "ZUB_SEND_" + base}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(run_in_child([&]() -> std::string {
+            isolate_with_settings(dir_);
+            const std::string path = dir_ + "/" + c.file;
+            QEL_CHILD_CHECK(in_other_process([&] {
+                                if (!become(nobody)) return 1;
+                                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                                return fd >= 0 && fchmod(fd, 0644) == 0 && close(fd) == 0 ? 0 : 1;
+                            }) == 0);
+            QEL_CHILD_CHECK(in_other_process([&] {
+                                if (!become(another_user)) return 1;
+                                qel::test::log_to_directory(dir_);
+                                unique_name claim = claim_send_name(nullptr, c.name);
+                                const std::string log = qel::test::log_file_through(get_logger("qel"), dir_);
+                                if (!claim.is_claimed()) return 2;
+                                // A default name moves on to a number drawn at random.
+                                if (c.name ? claim.name() != c.name : claim.name().rfind(base + " ", 0) != 0) return 3;
+                                const bool warned = log.find("[warning]") != std::string::npos &&
+                                                    log.find("unique within this process only") != std::string::npos &&
+                                                    log.find("\"" + path + "\"") != std::string::npos &&
+                                                    log.find("Permission denied") != std::string::npos;
+                                return warned ? 0 : 4;
+                            }) == 0);
+            QEL_CHILD_CHECK((owner_and_mode(path) == file_owner_and_mode{nobody, 0644}));
+            QEL_CHILD_CHECK(in_other_process([&] {
+                                if (!become(nobody)) return 1;
+                                unique_name claim = claim_send_name(nullptr, c.name);
+                                return claim.is_claimed() && claim.key() == c.file ? 0 : 2;
+                            }) == 0);
+            QEL_CHILD_CHECK((owner_and_mode(path) == file_owner_and_mode{nobody, 0666}));
             return "";
         }));
     }

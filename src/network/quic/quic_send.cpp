@@ -129,10 +129,21 @@ send_type::~send_type() {
     // A failed stream has nothing left worth waiting for: what it still queues is cancelled, and
     // its close does not wait for a receiver that may never answer.
     if (failed_.load()) stream_.abort();
+    // A receiver that is there acknowledges the stream's end within a few round trips; when its
+    // answers are lost, the sender's end is not held up for them.
+    stream_.close(close_drain());
     // Waits until the engine has finished with the stream: every completion has run by then.
     stream_ = zub_quic::stream_type();
     sem_destroy(&waiters_);
     device_.reset();
+}
+
+std::chrono::milliseconds send_type::close_drain() const {
+    zub_quic::connection_statistics_type stats;
+    const auto round_trip =
+        stream_.statistics(stats) ? std::chrono::microseconds(stats.smoothed_rtt_us) : std::chrono::microseconds(0);
+    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(round_trip * close_drain_round_trips),
+                      close_drain_floor, close_drain_ceiling);
 }
 
 void send_type::fail() {

@@ -72,6 +72,9 @@ class send_type {
     };
 
     explicit send_type(const config_unicast_type& config);
+    // Ends the stream and returns once every completion has run: what is queued goes out with the
+    // stream's end, which the receiver is given close_drain (below) to acknowledge; the stream is
+    // reset after that. Its connection then closes without waiting, once no stream uses it.
     ~send_type();
     send_type(const send_type&) = delete;
     send_type& operator=(const send_type&) = delete;
@@ -106,6 +109,13 @@ class send_type {
     // again within this and keeps its stream: giving it up sooner would cost it a reconnection
     // on top of the pause.
     static constexpr std::chrono::milliseconds stall_floor{1500};
+    // How long the sender's end waits for the receiver to acknowledge the stream's end before it
+    // resets the stream: close_drain_round_trips round trips of the path, within these bounds. The
+    // floor leaves a busy machine time to answer over loopback; the ceiling keeps the end of a
+    // sender whose last packets are lost well under a second, whatever the path.
+    static constexpr int close_drain_round_trips = 4;
+    static constexpr std::chrono::milliseconds close_drain_floor{200};
+    static constexpr std::chrono::milliseconds close_drain_ceiling{500};
 
   private:
     // Waits up to `wait` for a free slot.
@@ -116,6 +126,8 @@ class send_type {
     bool receiver_stalled();
     // Fails the sender (once), and keeps the next sender to this receiver off its connection.
     void fail();
+    // How long the end of the stream may wait for the receiver.
+    std::chrono::milliseconds close_drain() const;
 
     std::atomic<uint8_t> failed_{1};
     std::atomic<bool> silent_{false};

@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -221,7 +222,12 @@ class stream_type {
     // Ends the sending side at once: what is still queued is cancelled (completions with false)
     // and nothing more is waited for from the peer.
     bool abort();
+    // Ends the stream: what is queued goes out with the stream's end, which the peer is given up
+    // to 5 s to acknowledge (`drain`, when given and shorter, bounds that), after which the
+    // stream is reset and what it still queues cancelled. Without an engine handle (never opened,
+    // or closed already) it returns at once.
     bool close();
+    bool close(std::chrono::milliseconds drain);
     bool valid() const { return impl_ != nullptr; }
     // The settings of the stream's connection as they were when the stream was made.
     connection_config_type config() const;

@@ -1,6 +1,7 @@
 // The records behind the handle classes of network/quic/wrapper.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,12 +122,14 @@ constexpr std::chrono::seconds graceful_close_limit{5};
 // asks for a graceful shutdown and waits for the handle's final event, which arrives nested
 // (depth 2) and closes the handle at once; deeper nesting does nothing. `shutdown` returns false
 // when the engine refuses because it has ended the handle already: that closes it at once.
-// Without the final event within graceful_close_limit, `abort` asks for an end that needs no
-// answer from the peer and the wait starts again; when `abort` returns false or that runs out
-// too, the handle is closed at once. A pending handle (taken from the engine, never started) has
-// no events to wait for and is closed at once, once; `close` is never called twice on a handle.
+// Without the final event within `drain` (graceful_close_limit unless the caller bounds it
+// further), `abort` asks for an end that needs no answer from the peer and the wait starts again,
+// for graceful_close_limit; when `abort` returns false or that runs out too, the handle is closed
+// at once. A pending handle (taken from the engine, never started) has no events to wait for and
+// is closed at once, once; `close` is never called twice on a handle.
 template <class Impl, class Shutdown, class Abort, class Close>
-bool close_handle(Impl& o, Shutdown shutdown, Abort abort, Close close) {
+bool close_handle(Impl& o, Shutdown shutdown, Abort abort, Close close,
+                  std::chrono::milliseconds drain = graceful_close_limit) {
     call_scope scope(o.call_lock);
     std::unique_lock handle_lock(o.handle_lock);
     if (scope.depth == 1) {
@@ -142,7 +145,8 @@ bool close_handle(Impl& o, Shutdown shutdown, Abort abort, Close close) {
         bool done = false;
         if (shutdown(o.handle)) {
             scope.release();
-            done = o.handle_closed.wait_for(handle_lock, graceful_close_limit, ended);
+            done = o.handle_closed.wait_for(handle_lock,
+                                            std::min<std::chrono::milliseconds>(drain, graceful_close_limit), ended);
             if (!done && abort(o.handle)) done = o.handle_closed.wait_for(handle_lock, graceful_close_limit, ended);
         }
         if (done) {

@@ -49,7 +49,7 @@ void fail_sends(send_request* newest) {
     }
 }
 
-bool close_stream(stream_impl& s) {
+bool close_stream(stream_impl& s, std::chrono::milliseconds drain = graceful_close_limit) {
     send_request* orphaned = nullptr;
     const bool result = close_handle(
         s,
@@ -68,7 +68,8 @@ bool close_stream(stream_impl& s) {
             std::lock_guard lock(s.sends_lock);
             orphaned = s.sends;
             s.sends = nullptr;
-        });
+        },
+        drain);
     // Outside handle_lock and sends_lock: a completion may send again (and fail at once).
     fail_sends(orphaned);
     return result;
@@ -266,6 +267,11 @@ bool stream_type::abort() {
 bool stream_type::close() {
     if (impl_ == nullptr) return true;
     return details::close_stream(*impl_);
+}
+
+bool stream_type::close(std::chrono::milliseconds drain) {
+    if (impl_ == nullptr) return true;
+    return details::close_stream(*impl_, drain);
 }
 
 bool stream_type::statistics(connection_statistics_type& out) const {

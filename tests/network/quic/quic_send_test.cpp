@@ -8,9 +8,11 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "network/quic/engine/loopback_relay.h"
 #include "network/quic/quic_receive.h"
@@ -521,6 +523,67 @@ TEST(QuicTransportNetns, AReceiverStoppedForASecondKeepsItsStream) {
         }
         if (falses != 0) return std::to_string(falses.load()) + " completions with false";
         if (sender.dropped() == 0) return "nothing was dropped while the receiver was stopped";
+        return {};
+    }));
+}
+
+// A sender's end does not wait on a receiver that no longer answers (stopped here, as one whose
+// answers are all lost): each stream's end is given a short drain, well under a second, and is
+// reset after it, and the messages it still held complete with false. The video and audio streams
+// of one receiver share a connection and end one after the other, as a sender's connection ends
+// them; had each waited for acknowledgements, the two would have taken seconds.
+TEST(QuicTransportNetns, SendersEndPromptlyWhenTheirReceiverNoLongerAnswers) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr uint32_t video_id = 31, audio_id = 32;
+        qel::test::channel to_sender;
+        qel::test::child_process receiver([&] {
+            discarding_sink video_sink, audio_sink;
+            receive_type::config_type config;
+            config.key = make_quic_stream_key(video_id);
+            receive_type video(config, &video_sink);
+            config.key = make_quic_stream_key(audio_id);
+            receive_type audio(config, &audio_sink);
+            to_sender.put(video.failed() || audio.failed() ? uint16_t{0} : video.port());
+            ::pause();  // until killed
+            return 0;
+        });
+        uint16_t port = 0;
+        if (!to_sender.get(port, 30s) || port == 0) return "the receiver failed";
+        const qel::test::kill_at_scope_end guard{receiver};
+        static const std::vector<uint8_t> payload(16 * 1024, 3);
+        constexpr int held = 5;
+        std::atomic<int> trues{0}, falses{0};
+        std::chrono::steady_clock::duration ending{};
+        {
+            std::unique_ptr<send_type> senders[] = {std::make_unique<send_type>(sender_config(port, video_id)),
+                                                    std::make_unique<send_type>(sender_config(port, audio_id))};
+            const auto send_one = [&](send_type& sender) {
+                sender(packetize(payload.data(), payload.size()), {0, 0}, [&](bool ok) { ++(ok ? trues : falses); });
+            };
+            for (auto& sender : senders) {
+                if (sender->failed()) return "a sender failed";
+                send_one(*sender);
+            }
+            // The path works: the receiver acknowledged a message on each stream.
+            if (!eventually([&] { return trues.load() == 2; })) return "the receiver took nothing";
+            ::kill(receiver.pid, SIGSTOP);
+            int status = 0;
+            if (::waitpid(receiver.pid, &status, WUNTRACED) != receiver.pid || !WIFSTOPPED(status))
+                return "the receiver did not stop";
+            for (auto& sender : senders)
+                for (int i = 0; i < held; ++i) send_one(*sender);
+            const auto start = std::chrono::steady_clock::now();
+            for (auto& sender : senders) sender.reset();
+            ending = std::chrono::steady_clock::now() - start;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ending).count();
+        // Each end takes at most close_drain_ceiling and the reset: the bound leaves a crowded
+        // machine room, and still fails a sender that waits for acknowledgements (5 s a stream).
+        if (ending > 2500ms) return "the senders took " + std::to_string(ms) + " ms to end";
+        if (trues != 2 || falses != 2 * held)
+            return std::to_string(trues.load()) + " completions with true and " + std::to_string(falses.load()) +
+                   " with false";
         return {};
     }));
 }

@@ -52,17 +52,25 @@ class key_frame_asking_transports final : public qel::test::multicast_only_trans
 
 multicast_stream_info group_offer(int n) { return qel::test::group_offer("239.255.77.", 5970, 1000, n); }
 
-// Runs `rounds` on a thread of its own: false when it has not ended by `limit`, which only a
-// deadlock reaches (each round takes milliseconds). A deadlocked process cannot be torn down: it
-// says so and ends.
-void run_or_report_deadlock(const char* what, const std::function<void()>& rounds, std::chrono::seconds limit) {
-    std::packaged_task<void()> task(rounds);
+// Runs `rounds` on a thread of its own, which counts each step it makes in `steps`. A step takes
+// milliseconds; a crowded machine slows the steps (a whole run has taken over two minutes at load
+// 30) but never stops them: only a deadlock leaves `limit` without one. A deadlocked process
+// cannot be torn down: it says so and ends.
+void run_or_report_deadlock(const char* what, const std::function<void(std::atomic<int>&)>& rounds,
+                            std::chrono::seconds limit) {
+    std::atomic<int> steps{0};
+    std::packaged_task<void()> task([&] { rounds(steps); });
     std::future<void> done = task.get_future();
     std::thread runner(std::move(task));
-    if (done.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "%s: the receiver's threads wait on each other (deadlock)\n", what);
-        std::fflush(nullptr);
-        std::_Exit(1);
+    for (int seen = steps.load(); done.wait_for(limit) != std::future_status::ready;) {
+        const int now = steps.load();
+        if (now == seen) {
+            std::fprintf(stderr, "%s: no step for %lld s, the receiver's threads wait on each other (deadlock)\n",
+                         what, static_cast<long long>(limit.count()));
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        seen = now;
     }
     runner.join();
     done.get();
@@ -91,12 +99,13 @@ TEST(RecvStreamRequestsConcurrency, RetiredMulticastTransportsAreDestroyedWithNo
         });
         run_or_report_deadlock(
             by_connection_end ? "connection end" : "new offer",
-            [&] {
+            [&](std::atomic<int>& steps) {
                 int joined = 0;
                 for (int c = 0; c < (by_connection_end ? connections : 1); ++c) {
                     auto peer = sender.accept_and_greet(20000);
                     ASSERT_TRUE(peer) << "connection " << c;
                     ASSERT_TRUE(eventually([&] { return r.is_connected(); }, std::chrono::seconds(20)));
+                    ++steps;
                     std::atomic<bool> reading{true};
                     // The receiver's texts are read, so that its sends never stall.
                     std::thread reader([&] {
@@ -106,6 +115,7 @@ TEST(RecvStreamRequestsConcurrency, RetiredMulticastTransportsAreDestroyedWithNo
                     for (int n = 0; n < (by_connection_end ? 3 : offers); ++n) {
                         const multicast_stream_info offer = group_offer(n);
                         r.update_multicast(offer, offer, group_offer(n + 1));
+                        ++steps;
                     }
                     joined = transports.made.load();
                     reading.store(false);
@@ -113,11 +123,12 @@ TEST(RecvStreamRequestsConcurrency, RetiredMulticastTransportsAreDestroyedWithNo
                     peer->close();
                     if (by_connection_end) {
                         ASSERT_TRUE(eventually([&] { return !r.is_connected(); }, std::chrono::seconds(20)));
+                        ++steps;
                     }
                 }
                 EXPECT_GT(joined, 0);
             },
-            std::chrono::seconds(120));
+            std::chrono::seconds(60));
         stop.store(true);
         chooser.join();
     }

@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -294,30 +298,41 @@ TEST(SendServerConcurrency, ATallyFloodFromOneReceiverDropsNoOtherReceiver) {
     }));
     EXPECT_EQ(owner.connections, 3) << "no receiver was dropped during the burst";
 
-    // Now they read, with video going on.
-    std::atomic<bool> stop_video{false}, stop_reading{false};
-    std::thread video([&] {
-        for (int i = 0; !stop_video && i < 20000; ++i) {
-            send_video();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    // Now they read, with video going on. More than 16 videos waiting in a connection's queue
+    // close it by design, and a crowded machine may keep a reader or the connection's writer off
+    // the processor for longer than any fixed pace allows: each video goes out once every reader
+    // has seen all but the last two before it, so no more than three ever wait.
     struct seen {
-        std::mutex mutex;
         std::string last_echo;
         int videos = 0;
     };
     std::array<seen, 2> seen_by;
+    std::mutex seen_mutex;
+    std::condition_variable seen_more;
+    std::atomic<bool> stop_video{false}, stop_reading{false};
+    std::thread video([&] {
+        for (int sent = 3; sent < 20000; ++sent) {
+            std::unique_lock lock(seen_mutex);
+            seen_more.wait(lock, [&] {
+                return stop_video.load() ||
+                       std::all_of(seen_by.begin(), seen_by.end(), [&](const seen& k) { return k.videos >= sent - 2; });
+            });
+            if (stop_video) return;
+            lock.unlock();
+            send_video();
+        }
+    });
     std::vector<std::thread> readers;
     for (std::size_t k = 0; k < watching.size(); ++k) {
         readers.emplace_back([&, k] {
             while (!stop_reading) {
                 auto m = watching[k]->read_message();
                 if (!m) return;  // closed, or nothing for 5 s
-                std::lock_guard lock(seen_by[k].mutex);
-                if (m->header.type == message_video) ++seen_by[k].videos;
                 const std::string text = m->header.type == message_metadata ? test::text_of(*m->message) : "";
+                std::lock_guard lock(seen_mutex);
+                if (m->header.type == message_video) ++seen_by[k].videos;
                 if (text.rfind("<qel_tally_echo ", 0) == 0) seen_by[k].last_echo = text;
+                seen_more.notify_all();
             }
         });
     }
@@ -325,7 +340,7 @@ TEST(SendServerConcurrency, ATallyFloodFromOneReceiverDropsNoOtherReceiver) {
     for (std::size_t k = 0; k < seen_by.size(); ++k) {
         EXPECT_TRUE(eventually(
             [&] {
-                std::lock_guard lock(seen_by[k].mutex);
+                std::lock_guard lock(seen_mutex);
                 return seen_by[k].last_echo == final_echo && seen_by[k].videos > 3;
             },
             15000))
@@ -335,7 +350,11 @@ TEST(SendServerConcurrency, ATallyFloodFromOneReceiverDropsNoOtherReceiver) {
 
     stop_reading = true;
     for (std::thread& t : readers) t.join();
-    stop_video = true;
+    {
+        std::lock_guard lock(seen_mutex);
+        stop_video = true;
+    }
+    seen_more.notify_all();
     video.join();
     for (std::size_t k = 0; k < watching.size(); ++k) EXPECT_FALSE(watching[k]->wait_closed(200)) << "receiver " << k;
 }
