@@ -24,6 +24,7 @@
 
 #include "network/udp/tun_relay.h"
 #include "recv/native/receiver.h"
+#include "recv/native/stream_between_machines.h"
 #include "recv/scripted_sender.h"
 #include "send/log_file.h"
 #include "send/sender_fixture.h"
@@ -36,128 +37,9 @@ namespace qel::reference::recv {
 namespace {
 
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
+using namespace machines;
 
 constexpr const char* sender_address = "10.77.41.1";
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-// Captures until `count` more video frames came, or `limit` passed; true when they came.
-bool video_frames(receiver& r, int count, std::chrono::milliseconds limit) {
-    const auto end = clock_type::now() + limit;
-    int got = 0;
-    while (got < count && clock_type::now() < end) {
-        QELlib_video_frame_v2_t video{};
-        if (r.capture_v3(&video, nullptr, nullptr, 50) != recv_frame_type_video) continue;
-        r.free_video(&video);
-        ++got;
-    }
-    return got >= count;
-}
-
-struct sender_plan {
-    std::string config;
-    // 1920x1080 at 60 frames/s, else 320x180 at 30.
-    bool hd = true;
-    // Nothing sent until a receiver has been connected this long.
-    std::chrono::milliseconds quiet{0};
-};
-
-// The receiving process's part: runs in the receiver's machine with the sender's port, and
-// returns a failure text (empty on success); `figures` says what it measured.
-using receiver_part = std::function<std::string(std::uint16_t port, std::string& figures)>;
-
-// Forks the receiver (before anything else runs here), lets `between` set up the paths (with the
-// receiver's process waiting), then enters the sender's machine and streams until the receiver
-// is done.
-std::string stream_to_receiver(const test::plain_machine& sender_machine, const test::plain_machine& receiver_machine,
-                               const sender_plan& plan, const std::function<std::string()>& between,
-                               const receiver_part& receive, std::string& figures) {
-    int port_pipe[2], out_pipe[2];
-    if (::pipe(port_pipe) != 0 || ::pipe(out_pipe) != 0) return "pipe";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) return "fork";
-    if (child == 0) {
-        ::close(port_pipe[1]);
-        ::close(out_pipe[0]);
-        std::uint16_t port = 0;
-        std::string result;
-        std::string measured;
-        if (!test::enter_netns(receiver_machine.netns()))
-            result = "cannot enter the receiver's machine";
-        else if (::read(port_pipe[0], &port, sizeof port) != sizeof port || port == 0)
-            result = "no port";
-        else
-            result = receive(port, measured);
-        const std::string report = result + '\n' + measured;
-        (void)::write(out_pipe[1], report.data(), report.size());
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    ::close(port_pipe[0]);
-    ::close(out_pipe[1]);
-    const auto abandon = [&](const std::string& why) {
-        ::close(port_pipe[1]);
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ::close(out_pipe[0]);
-        return why;
-    };
-    if (std::string failure = between(); !failure.empty()) return abandon(failure);
-    if (!test::enter_netns(sender_machine.netns())) return abandon("cannot enter the sender's machine");
-
-    const auto receiver_done = [&] {
-        pollfd waiter{out_pipe[0], POLLIN, 0};
-        return ::poll(&waiter, 1, 0) > 0;
-    };
-    bool done = false;
-    {
-        test::sender_under_test t(plan.config);
-        if (!t.engine) return abandon("no sender");
-        const auto port = static_cast<std::uint16_t>(t.engine->port());
-        (void)::write(port_pipe[1], &port, sizeof port);
-        ::close(port_pipe[1]);
-        const auto end = clock_type::now() + 240s;
-        if (plan.quiet > 0ms) {
-            while (t.owner.connections.load() < 1 && !receiver_done() && clock_type::now() < end)
-                std::this_thread::sleep_for(10ms);
-            const auto quiet_end = clock_type::now() + plan.quiet;
-            while (!receiver_done() && clock_type::now() < quiet_end) std::this_thread::sleep_for(10ms);
-        }
-        const test::test_card& card = test::hd_test_card();
-        const std::vector<std::uint8_t> small(320 * 180 * 2, 0x80);
-        const auto period = plan.hd ? 16683us : 33367us;
-        auto next = clock_type::now();
-        for (std::int64_t n = 0; clock_type::now() < end; ++n) {
-            if (receiver_done()) {
-                done = true;
-                break;
-            }
-            if (plan.hd)
-                t.engine->send_video(test::uyvy_frame(card.uyvy, card.width, card.height, n), colorspace_type::uyvy,
-                                     nullptr);
-            else
-                t.engine->send_video(test::uyvy_frame(small, 320, 180, n), colorspace_type::uyvy, nullptr);
-            // At the frame rate, or as fast as a busy machine can encode.
-            next = std::max(next + period, clock_type::now() - 100ms);
-            std::this_thread::sleep_until(next);
-        }
-    }
-    if (!done) return abandon("the receiver did not finish");
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(n));
-    ::close(out_pipe[0]);
-    ::waitpid(child, nullptr, 0);
-    const auto line = report.find('\n');
-    if (line == std::string::npos) return "the receiver ended without a word";
-    figures = report.substr(line + 1);
-    return report.substr(0, line);
-}
 
 std::string run_all(const std::vector<std::string>& commands) {
     for (const std::string& command : commands)

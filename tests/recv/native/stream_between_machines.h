@@ -1,0 +1,180 @@
+// A stream from one named namespace to another, for the receiver's netns tests: the receiver runs
+// in a process forked before the sender exists, which enters the receiver's machine; the test's
+// own process enters the sender's and streams until the receiver is done. The receiver tells its
+// outcome and figures through a pipe.
+#pragma once
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recv/native/receiver.h"
+#include "send/sender_fixture.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+#include "support/uyvy_frame.h"
+#include "support/zephrin_test_card.h"
+
+namespace qel::reference::recv::machines {
+
+using clock_type = std::chrono::steady_clock;
+
+inline double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Captures until `count` more video frames came, or `limit` passed; true when they came.
+inline bool video_frames(receiver& r, int count, std::chrono::milliseconds limit) {
+    const auto end = clock_type::now() + limit;
+    int got = 0;
+    while (got < count && clock_type::now() < end) {
+        QELlib_video_frame_v2_t video{};
+        if (r.capture_v3(&video, nullptr, nullptr, 50) != recv_frame_type_video) continue;
+        r.free_video(&video);
+        ++got;
+    }
+    return got >= count;
+}
+
+// The receiving process's part: runs in the receiver's machine with the sender's port, and
+// returns a failure text (empty on success); `figures` says what it measured.
+using receiver_part = std::function<std::string(std::uint16_t port, std::string& figures)>;
+
+struct sender_plan {
+    std::string config;
+    // 1920x1080 at 60 frames/s, else 320x180 at 30.
+    bool hd = true;
+    // Nothing sent until a receiver has been connected this long.
+    std::chrono::milliseconds quiet{0};
+    // How long the sender sends no media when the receiving process asks (a paused source).
+    std::chrono::seconds pause_for{0};
+};
+
+// In the receiving process: where it asks the sender to pause its media.
+inline int pause_request_fd = -1;
+
+inline void ask_sender_to_pause() {
+    const char ask = 'p';
+    (void)::write(pause_request_fd, &ask, 1);
+}
+
+// Forks the receiver (before anything else runs here), lets `between` set up the links (with the
+// receiver's process waiting), then enters the sender's machine and streams until the receiver
+// is done.
+inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
+                                      const test::plain_machine& receiver_machine, const sender_plan& plan,
+                                      const std::function<std::string()>& between, const receiver_part& receive,
+                                      std::string& figures) {
+    using namespace std::chrono_literals;
+    int port_pipe[2], out_pipe[2], pause_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(pause_pipe) != 0) return "pipe";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return "fork";
+    if (child == 0) {
+        ::close(port_pipe[1]);
+        ::close(out_pipe[0]);
+        ::close(pause_pipe[0]);
+        pause_request_fd = pause_pipe[1];
+        std::uint16_t port = 0;
+        std::string result;
+        std::string measured;
+        if (!test::enter_netns(receiver_machine.netns()))
+            result = "cannot enter the receiver's machine";
+        else if (::read(port_pipe[0], &port, sizeof port) != sizeof port || port == 0)
+            result = "no port";
+        else
+            result = receive(port, measured);
+        const std::string report = result + '\n' + measured;
+        (void)::write(out_pipe[1], report.data(), report.size());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    ::close(port_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(pause_pipe[1]);
+    const auto abandon = [&](const std::string& why) {
+        if (pause_pipe[0] >= 0) ::close(pause_pipe[0]);
+        ::close(port_pipe[1]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(out_pipe[0]);
+        return why;
+    };
+    if (std::string failure = between(); !failure.empty()) return abandon(failure);
+    if (!test::enter_netns(sender_machine.netns())) return abandon("cannot enter the sender's machine");
+
+    const auto receiver_done = [&] {
+        pollfd waiter{out_pipe[0], POLLIN, 0};
+        return ::poll(&waiter, 1, 0) > 0;
+    };
+    bool done = false;
+    {
+        test::sender_under_test t(plan.config);
+        if (!t.engine) return abandon("no sender");
+        const auto port = static_cast<std::uint16_t>(t.engine->port());
+        (void)::write(port_pipe[1], &port, sizeof port);
+        ::close(port_pipe[1]);
+        const auto end = clock_type::now() + 240s;
+        if (plan.quiet > 0ms) {
+            while (t.owner.connections.load() < 1 && !receiver_done() && clock_type::now() < end)
+                std::this_thread::sleep_for(10ms);
+            const auto quiet_end = clock_type::now() + plan.quiet;
+            while (!receiver_done() && clock_type::now() < quiet_end) std::this_thread::sleep_for(10ms);
+        }
+        const test::test_card& card = test::hd_test_card();
+        const std::vector<std::uint8_t> small(320 * 180 * 2, 0x80);
+        const auto period = plan.hd ? 16683us : 33367us;
+        auto next = clock_type::now();
+        for (std::int64_t n = 0; clock_type::now() < end; ++n) {
+            pollfd waiters[2] = {{out_pipe[0], POLLIN, 0}, {pause_pipe[0], POLLIN, 0}};
+            if (::poll(waiters, 2, 0) > 0 && waiters[0].revents != 0) {
+                done = true;
+                break;
+            }
+            if ((waiters[1].revents & POLLIN) != 0) {
+                char ask;
+                (void)::read(pause_pipe[0], &ask, 1);
+                // Nothing sent meanwhile; the receiver's end still ends the wait.
+                pollfd ended{out_pipe[0], POLLIN, 0};
+                if (::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(plan.pause_for).count())) > 0) {
+                    done = true;
+                    break;
+                }
+                next = clock_type::now();
+            }
+            if (plan.hd)
+                t.engine->send_video(test::uyvy_frame(card.uyvy, card.width, card.height, n), colorspace_type::uyvy,
+                                     nullptr);
+            else
+                t.engine->send_video(test::uyvy_frame(small, 320, 180, n), colorspace_type::uyvy, nullptr);
+            // At the frame rate, or as fast as a busy machine can encode.
+            next = std::max(next + period, clock_type::now() - 100ms);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    ::close(pause_pipe[0]);
+    pause_pipe[0] = -1;
+    if (!done) return abandon("the receiver did not finish");
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(out_pipe[0]);
+    ::waitpid(child, nullptr, 0);
+    const auto line = report.find('\n');
+    if (line == std::string::npos) return "the receiver ended without a word";
+    figures = report.substr(line + 1);
+    return report.substr(0, line);
+}
+
+}  // namespace qel::reference::recv::machines
