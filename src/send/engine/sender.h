@@ -8,9 +8,9 @@
 // Threads: the calling thread of each send operation, which compresses the
 // high-quality picture with three "zpnc" slice workers, and each of those four
 // scales the low-quality proxy's rows as it leaves a band of the picture; then
-// "qels:lowQ" compresses the proxy on its own; the server's threads report
-// straight to the send context (the owner given at creation) and trim the
-// sender's buffer pools.
+// "qels:lowQ" compresses the proxy with three slice workers of its own; the
+// server's threads report straight to the send context (the owner given at
+// creation) and trim the sender's buffer pools.
 //
 // Concurrency: `send_video` is called by one thread at a time (its scratch
 // buffers, the worker and the encoder slots rely on that); the compressed,
@@ -279,7 +279,7 @@ class sender {
     std::unique_ptr<mdns::advertiser> mdns_advertiser_;
     std::vector<std::unique_ptr<QEL_tdns::client::advertise>> discovery_advertisers_;
     zpn_encoder_slot high_encoder_;
-    zpn_encoder_slot low_encoder_{false};
+    zpn_encoder_slot low_encoder_;
     zpn_codec_settings codec_settings_;
     std::shared_mutex tally_lock_;
     bool own_program_ = false;

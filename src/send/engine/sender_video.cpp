@@ -5,8 +5,9 @@
 // proxy's rows are scaled by the threads that code the high-quality picture's
 // slices (three slice workers and the calling thread) while the lines they read
 // are still in cache: the picture is read from memory once, by the four threads
-// that code it. "qels:lowQ" codes the proxy's four slices itself: a picture a
-// ninth the size gains less from three more threads than their hand-overs cost.
+// that code it. "qels:lowQ" codes the proxy with slice workers of its own: the
+// proxy is coded after the high-quality picture, and the picture is sent once
+// both are, so their time adds to every frame's.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>

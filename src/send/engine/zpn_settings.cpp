@@ -187,9 +187,7 @@ std::int32_t whole_frames_per_second(std::int32_t num, std::int32_t den) {
     return static_cast<std::int32_t>((static_cast<std::int64_t>(num) + den / 2) / den);
 }
 
-zpn_encoder_slot::zpn_encoder_slot(bool slice_workers) : slice_workers_(slice_workers) {
-    zc::zephrin_init_tables_once();
-}
+zpn_encoder_slot::zpn_encoder_slot() { zc::zephrin_init_tables_once(); }
 
 zpn_encoder_slot::~zpn_encoder_slot() {
     release_encoder();
@@ -225,8 +223,7 @@ bool zpn_encoder_slot::configure(std::int32_t width, std::int32_t height, std::i
 
     encoder_ = new zc::zephrin_encoder{};
     const bool holds_all = std::all_of(std::begin(workers_), std::end(workers_), [](auto* w) { return w != nullptr; });
-    const bool ok = zc::zephrin_encoder_init(encoder_, digit, width, coded_height, 98, false, progressive,
-                                             slice_workers_ && !holds_all);
+    const bool ok = zc::zephrin_encoder_init(encoder_, digit, width, coded_height, 98, false, progressive, !holds_all);
     width_ = width;
     coded_height_ = coded_height;
     progressive_ = progressive;

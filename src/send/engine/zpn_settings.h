@@ -72,11 +72,10 @@ std::int32_t whole_frames_per_second(std::int32_t num, std::int32_t den);
 // One quality level's encoder. Its three "zpnc" slice workers (the
 // compressing thread codes the fourth slice) outlive each encoder: they are
 // parked here between rebuilds, so a change of resolution costs no thread
-// creation. A slot made without slice workers codes all four slices on the
-// compressing thread: a small picture costs more in hand-overs than it gains.
+// creation.
 class zpn_encoder_slot {
   public:
-    explicit zpn_encoder_slot(bool slice_workers = true);
+    zpn_encoder_slot();
     ~zpn_encoder_slot();
     zpn_encoder_slot(const zpn_encoder_slot&) = delete;
     zpn_encoder_slot& operator=(const zpn_encoder_slot&) = delete;
@@ -105,7 +104,6 @@ class zpn_encoder_slot {
     std::int32_t width_ = 0;
     std::int32_t coded_height_ = 0;
     bool progressive_ = false;
-    bool slice_workers_ = true;
     Processing::QEL::Codecs::job_worker* workers_[Processing::QEL::Codecs::zephrin_slice_workers] = {};
 };
 

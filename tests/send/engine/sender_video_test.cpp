@@ -512,8 +512,8 @@ TEST(SenderVideo, ProxyScaledInBandsIsTheWholePictureScaledByteForByte) {
 }
 
 // A sender codes its pictures on the calling thread and three slice workers, and their proxies
-// on "qels:lowQ" alone: no other coding thread is started, whatever the scan.
-TEST(SenderVideo, ThreeSliceWorkersCodeEverySenderPicture) {
+// on "qels:lowQ" and three of its own: no coding thread is started that codes nothing.
+TEST(SenderVideo, ThreeSliceWorkersCodeEachOfASendersPictures) {
     const auto slice_workers = [] {
         const std::vector<std::string> names = test::thread_names();
         return std::count(names.begin(), names.end(), "zpnc");
@@ -528,7 +528,7 @@ TEST(SenderVideo, ThreeSliceWorkersCodeEverySenderPicture) {
     t.engine->send_video(timed(in.frame), colorspace_type::uyvy, nullptr);
     t.engine->send_video(timed(in.frame, 3), colorspace_type::uyvy, nullptr);
     EXPECT_EQ(recorder.take().size(), 3u);
-    EXPECT_EQ(slice_workers(), before + 3);
+    EXPECT_EQ(slice_workers(), before + 6);
 }
 
 TEST(SenderVideo, InterleavedFrameGoesAsTwoFields) {
