@@ -210,6 +210,12 @@ TEST(MdnsAnnouncementNetns, ASenderThatGaveWayInAClashLeavesEveryListWhenItStops
         ASSERT_TRUE(wait_until([&] { return first.gave_way() || second.gave_way(); }, 60s))
             << first.log() << second.log();
         a_gave_way = first.gave_way();
+        // The sender hears of the clash before its daemon has let go of what it announced (the
+        // log says so at once): the lists are checked from the moment the clash is settled,
+        // when the machine that gave way no longer resolves its own announcement of the name.
+        ASSERT_TRUE(wait_until(
+            [&] { return !resolves_own(a_gave_way ? a : c, shared, a_gave_way ? "qelclasha" : "qelclashc"); }, 30s))
+            << (a_gave_way ? "a" : "c") << " still resolves its own " << name << " after giving way";
 
         EXPECT_TRUE(first.process.finish(SIGINT, 30s)) << first.process.output();
         EXPECT_TRUE(second.process.finish(SIGINT, 30s)) << second.process.output();
