@@ -51,42 +51,44 @@
     "the sender at %s no longer answers (no media for %.1f s, and nothing the receiver sent was answered for " \
     "%lld s); connecting again"
 
-/* The multicast groups given up for the next transport: they never brought media while the
- * sender sent (the window, s); */
-#define QEL_LINE_MULTICAST_NOTHING                                                                           \
-    "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing "    \
-    "multicast route may drop them): asking for the next transport, and not for multicast from this sender " \
-    "again (qel.multicast.recv.enable=false turns multicast off)"
+/* The multicast groups given up for the next transport, each line ending with when they are tried
+ * again (s; each verdict soon after a trial waits twice as long, up to five minutes): they never
+ * brought media while the sender sent (the window, s); */
+#define QEL_LINE_MULTICAST_NOTHING                                                                        \
+    "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing " \
+    "multicast route may drop them): asking for the next transport; the groups are tried again in %lld s " \
+    "(qel.multicast.recv.enable=false turns multicast off)"
 /* they came and went (the time without media, the window, the gaps); */
 #define QEL_LINE_MULTICAST_CAME_AND_WENT                                                                    \
     "%s: the sender's multicast groups kept dropping media while it sent (nothing came by them for %.1f s " \
     "of the last %lld s, in %d gaps; a firewall rule or a switch's group membership may drop them now and " \
-    "then): taking the next transport on this connection; the groups are asked for again on the next one"
+    "then): taking the next transport; the groups are tried again in %lld s"
 /* they stopped in the middle of a stream; */
 #define QEL_LINE_MULTICAST_STOPPED                                                                           \
     "%s: the sender's multicast groups stopped bringing media while it sent (a firewall rule or a switch's " \
-    "group membership may drop them now): taking the next transport on this connection; the groups are "     \
-    "asked for again on the next one"
+    "group membership may drop them now): taking the next transport; the groups are tried again in %lld s"
 /* they lost a large share of the video the sender sent (the share, %; the window, s). */
 #define QEL_LINE_MULTICAST_LOST_VIDEO                                                                        \
     "%s: the sender's multicast groups lost %lld %% of the video it sent in the last %lld s (a picture "     \
     "short of one datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the " \
-    "next transport on this connection; the groups are asked for again on the next one"
-/* UDP unicast lost a large share of the video the sender sent (the share, %; the window, s). */
+    "next transport; the groups are tried again in %lld s"
+/* UDP unicast lost a large share of the video the sender sent (the share, %; the window, s; when it
+ * is tried again, s). */
 #define QEL_LINE_UNICAST_LOST_VIDEO                                                                            \
     "%s: UDP unicast lost %lld %% of the video the sender sent in the last %lld s (a picture short of one "    \
-    "datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the next transport " \
-    "on this connection; UDP unicast is offered again on the next one"
+    "datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the next transport; " \
+    "UDP unicast is tried again in %lld s"
 
 /* UDP unicast brought nothing while the control connection, asked for the streams, brought media:
- * the peer, the transports offered ("UDP unicast or multi-TCP", ...), the wait (s), and how soon
- * the control connection brought media (s). */
+ * the peer, the transports offered ("UDP unicast or multi-TCP", ...), the wait (s), how soon the
+ * control connection brought media (s), and when the others are tried again (s). */
 #define QEL_LINE_UNICAST_NEVER_CAME                                                                           \
     "%s: nothing the sender sent by %s reached this receiver in %.1f s, while its media came by the control " \
     "connection %.1f s after it was asked for them there (a NAT on the way, which has no mapping for this "   \
     "receiver's ports, or a firewall that drops what comes to them, most likely): taking the control "        \
-    "connection from this sender from now on; UDP unicast needs the sender's datagrams let in to this "       \
-    "machine's ports from 6960 up (forwarded by the NAT), and qel.unicast.recv.enable=false skips this wait"
+    "connection from this sender; the others are tried again in %lld s; UDP unicast needs the sender's "     \
+    "datagrams let in to this machine's ports from 6960 up (forwarded by the NAT), and "                     \
+    "qel.unicast.recv.enable=false skips this wait"
 
 /* ---- A sender. */
 

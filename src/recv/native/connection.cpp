@@ -146,6 +146,13 @@ bool connection::set_keepalive(keepalive mode) {
 }
 
 bool connection::last_answer_age(std::int64_t& age_ns) const {
+    answers read;
+    if (!read_answers(read)) return false;
+    age_ns = read.age_ns;
+    return true;
+}
+
+bool connection::read_answers(answers& out) const {
     const int fd = socket_.load();
     tcp_info info{};
     socklen_t length = sizeof info;
@@ -153,7 +160,10 @@ bool connection::last_answer_age(std::int64_t& age_ns) const {
         length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
         return false;
     // Both in milliseconds: an acknowledgement answers a text or a probe, data answers too.
-    age_ns = std::int64_t{std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv)} * 1'000'000;
+    out.age_ns = std::int64_t{std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv)} * 1'000'000;
+    // The probes the keep-alive sent since the last answer, and the retransmission time-outs of
+    // the oldest byte in flight that were not answered.
+    out.unanswered = info.tcpi_probes >= 2 || info.tcpi_backoff >= 2;
     return true;
 }
 

@@ -99,6 +99,14 @@ class connection {
     // of the receiver's waits for its acknowledgement, and retransmits that text for many
     // minutes before it gives up, so the answers themselves tell whether the sender is there.
     bool last_answer_age(std::int64_t& age_ns) const;
+    // That age, and whether the receiver is asking and not answered: two keep-alive probes in a
+    // row, or two retransmissions of its own bytes, went unanswered (one may be merely on its way
+    // over a long path). False when the system does not say.
+    struct answers {
+        std::int64_t age_ns = 0;
+        bool unanswered = false;
+    };
+    bool read_answers(answers& out) const;
     bool is_connected() const { return connected_.load(); }
 
     // Finalizes (scrambles) the message and writes it whole; false clears the

@@ -45,33 +45,36 @@ loss_window::share loss_window::over_window(std::int64_t now_ns) const {
     return out;
 }
 
-bool unicast_loss_judge::note(std::int64_t now_ns, std::uint32_t sent, std::uint32_t whole) {
+bool loss_judge::note(std::int64_t now_ns, std::uint32_t sent, std::uint32_t whole) {
     std::lock_guard lock(lock_);
-    if (judged_) return false;
+    if (!judging_) return false;
     window_.add(now_ns, sent, whole);
     if (flagged_ || !window_.over_window(now_ns).too_lossy()) return false;
     flagged_ = true;
     return true;
 }
 
-loss_window::share unicast_loss_judge::take_verdict(std::int64_t now_ns) {
+loss_window::share loss_judge::verdict(std::int64_t now_ns) {
     std::lock_guard lock(lock_);
-    if (!flagged_ || judged_) return {};
+    if (!judging_) return {};
     const loss_window::share share = window_.over_window(now_ns);
-    if (!share.too_lossy()) {
-        // It recovered before "qelr:reconn" looked: the intake flags it again if it falls back.
-        flagged_ = false;
-        return {};
-    }
-    judged_ = true;
-    return share;
+    if (share.too_lossy()) return share;
+    // It recovered before "qelr:reconn" looked: the intake flags it again if it falls back.
+    flagged_ = false;
+    return {};
 }
 
-void unicast_loss_judge::reset() {
+void loss_judge::start() {
     std::lock_guard lock(lock_);
     window_.clear();
+    judging_ = true;
     flagged_ = false;
-    judged_ = false;
+}
+
+void loss_judge::stop() {
+    std::lock_guard lock(lock_);
+    judging_ = false;
+    flagged_ = false;
 }
 
 }  // namespace qel::reference::recv

@@ -12,7 +12,7 @@
 // burst of them now and then (a sender catching up overflows the receiver's socket): the share
 // must be lost in most seconds of the window, not only over the whole of it.
 //
-// Threads: a loss_window has no lock, its owner guards it; unicast_loss_judge guards its own.
+// Threads: a loss_window has no lock, its owner guards it; a loss_judge guards its own.
 // Every time is passed in (monotonic ns), so that tests drive them by a clock of their own.
 #pragma once
 
@@ -70,24 +70,26 @@ class loss_window {
     std::array<bucket, bucket_count> buckets_{};
 };
 
-// The loss of a stream that comes by UDP unicast, judged as the multicast watch judges its
-// groups': the intake (the transport's thread) feeds it, and says when "qelr:reconn" should look;
-// "qelr:reconn" takes the verdict, once per connection. Its lock is a leaf.
-class unicast_loss_judge {
+// A loss_window judged while its stream is watched: the intake (the transport's thread) feeds it
+// and learns when the window has just become too lossy, so that "qelr:reconn" looks now;
+// "qelr:reconn" starts it, reads its verdict and stops it. The multicast watch judges the groups'
+// video by one, the receiver the UDP unicast video by another. Its lock is a leaf.
+class loss_judge {
   public:
     // True once, when the window has just become too lossy: "qelr:reconn" should look now.
+    // Nothing is noted while the judge is stopped.
     bool note(std::int64_t now_ns, std::uint32_t sent, std::uint32_t whole);
-    // The window's share when it is too lossy and no verdict was taken on this connection yet;
-    // sent 0 otherwise.
-    loss_window::share take_verdict(std::int64_t now_ns);
-    // A new connection: nothing of the last one counts.
-    void reset();
+    // The window's share when it is too lossy at `now_ns`; sent 0 otherwise.
+    loss_window::share verdict(std::int64_t now_ns);
+    // Judges from now on, from an empty window; or no longer.
+    void start();
+    void stop();
 
   private:
     std::mutex lock_;
     loss_window window_;
+    bool judging_ = false;
     bool flagged_ = false;
-    bool judged_ = false;
 };
 
 }  // namespace qel::reference::recv

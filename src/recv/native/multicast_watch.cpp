@@ -56,11 +56,8 @@ void multicast_watch::note_text(std::string_view text, std::int64_t now_ns) {
 }
 
 bool multicast_watch::note_video_account(std::uint32_t sent, std::uint32_t whole, std::int64_t now_ns) {
-    std::lock_guard lock(lock_);
-    // Before the groups are held they have brought no media; after, they are left.
-    if (seen_.feeding != stage::holding) return false;
-    seen_.video_loss.add(now_ns, sent, whole);
-    return seen_.video_loss.over_window(now_ns).too_lossy();
+    // Judged only while the groups are held: before, they have brought no media; after, they are left.
+    return video_loss_.note(now_ns, sent, whole);
 }
 
 multicast_watch::snapshot multicast_watch::take_snapshot() const {
@@ -87,8 +84,11 @@ void multicast_watch::begin(stage next, std::int64_t now_ns) {
         seen_.since_ns = awaits_groups || next == stage::probing ? now_ns : 0;
         seen_.run_messages = 0;
         seen_.gap_count = 0;
-        seen_.video_loss.clear();
     }
+    if (next == stage::holding)
+        video_loss_.start();
+    else
+        video_loss_.stop();
     switch (next) {
         case stage::off:
             deadline_ = 0;
@@ -111,7 +111,16 @@ void multicast_watch::begin(stage next, std::int64_t now_ns) {
 
 void multicast_watch::stop() { begin(stage::off, 0); }
 
-void multicast_watch::step(std::int64_t now_ns, bool streaming) {
+void multicast_watch::retry(std::int64_t now_ns) { begin(stage::verifying, now_ns); }
+
+bool multicast_watch::put_off_for_outage(std::int64_t now_ns, const sender_contact& contact) {
+    if (!contact.outage && (contact.outage_ended_ns == 0 || now_ns - contact.outage_ended_ns >= recheck_ns))
+        return false;
+    deadline_ = now_ns + outage_recheck_ns;
+    return true;
+}
+
+void multicast_watch::step(std::int64_t now_ns, bool streaming, const sender_contact& contact) {
     const snapshot seen = take_snapshot();
     if (seen.joins != joins_seen_ && stage_ != stage::probing) {
         // Groups joined on this connection (again, or others): watched from now.
@@ -123,18 +132,18 @@ void multicast_watch::step(std::int64_t now_ns, bool streaming) {
             return;
         case stage::watching:
         case stage::verifying:
-            step_awaiting_groups(seen, now_ns);
+            step_awaiting_groups(seen, now_ns, contact);
             return;
         case stage::probing:
             step_probing(seen, now_ns, streaming);
             return;
         case stage::holding:
-            step_holding(seen, now_ns);
+            step_holding(seen, now_ns, contact);
             return;
     }
 }
 
-void multicast_watch::step_awaiting_groups(const snapshot& seen, std::int64_t now_ns) {
+void multicast_watch::step_awaiting_groups(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact) {
     assert((stage_ == stage::watching || stage_ == stage::verifying) && "only these stages wait for the groups");
     if (seen.by_groups > 0) {
         // The groups bring media: from now on they are watched for falling silent.
@@ -142,7 +151,7 @@ void multicast_watch::step_awaiting_groups(const snapshot& seen, std::int64_t no
         begin(stage::holding, now_ns);
         return;
     }
-    if (!expired(now_ns)) return;
+    if (!expired(now_ns) || put_off_for_outage(now_ns, contact)) return;
     if (seen.evidence_ns == 0) {
         // Not seen sending: quiet, or sending only to the groups. Its next transport tells which;
         // it is asked for sooner when the sender's texts showed it live.
@@ -194,8 +203,8 @@ void multicast_watch::step_probing(const snapshot& seen, std::int64_t now_ns, bo
     begin(stage::verifying, now_ns);
 }
 
-void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns) {
-    if (const loss_window::share lost = seen.video_loss.over_window(now_ns); lost.too_lossy()) {
+void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact) {
+    if (const loss_window::share lost = video_loss_.verdict(now_ns); lost.too_lossy()) {
         multicast_watch_owner::give_up_details details;
         details.reason = multicast_watch_owner::give_up_reason::lost_video;
         details.over_ns = loss_window::window_ns;
@@ -206,7 +215,7 @@ void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns) {
     }
     int gaps = 0;
     std::int64_t missing = 0;
-    measure_gaps(seen, now_ns, gaps, missing);
+    measure_gaps(seen, now_ns, contact, gaps, missing);
     if (gaps >= came_and_went_min_gaps && missing * 100 >= came_and_went_window_ns * came_and_went_share_percent) {
         multicast_watch_owner::give_up_details details;
         details.reason = multicast_watch_owner::give_up_reason::came_and_went;
@@ -223,6 +232,7 @@ void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns) {
         deadline_ = last + silence_ns;
         return;
     }
+    if (put_off_for_outage(now_ns, contact)) return;
     // Stopped: a still source, a sender gone quiet, or groups dropped on the way now. The next
     // transport tells which; a sender that merely paused gets its groups back.
     owner_.ask_next_transport(multicast_watch_owner::probe_reason::fell_silent, silence_ns, false);
@@ -230,30 +240,18 @@ void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns) {
     begin(stage::probing, now_ns);
 }
 
-void multicast_watch::measure_gaps(const snapshot& seen, std::int64_t now_ns, int& count, std::int64_t& missing_ns) {
+void multicast_watch::measure_gaps(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact,
+                                   int& count, std::int64_t& missing_ns) {
     count = 0;
     missing_ns = 0;
     const std::int64_t window_start = now_ns - came_and_went_window_ns;
     for (std::size_t i = 0; i < seen.gap_count; ++i) {
         const gap& g = seen.gaps[i];
         if (g.end_ns <= window_start || g.end_ns > now_ns) continue;
+        if (contact.outage_between(g.end_ns - g.length_ns, g.end_ns)) continue;
         ++count;
         missing_ns += std::min(g.length_ns, g.end_ns - window_start);
     }
-}
-
-// ---- senders remembered ----
-
-bool sender_memory::contains(const std::string& endpoint) const {
-    return std::find(endpoints_.begin(), endpoints_.end(), endpoint) != endpoints_.end();
-}
-
-void sender_memory::remember(const std::string& endpoint) {
-    assert(capacity_ > 0 && "a memory that keeps nothing is no memory");
-    const auto known = std::find(endpoints_.begin(), endpoints_.end(), endpoint);
-    if (known != endpoints_.end()) endpoints_.erase(known);
-    if (endpoints_.size() >= capacity_) endpoints_.pop_front();
-    endpoints_.push_back(endpoint);
 }
 
 }  // namespace qel::reference::recv

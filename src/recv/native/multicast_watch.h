@@ -13,6 +13,11 @@
 // Only media count as the sender seen sending: its texts travel on the control connection
 // whatever happens to its groups.
 //
+// Nothing is judged during an outage (nothing at all comes from the sender, though the receiver
+// asked: sender_contact): the groups falling silent then say nothing of them, and asking for the
+// next transport would only queue a request behind the outage. The deadlines that find the
+// groups silent wait until the sender answers again; gaps that an outage was seen in are no gaps.
+//
 // stage     | waits for                           | what ends it                    | deadline
 // ----------|-------------------------------------|---------------------------------|-------------------------
 // off       | a group joined                      | a join -> watching              | none
@@ -28,7 +33,8 @@
 //           |                                     | verifying                       |
 // verifying | the groups' media, asked for again  | media by the groups -> holding; | verify_ns
 //           | right after the sender was seen     | none -> off (given up)          |
-//           | sending                             |                                 |
+//           | sending, or after their verdict ran |                                 |
+//           | out (retry)                         |                                 |
 // holding   | the groups going silent, coming and | silent for silence_ns ->        | silence_ns after the
 //           | going, or losing the video the      | probing; gaps that took a large | groups' last media
 //           | sender sends                        | share of the last window, or a  |
@@ -55,12 +61,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "recv/native/loss_window.h"
+#include "recv/native/transport_verdicts.h"
 
 namespace qel::reference::recv {
 
@@ -129,6 +135,8 @@ class multicast_watch {
     static constexpr std::int64_t text_grace_ns = 1'000'000'000;
     // The watch looks again this soon while the sender is not seen sending at all.
     static constexpr std::int64_t recheck_ns = 1'000'000'000;
+    // During an outage the deadlines that would judge the groups look again this soon.
+    static constexpr std::int64_t outage_recheck_ns = 250'000'000;
     // A sender whose groups fell silent in the middle of a stream, and whose next transport
     // brings a stream within this time of being asked for, sent all along: the groups stopped
     // on the way. One that answers later had paused (a still source), and gets its groups back.
@@ -167,8 +175,12 @@ class multicast_watch {
 
     // ---- "qelr:reconn" ----
     // The transitions that are due at `now_ns`; `streaming`: the connection is in the middle of
-    // a stream (its media came) rather than just greeted.
-    void step(std::int64_t now_ns, bool streaming);
+    // a stream (its media came) rather than just greeted; `contact`: what the link thread knows
+    // of the sender's side of the network.
+    void step(std::int64_t now_ns, bool streaming, const sender_contact& contact);
+    // The groups' verdict ran out while the next transport brings the stream: they are asked for
+    // again now, and must bring media as groups asked for right after the sender was seen sending.
+    void retry(std::int64_t now_ns);
     // Off, and every join noted so far forgotten. The receiver calls it under its streams lock,
     // after the connection's groups were left, so that no join of this connection is taken for
     // one of the next.
@@ -201,18 +213,21 @@ class multicast_watch {
         std::int64_t run_messages = 0;
         std::array<gap, gaps_kept> gaps{};
         std::size_t gap_count = 0;
-        // Holding: the video the groups brought whole against what the sender sent.
-        loss_window video_loss;
     };
 
     void begin(stage next, std::int64_t now_ns);
     // One per stage that waits: what the snapshot says, at `now_ns`.
-    void step_awaiting_groups(const snapshot& seen, std::int64_t now_ns);
+    void step_awaiting_groups(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact);
     void step_probing(const snapshot& seen, std::int64_t now_ns, bool streaming);
-    void step_holding(const snapshot& seen, std::int64_t now_ns);
+    void step_holding(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact);
     bool expired(std::int64_t now_ns) const { return deadline_ != 0 && now_ns >= deadline_; }
-    // The last gaps' share of the window that ends at `now_ns`.
-    static void measure_gaps(const snapshot& seen, std::int64_t now_ns, int& count, std::int64_t& missing_ns);
+    // During an outage, and for a moment after it (the groups' datagrams follow the first answer):
+    // a deadline that would judge the groups looks again later. True when it was put off.
+    bool put_off_for_outage(std::int64_t now_ns, const sender_contact& contact);
+    // The last gaps' share of the window that ends at `now_ns`; a gap an outage was seen in is
+    // none of the groups' doing.
+    static void measure_gaps(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact, int& count,
+                             std::int64_t& missing_ns);
     snapshot take_snapshot() const;
 
     multicast_watch_owner& owner_;
@@ -225,20 +240,8 @@ class multicast_watch {
 
     mutable std::mutex lock_;
     snapshot seen_;
-};
-
-// Senders ("a.b.c.d:port") the receiver remembers something of, the newest last: at most
-// `capacity`, the oldest forgotten first ("qelr:reconn" only).
-class sender_memory {
-  public:
-    explicit sender_memory(std::size_t capacity) : capacity_(capacity) {}
-    bool contains(const std::string& endpoint) const;
-    void remember(const std::string& endpoint);
-    std::size_t size() const { return endpoints_.size(); }
-
-  private:
-    std::size_t capacity_;
-    std::deque<std::string> endpoints_;
+    // Holding: the video the groups brought whole against what the sender sent.
+    loss_judge video_loss_;
 };
 
 }  // namespace qel::reference::recv

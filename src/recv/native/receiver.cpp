@@ -43,6 +43,23 @@ std::string_view payload_text(const buffer_item& message) {
     return {reinterpret_cast<const char*>(bytes), message.payload_size(0)};
 }
 
+// Where a transport stands in the order the sender takes them in: multicast, QUIC, multi-TCP, UDP
+// unicast, the control connection.
+int sender_order(recv_transport_type kind) {
+    switch (kind) {
+        case recv_transport_type::udp_multicast:
+            return 0;
+        case recv_transport_type::quic:
+            return 1;
+        case recv_transport_type::multi_tcp:
+            return 2;
+        case recv_transport_type::udp_unicast:
+            return 3;
+        default:
+            return 4;
+    }
+}
+
 // A fresh draw from the system's random device, as the seed of a minimal
 // standard generator (never 0, which would stall it).
 minstd_generator seeded_generator() {
@@ -381,25 +398,34 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
     adapter_list retired;
     if (message != nullptr) {
         const std::uint16_t type = message->header().type;
+        const std::int64_t now = monotonic_now_ns();
+        last_message_ns_.store(now, std::memory_order_relaxed);
         if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
             !single_tcp_logged_.exchange(true))
             log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
         // A text of the sender's application is a sign that it is live, never that its groups work.
-        if (type == message_metadata) watch_.note_text(payload_text(*message), monotonic_now_ns());
+        if (type == message_metadata) choice_.groups().note_text(payload_text(*message), now);
         if (type == message_video || type == message_audio) {
             const auto index = static_cast<std::size_t>(kind);
             if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
             // Noted before "qelr:reconn" is woken for it, so that it settles what it was woken for.
-            if (watch_.note_media(kind == recv_transport_type::udp_multicast, monotonic_now_ns())) wake_link();
+            last_media_ns_.store(now, std::memory_order_relaxed);
+            if (kind == recv_transport_type::single_tcp) last_control_media_ns_.store(now, std::memory_order_relaxed);
+            if (choice_.groups().note_media(kind == recv_transport_type::udp_multicast, now)) wake_link();
             if (!media_arrived_.exchange(true)) wake_link();
             const auto answer = kind == recv_transport_type::single_tcp ? unicast_watch::answer::control_media
                                                                         : unicast_watch::answer::transport;
-            if (unicast_watch_.note_answer(answer, monotonic_now_ns())) wake_link();
+            if (choice_.unicast().note_answer(answer, now)) wake_link();
             std::unique_lock lock(streams_lock_, std::try_to_lock);
             if (lock.owns_lock()) {
                 media_slots& slots = type == message_video ? slots_->video : slots_->audio;
+                // The sender takes the first transport of its order that a request offers: media by
+                // one tell that those after it are not the stream's. Media by one further down the
+                // order tell nothing of those before it: they may be what the sender still sent
+                // by the last request's transport (a trial of the groups, or of UDP unicast after
+                // the control connection, is asked for while the stream goes on).
                 auto retire = [&](std::unique_ptr<tcp_udp_stream>& slot, recv_transport_type own) {
-                    if (kind != own && slot) {
+                    if (slot && sender_order(own) > sender_order(kind)) {
                         // It is not the stream's transport: nothing more of it counts.
                         slot->mute();
                         retired.push_back(std::move(slot));
@@ -429,8 +455,8 @@ void receiver::on_account(recv_transport_type kind, stream_media media, std::uin
     // Video only: the audio arriving whole must not hide the pictures lost.
     if (media != stream_media::video || greeting_.load() != greeting_state::confirmed) return;
     const std::int64_t now = monotonic_now_ns();
-    const bool settle = kind == recv_transport_type::udp_multicast ? watch_.note_video_account(sent, whole, now)
-                        : kind == recv_transport_type::udp_unicast ? unicast_loss_.note(now, sent, whole)
+    const bool settle = kind == recv_transport_type::udp_multicast ? choice_.groups().note_video_account(sent, whole, now)
+                        : kind == recv_transport_type::udp_unicast ? choice_.note_unicast_account(sent, whole, now)
                                                                    : false;
     if (settle) wake_link();
 }

@@ -25,7 +25,7 @@
 // joins that thread, and a writer of the redirect lock waits for the streams
 // lock, so no transport adapter is destroyed under the streams or the redirect
 // lock: it is moved out under them and destroyed after, or handed to the closer.
-// The switch, failover, address, interface-cache, reaper, multicast watch and UDP unicast loss
+// The switch, failover, address, interface-cache, reaper, multicast watch, unicast watch and loss
 // judge locks are leaves.
 // Ownership: the receiver owns its input, its control connection, its transport
 // adapters and the nested handle; it shares the receive handle's context and
@@ -65,10 +65,9 @@
 #include "network/message_ref.h"
 #include "recv/shared/recv_context.h"
 #include "recv/native/adapter_closer.h"
-#include "recv/native/multicast_watch.h"
 #include "recv/shared/recv_metadata_state.h"
 #include "recv/native/tcp_udp_stream.h"
-#include "recv/native/unicast_watch.h"
+#include "recv/native/transport_choice.h"
 #include "recv/pipeline/input_queues.h"
 
 namespace qel::reference::recv {
@@ -76,10 +75,7 @@ namespace qel::reference::recv {
 class connection;
 enum class end_cause : std::uint8_t;
 
-class receiver final : public stream_owner,
-                       public input_owner,
-                       private multicast_watch_owner,
-                       private unicast_watch_owner {
+class receiver final : public stream_owner, public input_owner, private transport_choice_owner {
   public:
     // Texts the receiver writes on its own.
     static constexpr int protocol_version = 3;
@@ -164,7 +160,7 @@ class receiver final : public stream_owner,
     void open_multicast(bool video, bool audio);
     void update_multicast(const multicast_stream_info& video_low, const multicast_stream_info& video_high,
                           const multicast_stream_info& audio);
-    // After a new connection: whether its sender's groups may be joined; joins those it
+    // Whether the current connection's requests offer its sender's groups; joins those it
     // announced before this was known.
     void allow_multicast(bool allowed);
     // Every transport adapter out of its slot and destroyed, on this thread with no lock held.
@@ -251,11 +247,12 @@ class receiver final : public stream_owner,
     //            | texts and texts; the first-join watch   | connecting, the listing     | media that stopped:
     //            | of the groups, whose failure is         | failed                      | as in streaming
     //            | remembered for the sender               |                             |
-    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watches'; media
-    //            | groups: silent or lossy ones give way to| listing failed              | silent for
-    //            | the next transport on this connection   |                             | media_silence_ns:
-    //            | only, as does UDP unicast that loses too|                             | brief keep-alive;
-    //            | much of the video                       |                             | nothing answered
+    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watches' and the
+    //            | groups: silent or lossy ones give way to| listing failed              | verdicts'; media
+    //            | the next transport until their verdict  |                             | silent for
+    //            | runs out, as does UDP unicast that loses|                             | media_silence_ns:
+    //            | too much of the video                   |                             | brief keep-alive;
+    //            |                                         |                             | nothing answered
     //            |                                         |                             | for sender_answer_limit_ns:
     //            |                                         |                             | loss
     //
@@ -268,9 +265,11 @@ class receiver final : public stream_owner,
     // out get longer, up to longest_connect_timeout_ms, and start short again once one connects.
     // A lost connection counts its listing as failed: a name's listing that works is taken
     // before one whose link failed a moment ago.
-    // A stream request that offers UDP unicast and that nothing of the sender's answers in time
-    // (a NAT or a firewall on the way) gives way to the control connection, on this connection,
-    // and on later ones once the sender was seen sending meanwhile (unicast_watch.h).
+    // Which transports the requests offer is transport_choice's (transport_choice.h): its judges
+    // (the groups, requests that nothing but the control connection answers, UDP unicast's loss)
+    // take verdicts on the sender's transports, which run out and are tried again on the
+    // connection; nothing is judged during an outage (nothing at all came from the sender for a
+    // while, though the receiver asked).
     //
     // The stream request goes right after the receiver's name and quality, so the sender starts
     // the media one message sooner; the tally and the application's texts follow, as state the
@@ -281,7 +280,7 @@ class receiver final : public stream_owner,
     // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
     // the next routing switch allowed, and the multicast and unicast watches' next looks.
     // The media timer looks whether media still come while the connection counts as connected.
-    enum class link_timer : std::uint8_t { reconnect, greeting, routing, multicast_watch, media, unicast_watch, count };
+    enum class link_timer : std::uint8_t { reconnect, greeting, routing, transports, media, count };
     class link_timers {
       public:
         void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }
@@ -405,40 +404,33 @@ class receiver final : public stream_owner,
     // The multicast adapters likewise; the groups' offers are forgotten and multicast is not
     // allowed until the next connection says so.
     void retire_multicast(adapter_list& retired);
-    // "qelr:reconn": moves the multicast watch on (it starts when groups were joined on this
-    // connection) and keeps its deadline among the link's.
-    void watch_multicast(std::int64_t now_ns);
-    // Asks again for the wanted streams (off, then on: the sender reads a stream's transports
-    // only when it is turned on), with multicast or without, joining or leaving the groups.
-    void ask_again(bool multicast);
-    // "qelr:reconn": when the UDP unicast video lost too large a share, asks again without UDP
-    // unicast for the rest of the connection.
-    void judge_unicast_loss(std::int64_t now_ns);
     // The multicast adapters move onto `retired` (under the streams lock).
     void retire_multicast_adapters(adapter_list& retired);
-    // The watch's actions ("qelr:reconn", no lock held), with the log lines that say why.
-    void groups_brought_media() override;
-    void ask_next_transport(probe_reason reason, std::int64_t waited_ns, bool texts_came) override;
-    void ask_groups_again() override;
-    // Remembered for the sender only from greeted, where its groups never brought this receiver
-    // anything.
-    void give_up_groups(const give_up_details& details) override;
-    // The unicast watch (unicast_fallback.cpp). A stream request noted for it, under the streams
-    // lock: which wanted streams it offered anew.
+    // A stream request noted for the unicast watch, under the streams lock: which wanted streams
+    // it offered anew.
     void note_unicast_request_locked(bool video_anew, bool audio_anew);
-    // Entering greeted: the round trip measured, and the control connection alone for a sender
-    // whose other transports never reached this receiver before.
-    void start_unicast_watch();
-    // "qelr:reconn": moves the unicast watch on and keeps its deadline among the link's.
-    void watch_unicast(std::int64_t now_ns);
-    void take_control_connection(std::int64_t waited_ns, offer offered) override;
-    void control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) override;
-    void control_connection_brought_nothing(std::int64_t waited_ns) override;
+    // "qelr:reconn": the transport choice's round (the control connection read, the judges, the
+    // trials), and its deadline kept among the link's.
+    void step_transports(std::int64_t now_ns);
+    // The offer's transports as the requests read them (under the streams lock), and the
+    // multicast adapters of groups no longer offered onto `retired`.
+    void publish_offer_locked(const transport_offer& offer, adapter_list& retired);
+    // transport_choice_owner ("qelr:reconn", no lock held): asks again for the wanted streams
+    // (off, then on: the sender reads a stream's transports only when it is turned on) with
+    // `offer`, joining or leaving the groups; and the lines that say why.
+    void ask_with(const transport_offer& offer) override;
+    std::string peer() override;
+    void say(level how, const std::string& line) override;
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> single_tcp_logged_{false};
     std::atomic<std::int64_t> received_[5] = {};
+    // When anything of the sender's last came (any message, by any path), and when media last
+    // came by the control connection (monotonic ns).
+    std::atomic<std::int64_t> last_message_ns_{0};
+    std::atomic<std::int64_t> last_media_ns_{0};
+    std::atomic<std::int64_t> last_control_media_ns_{0};
     std::string source_name_;
     std::string display_name_;
     std::mutex address_lock_;
@@ -463,18 +455,6 @@ class receiver final : public stream_owner,
     // Listings ("a.b.c.d:port") whose sender named itself otherwise, where no sender answered, or
     // whose connection was lost, with when ("qelr:reconn" only).
     std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
-    // A receiver may meet many senders in its life (a name whose listings change, routing):
-    // it remembers the last few of each kind.
-    static constexpr std::size_t remembered_senders = 16;
-    // Senders ("a.b.c.d:port") whose multicast groups brought nothing while they sent: not asked
-    // for multicast again by this receiver ("qelr:reconn" only).
-    sender_memory multicast_blocked_{remembered_senders};
-    // Senders whose groups brought this receiver media: never remembered as blocked, whatever
-    // stops them later ("qelr:reconn" only).
-    sender_memory multicast_worked_{remembered_senders};
-    // Senders that sent while nothing of theirs came by any other transport than the control
-    // connection: given the control connection alone from then on ("qelr:reconn" only).
-    sender_memory unicast_blocked_{remembered_senders};
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
@@ -531,17 +511,14 @@ class receiver final : public stream_owner,
     std::unique_ptr<input> input_;
 
     qel::lib::owned_mutex streams_lock_;
-    bool multicast_allowed_ = false;
-    // UDP unicast lost too much on this connection and is not offered again until the next.
-    bool unicast_given_up_ = false;
-    unicast_loss_judge unicast_loss_;
-    // Fed by the intake and by every join (under the streams lock); moved by "qelr:reconn".
-    multicast_watch watch_{*this};
-    // Fed by the intake, the requests and the joins; moved by "qelr:reconn".
-    unicast_watch unicast_watch_{*this};
-    // UDP unicast, multi-TCP and QUIC are not offered on this connection: the sender's answer
-    // never came by them (under the streams lock; cleared when the connection ends).
-    bool control_only_ = false;
+    // What the current connection's requests may offer, as "qelr:reconn" read it from the
+    // verdicts (under the streams lock; between connections, what no verdict leaves out but the
+    // groups, which a connection allows).
+    static constexpr transport_offer unverdicted_offer{false, true, true, true};
+    transport_offer offer_ = unverdicted_offer;
+    // Which transports the requests offer, and why: its judges are fed by the intake, the
+    // requests and the joins (under the streams lock); "qelr:reconn" moves it.
+    transport_choice choice_{*this};
     std::unique_ptr<transport_slots> slots_;
     minstd_generator id_generator_;
 

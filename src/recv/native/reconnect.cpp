@@ -124,7 +124,7 @@ void receiver::run_link() {
         end_link();
         return;
     }
-    const multicast_watch::stage watch = watch_.current();
+    const multicast_watch::stage watch = choice_.groups().current();
     if (l.phase == link_phase::greeted && media_arrived_.load() &&
         (watch == multicast_watch::stage::off || watch == multicast_watch::stage::holding))
         enter_streaming();
@@ -143,9 +143,7 @@ void receiver::run_link() {
             end_link();
             return;
         }
-        watch_multicast(now);
-        watch_unicast(now);
-        judge_unicast_loss(now);
+        step_transports(now);
         message_ref message;
         {
             std::lock_guard lock(outgoing_lock_);
@@ -272,13 +270,20 @@ void receiver::enter_greeted() {
     // Back from failover: the nested handle goes, joining its threads, before the greeting lock
     // is taken, which an application thread adding a connection text may wait for.
     clear_failover();
-    const bool blocked = multicast_blocked_.contains(l.endpoint);
-    const bool multicast = l.current->multicast_allowed(context_.config.get(), local_interfaces());
-    if (multicast && blocked)
-        log(log_level::info, "%s: not asking for multicast, which brought nothing from this sender before",
-            peer_label().c_str());
-    allow_multicast(multicast && !blocked);
-    start_unicast_watch();
+    {
+        const std::int64_t now = monotonic_now_ns();
+        l.round_trip_ns = now - l.greeting_sent_ns;
+        const transport_offer offer =
+            choice_.start(l.endpoint, now, l.current->multicast_allowed(context_.config.get(), local_interfaces()));
+        {
+            std::lock_guard lock(streams_lock_);
+            offer_ = offer;
+        }
+        // Joins the groups the sender announced before the connection was known to allow them.
+        allow_multicast(offer.multicast);
+        l.timers.disarm(link_timer::transports);
+        if (const std::int64_t due = choice_.deadline(); due != 0) l.timers.arm(link_timer::transports, due);
+    }
     l.phase = link_phase::greeted;
     l.media_seen = media_received();
     l.media_moved_ns = monotonic_now_ns();
@@ -365,12 +370,11 @@ void receiver::end_link() {
             retire_streams(retired);
             retire_multicast(retired);
             // Only once the groups are left: a join before would start a watch on the next connection.
-            watch_.stop();
-            unicast_watch_.stop();
-            control_only_ = false;
+            const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
+            choice_.end(monotonic_now_ns(), was_greeted && (cause == end_cause::sender_ended || cause == end_cause::write_failed),
+                        media_stopped, last_control_media_ns_.load(std::memory_order_relaxed));
         }
-        l.timers.disarm(link_timer::multicast_watch);
-        l.timers.disarm(link_timer::unicast_watch);
+        l.timers.disarm(link_timer::transports);
         closer_.close_later(retired);
     }
 

@@ -123,9 +123,7 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         return source_address_;
     }();
     const bool local = source == htonl(INADDR_LOOPBACK);
-    auto usable = [this, local](bool enable, bool loopback) {
-        return enable && !control_only_ && (!local || loopback);
-    };
+    auto usable = [local](bool enable, bool offered, bool loopback) { return enable && offered && (!local || loopback); };
     auto attribute = [&](const char* name, const std::string& value) {
         request += prefix;
         request += name;
@@ -134,9 +132,9 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         request += "\"";
     };
 
-    if (multicast_allowed_) attribute("multicast_v2", "true");
+    if (offer_.multicast) attribute("multicast_v2", "true");
 
-    if (usable(slots_->unicast_enable && !unicast_given_up_, slots_->unicast_loopback) &&
+    if (usable(slots_->unicast_enable, offer_.udp_unicast, slots_->unicast_loopback) &&
         !slots.unicast_id_text.empty()) {
         if (!slots.unicast)
             slots.unicast = make_adapter([&] {
@@ -152,7 +150,7 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         retired.push_back(std::move(slots.unicast));
     }
 
-    if (usable(slots_->tcp_enable, slots_->tcp_loopback)) {
+    if (usable(slots_->tcp_enable, offer_.multi_tcp, slots_->tcp_loopback)) {
         if (!slots.tcp)
             slots.tcp = make_adapter([&] {
                 // The sender connects to this port from the address this
@@ -166,7 +164,7 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         retired.push_back(std::move(slots.tcp));
     }
 
-    if (usable(slots_->rudp_enable, slots_->rudp_loopback) && !slots.quic_id_text.empty()) {
+    if (usable(slots_->rudp_enable, offer_.quic, slots_->rudp_loopback) && !slots.quic_id_text.empty()) {
         // Every QUIC stream the receiver offers anew has an id of its own: the streams of all
         // receivers of the process meet at one QUIC server, routed by their id, and a stream
         // turned off may still be closing under the old one.
@@ -188,7 +186,7 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
 
 void receiver::open_multicast(bool video, bool audio) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    if (!multicast_allowed_ || stopping_.load()) return;
+    if (!offer_.multicast || stopping_.load()) return;
     auto join = [this](media_slots& slots, std::int32_t spare, stream_media media) {
         if (slots.multicast || !joinable_offer(slots.multicast_offer)) return false;
         socket_address group{};
@@ -204,9 +202,9 @@ void receiver::open_multicast(bool video, bool audio) {
     const bool joined_video = video && join(slots_->video, video_spare_bytes, stream_media::video);
     const bool joined_audio = audio && join(slots_->audio, 0, stream_media::audio);
     if (joined_video || joined_audio) {
-        watch_.note_join();
+        choice_.groups().note_join();
         // The sender's groups: its answer to the request, whatever else it offered.
-        unicast_watch_.note_answer(unicast_watch::answer::transport, monotonic_now_ns());
+        choice_.unicast().note_answer(unicast_watch::answer::transport, monotonic_now_ns());
         wake_link();
     }
 }
@@ -236,97 +234,10 @@ void receiver::update_multicast(const multicast_stream_info& video_low, const mu
 void receiver::allow_multicast(bool allowed) {
     const stream_choices wanted = enabled_streams();
     std::lock_guard lock(streams_lock_);
-    multicast_allowed_ = allowed;
+    offer_.multicast = allowed;
     // The sender greets with its offer at once: the input thread may have read it on the new
     // connection before the connection was known to allow multicast, and it is not sent again.
     open_multicast(wanted.video, wanted.audio);
-}
-
-void receiver::watch_multicast(std::int64_t now_ns) {
-    link_state& l = link_;
-    watch_.step(now_ns, l.phase == link_phase::streaming);
-    if (watch_.deadline() != 0)
-        l.timers.arm(link_timer::multicast_watch, watch_.deadline());
-    else
-        l.timers.disarm(link_timer::multicast_watch);
-}
-
-void receiver::groups_brought_media() { multicast_worked_.remember(link_.endpoint); }
-
-void receiver::ask_next_transport(probe_reason reason, std::int64_t waited_ns, bool texts_came) {
-    if (reason == probe_reason::fell_silent)
-        log(log_level::info,
-            "%s: nothing came by the multicast groups for %lld s: asking for the next transport to see whether "
-            "the sender still sends",
-            peer_label().c_str(), static_cast<long long>(waited_ns / 1'000'000'000));
-    else
-        log(log_level::info,
-            "%s: nothing came by the multicast groups in %lld s%s: asking for the next transport to see whether "
-            "the sender sends",
-            peer_label().c_str(), static_cast<long long>((waited_ns + 500'000'000) / 1'000'000'000),
-            texts_came ? " while its texts came" : "");
-    ask_again(false);
-}
-
-void receiver::ask_groups_again() {
-    log(log_level::info, "%s: the sender sends: asking for its multicast groups again", peer_label().c_str());
-    ask_again(true);
-}
-
-void receiver::ask_again(bool multicast) {
-    // Retired transports are destroyed with no lock held (declared before them).
-    adapter_list retired;
-    std::unique_lock redirect(redirect_lock_);
-    if (nested_ || !connected_.load()) return;
-    {
-        std::lock_guard lock(streams_lock_);
-        multicast_allowed_ = multicast;
-        if (!multicast) retire_multicast_adapters(retired);
-    }
-    const stream_choices wanted = want_;
-    set_enabled_streams_locked(stream_choices{false, false, wanted.text}, true, retired);
-    set_enabled_streams_locked(wanted, true, retired);
-}
-
-void receiver::give_up_groups(const give_up_details& details) {
-    link_state& l = link_;
-    // Remembered only from the first join of a sender whose groups never brought this receiver
-    // anything: groups that stopped after they worked may well work again.
-    const bool for_good = details.reason == give_up_reason::nothing_while_sent && l.phase == link_phase::greeted &&
-                          !multicast_worked_.contains(l.endpoint);
-    if (for_good) {
-        multicast_blocked_.remember(l.endpoint);
-        log(log_level::warning, QEL_LINE_MULTICAST_NOTHING, peer_label().c_str(),
-            static_cast<long long>(details.window_ns / 1'000'000'000));
-    } else if (details.reason == give_up_reason::lost_video) {
-        log(log_level::warning, QEL_LINE_MULTICAST_LOST_VIDEO, peer_label().c_str(),
-            static_cast<long long>(details.lost_percent), static_cast<long long>(details.over_ns / 1'000'000'000));
-    } else if (details.reason == give_up_reason::came_and_went) {
-        log(log_level::warning, QEL_LINE_MULTICAST_CAME_AND_WENT, peer_label().c_str(),
-            static_cast<double>(details.missing_ns) / 1e9, static_cast<long long>(details.over_ns / 1'000'000'000),
-            details.gaps);
-    } else {
-        log(log_level::warning, QEL_LINE_MULTICAST_STOPPED, peer_label().c_str());
-    }
-    if (details.ask) ask_again(false);
-}
-
-void receiver::judge_unicast_loss(std::int64_t now_ns) {
-    const loss_window::share lost = unicast_loss_.take_verdict(now_ns);
-    if (lost.sent == 0) return;
-    log(log_level::warning, QEL_LINE_UNICAST_LOST_VIDEO, peer_label().c_str(), static_cast<long long>(lost.percent()),
-        static_cast<long long>(loss_window::window_ns / 1'000'000'000));
-    // Retired transports are destroyed with no lock held (declared before them).
-    adapter_list retired;
-    std::unique_lock redirect(redirect_lock_);
-    if (nested_ || !connected_.load()) return;
-    {
-        std::lock_guard lock(streams_lock_);
-        unicast_given_up_ = true;
-    }
-    const stream_choices wanted = want_;
-    set_enabled_streams_locked(stream_choices{false, false, wanted.text}, true, retired);
-    set_enabled_streams_locked(wanted, true, retired);
 }
 
 void receiver::retire_multicast_adapters(adapter_list& retired) {
@@ -339,7 +250,7 @@ void receiver::retire_multicast(adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     retire_multicast_adapters(retired);
     for (media_slots* slots : {&slots_->video, &slots_->audio}) slots->multicast_offer = multicast_stream_info{};
-    multicast_allowed_ = false;
+    offer_.multicast = false;
     // The groups are left; the next connection's offer, the same groups or not, is joined anew.
     metadata_state_.forget_multicast();
 }
@@ -357,9 +268,8 @@ void receiver::retire_streams(adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     retire_unicast_transports(slots_->video, retired);
     retire_unicast_transports(slots_->audio, retired);
-    // The connection's transports end: the next one offers UDP unicast again, judged afresh.
-    unicast_given_up_ = false;
-    unicast_loss_.reset();
+    // The connection's transports end; the next one's offer is read from the verdicts again.
+    offer_ = unverdicted_offer;
 }
 
 }  // namespace qel::reference::recv

@@ -56,6 +56,7 @@ void unicast_watch::settle() {
 void unicast_watch::follow_request(const snapshot& seen, std::int64_t round_trip_ns) {
     requests_seen_ = seen.requests;
     if (!seen.latest_judged || seen.by_transport > 0 || seen.by_control > 0) {
+        if (seen.latest_judged && seen.by_transport > 0) owner_.request_answered(seen.offered);
         settle();
         return;
     }
@@ -64,7 +65,7 @@ void unicast_watch::follow_request(const snapshot& seen, std::int64_t round_trip
     deadline_ = seen.request_ns + allowance(round_trip_ns);
 }
 
-void unicast_watch::step(std::int64_t now_ns, std::int64_t round_trip_ns) {
+void unicast_watch::step(std::int64_t now_ns, std::int64_t round_trip_ns, const sender_contact& contact) {
     const snapshot seen = take_snapshot();
     if (stage_ == stage::confirming) {
         if (seen.by_control > 0) {
@@ -88,12 +89,27 @@ void unicast_watch::step(std::int64_t now_ns, std::int64_t round_trip_ns) {
     if (stage_ == stage::off) return;
     assert(stage_ == stage::awaiting && "only awaiting is left");
     if (seen.by_transport > 0 || seen.by_control > 0) {
+        if (seen.by_transport > 0) owner_.request_answered(offered_);
         settle();
         return;
     }
     if (now_ns < deadline_) return;
+    if (contact.outage || contact.heard_ns < seen.request_ns) {
+        // Nothing came from the sender since the request, not even the acknowledgement of it: an
+        // outage, which says nothing of the path the request offered.
+        deadline_ = now_ns + unheard_recheck_ns;
+        return;
+    }
+    if (contact.outage_ended_ns > seen.request_ns && now_ns < contact.outage_ended_ns + allowance(round_trip_ns)) {
+        // The request could be answered only once the outage was over.
+        deadline_ = contact.outage_ended_ns + allowance(round_trip_ns);
+        return;
+    }
     waited_ns_ = now_ns - seen.request_ns;
-    owner_.take_control_connection(waited_ns_, offered_);
+    if (const std::int64_t again_ns = owner_.take_control_connection(waited_ns_, offered_); again_ns != 0) {
+        deadline_ = std::max(again_ns, now_ns + unheard_recheck_ns);
+        return;
+    }
     {
         // From the fallback on, only what comes now counts; the requests it made are its own.
         std::lock_guard lock(lock_);

@@ -29,10 +29,11 @@
 // -----------|----------------------------------|------------------------------------|-----------------------
 // off        | a judged request                 | a judged request not yet answered  | none
 //            |                                  | -> awaiting                        |
-// awaiting   | the sender's answer to the       | an answer -> off; another request: | the allowance after
-//            | latest judged request            | judged -> awaiting from it, else   | the request: the owner
-//            |                                  | -> off                             | takes the control
-//            |                                  |                                    | connection -> confirming
+// awaiting   | the sender's answer to the       | an answer -> off, the owner told;  | the allowance after
+//            | latest judged request            | another request: judged ->         | the request: the owner
+//            |                                  | awaiting from it, else -> off      | takes the control
+//            |                                  |                                    | connection -> confirming,
+//            |                                  |                                    | or puts it off (awaiting)
 // confirming | media by the control connection  | such media -> off, the owner told  | the allowance after the
 //            | (requests are not judged now:    | that the sender sends (warning);   | fallback: off, the owner
 //            | the connection offers none)      | media by another path (groups)     | told that nothing came
@@ -41,7 +42,10 @@
 // The allowance counts from when the request could have been answered, not from what a LAN
 // takes: answer_floor_ns (a sender and a receiver on busy machines) and answer_round_trips round
 // trips of the control connection, as its greeting measured it (one for the request and the
-// hello, the rest for a lost segment of the request and for a long path that varies).
+// hello, the rest for a lost segment of the request and for a long path that varies). A request
+// the sender was not heard since (its acknowledgement is an answer of the sender's kernel), or
+// made during an outage, is not judged until the sender is heard again, and the allowance counts
+// from the outage's end.
 //
 // Threads: the intake (transport threads, the control connection's, application threads making
 // requests) notes requests and answers under the watch's own lock, a leaf; note_request is
@@ -53,6 +57,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "recv/native/transport_verdicts.h"
 
 namespace qel::reference::recv {
 
@@ -68,8 +74,12 @@ class unicast_watch_owner {
 
     virtual ~unicast_watch_owner() = default;
     // Nothing answered the request in `waited_ns`: every stream is asked for again with no
-    // transport but the control connection, for the rest of this connection.
-    virtual void take_control_connection(std::int64_t waited_ns, offer offered) = 0;
+    // transport but the control connection. Returns 0 when it did; else the time (monotonic ns)
+    // at which the request is to be judged again (the control connection could not carry the
+    // streams of this sender a moment ago).
+    virtual std::int64_t take_control_connection(std::int64_t waited_ns, offer offered) = 0;
+    // Something of a transport other than the control connection answered the request.
+    virtual void request_answered(offer offered) = 0;
     // Media came by the control connection `after_ns` after the fallback: the sender sends, and
     // what it sent before by the transport it had chosen never arrived (`waited_ns`: how long
     // the request went unanswered).
@@ -90,6 +100,8 @@ class unicast_watch {
 
     static constexpr std::int64_t answer_floor_ns = 2'000'000'000;
     static constexpr std::int64_t answer_round_trips = 4;
+    // While the sender is not heard, the deadline looks again this soon.
+    static constexpr std::int64_t unheard_recheck_ns = 250'000'000;
 
     explicit unicast_watch(unicast_watch_owner& owner) : owner_(owner) {}
     unicast_watch(const unicast_watch&) = delete;
@@ -107,8 +119,9 @@ class unicast_watch {
     bool note_answer(answer what, std::int64_t now_ns);
 
     // ---- "qelr:reconn" ----
-    // The transitions that are due at `now_ns`, for a control connection of `round_trip_ns`.
-    void step(std::int64_t now_ns, std::int64_t round_trip_ns);
+    // The transitions that are due at `now_ns`, for a control connection of `round_trip_ns`;
+    // `contact`: what the link thread knows of the sender's side of the network.
+    void step(std::int64_t now_ns, std::int64_t round_trip_ns, const sender_contact& contact);
     // Off, and every request and answer noted so far forgotten: the connection ended.
     void stop();
     stage current() const { return stage_; }

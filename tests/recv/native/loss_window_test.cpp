@@ -83,8 +83,8 @@ TEST(LossWindow, JudgesTheShareOfWhatWasSentOverTheLastSeconds) {
     }
 }
 
-TEST(UnicastLossJudge, FlagsOnceAndGivesOneVerdictPerConnection) {
-    unicast_loss_judge judge;
+TEST(LossJudge, FlagsOnceWhileItJudgesAndNothingOnceStopped) {
+    loss_judge judge;
     std::int64_t now = start;
     // Pictures of 96 sequence numbers every 16 ms for `for_ns`, every other one lost or none;
     // how often the judge flagged.
@@ -94,21 +94,27 @@ TEST(UnicastLossJudge, FlagsOnceAndGivesOneVerdictPerConnection) {
             flags += judge.note(now, 96, lossy && (now / (16 * ms)) % 2 == 0 ? 0 : 96) ? 1 : 0;
         return flags;
     };
+    EXPECT_EQ(stream(4 * s, true), 0) << "a judge not started notes nothing";
+    EXPECT_EQ(judge.verdict(now).sent, 0);
+
+    judge.start();
     EXPECT_EQ(stream(4 * s, true), 1);
-    const loss_window::share verdict = judge.take_verdict(now);
+    const loss_window::share verdict = judge.verdict(now);
     EXPECT_TRUE(verdict.too_lossy());
     EXPECT_EQ(verdict.percent(), 50);
-    EXPECT_EQ(judge.take_verdict(now).sent, 0) << "one verdict per connection";
+    judge.stop();
+    EXPECT_EQ(judge.verdict(now).sent, 0) << "no verdict once stopped";
     EXPECT_EQ(stream(4 * s, true), 0);
 
-    // A stream that recovered before the verdict was taken: none, and flagged again if it falls back.
-    judge.reset();
-    EXPECT_EQ(judge.take_verdict(now).sent, 0);
+    // Started again, from an empty window: a stream that recovered before the verdict was taken
+    // gives none, and is flagged again when it falls back.
+    judge.start();
+    EXPECT_EQ(judge.verdict(now).sent, 0);
     EXPECT_EQ(stream(4 * s, true), 1);
     EXPECT_EQ(stream(5 * s, false), 0);
-    EXPECT_EQ(judge.take_verdict(now).sent, 0);
+    EXPECT_EQ(judge.verdict(now).sent, 0);
     EXPECT_EQ(stream(4 * s, true), 1);
-    EXPECT_TRUE(judge.take_verdict(now).too_lossy());
+    EXPECT_TRUE(judge.verdict(now).too_lossy());
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ using reason = multicast_watch_owner::give_up_reason;
 using probe = multicast_watch_owner::probe_reason;
 using stage = multicast_watch::stage;
 
+// A sender heard at `now_ns`, with no outage.
+sender_contact heard(std::int64_t now_ns) {
+    sender_contact contact;
+    contact.heard_ns = now_ns;
+    return contact;
+}
+
 // The watch's actions as "name@seconds since the start", in order.
 class recorder final : public multicast_watch_owner {
   public:
@@ -70,17 +77,32 @@ struct rig {
     multicast_watch watch{owner};
     std::int64_t now = 1'000 * s;
     bool streaming = false;
+    // What the link thread knows of the sender: heard all along, unless an outage is under way.
+    sender_contact contact;
 
     rig() {
         owner.start = now;
         owner.clock = &now;
     }
+    void step() {
+        if (!contact.outage) contact.heard_ns = now;
+        watch.step(now, streaming, contact);
+    }
     void settle() {
-        if (watch.deadline() != 0 && now >= watch.deadline()) watch.step(now, streaming);
+        if (watch.deadline() != 0 && now >= watch.deadline()) step();
     }
     void join() {
         watch.note_join();
-        watch.step(now, streaming);
+        step();
+    }
+    // Nothing at all comes from the sender for `for_ns` (an outage the link thread sees after
+    // `seen_after_ns`); then it answers again.
+    void outage(std::int64_t for_ns, std::int64_t seen_after_ns = 2 * s) {
+        const std::int64_t began = now;
+        idle(seen_after_ns);
+        contact.outage_began(began);
+        idle(for_ns - seen_after_ns);
+        contact.outage_over(now);
     }
     void text(const char* what) { watch.note_text(what, now); }
     // Time passes (no media), in steps of a frame.
@@ -95,7 +117,7 @@ struct rig {
             if (by_groups || others) {
                 // Video and audio.
                 for (int i = 0; i < 2; ++i)
-                    if (watch.note_media(by_groups, now)) watch.step(now, streaming);
+                    if (watch.note_media(by_groups, now)) step();
             }
             settle();
         }
@@ -212,10 +234,101 @@ TEST(MulticastWatch, StagesEndByWhatTheyWaitForOrByTheirDeadline) {
          [](rig& r) {
              r.watch.note_join();
              r.watch.stop();
-             r.watch.step(r.now, false);
+             r.step();
              r.idle(10 * s);
          },
          "", stage::off},
+    };
+    for (const watch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig r;
+        c.script(r);
+        EXPECT_EQ(r.calls(), c.calls);
+        EXPECT_EQ(r.watch.current(), c.ends_in);
+    }
+}
+
+// While nothing at all comes from the sender (an outage the link thread sees from the control
+// connection's silence), the groups falling silent say nothing of them: no probe, no verdict,
+// and gaps an outage was seen in are not the groups' doing. Once the sender answers again, groups
+// that stay silent are probed as before.
+TEST(MulticastWatch, NothingIsJudgedWhileNothingAtAllComesFromTheSender) {
+    const watch_case cases[] = {
+        {"an 8 s outage, the groups back with the sender: held throughout",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(1 * s);
+             r.outage(8 * s);
+             r.groups(10 * s);
+         },
+         "worked@0.0", stage::holding},
+        {"a 30 s outage, then the groups again",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(1 * s);
+             r.outage(30 * s);
+             r.groups(10 * s);
+         },
+         "worked@0.0", stage::holding},
+        {"the sender answers after the outage, its groups do not: probed a second after",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(1 * s);
+             r.outage(8 * s);
+             r.idle(3 * s);
+         },
+         "worked@0.0 probe-silent:5s@10.0", stage::probing},
+        {"groups joined during an outage are not probed until it ends",
+         [](rig& r) {
+             r.join();
+             r.outage(12 * s);
+             r.groups(3 * s);
+         },
+         "worked@12.0", stage::holding},
+        {"two 3 s outages in 10 s are no groups that come and go",
+         [](rig& r) {
+             r.streaming = true;
+             r.join();
+             r.groups(3 * s);
+             r.outage(3 * s);
+             r.groups(2 * s);
+             r.outage(3 * s);
+             r.groups(10 * s);
+         },
+         "worked@0.0", stage::holding},
+    };
+    for (const watch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig r;
+        c.script(r);
+        EXPECT_EQ(r.calls(), c.calls);
+        EXPECT_EQ(r.watch.current(), c.ends_in);
+    }
+}
+
+// A trial of groups whose verdict ran out: they must bring media as groups asked for right after
+// the sender was seen sending (verifying), and are held when they do.
+TEST(MulticastWatch, GroupsTriedAgainAreHeldWhenTheyBringMediaAndGivenUpSoonWhenNot) {
+    const watch_case cases[] = {
+        {"the groups bring media at once",
+         [](rig& r) {
+             r.streaming = true;
+             r.watch.retry(r.now);
+             r.join();
+             r.groups(5 * s);
+         },
+         "worked@0.0", stage::holding},
+        {"the groups bring nothing while the sender sends",
+         [](rig& r) {
+             r.streaming = true;
+             r.watch.retry(r.now);
+             r.join();
+             r.idle(3 * s);
+         },
+         "give-up-nothing:ask@2.0", stage::off},
     };
     for (const watch_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +452,7 @@ void video_by_groups(rig& r, std::int64_t for_ns, const std::function<bool(std::
         bool settle = r.watch.note_media(true, r.now);  // audio
         if (whole) settle = r.watch.note_media(true, r.now) || settle;
         settle = r.watch.note_video_account(picture, whole ? picture : 0, r.now) || settle;
-        if (settle) r.watch.step(r.now, r.streaming);
+        if (settle) r.step();
         r.settle();
     }
     r.now = begin + for_ns;
@@ -407,18 +520,6 @@ TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
     }
 }
 
-TEST(MulticastWatch, SenderMemoryForgetsTheOldestBeyondItsCapacity) {
-    sender_memory memory(3);
-    for (const char* e : {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}) memory.remember(e);
-    memory.remember("10.0.0.1:1");  // the newest again
-    memory.remember("10.0.0.4:1");
-    EXPECT_EQ(memory.size(), 3u);
-    EXPECT_FALSE(memory.contains("10.0.0.2:1"));
-    for (const char* e : {"10.0.0.1:1", "10.0.0.3:1", "10.0.0.4:1"}) EXPECT_TRUE(memory.contains(e)) << e;
-    for (int i = 0; i < 1000; ++i) memory.remember("10.1.0.1:" + std::to_string(i));
-    EXPECT_EQ(memory.size(), 3u);
-}
-
 // ---- under the thread checker ----
 
 // Counts the actions; the watch calls them on the stepping thread only.
@@ -475,7 +576,8 @@ TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMoves
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int rounds = 1; moves.load() < wanted_moves && std::chrono::steady_clock::now() < end; ++rounds) {
             const stage before = watch.current();
-            watch.step(clock.load(), rounds % 2 == 0);
+            const std::int64_t now = clock.load();
+            watch.step(now, rounds % 2 == 0, heard(now));
             if (watch.current() != before) moves.fetch_add(1);
             (void)watch.deadline();
             if (rounds % 997 == 0) watch.stop();
@@ -501,7 +603,7 @@ TEST(MulticastWatchConcurrency, AStopWhileTheIntakeDeliversLeavesNothingOfTheOld
         multicast_watch watch(owner);
         std::int64_t now = 1'000 * s;
         watch.note_join();
-        watch.step(now, true);
+        watch.step(now, true, heard(now));
         ASSERT_EQ(watch.current(), stage::watching);
         std::atomic<bool> stop_now{false};
         std::thread transport([&] {
@@ -515,13 +617,13 @@ TEST(MulticastWatchConcurrency, AStopWhileTheIntakeDeliversLeavesNothingOfTheOld
         watch.stop();
         transport.join();
         EXPECT_EQ(watch.current(), stage::off);
-        watch.step(now + 10 * s, true);
+        watch.step(now + 10 * s, true, heard(now + 10 * s));
         EXPECT_EQ(watch.current(), stage::off) << "a join of the old connection started a watch";
         watch.note_join();
-        watch.step(now + 10 * s, true);
+        watch.step(now + 10 * s, true, heard(now + 10 * s));
         EXPECT_EQ(watch.current(), stage::watching);
         // Nothing by the groups yet, and nothing since the stop shows the sender sending.
-        watch.step(now + 10 * s + multicast_watch::silence_ns - 1, true);
+        watch.step(now + 10 * s + multicast_watch::silence_ns - 1, true, heard(now + 10 * s));
         EXPECT_EQ(watch.current(), stage::watching);
     }
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,132 @@ TEST(RecvReconnectNetns, MulticastComesBackSoonAfterAnOutageAt1080p60) {
         return result;
     }));
 }
+
+// ---- a short outage, on every transport ----
+
+// The configurations that put the video on one transport: the sender's, and the receiver's. A
+// multicast receiver keeps every other transport, as a user's does: an outage must not send it to
+// one of them.
+struct transport_setup {
+    const char* name;
+    recv_transport_type kind;
+    const char* sender_config;
+    const char* receiver_config;
+};
+
+constexpr transport_setup every_transport[] = {
+    {"multicast", recv_transport_type::udp_multicast, R"("qel.multicast.send.enable": true)", ""},
+    {"UDP unicast", recv_transport_type::udp_unicast, R"("qel.unicast.send.enable": true)",
+     R"("qel.tcp.recv.enable": false, "qel.rudp.recv.enable": false, "qel.multicast.recv.enable": false)"},
+    {"multi-TCP", recv_transport_type::multi_tcp, "",
+     R"("qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false, "qel.multicast.recv.enable": false)"},
+    {"QUIC", recv_transport_type::quic, R"("qel.rudp.send.enable": true)",
+     R"("qel.unicast.recv.enable": false, "qel.tcp.recv.enable": false, "qel.multicast.recv.enable": false)"},
+};
+
+// The receiver takes video by its transport, the link goes silent both ways for `cut_for` (shorter
+// than the receiver's patience with a sender that answers nothing), and the video must come back
+// by the same transport within `back_within` of the link's return: nothing about a path is judged
+// while nothing at all comes from the sender.
+std::string short_outage(std::uint16_t port, const transport_setup& setup, std::chrono::milliseconds cut_for,
+                         std::chrono::milliseconds back_within, std::string& figures) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    test::log_to_directory(logs.path());
+    auto context = test::make_recv_context(setup.receiver_config);
+    context->logger = get_logger("qelr|outage");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    const auto start = clock_type::now();
+    // A crowded machine may take a while to start the stream; the groups are judged meanwhile.
+    while (r.received_over(setup.kind) < 120 && clock_type::now() < start + 60s) video_frames(r, 1, 100ms);
+    if (r.received_over(setup.kind) < 120) return "no video by the transport before the outage";
+    if (std::string failure = cut_link(true); !failure.empty()) return failure;
+    const auto cut_end = clock_type::now() + cut_for;
+    while (clock_type::now() < cut_end) video_frames(r, 1, 50ms);
+    if (std::string lifting = cut_link(false); !lifting.empty()) return lifting;
+    const auto lifted = clock_type::now();
+    const std::int64_t before = r.received_over(setup.kind);
+    // The bound only ends a run that never gets there.
+    const bool back = video_frames(r, 1, 30s);
+    const double back_s = seconds_since(lifted);
+    const std::int64_t by_transport = r.received_over(setup.kind) - before;
+    char text[200];
+    std::snprintf(text, sizeof text, "video again %.2f s after the link came back (%lld messages by %s since)",
+                  back_s, static_cast<long long>(by_transport), setup.name);
+    figures = text;
+    if (!back) return "no video within 30 s of the link's return";
+    if (back_s > std::chrono::duration<double>(back_within).count())
+        return std::string("video came back only ") + text +
+               "\n" + test::log_file_through(context->logger, logs.path());
+    // The video comes by the transport it came by before (a message or two may come by the control
+    // connection in between).
+    video_frames(r, 30, 10s);
+    if (r.received_over(setup.kind) - before < 20)
+        return std::string("the video did not come back by ") + setup.name + ":\n" +
+               test::log_file_through(context->logger, logs.path());
+    return {};
+}
+
+std::string short_outage_on(const transport_setup& setup, std::chrono::milliseconds cut_for,
+                            std::chrono::milliseconds back_within, std::string& figures) {
+    test::plain_machine sender_machine("ssnd"), receiver_machine("srcv");
+    if (!sender_machine.failure().empty()) return sender_machine.failure();
+    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
+    if (std::string failure = test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
+                                                  std::string(receiver_address) + "/24");
+        !failure.empty())
+        return failure;
+    const auto multicast_routes = [&] {
+        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
+                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
+    };
+    return stream_to_receiver(
+        sender_machine, receiver_machine, {setup.sender_config, true}, multicast_routes,
+        [&](std::uint16_t port, std::string& measured) {
+            return short_outage(port, setup, cut_for, back_within, measured);
+        },
+        figures);
+}
+
+struct short_outage_case {
+    transport_setup setup;
+    std::chrono::milliseconds cut_for;
+};
+
+void PrintTo(const short_outage_case& c, std::ostream* out) {
+    *out << c.setup.name << ", " << c.cut_for.count() / 1000 << " s";
+}
+
+class RecvShortOutageNetns : public ::testing::TestWithParam<short_outage_case> {};
+
+// An eight-second outage used to cost a multicast receiver twelve: its groups fell silent, the
+// next transport it asked for during the outage was judged unanswered, and the link came back to
+// a connection that asked for the control connection alone.
+TEST_P(RecvShortOutageNetns, VideoComesBackByItsTransportWithinASecondAndAHalfOfTheLinkAt1080p60) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    const short_outage_case& c = GetParam();
+    if (c.setup.kind == recv_transport_type::quic && !config_key_usable("qel.rudp.recv.enable"))
+        GTEST_SKIP() << "QUIC is not usable here";
+    EXPECT_TRUE(test::run_in_child([&] {
+        std::string f;
+        const std::string result = short_outage_on(c.setup, c.cut_for, 1500ms, f);
+        std::fprintf(stderr, "%s, %lld s outage: %s\n", c.setup.name, static_cast<long long>(c.cut_for.count() / 1000),
+                     f.c_str());
+        return result;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTransport, RecvShortOutageNetns,
+    ::testing::Values(short_outage_case{every_transport[0], 8s}, short_outage_case{every_transport[0], 4s},
+                      short_outage_case{every_transport[1], 8s}, short_outage_case{every_transport[2], 8s},
+                      short_outage_case{every_transport[3], 8s}),
+    [](const ::testing::TestParamInfo<short_outage_case>& info) {
+        std::string name = info.param.setup.name;
+        std::erase_if(name, [](char c) { return c == ' ' || c == '-'; });
+        return name + std::to_string(info.param.cut_for.count() / 1000) + "s";
+    });
 
 // ---- a long path ----
 

@@ -181,8 +181,8 @@ bool asks_unicast_video(const std::string& request) { return !attribute_of(reque
 // A sender that sends its video by UDP unicast to the port and stream id the receiver asked for,
 // where one datagram of every picture goes missing on the way (the sender of this library sends no
 // parity): nothing arrives whole, while the stream's datagrams keep coming. The receiver asks for
-// its streams again without UDP unicast within seconds, and offers UDP unicast again on its next
-// connection.
+// its streams again without UDP unicast within seconds, and offers UDP unicast again once the
+// verdict ran out, not before, whatever connection it is on.
 TEST(RecvStreamRequests, UdpUnicastVideoThatLosesItsPicturesIsAskedForAgainWithoutIt) {
     scripted_sender sender;
     auto context = make_recv_context(
@@ -223,13 +223,26 @@ TEST(RecvStreamRequests, UdpUnicastVideoThatLosesItsPicturesIsAskedForAgainWitho
     ASSERT_FALSE(without.empty()) << "the receiver kept asking for UDP unicast; first request: " << first;
     EXPECT_TRUE(attribute_of(without, "audio_unicast_port_v2").empty()) << without;
 
-    // The next connection asks for UDP unicast again.
+    const auto given_up = std::chrono::steady_clock::now();
+
+    // The verdict is the sender's: a connection made while it holds does not offer UDP unicast...
     requests.reset();
     peer->close();
     auto next = sender.accept_and_greet(20000);
     ASSERT_TRUE(next);
-    request_reader next_requests(*next);
-    EXPECT_TRUE(eventually([&] { return !next_requests.last(asks_unicast_video).empty(); }, std::chrono::seconds(20)));
+    {
+        request_reader next_requests(*next);
+        const auto wants_video = [](const std::string& text) { return attribute_of(text, "video") == "true"; };
+        ASSERT_TRUE(eventually([&] { return !next_requests.last(wants_video).empty(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(next_requests.last(asks_unicast_video).empty()) << next_requests.last(wants_video);
+    }
+    // ...and one made once it ran out does.
+    std::this_thread::sleep_until(given_up + std::chrono::nanoseconds(transport_verdicts::first_wait_ns));
+    next->close();
+    auto third = sender.accept_and_greet(20000);
+    ASSERT_TRUE(third);
+    request_reader third_requests(*third);
+    EXPECT_TRUE(eventually([&] { return !third_requests.last(asks_unicast_video).empty(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace

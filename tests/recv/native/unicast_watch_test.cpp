@@ -34,7 +34,11 @@ class recorder final : public unicast_watch_owner {
     rig* on = nullptr;
     std::vector<std::string> calls;
 
-    void take_control_connection(std::int64_t waited_ns, offer offered) override;
+    std::int64_t take_control_connection(std::int64_t waited_ns, offer offered) override;
+    void request_answered(offer) override { ++answered; }
+    int answered = 0;
+    // Set: the control connection is not taken, and the request judged again this long after.
+    std::int64_t put_off_ns = 0;
     void control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) override {
         note("confirmed:" + tenths(waited_ns) + "+" + tenths(after_ns) + offers(offered));
     }
@@ -59,9 +63,14 @@ struct rig {
     std::int64_t start = 1'000 * s;
     std::int64_t now = start;
     std::int64_t round_trip = 1 * ms;
+    // What the link thread knows of the sender: heard all along, unless an outage is under way.
+    sender_contact contact;
 
     rig() { owner.on = this; }
-    void step() { watch.step(now, round_trip); }
+    void step() {
+        if (!contact.outage) contact.heard_ns = now;
+        watch.step(now, round_trip, contact);
+    }
     // A request the receiver sends (judged or not); "qelr:reconn" sends it, and looks.
     void request(bool judged, offer offered = {}) {
         watch.note_request(now, judged, offered);
@@ -87,10 +96,15 @@ struct rig {
     }
 };
 
-void recorder::take_control_connection(std::int64_t waited_ns, offer offered) {
+std::int64_t recorder::take_control_connection(std::int64_t waited_ns, offer offered) {
+    if (put_off_ns != 0) {
+        note("put-off:" + tenths(waited_ns));
+        return on->now + put_off_ns;
+    }
     note("control:" + tenths(waited_ns) + offers(offered));
     on->watch.note_request(on->now, false);
     on->watch.note_request(on->now, false);
+    return 0;
 }
 
 void recorder::note(const std::string& what) {
@@ -228,6 +242,30 @@ TEST(UnicastWatch, StagesEndByWhatTheyWaitForOrByTheirDeadline) {
              r.arrives(answer::control_media);
          },
          "control:2.0@2.0 confirmed:2.0+0.1@2.1", stage::off},
+        {"a request made during an outage is judged from the outage's end, with the whole allowance",
+         [](rig& r) {
+             r.request(true);
+             r.contact.outage_began(r.now);
+             r.idle(8 * s);
+             r.contact.outage_over(r.now);
+             r.idle(1900 * ms);
+             r.arrives(answer::transport);
+             r.request(true);
+             r.contact.outage_began(r.now);
+             r.idle(3 * s);
+             r.contact.outage_over(r.now);
+             r.idle(3 * s);
+         },
+         "control:5.0@14.9", stage::confirming},
+        {"an owner that puts the control connection off has the request judged again at its time",
+         [](rig& r) {
+             r.owner.put_off_ns = 10 * s;
+             r.request(true);
+             r.idle(11 * s);
+             r.owner.put_off_ns = 0;
+             r.idle(2 * s);
+         },
+         "put-off:2.0@2.0 control:12.0@12.0", stage::confirming},
         {"a connection that ends forgets the wait and what arrives after",
          [](rig& r) {
              r.request(true);
@@ -259,6 +297,7 @@ TEST(UnicastWatch, TheIntakeWakesTheLinkThreadOncePerWait) {
     EXPECT_FALSE(r.watch.note_answer(answer::control_media, r.now));
     r.step();
     EXPECT_EQ(r.watch.current(), stage::off);
+    EXPECT_EQ(r.owner.answered, 1) << "the owner hears of the answer";
     EXPECT_FALSE(r.watch.note_answer(answer::transport, r.now));
     // A request noted after the link thread's look but before it settled is still waited for.
     r.watch.note_request(r.now, true);

@@ -267,5 +267,123 @@ TEST(UnicastCleanPathNetns, ASenderQuietAtFirstKeepsUdpUnicast) {
     }));
 }
 
+// ---- UDP unicast blocked for a while ----
+
+// A firewall opened late (or a NAT mapping made late): every UDP datagram into the receiver's
+// machine is dropped for the first `blocked_for` of a capture of `capture`, on a path of
+// `round_trip` where the control connection has no room for 1080p60 (the sender closes it when
+// its queue for the receiver fills). The control connection taken while UDP unicast is blocked
+// must not be taken again and again: the video comes by UDP unicast once it gets through.
+std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::chrono::seconds blocked_for,
+                                     std::chrono::seconds capture, std::string& figures) {
+    test::plain_machine sender_machine("bsnd"), receiver_machine("brcv");
+    if (!sender_machine.failure().empty()) return sender_machine.failure();
+    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
+    constexpr const char* receiver_address = "10.77.41.2";
+    const std::string near = "qub" + std::to_string(::getpid() % 1000000) + "a";
+    const std::string far = "qub" + std::to_string(::getpid() % 1000000) + "b";
+    std::unique_ptr<test::udp::tun_relay> relay;
+    const auto make_link = [&]() -> std::string {
+        if (!test::enter_netns(receiver_machine.netns())) return "cannot enter the receiver's machine";
+        relay = std::make_unique<test::udp::tun_relay>(
+            near.c_str(), far.c_str(), std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2));
+        if (!relay->failure().empty()) return relay->failure();
+        return run_all({
+            "ip link set " + far + " netns " + sender_machine.netns(),
+            "ip addr add " + std::string(receiver_address) + "/24 dev " + near,
+            "ip link set " + near + " up",
+            "ip -n " + sender_machine.netns() + " addr add " + sender_address + "/24 dev " + far,
+            "ip -n " + sender_machine.netns() + " link set " + far + " up",
+        });
+    };
+    const sender_plan plan{R"("qel.unicast.send.enable": true, "qel.tcp.send.enable": false)", true};
+    const std::string result = stream_to_receiver(
+        sender_machine, receiver_machine, plan, make_link,
+        [&](std::uint16_t port, std::string& measured) -> std::string {
+            if (std::string failure = run_all({"nft add table inet qel_block",
+                                               "nft 'add chain inet qel_block in { type filter hook input priority 0; }'",
+                                               "nft add rule inet qel_block in meta l4proto udp drop"});
+                !failure.empty())
+                return failure;
+            test::temp_dir logs;
+            if (logs.path().empty()) return "no log directory";
+            test::log_to_directory(logs.path());
+            auto context = test::make_recv_context(R"("qel.multicast.recv.enable": false)");
+            context->logger = get_logger("qelr|blocked");
+            int frames = 0;
+            double first_s = -1;
+            double first_udp_s = -1;
+            bool blocked = true;
+            std::string failure;
+            // The messages by each path in the capture's last quarter, when the video has long had
+            // the time to come by UDP unicast once it got through.
+            std::int64_t udp_late = 0;
+            std::int64_t control_late = 0;
+            {
+                const auto start = clock_type::now();
+                const auto late = start + capture * 3 / 4;
+                receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context,
+                           {});
+                std::int64_t udp_at_late = -1;
+                std::int64_t control_at_late = 0;
+                while (clock_type::now() < start + capture) {
+                    if (blocked && clock_type::now() >= start + blocked_for) {
+                        failure = run_all({"nft delete table inet qel_block"});
+                        blocked = false;
+                    }
+                    if (udp_at_late < 0 && clock_type::now() >= late) {
+                        udp_at_late = r.received_over(recv_transport_type::udp_unicast);
+                        control_at_late = r.received_over(recv_transport_type::single_tcp);
+                    }
+                    if (first_udp_s < 0 && r.received_over(recv_transport_type::udp_unicast) > 0)
+                        first_udp_s = seconds_since(start);
+                    QELlib_video_frame_v2_t video{};
+                    if (r.capture_v3(&video, nullptr, nullptr, 50) != recv_frame_type_video) continue;
+                    r.free_video(&video);
+                    if (++frames == 1) first_s = seconds_since(start);
+                }
+                udp_late = r.received_over(recv_transport_type::udp_unicast) - std::max<std::int64_t>(udp_at_late, 0);
+                control_late = r.received_over(recv_transport_type::single_tcp) - control_at_late;
+            }
+            if (blocked) (void)run_all({"nft delete table inet qel_block"});
+            const std::string log = test::log_file_through(context->logger, logs.path());
+            int connections = 0;
+            for (std::size_t at = log.find("connected to "); at != std::string::npos; at = log.find("connected to ", at + 1))
+                ++connections;
+            char text[240];
+            std::snprintf(text, sizeof text,
+                          "%d frames in %lld s, the first at %.1f s, the first by UDP unicast at %.1f s; %d "
+                          "connections; in the last quarter, messages by UDP unicast %lld, by the control connection %lld",
+                          frames, static_cast<long long>(capture.count()), first_s, first_udp_s, connections,
+                          static_cast<long long>(udp_late), static_cast<long long>(control_late));
+            measured = std::string(text) + "\n" + log;
+            if (!failure.empty()) return failure;
+            if (udp_late == 0 || control_late > 2) return "the video did not come by UDP unicast once it got through";
+            // The fallback's connection and at most one other (a control connection its sender closed).
+            if (connections > 2) return "the receiver connected again and again";
+            return {};
+        },
+        figures);
+    relay.reset();
+    return result;
+}
+
+// The fallback comes at once, and was remembered for good: the control connection carried the
+// 1080p60 stream as well as a 100 ms path lets it (a few frames a second) for the receiver's life,
+// or its sender closed it for want of room and every later connection asked for it alone again.
+// Now the verdict runs out, UDP unicast is tried again and carries the video once it gets
+// through, and a control connection its sender closed is not taken again.
+TEST(UnicastBlockedAtFirstNetns, ControlConnectionWithoutRoomIsNotTakenAgainAndAgainAt1080p60) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    EXPECT_TRUE(test::run_in_child([&] {
+        std::string f;
+        const std::string result = unicast_blocked_at_first(100ms, 10s, 45s, f);
+        std::fprintf(stderr, "UDP blocked for 10 s, 100 ms round trip: %s\n", f.substr(0, f.find('\n')).c_str());
+        if (!result.empty()) return result + "\n" + f;
+        return result;
+    }));
+}
+
 }  // namespace
 }  // namespace qel::reference::recv
