@@ -194,10 +194,10 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
     EXPECT_LE(without, when) << output;
 }
 
-// A multicast receiver whose link is cut for longer than the receiver waits for an answer: its
-// request for the next transport, sent once the groups fell silent, stays unanswered, and the
-// receive example says while the capture runs that the sender no longer answers anything the
-// receiver sent, once (the loss that follows is the same event), then that video is back.
+// A multicast receiver whose link is cut for longer than the receiver waits for an answer: nothing
+// comes from the sender, and nothing the receiver asks (its keep-alive probes) is answered. The
+// receive example says while the capture runs that the sender no longer answers, once (the loss
+// that follows is the same event), then that video is back.
 TEST(MulticastFirewallNetns, TheReceiveExampleSaysASenderThatAnswersNothingIsGone) {
     QEL_SKIP_WITHOUT_NETNS();
     if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -228,7 +228,10 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysASenderThatAnswersNothingIsGon
     const std::size_t at = output.find(gone);
     ASSERT_NE(at, std::string::npos) << output;
     const std::size_t line_end = output.find('\n', at);
-    EXPECT_LT(output.find("and nothing the receiver sent was answered for ", at), line_end) << output;
+    // Its keep-alive's probes unanswered: the kernel's count of them, or the receiver's limit.
+    EXPECT_TRUE(output.find("and its connection is gone", at) < line_end ||
+                output.find("and nothing the receiver sent was answered for ", at) < line_end)
+        << output;
     EXPECT_EQ(output.find(gone, at + 1), std::string::npos) << output;
     EXPECT_EQ(output.find(": disconnected from 10.79.12.1:5961: "), std::string::npos) << output;
 }
@@ -283,8 +286,8 @@ int quiet_sender(const plain_machine& a, int port_fd, std::chrono::seconds quiet
 // A sender that offers multicast and sends nothing at first: after five seconds without media the
 // receiver (whose firewall drops multicast) asks for its next transport to see whether the sender
 // sends, and the sender's first pictures, at 1080p60 from the seventh second on, go by QUIC. The
-// groups, tried again once media came, bring nothing, so the receiver gives them up for good and
-// QUIC carries the rest, all without the connection being closed.
+// groups, tried again once media came, bring nothing, so the receiver gives them up until their
+// verdict runs out and QUIC carries the stream, all without the connection being closed.
 TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
     QEL_SKIP_WITHOUT_NETNS();
     if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -319,13 +322,13 @@ TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
     ASSERT_TRUE(got && port != 0) << "the sender did not start";
 
     qel::test::temp_dir logs;
-    // Once media come by QUIC the receiver tries the groups again for five seconds before it
-    // gives them up for good. The capture lasts until the log says so and QUIC has carried a
+    // Once media come by QUIC the receiver tries the groups again for two seconds before it
+    // gives them up. The capture lasts until the log says so and QUIC has carried a
     // second's frames more; its time only bounds a run that never gets there.
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.8.1:" + std::to_string(port), "-t", "600", "--status"},
                              {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, m.b);
     const bool given_up = qel::test::wait_logged(
-        logs.path(), {"not for multicast from this sender again", "receiving via QUIC"}, 90s);
+        logs.path(), {"brought nothing in", "the groups are tried again in", "receiving via QUIC"}, 90s);
     const long at_give_up = qel::test::status_frames(receiver.output());
     const bool carried = given_up && qel::test::wait_for_status_frames(receiver, at_give_up + 60, 60s);
     ASSERT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();

@@ -49,7 +49,7 @@ bool loss_judge::note(std::int64_t now_ns, std::uint32_t sent, std::uint32_t who
     std::lock_guard lock(lock_);
     if (!judging_) return false;
     window_.add(now_ns, sent, whole);
-    if (flagged_ || !window_.over_window(now_ns).too_lossy()) return false;
+    if (flagged_ || !judged_lossy(window_.over_window(now_ns), now_ns)) return false;
     flagged_ = true;
     return true;
 }
@@ -58,17 +58,18 @@ loss_window::share loss_judge::verdict(std::int64_t now_ns) {
     std::lock_guard lock(lock_);
     if (!judging_) return {};
     const loss_window::share share = window_.over_window(now_ns);
-    if (share.too_lossy()) return share;
+    if (judged_lossy(share, now_ns)) return share;
     // It recovered before "qelr:reconn" looked: the intake flags it again if it falls back.
     flagged_ = false;
     return {};
 }
 
-void loss_judge::start() {
+void loss_judge::start(std::int64_t soon_until_ns) {
     std::lock_guard lock(lock_);
     window_.clear();
     judging_ = true;
     flagged_ = false;
+    soon_until_ns_ = soon_until_ns;
 }
 
 void loss_judge::stop() {

@@ -39,6 +39,10 @@ class loss_window {
     // percent; a path that drops one datagram in a hundred, over half of a 1080p stream.
     static constexpr std::int64_t too_lossy_percent = 20;
     static constexpr std::int64_t buckets_per_second = 1'000'000'000 / bucket_ns;
+    // A transport tried again after it lost the video is judged sooner: a second of the stream,
+    // a few pictures, the same share. A trial that fails costs that second, not the window.
+    static constexpr std::int64_t least_sent_soon = 256;
+    static constexpr int least_buckets_sending_soon = static_cast<int>(buckets_per_second);
 
     struct share {
         std::int64_t sent = 0;
@@ -51,6 +55,10 @@ class loss_window {
         std::int64_t percent() const { return sent > 0 ? lost * 100 / sent : 0; }
         bool too_lossy() const {
             return sent >= least_sent && buckets_sending >= least_buckets_sending &&
+                   lost * 100 >= sent * too_lossy_percent && seconds_lossy * 4 >= seconds_sending * 3;
+        }
+        bool too_lossy_soon() const {
+            return sent >= least_sent_soon && buckets_sending >= least_buckets_sending_soon &&
                    lost * 100 >= sent * too_lossy_percent && seconds_lossy * 4 >= seconds_sending * 3;
         }
     };
@@ -81,15 +89,21 @@ class loss_judge {
     bool note(std::int64_t now_ns, std::uint32_t sent, std::uint32_t whole);
     // The window's share when it is too lossy at `now_ns`; sent 0 otherwise.
     loss_window::share verdict(std::int64_t now_ns);
-    // Judges from now on, from an empty window; or no longer.
-    void start();
+    // Judges from now on, from an empty window, by the sooner measure until `soon_until_ns` (a
+    // trial); or no longer.
+    void start(std::int64_t soon_until_ns = 0);
     void stop();
 
   private:
+    bool judged_lossy(const loss_window::share& share, std::int64_t now_ns) const {
+        return share.too_lossy() || (now_ns < soon_until_ns_ && share.too_lossy_soon());
+    }
+
     std::mutex lock_;
     loss_window window_;
     bool judging_ = false;
     bool flagged_ = false;
+    std::int64_t soon_until_ns_ = 0;
 };
 
 }  // namespace qel::reference::recv

@@ -85,10 +85,12 @@ void multicast_watch::begin(stage next, std::int64_t now_ns) {
         seen_.run_messages = 0;
         seen_.gap_count = 0;
     }
+    // Groups tried again after a verdict are judged sooner while the window fills.
     if (next == stage::holding)
-        video_loss_.start();
+        video_loss_.start(trying_ ? now_ns + loss_window::window_ns : 0);
     else
         video_loss_.stop();
+    if (next != stage::verifying) trying_ = next == stage::holding && trying_;
     switch (next) {
         case stage::off:
             deadline_ = 0;
@@ -109,9 +111,15 @@ void multicast_watch::begin(stage next, std::int64_t now_ns) {
     }
 }
 
-void multicast_watch::stop() { begin(stage::off, 0); }
+void multicast_watch::stop() {
+    trying_ = false;
+    begin(stage::off, 0);
+}
 
-void multicast_watch::retry(std::int64_t now_ns) { begin(stage::verifying, now_ns); }
+void multicast_watch::retry(std::int64_t now_ns) {
+    trying_ = true;
+    begin(stage::verifying, now_ns);
+}
 
 bool multicast_watch::put_off_for_outage(std::int64_t now_ns, const sender_contact& contact) {
     if (!contact.outage && (contact.outage_ended_ns == 0 || now_ns - contact.outage_ended_ns >= recheck_ns))
@@ -204,7 +212,7 @@ void multicast_watch::step_probing(const snapshot& seen, std::int64_t now_ns, bo
 }
 
 void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact) {
-    if (const loss_window::share lost = video_loss_.verdict(now_ns); lost.too_lossy()) {
+    if (const loss_window::share lost = video_loss_.verdict(now_ns); lost.sent != 0) {
         multicast_watch_owner::give_up_details details;
         details.reason = multicast_watch_owner::give_up_reason::lost_video;
         details.over_ns = loss_window::window_ns;

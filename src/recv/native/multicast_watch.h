@@ -49,7 +49,8 @@
 // Video lost: a picture short of one datagram is lost whole, so groups whose every few datagrams
 // go missing lose most of a large stream while its audio, and the stream's silences, look fine.
 // The groups' video accounts (what the sender sent, by its sequence numbers, against what arrived
-// whole) are judged by a loss_window while the groups are held.
+// whole) are judged by a loss_window while the groups are held; groups tried again after their
+// verdict ran out, by its sooner measure for the first window.
 //
 // Groups that come and go: each silence of the groups of at least gap_min_ns that ends, after
 // a run of at least run_min_messages media, is a gap. A sender that merely pauses leaves one gap
@@ -237,6 +238,9 @@ class multicast_watch {
     multicast_watch_owner::probe_reason probing_after_ = multicast_watch_owner::probe_reason::nothing_yet;
     std::int64_t deadline_ = 0;
     std::uint64_t joins_seen_ = 0;
+    // The groups are a trial after their verdict ran out (from retry until they are held or given
+    // up again): their loss is judged by the sooner measure.
+    bool trying_ = false;
 
     mutable std::mutex lock_;
     snapshot seen_;

@@ -309,6 +309,20 @@ constexpr const char* stopped_line = "multicast groups stopped bringing media wh
 
 // Multicast first; then the receiver's own firewall drops the groups, the stream moves to
 // multi-TCP on the same connection; the rule lifted and the connection cut, multicast again.
+// Groups given up whose way is clear again: tried again when their verdict runs out, on the same
+// connection, while the next transport carries the stream, and taken back once they bring it.
+std::string groups_taken_back(receiver& r, const std::string& logs) {
+    const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
+    // The verdict's first wait, and a bound only a receiver that never tries them reaches.
+    capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
+                  std::chrono::seconds(transport_verdicts::first_wait_ns / 1'000'000'000 + 30));
+    if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
+        return "the groups were not taken back:\n" + log_text(logs);
+    if (log_text(logs).find("trying the sender's multicast groups again") == std::string::npos)
+        return "no line says the groups are tried again:\n" + log_text(logs);
+    return {};
+}
+
 std::string receive_across_a_midstream_drop(std::uint16_t port) {
     test::temp_dir logs;
     if (logs.path().empty()) return "no log directory";
@@ -336,18 +350,13 @@ std::string receive_across_a_midstream_drop(std::uint16_t port) {
         if (!warned()) return "no warning saying why:\n" + log_text(logs.path());
         if (control_connection_port(port) != first) return "the receiver connected again instead";
 
-        // Lifted, and a new connection: the groups are asked for again, and bring the media.
+        // Lifted: the groups are tried again on the same connection when their verdict runs out,
+        // and bring the media again.
         std::fflush(nullptr);
         if (std::system("nft delete table inet qel") != 0) return "the rule could not be lifted";
-        if (!cut_control_connection(port, first)) return "the control connection could not be cut";
-        const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
-        capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
-                      std::chrono::seconds(60));
-        if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
-            return "the next connection did not take multicast again:\n" + log_text(logs.path());
+        if (std::string failure = groups_taken_back(r, logs.path()); !failure.empty()) return failure;
+        if (control_connection_port(port) != first) return "the receiver connected again instead";
     }
-    const std::string text = test::log_file_through(context->logger, logs.path());
-    if (text.find("not asking for multicast") != std::string::npos) return "multicast remembered as blocked:\n" + text;
     return {};
 }
 
@@ -469,16 +478,12 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
             return "the stream did not go on by multi-TCP:\n" + log_text(logs.path());
         if (control_connection_port(port) != first) return "the receiver connected again instead";
 
-        // A new connection asks for the groups again: they were not remembered as blocked.
-        if (!cut_control_connection(port, first)) return "the control connection could not be cut";
-        const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
-        capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
-                      std::chrono::seconds(60));
-        if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
-            return "the next connection did not take multicast again:\n" + log_text(logs.path());
+        // The firewall is gone: the groups are tried again on the same connection when their
+        // verdict runs out, and bring the media again.
+        if (std::string failure = groups_taken_back(r, logs.path()); !failure.empty()) return failure;
+        if (control_connection_port(port) != first) return "the receiver connected again instead";
     }
     const std::string text = test::log_file_through(context->logger, logs.path());
-    if (text.find("not asking for multicast") != std::string::npos) return "multicast remembered as blocked:\n" + text;
     if (text.find(gave_up_line) != std::string::npos) return "taken for groups that never worked:\n" + text;
     return {};
 }
@@ -664,7 +669,7 @@ TEST(MulticastReconnectNetns, TextsOfAQuietSenderAreNoSignThatItsGroupsAreDroppe
 
 // 1080p30 by multicast until the receiver's firewall starts dropping the groups: within the watch's
 // time and a little more, the stream goes on by the next transport on the same connection, with a
-// warning; once the rule is gone, the next connection asks for the groups again and takes them.
+// warning; once the rule is gone, the groups are tried again on that connection and taken back.
 TEST(MulticastReconnectNetns, MulticastThatStopsMidStreamGivesWayToTheNextTransport) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
@@ -678,8 +683,8 @@ TEST(MulticastReconnectNetns, MulticastThatStopsMidStreamGivesWayToTheNextTransp
 
 // 1080p60 by multicast until the receiver's firewall drops the groups 3 s in every 6 s: no drop
 // lasts the watch's silence, yet half the stream is lost. Within a bounded time the stream goes on
-// by the next transport on the same connection, with a warning; the next connection asks for the
-// groups again.
+// by the next transport on the same connection, with a warning; once the firewall is gone, the
+// groups are tried again on that connection and taken back.
 TEST(MulticastReconnectNetns, MulticastThatComesAndGoesGivesWayToTheNextTransport) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";

@@ -520,6 +520,28 @@ TEST(MulticastWatch, GroupsThatLoseTheVideoAreGivenUpAndABusyMachineKeepsThem) {
     }
 }
 
+// Groups tried again after their verdict ran out, that still lose the video: given up again
+// within a second and a half, not the window's four; once held a while, the usual measure holds.
+TEST(MulticastWatch, GroupsTriedAgainThatStillLoseTheVideoAreGivenUpSoon) {
+    for (const bool trial : {true, false}) {
+        SCOPED_TRACE(trial ? "a trial" : "groups joined as usual");
+        std::mt19937 random(20261217);
+        rig r;
+        r.streaming = true;
+        if (trial) r.watch.retry(r.now);
+        r.join();
+        video_by_groups(r, 6 * s, datagrams_lost(0.10), random);
+        const std::string calls = r.calls();
+        const std::size_t at = calls.find("give-up-lost-video");
+        ASSERT_NE(at, std::string::npos) << calls;
+        const double when = std::stod(calls.substr(calls.find('@', at) + 1));
+        if (trial)
+            EXPECT_LE(when, 1.5) << calls;
+        else
+            EXPECT_GE(when, 2.5) << calls;
+    }
+}
+
 // ---- under the thread checker ----
 
 // Counts the actions; the watch calls them on the stepping thread only.
