@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,7 +147,7 @@ bool connection::set_keepalive(keepalive mode) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
-bool connection::last_answer_age(std::int64_t& age_ns) const {
+bool connection::read_answers(answers& out) const {
     const int fd = socket_.load();
     tcp_info info{};
     socklen_t length = sizeof info;
@@ -153,7 +155,12 @@ bool connection::last_answer_age(std::int64_t& age_ns) const {
         length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
         return false;
     // Both in milliseconds: an acknowledgement answers a text or a probe, data answers too.
-    age_ns = std::int64_t{std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv)} * 1'000'000;
+    out.age_ns = std::int64_t{std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv)} * 1'000'000;
+    // Bytes written and not acknowledged, those the kernel could not send yet (its route or a
+    // firewall of this machine refused them) included: they wait for an answer as much.
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    out.bytes_waiting = queued > 0;
     return true;
 }
 
@@ -237,8 +244,8 @@ const char* end_cause_text(end_cause cause) noexcept {
         case end_cause::dropped:
             return "dropped after a receive failure";
         case end_cause::unanswered:
-            return "the sender answered nothing the receiver sent (probes or texts) for too long after its media "
-                   "stopped";
+            return "the sender answered nothing the receiver sent (probes or texts) for too long while no media "
+                   "came";
         case end_cause::other_name:
             return QEL_CAUSE_OTHER_NAME;
         case end_cause::not_greeted:

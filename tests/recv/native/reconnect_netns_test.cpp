@@ -46,13 +46,29 @@ constexpr const char* receiver_address = "10.77.23.2";
 
 // ---- an outage ----
 
-// Drops everything in and out of the calling process's machine (a firewall rule), or lifts it.
-std::string cut_link(bool cut) {
-    if (!cut) return test::run_commands({"nft delete table inet qel_outage"});
-    return test::run_commands(
-        {"nft add table inet qel_outage",
-         "nft 'add chain inet qel_outage in { type filter hook input priority 0; policy drop; }'",
-         "nft 'add chain inet qel_outage out { type filter hook output priority 0; policy drop; }'"});
+// Drops everything in and out of a machine (a firewall rule), or lifts it: the calling process's,
+// or the named namespace's.
+std::string cut_link(bool cut, const std::string& machine = {}) {
+    const std::string at = machine.empty() ? std::string() : "ip netns exec " + machine + " ";
+    if (!cut) return test::run_commands({(at + "nft delete table inet qel_outage").c_str()});
+    const std::string table = at + "nft add table inet qel_outage";
+    const std::string in = at + "nft 'add chain inet qel_outage in { type filter hook input priority 0; policy drop; }'";
+    const std::string out =
+        at + "nft 'add chain inet qel_outage out { type filter hook output priority 0; policy drop; }'";
+    return test::run_commands({table.c_str(), in.c_str(), out.c_str()});
+}
+
+// Waits up to 20 s for the log to say that the sender no longer answers: the line is written as
+// the connection ends, a moment after the receiver stopped counting itself connected.
+bool log_says_gone(const std::shared_ptr<Processing::QEL::Config::logger>& logger, const std::string& logs,
+                   std::string& log) {
+    log = test::log_file_through(logger, logs);
+    for (const auto end = clock_type::now() + 20s;
+         log.find("no longer answers") == std::string::npos && clock_type::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        log = test::log_file_through(logger, logs);
+    }
+    return log.find("no longer answers") != std::string::npos;
 }
 
 // What the receiving process does around a cut of the link.
@@ -134,15 +150,9 @@ std::string outage(std::uint16_t port, const std::string& config, const outage_p
             failure = "video came back only after " + std::to_string(plan.back_within.count()) + " ms";
     }
     if (!failure.empty()) return failure;
-    // The user reads the cause in the log (and tools look for these words). The line is written
-    // as the connection ends, a moment after the receiver stopped counting itself connected.
-    std::string log = test::log_file_through(context->logger, logs.path());
-    for (const auto end = clock_type::now() + 20s;
-         log.find("no longer answers") == std::string::npos && clock_type::now() < end;) {
-        std::this_thread::sleep_for(100ms);
-        log = test::log_file_through(context->logger, logs.path());
-    }
-    if (log.find("no longer answers") == std::string::npos) return "the log does not say why:\n" + log;
+    // The user reads the cause in the log (and tools look for these words).
+    std::string log;
+    if (!log_says_gone(context->logger, logs.path(), log)) return "the log does not say why:\n" + log;
     return {};
 }
 
@@ -239,6 +249,145 @@ TEST(RecvReconnectNetns, MulticastComesBackSoonAfterAnOutageAt1080p60) {
         std::fprintf(stderr, "multicast: %s\n", f.c_str());
         return result;
     }));
+}
+
+// ---- a sender of metadata alone ----
+
+// A receiver's application on a sender that sends no media: it takes the sender's texts and, when
+// asked, sends one a second of its own (tally or control).
+struct text_exchange {
+    receiver& r;
+    bool texts;
+    int sent = 0;
+    int received = 0;
+    clock_type::time_point next_text = clock_type::now();
+
+    // One capture, and the application's text when one is due.
+    void step() {
+        if (texts && clock_type::now() >= next_text) {
+            const std::string text = "<control_text n=\"" + std::to_string(sent++) + "\"/>";
+            (void)r.send_metadata(text.c_str(), 0, true, false);
+            next_text += 1s;
+        }
+        QELlib_video_frame_v2_t video{};
+        metadata_frame metadata{};
+        const recv_frame_type kind = r.capture_v3(&video, nullptr, &metadata, 50);
+        if (kind == recv_frame_type_video) r.free_video(&video);
+        if (kind != recv_frame_type_metadata) return;
+        if (metadata.data != nullptr && std::strstr(metadata.data, "<sender_text") != nullptr) ++received;
+        r.free_metadata(&metadata);
+    }
+    // Steps until `count` more texts of the sender's came (none: until connected), or `limit` passed.
+    bool wait_for(int count, std::chrono::milliseconds limit) {
+        const int until = received + count;
+        for (const auto end = clock_type::now() + limit; clock_type::now() < end;) {
+            step();
+            if (r.is_connected() && received >= until) return true;
+        }
+        return false;
+    }
+};
+
+// The sender sends a text a second and no media, the receiver a text a second; then `cut_at`
+// (a machine's namespace; empty: the receiver's own) drops everything for good. The receiver's
+// texts wait unanswered from then on, unsent or unacknowledged: it must count the sender gone
+// within 12 s of the cut.
+std::string metadata_sender_vanishes(std::uint16_t port, const std::string& cut_at, std::string& figures) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    test::log_to_directory(logs.path());
+    auto context = test::make_recv_context(R"("qel.multicast.recv.enable": false)");
+    context->logger = get_logger("qelr|texts");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    text_exchange app{r, true};
+    if (!app.wait_for(3, 60s)) return "no texts from the sender";
+    if (std::string failure = cut_link(true, cut_at); !failure.empty()) return failure;
+    const auto cut = clock_type::now();
+    // Well beyond the bound: today's tree waits for the kernel's retransmissions, a quarter of
+    // an hour.
+    while (r.is_connected() && clock_type::now() < cut + 60s) app.step();
+    const double noticed_s = seconds_since(cut);
+    char text[160];
+    std::snprintf(text, sizeof text, "the sender counted gone %.1f s after the cut (%d texts sent, %d received)",
+                  noticed_s, app.sent, app.received);
+    figures = r.is_connected() ? "the sender still counted connected 60 s after the cut" : text;
+    if (r.is_connected()) return figures;
+    // Twelve seconds on a quiet machine; a crowded one may wake the receiver's thread late.
+    if (noticed_s > 15) return "the sender was counted gone only " + std::string(text + std::strlen("the sender counted gone "));
+    std::string log;
+    if (!log_says_gone(context->logger, logs.path(), log)) return "the log does not say why:\n" + log;
+    return {};
+}
+
+// A living sender of metadata alone keeps its connection well beyond the receiver's limit for a
+// sender that answers nothing, whether the receiver sends texts or not, and the connection still
+// carries the sender's texts after.
+std::string metadata_sender_lives(std::uint16_t port, bool receiver_texts, bool sender_texts, std::string& figures) {
+    test::temp_dir logs;
+    if (logs.path().empty()) return "no log directory";
+    test::log_to_directory(logs.path());
+    auto context = test::make_recv_context(R"("qel.multicast.recv.enable": false)");
+    context->logger = get_logger("qelr|quiet");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    text_exchange app{r, receiver_texts};
+    if (!app.wait_for(sender_texts ? 2 : 0, 60s)) return "not connected to the sender";
+    const auto held = clock_type::now();
+    bool kept = true;
+    while (kept && clock_type::now() < held + 25s) {
+        app.step();
+        kept = r.is_connected();
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "connection %s for %.1f s (%d texts sent, %d received)", kept ? "kept" : "lost",
+                  seconds_since(held), app.sent, app.received);
+    figures = text;
+    const std::string log = test::log_file_through(context->logger, logs.path());
+    if (!kept || log.find("disconnected from") != std::string::npos)
+        return "the connection of a living sender ended:\n" + log;
+    if (sender_texts && !app.wait_for(1, 30s)) return "no text from the sender after the wait";
+    return {};
+}
+
+// The two machines joined by a veth pair; `sender_netns`, when given, is told the sender's
+// machine before the receiver's process starts.
+std::string on_a_lan(const sender_plan& plan, const receiver_part& receive, std::string& figures,
+                     std::string* sender_netns = nullptr) {
+    test::plain_machine sender_machine("msnd"), receiver_machine("mrcv");
+    if (!sender_machine.failure().empty()) return sender_machine.failure();
+    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
+    if (std::string failure = test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
+                                                  std::string(receiver_address) + "/24");
+        !failure.empty())
+        return failure;
+    if (sender_netns != nullptr) *sender_netns = sender_machine.netns();
+    return stream_to_receiver(sender_machine, receiver_machine, plan, [] { return std::string(); }, receive, figures);
+}
+
+sender_plan metadata_alone(sender_plan::source sends) {
+    sender_plan plan{"", false};
+    plan.sends = sends;
+    return plan;
+}
+
+// Cut at the sender's machine, the receiver's texts leave and are never acknowledged; at the
+// receiver's, its kernel cannot send them at all.
+TEST(RecvReconnectNetns, ASenderOfMetadataAloneThatVanishesIsNoticedWhileTheReceiversTextsWait) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    for (const bool at_sender : {true, false}) {
+        const char* where = at_sender ? "the sender's machine cut off" : "the receiver's machine cut off";
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(test::run_in_child([&] {
+            std::string f, sender_netns;
+            const receiver_part receive = [&](std::uint16_t port, std::string& figures) {
+                return metadata_sender_vanishes(port, at_sender ? sender_netns : std::string(), figures);
+            };
+            const std::string result =
+                on_a_lan(metadata_alone(sender_plan::source::texts), receive, f, &sender_netns);
+            std::fprintf(stderr, "a text a second each way, no media, %s: %s\n", where, f.c_str());
+            return result;
+        }));
+    }
 }
 
 // ---- a long path ----
@@ -366,6 +515,38 @@ TEST(RecvReconnectNetns, ALivingSenderOnALongLossyPathKeepsItsConnectionThroughA
         std::fprintf(stderr, "600 ms round trip, 10 %% loss, a 10 s pause: %s\n", f.c_str());
         return result;
     }));
+}
+
+// A living sender of metadata alone: with its texts and none of the receiver's, and silent while
+// the receiver's texts cross a long path that loses some of them or their acknowledgements.
+TEST(RecvReconnectNetns, ALivingSenderOfMetadataAloneKeepsItsConnection) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    const struct {
+        const char* what;
+        path_plan path;  // a zero round trip: a LAN
+        sender_plan::source sends;
+        bool receiver_texts;
+    } cases[] = {
+        {"a LAN, a text a second from the sender, none from the receiver", {0ms}, sender_plan::source::texts, false},
+        {"600 ms round trip, 10 % loss, nothing from the sender, a text a second from the receiver", {600ms, 10},
+         sender_plan::source::silent, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(test::run_in_child([&] {
+            std::string f;
+            const bool sender_texts = c.sends == sender_plan::source::texts;
+            const receiver_part receive = [&](std::uint16_t port, std::string& figures) {
+                return metadata_sender_lives(port, c.receiver_texts, sender_texts, figures);
+            };
+            const std::string result = c.path.round_trip == 0ms
+                                           ? on_a_lan(metadata_alone(c.sends), receive, f)
+                                           : long_path_on(c.path, metadata_alone(c.sends), receive, f);
+            std::fprintf(stderr, "%s: %s\n", c.what, f.c_str());
+            return result;
+        }));
+    }
 }
 
 }  // namespace
