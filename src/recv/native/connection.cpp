@@ -159,8 +159,7 @@ bool connection::read_answers(answers& out) const {
     // Bytes written and not acknowledged, those the kernel could not send yet (its route or a
     // firewall of this machine refused them) included: they wait for an answer as much.
     int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
-    out.bytes_waiting = queued > 0;
+    out.bytes_waiting = ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
     return true;
 }
 
