@@ -52,21 +52,74 @@ std::string cut_link(bool cut, const std::string& machine = {}) {
     const std::string at = machine.empty() ? std::string() : "ip netns exec " + machine + " ";
     if (!cut) return test::run_commands({(at + "nft delete table inet qel_outage").c_str()});
     const std::string table = at + "nft add table inet qel_outage";
-    const std::string in = at + "nft 'add chain inet qel_outage in { type filter hook input priority 0; policy drop; }'";
+    const std::string in =
+        at + "nft 'add chain inet qel_outage in { type filter hook input priority 0; policy drop; }'";
     const std::string out =
         at + "nft 'add chain inet qel_outage out { type filter hook output priority 0; policy drop; }'";
     return test::run_commands({table.c_str(), in.c_str(), out.c_str()});
 }
 
+// A receiver by address of the sender's port whose log goes to a directory of its own, which the
+// test reads. `r` is null when there is no directory.
+struct logged_receiver {
+    logged_receiver(std::uint16_t port, const std::string& config, const char* log_name) {
+        if (logs.path().empty()) return;
+        test::log_to_directory(logs.path());
+        context = test::make_recv_context(config);
+        context->logger = get_logger(log_name);
+        r = std::make_unique<receiver>(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "",
+                                       *context, stream_choices{});
+    }
+    std::string log() const { return test::log_file_through(context->logger, logs.path()); }
+
+    test::temp_dir logs;
+    std::unique_ptr<recv_context> context;
+    std::unique_ptr<receiver> r;
+};
+
+// A receiver's application: it takes video and the sender's texts and, when asked, sends a text a
+// second of its own (tally or control).
+struct text_exchange {
+    receiver& r;
+    bool texts;
+    int sent = 0;
+    int received = 0;
+    clock_type::time_point next_text = clock_type::now();
+
+    // One capture, and the application's text when one is due.
+    void step() {
+        if (texts && clock_type::now() >= next_text) {
+            const std::string text = "<control_text n=\"" + std::to_string(sent++) + "\"/>";
+            (void)r.send_metadata(text.c_str(), 0, true, false);
+            next_text += 1s;
+        }
+        QELlib_video_frame_v2_t video{};
+        metadata_frame metadata{};
+        const recv_frame_type kind = r.capture_v3(&video, nullptr, &metadata, 50);
+        if (kind == recv_frame_type_video) r.free_video(&video);
+        if (kind != recv_frame_type_metadata) return;
+        if (metadata.data != nullptr && std::strstr(metadata.data, "<sender_text") != nullptr) ++received;
+        r.free_metadata(&metadata);
+    }
+    // Steps until `count` more texts of the sender's came (none: until connected), or `limit` passed.
+    bool wait_for(int count, std::chrono::milliseconds limit) {
+        const int until = received + count;
+        for (const auto end = clock_type::now() + limit; clock_type::now() < end;) {
+            step();
+            if (r.is_connected() && received >= until) return true;
+        }
+        return false;
+    }
+};
+
 // Waits up to 20 s for the log to say that the sender no longer answers: the line is written as
 // the connection ends, a moment after the receiver stopped counting itself connected.
-bool log_says_gone(const std::shared_ptr<Processing::QEL::Config::logger>& logger, const std::string& logs,
-                   std::string& log) {
-    log = test::log_file_through(logger, logs);
+bool log_says_gone(const logged_receiver& logged, std::string& log) {
+    log = logged.log();
     for (const auto end = clock_type::now() + 20s;
          log.find("no longer answers") == std::string::npos && clock_type::now() < end;) {
         std::this_thread::sleep_for(100ms);
-        log = test::log_file_through(logger, logs);
+        log = logged.log();
     }
     return log.find("no longer answers") != std::string::npos;
 }
@@ -90,26 +143,12 @@ struct outage_plan {
 // waits for a receiver that does not acknowledge, or for good), and video must come again within
 // a few seconds of the link's return.
 std::string outage(std::uint16_t port, const std::string& config, const outage_plan& plan, std::string& figures) {
-    test::temp_dir logs;
-    if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(config);
-    context->logger = get_logger("qelr|outage");
-    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
-    auto next_text = clock_type::now();
-    int texts = 0;
-    // One capture, and the application's text when one is due.
-    const auto step = [&] {
-        if (plan.texts && clock_type::now() >= next_text) {
-            const std::string text = "<control_text n=\"" + std::to_string(texts++) + "\"/>";
-            (void)r.send_metadata(text.c_str(), 0, true, false);
-            next_text += 1s;
-        }
-        QELlib_video_frame_v2_t video{};
-        if (r.capture_v3(&video, nullptr, nullptr, 50) == recv_frame_type_video) r.free_video(&video);
-    };
+    logged_receiver logged(port, config, "qelr|outage");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
+    text_exchange app{r, plan.texts};
     const auto start = clock_type::now();
-    while (r.received_over(plan.kind) < 60 && clock_type::now() < start + 60s) step();
+    while (r.received_over(plan.kind) < 60 && clock_type::now() < start + 60s) app.step();
     if (r.received_over(plan.kind) < 60) return "no video by the transport before the outage";
     if (std::string failure = cut_link(true); !failure.empty()) return failure;
     const auto cut = clock_type::now();
@@ -119,7 +158,7 @@ std::string outage(std::uint16_t port, const std::string& config, const outage_p
     const auto cut_end = cut + (for_good ? 40s : plan.cut_for);
     double noticed_s = -1;
     while (clock_type::now() < cut_end) {
-        step();
+        app.step();
         if (noticed_s < 0 && !r.is_connected()) {
             noticed_s = seconds_since(cut);
             if (for_good) break;
@@ -152,12 +191,14 @@ std::string outage(std::uint16_t port, const std::string& config, const outage_p
     if (!failure.empty()) return failure;
     // The user reads the cause in the log (and tools look for these words).
     std::string log;
-    if (!log_says_gone(context->logger, logs.path(), log)) return "the log does not say why:\n" + log;
+    if (!log_says_gone(logged, log)) return "the log does not say why:\n" + log;
     return {};
 }
 
-std::string outage_on(const std::string& sender_config, const std::string& receiver_config, const outage_plan& plan,
-                      std::string& figures) {
+// The two machines joined by a veth pair, multicast routed over it at both ends; `sender_netns`,
+// when given, is told the sender's machine before the receiver's process starts.
+std::string on_a_lan(const sender_plan& plan, const receiver_part& receive, std::string& figures,
+                     std::string* sender_netns = nullptr) {
     test::plain_machine sender_machine("osnd"), receiver_machine("orcv");
     if (!sender_machine.failure().empty()) return sender_machine.failure();
     if (!receiver_machine.failure().empty()) return receiver_machine.failure();
@@ -165,13 +206,18 @@ std::string outage_on(const std::string& sender_config, const std::string& recei
                                                   std::string(receiver_address) + "/24");
         !failure.empty())
         return failure;
-    // Multicast leaves by the link at both ends.
+    if (sender_netns != nullptr) *sender_netns = sender_machine.netns();
     const auto multicast_routes = [&] {
         return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
                                    ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
     };
-    return stream_to_receiver(
-        sender_machine, receiver_machine, {sender_config, true}, multicast_routes,
+    return stream_to_receiver(sender_machine, receiver_machine, plan, multicast_routes, receive, figures);
+}
+
+std::string outage_on(const std::string& sender_config, const std::string& receiver_config, const outage_plan& plan,
+                      std::string& figures) {
+    return on_a_lan(
+        {sender_config, true},
         [&](std::uint16_t port, std::string& measured) { return outage(port, receiver_config, plan, measured); },
         figures);
 }
@@ -253,52 +299,14 @@ TEST(RecvReconnectNetns, MulticastComesBackSoonAfterAnOutageAt1080p60) {
 
 // ---- a sender of metadata alone ----
 
-// A receiver's application on a sender that sends no media: it takes the sender's texts and, when
-// asked, sends one a second of its own (tally or control).
-struct text_exchange {
-    receiver& r;
-    bool texts;
-    int sent = 0;
-    int received = 0;
-    clock_type::time_point next_text = clock_type::now();
-
-    // One capture, and the application's text when one is due.
-    void step() {
-        if (texts && clock_type::now() >= next_text) {
-            const std::string text = "<control_text n=\"" + std::to_string(sent++) + "\"/>";
-            (void)r.send_metadata(text.c_str(), 0, true, false);
-            next_text += 1s;
-        }
-        QELlib_video_frame_v2_t video{};
-        metadata_frame metadata{};
-        const recv_frame_type kind = r.capture_v3(&video, nullptr, &metadata, 50);
-        if (kind == recv_frame_type_video) r.free_video(&video);
-        if (kind != recv_frame_type_metadata) return;
-        if (metadata.data != nullptr && std::strstr(metadata.data, "<sender_text") != nullptr) ++received;
-        r.free_metadata(&metadata);
-    }
-    // Steps until `count` more texts of the sender's came (none: until connected), or `limit` passed.
-    bool wait_for(int count, std::chrono::milliseconds limit) {
-        const int until = received + count;
-        for (const auto end = clock_type::now() + limit; clock_type::now() < end;) {
-            step();
-            if (r.is_connected() && received >= until) return true;
-        }
-        return false;
-    }
-};
-
 // The sender sends a text a second and no media, the receiver a text a second; then `cut_at`
 // (a machine's namespace; empty: the receiver's own) drops everything for good. The receiver's
 // texts wait unanswered from then on, unsent or unacknowledged: it must count the sender gone
 // within 12 s of the cut.
 std::string metadata_sender_vanishes(std::uint16_t port, const std::string& cut_at, std::string& figures) {
-    test::temp_dir logs;
-    if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(R"("qel.multicast.recv.enable": false)");
-    context->logger = get_logger("qelr|texts");
-    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    logged_receiver logged(port, R"("qel.multicast.recv.enable": false)", "qelr|texts");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
     text_exchange app{r, true};
     if (!app.wait_for(3, 60s)) return "no texts from the sender";
     if (std::string failure = cut_link(true, cut_at); !failure.empty()) return failure;
@@ -313,9 +321,10 @@ std::string metadata_sender_vanishes(std::uint16_t port, const std::string& cut_
     figures = r.is_connected() ? "the sender still counted connected 60 s after the cut" : text;
     if (r.is_connected()) return figures;
     // Twelve seconds on a quiet machine; a crowded one may wake the receiver's thread late.
-    if (noticed_s > 15) return "the sender was counted gone only " + std::string(text + std::strlen("the sender counted gone "));
+    if (noticed_s > 15)
+        return "the sender was counted gone only " + std::string(text + std::strlen("the sender counted gone "));
     std::string log;
-    if (!log_says_gone(context->logger, logs.path(), log)) return "the log does not say why:\n" + log;
+    if (!log_says_gone(logged, log)) return "the log does not say why:\n" + log;
     return {};
 }
 
@@ -323,12 +332,9 @@ std::string metadata_sender_vanishes(std::uint16_t port, const std::string& cut_
 // sender that answers nothing, whether the receiver sends texts or not, and the connection still
 // carries the sender's texts after.
 std::string metadata_sender_lives(std::uint16_t port, bool receiver_texts, bool sender_texts, std::string& figures) {
-    test::temp_dir logs;
-    if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(R"("qel.multicast.recv.enable": false)");
-    context->logger = get_logger("qelr|quiet");
-    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    logged_receiver logged(port, R"("qel.multicast.recv.enable": false)", "qelr|quiet");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
     text_exchange app{r, receiver_texts};
     if (!app.wait_for(sender_texts ? 2 : 0, 60s)) return "not connected to the sender";
     const auto held = clock_type::now();
@@ -341,26 +347,11 @@ std::string metadata_sender_lives(std::uint16_t port, bool receiver_texts, bool 
     std::snprintf(text, sizeof text, "connection %s for %.1f s (%d texts sent, %d received)", kept ? "kept" : "lost",
                   seconds_since(held), app.sent, app.received);
     figures = text;
-    const std::string log = test::log_file_through(context->logger, logs.path());
+    const std::string log = logged.log();
     if (!kept || log.find("disconnected from") != std::string::npos)
         return "the connection of a living sender ended:\n" + log;
     if (sender_texts && !app.wait_for(1, 30s)) return "no text from the sender after the wait";
     return {};
-}
-
-// The two machines joined by a veth pair; `sender_netns`, when given, is told the sender's
-// machine before the receiver's process starts.
-std::string on_a_lan(const sender_plan& plan, const receiver_part& receive, std::string& figures,
-                     std::string* sender_netns = nullptr) {
-    test::plain_machine sender_machine("msnd"), receiver_machine("mrcv");
-    if (!sender_machine.failure().empty()) return sender_machine.failure();
-    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-    if (std::string failure = test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
-                                                  std::string(receiver_address) + "/24");
-        !failure.empty())
-        return failure;
-    if (sender_netns != nullptr) *sender_netns = sender_machine.netns();
-    return stream_to_receiver(sender_machine, receiver_machine, plan, [] { return std::string(); }, receive, figures);
 }
 
 sender_plan metadata_alone(sender_plan::source sends) {
@@ -382,8 +373,7 @@ TEST(RecvReconnectNetns, ASenderOfMetadataAloneThatVanishesIsNoticedWhileTheRece
             const receiver_part receive = [&](std::uint16_t port, std::string& figures) {
                 return metadata_sender_vanishes(port, at_sender ? sender_netns : std::string(), figures);
             };
-            const std::string result =
-                on_a_lan(metadata_alone(sender_plan::source::texts), receive, f, &sender_netns);
+            const std::string result = on_a_lan(metadata_alone(sender_plan::source::texts), receive, f, &sender_netns);
             std::fprintf(stderr, "a text a second each way, no media, %s: %s\n", where, f.c_str());
             return result;
         }));
@@ -409,30 +399,22 @@ std::string long_path(std::uint16_t port, std::string& figures) {
 // a text every second: the receiver keeps the connection all along (its probes and texts, or
 // their acknowledgements, are lost now and then, never for long), and the media come again on it.
 std::string pause_over_lossy_path(std::uint16_t port, std::string& figures) {
-    test::temp_dir logs;
-    if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(R"("qel.multicast.recv.enable": false)");
-    context->logger = get_logger("qelr|lossy");
-    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    logged_receiver logged(port, R"("qel.multicast.recv.enable": false)", "qelr|lossy");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
     if (!video_frames(r, 5, 60s)) return "no video before the pause";
     ask_sender_to_pause();
     // The pause and the time its last frames take to come, and more than the receiver's limit
     // for a sender that answers nothing.
     const auto quiet_until = clock_type::now() + 14s;
     bool kept = true;
-    for (auto next_text = clock_type::now(); kept && clock_type::now() < quiet_until;) {
-        if (clock_type::now() >= next_text) {
-            (void)r.send_metadata("<control_text/>", 0, true, false);
-            next_text += 1s;
-        }
-        QELlib_video_frame_v2_t video{};
-        if (r.capture_v3(&video, nullptr, nullptr, 50) == recv_frame_type_video) r.free_video(&video);
+    for (text_exchange app{r, true}; kept && clock_type::now() < quiet_until;) {
+        app.step();
         kept = r.is_connected();
     }
     const auto resumed = clock_type::now();
     const bool again = kept && video_frames(r, 5, 60s);
-    const std::string log = test::log_file_through(context->logger, logs.path());
+    const std::string log = logged.log();
     char text[160];
     std::snprintf(text, sizeof text, "connection %s through the pause; video again %.1f s after it",
                   kept ? "kept" : "lost", seconds_since(resumed));
