@@ -440,8 +440,7 @@ void receiver::end_link() {
         log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERED, l.endpoint.c_str(),
             static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9,
             static_cast<long long>(sender_answer_limit_ns / 1'000'000'000));
-    else if (asked && why == link_end::lost &&
-             (cause == end_cause::sender_ended || cause == end_cause::write_failed))
+    else if (asked && why == link_end::lost && (cause == end_cause::sender_ended || cause == end_cause::write_failed))
         log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERS, l.endpoint.c_str(),
             static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9);
     log(log_level::warning, "%s", rule->line(facts).c_str());
@@ -484,9 +483,11 @@ bool receiver::watch_media(std::int64_t now_ns) {
     const bool text_waiting = !media_came && answers_known && answers.bytes_waiting;
     // A look that finds nothing of the receiver's waiting has seen every text before it answered.
     if (!text_waiting) l.text_unconfirmed_ns = 0;
-    const asking_reason why = media_came && now_ns - l.media_moved_ns >= media_silence_ns ? asking_reason::media_stopped
-                              : text_waiting                                             ? asking_reason::text_waiting
-                                                                                         : asking_reason::none;
+    asking_reason why = asking_reason::none;
+    if (media_came && now_ns - l.media_moved_ns >= media_silence_ns)
+        why = asking_reason::media_stopped;
+    else if (text_waiting)
+        why = asking_reason::text_waiting;
     if (why != l.asking) {
         const asking_reason was = l.asking;
         l.asking = why;
@@ -522,7 +523,8 @@ bool receiver::watch_media(std::int64_t now_ns) {
             l.current->shutdown(end_cause::unanswered);
             return true;
         }
-        next_ns = std::min(next_ns, now_ns + std::max(brief_asking_ns - asked_ns, sender_answer_limit_ns - answers.age_ns));
+        next_ns =
+            std::min(next_ns, now_ns + std::max(brief_asking_ns - asked_ns, sender_answer_limit_ns - answers.age_ns));
     }
     l.timers.arm(link_timer::media, next_ns);
     return false;
