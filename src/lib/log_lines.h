@@ -41,12 +41,14 @@
 /* A connect attempt timed out: the endpoint, its time and the next attempt's (s). */
 #define QEL_LINE_CONNECT_TIMED_OUT "connecting to %s timed out after %.1f s; the next attempt waits up to %.1f s"
 
-/* Media stopped and the brief keep-alive found the connection gone: the endpoint, and how long
- * no media came (s). Comes just before the line of the loss itself. */
+/* Media stopped (or never came, while a text of the receiver's waited) and the connection was found
+ * gone: the endpoint, and how long no media came (s; since the greeting, for media that never
+ * came). Comes just before the line of the loss itself. */
 #define QEL_LINE_NO_LONGER_ANSWERS \
     "the sender at %s no longer answers (no media for %.1f s, and its connection is gone); connecting again"
-/* Media stopped and nothing the receiver sent (probes, texts) was answered in the limit (s): the
- * endpoint, how long no media came (s), the limit. Comes just before the line of the loss itself. */
+/* Media stopped (or never came, while a text of the receiver's waited) and nothing the receiver
+ * sent (probes, texts) was answered in the limit (s): the endpoint, how long no media came (s), the
+ * limit. Comes just before the line of the loss itself. */
 #define QEL_LINE_NO_LONGER_ANSWERED                                                                            \
     "the sender at %s no longer answers (no media for %.1f s, and nothing the receiver sent was answered for " \
     "%lld s); connecting again"

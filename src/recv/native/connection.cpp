@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,13 +147,6 @@ bool connection::set_keepalive(keepalive mode) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
-bool connection::last_answer_age(std::int64_t& age_ns) const {
-    answers read;
-    if (!read_answers(read)) return false;
-    age_ns = read.age_ns;
-    return true;
-}
-
 bool connection::read_answers(answers& out) const {
     const int fd = socket_.load();
     tcp_info info{};
@@ -161,6 +156,10 @@ bool connection::read_answers(answers& out) const {
         return false;
     // Both in milliseconds: an acknowledgement answers a text or a probe, data answers too.
     out.age_ns = std::int64_t{std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv)} * 1'000'000;
+    // Bytes written and not acknowledged, those the kernel could not send yet (its route or a
+    // firewall of this machine refused them) included: they wait for an answer as much.
+    int queued = 0;
+    out.bytes_waiting = ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
     // The probes the keep-alive sent since the last answer, and the retransmission time-outs of
     // the oldest byte in flight that were not answered.
     out.unanswered = info.tcpi_probes >= 2 || info.tcpi_backoff >= 2;
@@ -247,8 +246,8 @@ const char* end_cause_text(end_cause cause) noexcept {
         case end_cause::dropped:
             return "dropped after a receive failure";
         case end_cause::unanswered:
-            return "the sender answered nothing the receiver sent (probes or texts) for too long after its media "
-                   "stopped";
+            return "the sender answered nothing the receiver sent (probes or texts) for too long while no media "
+                   "came";
         case end_cause::other_name:
             return QEL_CAUSE_OTHER_NAME;
         case end_cause::not_greeted:

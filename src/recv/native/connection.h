@@ -50,7 +50,7 @@ enum class end_cause : std::uint8_t {
     reader_failed,  // the reading thread failed
     dropped,        // the receiver dropped it after a receive failure
     other_name,     // the sender greeted a receiver that asked for a name with another name
-    unanswered,     // the sender, its media stopped, answered nothing the receiver sent for long
+    unanswered,     // the sender, no media coming, answered nothing the receiver sent for long
     not_greeted,    // the peer took the connection but did not greet in the receiver's time
     closed,         // the receiver closed it
 };
@@ -93,19 +93,22 @@ class connection {
     bool connect(bool* timed_out, int timeout_ms = connect_timeout_ms, const std::atomic<bool>* abandon = nullptr);
     // Sets the keep-alive on the live socket ("qelr:reconn"); false when the system refused.
     bool set_keepalive(keepalive mode);
-    // How long ago the peer last answered anything (acknowledged a byte or a probe of the
-    // receiver's, or sent data), as the kernel saw it; false when the system does not say.
-    // Read by "qelr:reconn" while the keep-alive is brief: the kernel sends no probe while a text
-    // of the receiver's waits for its acknowledgement, and retransmits that text for many
-    // minutes before it gives up, so the answers themselves tell whether the sender is there.
-    bool last_answer_age(std::int64_t& age_ns) const;
-    // That age, and whether the receiver is asking and not answered: two keep-alive probes in a
-    // row, or two retransmissions of its own bytes, went unanswered (one may be merely on its way
-    // over a long path). False when the system does not say.
+    // What the kernel saw of the peer's answers.
     struct answers {
+        // How long ago the peer last answered anything (acknowledged a byte or a probe of the
+        // receiver's, or sent data).
         std::int64_t age_ns = 0;
+        // Bytes of the receiver's went out and wait for their acknowledgement.
+        bool bytes_waiting = false;
+        // The receiver asks and is not answered: two keep-alive probes in a row, or two
+        // retransmissions of its own bytes, went unanswered (one may be merely on its way over a
+        // long path).
         bool unanswered = false;
     };
+    // False when the system does not say. Read by "qelr:reconn" while it asks whether the sender
+    // is there: the kernel sends no probe while a text of the receiver's waits for its
+    // acknowledgement, and retransmits that text for many minutes before it gives up, so the
+    // answers themselves tell whether the sender is there.
     bool read_answers(answers& out) const;
     bool is_connected() const { return connected_.load(); }
 

@@ -211,15 +211,17 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // second whether the sender is still there (a frame or two of a live source never takes this
     // long; a sender that only paused acks the probes and keeps its connection).
     static constexpr std::int64_t media_silence_ns = 2'000'000'000;
-    // How long a sender whose media stopped may leave everything the receiver sent unanswered
+    // How long a sender whose media stopped, or whose media never came while a text of the
+    // receiver's waits for its acknowledgement, may leave everything the receiver sent unanswered
     // before its connection ends: the brief keep-alive's probes, and a text of the receiver's
-    // (tally, control, a request for the next transport), which stops those probes until it is
-    // acknowledged while the kernel retransmits it for many minutes. A living sender on a long,
-    // lossy path answers one of the many probes, texts and retransmissions of that time.
+    // (tally, control, metadata, a request for the next transport), which stops those probes
+    // until it is acknowledged while the kernel retransmits it for many minutes. A living sender
+    // on a long, lossy path answers one of the many probes, texts and retransmissions of that time.
     static constexpr std::int64_t sender_answer_limit_ns = 10'000'000'000;
-    // How long the keep-alive must have been brief before that limit counts: a connection quiet
-    // for long before its media stopped had no answer only because nothing asked (the kernel's
-    // own five brief probes take as long).
+    // How long the receiver must have been asking (the keep-alive brief, or texts of its own
+    // waiting since the first of them went) before that limit counts: a connection quiet for long
+    // before had no answer only because nothing asked (the kernel's own five brief probes take as
+    // long).
     static constexpr std::int64_t brief_asking_ns = 5'000'000'000;
     // The longest a connect attempt waits once shorter ones timed out: each attempt to the same
     // sender that timed out doubles the next one's time, from connection::connect_timeout_ms, so
@@ -245,10 +247,15 @@ class receiver final : public stream_owner, public input_owner, private transpor
     //            | identify, quality, stream request, then | first watch has settled     | for a quiet sender
     //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive);
     //            | texts and texts; the first-join watch   | connecting, the listing     | media that stopped:
-    //            | of the groups, whose failure is         | failed                      | as in streaming
-    //            | remembered for the sender               |                             |
-    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the watches' and the
-    //            | groups: silent or lossy ones give way to| listing failed              | verdicts'; media
+    //            | of the groups, whose failure is         | failed                      | as in streaming;
+    //            | remembered for the sender               |                             | no media yet and a
+    //            |                                         |                             | text waiting for its
+    //            |                                         |                             | acknowledgement:
+    //            |                                         |                             | nothing answered
+    //            |                                         |                             | for sender_answer_limit_ns:
+    //            |                                         |                             | loss
+    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the transport
+    //            | groups: silent or lossy ones give way to| listing failed              | choice's; media
     //            | the next transport until their verdict  |                             | silent for
     //            | runs out, as does UDP unicast that loses|                             | media_silence_ns:
     //            | too much of the video                   |                             | brief keep-alive;
@@ -258,11 +265,16 @@ class receiver final : public stream_owner, public input_owner, private transpor
     //
     // Media that came and stopped (greeted or streaming) make the keep-alive brief until they come
     // again: a sender that is gone is then noticed within seconds of its last media, or of the
-    // link's return after an outage, instead of a minute; a quiet connection (no media asked for,
-    // none ever sent) keeps the usual keep-alive. While it is brief, a sender that answered
-    // nothing (no probe, no text of the receiver's acknowledged) for sender_answer_limit_ns is
-    // lost, whatever the receiver has in flight. Connect attempts to a sender that keep timing
-    // out get longer, up to longest_connect_timeout_ms, and start short again once one connects.
+    // link's return after an outage, instead of a minute. While it is brief, a sender that
+    // answered nothing (no probe, no text of the receiver's acknowledged) for
+    // sender_answer_limit_ns is lost, whatever the receiver has in flight. A connection whose
+    // media never came (none asked for, none sent yet, a sender of metadata alone) is judged the
+    // same way while a text of the receiver's waits for its acknowledgement, which the kernel
+    // retransmits instead of probing: a sender gone under it is noticed within
+    // sender_answer_limit_ns of its last answer. Quiet otherwise, or with its texts acknowledged,
+    // it keeps the usual keep-alive and is never judged: a living sender's kernel answers. Connect
+    // attempts to a sender that keep timing out get longer, up to longest_connect_timeout_ms, and
+    // start short again once one connects.
     // A lost connection counts its listing as failed: a name's listing that works is taken
     // before one whose link failed a moment ago.
     // Which transports the requests offer is transport_choice's (transport_choice.h): its judges
@@ -278,9 +290,15 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // What the sender's first messages on the current connection said (written by the intake).
     enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
     // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
-    // the next routing switch allowed, and the multicast and unicast watches' next looks.
-    // The media timer looks whether media still come while the connection counts as connected.
+    // the next routing switch allowed, and the transport choice's next look.
+    // The media timer looks whether media still come while the connection counts as connected,
+    // and whether the sender answers while the receiver asks.
     enum class link_timer : std::uint8_t { reconnect, greeting, routing, transports, media, count };
+    // Why "qelr:reconn" asks whether the sender is there: media that came and stopped (the
+    // keep-alive brief), or a text of the receiver's that waits for its acknowledgement on a
+    // connection whose media never came (the kernel's retransmissions ask; it sends no probe
+    // meanwhile).
+    enum class asking_reason : std::uint8_t { none, media_stopped, text_waiting };
     class link_timers {
       public:
         void arm(link_timer t, std::int64_t at_ns) { due_[index(t)] = at_ns > 0 ? at_ns : 1; }
@@ -312,12 +330,15 @@ class receiver final : public stream_owner, public input_owner, private transpor
         // attempts timed out to give it.
         int connect_timeout_ms = 0;
         std::string timeout_endpoint;
-        // The media counted when they last moved, and when; whether the keep-alive is brief, and
-        // since when.
+        // The media counted when they last moved, and when (when the sender greeted, for media
+        // that never came); why the receiver asks whether the sender is there, and since when.
         std::int64_t media_seen = 0;
         std::int64_t media_moved_ns = 0;
-        bool brief_keepalive = false;
-        std::int64_t brief_since_ns = 0;
+        asking_reason asking = asking_reason::none;
+        std::int64_t asking_since_ns = 0;
+        // When the first of the receiver's texts went that no look has yet found acknowledged
+        // (0: none), on a connection whose media never came.
+        std::int64_t text_unconfirmed_ns = 0;
         // When the version element went, and how long the sender took to greet: the control
         // connection's round trip, by which the unicast watch allows for a long path.
         std::int64_t greeting_sent_ns = 0;
@@ -345,9 +366,15 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // the pause before the next attempt, whether the listing counts as failed, failover).
     enum class link_end : std::uint8_t { other_name, lost, not_greeted, closed_before_greeting, ended_before_greeting };
     link_end classify_end(bool was_greeted, end_cause cause) const;
-    // greeted or streaming: whether media still come; the keep-alive brief while they do not.
-    // True when the sender stopped answering: the connection is shut down, for end_link.
+    // greeted or streaming: whether media still come, the keep-alive brief while they stopped;
+    // whether a text of the receiver's waits, while none ever came. True when the sender stopped
+    // answering: the connection is shut down, for end_link.
     bool watch_media(std::int64_t now_ns);
+    // Whether watch_media is due: media came and it has no look armed, or its look is due.
+    bool media_watch_due(std::int64_t now_ns) const;
+    // A text of the receiver's went on a greeted connection: where no media ever came, a look
+    // soon after whether it waits for its acknowledgement.
+    void note_text_sent(std::int64_t now_ns);
     // Video and audio messages that came by every path.
     std::int64_t media_received() const;
     // An address of a listing, a given source or a failover target: 127.x and this machine's own

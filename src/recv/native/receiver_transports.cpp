@@ -54,6 +54,7 @@ void receiver::step_transports(std::int64_t now_ns) {
         reading.answer_age_ns = answers.age_ns;
         reading.unanswered = answers.unanswered;
     }
+    reading.asking_since_ns = l.asking != asking_reason::none ? l.asking_since_ns : 0;
     reading.last_message_ns = last_message_ns_.load(std::memory_order_relaxed);
     reading.last_media_ns = last_media_ns_.load(std::memory_order_relaxed);
     choice_.step(now_ns, l.phase == link_phase::streaming, l.round_trip_ns, reading);

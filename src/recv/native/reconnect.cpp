@@ -33,6 +33,10 @@ constexpr std::int64_t pause_while_failed_over_ns = 5 * ms_ns;
 // A refused connection is tried again almost at once; the short pause keeps a
 // receiver whose sender's port is closed from spinning a core.
 constexpr std::int64_t pause_after_connect_refused_ns = 10 * ms_ns;
+// How soon after a text of the receiver's went, on a connection whose media never came, the
+// watch looks whether it waits for its acknowledgement: a sender on a LAN acknowledged it long
+// before; one over a long path may not have, which only starts the asking early.
+constexpr std::int64_t text_answer_look_ns = 1000 * ms_ns;
 // How long a listing whose sender refused the receiver, where none answered, or whose connection
 // was lost, is tried after the name's other listings.
 constexpr std::int64_t refusal_memory_ns = 60'000 * ms_ns;
@@ -137,9 +141,7 @@ void receiver::run_link() {
             return;
         }
     } else if (l.phase == link_phase::greeted || l.phase == link_phase::streaming) {
-        // Only a connection whose media came: a quiet one keeps the usual keep-alive.
-        if (media_arrived_.load() && (!l.timers.armed(link_timer::media) || l.timers.expired(link_timer::media, now)) &&
-            watch_media(now)) {
+        if (media_watch_due(now) && watch_media(now)) {
             end_link();
             return;
         }
@@ -154,6 +156,7 @@ void receiver::run_link() {
         }
         if (message) {
             l.current->send_message(message.get());
+            note_text_sent(now);
             return;
         }
     }
@@ -287,7 +290,8 @@ void receiver::enter_greeted() {
     l.phase = link_phase::greeted;
     l.media_seen = media_received();
     l.media_moved_ns = monotonic_now_ns();
-    l.brief_keepalive = false;
+    l.asking = asking_reason::none;
+    l.text_unconfirmed_ns = 0;
     l.timers.disarm(link_timer::media);
     // However this ends (a step that raises too), the greeting is closed: later texts queue
     // behind it, within the limit.
@@ -349,10 +353,11 @@ receiver::link_end receiver::classify_end(bool was_greeted, end_cause cause) con
 void receiver::end_link() {
     link_state& l = link_;
     const bool was_greeted = l.phase == link_phase::greeted || l.phase == link_phase::streaming;
-    const bool media_stopped = was_greeted && l.brief_keepalive;
+    // The sender was asked whether it is there: the lines below say it no longer answers.
+    const bool asked = was_greeted && l.asking != asking_reason::none;
     l.timers.disarm(link_timer::greeting);
     l.timers.disarm(link_timer::media);
-    l.brief_keepalive = false;
+    l.asking = asking_reason::none;
     {
         // Nothing queued for this connection is sent on the next, and nothing is queued after this.
         std::lock_guard lock(outgoing_lock_);
@@ -372,7 +377,7 @@ void receiver::end_link() {
             // Only once the groups are left: a join before would start a watch on the next connection.
             const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
             choice_.end(monotonic_now_ns(), was_greeted && (cause == end_cause::sender_ended || cause == end_cause::write_failed),
-                        media_stopped, last_control_media_ns_.load(std::memory_order_relaxed));
+                        asked, last_control_media_ns_.load(std::memory_order_relaxed));
         }
         l.timers.disarm(link_timer::transports);
         closer_.close_later(retired);
@@ -435,12 +440,11 @@ void receiver::end_link() {
     const end_rule* rule = std::find_if(std::begin(rules), std::end(rules), [&](const end_rule& r) { return r.why == why; });
     assert(rule != std::end(rules) && "every way a connection ends has its rule");
     if (rule->listing_failed) note_failed_listing(l.endpoint);
-    if (media_stopped && why == link_end::lost && cause == end_cause::unanswered)
+    if (asked && why == link_end::lost && cause == end_cause::unanswered)
         log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERED, l.endpoint.c_str(),
             static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9,
             static_cast<long long>(sender_answer_limit_ns / 1'000'000'000));
-    else if (media_stopped && why == link_end::lost &&
-             (cause == end_cause::sender_ended || cause == end_cause::write_failed))
+    else if (asked && why == link_end::lost && (cause == end_cause::sender_ended || cause == end_cause::write_failed))
         log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERS, l.endpoint.c_str(),
             static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9);
     log(log_level::warning, "%s", rule->line(facts).c_str());
@@ -454,6 +458,21 @@ void receiver::end_link() {
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
 }
 
+bool receiver::media_watch_due(std::int64_t now_ns) const {
+    const link_state& l = link_;
+    if (l.timers.armed(link_timer::media)) return l.timers.expired(link_timer::media, now_ns);
+    return media_arrived_.load();
+}
+
+void receiver::note_text_sent(std::int64_t now_ns) {
+    link_state& l = link_;
+    // Media that come answer for the sender, and media that stopped are watched already.
+    if (media_arrived_.load()) return;
+    if (l.text_unconfirmed_ns == 0) l.text_unconfirmed_ns = now_ns;
+    // An armed look comes sooner: it is the next of the asking, or one for an earlier text.
+    if (!l.timers.armed(link_timer::media)) l.timers.arm(link_timer::media, now_ns + text_answer_look_ns);
+}
+
 bool receiver::watch_media(std::int64_t now_ns) {
     link_state& l = link_;
     assert((l.phase == link_phase::greeted || l.phase == link_phase::streaming) && "media are watched on a greeted connection");
@@ -461,33 +480,55 @@ bool receiver::watch_media(std::int64_t now_ns) {
     if (seen != l.media_seen) {
         l.media_seen = seen;
         l.media_moved_ns = now_ns;
-        if (l.brief_keepalive) {
-            l.brief_keepalive = false;
+    }
+    const bool media_came = media_arrived_.load();
+    connection::answers answers;
+    const bool answers_known = l.current->read_answers(answers);
+    const bool text_waiting = !media_came && answers_known && answers.bytes_waiting;
+    // A look that finds nothing of the receiver's waiting has seen every text before it answered.
+    if (!text_waiting) l.text_unconfirmed_ns = 0;
+    asking_reason why = asking_reason::none;
+    if (media_came && now_ns - l.media_moved_ns >= media_silence_ns)
+        why = asking_reason::media_stopped;
+    else if (text_waiting)
+        why = asking_reason::text_waiting;
+    if (why != l.asking) {
+        const asking_reason was = l.asking;
+        l.asking = why;
+        // The keep-alive asks while media are missing; while a text waits, the kernel sends no
+        // probe and its retransmissions ask.
+        if (why == asking_reason::media_stopped) {
+            l.asking_since_ns = now_ns;
+            l.current->set_keepalive(keepalive::brief);
+            log(log_level::info, "no media from %s for %.1f s: asking every second whether the sender is still there",
+                peer_label().c_str(), static_cast<double>(now_ns - l.media_moved_ns) / 1e9);
+        } else if (was == asking_reason::media_stopped) {
             l.current->set_keepalive(keepalive::usual);
             log(log_level::info, "media from %s again", peer_label().c_str());
         }
-    } else if (!l.brief_keepalive && now_ns - l.media_moved_ns >= media_silence_ns) {
-        l.brief_keepalive = true;
-        l.brief_since_ns = now_ns;
-        l.current->set_keepalive(keepalive::brief);
-        log(log_level::info, "no media from %s for %.1f s: asking every second whether the sender is still there",
-            peer_label().c_str(), static_cast<double>(now_ns - l.media_moved_ns) / 1e9);
+        // Asked since the first text that waits went.
+        if (why == asking_reason::text_waiting)
+            l.asking_since_ns = l.text_unconfirmed_ns != 0 ? l.text_unconfirmed_ns : now_ns;
     }
-    if (!l.brief_keepalive) {
-        l.timers.arm(link_timer::media, l.media_moved_ns + media_silence_ns);
+    if (l.asking == asking_reason::none) {
+        // A connection whose media never came is looked at again after its next text.
+        if (media_came)
+            l.timers.arm(link_timer::media, l.media_moved_ns + media_silence_ns);
+        else
+            l.timers.disarm(link_timer::media);
         return false;
     }
-    // While the keep-alive is brief, media that come again are looked for every second, and the
-    // sender's answers as soon as they would have been missing for too long.
+    // While asking, media that come again, and texts answered, are looked for every second, and
+    // the sender's answers as soon as they would have been missing for too long.
     std::int64_t next_ns = now_ns + media_silence_ns / 2;
-    std::int64_t answer_age_ns = 0;
-    if (l.current->last_answer_age(answer_age_ns)) {
-        const std::int64_t asked_ns = now_ns - l.brief_since_ns;
-        if (asked_ns >= brief_asking_ns && answer_age_ns >= sender_answer_limit_ns) {
+    if (answers_known) {
+        const std::int64_t asked_ns = now_ns - l.asking_since_ns;
+        if (asked_ns >= brief_asking_ns && answers.age_ns >= sender_answer_limit_ns) {
             l.current->shutdown(end_cause::unanswered);
             return true;
         }
-        next_ns = std::min(next_ns, now_ns + std::max(brief_asking_ns - asked_ns, sender_answer_limit_ns - answer_age_ns));
+        next_ns =
+            std::min(next_ns, now_ns + std::max(brief_asking_ns - asked_ns, sender_answer_limit_ns - answers.age_ns));
     }
     l.timers.arm(link_timer::media, next_ns);
     return false;

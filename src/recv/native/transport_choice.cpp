@@ -123,7 +123,9 @@ void transport_choice::read_contact(std::int64_t now_ns, const control_reading& 
     if (reading.read) heard = std::max(heard, now_ns - reading.answer_age_ns);
     contact_.heard_ns = heard;
     const bool unheard = now_ns - heard >= outage_ns;
-    if (!contact_.outage && unheard && reading.read && reading.unanswered) {
+    const bool asked = (reading.read && reading.unanswered) ||
+                       (reading.asking_since_ns != 0 && now_ns - reading.asking_since_ns >= outage_ns);
+    if (!contact_.outage && unheard && asked) {
         contact_.outage_began(heard);
         say(level::info,
             "%s: nothing at all came from the sender for %.1f s, though it was asked (an outage): no transport is "

@@ -80,6 +80,10 @@ class transport_choice final : private multicast_watch_owner, private unicast_wa
         std::int64_t answer_age_ns = 0;
         // Whether the receiver is asking and not answered (connection::answers).
         bool unanswered = false;
+        // Since when the receiver asks whether the sender is there (its keep-alive brief, or a text
+        // of its own waiting for the acknowledgement; 0: it does not): probes its own machine's
+        // firewall drops are asked all the same, and counted by nothing else.
+        std::int64_t asking_since_ns = 0;
         // When anything of the sender's last came, and when media last came by any path.
         std::int64_t last_message_ns = 0;
         std::int64_t last_media_ns = 0;
@@ -106,8 +110,8 @@ class transport_choice final : private multicast_watch_owner, private unicast_wa
     void step(std::int64_t now_ns, bool streaming, std::int64_t round_trip_ns, const control_reading& reading);
     // When step must run next whatever the intake notes (0: none).
     std::int64_t deadline() const;
-    // The connection ends (`closed_by_sender`: the sender closed or reset it; `media_stopped`: no
-    // media came for a while before): one closed by the sender while the control connection alone
+    // The connection ends (`closed_by_sender`: the sender closed or reset it; `media_stopped`: the
+    // receiver was asking whether the sender is there): one closed by the sender while the control connection alone
     // carried the media up to the end is the control verdict. The judges stop; call it after the
     // groups were left, so that no join of this connection is taken for one of the next.
     void end(std::int64_t now_ns, bool closed_by_sender, bool media_stopped, std::int64_t last_control_media_ns);

@@ -47,13 +47,82 @@ constexpr const char* receiver_address = "10.77.23.2";
 
 // ---- an outage ----
 
-// Drops everything in and out of the calling process's machine (a firewall rule), or lifts it.
-std::string cut_link(bool cut) {
-    if (!cut) return test::run_commands({"nft delete table inet qel_outage"});
-    return test::run_commands(
-        {"nft add table inet qel_outage",
-         "nft 'add chain inet qel_outage in { type filter hook input priority 0; policy drop; }'",
-         "nft 'add chain inet qel_outage out { type filter hook output priority 0; policy drop; }'"});
+// Drops everything in and out of a machine (a firewall rule), or lifts it: the calling process's,
+// or the named namespace's.
+std::string cut_link(bool cut, const std::string& machine = {}) {
+    const std::string at = machine.empty() ? std::string() : "ip netns exec " + machine + " ";
+    if (!cut) return test::run_commands({(at + "nft delete table inet qel_outage").c_str()});
+    const std::string table = at + "nft add table inet qel_outage";
+    const std::string in =
+        at + "nft 'add chain inet qel_outage in { type filter hook input priority 0; policy drop; }'";
+    const std::string out =
+        at + "nft 'add chain inet qel_outage out { type filter hook output priority 0; policy drop; }'";
+    return test::run_commands({table.c_str(), in.c_str(), out.c_str()});
+}
+
+// A receiver by address of the sender's port whose log goes to a directory of its own, which the
+// test reads. `r` is null when there is no directory.
+struct logged_receiver {
+    logged_receiver(std::uint16_t port, const std::string& config, const char* log_name) {
+        if (logs.path().empty()) return;
+        test::log_to_directory(logs.path());
+        context = test::make_recv_context(config);
+        context->logger = get_logger(log_name);
+        r = std::make_unique<receiver>(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "",
+                                       *context, stream_choices{});
+    }
+    std::string log() const { return test::log_file_through(context->logger, logs.path()); }
+
+    test::temp_dir logs;
+    std::unique_ptr<recv_context> context;
+    std::unique_ptr<receiver> r;
+};
+
+// A receiver's application: it takes video and the sender's texts and, when asked, sends a text a
+// second of its own (tally or control).
+struct text_exchange {
+    receiver& r;
+    bool texts;
+    int sent = 0;
+    int received = 0;
+    clock_type::time_point next_text = clock_type::now();
+
+    // One capture, and the application's text when one is due.
+    void step() {
+        if (texts && clock_type::now() >= next_text) {
+            const std::string text = "<control_text n=\"" + std::to_string(sent++) + "\"/>";
+            (void)r.send_metadata(text.c_str(), 0, true, false);
+            next_text += 1s;
+        }
+        QELlib_video_frame_v2_t video{};
+        metadata_frame metadata{};
+        const recv_frame_type kind = r.capture_v3(&video, nullptr, &metadata, 50);
+        if (kind == recv_frame_type_video) r.free_video(&video);
+        if (kind != recv_frame_type_metadata) return;
+        if (metadata.data != nullptr && std::strstr(metadata.data, "<sender_text") != nullptr) ++received;
+        r.free_metadata(&metadata);
+    }
+    // Steps until `count` more texts of the sender's came (none: until connected), or `limit` passed.
+    bool wait_for(int count, std::chrono::milliseconds limit) {
+        const int until = received + count;
+        for (const auto end = clock_type::now() + limit; clock_type::now() < end;) {
+            step();
+            if (r.is_connected() && received >= until) return true;
+        }
+        return false;
+    }
+};
+
+// Waits up to 20 s for the log to say that the sender no longer answers: the line is written as
+// the connection ends, a moment after the receiver stopped counting itself connected.
+bool log_says_gone(const logged_receiver& logged, std::string& log) {
+    log = logged.log();
+    for (const auto end = clock_type::now() + 20s;
+         log.find("no longer answers") == std::string::npos && clock_type::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        log = logged.log();
+    }
+    return log.find("no longer answers") != std::string::npos;
 }
 
 // What the receiving process does around a cut of the link.
@@ -75,26 +144,12 @@ struct outage_plan {
 // waits for a receiver that does not acknowledge, or for good), and video must come again within
 // a few seconds of the link's return.
 std::string outage(std::uint16_t port, const std::string& config, const outage_plan& plan, std::string& figures) {
-    test::temp_dir logs;
-    if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(config);
-    context->logger = get_logger("qelr|outage");
-    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
-    auto next_text = clock_type::now();
-    int texts = 0;
-    // One capture, and the application's text when one is due.
-    const auto step = [&] {
-        if (plan.texts && clock_type::now() >= next_text) {
-            const std::string text = "<control_text n=\"" + std::to_string(texts++) + "\"/>";
-            (void)r.send_metadata(text.c_str(), 0, true, false);
-            next_text += 1s;
-        }
-        QELlib_video_frame_v2_t video{};
-        if (r.capture_v3(&video, nullptr, nullptr, 50) == recv_frame_type_video) r.free_video(&video);
-    };
+    logged_receiver logged(port, config, "qelr|outage");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
+    text_exchange app{r, plan.texts};
     const auto start = clock_type::now();
-    while (r.received_over(plan.kind) < 60 && clock_type::now() < start + 60s) step();
+    while (r.received_over(plan.kind) < 60 && clock_type::now() < start + 60s) app.step();
     if (r.received_over(plan.kind) < 60) return "no video by the transport before the outage";
     if (std::string failure = cut_link(true); !failure.empty()) return failure;
     const auto cut = clock_type::now();
@@ -104,7 +159,7 @@ std::string outage(std::uint16_t port, const std::string& config, const outage_p
     const auto cut_end = cut + (for_good ? 40s : plan.cut_for);
     double noticed_s = -1;
     while (clock_type::now() < cut_end) {
-        step();
+        app.step();
         if (noticed_s < 0 && !r.is_connected()) {
             noticed_s = seconds_since(cut);
             if (for_good) break;
@@ -135,20 +190,16 @@ std::string outage(std::uint16_t port, const std::string& config, const outage_p
             failure = "video came back only after " + std::to_string(plan.back_within.count()) + " ms";
     }
     if (!failure.empty()) return failure;
-    // The user reads the cause in the log (and tools look for these words). The line is written
-    // as the connection ends, a moment after the receiver stopped counting itself connected.
-    std::string log = test::log_file_through(context->logger, logs.path());
-    for (const auto end = clock_type::now() + 20s;
-         log.find("no longer answers") == std::string::npos && clock_type::now() < end;) {
-        std::this_thread::sleep_for(100ms);
-        log = test::log_file_through(context->logger, logs.path());
-    }
-    if (log.find("no longer answers") == std::string::npos) return "the log does not say why:\n" + log;
+    // The user reads the cause in the log (and tools look for these words).
+    std::string log;
+    if (!log_says_gone(logged, log)) return "the log does not say why:\n" + log;
     return {};
 }
 
-std::string outage_on(const std::string& sender_config, const std::string& receiver_config, const outage_plan& plan,
-                      std::string& figures) {
+// The two machines joined by a veth pair, multicast routed over it at both ends; `sender_netns`,
+// when given, is told the sender's machine before the receiver's process starts.
+std::string on_a_lan(const sender_plan& plan, const receiver_part& receive, std::string& figures,
+                     std::string* sender_netns = nullptr) {
     test::plain_machine sender_machine("osnd"), receiver_machine("orcv");
     if (!sender_machine.failure().empty()) return sender_machine.failure();
     if (!receiver_machine.failure().empty()) return receiver_machine.failure();
@@ -156,13 +207,18 @@ std::string outage_on(const std::string& sender_config, const std::string& recei
                                                   std::string(receiver_address) + "/24");
         !failure.empty())
         return failure;
-    // Multicast leaves by the link at both ends.
+    if (sender_netns != nullptr) *sender_netns = sender_machine.netns();
     const auto multicast_routes = [&] {
         return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
                                    ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
     };
-    return stream_to_receiver(
-        sender_machine, receiver_machine, {sender_config, true}, multicast_routes,
+    return stream_to_receiver(sender_machine, receiver_machine, plan, multicast_routes, receive, figures);
+}
+
+std::string outage_on(const std::string& sender_config, const std::string& receiver_config, const outage_plan& plan,
+                      std::string& figures) {
+    return on_a_lan(
+        {sender_config, true},
         [&](std::uint16_t port, std::string& measured) { return outage(port, receiver_config, plan, measured); },
         figures);
 }
@@ -270,12 +326,9 @@ constexpr transport_setup every_transport[] = {
 // while nothing at all comes from the sender.
 std::string short_outage(std::uint16_t port, const transport_setup& setup, std::chrono::milliseconds cut_for,
                          std::chrono::milliseconds back_within, std::string& figures) {
-    test::temp_dir logs;
-    if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(setup.receiver_config);
-    context->logger = get_logger("qelr|outage");
-    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    logged_receiver logged(port, setup.receiver_config, "qelr|outage");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
     const auto start = clock_type::now();
     // A crowded machine may take a while to start the stream; the groups are judged meanwhile.
     while (r.received_over(setup.kind) < 120 && clock_type::now() < start + 60s) video_frames(r, 1, 100ms);
@@ -296,32 +349,19 @@ std::string short_outage(std::uint16_t port, const transport_setup& setup, std::
     figures = text;
     if (!back) return "no video within 30 s of the link's return";
     if (back_s > std::chrono::duration<double>(back_within).count())
-        return std::string("video came back only ") + text +
-               "\n" + test::log_file_through(context->logger, logs.path());
+        return std::string("video came back only ") + text + "\n" + logged.log();
     // The video comes by the transport it came by before (a message or two may come by the control
     // connection in between).
     video_frames(r, 30, 10s);
     if (r.received_over(setup.kind) - before < 20)
-        return std::string("the video did not come back by ") + setup.name + ":\n" +
-               test::log_file_through(context->logger, logs.path());
+        return std::string("the video did not come back by ") + setup.name + ":\n" + logged.log();
     return {};
 }
 
 std::string short_outage_on(const transport_setup& setup, std::chrono::milliseconds cut_for,
                             std::chrono::milliseconds back_within, std::string& figures) {
-    test::plain_machine sender_machine("ssnd"), receiver_machine("srcv");
-    if (!sender_machine.failure().empty()) return sender_machine.failure();
-    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-    if (std::string failure = test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
-                                                  std::string(receiver_address) + "/24");
-        !failure.empty())
-        return failure;
-    const auto multicast_routes = [&] {
-        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
-                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
-    };
-    return stream_to_receiver(
-        sender_machine, receiver_machine, {setup.sender_config, true}, multicast_routes,
+    return on_a_lan(
+        {setup.sender_config, true},
         [&](std::uint16_t port, std::string& measured) {
             return short_outage(port, setup, cut_for, back_within, measured);
         },
@@ -368,6 +408,89 @@ INSTANTIATE_TEST_SUITE_P(
         return name + std::to_string(info.param.cut_for.count() / 1000) + "s";
     });
 
+// ---- a sender of metadata alone ----
+
+// The sender sends a text a second and no media, the receiver a text a second; then `cut_at`
+// (a machine's namespace; empty: the receiver's own) drops everything for good. The receiver's
+// texts wait unanswered from then on, unsent or unacknowledged: it must count the sender gone
+// within 12 s of the cut.
+std::string metadata_sender_vanishes(std::uint16_t port, const std::string& cut_at, std::string& figures) {
+    logged_receiver logged(port, R"("qel.multicast.recv.enable": false)", "qelr|texts");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
+    text_exchange app{r, true};
+    if (!app.wait_for(3, 60s)) return "no texts from the sender";
+    if (std::string failure = cut_link(true, cut_at); !failure.empty()) return failure;
+    const auto cut = clock_type::now();
+    // Well beyond the bound: today's tree waits for the kernel's retransmissions, a quarter of
+    // an hour.
+    while (r.is_connected() && clock_type::now() < cut + 60s) app.step();
+    const double noticed_s = seconds_since(cut);
+    char text[160];
+    std::snprintf(text, sizeof text, "the sender counted gone %.1f s after the cut (%d texts sent, %d received)",
+                  noticed_s, app.sent, app.received);
+    figures = r.is_connected() ? "the sender still counted connected 60 s after the cut" : text;
+    if (r.is_connected()) return figures;
+    // Twelve seconds on a quiet machine; a crowded one may wake the receiver's thread late.
+    if (noticed_s > 15)
+        return "the sender was counted gone only " + std::string(text + std::strlen("the sender counted gone "));
+    std::string log;
+    if (!log_says_gone(logged, log)) return "the log does not say why:\n" + log;
+    return {};
+}
+
+// A living sender of metadata alone keeps its connection well beyond the receiver's limit for a
+// sender that answers nothing, whether the receiver sends texts or not, and the connection still
+// carries the sender's texts after.
+std::string metadata_sender_lives(std::uint16_t port, bool receiver_texts, bool sender_texts, std::string& figures) {
+    logged_receiver logged(port, R"("qel.multicast.recv.enable": false)", "qelr|quiet");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
+    text_exchange app{r, receiver_texts};
+    if (!app.wait_for(sender_texts ? 2 : 0, 60s)) return "not connected to the sender";
+    const auto held = clock_type::now();
+    bool kept = true;
+    while (kept && clock_type::now() < held + 25s) {
+        app.step();
+        kept = r.is_connected();
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "connection %s for %.1f s (%d texts sent, %d received)", kept ? "kept" : "lost",
+                  seconds_since(held), app.sent, app.received);
+    figures = text;
+    const std::string log = logged.log();
+    if (!kept || log.find("disconnected from") != std::string::npos)
+        return "the connection of a living sender ended:\n" + log;
+    if (sender_texts && !app.wait_for(1, 30s)) return "no text from the sender after the wait";
+    return {};
+}
+
+sender_plan metadata_alone(sender_plan::source sends) {
+    sender_plan plan{"", false};
+    plan.sends = sends;
+    return plan;
+}
+
+// Cut at the sender's machine, the receiver's texts leave and are never acknowledged; at the
+// receiver's, its kernel cannot send them at all.
+TEST(RecvReconnectNetns, ASenderOfMetadataAloneThatVanishesIsNoticedWhileTheReceiversTextsWait) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    for (const bool at_sender : {true, false}) {
+        const char* where = at_sender ? "the sender's machine cut off" : "the receiver's machine cut off";
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(test::run_in_child([&] {
+            std::string f, sender_netns;
+            const receiver_part receive = [&](std::uint16_t port, std::string& figures) {
+                return metadata_sender_vanishes(port, at_sender ? sender_netns : std::string(), figures);
+            };
+            const std::string result = on_a_lan(metadata_alone(sender_plan::source::texts), receive, f, &sender_netns);
+            std::fprintf(stderr, "a text a second each way, no media, %s: %s\n", where, f.c_str());
+            return result;
+        }));
+    }
+}
+
 // ---- a long path ----
 
 // The receiver's first video over a path of `round_trip`, from its start.
@@ -387,30 +510,22 @@ std::string long_path(std::uint16_t port, std::string& figures) {
 // a text every second: the receiver keeps the connection all along (its probes and texts, or
 // their acknowledgements, are lost now and then, never for long), and the media come again on it.
 std::string pause_over_lossy_path(std::uint16_t port, std::string& figures) {
-    test::temp_dir logs;
-    if (logs.path().empty()) return "no log directory";
-    test::log_to_directory(logs.path());
-    auto context = test::make_recv_context(R"("qel.multicast.recv.enable": false)");
-    context->logger = get_logger("qelr|lossy");
-    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    logged_receiver logged(port, R"("qel.multicast.recv.enable": false)", "qelr|lossy");
+    if (!logged.r) return "no log directory";
+    receiver& r = *logged.r;
     if (!video_frames(r, 5, 60s)) return "no video before the pause";
     ask_sender_to_pause();
     // The pause and the time its last frames take to come, and more than the receiver's limit
     // for a sender that answers nothing.
     const auto quiet_until = clock_type::now() + 14s;
     bool kept = true;
-    for (auto next_text = clock_type::now(); kept && clock_type::now() < quiet_until;) {
-        if (clock_type::now() >= next_text) {
-            (void)r.send_metadata("<control_text/>", 0, true, false);
-            next_text += 1s;
-        }
-        QELlib_video_frame_v2_t video{};
-        if (r.capture_v3(&video, nullptr, nullptr, 50) == recv_frame_type_video) r.free_video(&video);
+    for (text_exchange app{r, true}; kept && clock_type::now() < quiet_until;) {
+        app.step();
         kept = r.is_connected();
     }
     const auto resumed = clock_type::now();
     const bool again = kept && video_frames(r, 5, 60s);
-    const std::string log = test::log_file_through(context->logger, logs.path());
+    const std::string log = logged.log();
     char text[160];
     std::snprintf(text, sizeof text, "connection %s through the pause; video again %.1f s after it",
                   kept ? "kept" : "lost", seconds_since(resumed));
@@ -493,6 +608,38 @@ TEST(RecvReconnectNetns, ALivingSenderOnALongLossyPathKeepsItsConnectionThroughA
         std::fprintf(stderr, "600 ms round trip, 10 %% loss, a 10 s pause: %s\n", f.c_str());
         return result;
     }));
+}
+
+// A living sender of metadata alone: with its texts and none of the receiver's, and silent while
+// the receiver's texts cross a long path that loses some of them or their acknowledgements.
+TEST(RecvReconnectNetns, ALivingSenderOfMetadataAloneKeepsItsConnection) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
+    const struct {
+        const char* what;
+        path_plan path;  // a zero round trip: a LAN
+        sender_plan::source sends;
+        bool receiver_texts;
+    } cases[] = {
+        {"a LAN, a text a second from the sender, none from the receiver", {0ms}, sender_plan::source::texts, false},
+        {"600 ms round trip, 10 % loss, nothing from the sender, a text a second from the receiver", {600ms, 10},
+         sender_plan::source::silent, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(test::run_in_child([&] {
+            std::string f;
+            const bool sender_texts = c.sends == sender_plan::source::texts;
+            const receiver_part receive = [&](std::uint16_t port, std::string& figures) {
+                return metadata_sender_lives(port, c.receiver_texts, sender_texts, figures);
+            };
+            const std::string result = c.path.round_trip == 0ms
+                                           ? on_a_lan(metadata_alone(c.sends), receive, f)
+                                           : long_path_on(c.path, metadata_alone(c.sends), receive, f);
+            std::fprintf(stderr, "%s: %s\n", c.what, f.c_str());
+            return result;
+        }));
+    }
 }
 
 }  // namespace

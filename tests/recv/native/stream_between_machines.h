@@ -57,6 +57,10 @@ struct sender_plan {
     std::chrono::milliseconds quiet{0};
     // How long the sender sends no media when the receiving process asks (a paused source).
     std::chrono::seconds pause_for{0};
+    // What the sender's application sends: video, or no media at all (a source of metadata
+    // alone) with a text a second, or with nothing to say.
+    enum class source { video, texts, silent };
+    source sends = source::video;
 };
 
 // In the receiving process: where it asks the sender to pause its media.
@@ -133,7 +137,8 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
         }
         const test::test_card& card = test::hd_test_card();
         const std::vector<std::uint8_t> small(320 * 180 * 2, 0x80);
-        const auto period = plan.hd ? 16683us : 33367us;
+        const bool video = plan.sends == sender_plan::source::video;
+        const auto period = !video ? std::chrono::microseconds(1s) : plan.hd ? 16683us : 33367us;
         auto next = clock_type::now();
         for (std::int64_t n = 0; clock_type::now() < end; ++n) {
             pollfd waiters[2] = {{out_pipe[0], POLLIN, 0}, {pause_pipe[0], POLLIN, 0}};
@@ -152,12 +157,14 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
                 }
                 next = clock_type::now();
             }
-            if (plan.hd)
+            if (plan.sends == sender_plan::source::texts)
+                t.engine->send_metadata(("<sender_text n=\"" + std::to_string(n) + "\"/>").c_str(), 0);
+            else if (video && plan.hd)
                 t.engine->send_video(test::uyvy_frame(card.uyvy, card.width, card.height, n), colorspace_type::uyvy,
                                      nullptr);
-            else
+            else if (video)
                 t.engine->send_video(test::uyvy_frame(small, 320, 180, n), colorspace_type::uyvy, nullptr);
-            // At the frame rate, or as fast as a busy machine can encode.
+            // At the frame rate (or the texts' second), or as fast as a busy machine can encode.
             next = std::max(next + period, clock_type::now() - 100ms);
             std::this_thread::sleep_until(next);
         }
