@@ -225,7 +225,8 @@ class receiver final : public stream_owner, public input_owner, private transpor
     static constexpr std::int64_t brief_asking_ns = 5'000'000'000;
     // The longest a connect attempt waits once shorter ones timed out: each attempt to the same
     // sender that timed out doubles the next one's time, from connection::connect_timeout_ms, so
-    // that a path of a second or more round trip (a satellite hop) connects.
+    // that a path of a second or more round trip (a satellite hop) connects. A sender whose round
+    // trip a connection measured is given no more than four of them (at least the first time).
     static constexpr int longest_connect_timeout_ms = 4000;
 
   private:
@@ -330,6 +331,12 @@ class receiver final : public stream_owner, public input_owner, private transpor
         // attempts timed out to give it.
         int connect_timeout_ms = 0;
         std::string timeout_endpoint;
+        // The sender whose control connection's round trip was last measured, and that round
+        // trip: attempts to it stay short (try_connect).
+        std::string measured_endpoint;
+        std::int64_t measured_round_trip_ns = 0;
+        // Attempts that timed out since the last that connected.
+        int timeouts_in_a_row = 0;
         // The media counted when they last moved, and when (when the sender greeted, for media
         // that never came); why the receiver asks whether the sender is there, and since when.
         std::int64_t media_seen = 0;

@@ -28,6 +28,9 @@ namespace {
 constexpr std::int64_t ms_ns = 1'000'000;
 // A connect that got no answer in its time-out is tried again after this pause.
 constexpr std::int64_t pause_after_timeout_ns = 500 * ms_ns;
+// The pause after a timed-out attempt to a sender whose round trip is known to be short: it
+// does not answer at all for now (an outage), and its return is met by the next attempt.
+constexpr std::int64_t pause_after_short_timeout_ns = 250 * ms_ns;
 // While failed over, the own sender is tried again soon, to come back as soon as it answers.
 constexpr std::int64_t pause_while_failed_over_ns = 5 * ms_ns;
 // A refused connection is tried again almost at once; the short pause keeps a
@@ -217,6 +220,7 @@ void receiver::try_connect() {
         if (endpoint != l.timeout_endpoint || l.connect_timeout_ms == 0) {
             l.timeout_endpoint = endpoint;
             l.connect_timeout_ms = connection::connect_timeout_ms;
+            l.timeouts_in_a_row = 0;
         }
         greeting_.store(greeting_state::awaiting);
         media_arrived_.store(false);
@@ -227,6 +231,7 @@ void receiver::try_connect() {
         // receiver, waits for no sender that does not answer.
         if (l.current->connect(&timed_out, timeout_ms, &stopping_)) {
             l.connect_timeout_ms = connection::connect_timeout_ms;
+            l.timeouts_in_a_row = 0;
             l.endpoint = endpoint;
             enter_greeting();
             return;
@@ -237,15 +242,27 @@ void receiver::try_connect() {
             close_connection(l.current);
             return;
         }
+        // A sender whose round trip the last connection measured answers a connect within a few of
+        // them: attempts to it stay that short, so that one goes out about every second and meets
+        // the link's return after an outage within one.
+        const bool measured = endpoint == l.measured_endpoint && l.measured_round_trip_ns > 0;
+        const int longest = measured ? static_cast<int>(std::clamp<std::int64_t>(
+                                           4 * l.measured_round_trip_ns / ms_ns, connection::connect_timeout_ms,
+                                           longest_connect_timeout_ms))
+                                     : longest_connect_timeout_ms;
         if (!timed_out) {
             pause = pause_after_connect_refused_ns;
-        } else if (timeout_ms < longest_connect_timeout_ms) {
+        } else {
             // A long path (a satellite hop) answers after the short attempt gave up: the next
             // waits longer. Attempts at the longest time are a sender that does not answer at
             // all, said by the lines before; the log does not repeat it every few seconds.
-            l.connect_timeout_ms = std::min(2 * timeout_ms, longest_connect_timeout_ms);
-            log(log_level::warning, QEL_LINE_CONNECT_TIMED_OUT, endpoint.c_str(), timeout_ms / 1000.0,
-                l.connect_timeout_ms / 1000.0);
+            const bool first = l.timeouts_in_a_row++ == 0;
+            if (timeout_ms < longest || first) {
+                l.connect_timeout_ms = std::min(2 * timeout_ms, longest);
+                log(log_level::warning, QEL_LINE_CONNECT_TIMED_OUT, endpoint.c_str(), timeout_ms / 1000.0,
+                    l.connect_timeout_ms / 1000.0);
+            }
+            if (measured && timeout_ms >= longest) pause = pause_after_short_timeout_ns;
         }
         // A listing no sender answers at (out of date, or its sender stopped) must not hide the
         // name's other listings either.
@@ -276,6 +293,8 @@ void receiver::enter_greeted() {
     {
         const std::int64_t now = monotonic_now_ns();
         l.round_trip_ns = now - l.greeting_sent_ns;
+        l.measured_endpoint = l.endpoint;
+        l.measured_round_trip_ns = l.round_trip_ns;
         const transport_offer offer =
             choice_.start(l.endpoint, now, l.current->multicast_allowed(context_.config.get(), local_interfaces()));
         {

@@ -399,9 +399,12 @@ TEST_P(RecvShortOutageNetns, VideoComesBackByItsTransportWithinASecondAndAHalfOf
 
 INSTANTIATE_TEST_SUITE_P(
     EveryTransport, RecvShortOutageNetns,
-    ::testing::Values(short_outage_case{every_transport[0], 8s}, short_outage_case{every_transport[0], 4s},
-                      short_outage_case{every_transport[1], 8s}, short_outage_case{every_transport[2], 8s},
-                      short_outage_case{every_transport[3], 8s}),
+    // Each transport at 4 and 8 s (UDP unicast, which resumes as the link does, at 8); multicast
+    // also at 30 s, long enough that the sender is counted gone and connected to again.
+    ::testing::Values(short_outage_case{every_transport[0], 4s}, short_outage_case{every_transport[0], 8s},
+                      short_outage_case{every_transport[0], 30s}, short_outage_case{every_transport[1], 8s},
+                      short_outage_case{every_transport[2], 4s}, short_outage_case{every_transport[2], 8s},
+                      short_outage_case{every_transport[3], 4s}, short_outage_case{every_transport[3], 8s}),
     [](const ::testing::TestParamInfo<short_outage_case>& info) {
         std::string name = info.param.setup.name;
         std::erase_if(name, [](char c) { return c == ' ' || c == '-'; });
