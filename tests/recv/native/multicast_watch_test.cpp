@@ -146,6 +146,18 @@ struct watch_case {
     stage ends_in;
 };
 
+// Each case on a rig of its own: the actions in order, and the stage it ends in.
+template <std::size_t N>
+void expect_cases(const watch_case (&cases)[N]) {
+    for (const watch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig r;
+        c.script(r);
+        EXPECT_EQ(r.calls(), c.calls);
+        EXPECT_EQ(r.watch.current(), c.ends_in);
+    }
+}
+
 // Each stage's ways out: by the event it waits for, and by its deadline.
 TEST(MulticastWatch, StagesEndByWhatTheyWaitForOrByTheirDeadline) {
     const watch_case cases[] = {
@@ -239,13 +251,7 @@ TEST(MulticastWatch, StagesEndByWhatTheyWaitForOrByTheirDeadline) {
          },
          "", stage::off},
     };
-    for (const watch_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        rig r;
-        c.script(r);
-        EXPECT_EQ(r.calls(), c.calls);
-        EXPECT_EQ(r.watch.current(), c.ends_in);
-    }
+    expect_cases(cases);
 }
 
 // While nothing at all comes from the sender (an outage the link thread sees from the control
@@ -300,13 +306,7 @@ TEST(MulticastWatch, NothingIsJudgedWhileNothingAtAllComesFromTheSender) {
          },
          "worked@0.0", stage::holding},
     };
-    for (const watch_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        rig r;
-        c.script(r);
-        EXPECT_EQ(r.calls(), c.calls);
-        EXPECT_EQ(r.watch.current(), c.ends_in);
-    }
+    expect_cases(cases);
 }
 
 // A trial of groups whose verdict ran out: they must bring media as groups asked for right after
@@ -330,13 +330,7 @@ TEST(MulticastWatch, GroupsTriedAgainAreHeldWhenTheyBringMediaAndGivenUpSoonWhen
          },
          "give-up-nothing:ask@2.0", stage::off},
     };
-    for (const watch_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        rig r;
-        c.script(r);
-        EXPECT_EQ(r.calls(), c.calls);
-        EXPECT_EQ(r.watch.current(), c.ends_in);
-    }
+    expect_cases(cases);
 }
 
 // Groups that come and go are given up for this connection; a pause, a busy machine's stalls and a
@@ -430,13 +424,7 @@ TEST(MulticastWatch, GroupsThatBroughtEveryMessageAreNeverGivenUp) {
          },
          "worked@0.0 probe-nothing:2s:texts@4.0 groups-again@5.0 give-up-nothing:ask@7.0", stage::off},
     };
-    for (const watch_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        rig r;
-        c.script(r);
-        EXPECT_EQ(r.calls(), c.calls);
-        EXPECT_EQ(r.watch.current(), c.ends_in);
-    }
+    expect_cases(cases);
 }
 
 // A 1080p60 stream by the groups, as the receiver sees it: each picture 90 datagrams (six groups of

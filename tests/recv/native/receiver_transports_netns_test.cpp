@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "network/udp/tun_relay.h"
 #include "recv/native/receiver.h"
 #include "recv/native/stream_between_machines.h"
 #include "recv/scripted_sender.h"
@@ -40,6 +39,8 @@ using namespace std::chrono_literals;
 using namespace machines;
 
 constexpr const char* sender_address = "10.77.41.1";
+// On a link of the two machines' own (a NAT's router puts the receiver on another).
+constexpr const char* receiver_address = "10.77.41.2";
 
 std::string run_all(const std::vector<std::string>& commands) {
     for (const std::string& command : commands)
@@ -205,26 +206,12 @@ std::string keeps_udp_unicast(std::chrono::milliseconds round_trip, std::chrono:
     test::plain_machine sender_machine("csnd"), receiver_machine("crcv");
     if (!sender_machine.failure().empty()) return sender_machine.failure();
     if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-    constexpr const char* receiver_address = "10.77.41.2";
-    const std::string near = "qur" + std::to_string(::getpid() % 1000000) + "a";
-    const std::string far = "qur" + std::to_string(::getpid() % 1000000) + "b";
-    std::unique_ptr<test::udp::tun_relay> relay;
+    delayed_link link;
     const auto make_link = [&]() -> std::string {
         if (round_trip == 0ms)
             return test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
                                        std::string(receiver_address) + "/24");
-        // Made inside the receiver's machine (names of this process's own) and moved from there.
-        if (!test::enter_netns(receiver_machine.netns())) return "cannot enter the receiver's machine";
-        relay = std::make_unique<test::udp::tun_relay>(
-            near.c_str(), far.c_str(), std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2));
-        if (!relay->failure().empty()) return relay->failure();
-        return run_all({
-            "ip link set " + far + " netns " + sender_machine.netns(),
-            "ip addr add " + std::string(receiver_address) + "/24 dev " + near,
-            "ip link set " + near + " up",
-            "ip -n " + sender_machine.netns() + " addr add " + sender_address + "/24 dev " + far,
-            "ip -n " + sender_machine.netns() + " link set " + far + " up",
-        });
+        return link.make(sender_machine, sender_address, receiver_machine, receiver_address, round_trip);
     };
     const sender_plan plan{R"("qel.unicast.send.enable": true, "qel.tcp.send.enable": false)", false, quiet};
     const std::string result = stream_to_receiver(
@@ -238,8 +225,7 @@ std::string keeps_udp_unicast(std::chrono::milliseconds round_trip, std::chrono:
             return std::string();
         },
         figures);
-    // The relay's devices go before the machines.
-    relay.reset();
+    link.relay.reset();
     return result;
 }
 
@@ -279,22 +265,9 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
     test::plain_machine sender_machine("bsnd"), receiver_machine("brcv");
     if (!sender_machine.failure().empty()) return sender_machine.failure();
     if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-    constexpr const char* receiver_address = "10.77.41.2";
-    const std::string near = "qub" + std::to_string(::getpid() % 1000000) + "a";
-    const std::string far = "qub" + std::to_string(::getpid() % 1000000) + "b";
-    std::unique_ptr<test::udp::tun_relay> relay;
-    const auto make_link = [&]() -> std::string {
-        if (!test::enter_netns(receiver_machine.netns())) return "cannot enter the receiver's machine";
-        relay = std::make_unique<test::udp::tun_relay>(
-            near.c_str(), far.c_str(), std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2));
-        if (!relay->failure().empty()) return relay->failure();
-        return run_all({
-            "ip link set " + far + " netns " + sender_machine.netns(),
-            "ip addr add " + std::string(receiver_address) + "/24 dev " + near,
-            "ip link set " + near + " up",
-            "ip -n " + sender_machine.netns() + " addr add " + sender_address + "/24 dev " + far,
-            "ip -n " + sender_machine.netns() + " link set " + far + " up",
-        });
+    delayed_link link;
+    const auto make_link = [&] {
+        return link.make(sender_machine, sender_address, receiver_machine, receiver_address, round_trip);
     };
     const sender_plan plan{R"("qel.unicast.send.enable": true, "qel.tcp.send.enable": false)", true};
     const std::string result = stream_to_receiver(
@@ -364,7 +337,7 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
             return {};
         },
         figures);
-    relay.reset();
+    link.relay.reset();
     return result;
 }
 

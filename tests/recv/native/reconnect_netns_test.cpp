@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "network/udp/tun_relay.h"
 #include "recv/native/receiver.h"
 #include "recv/native/stream_between_machines.h"
 #include "recv/scripted_sender.h"
@@ -549,24 +548,12 @@ std::string long_path_on(const path_plan& path, const sender_plan& plan, const r
     test::plain_machine sender_machine("lsnd"), receiver_machine("lrcv");
     if (!sender_machine.failure().empty()) return sender_machine.failure();
     if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-    // Names of this process's own, made inside the receiver's machine and moved from there.
-    const std::string near = "qlr" + std::to_string(::getpid() % 1000000) + "a";
-    const std::string far = "qlr" + std::to_string(::getpid() % 1000000) + "b";
-    std::unique_ptr<test::udp::tun_relay> relay;
+    delayed_link link;
     const auto make_link = [&]() -> std::string {
-        if (!test::enter_netns(receiver_machine.netns())) return "cannot enter the receiver's machine";
-        relay = std::make_unique<test::udp::tun_relay>(
-            near.c_str(), far.c_str(), std::chrono::duration_cast<std::chrono::microseconds>(path.round_trip / 2));
-        if (!relay->failure().empty()) return relay->failure();
-        const std::string commands[] = {
-            "ip link set " + far + " netns " + sender_machine.netns(),
-            "ip addr add " + std::string(receiver_address) + "/24 dev " + near,
-            "ip link set " + near + " up",
-            "ip -n " + sender_machine.netns() + " addr add " + sender_address + "/24 dev " + far,
-            "ip -n " + sender_machine.netns() + " link set " + far + " up",
-        };
-        for (const std::string& command : commands)
-            if (std::string failure = test::run_commands({command.c_str()}); !failure.empty()) return failure;
+        if (std::string failure =
+                link.make(sender_machine, sender_address, receiver_machine, receiver_address, path.round_trip);
+            !failure.empty())
+            return failure;
         if (path.loss_percent == 0) return {};
         // The loss, in the receiver's machine, on both ways through the relay.
         const std::string loss = " numgen random mod 100 lt " + std::to_string(path.loss_percent) + " drop";
@@ -574,16 +561,15 @@ std::string long_path_on(const path_plan& path, const sender_plan& plan, const r
             "nft add table inet qel_loss",
             "nft 'add chain inet qel_loss in { type filter hook input priority 0; }'",
             "nft 'add chain inet qel_loss out { type filter hook output priority 0; }'",
-            "nft add rule inet qel_loss in iifname " + near + loss,
-            "nft add rule inet qel_loss out oifname " + near + loss,
+            "nft add rule inet qel_loss in iifname " + link.near + loss,
+            "nft add rule inet qel_loss out oifname " + link.near + loss,
         };
         for (const std::string& command : rules)
             if (std::string failure = test::run_commands({command.c_str()}); !failure.empty()) return failure;
         return {};
     };
     const std::string result = stream_to_receiver(sender_machine, receiver_machine, plan, make_link, receive, figures);
-    // The relay's devices go before the machines.
-    relay.reset();
+    link.relay.reset();
     return result;
 }
 

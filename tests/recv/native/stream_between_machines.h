@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "network/udp/tun_relay.h"
 #include "recv/native/receiver.h"
 #include "send/sender_fixture.h"
 #include "support/netns_child.h"
@@ -31,6 +33,37 @@ using clock_type = std::chrono::steady_clock;
 inline double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
+
+// The two machines joined by a relay that delays every packet by half of `round_trip` each way,
+// each end with its address ("a.b.c.d", prefix /24): made in the receiver's machine under names of
+// this process's own (the calling process enters it) and its far end moved to the sender's. The
+// relay lives until reset; its devices go before the machines.
+struct delayed_link {
+    std::unique_ptr<test::udp::tun_relay> relay;
+    // The receiver's end, for rules that apply to what crosses the relay.
+    std::string near;
+
+    std::string make(const test::plain_machine& sender_machine, const std::string& sender_address,
+                      const test::plain_machine& receiver_machine, const std::string& receiver_address,
+                      std::chrono::milliseconds round_trip) {
+        near = "qdl" + std::to_string(::getpid() % 1000000) + "a";
+        const std::string far = "qdl" + std::to_string(::getpid() % 1000000) + "b";
+        if (!test::enter_netns(receiver_machine.netns())) return "cannot enter the receiver's machine";
+        relay = std::make_unique<test::udp::tun_relay>(
+            near.c_str(), far.c_str(), std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2));
+        if (!relay->failure().empty()) return relay->failure();
+        const std::string commands[] = {
+            "ip link set " + far + " netns " + sender_machine.netns(),
+            "ip addr add " + receiver_address + "/24 dev " + near,
+            "ip link set " + near + " up",
+            "ip -n " + sender_machine.netns() + " addr add " + sender_address + "/24 dev " + far,
+            "ip -n " + sender_machine.netns() + " link set " + far + " up",
+        };
+        for (const std::string& command : commands)
+            if (std::string failure = test::run_commands({command.c_str()}); !failure.empty()) return failure;
+        return {};
+    }
+};
 
 // Captures until `count` more video frames came, or `limit` passed; true when they came.
 inline bool video_frames(receiver& r, int count, std::chrono::milliseconds limit) {
