@@ -412,8 +412,10 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
         if (r.received_over(recv_transport_type::udp_multicast) < 40) return "nothing came by multicast at first";
         const std::uint16_t first = control_connection_port(port);
 
-        // The firewall: 3 s dropping, 3 s letting through, for at most a minute. How long each drop
-        // really lasted is measured: a crowded machine may stretch nft's runs.
+        // The firewall: 2 s dropping, 2 s letting through, for at most a minute: gaps that take half
+        // the stream, each well short of the watch's silence even when a crowded machine stretches
+        // nft's runs (a 3 s drop stretched to 3.7 s, with the receiver's own stall after it, was
+        // once taken for groups that stopped). How long each drop really lasted is measured.
         std::atomic<bool> stop{false};
         std::atomic<bool> rule_failed{false};
         std::atomic<std::int64_t> longest_drop_ms{0};
@@ -427,13 +429,13 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
             while (!stop.load() && std::chrono::steady_clock::now() < end) {
                 if (!drop_multicast("input").empty()) rule_failed.store(true);
                 const auto dropping = std::chrono::steady_clock::now();
-                wait(std::chrono::seconds(3));
+                wait(std::chrono::seconds(2));
                 std::fflush(nullptr);
                 if (std::system("nft delete table inet qel") != 0) rule_failed.store(true);
                 const auto lasted =
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropping);
                 longest_drop_ms.store(std::max<std::int64_t>(longest_drop_ms.load(), lasted.count()));
-                wait(std::chrono::seconds(3));
+                wait(std::chrono::seconds(2));
             }
         });
         const auto began = std::chrono::steady_clock::now();
@@ -681,7 +683,7 @@ TEST(MulticastReconnectNetns, MulticastThatStopsMidStreamGivesWayToTheNextTransp
     }));
 }
 
-// 1080p60 by multicast until the receiver's firewall drops the groups 3 s in every 6 s: no drop
+// 1080p60 by multicast until the receiver's firewall drops the groups 2 s in every 4 s: no drop
 // lasts the watch's silence, yet half the stream is lost. Within a bounded time the stream goes on
 // by the next transport on the same connection, with a warning; once the firewall is gone, the
 // groups are tried again on that connection and taken back.

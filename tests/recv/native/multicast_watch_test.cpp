@@ -582,13 +582,19 @@ TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMoves
     });
     std::thread link([&] {
         owner.stepper = std::this_thread::get_id();
-        // Only a watch that never moves reaches the bound.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int rounds = 1; moves.load() < wanted_moves && std::chrono::steady_clock::now() < end; ++rounds) {
+        // The moves come at the pace the scheduler runs these threads: only a watch that no
+        // longer moves at all (a deadlock) reaches the bound, a minute without one.
+        auto last_move = std::chrono::steady_clock::now();
+        for (int rounds = 1; moves.load() < wanted_moves &&
+                             std::chrono::steady_clock::now() - last_move < std::chrono::seconds(60);
+             ++rounds) {
             const stage before = watch.current();
             const std::int64_t now = clock.load();
             watch.step(now, rounds % 2 == 0, heard(now));
-            if (watch.current() != before) moves.fetch_add(1);
+            if (watch.current() != before) {
+                moves.fetch_add(1);
+                last_move = std::chrono::steady_clock::now();
+            }
             (void)watch.deadline();
             if (rounds % 997 == 0) watch.stop();
             std::this_thread::yield();
@@ -599,7 +605,7 @@ TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMoves
     joiner.join();
     for (auto& t : intake) t.join();
     EXPECT_FALSE(owner.other_thread) << "an action ran on an intake thread";
-    EXPECT_GE(moves.load(), wanted_moves) << "the watch did not move";
+    EXPECT_GE(moves.load(), wanted_moves) << "the watch stopped moving for a minute";
     EXPECT_GT(owner.calls, 0);
 }
 
