@@ -354,6 +354,12 @@ std::string short_outage(std::uint16_t port, const transport_setup& setup, std::
     video_frames(r, 30, 10s);
     if (r.received_over(setup.kind) - before < 20)
         return std::string("the video did not come back by ") + setup.name + ":\n" + logged.log();
+    // Nothing about a path was judged, nor asked for, while nothing came.
+    const std::string log = logged.log();
+    for (const char* judged : {"asking for the next transport", "asking for the streams by the control connection",
+                               "multicast groups", "UDP unicast lost"})
+        if (log.find(judged) != std::string::npos)
+            return std::string("a path was judged during the outage (\"") + judged + "\"):\n" + log;
     return {};
 }
 
