@@ -53,6 +53,7 @@ transport_offer transport_choice::start(const std::string& endpoint, std::int64_
     multicast_possible_ = multicast_possible;
     probing_next_ = false;
     trial_check_ns_ = 0;
+    resume_check_ns_ = 0;
     stop_judges();
     offered_ = verdicts_.offer(now_ns, multicast_possible);
     const auto left = [&](kind k) { return seconds(verdicts_.last(k).until_ns - now_ns); };
@@ -97,6 +98,7 @@ void transport_choice::end(std::int64_t now_ns, bool closed_by_sender, bool medi
     stop_judges();
     offered_ = transport_offer{};
     probing_next_ = false;
+    resume_check_ns_ = 0;
 }
 
 // ---- each round ----
@@ -105,6 +107,7 @@ void transport_choice::step(std::int64_t now_ns, bool streaming, std::int64_t ro
                             const control_reading& reading) {
     now_ns_ = now_ns;
     read_contact(now_ns, reading);
+    check_resumed(now_ns, reading);
     groups_.step(now_ns, streaming, contact_);
     unicast_.step(now_ns, round_trip_ns, contact_);
     judge_unicast_loss(now_ns);
@@ -112,8 +115,11 @@ void transport_choice::step(std::int64_t now_ns, bool streaming, std::int64_t ro
 }
 
 std::int64_t transport_choice::deadline() const {
-    std::int64_t first = 0;
-    for (const std::int64_t due : {groups_.deadline(), unicast_.deadline(), verdicts_.next_expiry(), trial_check_ns_})
+    // During an outage the sender's first answer is looked for often: what was waiting for it
+    // is settled at once.
+    std::int64_t first = contact_.outage ? now_ns_ + outage_look_ns : 0;
+    for (const std::int64_t due :
+         {groups_.deadline(), unicast_.deadline(), verdicts_.next_expiry(), trial_check_ns_, resume_check_ns_})
         if (due != 0 && (first == 0 || due < first)) first = due;
     return first;
 }
@@ -133,9 +139,19 @@ void transport_choice::read_contact(std::int64_t now_ns, const control_reading& 
             seconds(now_ns - heard));
     } else if (contact_.outage && !unheard) {
         contact_.outage_over(now_ns);
+        resume_check_ns_ = now_ns + resume_grace_ns;
         say(level::info, "%s: the sender answers again, after %.1f s", peer(),
             seconds(now_ns - contact_.outages[contact_.outage_count - 1].from_ns));
     }
+}
+
+void transport_choice::check_resumed(std::int64_t now_ns, const control_reading& reading) {
+    if (resume_check_ns_ == 0 || now_ns < resume_check_ns_) return;
+    resume_check_ns_ = 0;
+    if (contact_.outage || reading.last_media_ns >= contact_.outage_ended_ns) return;
+    say(level::info, "%s: no media came in %.1f s since the sender answered again: asking for the streams again",
+        peer(), seconds(now_ns - contact_.outage_ended_ns));
+    owner_.ask_with(offered_);
 }
 
 void transport_choice::apply(std::int64_t now_ns) {

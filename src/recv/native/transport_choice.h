@@ -28,8 +28,9 @@
 //   streams by the control       |                                            |
 //   connection alone closed by   |                                            |
 //   the sender                   |                                            |
-// an outage (sender_contact)     | none is taken; the judges' deadlines wait  | -
-//                                | for the sender to answer again             |
+// an outage (sender_contact)     | none is taken; the judges' deadlines wait  | the streams asked for again when
+//                                | for the sender to answer again             | no media came resume_grace_ns
+//                                |                                            | after the sender answered again
 //
 // A verdict's trial comes while media flow by another transport and the sender is heard: a
 // paused sender, or an outage, would tell nothing of the transport tried.
@@ -71,6 +72,12 @@ class transport_choice final : private multicast_watch_owner, private unicast_wa
     static constexpr std::int64_t media_flow_ns = 1'000'000'000;
     // While a trial waits for media to flow, it looks again this soon.
     static constexpr std::int64_t trial_recheck_ns = 1'000'000'000;
+    // Media that did not come again this soon after the sender answered again after an outage
+    // are asked for again: a TCP transport's retransmissions wait out a back-off that grew through
+    // the outage (seconds), a stream asked for anew starts at once.
+    static constexpr std::int64_t resume_grace_ns = 250'000'000;
+    // How often "qelr:reconn" looks for the sender's answer during an outage.
+    static constexpr std::int64_t outage_look_ns = 250'000'000;
 
     // What "qelr:reconn" reads of the control connection each round.
     struct control_reading {
@@ -136,6 +143,7 @@ class transport_choice final : private multicast_watch_owner, private unicast_wa
 
     void read_contact(std::int64_t now_ns, const control_reading& reading);
     void judge_unicast_loss(std::int64_t now_ns);
+    void check_resumed(std::int64_t now_ns, const control_reading& reading);
     void try_expired(std::int64_t now_ns, const control_reading& reading);
     // What the verdicts leave now, asked for when it differs from what is offered.
     void apply(std::int64_t now_ns);
@@ -157,6 +165,8 @@ class transport_choice final : private multicast_watch_owner, private unicast_wa
     // The latest time step ran (the callbacks' clock), and when a trial waits for media to flow.
     std::int64_t now_ns_ = 0;
     std::int64_t trial_check_ns_ = 0;
+    // When to look whether media came again after an outage (0: no outage ended unlooked at).
+    std::int64_t resume_check_ns_ = 0;
     std::string peer_;
 };
 

@@ -46,6 +46,10 @@ struct rig final : transport_choice_owner {
     double groups_loss = 0;
     bool udp_blocked = false;
     bool control_has_room = true;
+    // A TCP transport whose retransmissions wait out a back-off after an outage: nothing by the
+    // next transport once the link is back, until the stream is asked for anew.
+    bool next_stalls_after_outage = false;
+    bool next_stalled = false;
     // A control connection without room is closed by the sender this long after it began to carry.
     std::int64_t full_after_ns = 500 * ms;
 
@@ -114,6 +118,7 @@ struct rig final : transport_choice_owner {
     void requested() {
         // "qelr:reconn" sends the request on its next round.
         round_due = true;
+        next_stalled = false;
         control_since = 0;
         answered_request = false;
         if (offered.multicast && !joined) choice.groups().note_join();
@@ -139,9 +144,13 @@ struct rig final : transport_choice_owner {
         reading.last_media_ns = last_media;
         choice.step(now, true, 1 * ms, reading);
     }
+    // "qelr:reconn" also looks every second while media are missing (its media watch).
+    std::int64_t last_step = 0;
     void settle() {
-        if (round_due || (choice.deadline() != 0 && now >= choice.deadline())) {
+        const bool tick = now - last_media >= 2 * s && now - last_step >= 1 * s;
+        if (round_due || tick || (choice.deadline() != 0 && now >= choice.deadline())) {
             round_due = false;
+            last_step = now;
             step();
         }
     }
@@ -162,6 +171,7 @@ struct rig final : transport_choice_owner {
                 break;
             }
             case path::next:
+                if (next_stalled) return;
                 if (!answered_request) settle_now = choice.unicast().note_answer(unicast_watch::answer::transport, now);
                 break;
             case path::udp_unicast:
@@ -269,6 +279,30 @@ TEST(TransportChoice, AnOutageTakesNoVerdictOnAnyPath) {
         EXPECT_EQ(r.asks_text(), "");
         for (const auto& line : r.lines) EXPECT_EQ(line.find("W "), std::string::npos) << line;
     }
+}
+
+// A TCP transport whose sender waits out its retransmissions' back-off after the outage: the
+// stream is asked for anew a moment after the sender answers again, and comes at once.
+TEST(TransportChoice, MediaThatDoNotComeBackAfterAnOutageAreAskedForAgain) {
+    rig r;
+    r.groups_possible = false;
+    r.next_stalls_after_outage = true;
+    r.run(5 * s);
+    ASSERT_EQ(r.chosen(), path::next);
+    r.link_up = false;
+    r.run(8 * s);
+    r.link_up = true;
+    r.next_stalled = true;
+    const std::int64_t lifted = r.now;
+    const std::int64_t before = r.by(path::next);
+    r.run(1500 * ms);
+    EXPECT_GT(r.by(path::next), before) << r.lines_text();
+    EXPECT_EQ(r.asks_text(), "ask:un@13.5") << r.lines_text();
+    // Asked once; the media came by the transport that carried them before.
+    r.run(5 * s);
+    EXPECT_EQ(r.asks.size(), 1u);
+    EXPECT_GE(r.by(path::next) - before, 5 * 60);
+    EXPECT_LT(r.now - lifted, 7 * s);
 }
 
 // UDP unicast dropped into the receiver's machine for the first 10 s, on a path where the control
