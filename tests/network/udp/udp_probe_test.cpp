@@ -89,6 +89,12 @@ struct probe_harness final : QEL_multicast::details::path_probes_owner {
         answer();
         return next_name++;
     }
+    // Two paths from one local address, answered for eight intervals of messages.
+    void add_two() {
+        add();
+        add();
+        run(std::string(8, 'f'));
+    }
     // A path from one who answered a hello once and never its prober.
     int add_stranger(const char* local = "10.1.0.1") {
         dead.insert(next_name);
@@ -134,9 +140,7 @@ TEST(UdpProbe, APauseAfterAnUnansweredHelloKeepsEveryPath) {
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost ? "the last hellos before the pause unanswered" : "the last hellos answered");
         probe_harness h;
-        h.add();
-        h.add();
-        h.run(std::string(8, 'f'));
+        h.add_two();
         ASSERT_EQ(h.in_use(), "11");
         if (lost) h.dead = {0, 1};
         h.run("f");
@@ -171,9 +175,7 @@ TEST(UdpProbe, ADeadPathLeavesAndGoesAfterIntervalsOfUnansweredHellos) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         probe_harness h;
-        h.add();
-        h.add();
-        h.run(std::string(8, 'f'));
+        h.add_two();
         ASSERT_EQ(h.in_use(), "11");
         (r.refusing ? h.refusing : h.dead).insert(1);
         const probe_harness::departure d = h.watch(1, r.intervals);
@@ -204,9 +206,7 @@ TEST(UdpProbe, SilenceCountsFromTheLastAnswerTimedOrNot) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         probe_harness h;
-        h.add();
-        h.add();
-        h.run(std::string(8, 'f'));
+        h.add_two();
         ASSERT_EQ(h.in_use(), "11");
         if (r.late_by == 0) h.dead.insert(1);
         if (r.late_by != 0) h.slow[1] = r.late_by;
