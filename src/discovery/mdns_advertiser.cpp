@@ -5,13 +5,21 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/defs.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
@@ -32,8 +40,11 @@ struct mdns_advertiser_state {
     AvahiEntryGroup* group = nullptr;
     // The group's service stood (was announced) since it was last published.
     bool announced = false;
-    // The group holds the loopback-only copy that clear_loopback publishes.
+    // The group holds the loopback-only copy that clear_loopback publishes, until the
+    // group callback withdraws it.
     bool clearing_loopback = false;
+    // Told (under the poll's lock) when clearing_loopback ends, for the destructor.
+    std::condition_variable_any loopback_settled;
     std::atomic<bool> running{false};
 };
 
@@ -78,16 +89,25 @@ void warn_refused(const mdns_advertiser_state& state, int error) {
     warn_unannounced(state, avahi_strerror(error));
 }
 
-// The advertiser announces nothing more until it is destroyed. Only the event thread may
-// quit the loop, and before it runs no callback comes from it.
-void end_loop(mdns_advertiser_state& state) {
-    if (state.running) avahi_threaded_poll_quit(state.poll);
+void stop_clearing_loopback(mdns_advertiser_state& state) {
+    if (!state.clearing_loopback) return;
+    state.clearing_loopback = false;
+    state.loopback_settled.notify_all();
 }
 
 void free_group(mdns_advertiser_state& state) {
+    stop_clearing_loopback(state);
     if (state.group == nullptr) return;
     avahi_entry_group_free(state.group);
     state.group = nullptr;
+}
+
+// The advertiser announces nothing more until it is destroyed, and has nothing under
+// way that the destructor would wait for. Only the event thread may quit the loop, and
+// before it runs no callback comes from it.
+void end_loop(mdns_advertiser_state& state) {
+    free_group(state);
+    if (state.running) avahi_threaded_poll_quit(state.poll);
 }
 
 AvahiStringList* txt_list(const mdns_advertiser_state& state) {
@@ -98,13 +118,65 @@ AvahiStringList* txt_list(const mdns_advertiser_state& state) {
     return list;
 }
 
-int add_service(mdns_advertiser_state& state, AvahiIfIndex interface) {
+int add_service(mdns_advertiser_state& state) {
     AvahiStringList* list = txt_list(state);
     const int added = avahi_entry_group_add_service_strlst(
-        state.group, interface, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0), state.name.c_str(),
+        state.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0), state.name.c_str(),
         state.service_type.c_str(), nullptr, nullptr, static_cast<std::uint16_t>(state.port), list);
     avahi_string_list_free(list);
     return added;
+}
+
+// Appends a name as records carry it (each label after its length, then a zero byte),
+// from the daemon's written form (labels between dots, with escapes).
+bool append_wire_name(std::string& out, const char* name) {
+    char label[AVAHI_LABEL_MAX];
+    while (*name != '\0') {
+        if (avahi_unescape_label(&name, label, sizeof label) == nullptr) return false;
+        const std::size_t size = std::strlen(label);
+        if (size == 0) return false;  // "a..b": no name the daemon announced
+        out.push_back(static_cast<char>(size));
+        out.append(label, size);
+    }
+    out.push_back('\0');
+    return true;
+}
+
+// The records add_service made the daemon announce (the service's SRV and TXT, and its
+// entry in the list of the type), on one interface alone. Unique records that need no
+// probing, so that the daemon lets them stand as soon as they are committed.
+bool add_records(mdns_advertiser_state& state, AvahiIfIndex interface) {
+    const char* host = avahi_client_get_host_name_fqdn(state.client);
+    const char* domain = avahi_client_get_domain_name(state.client);
+    if (host == nullptr || domain == nullptr) return false;
+    char service[AVAHI_DOMAIN_NAME_MAX];
+    if (avahi_service_name_join(service, sizeof service, state.name.c_str(), state.service_type.c_str(), domain) < 0)
+        return false;
+    const std::string type = state.service_type + "." + domain;
+
+    std::string pointer;
+    // Priority and weight 0, then the port, as add_service publishes them.
+    const auto port = static_cast<std::uint16_t>(state.port);
+    std::string server{'\0', '\0', '\0', '\0', static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    if (!append_wire_name(pointer, service) || !append_wire_name(server, host)) return false;
+    AvahiStringList* list = txt_list(state);
+    // Each entry after its length (at most 255 bytes of it), one zero byte when there is none.
+    std::size_t text_size = 1;
+    for (const AvahiStringList* entry = list; entry != nullptr; entry = entry->next)
+        text_size += 1 + std::min<std::size_t>(entry->size, 255);
+    std::vector<std::uint8_t> text(text_size);
+    text.resize(avahi_string_list_serialize(list, text.data(), text.size()));
+    avahi_string_list_free(list);
+
+    const auto unique = static_cast<AvahiPublishFlags>(AVAHI_PUBLISH_UNIQUE | AVAHI_PUBLISH_NO_PROBE);
+    return avahi_entry_group_add_record(state.group, interface, AVAHI_PROTO_INET, unique, service, AVAHI_DNS_CLASS_IN,
+                                        AVAHI_DNS_TYPE_SRV, AVAHI_DEFAULT_TTL_HOST_NAME, server.data(),
+                                        server.size()) >= 0 &&
+           avahi_entry_group_add_record(state.group, interface, AVAHI_PROTO_INET, unique, service, AVAHI_DNS_CLASS_IN,
+                                        AVAHI_DNS_TYPE_TXT, AVAHI_DEFAULT_TTL, text.data(), text.size()) >= 0 &&
+           avahi_entry_group_add_record(state.group, interface, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),
+                                        type.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR, AVAHI_DEFAULT_TTL,
+                                        pointer.data(), pointer.size()) >= 0;
 }
 
 // The index of the machine's IPv4 loopback interface; 0 when there is none.
@@ -129,13 +201,19 @@ AvahiIfIndex loopback_index() {
 // 127.0.0.1 for as long as the records live, minutes after it stopped. Publishing the
 // same records on loopback alone, where nothing clashes, and withdrawing them as soon as
 // they stand makes the daemon send that goodbye. The sender stays unannounced.
+//
+// The copy must not wait for probes: while it is published, the daemon takes a goodbye
+// for the same records, from any machine on any interface, for one of its own and
+// answers it rather than dropping them from its caches. A copy that probed would stand
+// only after a second, and a winner that stopped in that second would stay in this
+// machine's lists for minutes too.
 void clear_loopback(mdns_advertiser_state& state) {
     const AvahiIfIndex loopback = loopback_index();
     if (loopback <= 0) return;
     avahi_entry_group_reset(state.group);
-    if (add_service(state, loopback) < 0) return;
+    if (!add_records(state, loopback)) return;
     state.clearing_loopback = true;
-    if (avahi_entry_group_commit(state.group) < 0) state.clearing_loopback = false;
+    if (avahi_entry_group_commit(state.group) < 0) stop_clearing_loopback(state);
 }
 
 void publish(mdns_advertiser_state& state) {
@@ -145,11 +223,10 @@ void publish(mdns_advertiser_state& state) {
         if (state.group == nullptr) return end_loop(state);
     }
     state.announced = false;
-    state.clearing_loopback = false;
-    const int added = add_service(state, AVAHI_IF_UNSPEC);
+    stop_clearing_loopback(state);
+    const int added = add_service(state);
     if (added < 0) {
         warn_refused(state, added);
-        free_group(state);
         return end_loop(state);
     }
     avahi_entry_group_commit(state.group);
@@ -169,8 +246,9 @@ void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState clien
         case AVAHI_CLIENT_S_RUNNING:
             return publish(state);
         case AVAHI_CLIENT_FAILURE:
+            // No group outlives its client.
+            free_group(state);
             if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
-                free_group(state);
                 avahi_client_free(client);
                 state.client = nullptr;
                 state.client = qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(state.poll),
@@ -194,8 +272,8 @@ void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState
         // The loopback copy stands (the daemon says goodbye for it now) or could not.
         if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED || group_state == AVAHI_ENTRY_GROUP_COLLISION ||
             group_state == AVAHI_ENTRY_GROUP_FAILURE) {
-            state.clearing_loopback = false;
             avahi_entry_group_reset(group);
+            stop_clearing_loopback(state);
         }
         return;
     }
@@ -208,6 +286,34 @@ void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState
     if (group_state == AVAHI_ENTRY_GROUP_FAILURE)
         warn_unannounced(state, avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
 }
+
+namespace {
+
+// The event thread runs every callback with the poll's lock held: waiting on it sees
+// the state between two callbacks.
+class poll_lock {
+  public:
+    explicit poll_lock(AvahiThreadedPoll* poll) : poll_(poll) {}
+    void lock() { avahi_threaded_poll_lock(poll_); }
+    void unlock() { avahi_threaded_poll_unlock(poll_); }
+
+  private:
+    AvahiThreadedPoll* poll_;
+};
+
+// The loopback copy stands as soon as the daemon has it (it is not probed), and the
+// group callback withdraws it then: a wait of milliseconds, longer on a busy machine.
+// A daemon that is gone or stuck holds the sender no longer than this.
+constexpr std::chrono::seconds loopback_goodbye_patience{2};
+
+// The loopback copy is withdrawn, with its goodbye, before its group is freed.
+void wait_for_loopback_goodbye(mdns_advertiser_state& state) {
+    poll_lock lock(state.poll);
+    std::unique_lock held(lock);
+    state.loopback_settled.wait_for(held, loopback_goodbye_patience, [&] { return !state.clearing_loopback; });
+}
+
+}  // namespace
 
 namespace qel::reference::mdns {
 
@@ -233,7 +339,10 @@ advertiser::advertiser(const std::string& name, const std::string& service_type,
 
 advertiser::~advertiser() {
     mdns_advertiser_state& state = *state_;
-    if (state.poll != nullptr && state.running) avahi_threaded_poll_stop(state.poll);
+    if (state.poll != nullptr && state.running) {
+        wait_for_loopback_goodbye(state);
+        avahi_threaded_poll_stop(state.poll);
+    }
     free_group(state);
     if (state.client != nullptr) avahi_client_free(state.client);
     if (state.poll != nullptr) avahi_threaded_poll_free(state.poll);

@@ -3,8 +3,9 @@
 // Threading: each advertiser owns an Avahi threaded poll whose one event thread runs
 // every callback after construction; the client's first callbacks may run inside its
 // creation, on the constructing thread, before that thread starts. Nothing else
-// touches the state after construction, so it has no lock: the destructor stops the
-// event thread before it frees anything.
+// touches the state after construction, so it has no lock of its own: the destructor
+// reads it only under the poll's lock, while it waits for a loopback copy to be
+// withdrawn, and stops the event thread before it frees anything.
 //
 // Failure is never reported to the caller. Without a D-Bus system bus no client is
 // created and nothing is announced (no retry); while the daemon is away the client
@@ -14,8 +15,9 @@
 // service already holds meets a collision: the sender then stays unannounced over mDNS
 // (no new name, no retry until the client registers again), and a warning in the log
 // names it and says why. When the collision comes after the service was announced, the
-// advertiser publishes it on loopback alone for a moment and withdraws it, so that the
-// daemon says the goodbye its withdrawal left out (see clear_loopback).
+// advertiser publishes its records on loopback alone, unprobed, for a moment and
+// withdraws them, so that the daemon says the goodbye its withdrawal left out (see
+// clear_loopback).
 #pragma once
 
 #include <map>
@@ -42,7 +44,8 @@ class advertiser {
     // discovery server.
     advertiser(const std::string& name, const std::string& service_type, int port, int discovery_port,
                const std::string& groups, bool routing, const std::map<std::string, std::string>* extra_pairs);
-    // Withdraws the service.
+    // Withdraws the service. A loopback copy still under way is withdrawn first: the
+    // destructor waits up to two seconds for that.
     ~advertiser();
     advertiser(const advertiser&) = delete;
     advertiser& operator=(const advertiser&) = delete;

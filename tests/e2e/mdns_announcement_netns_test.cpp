@@ -158,10 +158,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds patience
 // Three machines on one LAN: a and c run Avahi, b has none and asks a's discovery server.
 // A name held on a is started on c while a is cut off, so that c takes it unopposed; when
 // a comes back, mDNS usually makes a's sender give way (the clash a busy network may also
-// bring about), after a's daemon had announced it. Once both senders have stopped, no list holds the name any more: not a's or c's
-// over mDNS, nor b's through the discovery server of the sender that a keeps running.
-// And c, which sees that sender both over mDNS and through a's discovery server, lists it
-// once.
+// bring about), after a's daemon had announced it. Both senders stop as soon as one says
+// it gave way, the one that kept the name first. Then no list holds the name any more:
+// not a's or c's over mDNS, nor b's through the discovery server of the sender that a
+// keeps running. And c, which sees that sender both over mDNS and through a's discovery
+// server, lists it once.
 TEST(MdnsAnnouncementNetns, ASenderThatGaveWayInAClashLeavesEveryListWhenItStops) {
     QEL_SKIP_WITHOUT_AVAHI_NETNS();
     plain_machine hub{"clhub"};
@@ -210,15 +211,13 @@ TEST(MdnsAnnouncementNetns, ASenderThatGaveWayInAClashLeavesEveryListWhenItStops
         ASSERT_TRUE(wait_until([&] { return first.gave_way() || second.gave_way(); }, 60s))
             << first.log() << second.log();
         a_gave_way = first.gave_way();
-        // The sender hears of the clash before its daemon has let go of what it announced (the
-        // log says so at once): the lists are checked from the moment the clash is settled,
-        // when the machine that gave way no longer resolves its own announcement of the name.
-        ASSERT_TRUE(wait_until(
-            [&] { return !resolves_own(a_gave_way ? a : c, shared, a_gave_way ? "qelclasha" : "qelclashc"); }, 30s))
-            << (a_gave_way ? "a" : "c") << " still resolves its own " << name << " after giving way";
 
-        EXPECT_TRUE(first.process.finish(SIGINT, 30s)) << first.process.output();
-        EXPECT_TRUE(second.process.finish(SIGINT, 30s)) << second.process.output();
+        // Both stop at once, the one that kept the name first: its goodbyes reach the machine
+        // that gave way while that one is still withdrawing what it announced.
+        logged_sender& kept_it = a_gave_way ? second : first;
+        logged_sender& gave_it = a_gave_way ? first : second;
+        EXPECT_TRUE(kept_it.process.finish(SIGINT, 30s)) << kept_it.process.output();
+        EXPECT_TRUE(gave_it.process.finish(SIGINT, 30s)) << gave_it.process.output();
         // Gone within seconds: a stale entry stays for minutes.
         const struct {
             const char* who;

@@ -56,6 +56,13 @@ bool path_choice::silent(std::size_t index) {
     return judge();
 }
 
+bool path_choice::heard(std::size_t index) {
+    assert(index < paths_.size() && "a path the sender added");
+    if (paths_[index].silence == 0) return false;
+    paths_[index].silence = 0;
+    return judge();
+}
+
 bool path_choice::remove(std::size_t index) {
     assert(index < paths_.size() && "a path the sender added");
     const bool was_in_use = paths_[index].now == state::in_use;

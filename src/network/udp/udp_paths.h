@@ -76,6 +76,9 @@ class path_choice {
     // A probe interval passed with the path's hello unanswered. True when the
     // paths in use changed.
     bool silent(std::size_t path);
+    // An answer on the path, timed or not (`measured` takes the timed ones):
+    // its silence ends. True when the paths in use changed.
+    bool heard(std::size_t path);
     // Intervals since the path's last answer, counted by `silent`.
     std::size_t silence(std::size_t path) const { return paths_[path].silence; }
     // No answer in the path's last leave_after intervals, or among its last

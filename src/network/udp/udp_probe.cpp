@@ -52,19 +52,22 @@ bool path_probes::answered(std::size_t path, std::optional<path_choice::duration
     assert(path < probes_.size() && "a path the sender added");
     probe& p = probes_[path];
     p.unanswered_since_ns = 0;
+    bool changed = false;
     switch (p.now) {
         case state::waiting:
             p.now = state::idle;
-            return round_trip && choice_.measured(path, *round_trip);
+            changed = round_trip && choice_.measured(path, *round_trip);
+            break;
         case state::late:
         case state::untimed:
             // Perhaps the answer to the hello that went unanswered: not timed.
             p.now = state::idle;
-            return false;
+            break;
         case state::idle:
-            return false;  // a second answer to one hello
+            break;  // a second answer to one hello
     }
-    return false;
+    // Silence counts from the last answer, whether or not it could be timed.
+    return choice_.heard(path) || changed;
 }
 
 bool path_probes::tick(std::int64_t now_ns, bool flowing) {

@@ -93,8 +93,9 @@ class path_probes {
     // Says the path's hello now, through the owner.
     void hello(std::size_t path, std::int64_t now_ns);
     // A receiver's answer on the path's prober; `round_trip`: how long since
-    // its latest hello left, when that can be read. True when the paths in
-    // use changed.
+    // its latest hello left, when that can be read. Any answer ends the
+    // path's silence; only one to a hello still awaited is timed. True when
+    // the paths in use changed.
     bool answered(std::size_t path, std::optional<path_choice::duration> round_trip);
     // The end of a probe interval at `now_ns`; `flowing`: messages flow, and
     // hellos go only then. Takes unanswered samples and silent intervals,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -18,16 +19,23 @@ using namespace std::chrono_literals;
 
 // A sender's side of the probers with a clock of its own: each path has a
 // name that stays when the numbers of the others shift, and a receiver that
-// answers every hello at once unless its path is dead. Every interval is one
-// probe tick, exactly interval_ns after the last.
+// answers every hello at once unless its path is dead or slow. Every
+// interval is one probe tick, exactly interval_ns after the last.
 struct probe_harness final : QEL_multicast::details::path_probes_owner {
     path_probes probes{*this};
     std::int64_t now = 1'000'000'000'000;  // the monotonic clock of a machine up for a while
     std::vector<int> names;                // path i's name
     int next_name = 0;
-    std::set<int> dead;      // their hellos go unanswered
-    std::set<int> refusing;  // their hellos cannot leave
-    std::vector<int> said;   // hellos not answered yet, by name
+    std::set<int> dead;                // their hellos go unanswered
+    std::set<int> refusing;            // their hellos cannot leave
+    std::map<int, std::int64_t> slow;  // their answers come this many intervals after the hello
+    std::vector<int> said;             // hellos not answered yet, by name
+    struct late_answer {
+        int name;
+        std::int64_t said_ns, comes_ns;
+    };
+    std::vector<late_answer> on_the_way;  // the slow answers not come yet
+    std::map<int, std::int64_t> heard;    // when each path last answered (or was learnt from an answer)
     std::vector<int> removed;
 
     bool say_hello(std::size_t path) override {
@@ -43,20 +51,49 @@ struct probe_harness final : QEL_multicast::details::path_probes_owner {
     std::size_t number_of(int name) const {
         return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
     }
-    // Answers what was said, except on dead paths (their hellos are lost).
+    // Answers what was said, except on dead paths (their hellos are lost), and
+    // the slow answers due by now.
     void answer() {
-        for (int name : said)
-            if (dead.count(name) == 0 && number_of(name) < names.size()) probes.answered(number_of(name), 1ms);
+        for (int name : said) {
+            if (dead.count(name) != 0) continue;
+            const auto late_by = slow.find(name);
+            if (late_by == slow.end()) {
+                reply(name, 1ms);
+                continue;
+            }
+            on_the_way.push_back({name, now, now + late_by->second * path_probes::interval_ns});
+        }
         said.clear();
+        for (auto due = on_the_way.begin(); due != on_the_way.end();) {
+            if (due->comes_ns > now) {
+                ++due;
+                continue;
+            }
+            reply(due->name, std::chrono::duration_cast<path_choice::duration>(
+                                 std::chrono::nanoseconds(due->comes_ns - due->said_ns)));
+            due = on_the_way.erase(due);
+        }
+    }
+    void reply(int name, path_choice::duration round_trip) {
+        if (number_of(name) >= names.size()) return;
+        probes.answered(number_of(name), round_trip);
+        heard[name] = now;
     }
     // A path from the sender's local address `local` (an address of 10.0.0.0/8).
     int add(const char* local = "10.1.0.1") {
         names.push_back(next_name);
+        heard[next_name] = now;
         const std::size_t number = probes.add(asio::ip::make_address(local));
         EXPECT_EQ(number + 1, names.size());
         probes.hello(number, now);
         answer();
         return next_name++;
+    }
+    // Two paths from one local address, answered for eight intervals of messages.
+    void add_two() {
+        add();
+        add();
+        run(std::string(8, 'f'));
     }
     // A path from one who answered a hello once and never its prober.
     int add_stranger(const char* local = "10.1.0.1") {
@@ -71,6 +108,21 @@ struct probe_harness final : QEL_multicast::details::path_probes_owner {
             probes.tick(now, c == 'f');
             answer();
         }
+    }
+    struct departure {
+        std::size_t left = 0;     // the interval (from 1) after which it was out of use, 0: never
+        std::size_t removed = 0;  // and after which it was removed
+    };
+    // Runs the intervals one at a time until the path is removed.
+    departure watch(int name, const std::string& intervals) {
+        departure d;
+        for (std::size_t k = 1; k <= intervals.size() && d.removed == 0; ++k) {
+            run(intervals.substr(k - 1, 1));
+            const std::size_t number = number_of(name);
+            if (number == names.size()) d.removed = k;
+            if (d.left == 0 && (number == names.size() || !probes.choice().in_use(number))) d.left = k;
+        }
+        return d;
     }
     // Path i is in use where character i is '1'.
     std::string in_use() const {
@@ -88,9 +140,7 @@ TEST(UdpProbe, APauseAfterAnUnansweredHelloKeepsEveryPath) {
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost ? "the last hellos before the pause unanswered" : "the last hellos answered");
         probe_harness h;
-        h.add();
-        h.add();
-        h.run(std::string(8, 'f'));
+        h.add_two();
         ASSERT_EQ(h.in_use(), "11");
         if (lost) h.dead = {0, 1};
         h.run("f");
@@ -125,21 +175,54 @@ TEST(UdpProbe, ADeadPathLeavesAndGoesAfterIntervalsOfUnansweredHellos) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         probe_harness h;
-        h.add();
-        h.add();
-        h.run(std::string(8, 'f'));
+        h.add_two();
         ASSERT_EQ(h.in_use(), "11");
         (r.refusing ? h.refusing : h.dead).insert(1);
-        std::size_t left_at = 0, removed_at = 0;
-        for (std::size_t k = 1; k <= r.intervals.size() && removed_at == 0; ++k) {
-            h.run(r.intervals.substr(k - 1, 1));
-            if (left_at == 0 && h.in_use() == "10") left_at = k;
-            if (!h.removed.empty()) removed_at = k;
-        }
-        EXPECT_EQ(left_at, r.leaves);
-        EXPECT_EQ(removed_at, r.removed);
+        const probe_harness::departure d = h.watch(1, r.intervals);
+        EXPECT_EQ(d.left, r.leaves);
+        EXPECT_EQ(d.removed, r.removed);
         EXPECT_EQ(h.removed, std::vector<int>{1});
         EXPECT_EQ(h.in_use(), "1");
+    }
+}
+
+// Silence counts from a path's last answer, timed or not. A path whose
+// hello went unanswered past its deadline answers in the fifth interval:
+// the next hello, in time, though the prober cannot time it; or the
+// unanswered one, late, while the next is out or during a pause. If it
+// dies then, it leaves and goes as a path that died at that moment
+// (ADeadPathLeavesAndGoesAfterIntervalsOfUnansweredHellos), not sooner.
+TEST(UdpProbe, SilenceCountsFromTheLastAnswerTimedOrNot) {
+    struct row {
+        const char* name;
+        std::int64_t late_by;  // intervals its answers take, 0: its first hello is lost
+        char fifth;            // the interval in which it answers
+    };
+    const row rows[] = {
+        {"the next hello answered in time", 0, 'f'},
+        {"the unanswered hello answered late, the next one out", 4, 'f'},
+        {"the unanswered hello answered late, in a pause", 4, 'p'},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        probe_harness h;
+        h.add_two();
+        ASSERT_EQ(h.in_use(), "11");
+        if (r.late_by == 0) h.dead.insert(1);
+        if (r.late_by != 0) h.slow[1] = r.late_by;
+        h.run("ffff");
+        ASSERT_EQ(h.in_use(), "11");
+        // The hello said in the fifth interval (none in a pause) is answered in
+        // time, or lost while the late answer comes.
+        if (r.late_by == 0) h.dead.erase(1);
+        if (r.late_by != 0) h.dead.insert(1);
+        h.run(std::string(1, r.fifth));
+        ASSERT_EQ(h.heard[1], h.now) << "it answered";
+        h.dead.insert(1);
+        const probe_harness::departure d = h.watch(1, std::string(20, 'f'));
+        EXPECT_EQ(d.left, 6u);
+        EXPECT_EQ(d.removed, 13u);
+        EXPECT_EQ(h.removed, std::vector<int>{1});
     }
 }
 
@@ -178,11 +261,14 @@ TEST(UdpProbe, WhenALocalAddressIsFullADarkPathGivesWayToANewcomer) {
 }
 
 // A seeded random run of paths learnt from two local addresses, some of
-// them strangers, some whose hellos cannot leave, some that die on the way,
-// over intervals with and without messages: a local address never holds
-// more than its eight places, a path gives its place only to a newcomer
-// and only when dark, and once a pause has outlasted the answers awaited
-// when it began, nothing more is removed until messages flow again.
+// them strangers, some whose hellos cannot leave, some whose answers come
+// late (up to past the longest answer), some that die on the way, over
+// intervals with and without messages: a local address never holds more
+// than its eight places, a path gives its place only to a newcomer and
+// only when dark, a path is removed for its silence only remove_after
+// intervals after its last answer at the soonest, and once a pause has
+// outlasted the answers awaited when it began, nothing more is removed
+// until messages flow again.
 TEST(UdpProbe, ARandomRunKeepsThePlacesAndRemovesOnlyWhatItMay) {
     std::mt19937 random(87);
     const char* const locals[] = {"10.1.0.1", "10.2.0.1"};
@@ -199,9 +285,10 @@ TEST(UdpProbe, ARandomRunKeepsThePlacesAndRemovesOnlyWhatItMay) {
                 for (std::size_t p = 0; p < dark.size(); ++p) dark[p] = h.probes.choice().dark(p);
                 const std::vector<int> before = h.names;
                 const std::size_t removed = h.removed.size();
-                const unsigned kind = random() % 4;
+                const unsigned kind = random() % 5;
                 if (kind == 1) h.dead.insert(h.next_name);
                 if (kind == 2) h.refusing.insert(h.next_name);
+                if (kind == 4) h.slow[h.next_name] = 1 + random() % 6;
                 local_of.emplace_back(local);
                 h.add(local);
                 ASSERT_LE(h.removed.size(), removed + 1) << "run " << run << " step " << step;
@@ -222,6 +309,10 @@ TEST(UdpProbe, ARandomRunKeepsThePlacesAndRemovesOnlyWhatItMay) {
                 paused = flowing ? 0 : paused + 1;
                 const std::size_t removed = h.removed.size();
                 h.run(flowing ? "f" : "p");
+                for (std::size_t k = removed; k < h.removed.size(); ++k)
+                    ASSERT_GE(h.now - h.heard[h.removed[k]],
+                              static_cast<std::int64_t>(path_choice::remove_after) * path_probes::interval_ns)
+                        << "run " << run << " step " << step << ": path " << h.removed[k] << " removed after an answer";
                 // The answers awaited when the pause began have had their time.
                 if (paused > 4) {
                     ASSERT_EQ(h.removed.size(), removed) << "run " << run << " step " << step;
