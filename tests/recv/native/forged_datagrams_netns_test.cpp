@@ -1,0 +1,298 @@
+// A multicast stream's datagrams carry its id in clear: a host on the sender's segment that sees
+// them can send datagrams of the stream. Here, while a 1080p60 stream comes by multicast, hosts
+// that learnt the stream's id and its sequence numbers from the traffic send one datagram of it
+// per group, every 0.9 s or every 0.25 s:
+//
+//   - one at the sender's own address (from the sender's machine, as a host that spoofs the
+//     sender's address would), numbered about 12,000 ahead of the stream: the receive window must
+//     not move for it (it used to shift, dropping the real datagrams behind the new base as late
+//     until the stream caught up: nearly every frame while the forger sent);
+//   - one at an address of its own (the receiver's machine), as far ahead, and one just ahead of
+//     the stream, where the window would take it into the next pictures: the receiver knows its
+//     sender's address and drops both.
+//
+// The receiver loses at most 5 % of the pictures the sender sent meanwhile, counted as messages
+// that came by multicast against the sender's frame numbers; datagrams the receiver's machine
+// dropped for a full socket buffer (a crowded machine) are loss of its own and not counted.
+//
+// Two named namespaces, the sender's and the receiver's machines on one link. The receiver runs in
+// a process forked before the sender exists, which enters the receiver's machine; its forgers are
+// a thread of its own that watches the link there and sends from both machines.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "network/udp/udp_format.h"
+#include "recv/native/receiver.h"
+#include "recv/native/stream_between_machines.h"
+#include "recv/scripted_sender.h"
+#include "support/netns_child.h"
+#include "support/plain_netns.h"
+
+namespace qel::reference::recv {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace machines;
+namespace udp = QEL_multicast::udp;
+
+constexpr const char* sender_address = "10.77.41.1";
+constexpr const char* receiver_address = "10.77.41.2";
+
+// What a forged datagram carries after its header: 64 bytes no sender writes, so that the
+// forgers never take their own datagrams for the stream's.
+constexpr std::size_t forged_payload = 64;
+constexpr std::uint8_t forged_byte = 0xF0;
+
+// Datagrams the kernel of the calling thread's machine dropped for a full receive buffer.
+long udp_buffer_drops() {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names, values;
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Udp:", 0) != 0) continue;
+        if (names.empty()) {
+            names = line;
+        } else {
+            values = line;
+            break;
+        }
+    }
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+        if (name == "RcvbufErrors") return std::stol(value);
+    return 0;
+}
+
+// The forgers: a thread that reads every multicast datagram the sender sends on the receiver's
+// link, and every `period` sends, for each stream it saw in the last second, one datagram from
+// the sender's address, 12,000 ahead of the stream's newest sequence number, and two from the
+// receiver's machine: as far ahead, and two groups ahead.
+class forgers {
+  public:
+    forgers(std::string sender_netns, std::chrono::milliseconds period)
+        : sender_netns_(std::move(sender_netns)), period_(period), thread_([this] { run(); }) {}
+    ~forgers() {
+        stop_.store(true);
+        thread_.join();
+    }
+    forgers(const forgers&) = delete;
+    forgers& operator=(const forgers&) = delete;
+
+    // Rounds sent, one datagram of each forger per stream seen; and why the forgers stopped, if
+    // they did.
+    int rounds() const { return rounds_.load(); }
+    std::string failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+  private:
+    struct seen {
+        std::uint16_t newest = 0;
+        std::chrono::steady_clock::time_point when;
+    };
+    // A stream: its group, port and id.
+    using stream_key = std::tuple<std::uint32_t, std::uint16_t, std::uint32_t>;
+
+    void fail(const std::string& why) {
+        std::lock_guard lock(mutex_);
+        failure_ = why;
+    }
+
+    // Takes the stream's newest sequence number from an IPv4 packet of the sender's, if it is one.
+    void read_packet(const std::uint8_t* ip, std::size_t length) {
+        if (length < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) return;
+        const std::size_t header = static_cast<std::size_t>(ip[0] & 0x0F) * 4;
+        std::uint32_t source, group;
+        std::memcpy(&source, ip + 12, 4);
+        std::memcpy(&group, ip + 16, 4);
+        if (source != sender_ || !IN_MULTICAST(ntohl(group)) || length < header + 8 + udp::header_size) return;
+        const std::uint8_t* datagram = ip + header;
+        const auto port = static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3]);
+        const std::uint8_t* payload = datagram + 8;
+        const std::size_t payload_length = length - header - 8;
+        if (payload_length == udp::header_size + forged_payload && payload[udp::header_size] == forged_byte) return;
+        const udp::datagram_header h = udp::read_header(payload);
+        if (h.flags >= udp::flag_hello) return;
+        seen& s = streams_[{group, port, h.stream_id}];
+        const auto when = std::chrono::steady_clock::now();
+        if (when - s.when > 1s || static_cast<std::int16_t>(static_cast<std::uint16_t>(h.sequence - s.newest)) > 0)
+            s.newest = h.sequence;
+        s.when = when;
+    }
+
+    static void send_forged(int fd, std::uint32_t group, std::uint16_t port, std::uint32_t id,
+                            std::uint16_t sequence) {
+        std::uint8_t d[udp::header_size + forged_payload];
+        std::memset(d, forged_byte, sizeof d);
+        udp::write_header(d, {sequence, 0, id});
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = group;
+        to.sin_port = htons(port);
+        (void)::sendto(fd, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    void run() {
+        ::inet_pton(AF_INET, sender_address, &sender_);
+        // Made in the receiver's machine, where this thread starts.
+        const int sniffer = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        const int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sniffer < 0 || stranger < 0) return fail("no packet socket (needs CAP_NET_RAW)");
+        if (!test::enter_netns(sender_netns_)) return fail("cannot enter the sender's machine");
+        const int spoofer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = sender_;
+        if (spoofer < 0 || ::bind(spoofer, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+            return fail("no socket at the sender's address");
+        auto next = std::chrono::steady_clock::now() + period_;
+        std::uint8_t packet[2048];
+        while (!stop_.load()) {
+            pollfd p{sniffer, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                for (int n = 0; n < 256; ++n) {
+                    const ssize_t got = ::recv(sniffer, packet, sizeof packet, MSG_DONTWAIT);
+                    if (got <= 0) break;
+                    read_packet(packet, static_cast<std::size_t>(got));
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next) continue;
+            next += period_;
+            bool any = false;
+            for (const auto& [key, s] : streams_) {
+                if (now - s.when > 1s) continue;
+                const auto& [group, port, id] = key;
+                send_forged(spoofer, group, port, id, static_cast<std::uint16_t>(s.newest + 12000));
+                send_forged(stranger, group, port, id, static_cast<std::uint16_t>(s.newest + 12000));
+                send_forged(stranger, group, port, id, static_cast<std::uint16_t>(s.newest + 32));
+                any = true;
+            }
+            if (any) rounds_.fetch_add(1);
+        }
+        for (int fd : {sniffer, stranger, spoofer}) ::close(fd);
+    }
+
+    const std::string sender_netns_;
+    const std::chrono::milliseconds period_;
+    std::uint32_t sender_ = 0;
+    std::map<stream_key, seen> streams_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rounds_{0};
+    std::mutex mutex_;
+    std::string failure_;
+    std::thread thread_;
+};
+
+// The receiving process: video by multicast, then 600 of the sender's frames with the forgers
+// at work, and what of them came.
+std::string receive_among_forgers(std::uint16_t port, const std::string& sender_netns,
+                                  std::chrono::milliseconds period, std::string& figures) {
+    auto context = test::make_recv_context(
+        R"("qel.tcp.recv.enable": false, "qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
+    receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
+    // The sender's number of the newest frame captured.
+    std::int64_t newest = -1;
+    const auto step = [&] {
+        QELlib_video_frame_v2_t video{};
+        if (r.capture_v3(&video, nullptr, nullptr, 50) != recv_frame_type_video) return;
+        newest = std::max(newest, video.timecode);
+        r.free_video(&video);
+    };
+    const auto by_groups = [&] { return r.received_over(recv_transport_type::udp_multicast); };
+    for (const auto end = clock_type::now() + 60s; (by_groups() < 60 || newest < 0) && clock_type::now() < end;)
+        step();
+    if (by_groups() < 60) return "no video by multicast before the forgers";
+
+    forgers forging(sender_netns, period);
+    for (const auto end = clock_type::now() + 30s; forging.rounds() < 1 && clock_type::now() < end;) step();
+    if (forging.rounds() < 1) return "the forgers sent nothing: " + forging.failure();
+    const std::int64_t first = newest, came_before = by_groups();
+    const long drops_before = udp_buffer_drops();
+    constexpr std::int64_t frames = 600;
+    const auto start = clock_type::now();
+    while (newest - first < frames && clock_type::now() < start + 180s) step();
+    const std::int64_t sent = newest - first, came = by_groups() - came_before;
+    const long overload = udp_buffer_drops() - drops_before;
+    const std::int64_t lost = std::max<std::int64_t>(0, sent - came);
+    const std::int64_t counted = lost - std::min<std::int64_t>(lost, overload);
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "forged every %lld ms: %lld of %lld frames lost (%.1f %%), %ld datagrams dropped for a full "
+                  "buffer, %d forger rounds in %.1f s",
+                  static_cast<long long>(period.count()), static_cast<long long>(lost), static_cast<long long>(sent),
+                  sent > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0, overload,
+                  forging.rounds(), seconds_since(start));
+    figures = text;
+    if (sent < frames) return "the sender's frames did not come: " + figures;
+    if (20 * counted > sent) return "more than 5 % of the frames lost: " + figures;
+    // The forgers were at work throughout (a crowded machine may make a round late).
+    if (forging.rounds() < static_cast<int>(seconds_since(start) * 1000 / static_cast<double>(period.count()) / 2))
+        return "the forgers fell behind: " + figures;
+    return {};
+}
+
+std::string stream_among_forgers(std::chrono::milliseconds period, std::string& figures) {
+    test::plain_machine sender_machine("fsnd"), receiver_machine("frcv");
+    if (!sender_machine.failure().empty()) return sender_machine.failure();
+    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
+    if (std::string failure = test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
+                                                  std::string(receiver_address) + "/24");
+        !failure.empty())
+        return failure;
+    // Multicast leaves by the link at both ends.
+    const auto multicast_routes = [&] {
+        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
+                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
+    };
+    const std::string sender_netns = sender_machine.netns();
+    return stream_to_receiver(
+        sender_machine, receiver_machine, {R"("qel.multicast.send.enable": true)", true}, multicast_routes,
+        [&](std::uint16_t port, std::string& measured) {
+            return receive_among_forgers(port, sender_netns, period, measured);
+        },
+        figures);
+}
+
+TEST(RecvForgedDatagramsNetns, ADatagramFarAheadEveryNineTenthsOfASecondCostsAtMost5PercentOfTheFrames) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_child([] {
+        std::string figures;
+        const std::string result = stream_among_forgers(900ms, figures);
+        std::fprintf(stderr, "%s\n", figures.c_str());
+        return result;
+    }));
+}
+
+TEST(RecvForgedDatagramsNetns, ADatagramFarAheadEveryQuarterSecondCostsAtMost5PercentOfTheFrames) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(test::run_in_child([] {
+        std::string figures;
+        const std::string result = stream_among_forgers(250ms, figures);
+        std::fprintf(stderr, "%s\n", figures.c_str());
+        return result;
+    }));
+}
+
+}  // namespace
+}  // namespace qel::reference::recv
