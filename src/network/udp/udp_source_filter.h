@@ -48,8 +48,7 @@ class source_filter {
 
     // `sender`: the sender's address, unset for anyone; `local`: this
     // machine's addresses, which stand for a loopback sender.
-    source_filter(std::optional<asio::ip::address> sender, std::vector<asio::ip::address> local,
-                  std::int64_t now_ns);
+    source_filter(std::optional<asio::ip::address> sender, std::vector<asio::ip::address> local, std::int64_t now_ns);
 
     // Whether a datagram of the stream from `source`, arrived at `now_ns`, is
     // taken.

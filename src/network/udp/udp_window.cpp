@@ -177,8 +177,8 @@ void udp_window::hold(udp_packet* packet, std::uint32_t needed) {
         // neither keeps a restarted sender out nor wipes out its run.
         run = &runs_[0];
         for (probation& r : runs_)
-            if (!r.open || (run->open && (r.members < run->members ||
-                                          (r.members == run->members && r.opened < run->opened))))
+            if (!r.open ||
+                (run->open && (r.members < run->members || (r.members == run->members && r.opened < run->opened))))
                 run = &r;
         close(*run);
         run->open = true;

@@ -145,9 +145,9 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     // `sender` as create does. Null for an unspecified address, port 0, an
     // empty or non-numeric id text, or a group that cannot be joined.
     static std::unique_ptr<tcp_udp_stream> create_multicast(
-        stream_owner* receiver, std::string_view id_text, const socket_address& group,
-        const asio::ip::address& sender, std::int32_t spare,
-        receive_transports& transports = network_receive_transports(), stream_media media = stream_media::unknown);
+        stream_owner* receiver, std::string_view id_text, const socket_address& group, const asio::ip::address& sender,
+        std::int32_t spare, receive_transports& transports = network_receive_transports(),
+        stream_media media = stream_media::unknown);
 
     // An adapter without a transport, fed by hand (what the factory builds
     // first, and what tests drive).

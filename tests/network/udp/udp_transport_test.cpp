@@ -1122,10 +1122,10 @@ TEST(UdpTransportNetns, AReceiverLimitedToSomeAdaptersListensAndAnswersOnThoseOn
 TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreDroppedWhileItSends) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
-        std::string failure = qel::test::run_commands(
-            {"ip link set lo up", "ip link add qs0 type veth peer name qs1", "ip addr add 10.81.7.1/24 dev qs0",
-             "ip addr add 10.81.7.2/24 dev qs0", "ip addr add 10.81.7.3/24 dev qs0", "ip link set qs0 up",
-             "ip link set qs1 up"});
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qs0 type veth peer name qs1",
+                                     "ip addr add 10.81.7.1/24 dev qs0", "ip addr add 10.81.7.2/24 dev qs0",
+                                     "ip addr add 10.81.7.3/24 dev qs0", "ip link set qs0 up", "ip link set qs1 up"});
         if (!failure.empty()) return failure;
         constexpr std::uint32_t id = 0x5151;
         checking_sink sink;
@@ -1181,8 +1181,9 @@ TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreDroppedWhile
         send_message(sender, back + 2);
         QEL_CHILD_CHECK(sink.wait_past(back + 2, 30s));
         const auto delivered = sink.delivered();
-        QEL_CHILD_CHECK((std::vector<std::uint64_t>(delivered.end() - 2, delivered.end()) ==
-                         std::vector<std::uint64_t>{static_cast<std::uint64_t>(back), static_cast<std::uint64_t>(back) + 2}));
+        QEL_CHILD_CHECK(
+            (std::vector<std::uint64_t>(delivered.end() - 2, delivered.end()) ==
+             std::vector<std::uint64_t>{static_cast<std::uint64_t>(back), static_cast<std::uint64_t>(back) + 2}));
         QEL_CHILD_CHECK(sink.bad() == 0);
         for (int fd : {sender, other, stranger}) ::close(fd);
         return {};

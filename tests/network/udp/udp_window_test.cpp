@@ -473,12 +473,12 @@ std::uint16_t sequence_of(const bytes& datagram) { return wire::read_sequence(da
 // may carry it.
 bytes forged(std::uint16_t sequence, std::size_t length, bool first) {
     const bool parity = wire::group_position(sequence) == wire::parity_position;
-    const std::size_t payload = parity ? std::clamp<std::size_t>(length, 11, 11 + wire::max_payload)
-                                       : std::min(length, wire::max_payload);
+    const std::size_t payload =
+        parity ? std::clamp<std::size_t>(length, 11, 11 + wire::max_payload) : std::min(length, wire::max_payload);
     bytes d(wire::header_size + payload, 0xA5);
     const bool may_be_first = parity || wire::group_position(sequence) == 0;
-    wire::write_header(d.data(), {sequence, static_cast<std::uint8_t>(first && may_be_first ? wire::flag_first : 0),
-                                  stream});
+    wire::write_header(d.data(),
+                       {sequence, static_cast<std::uint8_t>(first && may_be_first ? wire::flag_first : 0), stream});
     return d;
 }
 
@@ -535,8 +535,8 @@ TEST(UdpWindow, AForgedDatagramFarFromTheStreamCostsNothing) {
             f.add(forged(at, 64, r.first));
         };
         for (std::size_t i = 0; i < s.datagrams.size(); ++i) {
-            const bool begins = std::find(s.message_begins.begin(), s.message_begins.end(), i) !=
-                                s.message_begins.end();
+            const bool begins =
+                std::find(s.message_begins.begin(), s.message_begins.end(), i) != s.message_begins.end();
             if (i == 0 && r.at == when::first_of_all) forge();
             if (i > 0 && i == silence_at) {
                 sent += static_cast<std::uint16_t>(newest - segment_first);
@@ -578,8 +578,8 @@ TEST(UdpWindow, RandomForgedDatagramsAmongARealStreamCostNoMessage) {
         std::uint64_t sent = 0;
         std::size_t forgeries = 0;
         auto forge = [&] {
-            const auto away = static_cast<std::uint16_t>(
-                udp_window::reorder_span + 1 + random() % (65536 - 2 * udp_window::reorder_span - 1));
+            const auto away = static_cast<std::uint16_t>(udp_window::reorder_span + 1 +
+                                                         random() % (65536 - 2 * udp_window::reorder_span - 1));
             auto at = static_cast<std::uint16_t>(newest + away);
             const std::size_t burst = 1 + random() % 3;
             for (std::size_t k = 0; k < burst; ++k, ++at) f.add(forged(at, random() % 1500, random() % 2 == 0));
@@ -617,9 +617,12 @@ TEST(UdpWindow, ASenderThatRestartedItsNumberingIsFollowedWithinASecond) {
         bool silence;
     };
     const restart rows[] = {
-        {"ahead past the window", 1008, 13008, false}, {"beyond two windows", 1008, 30000, false},
-        {"behind", 20000, 8000, false},                {"back to 0", 30000, 0, false},
-        {"across the wrap", 60000, 96, false},         {"back to 0 after a silence", 30000, 0, true},
+        {"ahead past the window", 1008, 13008, false},
+        {"beyond two windows", 1008, 30000, false},
+        {"behind", 20000, 8000, false},
+        {"back to 0", 30000, 0, false},
+        {"across the wrap", 60000, 96, false},
+        {"back to 0 after a silence", 30000, 0, true},
     };
     constexpr std::uint32_t before = 20, after = 60;
     constexpr std::size_t picture = 144000;  // about 100 datagrams, as a 1080p60 picture

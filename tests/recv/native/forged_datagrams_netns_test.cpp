@@ -140,8 +140,7 @@ class forgers {
         s.when = when;
     }
 
-    static void send_forged(int fd, std::uint32_t group, std::uint16_t port, std::uint32_t id,
-                            std::uint16_t sequence) {
+    static void send_forged(int fd, std::uint32_t group, std::uint16_t port, std::uint32_t id, std::uint16_t sequence) {
         std::uint8_t d[udp::header_size + forged_payload];
         std::memset(d, forged_byte, sizeof d);
         udp::write_header(d, {sequence, 0, id});
@@ -206,8 +205,8 @@ class forgers {
 
 // The receiving process: video by multicast, then 600 of the sender's frames with the forgers
 // at work, and what of them came.
-std::string receive_among_forgers(std::uint16_t port, const std::string& sender_netns,
-                                  std::chrono::milliseconds period, std::string& figures) {
+std::string receive_among_forgers(std::uint16_t port, const std::string& sender_netns, std::chrono::milliseconds period,
+                                  std::string& figures) {
     auto context = test::make_recv_context(
         R"("qel.tcp.recv.enable": false, "qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
     receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
@@ -220,8 +219,7 @@ std::string receive_among_forgers(std::uint16_t port, const std::string& sender_
         r.free_video(&video);
     };
     const auto by_groups = [&] { return r.received_over(recv_transport_type::udp_multicast); };
-    for (const auto end = clock_type::now() + 60s; (by_groups() < 60 || newest < 0) && clock_type::now() < end;)
-        step();
+    for (const auto end = clock_type::now() + 60s; (by_groups() < 60 || newest < 0) && clock_type::now() < end;) step();
     if (by_groups() < 60) return "no video by multicast before the forgers";
 
     forgers forging(sender_netns, period);

@@ -442,11 +442,11 @@ TEST(RecvStreamAdapter, PortSearchSkipsTakenPortsAndGivesThePortBack) {
         auto& counter = *qel::reference::recv::port_counter(kind);
         counter = 6960;
         {
-            auto a = kind == recv_transport_type::udp_unicast
-                         ? tcp_udp_stream::create(kind, &owner, "4242", asio::ip::make_address("10.0.0.5"), {}, 32,
-                                                  transports)
-                         : tcp_udp_stream::create_tcp(kind, &owner, asio::ip::make_address("10.0.0.5"), {}, 32,
-                                                      transports);
+            auto a =
+                kind == recv_transport_type::udp_unicast
+                    ? tcp_udp_stream::create(kind, &owner, "4242", asio::ip::make_address("10.0.0.5"), {}, 32,
+                                             transports)
+                    : tcp_udp_stream::create_tcp(kind, &owner, asio::ip::make_address("10.0.0.5"), {}, 32, transports);
             ASSERT_NE(a, nullptr);
             EXPECT_TRUE(a->is_open());
             EXPECT_EQ(a->port(), 6962);
