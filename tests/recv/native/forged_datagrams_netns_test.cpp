@@ -55,8 +55,8 @@ using namespace std::chrono_literals;
 using namespace machines;
 namespace udp = QEL_multicast::udp;
 
-constexpr const char* sender_address = "10.77.41.1";
-constexpr const char* receiver_address = "10.77.41.2";
+constexpr const char* sender_address = "10.77.47.1";
+constexpr const char* receiver_address = "10.77.47.2";
 
 // What a forged datagram carries after its header: 64 bytes no sender writes, so that the
 // forgers never take their own datagrams for the stream's.
@@ -250,46 +250,21 @@ std::string receive_among_forgers(std::uint16_t port, const std::string& sender_
     return {};
 }
 
-std::string stream_among_forgers(std::chrono::milliseconds period, std::string& figures) {
-    test::plain_machine sender_machine("fsnd"), receiver_machine("frcv");
-    if (!sender_machine.failure().empty()) return sender_machine.failure();
-    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-    if (std::string failure = test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
-                                                  std::string(receiver_address) + "/24");
-        !failure.empty())
-        return failure;
-    // Multicast leaves by the link at both ends.
-    const auto multicast_routes = [&] {
-        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
-                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
-    };
-    const std::string sender_netns = sender_machine.netns();
-    return stream_to_receiver(
-        sender_machine, receiver_machine, {R"("qel.multicast.send.enable": true)", true}, multicast_routes,
-        [&](std::uint16_t port, std::string& measured) {
-            return receive_among_forgers(port, sender_netns, period, measured);
-        },
-        figures);
-}
-
-TEST(RecvForgedDatagramsNetns, ADatagramFarAheadEveryNineTenthsOfASecondCostsAtMost5PercentOfTheFrames) {
+TEST(RecvForgedDatagramsNetns, ADatagramPerGroupFarAheadCostsAtMost5PercentOfTheFrames) {
     QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(test::run_in_child([] {
-        std::string figures;
-        const std::string result = stream_among_forgers(900ms, figures);
-        std::fprintf(stderr, "%s\n", figures.c_str());
-        return result;
-    }));
-}
-
-TEST(RecvForgedDatagramsNetns, ADatagramFarAheadEveryQuarterSecondCostsAtMost5PercentOfTheFrames) {
-    QEL_SKIP_WITHOUT_NETNS();
-    EXPECT_TRUE(test::run_in_child([] {
-        std::string figures;
-        const std::string result = stream_among_forgers(250ms, figures);
-        std::fprintf(stderr, "%s\n", figures.c_str());
-        return result;
-    }));
+    for (const auto period : {900ms, 250ms}) {
+        EXPECT_TRUE(test::run_in_child([period] {
+            std::string figures;
+            const std::string result = stream_on_one_link(
+                sender_address, receiver_address, {R"("qel.multicast.send.enable": true)", true},
+                [&](std::uint16_t port, const test::plain_machine& sender_machine, std::string& measured) {
+                    return receive_among_forgers(port, sender_machine.netns(), period, measured);
+                },
+                figures);
+            std::fprintf(stderr, "%s\n", figures.c_str());
+            return result;
+        })) << "forged every " << period.count() << " ms";
+    }
 }
 
 }  // namespace

@@ -148,21 +148,11 @@ std::string outage(std::uint16_t port, const std::string& config, const outage_p
 
 std::string outage_on(const std::string& sender_config, const std::string& receiver_config, const outage_plan& plan,
                       std::string& figures) {
-    test::plain_machine sender_machine("osnd"), receiver_machine("orcv");
-    if (!sender_machine.failure().empty()) return sender_machine.failure();
-    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-    if (std::string failure = test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
-                                                  std::string(receiver_address) + "/24");
-        !failure.empty())
-        return failure;
-    // Multicast leaves by the link at both ends.
-    const auto multicast_routes = [&] {
-        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
-                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
-    };
-    return stream_to_receiver(
-        sender_machine, receiver_machine, {sender_config, true}, multicast_routes,
-        [&](std::uint16_t port, std::string& measured) { return outage(port, receiver_config, plan, measured); },
+    return stream_on_one_link(
+        sender_address, receiver_address, {sender_config, true},
+        [&](std::uint16_t port, const test::plain_machine&, std::string& measured) {
+            return outage(port, receiver_config, plan, measured);
+        },
         figures);
 }
 

@@ -177,4 +177,29 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
     return report.substr(0, line);
 }
 
+// Two machines on one link, the sender's at `sender_address` and the receiver's at
+// `receiver_address` (each a /24), multicast leaving by the link at both ends, and the stream
+// between them; `receive` is also told the sender's machine.
+using receiver_part_beside = std::function<std::string(std::uint16_t port, const test::plain_machine& sender_machine,
+                                                       std::string& figures)>;
+
+inline std::string stream_on_one_link(const std::string& sender_address, const std::string& receiver_address,
+                                      const sender_plan& plan, const receiver_part_beside& receive,
+                                      std::string& figures) {
+    test::plain_machine sender_machine("snd"), receiver_machine("rcv");
+    if (!sender_machine.failure().empty()) return sender_machine.failure();
+    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
+    if (std::string failure =
+            test::link_machines(sender_machine, sender_address + "/24", receiver_machine, receiver_address + "/24");
+        !failure.empty())
+        return failure;
+    const auto multicast_routes = [&] {
+        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
+                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
+    };
+    return stream_to_receiver(
+        sender_machine, receiver_machine, plan, multicast_routes,
+        [&](std::uint16_t port, std::string& measured) { return receive(port, sender_machine, measured); }, figures);
+}
+
 }  // namespace qel::reference::recv::machines
