@@ -11,9 +11,9 @@
 //     the stream, where the window would take it into the next pictures: the receiver knows its
 //     sender's address and drops both.
 //
-// The receiver loses at most 5 % of the pictures the sender sent meanwhile, counted as messages
-// that came by multicast against the sender's frame numbers; datagrams the receiver's machine
-// dropped for a full socket buffer (a crowded machine) are loss of its own and not counted.
+// The forgers cost the receiver at most 5 % of the pictures the sender sent meanwhile, counted as
+// messages that came by multicast against the frames the sender sent, beyond what a stretch of
+// the stream without forgers loses (a crowded machine drops some of its own).
 //
 // Two named namespaces, the sender's and the receiver's machines on one link. The receiver runs in
 // a process forked before the sender exists, which enters the receiver's machine; its forgers are
@@ -33,10 +33,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -62,25 +60,6 @@ constexpr const char* receiver_address = "10.77.47.2";
 // forgers never take their own datagrams for the stream's.
 constexpr std::size_t forged_payload = 64;
 constexpr std::uint8_t forged_byte = 0xF0;
-
-// Datagrams the kernel of the calling thread's machine dropped for a full receive buffer.
-long udp_buffer_drops() {
-    std::ifstream snmp("/proc/thread-self/net/snmp");
-    std::string names, values;
-    for (std::string line; std::getline(snmp, line);) {
-        if (line.rfind("Udp:", 0) != 0) continue;
-        if (names.empty()) {
-            names = line;
-        } else {
-            values = line;
-            break;
-        }
-    }
-    std::istringstream n(names), v(values);
-    for (std::string name, value; n >> name && v >> value;)
-        if (name == "RcvbufErrors") return std::stol(value);
-    return 0;
-}
 
 // The forgers: a thread that reads every multicast datagram the sender sends on the receiver's
 // link, and every `period` sends, for each stream it saw in the last second, one datagram from
@@ -203,49 +182,62 @@ class forgers {
     std::thread thread_;
 };
 
-// The receiving process: video by multicast, then 600 of the sender's frames with the forgers
-// at work, and what of them came.
-std::string receive_among_forgers(std::uint16_t port, const std::string& sender_netns, std::chrono::milliseconds period,
-                                  std::string& figures) {
+// What came by multicast of the frames the sender sent over a stretch.
+struct stretch {
+    std::int64_t sent = 0;
+    std::int64_t came = 0;
+    // A frame sent just before the stretch may come in it.
+    std::int64_t lost() const { return std::max<std::int64_t>(0, sent - came); }
+    double lost_percent() const {
+        return sent > 0 ? 100.0 * static_cast<double>(lost()) / static_cast<double>(sent) : 100.0;
+    }
+};
+
+// The receiving process: video by multicast; 300 frames of the sender's without forgers, then
+// 600 with them at work, and what of each came. The stretch without forgers shows the loss of a
+// crowded machine's own, which the forgers may not raise by more than 5 % of the frames.
+std::string receive_among_forgers(std::uint16_t port, const std::string& sender_netns,
+                                  std::chrono::milliseconds period, std::string& figures) {
     auto context = test::make_recv_context(
         R"("qel.tcp.recv.enable": false, "qel.unicast.recv.enable": false, "qel.rudp.recv.enable": false)");
     receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
-    // The sender's number of the newest frame captured.
-    std::int64_t newest = -1;
     const auto step = [&] {
         QELlib_video_frame_v2_t video{};
-        if (r.capture_v3(&video, nullptr, nullptr, 50) != recv_frame_type_video) return;
-        newest = std::max(newest, video.timecode);
-        r.free_video(&video);
+        if (r.capture_v3(&video, nullptr, nullptr, 50) == recv_frame_type_video) r.free_video(&video);
     };
     const auto by_groups = [&] { return r.received_over(recv_transport_type::udp_multicast); };
-    for (const auto end = clock_type::now() + 60s; (by_groups() < 60 || newest < 0) && clock_type::now() < end;) step();
+    const auto measure = [&](std::int64_t frames) {
+        stretch s{frames_sent->load(), by_groups()};
+        for (const auto end = clock_type::now() + 180s;
+             frames_sent->load() - s.sent < frames && clock_type::now() < end;)
+            step();
+        s.sent = frames_sent->load() - s.sent;
+        s.came = by_groups() - s.came;
+        return s;
+    };
+    for (const auto end = clock_type::now() + 60s; by_groups() < 60 && clock_type::now() < end;) step();
     if (by_groups() < 60) return "no video by multicast before the forgers";
+    const stretch alone = measure(300);
 
     forgers forging(sender_netns, period);
     for (const auto end = clock_type::now() + 30s; forging.rounds() < 1 && clock_type::now() < end;) step();
     if (forging.rounds() < 1) return "the forgers sent nothing: " + forging.failure();
-    const std::int64_t first = newest, came_before = by_groups();
-    const long drops_before = udp_buffer_drops();
-    constexpr std::int64_t frames = 600;
     const auto start = clock_type::now();
-    while (newest - first < frames && clock_type::now() < start + 180s) step();
-    const std::int64_t sent = newest - first, came = by_groups() - came_before;
-    const long overload = udp_buffer_drops() - drops_before;
-    const std::int64_t lost = std::max<std::int64_t>(0, sent - came);
-    const std::int64_t counted = lost - std::min<std::int64_t>(lost, overload);
+    const stretch forged = measure(600);
+    const double took = seconds_since(start);
     char text[300];
     std::snprintf(text, sizeof text,
-                  "forged every %lld ms: %lld of %lld frames lost (%.1f %%), %ld datagrams dropped for a full "
-                  "buffer, %d forger rounds in %.1f s",
-                  static_cast<long long>(period.count()), static_cast<long long>(lost), static_cast<long long>(sent),
-                  sent > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0, overload,
-                  forging.rounds(), seconds_since(start));
+                  "forged every %lld ms: %lld of %lld frames lost (%.1f %%); without forgers %lld of %lld "
+                  "(%.1f %%); %d forger rounds in %.1f s",
+                  static_cast<long long>(period.count()), static_cast<long long>(forged.lost()),
+                  static_cast<long long>(forged.sent), forged.lost_percent(), static_cast<long long>(alone.lost()),
+                  static_cast<long long>(alone.sent),
+                  alone.lost_percent(), forging.rounds(), took);
     figures = text;
-    if (sent < frames) return "the sender's frames did not come: " + figures;
-    if (20 * counted > sent) return "more than 5 % of the frames lost: " + figures;
+    if (forged.sent < 600) return "the sender's frames did not come: " + figures;
+    if (forged.lost_percent() > alone.lost_percent() + 5) return "the forgers cost more than 5 % of the frames: " + figures;
     // The forgers were at work throughout (a crowded machine may make a round late).
-    if (forging.rounds() < static_cast<int>(seconds_since(start) * 1000 / static_cast<double>(period.count()) / 2))
+    if (forging.rounds() < static_cast<int>(took * 1000 / static_cast<double>(period.count()) / 2))
         return "the forgers fell behind: " + figures;
     return {};
 }

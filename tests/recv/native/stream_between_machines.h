@@ -5,14 +5,17 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,11 @@ inline void ask_sender_to_pause() {
     (void)::write(pause_request_fd, &ask, 1);
 }
 
+// In the receiving process: how many frames the sender has handed to its engine so far (memory
+// both processes share), for a receiver that counts what of them came.
+inline const std::atomic<std::int64_t>* frames_sent = nullptr;
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "a count that two processes share");
+
 // Forks the receiver (before anything else runs here), lets `between` set up the links (with the
 // receiver's process waiting), then enters the sender's machine and streams until the receiver
 // is done.
@@ -77,6 +85,14 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
     using namespace std::chrono_literals;
     int port_pipe[2], out_pipe[2], pause_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(pause_pipe) != 0) return "pipe";
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return "mmap";
+    auto* sent = new (shared) std::atomic<std::int64_t>(0);
+    struct unmap {
+        void* at;
+        ~unmap() { ::munmap(at, sizeof(std::atomic<std::int64_t>)); }
+    } unmapped{shared};
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return "fork";
@@ -85,6 +101,7 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
         ::close(out_pipe[0]);
         ::close(pause_pipe[0]);
         pause_request_fd = pause_pipe[1];
+        frames_sent = sent;
         std::uint16_t port = 0;
         std::string result;
         std::string measured;
@@ -157,6 +174,7 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
                                      nullptr);
             else
                 t.engine->send_video(test::uyvy_frame(small, 320, 180, n), colorspace_type::uyvy, nullptr);
+            sent->fetch_add(1);
             // At the frame rate, or as fast as a busy machine can encode.
             next = std::max(next + period, clock_type::now() - 100ms);
             std::this_thread::sleep_until(next);
