@@ -25,7 +25,8 @@ class multicast_only_transports : public receive_transports {
     std::atomic<receiver*> owner{nullptr};
     std::atomic<int> made{0};
 
-    std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t, std::uint32_t, const std::vector<subnet_entry>&,
+    std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t, std::uint32_t, const asio::ip::address&,
+                                                    const std::vector<subnet_entry>&,
                                                     QEL_multicast::buffer_destination_t*) override {
         return nullptr;
     }

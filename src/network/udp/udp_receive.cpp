@@ -15,6 +15,7 @@
 
 #include <asio/post.hpp>
 
+#include "lib/clock.h"
 #include "lib/fault_point.h"
 #include "lib/threads.h"
 #include "lib/trace.h"
@@ -34,6 +35,13 @@ constexpr auto longest_error_pause = std::chrono::milliseconds(250);
 
 bool is_multicast(const asio::ip::address& a) { return a.is_multicast(); }
 
+// The addresses a sender on this machine may send from.
+std::vector<asio::ip::address> local_addresses() {
+    std::vector<asio::ip::address> out;
+    for (const interface_record& record : get_local_interfaces(false)) out.push_back(record.address);
+    return out;
+}
+
 void set_receive_buffer(int fd) {
     int value = receive_buffer_bytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
@@ -44,24 +52,27 @@ void set_receive_buffer(int fd) {
 
 }  // namespace
 
-receive::receive(buffer_destination_t* sink, std::uint32_t stream_id, drop_filter_type drop_filter)
+receive::receive(buffer_destination_t* sink, std::uint32_t stream_id, const std::optional<asio::ip::address>& sender,
+                 drop_filter_type drop_filter)
     : device_(2, 0, [this] { thread_failed(); }),
       sink_(sink),
       stream_id_(stream_id),
+      sources_(sender, sender && sender->is_loopback() ? local_addresses() : std::vector<asio::ip::address>{},
+               monotonic_now_ns()),
       drop_filter_(std::move(drop_filter)),
       window_(sink) {
     details::udp_packet_pool_join();
 }
 
 receive::receive(const config_multicast_type& config, buffer_destination_t* sink, drop_filter_type drop_filter)
-    : receive(sink, config.stream_id, std::move(drop_filter)) {
+    : receive(sink, config.stream_id, config.sender, std::move(drop_filter)) {
     address_ = config.address;
     port_ = config.port;
     failed_ = !(start_multicast() && start_common());
 }
 
 receive::receive(const config_unicast_type& config, buffer_destination_t* sink, drop_filter_type drop_filter)
-    : receive(sink, config.stream_id, std::move(drop_filter)) {
+    : receive(sink, config.stream_id, config.sender, std::move(drop_filter)) {
     subnets_ = config.subnets;
     address_ = config.address;
     port_ = config.port;
@@ -205,8 +216,9 @@ void receive::pause_unless_stopped(std::chrono::milliseconds pause) {
     if (::poll(&stop, 1, static_cast<int>(pause.count())) < 0) std::this_thread::sleep_for(pause);
 }
 
-bool receive::accept(details::udp_packet*& buffer, std::size_t bytes) {
+bool receive::accept(details::udp_packet*& buffer, std::size_t bytes, std::int64_t now_ns) {
     if (bytes < udp::header_size || buffer->stream_id() != stream_id_) return false;
+    if (!sources_.admits(buffer->source.address(), now_ns)) return false;
     buffer->length = static_cast<std::uint32_t>(bytes - udp::header_size);
     details::udp_packet* entry = buffer;
     if (!ring_.try_push(entry)) {
@@ -253,6 +265,9 @@ bool receive::read_batch(slot& s) {
 
 void receive::drain(const std::vector<slot*>& ready) {
     qel::lib::fault_point("network.io_handler");
+    // One reading serves the whole drain: the source filter's half second
+    // does not need finer.
+    const std::int64_t now_ns = monotonic_now_ns();
     for (slot* s : ready) {
         s->reads = 0;
         read_batch(*s);
@@ -271,8 +286,11 @@ void receive::drain(const std::vector<slot*>& ready) {
             if (name_length > 0 && name_length <= s.buffers[i]->source.capacity()) {
                 std::memcpy(s.buffers[i]->source.data(), &s.names[i], name_length);
                 s.buffers[i]->source.resize(name_length);
+            } else {
+                // No source: none that a source filter takes for its sender's.
+                s.buffers[i]->source = asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
             }
-            accept(s.buffers[i], s.headers[i].msg_len);
+            accept(s.buffers[i], s.headers[i].msg_len, now_ns);
         }
         // Bounded, so that one busy socket does not starve the loop.
         if (s.next == s.count && s.full && s.reads < 64) read_batch(s);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "network/receive_sink.h"
 #include "network/udp/udp_packet.h"
 #include "network/udp/udp_ring.h"
+#include "network/udp/udp_source_filter.h"
 #include "network/udp/udp_stamp.h"
 #include "network/udp/udp_window.h"
 
@@ -35,6 +37,9 @@ class receive {
         asio::ip::address address;
         std::uint16_t port = 0;
         std::uint32_t stream_id = 0;
+        // The sender's address, where it is known: datagrams from elsewhere are
+        // dropped as details::source_filter says. Unset: anyone's are taken.
+        std::optional<asio::ip::address> sender{};
     };
 
     struct config_unicast_type {
@@ -42,6 +47,8 @@ class receive {
         std::uint16_t port = 0;
         std::uint32_t stream_id = 0;
         std::vector<subnet_entry> subnets;
+        // As for multicast.
+        std::optional<asio::ip::address> sender{};
     };
 
     // Seam for loss tests: a datagram for which it returns true is discarded
@@ -84,7 +91,8 @@ class receive {
         bool full = false;
     };
 
-    receive(buffer_destination_t* sink, std::uint32_t stream_id, drop_filter_type drop_filter);
+    receive(buffer_destination_t* sink, std::uint32_t stream_id, const std::optional<asio::ip::address>& sender,
+            drop_filter_type drop_filter);
     bool start_multicast();
     bool start_unicast();
     bool start_common();
@@ -95,7 +103,9 @@ class receive {
     void drain(const std::vector<slot*>& ready);
     // Reads the next batch of a socket; false when nothing was read.
     bool read_batch(slot& s);
-    bool accept(details::udp_packet*& buffer, std::size_t bytes);
+    // Queues a datagram of the stream from a source the filter takes, and
+    // gives the slot a fresh buffer; false when it was dropped.
+    bool accept(details::udp_packet*& buffer, std::size_t bytes, std::int64_t now_ns);
     void decode_thread();
     void process(details::udp_packet* packet);
     void send_hello(const details::udp_packet& hello);
@@ -117,6 +127,8 @@ class receive {
     // marker from the ring any more.
     std::atomic<bool> decode_failed_{false};
     std::uint32_t stream_id_ = 0;
+    // The receive loop's alone.
+    details::source_filter sources_;
     std::vector<std::unique_ptr<slot>> slots_;
     // Wakes the receive loop for the destructor.
     int stop_event_ = -1;

@@ -1,6 +1,8 @@
 // Group slots, the moving window over them, parity recovery and delivery.
 #include "network/udp/udp_window.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -17,8 +19,9 @@ recycle_pool& packet_pool_instance() {
 
 [[maybe_unused]] const bool packet_pool_ready = (packet_pool_instance(), true);
 
-// Seven groups of room before the first datagram after a silence, for its
-// message's earlier datagrams that arrive late.
+// Seven groups of room before the first datagram of a new place (after a
+// silence, or a confirmed jump), for its message's earlier datagrams that
+// arrive late.
 constexpr std::uint16_t resume_margin = 7 * 16;
 
 constexpr std::uint32_t parity_overhead = udp::header_size + 4;  // the rebuilt header and the total
@@ -95,13 +98,12 @@ bool udp_window::last_flag(const group& g) {
 
 void udp_window::reset_window(std::uint32_t value) {
     for (group& g : slots_) release(g);
+    close_probation();
     base_ = static_cast<std::uint16_t>(value);
 }
 
 void udp_window::resume_after_silence() {
     reset_window(base_);
-    resuming_ = true;
-    moved_on_ = false;
     // What the sender sent while nothing came is not accounted: a silence is a paused sender or a
     // path that stopped, which the owner judges by time.
     newest_known_ = false;
@@ -127,33 +129,114 @@ void udp_window::add_packet(udp_packet* packet) {
         udp_packet_free(packet);
         return;
     }
-    note_sent(sequence);
-    if (resuming_) {
-        reset_window(static_cast<std::uint16_t>(udp::group_base(sequence) - resume_margin));
-        resuming_ = false;
+    // No place yet (or none since a silence): the stream may be anywhere, and
+    // one datagram does not say where.
+    if (!newest_known_) {
+        hold(packet, confirm_ahead);
+        return;
     }
 
+    const auto beyond_newest = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - newest_));
+    if (beyond_newest > static_cast<int>(reorder_span)) {
+        note("Far datagram held on probation.");
+        hold(packet, confirm_ahead);
+        return;
+    }
     const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
     if (ahead >= span) {
         if (ahead > 65407) {  // a late datagram, at most 128 behind
             udp_packet_free(packet);
             return;
         }
-        // Behind the base, that is older than a message already handed on: a
-        // datagram that took a slower path. Re-basing for it would hand its
-        // message on after the newer one.
-        if (moved_on_ && ahead >= 32768) {
+        // Behind the base, that is older than a message already handed on (or
+        // than the place a confirmed run gave): a datagram that took a slower
+        // path, which would hand its message on after the newer one; unless
+        // many in a row say that the sender went back.
+        if (beyond_newest <= 0) {
             note("Late datagram of an older message.");
-            udp_packet_free(packet);
+            hold(packet, confirm_behind);
             return;
         }
-        if (ahead > 2 * span - 1) {
-            note("Resync with signal.");
-            reset_window(udp::group_base(sequence));
-        } else {
-            note("Forward shift signal.");
-            advance_window(ahead / 16 - (slot_count - 1));
-        }
+    }
+    // A datagram of the stream: whatever was on probation was not where it went.
+    close_probation();
+    take(packet);
+}
+
+void udp_window::hold(udp_packet* packet, std::uint32_t needed) {
+    const std::uint16_t sequence = packet->sequence();
+    probation* run = nullptr;
+    for (probation& r : runs_) {
+        const auto from_first = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - r.first));
+        if (r.open && from_first >= -static_cast<int>(reorder_span) && from_first <= static_cast<int>(reorder_span))
+            run = &r;
+    }
+    if (run == nullptr) {
+        // A new place: it takes a free slot, or the one of the run with fewer
+        // datagrams (the older of two alike), so that a stranger's stray
+        // neither keeps a restarted sender out nor wipes out its run.
+        run = &runs_[0];
+        for (probation& r : runs_)
+            if (!r.open ||
+                (run->open && (r.members < run->members || (r.members == run->members && r.opened < run->opened))))
+                run = &r;
+        close(*run);
+        run->open = true;
+        run->opened = ++runs_opened_;
+        run->first = sequence;
+        run->lowest = sequence;
+        run->needed = needed;
+    } else if (static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - run->lowest)) < 0) {
+        run->lowest = sequence;
+    }
+    ++run->members;
+    const bool kept = run->held_count < confirm_ahead;
+    if (kept) run->held[run->held_count++] = packet;
+    if (run->members < run->needed) {
+        if (!kept) udp_packet_free(packet);
+        return;
+    }
+    jump(*run);
+    if (!kept) take(packet);
+}
+
+void udp_window::close(probation& run) {
+    for (std::uint32_t i = 0; i < run.held_count; ++i) udp_packet_free(run.held[i]);
+    run = probation{};
+}
+
+void udp_window::close_probation() {
+    for (probation& run : runs_)
+        if (run.open) close(run);
+}
+
+void udp_window::jump(probation& run) {
+    assert(run.open && run.held_count > 0 && "a run holds its first datagram");
+    udp_packet* held[confirm_ahead];
+    const std::uint32_t count = run.held_count;
+    std::copy(run.held, run.held + count, held);
+    const std::uint16_t lowest = run.lowest;
+    run.held_count = 0;
+    note("Resync with signal.");
+    // A sender that went back starts its account again; a jump ahead counts
+    // what it skipped as sent, as a gap within the stream would.
+    if (newest_known_ && static_cast<std::int16_t>(static_cast<std::uint16_t>(held[0]->sequence() - newest_)) < 0)
+        newest_known_ = false;
+    // What the window holds belongs to the stream it left, and so does the
+    // other run.
+    reset_window(static_cast<std::uint16_t>(udp::group_base(lowest) - resume_margin));
+    for (std::uint32_t i = 0; i < count; ++i) take(held[i]);
+}
+
+void udp_window::take(udp_packet* packet) {
+    const std::uint16_t sequence = packet->sequence();
+    note_sent(sequence);
+    const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
+    if (ahead >= span) {
+        // Just ahead of the newest and past the window's end: the stream runs
+        // on while its oldest messages stay incomplete.
+        note("Forward shift signal.");
+        advance_window(ahead / 16 - (slot_count - 1));
     }
 
     group& slot = slot_of(sequence);
@@ -188,7 +271,6 @@ void udp_window::add_packet(udp_packet* packet) {
     if (first != 0) note("Likely packet drop.");
     if (first < slot_count && first < end) deliver(first, end);
     advance_window(end);
-    moved_on_ = true;
     send_account();
 }
 

@@ -138,9 +138,11 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         !slots.unicast_id_text.empty()) {
         if (!slots.unicast)
             slots.unicast = make_adapter([&] {
+                // Its datagrams come from the address this receiver reached the sender at (on this
+                // machine, from any of its addresses).
                 return tcp_udp_stream::create(recv_transport_type::udp_unicast, this, slots.unicast_id_text,
-                                              allowed_adapters_, spare, transports(),
-                                              video ? stream_media::video : stream_media::audio);
+                                              asio::ip::address_v4(ntohl(source)), allowed_adapters_, spare,
+                                              transports(), video ? stream_media::video : stream_media::audio);
             });
         if (slots.unicast) {
             attribute("unicast_port_v2", std::to_string(slots.unicast->port()));
@@ -171,8 +173,8 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         if (!slots.quic) {
             draw_stream_id(kind, slots.quic_id, slots.quic_id_text);
             slots.quic = make_adapter([&] {
-                return tcp_udp_stream::create(recv_transport_type::quic, this, slots.quic_id_text, allowed_adapters_,
-                                              spare, transports());
+                return tcp_udp_stream::create(recv_transport_type::quic, this, slots.quic_id_text, {},
+                                              allowed_adapters_, spare, transports());
             });
         }
         if (slots.quic) {
@@ -187,15 +189,21 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
 void receiver::open_multicast(bool video, bool audio) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     if (!offer_.multicast || stopping_.load()) return;
-    auto join = [this](media_slots& slots, std::int32_t spare, stream_media media) {
+    // The groups' datagrams come from the address this receiver reached the sender at, or from
+    // another of the sender's (see QEL_multicast::details::source_filter).
+    const asio::ip::address sender = [this] {
+        std::lock_guard lock(address_lock_);
+        return asio::ip::address_v4(ntohl(source_address_));
+    }();
+    auto join = [this, &sender](media_slots& slots, std::int32_t spare, stream_media media) {
         if (slots.multicast || !joinable_offer(slots.multicast_offer)) return false;
         socket_address group{};
         group.v4.sin_family = AF_INET;
         group.v4.sin_port = htons(static_cast<std::uint16_t>(slots.multicast_offer.port));
         group.v4.sin_addr.s_addr = htonl(slots.multicast_offer.address.to_v4().to_uint());
         slots.multicast = make_adapter([&] {
-            return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, spare, transports(),
-                                                    media);
+            return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, sender, spare,
+                                                    transports(), media);
         });
         return slots.multicast != nullptr;
     };

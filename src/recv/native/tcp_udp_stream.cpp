@@ -60,22 +60,31 @@ std::unique_ptr<transport_receiver> open_transport(Make&& make) noexcept {
     }
 }
 
+// The unspecified address names no sender.
+std::optional<asio::ip::address> known_sender(const asio::ip::address& sender) {
+    if (sender.is_unspecified()) return std::nullopt;
+    return sender;
+}
+
 class network_transports final : public receive_transports {
   public:
     std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t port, std::uint32_t id,
+                                                    const asio::ip::address& sender,
                                                     const std::vector<subnet_entry>& allowed,
                                                     QEL_multicast::buffer_destination_t* sink) override {
         return open_transport<QEL_multicast::receive>([&] {
             return std::make_unique<QEL_multicast::receive>(
-                QEL_multicast::receive::config_unicast_type{asio::ip::address_v4::any(), port, id, allowed}, sink);
+                QEL_multicast::receive::config_unicast_type{asio::ip::address_v4::any(), port, id, allowed,
+                                                            known_sender(sender)},
+                sink);
         });
     }
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address& group, std::uint16_t port,
-                                                      std::uint32_t id,
+                                                      std::uint32_t id, const asio::ip::address& sender,
                                                       QEL_multicast::buffer_destination_t* sink) override {
         return open_transport<QEL_multicast::receive>([&] {
             return std::make_unique<QEL_multicast::receive>(
-                QEL_multicast::receive::config_multicast_type{group, port, id}, sink);
+                QEL_multicast::receive::config_multicast_type{group, port, id, known_sender(sender)}, sink);
         });
     }
     std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t port, const asio::ip::address& sender,
@@ -137,11 +146,11 @@ std::atomic<std::uint32_t>* port_counter(recv_transport_type kind) {
 // ---- factory ----
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(recv_transport_type kind, stream_owner* receiver,
-                                                       std::string_view id_text,
+                                                       std::string_view id_text, const asio::ip::address& sender,
                                                        const std::vector<subnet_entry>& allowed, std::int32_t spare,
                                                        receive_transports& transports, stream_media media) {
     if (kind != recv_transport_type::udp_unicast && kind != recv_transport_type::quic) return nullptr;
-    return make(kind, receiver, id_text, {}, allowed, spare, transports, media);
+    return make(kind, receiver, id_text, sender, allowed, spare, transports, media);
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_tcp(recv_transport_type kind, stream_owner* receiver,
@@ -179,7 +188,7 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::make(recv_transport_type kind, s
         const auto port = static_cast<std::uint16_t>(counter.fetch_add(1) % port_tries);
         if (port == 0) continue;
         adapter->transport_ = kind == recv_transport_type::udp_unicast
-                                  ? transports.udp_unicast(port, id, allowed, adapter.get())
+                                  ? transports.udp_unicast(port, id, sender, allowed, adapter.get())
                                   : transports.multi_tcp(port, sender, allowed, adapter.get());
         if (adapter->transport_) {
             adapter->port_ = port;
@@ -190,7 +199,8 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::make(recv_transport_type kind, s
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(stream_owner* receiver, std::string_view id_text,
-                                                                 const socket_address& group, std::int32_t spare,
+                                                                 const socket_address& group,
+                                                                 const asio::ip::address& sender, std::int32_t spare,
                                                                  receive_transports& transports, stream_media media) {
     const auto id = stream_id_value(id_text);
     if (!id) return nullptr;
@@ -212,7 +222,7 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(stream_owner* r
     if (port == 0) return nullptr;
 
     auto adapter = std::make_unique<tcp_udp_stream>(recv_transport_type::udp_multicast, receiver, spare, media);
-    adapter->transport_ = transports.udp_multicast(address, port, *id, adapter.get());
+    adapter->transport_ = transports.udp_multicast(address, port, *id, sender, adapter.get());
     if (!adapter->transport_) return nullptr;
     return adapter;
 }

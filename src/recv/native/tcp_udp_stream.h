@@ -95,11 +95,14 @@ class transport_receiver {
 class receive_transports {
   public:
     virtual ~receive_transports() = default;
+    // The UDP transports take their stream's datagrams from `sender`'s address as
+    // QEL_multicast::details::source_filter says (the unspecified address: from anyone).
     virtual std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t port, std::uint32_t id,
+                                                            const asio::ip::address& sender,
                                                             const std::vector<subnet_entry>& allowed,
                                                             QEL_multicast::buffer_destination_t* sink) = 0;
     virtual std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address& group, std::uint16_t port,
-                                                              std::uint32_t id,
+                                                              std::uint32_t id, const asio::ip::address& sender,
                                                               QEL_multicast::buffer_destination_t* sink) = 0;
     // Takes connections from `sender`'s address only (see QEL_tcp::receive).
     virtual std::unique_ptr<transport_receiver> multi_tcp(std::uint16_t port, const asio::ip::address& sender,
@@ -121,12 +124,14 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
   public:
     // Kinds UDP unicast and QUIC; null for any other kind, for an id text
     // that is no decimal number, and when no transport could be set up.
+    // UDP unicast takes its datagrams from `sender`, the address of the
+    // control connection's peer (see receive_transports); QUIC ignores it.
     // `spare` bytes of payload capacity follow each rebuilt payload (the
     // receiver gives its video streams 32).
     // `media` goes with the adapter's accounts to its owner.
     static std::unique_ptr<tcp_udp_stream> create(recv_transport_type kind, stream_owner* receiver,
-                                                  std::string_view id_text, const std::vector<subnet_entry>& allowed,
-                                                  std::int32_t spare,
+                                                  std::string_view id_text, const asio::ip::address& sender,
+                                                  const std::vector<subnet_entry>& allowed, std::int32_t spare,
                                                   receive_transports& transports = network_receive_transports(),
                                                   stream_media media = stream_media::unknown);
     // Multi-TCP (kind 3; null for any other), taking connections only from
@@ -136,11 +141,13 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
                                                       const std::vector<subnet_entry>& allowed, std::int32_t spare,
                                                       receive_transports& transports = network_receive_transports());
     // Joins a multicast stream the sender announced (an IPv4 or IPv6 socket
-    // address, port in network byte order). Null for an unspecified address,
-    // port 0, an empty or non-numeric id text, or a group that cannot be joined.
+    // address, port in network byte order), taking its datagrams from
+    // `sender` as create does. Null for an unspecified address, port 0, an
+    // empty or non-numeric id text, or a group that cannot be joined.
     static std::unique_ptr<tcp_udp_stream> create_multicast(
-        stream_owner* receiver, std::string_view id_text, const socket_address& group, std::int32_t spare,
-        receive_transports& transports = network_receive_transports(), stream_media media = stream_media::unknown);
+        stream_owner* receiver, std::string_view id_text, const socket_address& group, const asio::ip::address& sender,
+        std::int32_t spare, receive_transports& transports = network_receive_transports(),
+        stream_media media = stream_media::unknown);
 
     // An adapter without a transport, fed by hand (what the factory builds
     // first, and what tests drive).
@@ -178,7 +185,7 @@ class tcp_udp_stream final : public QEL_multicast::buffer_destination_t, public 
     recv_transport_type kind() const { return kind_; }
 
   private:
-    // The body of create and create_tcp; `sender` is used by multi-TCP only.
+    // The body of create and create_tcp; QUIC ignores `sender`.
     static std::unique_ptr<tcp_udp_stream> make(recv_transport_type kind, stream_owner* receiver,
                                                 std::string_view id_text, const asio::ip::address& sender,
                                                 const std::vector<subnet_entry>& allowed, std::int32_t spare,

@@ -30,6 +30,7 @@
 #include "network/udp/tun_relay.h"
 #include "network/udp/udp_receive.h"
 #include "network/udp/udp_send.h"
+#include "network/udp/udp_source_filter.h"
 #include "network/udp/udp_wire.h"
 #include "support/fork_child.h"
 #include "support/netns_child.h"
@@ -1107,6 +1108,84 @@ TEST(UdpTransportNetns, AReceiverLimitedToSomeAdaptersListensAndAnswersOnThoseOn
             if (source != "10.71.1.1" && !(r.second_listens && source == "10.71.2.1"))
                 return std::string(r.name) + ": the answer came from " + source;
         }
+        return {};
+    }));
+}
+
+// A receiver that knows its sender's address takes the stream's datagrams from that address
+// only while the sender sends from it: a stranger's hello goes unanswered, and a stranger's
+// message numbered just ahead of the stream (where the window would take it at once) is dropped,
+// though it carries the stream's id. A sender that sends from another address of its own is
+// taken once its known address has been quiet for half a second, and no sooner; when the known
+// address sends again, the other one is dropped again. Three addresses of one machine play the
+// sender, its other address and the stranger.
+TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreDroppedWhileItSends) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
+        std::string failure =
+            qel::test::run_commands({"ip link set lo up", "ip link add qs0 type veth peer name qs1",
+                                     "ip addr add 10.81.7.1/24 dev qs0", "ip addr add 10.81.7.2/24 dev qs0",
+                                     "ip addr add 10.81.7.3/24 dev qs0", "ip link set qs0 up", "ip link set qs1 up"});
+        if (!failure.empty()) return failure;
+        constexpr std::uint32_t id = 0x5151;
+        checking_sink sink;
+        receive::config_unicast_type config{asio::ip::address_v4::any(), 0, id, {}};
+        config.sender = asio::ip::make_address("10.81.7.1");
+        receive receiver(config, &sink);
+        QEL_CHILD_CHECK(!receiver.failed());
+        const int sender = bound_socket("10.81.7.1"), other = bound_socket("10.81.7.2"),
+                  stranger = bound_socket("10.81.7.3");
+        QEL_CHILD_CHECK(sender >= 0 && other >= 0 && stranger >= 0);
+        const sockaddr_in to = endpoint_of("10.81.7.1", receiver.local_port());
+        const auto send_to = [&](int fd, const bytes& d) {
+            ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        };
+        std::uint16_t sequence = 0x1000;
+        // A message at the stream's next sequence numbers; `again` leaves them to the next one.
+        const auto send_message = [&](int fd, std::uint64_t index, bool again = false) {
+            std::uint16_t at = sequence;
+            for (auto& g : encode(*make_message(index, 3000), at, id))
+                for (int p = 0; p < 15; ++p) send_to(fd, g.datagrams[p]);
+            if (!again) sequence = at;
+        };
+        bytes hello(7);
+        QEL_multicast::udp::make_hello(hello.data(), id);
+        std::uint8_t answer[7];
+
+        // The stranger's hello and message come first; once the sender's own hello is answered
+        // and its message after them delivered, they were handled.
+        send_to(stranger, hello);
+        send_to(sender, hello);
+        QEL_CHILD_CHECK(receive_answer(sender, answer, sizeof answer, 30000));
+        QEL_CHILD_CHECK(::recv(stranger, answer, sizeof answer, MSG_DONTWAIT) < 0);
+        send_message(sender, 0);
+        send_message(stranger, 1000, true);
+        send_message(sender, 1);
+        QEL_CHILD_CHECK(sink.wait_past(1, 30s));
+        QEL_CHILD_CHECK((sink.delivered() == std::vector<std::uint64_t>{0, 1}));
+
+        // The sender's other address, until a message of it arrives.
+        const auto quiet_from = std::chrono::steady_clock::now();
+        for (std::uint64_t index = 2; sink.highest() < 2 && index < 2000; ++index) {
+            send_message(other, index);
+            sink.wait_past(2, 50ms);
+        }
+        QEL_CHILD_CHECK(sink.highest() >= 2);
+        QEL_CHILD_CHECK(std::chrono::steady_clock::now() - quiet_from >=
+                        std::chrono::nanoseconds(QEL_multicast::details::source_filter::sender_quiet_ns));
+
+        // The known address again: the other one is dropped from then on.
+        const std::int64_t back = sink.highest() + 1;
+        send_message(sender, back);
+        send_message(other, back + 1, true);
+        send_message(sender, back + 2);
+        QEL_CHILD_CHECK(sink.wait_past(back + 2, 30s));
+        const auto delivered = sink.delivered();
+        QEL_CHILD_CHECK(
+            (std::vector<std::uint64_t>(delivered.end() - 2, delivered.end()) ==
+             std::vector<std::uint64_t>{static_cast<std::uint64_t>(back), static_cast<std::uint64_t>(back) + 2}));
+        QEL_CHILD_CHECK(sink.bad() == 0);
+        for (int fd : {sender, other, stranger}) ::close(fd);
         return {};
     }));
 }

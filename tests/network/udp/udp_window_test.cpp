@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -38,6 +39,23 @@ struct window_fixture {
     }
     bool noted(const std::string& text) const { return std::find(notes.begin(), notes.end(), text) != notes.end(); }
 };
+
+// Messages that say which they are: their first four bytes are their index.
+bytes numbered(std::uint32_t index, std::size_t size) {
+    bytes m = pattern(std::max<std::size_t>(size, 4), index);
+    std::memcpy(m.data(), &index, 4);
+    return m;
+}
+
+std::vector<std::uint32_t> indices(qel::test::recording_sink& sink) {
+    std::vector<std::uint32_t> out;
+    for (const bytes& m : sink.delivered()) {
+        std::uint32_t index = 0;
+        std::memcpy(&index, m.data(), 4);
+        out.push_back(index);
+    }
+    return out;
+}
 
 TEST(UdpWindow, OneGroupInAnyOrderIsDeliveredOnceOnTheFifteenth) {
     std::mt19937 random(7);
@@ -155,31 +173,48 @@ TEST(UdpWindow, TwoGroupMessageCompletesInEitherOrderAndAcrossTheWrap) {
     }
 }
 
-TEST(UdpWindow, WindowShiftsAndResynchronises) {
+// A datagram past the window's end moves nothing by itself; the rest of its group, following it,
+// confirms the jump, and the window moves to it. A stream that keeps coming while its messages
+// never complete pushes the window on as it goes.
+TEST(UdpWindow, AJumpIsTakenOnceTheDatagramsAfterItConfirmIt) {
+    for (const std::uint16_t to : {std::uint16_t(8192 + 16), std::uint16_t(16384 + 16)}) {
+        window_fixture f;
+        std::uint16_t sequence = 0;
+        f.add_message(encode(numbered(0, 100), sequence, stream));
+        ASSERT_EQ(f.window.base(), 16);
+        f.notes.clear();
+        sequence = to;
+        const auto far = encode(numbered(1, 100), sequence, stream);
+        f.add(far[0].datagrams[1]);
+        EXPECT_EQ(f.window.base(), 16) << to;
+        EXPECT_FALSE(f.noted("Resync with signal.")) << to;
+        for (int p = 0; p < 15; ++p) f.add(far[0].datagrams[p]);
+        EXPECT_TRUE(f.noted("Resync with signal.")) << to;
+        EXPECT_EQ(indices(f.sink), (std::vector<std::uint32_t>{0, 1})) << to;
+        EXPECT_EQ(f.window.base(), static_cast<std::uint16_t>(to + 16)) << to;
+    }
+
     window_fixture f;
-    std::uint16_t sequence = 8192;  // the first group past the window
-    auto far = encode(pattern(100, 1), sequence, stream);
-    f.add(far[0].datagrams[1]);
-    EXPECT_EQ(f.window.base(), 16);
+    std::uint16_t sequence = 0;
+    // Every message short of its eighth datagram: none completes, and the base stays behind.
+    for (std::uint32_t m = 0; m < 600; ++m) {
+        auto groups = encode(numbered(m, 100), sequence, stream);
+        for (int p = 0; p < 15; ++p)
+            if (p != 7) f.add(groups[0].datagrams[p]);
+    }
     EXPECT_TRUE(f.noted("Forward shift signal."));
+    EXPECT_EQ(f.window.base(), static_cast<std::uint16_t>(sequence - udp_window::span));
+    const auto whole = encode(numbered(600, 100), sequence, stream);
+    f.add_message(whole);
+    EXPECT_EQ(indices(f.sink), std::vector<std::uint32_t>{600});
 
-    window_fixture g;
-    sequence = 16384;
-    auto further = encode(pattern(100, 2), sequence, stream);
-    g.add(further[0].datagrams[1]);
-    EXPECT_EQ(g.window.base(), 16384);
-    EXPECT_TRUE(g.noted("Resync with signal."));
-    // The rest of that group now completes a message.
-    for (int p = 0; p < 15; ++p) g.add(further[0].datagrams[p]);
-    ASSERT_EQ(g.sink.delivered().size(), 1u);
-
-    // Up to 128 behind: dropped without a resync.
-    sequence = static_cast<std::uint16_t>(g.window.base() - 128);
-    auto late = encode(pattern(10, 3), sequence, stream);
-    g.notes.clear();
-    g.add_group(late[0]);
-    EXPECT_TRUE(g.notes.empty());
-    EXPECT_EQ(g.sink.delivered().size(), 1u);
+    // Up to 128 behind: dropped without a note.
+    sequence = static_cast<std::uint16_t>(f.window.base() - 128);
+    auto late = encode(numbered(601, 10), sequence, stream);
+    f.notes.clear();
+    f.add_group(late[0]);
+    EXPECT_TRUE(f.notes.empty());
+    EXPECT_EQ(f.sink.delivered().size(), 1u);
 }
 
 // After a silence the next data or parity datagram re-bases the window a few
@@ -290,23 +325,6 @@ TEST(UdpWindow, RefusesWhatTheFormatForbids) {
         ASSERT_EQ(f.sink.delivered().size(), 1u) << v.name;
         EXPECT_EQ(f.sink.delivered()[0], b) << v.name;
     }
-}
-
-// Messages that say which they are: their first four bytes are their index.
-bytes numbered(std::uint32_t index, std::size_t size) {
-    bytes m = pattern(std::max<std::size_t>(size, 4), index);
-    std::memcpy(m.data(), &index, 4);
-    return m;
-}
-
-std::vector<std::uint32_t> indices(qel::test::recording_sink& sink) {
-    std::vector<std::uint32_t> out;
-    for (const bytes& m : sink.delivered()) {
-        std::uint32_t index = 0;
-        std::memcpy(&index, m.data(), 4);
-        out.push_back(index);
-    }
-    return out;
 }
 
 // A message that took a slower path arrives whole after a newer one was handed
@@ -430,6 +448,216 @@ TEST(UdpWindow, RandomPathsOfDifferentDelayNeverHandOnAnOlderMessage) {
     EXPECT_GT(delivered_total, sent_total / 4);
 }
 
+// ---- datagrams of the stream's id that its sender did not send ----
+
+// A stream of numbered messages as its sender sends them, positions 0 to 14 of each group in order,
+// and where each message's datagrams begin.
+struct real_stream {
+    std::vector<bytes> datagrams;
+    std::vector<std::size_t> message_begins;
+
+    void append(std::uint16_t& sequence, std::uint32_t first_index, std::uint32_t count,
+                const std::function<std::size_t()>& size) {
+        for (std::uint32_t m = 0; m < count; ++m) {
+            message_begins.push_back(datagrams.size());
+            for (const wire_group& g : encode(numbered(first_index + m, size()), sequence, stream))
+                for (int p = 0; p < 15; ++p) datagrams.push_back(g.datagrams[p]);
+        }
+    }
+};
+
+std::uint16_t sequence_of(const bytes& datagram) { return wire::read_sequence(datagram.data()); }
+
+// A datagram no sender wrote, of the stream's id and valid in form: `length` payload bytes (a
+// parity datagram takes at least the room of its total), and the first flag where its position
+// may carry it.
+bytes forged(std::uint16_t sequence, std::size_t length, bool first) {
+    const bool parity = wire::group_position(sequence) == wire::parity_position;
+    const std::size_t payload =
+        parity ? std::clamp<std::size_t>(length, 11, 11 + wire::max_payload) : std::min(length, wire::max_payload);
+    bytes d(wire::header_size + payload, 0xA5);
+    const bool may_be_first = parity || wire::group_position(sequence) == 0;
+    wire::write_header(d.data(),
+                       {sequence, static_cast<std::uint8_t>(first && may_be_first ? wire::flag_first : 0), stream});
+    return d;
+}
+
+std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = from; i < to; ++i) out.push_back(i);
+    return out;
+}
+
+// A host that learnt the stream's id sends a datagram of it now and then, far from where the
+// stream is: past the window's end (the window used to shift for it, and the real datagrams behind
+// the new base were dropped as late), beyond two windows (it used to re-base the window), ahead
+// but inside the window (where it would take the place of a datagram still to come), far behind,
+// half the sequence space away; a data or a parity datagram, one that says it begins a message.
+// However often one comes (here among every message), the stream loses nothing, and the account
+// holds what the sender sent, not the forged jumps. The same where the forged datagram is the
+// first of all, or the first after a silence.
+TEST(UdpWindow, AForgedDatagramFarFromTheStreamCostsNothing) {
+    enum class when { among_every_message, first_of_all, first_after_a_silence };
+    struct forgery {
+        const char* name;
+        int offset;  // from the newest real sequence number sent
+        unsigned position;
+        bool first;
+        when at;
+    };
+    const forgery rows[] = {
+        {"12,000 ahead", 12000, 3, false, when::among_every_message},
+        {"just past the window", 8200, 0, true, when::among_every_message},
+        {"beyond two windows", 20000, 5, false, when::among_every_message},
+        {"ahead, inside the window", 3000, 2, false, when::among_every_message},
+        {"half the sequence space away", 32768, 0, true, when::among_every_message},
+        {"far behind", -12000, 6, false, when::among_every_message},
+        {"a parity datagram far ahead", 12000, 15, true, when::among_every_message},
+        {"first of all", 12000, 0, true, when::first_of_all},
+        {"first after a silence", 12000, 0, true, when::first_after_a_silence},
+        {"first after a silence, far behind", -20000, 4, false, when::first_after_a_silence},
+    };
+    constexpr std::uint32_t messages = 40;
+    for (const forgery& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::mt19937 random(17);
+        real_stream s;
+        std::uint16_t sequence = 0x2000;
+        s.append(sequence, 0, messages, [&] { return 4 + random() % 40000; });
+        window_fixture f;
+        const std::size_t silence_at = r.at == when::first_after_a_silence ? s.message_begins[messages / 2] : 0;
+        std::uint16_t newest = sequence_of(s.datagrams[0]);
+        std::uint16_t segment_first = newest;
+        std::uint64_t sent = 0;
+        auto forge = [&] {
+            const auto at = static_cast<std::uint16_t>(wire::group_base(static_cast<std::uint16_t>(newest + r.offset)) +
+                                                       r.position);
+            f.add(forged(at, 64, r.first));
+        };
+        for (std::size_t i = 0; i < s.datagrams.size(); ++i) {
+            const bool begins =
+                std::find(s.message_begins.begin(), s.message_begins.end(), i) != s.message_begins.end();
+            if (i == 0 && r.at == when::first_of_all) forge();
+            if (i > 0 && i == silence_at) {
+                sent += static_cast<std::uint16_t>(newest - segment_first);
+                f.window.resume_after_silence();
+                forge();
+                segment_first = sequence_of(s.datagrams[i]);
+            }
+            if (r.at == when::among_every_message && !begins && i > 0 &&
+                std::find(s.message_begins.begin(), s.message_begins.end(), i - 5) != s.message_begins.end())
+                forge();
+            f.add(s.datagrams[i]);
+            newest = sequence_of(s.datagrams[i]);
+        }
+        sent += static_cast<std::uint16_t>(newest - segment_first);
+        EXPECT_EQ(indices(f.sink), count_up(0, messages));
+        EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+        EXPECT_EQ(f.sink.accounted_sent, sent);
+    }
+}
+
+// A real stream with forged datagrams of its id among it, now and then two or three in a row with
+// consecutive sequence numbers, anywhere beyond the reorder span from it, ahead or behind, of
+// every position and length; in half the rounds a silence, after which forged ones come first.
+// Every real message arrives, in order, and the account holds what the sender sent. Run under ASan.
+TEST(UdpWindow, RandomForgedDatagramsAmongARealStreamCostNoMessage) {
+    std::mt19937 random(20260917);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        constexpr std::uint32_t messages = 80;
+        real_stream s;
+        auto sequence = static_cast<std::uint16_t>(random() & 0xFFF0);
+        const std::size_t largest = random() % 3 == 0 ? 100000 : 20000;
+        s.append(sequence, 0, messages, [&] { return 4 + random() % largest; });
+        window_fixture f;
+        if (round % 3 == 0) f.window.reset_window(random() & 0xFFF0);
+        const std::size_t silence_at = round % 2 ? s.message_begins[1 + random() % (messages - 1)] : 0;
+        std::uint16_t newest = sequence_of(s.datagrams[0]);
+        std::uint16_t segment_first = newest;
+        std::uint64_t sent = 0;
+        std::size_t forgeries = 0;
+        auto forge = [&] {
+            const auto away = static_cast<std::uint16_t>(udp_window::reorder_span + 1 +
+                                                         random() % (65536 - 2 * udp_window::reorder_span - 1));
+            auto at = static_cast<std::uint16_t>(newest + away);
+            const std::size_t burst = 1 + random() % 3;
+            for (std::size_t k = 0; k < burst; ++k, ++at) f.add(forged(at, random() % 1500, random() % 2 == 0));
+            forgeries += burst;
+        };
+        for (std::size_t i = 0; i < s.datagrams.size(); ++i) {
+            if (i > 0 && i == silence_at) {
+                sent += static_cast<std::uint16_t>(newest - segment_first);
+                f.window.resume_after_silence();
+                forge();
+                segment_first = sequence_of(s.datagrams[i]);
+            }
+            if (random() % 40 == 0) forge();
+            f.add(s.datagrams[i]);
+            newest = sequence_of(s.datagrams[i]);
+        }
+        sent += static_cast<std::uint16_t>(newest - segment_first);
+        ASSERT_GT(forgeries, 0u);
+        EXPECT_EQ(indices(f.sink), count_up(0, messages));
+        EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+        EXPECT_EQ(f.sink.accounted_sent, sent);
+    }
+}
+
+// A sender that starts its numbering again elsewhere while its stream goes on (no silence between):
+// ahead past the window, beyond two windows, behind, back to 0, across the wrap; and after a
+// silence. The tail of its last message under the old numbering comes late, among the first
+// datagrams of the new one. The window follows the new numbering within a second of a 1080p60
+// stream (about 6,000 datagrams a second; here within ten pictures of about 100 datagrams), every
+// message after that arrives, and the old numbering's late datagrams do not pull it back.
+TEST(UdpWindow, ASenderThatRestartedItsNumberingIsFollowedWithinASecond) {
+    struct restart {
+        const char* name;
+        std::uint16_t from, to;  // multiples of 16
+        bool silence;
+    };
+    const restart rows[] = {
+        {"ahead past the window", 1008, 13008, false},
+        {"beyond two windows", 1008, 30000, false},
+        {"behind", 20000, 8000, false},
+        {"back to 0", 30000, 0, false},
+        {"across the wrap", 60000, 96, false},
+        {"back to 0 after a silence", 30000, 0, true},
+    };
+    constexpr std::uint32_t before = 20, after = 60;
+    constexpr std::size_t picture = 144000;  // about 100 datagrams, as a 1080p60 picture
+    constexpr std::size_t late_tail = 10;
+    for (const restart& r : rows) {
+        SCOPED_TRACE(r.name);
+        real_stream old_numbering, new_numbering;
+        std::uint16_t sequence = r.from;
+        old_numbering.append(sequence, 0, before, [] { return picture; });
+        sequence = r.to;
+        new_numbering.append(sequence, before, after, [] { return picture; });
+        window_fixture f;
+        const std::size_t on_time = old_numbering.datagrams.size() - late_tail;
+        for (std::size_t i = 0; i < on_time; ++i) f.add(old_numbering.datagrams[i]);
+        if (r.silence) f.window.resume_after_silence();
+        std::size_t late = on_time;
+        for (std::size_t i = 0; i < new_numbering.datagrams.size(); ++i) {
+            f.add(new_numbering.datagrams[i]);
+            if (i % 2 == 1 && late < old_numbering.datagrams.size()) f.add(old_numbering.datagrams[late++]);
+        }
+        const std::vector<std::uint32_t> got = indices(f.sink);
+        const auto first_new = std::find_if(got.begin(), got.end(), [](std::uint32_t i) { return i >= before; });
+        if (first_new == got.end()) {
+            ADD_FAILURE() << "nothing of the new numbering arrived";
+            continue;
+        }
+        EXPECT_LE(*first_new, before + 10);
+        EXPECT_EQ(std::vector<std::uint32_t>(first_new, got.end()), count_up(*first_new, before + after));
+        const auto old_ones = std::vector<std::uint32_t>(got.begin(), first_new);
+        EXPECT_GE(old_ones.size(), before - 1u);
+        EXPECT_TRUE(std::is_sorted(old_ones.begin(), old_ones.end()));
+        EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+    }
+}
+
 // What the sender sent and what of it arrived whole, as the window accounts it to the sink: the
 // sequence numbers the stream moved past from the first datagram seen, and 16 for each group of a
 // message handed on. Datagrams are lost at random (a message short of two datagrams of a group,
@@ -536,7 +764,9 @@ TEST(UdpWindow, AccountsGapsSilencesRestartsAndStreamsThatLoseEverything) {
 }
 
 // Random datagrams, and valid streams mutated at random, must never crash or
-// reach the sink with a broken message protocol. Run under ASan.
+// reach the sink with a broken message protocol, whether the window is in a
+// stream, holds a jump on probation, or starts again after a silence. Run
+// under ASan.
 TEST(UdpWindow, RandomInputIsHandledSafely) {
     std::mt19937 random(20261214);
     for (int round = 0; round < 40; ++round) {
@@ -544,6 +774,9 @@ TEST(UdpWindow, RandomInputIsHandledSafely) {
         std::uint16_t sequence = static_cast<std::uint16_t>(random() & 0xFFF0);
         f.window.reset_window(sequence);
         for (int m = 0; m < 30; ++m) {
+            if (random() % 8 == 0) f.window.resume_after_silence();
+            // Now and then the numbering goes on somewhere else.
+            if (random() % 10 == 0) sequence = static_cast<std::uint16_t>(random() & 0xFFF0);
             const std::size_t size = 1 + random() % (random() % 4 == 0 ? 70000 : 3000);
             auto groups = encode(pattern(size, random()), sequence, stream);
             for (auto& g : groups) {

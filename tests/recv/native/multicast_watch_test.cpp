@@ -653,6 +653,7 @@ TEST(MulticastWatchConcurrency, AStopWhileTheIntakeDeliversLeavesNothingOfTheOld
 class bursting_groups final : public qel::test::multicast_only_transports {
   public:
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
+                                                      const asio::ip::address&,
                                                       QEL_multicast::buffer_destination_t*) override {
         ++made;
         receiver* r = owner.load();

@@ -195,30 +195,13 @@ std::string outage(std::uint16_t port, const std::string& config, const outage_p
     return {};
 }
 
-// The two machines joined by a veth pair, multicast routed over it at both ends; `sender_netns`,
-// when given, is told the sender's machine before the receiver's process starts.
-std::string on_a_lan(const sender_plan& plan, const receiver_part& receive, std::string& figures,
-                     std::string* sender_netns = nullptr) {
-    test::plain_machine sender_machine("osnd"), receiver_machine("orcv");
-    if (!sender_machine.failure().empty()) return sender_machine.failure();
-    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-    if (std::string failure = test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
-                                                  std::string(receiver_address) + "/24");
-        !failure.empty())
-        return failure;
-    if (sender_netns != nullptr) *sender_netns = sender_machine.netns();
-    const auto multicast_routes = [&] {
-        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
-                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
-    };
-    return stream_to_receiver(sender_machine, receiver_machine, plan, multicast_routes, receive, figures);
-}
-
 std::string outage_on(const std::string& sender_config, const std::string& receiver_config, const outage_plan& plan,
                       std::string& figures) {
-    return on_a_lan(
-        {sender_config, true},
-        [&](std::uint16_t port, std::string& measured) { return outage(port, receiver_config, plan, measured); },
+    return stream_on_one_link(
+        sender_address, receiver_address, {sender_config, true},
+        [&](std::uint16_t port, const test::plain_machine&, std::string& measured) {
+            return outage(port, receiver_config, plan, measured);
+        },
         figures);
 }
 
@@ -365,9 +348,9 @@ std::string short_outage(std::uint16_t port, const transport_setup& setup, std::
 
 std::string short_outage_on(const transport_setup& setup, std::chrono::milliseconds cut_for,
                             std::chrono::milliseconds back_within, std::string& figures) {
-    return on_a_lan(
-        {setup.sender_config, true},
-        [&](std::uint16_t port, std::string& measured) {
+    return stream_on_one_link(
+        sender_address, receiver_address, {setup.sender_config, true},
+        [&](std::uint16_t port, const test::plain_machine&, std::string& measured) {
             return short_outage(port, setup, cut_for, back_within, measured);
         },
         figures);
@@ -491,11 +474,13 @@ TEST(RecvReconnectNetns, ASenderOfMetadataAloneThatVanishesIsNoticedWhileTheRece
         const char* where = at_sender ? "the sender's machine cut off" : "the receiver's machine cut off";
         SCOPED_TRACE(where);
         EXPECT_TRUE(test::run_in_child([&] {
-            std::string f, sender_netns;
-            const receiver_part receive = [&](std::uint16_t port, std::string& figures) {
-                return metadata_sender_vanishes(port, at_sender ? sender_netns : std::string(), figures);
+            std::string f;
+            const receiver_part_beside receive = [&](std::uint16_t port, const test::plain_machine& sender_machine,
+                                                     std::string& figures) {
+                return metadata_sender_vanishes(port, at_sender ? sender_machine.netns() : std::string(), figures);
             };
-            const std::string result = on_a_lan(metadata_alone(sender_plan::source::texts), receive, f, &sender_netns);
+            const std::string result =
+                stream_on_one_link(sender_address, receiver_address, metadata_alone(sender_plan::source::texts), receive, f);
             std::fprintf(stderr, "a text a second each way, no media, %s: %s\n", where, f.c_str());
             return result;
         }));
@@ -631,9 +616,14 @@ TEST(RecvReconnectNetns, ALivingSenderOfMetadataAloneKeepsItsConnection) {
             const receiver_part receive = [&](std::uint16_t port, std::string& figures) {
                 return metadata_sender_lives(port, c.receiver_texts, sender_texts, figures);
             };
-            const std::string result = c.path.round_trip == 0ms
-                                           ? on_a_lan(metadata_alone(c.sends), receive, f)
-                                           : long_path_on(c.path, metadata_alone(c.sends), receive, f);
+            const std::string result =
+                c.path.round_trip == 0ms
+                    ? stream_on_one_link(sender_address, receiver_address, metadata_alone(c.sends),
+                                         [&](std::uint16_t port, const test::plain_machine&, std::string& figures) {
+                                             return receive(port, figures);
+                                         },
+                                         f)
+                    : long_path_on(c.path, metadata_alone(c.sends), receive, f);
             std::fprintf(stderr, "%s: %s\n", c.what, f.c_str());
             return result;
         }));

@@ -288,11 +288,13 @@ class stuck_transports final : public receive_transports {
         stuck_transports& owner;
     };
 
-    std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t, std::uint32_t, const std::vector<subnet_entry>&,
+    std::unique_ptr<transport_receiver> udp_unicast(std::uint16_t, std::uint32_t, const asio::ip::address&,
+                                                    const std::vector<subnet_entry>&,
                                                     QEL_multicast::buffer_destination_t*) override {
         return std::make_unique<held>(*this);
     }
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
+                                                      const asio::ip::address&,
                                                       QEL_multicast::buffer_destination_t*) override {
         return std::make_unique<held>(*this);
     }

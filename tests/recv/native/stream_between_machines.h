@@ -5,15 +5,18 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,11 @@ inline void ask_sender_to_pause() {
     (void)::write(pause_request_fd, &ask, 1);
 }
 
+// In the receiving process: how many frames the sender has handed to its engine so far (memory
+// both processes share), for a receiver that counts what of them came.
+inline const std::atomic<std::int64_t>* frames_sent = nullptr;
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "a count that two processes share");
+
 // Forks the receiver (before anything else runs here), lets `between` set up the links (with the
 // receiver's process waiting), then enters the sender's machine and streams until the receiver
 // is done.
@@ -114,6 +122,14 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
     using namespace std::chrono_literals;
     int port_pipe[2], out_pipe[2], pause_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(pause_pipe) != 0) return "pipe";
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return "mmap";
+    auto* sent = new (shared) std::atomic<std::int64_t>(0);
+    struct unmap {
+        void* at;
+        ~unmap() { ::munmap(at, sizeof(std::atomic<std::int64_t>)); }
+    } unmapped{shared};
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return "fork";
@@ -122,6 +138,7 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
         ::close(out_pipe[0]);
         ::close(pause_pipe[0]);
         pause_request_fd = pause_pipe[1];
+        frames_sent = sent;
         std::uint16_t port = 0;
         std::string result;
         std::string measured;
@@ -197,6 +214,7 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
                                      nullptr);
             else if (video)
                 t.engine->send_video(test::uyvy_frame(small, 320, 180, n), colorspace_type::uyvy, nullptr);
+            sent->fetch_add(1);
             // At the frame rate (or the texts' second), or as fast as a busy machine can encode.
             next = std::max(next + period, clock_type::now() - 100ms);
             std::this_thread::sleep_until(next);
@@ -215,6 +233,31 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
     if (line == std::string::npos) return "the receiver ended without a word";
     figures = report.substr(line + 1);
     return report.substr(0, line);
+}
+
+// Two machines on one link, the sender's at `sender_address` and the receiver's at
+// `receiver_address` (each a /24), multicast leaving by the link at both ends, and the stream
+// between them; `receive` is also told the sender's machine.
+using receiver_part_beside = std::function<std::string(std::uint16_t port, const test::plain_machine& sender_machine,
+                                                       std::string& figures)>;
+
+inline std::string stream_on_one_link(const std::string& sender_address, const std::string& receiver_address,
+                                      const sender_plan& plan, const receiver_part_beside& receive,
+                                      std::string& figures) {
+    test::plain_machine sender_machine("snd"), receiver_machine("rcv");
+    if (!sender_machine.failure().empty()) return sender_machine.failure();
+    if (!receiver_machine.failure().empty()) return receiver_machine.failure();
+    if (std::string failure =
+            test::link_machines(sender_machine, sender_address + "/24", receiver_machine, receiver_address + "/24");
+        !failure.empty())
+        return failure;
+    const auto multicast_routes = [&] {
+        return test::run_commands({("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
+                                   ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
+    };
+    return stream_to_receiver(
+        sender_machine, receiver_machine, plan, multicast_routes,
+        [&](std::uint16_t port, std::string& measured) { return receive(port, sender_machine, measured); }, figures);
 }
 
 }  // namespace qel::reference::recv::machines

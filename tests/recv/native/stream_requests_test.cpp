@@ -40,6 +40,7 @@ using test::settings_for;
 class key_frame_asking_transports final : public qel::test::multicast_only_transports {
   public:
     std::unique_ptr<transport_receiver> udp_multicast(const asio::ip::address&, std::uint16_t, std::uint32_t,
+                                                      const asio::ip::address&,
                                                       QEL_multicast::buffer_destination_t*) override {
         ++made;
         receiver* r = owner.load();

@@ -388,17 +388,19 @@ class fake_transports final : public qel::reference::recv::receive_transports {
     };
 
     std::unique_ptr<qel::reference::recv::transport_receiver> udp_unicast(
-        std::uint16_t port, std::uint32_t id, const std::vector<subnet_entry>&,
+        std::uint16_t port, std::uint32_t id, const asio::ip::address& sender, const std::vector<subnet_entry>&,
         QEL_multicast::buffer_destination_t*) override {
         tried.push_back(port);
         last_id = id;
+        last_sender = sender;
         return open(port);
     }
     std::unique_ptr<qel::reference::recv::transport_receiver> udp_multicast(
-        const asio::ip::address& group, std::uint16_t port, std::uint32_t id,
+        const asio::ip::address& group, std::uint16_t port, std::uint32_t id, const asio::ip::address& sender,
         QEL_multicast::buffer_destination_t*) override {
         last_group = group;
         last_id = id;
+        last_sender = sender;
         tried.push_back(port);
         return open(port);
     }
@@ -440,19 +442,19 @@ TEST(RecvStreamAdapter, PortSearchSkipsTakenPortsAndGivesThePortBack) {
         auto& counter = *qel::reference::recv::port_counter(kind);
         counter = 6960;
         {
-            auto a = kind == recv_transport_type::udp_unicast
-                         ? tcp_udp_stream::create(kind, &owner, "4242", {}, 32, transports)
-                         : tcp_udp_stream::create_tcp(kind, &owner, asio::ip::make_address("10.0.0.5"), {}, 32,
-                                                      transports);
+            auto a =
+                kind == recv_transport_type::udp_unicast
+                    ? tcp_udp_stream::create(kind, &owner, "4242", asio::ip::make_address("10.0.0.5"), {}, 32,
+                                             transports)
+                    : tcp_udp_stream::create_tcp(kind, &owner, asio::ip::make_address("10.0.0.5"), {}, 32, transports);
             ASSERT_NE(a, nullptr);
             EXPECT_TRUE(a->is_open());
             EXPECT_EQ(a->port(), 6962);
             EXPECT_EQ(counter.load(), 6963u);
             if (kind == recv_transport_type::udp_unicast) {
                 EXPECT_EQ(transports.last_id, 4242u);
-            } else {
-                EXPECT_EQ(transports.last_sender, asio::ip::make_address("10.0.0.5"));
             }
+            EXPECT_EQ(transports.last_sender, asio::ip::make_address("10.0.0.5"));
         }
         EXPECT_EQ(transports.closed, 1);
         EXPECT_EQ(counter.load(), 6962u) << "the next adapter tries the freed port first";
@@ -461,7 +463,7 @@ TEST(RecvStreamAdapter, PortSearchSkipsTakenPortsAndGivesThePortBack) {
         counter = 65535;
         transports.tried.clear();
         auto b = kind == recv_transport_type::udp_unicast
-                     ? tcp_udp_stream::create(kind, &owner, "1", {}, 0, transports)
+                     ? tcp_udp_stream::create(kind, &owner, "1", {}, {}, 0, transports)
                      : tcp_udp_stream::create_tcp(kind, &owner, asio::ip::make_address("10.0.0.5"), {}, 0, transports);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->port(), 1);
@@ -475,10 +477,10 @@ TEST(RecvStreamAdapter, PortSearchSkipsTakenPortsAndGivesThePortBack) {
 TEST(RecvStreamAdapter, FactoryRefusals) {
     recording_owner owner;
     fake_transports transports;
-    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::udp_multicast, &owner, "1", {}, 0, transports), nullptr);
-    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::single_tcp, &owner, "1", {}, 0, transports), nullptr);
-    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::udp_unicast, &owner, "12x", {}, 0, transports), nullptr);
-    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::quic, &owner, "", {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::udp_multicast, &owner, "1", {}, {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::single_tcp, &owner, "1", {}, {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::udp_unicast, &owner, "12x", {}, {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::quic, &owner, "", {}, {}, 0, transports), nullptr);
     EXPECT_TRUE(transports.tried.empty());
 
     // Every port failing: all 65535 counter values are tried, port 0 among
@@ -488,11 +490,11 @@ TEST(RecvStreamAdapter, FactoryRefusals) {
     EXPECT_EQ(tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &owner, {}, {}, 0, transports), nullptr);
     EXPECT_EQ(transports.tried.size(), 65534u);
     EXPECT_EQ(std::set<std::uint16_t>(transports.tried.begin(), transports.tried.end()).size(), 65534u);
-    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::quic, &owner, "9", {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create(recv_transport_type::quic, &owner, "9", {}, {}, 0, transports), nullptr);
     transports.fail_all = false;
 
     // QUIC: the low 32 bits of the id, the port of the process's server.
-    auto q = tcp_udp_stream::create(recv_transport_type::quic, &owner, "4294967302", {}, 0, transports);
+    auto q = tcp_udp_stream::create(recv_transport_type::quic, &owner, "4294967302", {}, {}, 0, transports);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(transports.last_id, 6u);
     EXPECT_EQ(q->port(), 5353);
@@ -505,13 +507,14 @@ TEST(RecvStreamAdapter, MulticastJoinsOnlyAnnouncedGroupsWithPortAndId) {
     v4.v4.sin_family = AF_INET;
     v4.v4.sin_port = htons(5961);
     v4.v4.sin_addr.s_addr = htonl(0xEF010203);  // 239.1.2.3
-    auto a = tcp_udp_stream::create_multicast(&owner, "77", v4, 32, transports);
+    auto a = tcp_udp_stream::create_multicast(&owner, "77", v4, asio::ip::make_address("10.0.0.5"), 32, transports);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->port(), 0) << "nothing to advertise";
     EXPECT_EQ(a->kind(), recv_transport_type::udp_multicast);
     EXPECT_EQ(transports.last_group, asio::ip::make_address("239.1.2.3"));
     EXPECT_EQ(transports.tried, std::vector<std::uint16_t>{5961});
     EXPECT_EQ(transports.last_id, 77u);
+    EXPECT_EQ(transports.last_sender, asio::ip::make_address("10.0.0.5"));
 
     socket_address v6{};
     v6.v6.sin6_family = AF_INET6;
@@ -520,7 +523,7 @@ TEST(RecvStreamAdapter, MulticastJoinsOnlyAnnouncedGroupsWithPortAndId) {
     v6.v6.sin6_addr.s6_addr[1] = 0x15;
     v6.v6.sin6_addr.s6_addr[15] = 1;
     v6.v6.sin6_scope_id = 3;
-    ASSERT_NE(tcp_udp_stream::create_multicast(&owner, "1", v6, 0, transports), nullptr);
+    ASSERT_NE(tcp_udp_stream::create_multicast(&owner, "1", v6, {}, 0, transports), nullptr);
     EXPECT_TRUE(transports.last_group.is_v6());
     EXPECT_EQ(transports.last_group.to_v6().scope_id(), 3u);
 
@@ -531,13 +534,13 @@ TEST(RecvStreamAdapter, MulticastJoinsOnlyAnnouncedGroupsWithPortAndId) {
     unspecified.v4.sin_addr.s_addr = 0;
     socket_address unspecified6 = v6;
     std::memset(&unspecified6.v6.sin6_addr, 0, sizeof unspecified6.v6.sin6_addr);
-    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "1", no_port, 0, transports), nullptr);
-    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "1", unspecified, 0, transports), nullptr);
-    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "1", unspecified6, 0, transports), nullptr);
-    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "", v4, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "1", no_port, {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "1", unspecified, {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "1", unspecified6, {}, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "", v4, {}, 0, transports), nullptr);
     EXPECT_EQ(transports.tried.size(), before);
     transports.fail_all = true;
-    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "1", v4, 0, transports), nullptr);
+    EXPECT_EQ(tcp_udp_stream::create_multicast(&owner, "1", v4, {}, 0, transports), nullptr);
 }
 
 // ---- real transports ----
@@ -651,7 +654,7 @@ std::string transfer(recording_owner& owner, bool lossy, Send&& send_one) {
 
 TEST(RecvStreamAdapter, UdpUnicastReceiverDeliversTenThousandMessagesBitExact) {
     recording_owner owner;
-    auto adapter = tcp_udp_stream::create(recv_transport_type::udp_unicast, &owner, "31337", {}, 32);
+    auto adapter = tcp_udp_stream::create(recv_transport_type::udp_unicast, &owner, "31337", {}, {}, 32);
     ASSERT_NE(adapter, nullptr);
     ASSERT_TRUE(adapter->is_open());
     QEL_multicast::send sender(
@@ -741,7 +744,7 @@ TEST(RecvStreamAdapterNetns, EachTransportTellsItsOwnerOnceWhenItsSenderReachesI
         // UDP unicast: two hellos are told once; a muted adapter still answers, and tells nothing.
         for (const bool muted : {false, true}) {
             recording_owner owner;
-            auto adapter = tcp_udp_stream::create(recv_transport_type::udp_unicast, &owner, "31337", {}, 0);
+            auto adapter = tcp_udp_stream::create(recv_transport_type::udp_unicast, &owner, "31337", {}, {}, 0);
             if (!adapter) return "no UDP unicast adapter";
             if (muted) adapter->mute();
             const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -805,7 +808,7 @@ TEST(RecvStreamAdapterNetns, EachTransportTellsItsOwnerOnceWhenItsSenderReachesI
         // QUIC: the sender's stream is told before anything is sent on it.
         if (config_key_usable("qel.rudp.recv.enable")) {
             recording_owner owner;
-            auto adapter = tcp_udp_stream::create(recv_transport_type::quic, &owner, "4242", {}, 0);
+            auto adapter = tcp_udp_stream::create(recv_transport_type::quic, &owner, "4242", {}, {}, 0);
             if (!adapter) return "no QUIC adapter";
             QEL_quic::send_type sender(qel::test::sender_config(adapter->port(), 4242));
             if (sender.failed()) return "the QUIC sender failed";

@@ -114,24 +114,10 @@ TEST(TransportChoiceNetns, GroupsLeftForLossAreTakenBackWithinThirtySecondsOfIts
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
     EXPECT_TRUE(test::run_in_child([&] {
-        test::plain_machine sender_machine("vsnd"), receiver_machine("vrcv");
-        if (!sender_machine.failure().empty()) return sender_machine.failure();
-        if (!receiver_machine.failure().empty()) return receiver_machine.failure();
-        if (std::string failure =
-                test::link_machines(sender_machine, std::string(sender_address) + "/24", receiver_machine,
-                                    std::string(receiver_address) + "/24");
-            !failure.empty())
-            return failure;
-        const auto multicast_routes = [&] {
-            return test::run_commands(
-                {("ip -n " + sender_machine.netns() + " route add 224.0.0.0/4 dev qa").c_str(),
-                 ("ip -n " + receiver_machine.netns() + " route add 224.0.0.0/4 dev qb").c_str()});
-        };
         std::string f;
-        const std::string result = stream_to_receiver(
-            sender_machine, receiver_machine,
-            {R"("qel.multicast.send.enable": true, "qel.rudp.send.enable": true)", true}, multicast_routes,
-            [&](std::uint16_t port, std::string& measured) {
+        const std::string result = stream_on_one_link(
+            sender_address, receiver_address, {R"("qel.multicast.send.enable": true, "qel.rudp.send.enable": true)", true},
+            [&](std::uint16_t port, const test::plain_machine&, std::string& measured) {
                 return groups_lossy_for_a_while(port, 10, 10s, 30s, measured);
             },
             f);
