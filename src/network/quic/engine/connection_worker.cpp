@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "network/quic/engine/internal.h"
 
@@ -111,6 +112,42 @@ namespace {
 
 // ---- the worker's side of a connection
 
+// Takes the sends queued before `before` out of the stream's queue, unless a byte of theirs has
+// been handed to ngtcp2: the peer reads the stream's bytes in order, so only whole sends that
+// never went out can leave, and those behind them move up into their place.
+void withdraw_unsent(stream* s, uint64_t before) {
+    assert(on_worker(s->conn.get()) && "a stream's queue is worker only");
+    std::vector<send_request*> withdrawn;
+    uint64_t removed = 0;
+    size_t kept = s->write_index;
+    for (size_t i = s->write_index; i < s->queue.size(); ++i) {
+        send_request* r = s->queue[i];
+        if (r->start >= s->written && r->queued_at < before) {
+            removed += r->end - r->start;
+            withdrawn.push_back(r);
+            continue;
+        }
+        r->start -= removed;
+        r->end -= removed;
+        s->queue[kept++] = r;
+    }
+    s->queue.resize(kept);
+    s->queued_end -= removed;
+    for (send_request* r : withdrawn) {
+        if (r->completed) {
+            delete r;
+            continue;
+        }
+        stream_event ev{};
+        ev.type = stream_event_send_complete;
+        ev.send_complete.canceled = true;
+        ev.send_complete.withdrawn = true;
+        ev.send_complete.client_context = r->client_context;
+        delete r;
+        stream_raise(s, ev);
+    }
+}
+
 // Moves what the application asked for since the last flush into the worker's records.
 void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error) {
     assert(on_worker(c) && "the worker's records of streams are worker only");
@@ -127,10 +164,12 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
     auto take = [&](stream* s) {
         std::vector<send_request*> incoming;
         bool fin;
+        uint64_t withdraw_before;
         {
             std::lock_guard lock(c->mutex);
             incoming.swap(s->incoming);
             fin = s->fin_requested;
+            withdraw_before = std::exchange(s->withdraw_before, 0);
         }
         for (send_request* r : incoming) {
             if (s->send_shutdown_raised || s->fin_queued) {
@@ -150,6 +189,7 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
                 stream_raise(s, ev);
             }
         }
+        if (withdraw_before != 0) withdraw_unsent(s, withdraw_before);
         if (fin) s->fin_queued = true;
     };
     for (auto& [id, s] : c->streams) take(s.get());

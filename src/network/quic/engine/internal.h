@@ -102,6 +102,7 @@ struct send_request {
     uint64_t start = 0;
     uint64_t end = 0;
     void* client_context = nullptr;
+    uint64_t queued_at = 0;  // now_ns() when the application sent it
     // With send buffering the bytes are copied here and the send completes once queued.
     std::vector<uint8_t> copy;
     bool completed = false;
@@ -119,6 +120,8 @@ struct stream {
     uint32_t abort_flags = 0;
     uint64_t abort_error = 0;
     std::vector<send_request*> incoming;
+    // Sends queued before this (now_ns) are taken back unless they have begun to go out; 0: none.
+    uint64_t withdraw_before = 0;
     // Worker only.
     int64_t id = -1;
     bool peer = false;
