@@ -238,6 +238,13 @@ struct connection : io_source {
     // Set by a port-unreachable report while data was outstanding: the connection ends then
     // unless the peer has been heard from in the meantime (0: no report pending).
     ngtcp2_tstamp unreachable_deadline = 0;
+    // While the peer acknowledges nothing, the first datagram of the last probe goes out again
+    // every probe_repeat_interval (connection_worker.cpp) until ngtcp2's next probe: its bytes,
+    // and when it is due (UINT64_MAX: none kept). `probing`: the next flush writes the probes of
+    // a probe time-out that has just fired.
+    std::vector<uint8_t> probe_copy;
+    ngtcp2_tstamp probe_copy_due = UINT64_MAX;
+    bool probing = false;
 };
 
 // The socket of a listener, shared with the connections it accepted.

@@ -1,5 +1,6 @@
-// A path that falls silent for seconds, as when a link goes down, and comes back: the application
-// may take back what has not gone out meanwhile without breaking the stream the peer reads.
+// A path that falls silent for seconds, as when a link goes down, and comes back: the engine keeps
+// probing it often enough to find it again soon, and the application may take back what has not
+// gone out meanwhile without breaking the stream the peer reads.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,45 @@ std::vector<uint8_t> pattern_from(uint64_t offset, size_t size) {
 bool send_bytes(eng::stream* s, std::vector<uint8_t>& bytes) {
     eng::buffer b{static_cast<uint32_t>(bytes.size()), bytes.data()};
     return !eng::status_failed(eng::stream_send(s, &b, 1, 0, nullptr));
+}
+
+// ngtcp2 alone doubles the time between its probes while nothing is acknowledged: seconds into a
+// silence its next probe is seconds away (over eight seconds some gap lasts a third of them,
+// whatever the round trip), and a path that came back meanwhile waits for it. The engine sends the last probe again every quarter second (at most), so the client's
+// datagrams never stop for long, and the data it held goes through soon after the path is back.
+TEST(QuicEngine, APathThatFallsSilentIsProbedEveryQuarterSecondUntilItAnswers) {
+    stream_through_relay t;
+    ASSERT_TRUE(t.open());
+    t.relay->silence();
+    const auto silenced = clock_type::now();
+    std::vector<uint8_t> held = pattern_from(t.opening, 1 << 20);
+    ASSERT_TRUE(send_bytes(t.stream, held));
+    // The outage itself is the scenario's time.
+    std::this_thread::sleep_for(8s);
+    t.relay->lift_silence();
+    const auto lifted = clock_type::now();
+    EXPECT_TRUE(t.up.wait([&] { return t.up.completed == 2; }, 20000));
+    const double back_s = std::chrono::duration<double>(clock_type::now() - lifted).count();
+
+    // The longest the client sent nothing, from a second into the silence (the first probes come
+    // fast either way) to its end.
+    std::vector<clock_type::time_point> sent = t.relay->swallowed();
+    sent.push_back(lifted);
+    auto longest = clock_type::duration::zero();
+    auto last = silenced + 1s;
+    for (const auto when : sent) {
+        if (when < last) continue;
+        longest = std::max(longest, when - last);
+        last = when;
+    }
+    const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    // A quarter second, and a crowded machine's late timers; doubling probes leave 2.6 s and more.
+    EXPECT_LE(longest_ms, 1250) << "the client sent nothing for " << longest_ms << " ms of the silence";
+    std::fprintf(stderr, "longest quiet %lld ms during the silence; the held data went through %.2f s after it\n",
+                 static_cast<long long>(longest_ms), back_s);
+    stream_log& server = t.at_server();
+    EXPECT_TRUE(server.wait([&] { return server.received == t.opening + held.size(); }, 20000));
+    EXPECT_EQ(server.mismatches, 0u);
 }
 
 // Sends queued behind one that has begun to go out on a silent path are taken back whole; the
