@@ -220,12 +220,12 @@ class stream_type {
     // A new, unopened stream on an open connection.
     static stream_type create(connection_type& connection);
     bool open(std::function<void()> closed, data_handler_type data);
-    // The completion runs exactly once: with false at once when the send cannot be queued, else
-    // with the engine's verdict, or with false when the stream is closed first (by any path).
-    // The bytes must stay valid until then.
+    // The completion runs exactly once: failed at once when the send cannot be queued, else with
+    // the engine's verdict, or failed when the stream is closed first (by any path). The bytes
+    // must stay valid until then.
     bool send(unsigned count, const void* const* buffers, const uint32_t* lengths,
               std::function<void(send_outcome)> completion);
-    // The same, told only whether the send was delivered.
+    // The same, told only whether the send was delivered (true) or not.
     bool send(unsigned count, const void* const* buffers, const uint32_t* lengths,
               std::function<void(bool)> completion);
     // Takes back the sends made at least `older_than` ago of which nothing has gone out yet: each
