@@ -120,7 +120,10 @@ send_type::send_type(const config_unicast_type& config) : stale_after_(config.st
     const void* buffers[1] = {key->data()};
     const uint32_t lengths[1] = {static_cast<uint32_t>(key->size())};
     stream_.send(1, buffers, lengths, [this, key](bool ok) {
-        if (!ok) fail();
+        if (ok)
+            key_delivered_ = true;
+        else
+            fail();
         delete key;
     });
 }
@@ -194,7 +197,8 @@ send_type::receiver_verdict send_type::judge_receiver() {
 
 void send_type::shed() {
     shed_since_acknowledged_ = true;
-    stream_.withdraw_unsent(stale_after_);
+    // The key goes first, whatever follows it: a stream that lost it would reach no receiver.
+    if (key_delivered_.load()) stream_.withdraw_unsent(stale_after_);
     // A sender to this receiver made meanwhile (the receiver asking for a stream again) gets a
     // connection of its own rather than one that waits for the path to come back.
     if (!retired_) stream_.retire_connection();

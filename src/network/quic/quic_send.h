@@ -155,6 +155,7 @@ class send_type {
     std::chrono::milliseconds close_drain() const;
 
     const std::chrono::milliseconds stale_after_;
+    std::atomic<bool> key_delivered_{false};
     std::atomic<uint8_t> failed_{1};
     std::atomic<bool> silent_{false};
     std::atomic<bool> stalled_{false};

@@ -141,19 +141,7 @@ void withdraw_unsent(stream* s, uint64_t before) {
     }
     s->queue.resize(kept);
     s->queued_end -= removed;
-    for (send_request* r : withdrawn) {
-        if (r->completed) {
-            delete r;
-            continue;
-        }
-        stream_event ev{};
-        ev.type = stream_event_send_complete;
-        ev.send_complete.canceled = true;
-        ev.send_complete.withdrawn = true;
-        ev.send_complete.client_context = r->client_context;
-        delete r;
-        stream_raise(s, ev);
-    }
+    for (send_request* r : withdrawn) cancel_request(s, r, cancel_cause::withdrawn);
 }
 
 // Moves what the application asked for since the last flush into the worker's records.

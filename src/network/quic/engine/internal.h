@@ -371,7 +371,10 @@ void send_stateless_reset(binding* b, const uint8_t* dcid, size_t dcid_length, s
 
 // How streams end (stream_callbacks.cpp).
 stream* new_stream(connection* c);  // with one reference, the caller's
-void cancel_request(stream* s, send_request* r);
+// Why a send completes as cancelled: its sending side ended, or the application took it back
+// before it went out while the stream goes on.
+enum class cancel_cause : uint8_t { ended, withdrawn };
+void cancel_request(stream* s, send_request* r, cancel_cause cause = cancel_cause::ended);
 void end_send_side(stream* s, bool graceful);
 void end_stream(stream* s, bool connection_shutdown);
 
