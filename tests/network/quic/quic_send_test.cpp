@@ -867,7 +867,6 @@ TEST(QuicTransportNetns, AStalledReceiverGetsTheNewestFramesNotTheBacklogOnceThe
         if (receiver.failed()) return "the receiver failed";
         qel::test::quic::loopback_relay relay(receiver.port());
         std::atomic<int> falses{0};
-        std::string failure;
         uint64_t cut_at = 0, lifted_at = 0, next = 0;
         bool stalled = false;
         {
@@ -906,9 +905,11 @@ TEST(QuicTransportNetns, AStalledReceiverGetsTheNewestFramesNotTheBacklogOnceThe
             while (!came_after_lift() && std::chrono::steady_clock::now() - lifted < 20s) send_one();
             if (!came_after_lift()) return "no frame made after the path came back arrived within 20 s";
             if (sender.failed()) return "the sender failed";
+            // Those still on their way when the sender ends may be cut short (its end waits at most
+            // half a second): only the ones before count.
+            if (falses != 0) return std::to_string(falses.load()) + " completions with false";
         }
         if (!stalled) return "the receiver never counted as stalled";
-        if (falses != 0) return std::to_string(falses.load()) + " completions with false";
         if (sink.faults != 0) return std::to_string(sink.faults.load()) + " frames out of order or broken";
         // From half a second after the cut (the frames the silent path's window took) to half a
         // second before the lift, every frame was stale before it could go out.
