@@ -76,7 +76,7 @@ send_type::packetize_type& send_type::packetize_type::operator()(const range_sou
     return *this;
 }
 
-send_type::send_type(const config_unicast_type& config) {
+send_type::send_type(const config_unicast_type& config) : stale_after_(config.stale_after) {
     sem_init(&waiters_, 0, 0);
     device_ = details::device();
     if (device_->failed()) return;
@@ -120,7 +120,10 @@ send_type::send_type(const config_unicast_type& config) {
     const void* buffers[1] = {key->data()};
     const uint32_t lengths[1] = {static_cast<uint32_t>(key->size())};
     stream_.send(1, buffers, lengths, [this, key](bool ok) {
-        if (!ok) fail();
+        if (ok)
+            key_delivered_ = true;
+        else
+            fail();
         delete key;
     });
 }
@@ -176,20 +179,30 @@ void send_type::return_slot() {
     if (tokens_.fetch_add(1) < 0) sem_post(&waiters_);
 }
 
-bool send_type::receiver_stalled() {
+send_type::receiver_verdict send_type::judge_receiver() {
     zub_quic::connection_statistics_type stats;
-    if (!stream_.statistics(stats)) return true;  // the connection has ended
+    if (!stream_.statistics(stats)) return receiver_verdict::ended;
     // A lost packet holds the messages' acknowledgements back for a few round trips, not the
     // acknowledgements of the packets sent after it; a path slower than the stream completes a
     // message only now and then, but acknowledges its packets all the time.
     const auto waiting = std::chrono::nanoseconds(monotonic_now_ns() - waiting_since_ns_.load());
     const auto silent =
         std::min<std::chrono::nanoseconds>(std::chrono::microseconds(stats.unacknowledged_us), waiting);
-    const auto limit = std::max<std::chrono::nanoseconds>(
+    const auto stall_limit = std::max<std::chrono::nanoseconds>(
         stall_floor, std::chrono::microseconds(stats.smoothed_rtt_us) * stall_round_trips);
-    if (silent <= limit) return false;
-    silent_ = true;
-    return true;
+    if (silent > std::max<std::chrono::nanoseconds>(give_up_after, stall_limit)) return receiver_verdict::gone;
+    if (silent > stall_limit) return receiver_verdict::stalled;
+    return receiver_verdict::answering;
+}
+
+void send_type::shed() {
+    shed_since_acknowledged_ = true;
+    // The key goes first, whatever follows it: a stream that lost it would reach no receiver.
+    if (key_delivered_.load()) stream_.withdraw_unsent(stale_after_);
+    // A sender to this receiver made meanwhile (the receiver asking for a stream again) gets a
+    // connection of its own rather than one that waits for the path to come back.
+    if (!retired_) stream_.retire_connection();
+    retired_ = true;
 }
 
 bool send_type::operator()(const packetize_type::message_pointer& message, std::pair<int, int>,
@@ -198,13 +211,22 @@ bool send_type::operator()(const packetize_type::message_pointer& message, std::
         if (completion) completion(false);
         return false;
     }
-    if (tokens_.load() == max_in_flight) waiting_since_ns_.store(monotonic_now_ns());
-    if (!take_slot(dropping_.load() ? std::chrono::milliseconds(0) : slot_wait)) {
-        if (receiver_stalled()) {
-            fail();
-            if (completion) completion(false);
-            return false;
-        }
+    const bool shed_before = shed_since_acknowledged_.load();
+    if (tokens_.load() == max_in_flight && !shed_before) waiting_since_ns_.store(monotonic_now_ns());
+    // Judged when the window is full, as a receiver that keeps up leaves room, and on every
+    // message once stale ones were taken back, which leaves room however silent the receiver.
+    const receiver_verdict verdict =
+        shed_before || tokens_.load() <= 0 ? judge_receiver() : receiver_verdict::answering;
+    if (verdict == receiver_verdict::gone || verdict == receiver_verdict::ended) {
+        silent_ = verdict == receiver_verdict::gone;
+        fail();
+        if (completion) completion(false);
+        return false;
+    }
+    stalled_ = verdict == receiver_verdict::stalled;
+    // Taken back before this message goes in: it is never older than what it makes stale.
+    if (stalled_) shed();
+    if (!take_slot(dropping_.load() || stalled_ ? std::chrono::milliseconds(0) : slot_wait)) {
         dropping_ = true;
         dropped_.fetch_add(1, std::memory_order_relaxed);
         if (completion) completion(true);
@@ -213,16 +235,25 @@ bool send_type::operator()(const packetize_type::message_pointer& message, std::
     dropping_ = false;
     message->completion = std::move(completion);
     packetize_type::message_pointer keep = message;
-    return stream_.send(message->count, message->buffers, message->lengths, [this, keep](bool ok) {
-        std::function<void(bool)> done = std::move(keep->completion);
-        keep->completion = nullptr;
-        if (ok)
-            waiting_since_ns_.store(monotonic_now_ns());
-        else
-            fail();
-        return_slot();
-        if (done) done(ok);
-    });
+    return stream_.send(message->count, message->buffers, message->lengths,
+                        [this, keep](zub_quic::send_outcome outcome) {
+                            std::function<void(bool)> done = std::move(keep->completion);
+                            keep->completion = nullptr;
+                            switch (outcome) {
+                                case zub_quic::send_outcome::delivered:
+                                    shed_since_acknowledged_ = false;
+                                    waiting_since_ns_.store(monotonic_now_ns());
+                                    break;
+                                case zub_quic::send_outcome::withdrawn:
+                                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                                    break;
+                                case zub_quic::send_outcome::failed:
+                                    fail();
+                                    break;
+                            }
+                            return_slot();
+                            if (done) done(outcome != zub_quic::send_outcome::failed);
+                        });
 }
 
 }  // namespace QEL_quic

@@ -38,6 +38,10 @@ class send_type {
         // next control connection from that address and port may come from a new process
         // whose server the old connection's packets no longer reach (0 is a session too).
         uint64_t session = 0;
+        // How old a message that has not gone out may grow, once the receiver has stalled, before
+        // it is taken back. 0 (video): any newer message supersedes it, as a newer frame does;
+        // audio keeps its last moments, each message holding sound of its own.
+        std::chrono::milliseconds stale_after{0};
     };
     static constexpr std::chrono::milliseconds handshake_floor{1000};
     static constexpr int handshake_round_trips = 8;
@@ -84,31 +88,44 @@ class send_type {
     // Queues one message. At most max_in_flight messages wait for the receiver's acknowledgement;
     // one that finds no room within slot_wait is not sent. The completion runs exactly once:
     // - with the stream's verdict once the message is acknowledged or the stream has failed;
-    // - at once with true when there was no room but the receiver still acknowledges: the
-    //   message is dropped (counted in dropped()), as a path slower than the stream, or one that
-    //   holds acknowledgements back for a lost packet, is no reason to end the stream;
+    // - with true when the message is dropped (counted in dropped()): at once when there was no
+    //   room but the receiver is not given up, as a path slower than the stream, or one that
+    //   holds acknowledgements back for a lost packet, is no reason to end the stream; later
+    //   when the receiver has stalled and the message went stale before any of it went out;
     // - at once with false when the sender has failed, or has just failed because the receiver
-    //   acknowledged nothing for stall_round_trips round trips of the path (and at least
-    //   stall_floor) while messages waited for it (receiver_silent() tells that failure apart).
+    //   acknowledged nothing for give_up_after while messages waited for it (receiver_silent()
+    //   tells that failure apart).
     // Returns false only when the sender has failed. The message's pieces must stay valid until
     // the completion has run.
     bool operator()(const packetize_type::message_pointer& message, std::pair<int, int> hint,
                     std::function<void(bool)> completion);
 
-    // Messages dropped for want of room.
+    // Messages dropped for want of room, or gone stale while the receiver had stalled.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     // Whether the sender failed because its receiver stopped acknowledging, rather than because
     // the stream or its connection ended (as when the receiver closes it on leaving). Its owner
     // may end the receiver at once: the limit has been waited for.
     bool receiver_silent() const { return silent_.load(); }
+    // Whether the last message found the receiver stalled (and sent nothing stale to it).
+    bool receiver_stalled() const { return stalled_.load(); }
 
     static constexpr int32_t max_in_flight = 20;
     static constexpr std::chrono::milliseconds slot_wait{16};
+    // A receiver that acknowledges nothing for stall_round_trips round trips of the path (and at
+    // least stall_floor) while messages wait for it has stalled: a link that went down, a machine
+    // stopped for a moment. A reliable stream cannot take back what it has begun to send, but
+    // what has not gone out yet is stale by the time the receiver answers again: from then on,
+    // until it acknowledges again, every message takes back what it makes stale (see
+    // config_unicast_type::stale_after), so that the receiver's media are live again as soon as
+    // the path is back. Its connection takes no new stream meanwhile.
     static constexpr int stall_round_trips = 6;
-    // A receiver stopped for a moment (a busy machine, a debugger, a second's outage) answers
-    // again within this and keeps its stream: giving it up sooner would cost it a reconnection
-    // on top of the pause.
     static constexpr std::chrono::milliseconds stall_floor{1500};
+    // A receiver that acknowledges nothing for this long (and for the stall limit) while messages
+    // wait for it is given up, and the sender fails: the receiver itself gives up a sender that
+    // answers nothing for as long, and connects again, and a control connection whose bytes go
+    // unacknowledged for as long fails (TCP_USER_TIMEOUT). An outage shorter than this costs the
+    // receiver no reconnection.
+    static constexpr std::chrono::milliseconds give_up_after{10000};
     // How long the sender's end waits for the receiver to acknowledge the stream's end before it
     // resets the stream: close_drain_round_trips round trips of the path, within these bounds. The
     // floor leaves a busy machine time to answer over loopback; the ceiling keeps the end of a
@@ -118,19 +135,32 @@ class send_type {
     static constexpr std::chrono::milliseconds close_drain_ceiling{500};
 
   private:
+    // What the acknowledgements, or their absence, say of the receiver while messages wait for it.
+    enum class receiver_verdict : uint8_t {
+        answering,  // it acknowledged something within the stall limit
+        stalled,    // nothing for the stall limit: what has not gone out goes stale
+        gone,       // nothing for give_up_after: the sender fails
+        ended,      // the connection has ended: the sender fails
+    };
     // Waits up to `wait` for a free slot.
     bool take_slot(std::chrono::milliseconds wait);
     void return_slot();
-    // Whether the receiver has stopped acknowledging what waits for it (noted in silent_), or
-    // the connection has ended.
-    bool receiver_stalled();
+    // The verdict now, on what waits for the receiver.
+    receiver_verdict judge_receiver();
+    // Takes back what has not gone out and is stale by now.
+    void shed();
     // Fails the sender (once), and keeps the next sender to this receiver off its connection.
     void fail();
     // How long the end of the stream may wait for the receiver.
     std::chrono::milliseconds close_drain() const;
 
+    const std::chrono::milliseconds stale_after_;
+    std::atomic<bool> key_delivered_{false};
     std::atomic<uint8_t> failed_{1};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> stalled_{false};
+    // Whether the connection was asked to take no new stream (once the receiver first stalled).
+    bool retired_ = false;
     std::atomic<uint64_t> dropped_{0};
     // Set by a drop, cleared by a message that finds room: while the window stays full, the next
     // message is not waited for again. A receiver that has stopped would otherwise cost its
@@ -140,9 +170,11 @@ class send_type {
     // is taken by the next message, and the window stays full.
     std::atomic<bool> dropping_{false};
     // Since when messages have waited for the receiver without one being acknowledged (the
-    // monotonic clock, ns): set when a message finds every slot free, and at every
-    // acknowledgement.
+    // monotonic clock, ns): set at every acknowledgement, and when a message finds every slot
+    // free, unless messages were taken back since the last acknowledgement: those waited too,
+    // unanswered, and a receiver that stays silent must not look as if nothing waited for it.
     std::atomic<int64_t> waiting_since_ns_{0};
+    std::atomic<bool> shed_since_acknowledged_{false};
     std::shared_ptr<details::device_impl_type> device_;
     zub_quic::stream_type stream_;
     std::atomic<int32_t> tokens_{max_in_flight};  // negative: the number of waiters

@@ -200,6 +200,13 @@ class connection_type {
     details::connection_impl* impl_ = nullptr;
 };
 
+// How a send of a stream ended.
+enum class send_outcome : uint8_t {
+    delivered,  // the peer acknowledged every byte of it
+    withdrawn,  // taken back by withdraw_unsent before any byte went out; the stream goes on
+    failed,     // the stream or its connection ended first, or the send could not be queued
+};
+
 class stream_type {
   public:
     stream_type() = default;
@@ -213,11 +220,18 @@ class stream_type {
     // A new, unopened stream on an open connection.
     static stream_type create(connection_type& connection);
     bool open(std::function<void()> closed, data_handler_type data);
-    // The completion runs exactly once: with false at once when the send cannot be queued, else
-    // with the engine's verdict, or with false when the stream is closed first (by any path).
-    // The bytes must stay valid until then.
+    // The completion runs exactly once: failed at once when the send cannot be queued, else with
+    // the engine's verdict, or failed when the stream is closed first (by any path). The bytes
+    // must stay valid until then.
+    bool send(unsigned count, const void* const* buffers, const uint32_t* lengths,
+              std::function<void(send_outcome)> completion);
+    // The same, told only whether the send was delivered (true) or not.
     bool send(unsigned count, const void* const* buffers, const uint32_t* lengths,
               std::function<void(bool)> completion);
+    // Takes back the sends made at least `older_than` ago of which nothing has gone out yet: each
+    // completes as withdrawn, and what was sent after them moves up. A send that has begun to go
+    // out stays whole. False when the stream takes no sends any more.
+    bool withdraw_unsent(std::chrono::nanoseconds older_than);
     bool shutdown();
     // Ends the sending side at once: what is still queued is cancelled (completions with false)
     // and nothing more is waited for from the peer.

@@ -7,7 +7,7 @@ namespace details {
 // One send: the completion and the buffer list handed to the engine (never the bytes).
 constexpr unsigned max_send_buffers = 16;
 struct send_request {
-    std::function<void(bool)> completion;
+    std::function<void(send_outcome)> completion;
     engine::buffer buffers[max_send_buffers];
     // In the stream's list of the sends the engine holds, under its sends_lock.
     send_request* newer = nullptr;
@@ -43,7 +43,7 @@ void fail_sends(send_request* newest) {
         r = r->newer;
         if (request->completion) {
             try {
-                request->completion(false);
+                request->completion(send_outcome::failed);
             } catch (...) {}
         }
     }
@@ -106,8 +106,11 @@ int stream_event(engine::stream*, void* context, engine::stream_event* event) {
             std::unique_ptr<send_request> request(static_cast<send_request*>(event->send_complete.client_context));
             if (request) unlink_send(*s, request.get());
             if (request && request->completion) {
+                const send_outcome outcome = !event->send_complete.canceled   ? send_outcome::delivered
+                                             : event->send_complete.withdrawn ? send_outcome::withdrawn
+                                                                              : send_outcome::failed;
                 try {
-                    request->completion(!event->send_complete.canceled);
+                    request->completion(outcome);
                 } catch (...) {}
             }
             return engine::status_success;
@@ -219,13 +222,23 @@ bool stream_type::open(std::function<void()> closed, data_handler_type data) {
 
 bool stream_type::send(unsigned count, const void* const* buffers, const uint32_t* lengths,
                        std::function<void(bool)> completion) {
+    std::function<void(send_outcome)> told;
+    if (completion)
+        told = [completion = std::move(completion)](send_outcome outcome) {
+            completion(outcome == send_outcome::delivered);
+        };
+    return send(count, buffers, lengths, std::move(told));
+}
+
+bool stream_type::send(unsigned count, const void* const* buffers, const uint32_t* lengths,
+                       std::function<void(send_outcome)> completion) {
     if (impl_ == nullptr || count > details::max_send_buffers) {
-        if (completion) completion(false);
+        if (completion) completion(send_outcome::failed);
         return false;
     }
     auto request = std::unique_ptr<details::send_request>(new (std::nothrow) details::send_request);
     if (!request) {
-        if (completion) completion(false);
+        if (completion) completion(send_outcome::failed);
         return false;
     }
     for (unsigned i = 0; i < count; ++i)
@@ -243,11 +256,19 @@ bool stream_type::send(unsigned count, const void* const* buffers, const uint32_
         }
     }
     if (engine::status_failed(status)) {
-        if (request->completion) request->completion(false);
+        if (request->completion) request->completion(send_outcome::failed);
         return false;
     }
     request.release();  // the send-complete event frees it
     return true;
+}
+
+bool stream_type::withdraw_unsent(std::chrono::nanoseconds older_than) {
+    if (impl_ == nullptr) return false;
+    std::lock_guard lock(impl_->handle_lock);
+    if (impl_->handle == nullptr) return false;
+    return !engine::status_failed(
+        engine::stream_withdraw(impl_->handle, static_cast<uint64_t>(std::max<int64_t>(older_than.count(), 0))));
 }
 
 bool stream_type::shutdown() {

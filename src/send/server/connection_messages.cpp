@@ -342,9 +342,12 @@ bool connection::apply_slot_change(transport_slot s, const element_effects::slot
     transport_kind kind = transport_kind::multi_tcp;
     if (s == slot_audio_udp || s == slot_video_udp) kind = transport_kind::udp_unicast;
     if (s == slot_audio_quic || s == slot_video_quic) kind = transport_kind::quic;
-    std::unique_ptr<stream_sender> sender = transports_.create(
-        transport_config{kind, peer_address_, change.port, change.id, host_.allowed_adapters(), local_address_,
-                         control_round_trip(), transport_session_});
+    const transport_media media = s == slot_audio_udp || s == slot_audio_tcp || s == slot_audio_quic
+                                      ? transport_media::audio
+                                      : transport_media::video;
+    std::unique_ptr<stream_sender> sender =
+        transports_.create(transport_config{kind, peer_address_, change.port, change.id, host_.allowed_adapters(),
+                                            local_address_, control_round_trip(), transport_session_, media});
     if (!sender || sender->failed()) {
         fall_back(s);
         return false;

@@ -70,8 +70,9 @@ class tcp_sender final : public stream_sender {
 class quic_sender final : public stream_sender {
   public:
     explicit quic_sender(const transport_config& c)
-        : sender_(QEL_quic::send_type::config_unicast_type{peer(c), c.port, make_quic_stream_key(c.id), c.adapters,
-                                                           c.round_trip, c.session}) {}
+        : sender_(QEL_quic::send_type::config_unicast_type{
+              peer(c), c.port, make_quic_stream_key(c.id), c.adapters, c.round_trip, c.session,
+              c.media == transport_media::audio ? quic_stale_audio : std::chrono::milliseconds(0)}) {}
     bool failed() const override { return sender_.failed(); }
     bool hand_over(item_ptr& item, std::pair<int, int> hint, const std::shared_ptr<control_socket>& socket) override {
         if (!item->quic_message) return false;

@@ -23,6 +23,12 @@
 namespace qel::reference::send {
 
 enum class transport_kind { udp_unicast, multi_tcp, quic };
+enum class transport_media : std::uint8_t { video, audio };
+
+// How old audio may grow before it goes out, once a QUIC receiver has stalled, before it is
+// dropped: sound from longer ago would only hold back what the receiver plays once its path is
+// back. A video frame not yet sent is dropped as soon as a newer one comes.
+inline constexpr std::chrono::milliseconds quic_stale_audio{500};
 
 struct transport_config {
     transport_kind kind = transport_kind::multi_tcp;
@@ -38,6 +44,7 @@ struct transport_config {
     // connection with each other, never with those of another control connection, which may
     // come from a receiver started again at the same address and port.
     std::uint64_t session = 0;
+    transport_media media = transport_media::video;
 };
 
 // A number no other control connection of the process has had.

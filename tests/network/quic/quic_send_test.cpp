@@ -386,10 +386,12 @@ TEST(QuicTransportNetns, KillingTheReceiverFailsTheSenderCleanly) {
 }
 
 // A receiver that stops reading acknowledges nothing more. Messages that find no room among the
-// twenty unacknowledged ones are dropped (their completion succeeds) for as long as the receiver
-// could still be catching up; once it has acknowledged nothing for six round trips (at least one
-// and a half seconds), the sender fails, within about that on a quiet machine, tells that it gave
-// its receiver up for silence, and its messages complete with false.
+// twenty unacknowledged ones are dropped (their completion succeeds), and once the receiver has
+// acknowledged nothing for the stall limit (six round trips, at least one and a half seconds) it
+// counts as stalled: what has not gone out to it goes stale. The sender gives it up only once it
+// has acknowledged nothing for give_up_after (ten seconds), as long as a receiver itself waits
+// for a silent sender: the sender fails then, within about that on a quiet machine, tells that it
+// gave its receiver up for silence, and its messages complete with false.
 TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderOnceSilentForTheLimit) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
@@ -422,41 +424,50 @@ TEST(QuicTransportNetns, AReceiverThatStopsReadingFailsTheSenderOnceSilentForThe
             // A frame every 16 ms, as a 60 frames/s stream, until the sender refuses one.
             const auto stopped = std::chrono::steady_clock::now();
             auto failed_after = std::chrono::steady_clock::duration::zero();
-            for (bool accepted = true; accepted && std::chrono::steady_clock::now() - stopped < 10s; ++offered) {
+            auto stalled_after = std::chrono::steady_clock::duration::zero();
+            for (bool accepted = true;
+                 accepted && std::chrono::steady_clock::now() - stopped < send_type::give_up_after + 10s; ++offered) {
                 const auto next = std::chrono::steady_clock::now() + 16ms;
                 accepted = sender(packetize(payload, sizeof payload), {0, 0}, [&](bool ok) {
                     ++calls;
                     ++(ok ? trues : falses);
                 });
                 if (!accepted) failed_after = std::chrono::steady_clock::now() - stopped;
+                if (sender.receiver_stalled() && stalled_after == stalled_after.zero())
+                    stalled_after = std::chrono::steady_clock::now() - stopped;
                 std::this_thread::sleep_until(next);
             }
+            const auto ms = [](std::chrono::steady_clock::duration d) {
+                return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+            };
             if (!sender.failed()) return "the sender never failed while the receiver was stopped";
-            if (failed_after < send_type::stall_floor)
-                failure = "the sender failed after " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()) +
-                          " ms, before the receiver could be judged stalled";
-            // Soon after the floor on a quiet machine. The sender waits six of the round trips it
-            // measures, and a crowded machine, slow to answer, makes them longer: the bound allows
-            // that, and still fails a sender that waits for the receiver for good.
-            if (failure.empty() && failed_after > 5s)
-                failure = "the sender failed only after " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()) +
-                          " ms";
+            if (stalled_after == stalled_after.zero()) failure = "the receiver never counted as stalled";
+            if (failure.empty() && stalled_after < send_type::stall_floor)
+                failure = "the receiver counted as stalled after " + ms(stalled_after);
+            if (failure.empty() && failed_after < send_type::give_up_after)
+                failure = "the sender failed after " + ms(failed_after) + ", before the receiver could be given up";
+            // Soon after the limit on a quiet machine; the bound leaves a crowded machine room, and
+            // still fails a sender that waits for the receiver for good.
+            if (failure.empty() && failed_after > send_type::give_up_after + 5s)
+                failure = "the sender failed only after " + ms(failed_after);
             if (failure.empty() && !sender.receiver_silent()) failure = "the sender does not say it gave up for silence";
             const int dropped = static_cast<int>(sender.dropped());
-            if (failure.empty() && (dropped < 1 || offered != send_type::max_in_flight + dropped + 1))
-                failure = std::to_string(offered) + " messages offered with " + std::to_string(dropped) + " dropped";
-            // The dropped ones completed at once, with true; the refused one with false.
-            if (failure.empty() && (trues != dropped || falses != 1))
-                failure = std::to_string(trues.load()) + " completions with true and " + std::to_string(falses.load()) +
-                          " with false before the receiver went";
-            // The twenty it held fail with the stream.
+            if (failure.empty() && dropped < 1) failure = std::to_string(offered) + " messages offered, none dropped";
+            // The dropped ones completed with true (those taken back once stale a little later);
+            // the refused one with false.
+            if (failure.empty() && !eventually([&] { return trues.load() == dropped; }, 5s))
+                failure =
+                    std::to_string(trues.load()) + " completions with true for " + std::to_string(dropped) + " dropped";
+            if (failure.empty() && falses != 1)
+                failure = std::to_string(falses.load()) + " completions with false before the receiver went";
+            // What it held fails with the stream.
             receiver.kill_now();
         }
         if (failure.empty() && calls != offered) failure = std::to_string(calls.load()) + " completions";
-        if (failure.empty() && falses != send_type::max_in_flight + 1)
-            failure = std::to_string(falses.load()) + " completions with false";
+        if (failure.empty() && falses != offered - static_cast<int>(trues.load()))
+            failure = std::to_string(falses.load()) + " completions with false of " + std::to_string(offered);
+        if (failure.empty() && falses > send_type::max_in_flight + 1)
+            failure = "the sender held " + std::to_string(falses.load() - 1) + " messages";
         return failure;
     }));
 }
@@ -678,7 +689,16 @@ class numbered_sink final : public QEL_quic::buffer_destination_type {
         if (!complete || got_ != size_ || (received.load() > 0 && number <= last_)) ++faults;
         last_ = number;
         if (number >= later_) ++received_later;
+        {
+            std::lock_guard lock(numbers_mutex_);
+            numbers_.push_back(number);
+        }
         ++received;
+    }
+    // The numbers of the messages that ended, in the order they did.
+    std::vector<uint64_t> numbers() {
+        std::lock_guard lock(numbers_mutex_);
+        return numbers_;
     }
     std::atomic<int> received{0};
     std::atomic<int> received_later{0};
@@ -689,6 +709,8 @@ class numbered_sink final : public QEL_quic::buffer_destination_type {
     std::size_t size_ = 0, got_ = 0;
     uint8_t number_[8] = {};
     uint64_t last_ = 0;
+    std::mutex numbers_mutex_;
+    std::vector<uint64_t> numbers_;
 };
 
 // The default transport between two sites: a 1080p60-sized stream (70 KB a frame, about
@@ -773,10 +795,10 @@ TEST(QuicTransportNetns, AReadingReceiverOnALongLossyPathKeepsItsStream) {
     }));
 }
 
-// A sender that failed because its receiver stalled leaves its connection to that receiver busy
-// with what it still held. The next sender to the same receiver (its reconnection) gets a
-// connection of its own, whose messages do not queue behind that backlog.
-TEST(QuicTransportNetns, TheConnectionOfAFailedSenderTakesNoNewStream) {
+// A sender whose receiver has stalled leaves its connection to that receiver busy with what it
+// had begun to send. The next sender to the same receiver (its reconnection) gets a connection of
+// its own, whose messages do not queue behind that backlog.
+TEST(QuicTransportNetns, TheConnectionOfAStalledSenderTakesNoNewStream) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
         constexpr uint32_t first_id = 41, second_id = 42;
@@ -804,23 +826,100 @@ TEST(QuicTransportNetns, TheConnectionOfAFailedSenderTakesNoNewStream) {
         if (::waitpid(receiver.pid, &status, WUNTRACED) != receiver.pid || !WIFSTOPPED(status))
             return "the receiver did not stop";
         const auto stopped = std::chrono::steady_clock::now();
-        while (!first.failed() && std::chrono::steady_clock::now() - stopped < 10s) {
+        while (!first.receiver_stalled() && !first.failed() && std::chrono::steady_clock::now() - stopped < 20s) {
             first(packetize(payload.data(), payload.size()), {0, 0}, [](bool) {});
             std::this_thread::sleep_for(16ms);
         }
-        if (!first.failed()) return "the first sender never failed";
+        if (!first.receiver_stalled()) return "the first sender's receiver never counted as stalled";
         ::kill(receiver.pid, SIGCONT);
-        // The first sender is still there (its connection's teardown takes a while), as when the
-        // receiver connects again at once.
+        // The first sender is still there, as when the receiver connects again at once.
         send_type second(sender_config(port, second_id));
         if (second.failed()) return "the second sender failed";
         if (device->manager.connection_count() != 2)
-            return "the second sender shares the failed one's connection (" +
+            return "the second sender shares the stalled one's connection (" +
                    std::to_string(device->manager.connection_count()) + " connections)";
         std::promise<bool> done;
         second(packetize(payload.data(), payload.size()), {0, 0}, [&](bool ok) { done.set_value(ok); });
         auto f = done.get_future();
         if (f.wait_for(20s) != std::future_status::ready || !f.get()) return "the second sender's message failed";
+        return {};
+    }));
+}
+
+// The path to a receiver falls silent for five seconds (a link down) while the sender sends a
+// large frame ten times a second. The frames that had begun to go out when the path fell silent
+// go on once it is back, as a reliable stream must; every frame that had not gone out by the time
+// the receiver counted as stalled is dropped, and so is each later one as soon as a newer one
+// comes: once the path is back the receiver gets the newest frames, not the seconds of backlog
+// that twenty frames waiting for room would be. The sender neither fails nor reports a failed
+// message. (Large frames keep the silent path's window to the first few after the cut.)
+TEST(QuicTransportNetns, AStalledReceiverGetsTheNewestFramesNotTheBacklogOnceThePathIsBack) {
+    QEL_SKIP_WITHOUT_NETNS();
+    EXPECT_TRUE(qel::test::run_in_quic_namespace([]() -> std::string {
+        constexpr uint32_t id = 95;
+        constexpr auto period = 100ms;
+        std::deque<uint64_t> numbers;  // each frame's first piece; outlives the sender
+        const std::vector<uint8_t> body(1 << 20, 0x5A);
+        numbered_sink sink(UINT64_MAX);
+        receive_type::config_type config;
+        config.key = make_quic_stream_key(id);
+        receive_type receiver(config, &sink);
+        if (receiver.failed()) return "the receiver failed";
+        qel::test::quic::loopback_relay relay(receiver.port());
+        std::atomic<int> falses{0};
+        uint64_t cut_at = 0, lifted_at = 0, next = 0;
+        bool stalled = false;
+        {
+            send_type sender(sender_config(relay.port(), id));
+            if (sender.failed()) return "the sender failed";
+            const auto send_one = [&] {
+                numbers.push_back(next++);
+                send_type::packetize_type packetizer;
+                packetizer([&](std::size_t m, std::size_t piece) -> std::pair<const void*, std::size_t> {
+                    if (m > 0 || piece > 1) return {nullptr, 0};
+                    if (piece == 0) return {&numbers.back(), 8};
+                    return {body.data(), body.size()};
+                });
+                sender(packetizer[0], {0, 0}, [&](bool ok) { falses += !ok; });
+                std::this_thread::sleep_for(period);
+            };
+            // The path works.
+            for (const auto end = std::chrono::steady_clock::now() + 30s;
+                 sink.received.load() < 5 && std::chrono::steady_clock::now() < end;)
+                send_one();
+            if (sink.received.load() < 5) return "no frame arrived before the silence";
+            relay.silence();
+            cut_at = next;
+            // The outage itself is the scenario's time.
+            for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+                send_one();
+                stalled = stalled || sender.receiver_stalled();
+            }
+            relay.lift_silence();
+            lifted_at = next;
+            const auto lifted = std::chrono::steady_clock::now();
+            const auto came_after_lift = [&] {
+                const std::vector<uint64_t> got = sink.numbers();
+                return std::any_of(got.begin(), got.end(), [&](uint64_t n) { return n >= lifted_at; });
+            };
+            while (!came_after_lift() && std::chrono::steady_clock::now() - lifted < 20s) send_one();
+            if (!came_after_lift()) return "no frame made after the path came back arrived within 20 s";
+            if (sender.failed()) return "the sender failed";
+            // Those still on their way when the sender ends may be cut short (its end waits at most
+            // half a second): only the ones before count.
+            if (falses != 0) return std::to_string(falses.load()) + " completions with false";
+        }
+        if (!stalled) return "the receiver never counted as stalled";
+        if (sink.faults != 0) return std::to_string(sink.faults.load()) + " frames out of order or broken";
+        // From half a second after the cut (the frames the silent path's window took) to half a
+        // second before the lift, every frame was stale before it could go out.
+        const uint64_t stale_from = cut_at + 5, stale_to = lifted_at - 5;
+        std::string arrived;
+        for (const uint64_t n : sink.numbers())
+            if (n >= stale_from && n < stale_to) arrived += " " + std::to_string(n - cut_at);
+        if (!arrived.empty())
+            return "frames made this many tenths of a second into the silence arrived:" + arrived + " (of " +
+                   std::to_string(lifted_at - cut_at) + ")";
         return {};
     }));
 }

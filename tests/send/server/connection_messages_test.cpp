@@ -210,6 +210,8 @@ TEST(ReceiverMessagesConcurrency, QuicStreamsAreCountedWhileMadeAndFallBackToget
         for (const auto& config : created) {
             EXPECT_GT(config.round_trip.count(), 0) << name << "the control connection's round trip";
             EXPECT_LT(config.round_trip.count(), 1000000) << name;
+            // A stalled receiver's audio is kept for a while, its video only newest first.
+            EXPECT_EQ(config.media, config.id == 14 ? transport_media::audio : transport_media::video) << name;
         }
         EXPECT_EQ(c->slot_occupied(slot_video_quic), comes_up) << name;
         EXPECT_EQ(c->slot_occupied(slot_audio_quic), last == slot_audio_quic) << name;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -317,8 +318,22 @@ int stream_send(stream* s, const buffer* buffers, uint32_t count, uint32_t flags
         }
         r->vecs.assign(1, ngtcp2_vec{r->copy.data(), r->copy.size()});
     }
+    r->queued_at = now_ns();
     s->incoming.push_back(r);
     if (flags & send_flag_fin) s->fin_requested = true;
+    wake(c);
+    return status_pending;
+}
+
+int stream_withdraw(stream* s, uint64_t older_than_ns) {
+    if (!s) return status_invalid_parameter;
+    connection* c = s->conn.get();
+    std::lock_guard lock(c->mutex);
+    if (s->send_closed || s->app_closed || c->finished) return status_invalid_state;
+    // Read under the mutex that every send is stamped under: a send made after this call is never
+    // older than the bound, however close the two come.
+    const uint64_t now = now_ns();
+    s->withdraw_before = std::max(s->withdraw_before, now > older_than_ns ? now - older_than_ns : 0);
     wake(c);
     return status_pending;
 }

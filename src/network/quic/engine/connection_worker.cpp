@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "network/quic/engine/internal.h"
 
@@ -29,6 +30,14 @@ constexpr ngtcp2_duration handshake_quiet_limit = 3 * NGTCP2_SECONDS;
 // Receivers acknowledge quickly so that a sender with a small window of unacknowledged
 // messages is not held up by delayed acknowledgements.
 constexpr uint32_t default_max_ack_delay_ms = 5;
+// While the peer acknowledges nothing, ngtcp2 doubles the time between its probes: a few seconds
+// into an outage its next probe may come as long after the link's return as the outage lasted,
+// and the connection waits for it with everything it holds. The first datagram of its last probe
+// goes out again at this interval (or at the path's probe time-out, when that is longer) until
+// the peer answers or ngtcp2 probes anew, so that a path that comes back is found within a
+// fraction of a second. A peer that got the probe drops the copy as a duplicate; one that did
+// not acknowledges it as the probe it is. A datagram every quarter second is nothing to a path.
+constexpr ngtcp2_duration probe_repeat_floor = 250 * NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp ts() { return now_ns(); }
 
@@ -111,6 +120,30 @@ namespace {
 
 // ---- the worker's side of a connection
 
+// Takes the sends queued before `before` out of the stream's queue, unless a byte of theirs has
+// been handed to ngtcp2: the peer reads the stream's bytes in order, so only whole sends that
+// never went out can leave, and those behind them move up into their place.
+void withdraw_unsent(stream* s, uint64_t before) {
+    assert(on_worker(s->conn.get()) && "a stream's queue is worker only");
+    std::vector<send_request*> withdrawn;
+    uint64_t removed = 0;
+    size_t kept = s->write_index;
+    for (size_t i = s->write_index; i < s->queue.size(); ++i) {
+        send_request* r = s->queue[i];
+        if (r->start >= s->written && r->queued_at < before) {
+            removed += r->end - r->start;
+            withdrawn.push_back(r);
+            continue;
+        }
+        r->start -= removed;
+        r->end -= removed;
+        s->queue[kept++] = r;
+    }
+    s->queue.resize(kept);
+    s->queued_end -= removed;
+    for (send_request* r : withdrawn) cancel_request(s, r, cancel_cause::withdrawn);
+}
+
 // Moves what the application asked for since the last flush into the worker's records.
 void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error) {
     assert(on_worker(c) && "the worker's records of streams are worker only");
@@ -127,10 +160,12 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
     auto take = [&](stream* s) {
         std::vector<send_request*> incoming;
         bool fin;
+        uint64_t withdraw_before;
         {
             std::lock_guard lock(c->mutex);
             incoming.swap(s->incoming);
             fin = s->fin_requested;
+            withdraw_before = std::exchange(s->withdraw_before, 0);
         }
         for (send_request* r : incoming) {
             if (s->send_shutdown_raised || s->fin_queued) {
@@ -150,6 +185,7 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
                 stream_raise(s, ev);
             }
         }
+        if (withdraw_before != 0) withdraw_unsent(s, withdraw_before);
         if (fin) s->fin_queued = true;
     };
     for (auto& [id, s] : c->streams) take(s.get());
@@ -355,6 +391,48 @@ void update_snapshot(connection* c) {
 
 thread_local std::unique_ptr<datagram_out> scratch_out;
 
+ngtcp2_duration probe_repeat_interval(connection* c) {
+    return std::max(probe_repeat_floor, ngtcp2_conn_get_pto(c->conn));
+}
+
+void forget_probe(connection* c) {
+    c->probe_copy.clear();
+    c->probe_copy_due = UINT64_MAX;
+    c->probing = false;
+}
+
+// The first datagram a flush writes after a probe time-out is ngtcp2's probe, which it makes
+// ack-eliciting whatever else it holds.
+void keep_probe(connection* c, const uint8_t* datagram, size_t length, ngtcp2_tstamp now) {
+    c->probing = false;
+    c->probe_copy.assign(datagram, datagram + length);
+    c->probe_copy_due = now + probe_repeat_interval(c);
+}
+
+// After ngtcp2 handled its timers at `now`: notes a probe it is about to send (its probe count
+// rose past `probes_before`), or sends the kept one again when that is due and the peer still
+// acknowledged nothing.
+void repeat_probe(connection* c, ngtcp2_tstamp now, size_t probes_before) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c->conn, &st);
+    if (st.pto_count > probes_before) {
+        c->probing = c->handshake_done;
+        return;
+    }
+    if (c->probe_copy_due > now) return;
+    if (st.pto_count == 0 || st.bytes_in_flight == 0 || c->probe_copy.empty()) {
+        forget_probe(c);
+        return;
+    }
+    if (!scratch_out) scratch_out = std::make_unique<datagram_out>();
+    datagram_out& out = *scratch_out;
+    std::memcpy(out.data[0], c->probe_copy.data(), c->probe_copy.size());
+    out.length[0] = c->probe_copy.size();
+    out.count = 1;
+    send_datagrams(c, out);
+    c->probe_copy_due = now + probe_repeat_interval(c);
+}
+
 }  // namespace
 
 void acquire(connection* c) { c->refs.fetch_add(1, std::memory_order_relaxed); }
@@ -445,7 +523,10 @@ void connection_read(connection* c, const uint8_t* data, size_t length, const so
         // packets off it (acknowledged, or lost behind ones that were).
         ngtcp2_conn_stat after;
         ngtcp2_conn_get_conn_stat(c->conn, &after);
-        if (after.bytes_in_flight < before.bytes_in_flight) c->acknowledged = ts();
+        if (after.bytes_in_flight < before.bytes_in_flight) {
+            c->acknowledged = ts();
+            forget_probe(c);
+        }
     }
     connection_drain_deferred(c);
     if (rv != 0 && c->conn) on_read_error(c, rv);
@@ -493,11 +574,16 @@ void connection_process_expiry(connection* c, ngtcp2_tstamp now) {
         end_connection(c, end_reason::transport, status_connection_refused, 0);
         return;
     }
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c->conn, &st);
     c->in_ngtcp2++;
     const int rv = ngtcp2_conn_handle_expiry(c->conn, now);
     c->in_ngtcp2--;
     connection_drain_deferred(c);
-    if (rv == 0) return;
+    if (rv == 0) {
+        if (c->conn) repeat_probe(c, now, st.pto_count);
+        return;
+    }
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         end_connection(c, end_reason::transport, status_connection_idle, 0);
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -588,14 +674,16 @@ void connection_flush(connection* c) {
         if (s) advance(s, accepted, fin);
         if (n == 0) break;
         out.length[out.count] = widen_packet_number(out.data[out.count], static_cast<size_t>(n), max_datagram);
+        if (c->probing) keep_probe(c, out.data[out.count], out.length[out.count], now);
         out.count++;
         if (out.count == send_batch) send_datagrams(c, out);
     }
     send_datagrams(c, out);
     connection_drain_deferred(c);
     if (!c->conn) return;
+    c->probing = false;
     c->expiry = ngtcp2_conn_get_expiry(c->conn);
-    c->expiry = std::min(c->expiry, handshake_end(c));
+    c->expiry = std::min({c->expiry, handshake_end(c), c->probe_copy_due});
     if (c->unreachable_deadline && c->unreachable_deadline < c->expiry) c->expiry = c->unreachable_deadline;
     c->owner->schedule(c);
     update_snapshot(c);

@@ -180,6 +180,9 @@ struct stream_event {
         } receive;
         struct {
             bool canceled;
+            // Set with canceled for a send taken back by stream_withdraw before any of its bytes
+            // went out: the stream goes on.
+            bool withdrawn;
             void* client_context;
         } send_complete;
         struct {
@@ -261,6 +264,10 @@ int stream_open(connection* connection, uint32_t flags, stream_callback callback
 int stream_start(stream* stream, uint32_t flags);
 // The buffers' bytes must stay valid until the send-complete event; they are never copied.
 int stream_send(stream* stream, const buffer* buffers, uint32_t buffer_count, uint32_t flags, void* client_context);
+// Takes back every send of the stream queued at least `older_than_ns` ago of which no byte has gone
+// out yet; each completes as canceled and withdrawn, and the stream goes on with what follows it.
+// A send that has begun to go out stays whole: the peer reads the stream's bytes in order.
+int stream_withdraw(stream* stream, uint64_t older_than_ns);
 int stream_shutdown(stream* stream, uint32_t flags, uint64_t error_code);
 void stream_close(stream* stream);
 void stream_set_callback_handler(stream* stream, stream_callback callback, void* context);

@@ -102,6 +102,7 @@ struct send_request {
     uint64_t start = 0;
     uint64_t end = 0;
     void* client_context = nullptr;
+    uint64_t queued_at = 0;  // now_ns() when the application sent it
     // With send buffering the bytes are copied here and the send completes once queued.
     std::vector<uint8_t> copy;
     bool completed = false;
@@ -119,6 +120,8 @@ struct stream {
     uint32_t abort_flags = 0;
     uint64_t abort_error = 0;
     std::vector<send_request*> incoming;
+    // Sends queued before this (now_ns) are taken back unless they have begun to go out; 0: none.
+    uint64_t withdraw_before = 0;
     // Worker only.
     int64_t id = -1;
     bool peer = false;
@@ -235,6 +238,13 @@ struct connection : io_source {
     // Set by a port-unreachable report while data was outstanding: the connection ends then
     // unless the peer has been heard from in the meantime (0: no report pending).
     ngtcp2_tstamp unreachable_deadline = 0;
+    // While the peer acknowledges nothing, the first datagram of the last probe goes out again
+    // every probe_repeat_interval (connection_worker.cpp) until ngtcp2's next probe: its bytes,
+    // and when it is due (UINT64_MAX: none kept). `probing`: the next flush writes the probes of
+    // a probe time-out that has just fired.
+    std::vector<uint8_t> probe_copy;
+    ngtcp2_tstamp probe_copy_due = UINT64_MAX;
+    bool probing = false;
 };
 
 // The socket of a listener, shared with the connections it accepted.
@@ -361,7 +371,10 @@ void send_stateless_reset(binding* b, const uint8_t* dcid, size_t dcid_length, s
 
 // How streams end (stream_callbacks.cpp).
 stream* new_stream(connection* c);  // with one reference, the caller's
-void cancel_request(stream* s, send_request* r);
+// Why a send completes as cancelled: its sending side ended, or the application took it back
+// before it went out while the stream goes on.
+enum class cancel_cause : uint8_t { ended, withdrawn };
+void cancel_request(stream* s, send_request* r, cancel_cause cause = cancel_cause::ended);
 void end_send_side(stream* s, bool graceful);
 void end_stream(stream* s, bool connection_shutdown);
 

@@ -6,7 +6,7 @@
 
 namespace zub_quic::engine {
 
-void cancel_request(stream* s, send_request* r) {
+void cancel_request(stream* s, send_request* r, cancel_cause cause) {
     if (r->completed) {
         delete r;
         return;
@@ -14,6 +14,7 @@ void cancel_request(stream* s, send_request* r) {
     stream_event ev{};
     ev.type = stream_event_send_complete;
     ev.send_complete.canceled = true;
+    ev.send_complete.withdrawn = cause == cancel_cause::withdrawn;
     ev.send_complete.client_context = r->client_context;
     delete r;
     stream_raise(s, ev);

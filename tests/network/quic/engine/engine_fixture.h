@@ -46,6 +46,7 @@ struct stream_log {
     bool verify = true;
     uint64_t completed = 0;
     uint64_t cancelled = 0;
+    uint64_t withdrawn = 0;  // among the cancelled
     bool peer_send_shutdown = false;
     bool peer_send_aborted = false;
     bool send_shutdown_complete = false;
@@ -87,9 +88,10 @@ inline int stream_events(eng::stream* s, void* ctx, eng::stream_event* ev) {
                 on_data = log->on_data;
                 break;
             case eng::stream_event_send_complete:
-                if (ev->send_complete.canceled)
+                if (ev->send_complete.canceled) {
                     log->cancelled++;
-                else
+                    log->withdrawn += ev->send_complete.withdrawn;
+                } else
                     log->completed++;
                 break;
             case eng::stream_event_peer_send_shutdown:

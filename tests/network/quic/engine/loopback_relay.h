@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,13 @@ class loopback_relay {
     // From now on nothing passes either way, as on a path to a peer that is gone, while the
     // sockets stay open (so that the system sends no port-unreachable of its own).
     void silence() { silent_ = true; }
+    // Everything passes again, as when a link that went down comes back.
+    void lift_silence() { silent_ = false; }
+    // When each datagram of the client's that a silence swallowed came.
+    std::vector<std::chrono::steady_clock::time_point> swallowed() {
+        std::lock_guard lock(swallowed_mutex_);
+        return swallowed_;
+    }
 
   private:
     static int bound_socket() {
@@ -80,7 +89,10 @@ class loopback_relay {
                 socklen_t from_len = sizeof from;
                 const ssize_t n =
                     ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-                if (n > 0 && !silent_) {
+                if (n > 0 && silent_) {
+                    std::lock_guard lock(swallowed_mutex_);
+                    swallowed_.push_back(std::chrono::steady_clock::now());
+                } else if (n > 0) {
                     client = from;
                     client_len = from_len;
                     if (hook_)
@@ -102,6 +114,8 @@ class loopback_relay {
     int back_;
     client_hook hook_;
     std::atomic<bool> silent_{false};
+    std::mutex swallowed_mutex_;
+    std::vector<std::chrono::steady_clock::time_point> swallowed_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
