@@ -248,8 +248,8 @@ void multicast_watch::step_holding(const snapshot& seen, std::int64_t now_ns, co
     begin(stage::probing, now_ns);
 }
 
-void multicast_watch::measure_gaps(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact,
-                                   int& count, std::int64_t& missing_ns) {
+void multicast_watch::measure_gaps(const snapshot& seen, std::int64_t now_ns, const sender_contact& contact, int& count,
+                                   std::int64_t& missing_ns) {
     count = 0;
     missing_ns = 0;
     const std::int64_t window_start = now_ns - came_and_went_window_ns;

@@ -455,7 +455,8 @@ void receiver::on_account(recv_transport_type kind, stream_media media, std::uin
     // Video only: the audio arriving whole must not hide the pictures lost.
     if (media != stream_media::video || greeting_.load() != greeting_state::confirmed) return;
     const std::int64_t now = monotonic_now_ns();
-    const bool settle = kind == recv_transport_type::udp_multicast ? choice_.groups().note_video_account(sent, whole, now)
+    const bool settle = kind == recv_transport_type::udp_multicast
+                            ? choice_.groups().note_video_account(sent, whole, now)
                         : kind == recv_transport_type::udp_unicast ? choice_.note_unicast_account(sent, whole, now)
                                                                    : false;
     if (settle) wake_link();

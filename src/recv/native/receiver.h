@@ -63,12 +63,12 @@
 #include "lib/writer_preferring_lock.h"
 #include "network/buffer_item.h"
 #include "network/message_ref.h"
-#include "recv/shared/recv_context.h"
 #include "recv/native/adapter_closer.h"
-#include "recv/shared/recv_metadata_state.h"
 #include "recv/native/tcp_udp_stream.h"
 #include "recv/native/transport_choice.h"
 #include "recv/pipeline/input_queues.h"
+#include "recv/shared/recv_context.h"
+#include "recv/shared/recv_metadata_state.h"
 
 namespace qel::reference::recv {
 

@@ -13,7 +13,6 @@
 
 namespace qel::reference::recv {
 
-
 void receiver::note_unicast_request_locked(bool video_anew, bool audio_anew) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     if (!video_anew && !audio_anew) {

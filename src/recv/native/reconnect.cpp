@@ -246,10 +246,11 @@ void receiver::try_connect() {
         // them: attempts to it stay that short, so that one goes out about every second and meets
         // the link's return after an outage within one.
         const bool measured = endpoint == l.measured_endpoint && l.measured_round_trip_ns > 0;
-        const int longest = measured ? static_cast<int>(std::clamp<std::int64_t>(
-                                           4 * l.measured_round_trip_ns / ms_ns, connection::connect_timeout_ms,
-                                           longest_connect_timeout_ms))
-                                     : longest_connect_timeout_ms;
+        const int longest =
+            measured
+                ? static_cast<int>(std::clamp<std::int64_t>(4 * l.measured_round_trip_ns / ms_ns,
+                                                            connection::connect_timeout_ms, longest_connect_timeout_ms))
+                : longest_connect_timeout_ms;
         if (!timed_out) {
             pause = pause_after_connect_refused_ns;
         } else {
@@ -395,8 +396,9 @@ void receiver::end_link() {
             retire_multicast(retired);
             // Only once the groups are left: a join before would start a watch on the next connection.
             const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
-            choice_.end(monotonic_now_ns(), was_greeted && (cause == end_cause::sender_ended || cause == end_cause::write_failed),
-                        asked, last_control_media_ns_.load(std::memory_order_relaxed));
+            choice_.end(monotonic_now_ns(),
+                        was_greeted && (cause == end_cause::sender_ended || cause == end_cause::write_failed), asked,
+                        last_control_media_ns_.load(std::memory_order_relaxed));
         }
         l.timers.disarm(link_timer::transports);
         closer_.close_later(retired);

@@ -123,7 +123,9 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         return source_address_;
     }();
     const bool local = source == htonl(INADDR_LOOPBACK);
-    auto usable = [local](bool enable, bool offered, bool loopback) { return enable && offered && (!local || loopback); };
+    auto usable = [local](bool enable, bool offered, bool loopback) {
+        return enable && offered && (!local || loopback);
+    };
     auto attribute = [&](const char* name, const std::string& value) {
         request += prefix;
         request += name;

@@ -59,13 +59,14 @@ transport_offer transport_choice::start(const std::string& endpoint, std::int64_
     const auto left = [&](kind k) { return seconds(verdicts_.last(k).until_ns - now_ns); };
     const auto ago = [&](kind k) { return seconds(now_ns - verdicts_.last(k).taken_ns); };
     if (multicast_possible && !offered_.multicast)
-        say(level::info, "%s: not asking for multicast from this sender for %.0f s more: its groups were given up %.0f s ago", peer(),
-            left(kind::multicast), ago(kind::multicast));
+        say(level::info,
+            "%s: not asking for multicast from this sender for %.0f s more: its groups were given up %.0f s ago",
+            peer(), left(kind::multicast), ago(kind::multicast));
     if (!offered_.any_unicast())
         say(level::info,
             "%s: asking for the control connection alone for %.0f s more: nothing this sender sent by UDP unicast, "
-            "multi-TCP or QUIC reached this receiver %.0f s ago", peer(),
-            left(kind::unreachable), ago(kind::unreachable));
+            "multi-TCP or QUIC reached this receiver %.0f s ago",
+            peer(), left(kind::unreachable), ago(kind::unreachable));
     else if (!offered_.udp_unicast)
         say(level::info, "%s: not offering UDP unicast for %.0f s more: it lost the video %.0f s ago", peer(),
             left(kind::udp_unicast), ago(kind::udp_unicast));
@@ -92,8 +93,8 @@ void transport_choice::end(std::int64_t now_ns, bool closed_by_sender, bool medi
         say(level::warning,
             "%s: the sender closed the connection while the control connection alone carried its streams (no "
             "room for them on this path, most likely): the next connections offer UDP unicast, multi-TCP and QUIC "
-            "and wait for them, without the control connection as a way out for %.0f s", peer(),
-            seconds(until - now_ns));
+            "and wait for them, without the control connection as a way out for %.0f s",
+            peer(), seconds(until - now_ns));
     }
     stop_judges();
     offered_ = transport_offer{};
@@ -135,8 +136,8 @@ void transport_choice::read_contact(std::int64_t now_ns, const control_reading& 
         contact_.outage_began(heard);
         say(level::info,
             "%s: nothing at all came from the sender for %.1f s, though it was asked (an outage): no transport is "
-            "judged until it answers again", peer(),
-            seconds(now_ns - heard));
+            "judged until it answers again",
+            peer(), seconds(now_ns - heard));
     } else if (contact_.outage && !unheard) {
         contact_.outage_over(now_ns);
         resume_check_ns_ = now_ns + resume_grace_ns;
@@ -201,13 +202,13 @@ void transport_choice::ask_next_transport(probe_reason reason, std::int64_t wait
     if (reason == probe_reason::fell_silent)
         say(level::info,
             "%s: nothing came by the multicast groups for %lld s: asking for the next transport to see whether the "
-            "sender still sends", peer(),
-            static_cast<long long>(waited_ns / seconds_ns));
+            "sender still sends",
+            peer(), static_cast<long long>(waited_ns / seconds_ns));
     else
         say(level::info,
             "%s: nothing came by the multicast groups in %lld s%s: asking for the next transport to see whether the "
-            "sender sends", peer(),
-            whole_seconds(waited_ns), texts_came ? " while its texts came" : "");
+            "sender sends",
+            peer(), whole_seconds(waited_ns), texts_came ? " while its texts came" : "");
     probing_next_ = true;
     apply(now_ns_);
 }
@@ -227,8 +228,8 @@ void transport_choice::give_up_groups(const give_up_details& details) {
     const long long again_s = whole_seconds(verdicts_.give_up(kind::multicast, why, now_ns_) - now_ns_);
     switch (details.reason) {
         case give_up_reason::nothing_while_sent:
-            say(level::warning, QEL_LINE_MULTICAST_NOTHING, peer(), static_cast<long long>(details.window_ns / seconds_ns),
-                again_s);
+            say(level::warning, QEL_LINE_MULTICAST_NOTHING, peer(),
+                static_cast<long long>(details.window_ns / seconds_ns), again_s);
             break;
         case give_up_reason::lost_video:
             say(level::warning, QEL_LINE_MULTICAST_LOST_VIDEO, peer(), static_cast<long long>(details.lost_percent),
@@ -254,8 +255,7 @@ void transport_choice::judge_unicast_loss(std::int64_t now_ns) {
     const loss_window::share lost = unicast_loss_.verdict(now_ns);
     if (lost.sent == 0) return;
     unicast_loss_.stop();
-    const std::int64_t until =
-        verdicts_.give_up(kind::udp_unicast, transport_verdicts::reason::lost_video, now_ns);
+    const std::int64_t until = verdicts_.give_up(kind::udp_unicast, transport_verdicts::reason::lost_video, now_ns);
     say(level::warning, QEL_LINE_UNICAST_LOST_VIDEO, peer(), static_cast<long long>(lost.percent()),
         static_cast<long long>(loss_window::window_ns / seconds_ns), whole_seconds(until - now_ns));
     apply(now_ns);
@@ -269,15 +269,15 @@ std::int64_t transport_choice::take_control_connection(std::int64_t waited_ns, o
         say(level::info,
             "%s: nothing the sender sent for the stream request came by %s in %.1f s, but the control connection "
             "could not carry this sender's streams a moment ago: waiting for them, and for the control connection "
-            "%.0f s more", peer(),
-            offered_text(offered), seconds(waited_ns), seconds(until - now_ns_));
+            "%.0f s more",
+            peer(), offered_text(offered), seconds(waited_ns), seconds(until - now_ns_));
         return until;
     }
     verdicts_.give_up(kind::unreachable, transport_verdicts::reason::unanswered, now_ns_);
     say(level::info,
         "%s: nothing the sender sent for the stream request came by %s in %.1f s: asking for the streams by the "
-        "control connection", peer(),
-        offered_text(offered), seconds(waited_ns));
+        "control connection",
+        peer(), offered_text(offered), seconds(waited_ns));
     apply(now_ns_);
     return 0;
 }
@@ -294,18 +294,17 @@ void transport_choice::request_answered(offer) {
     apply(now_ns_);
 }
 
-void transport_choice::control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns,
-                                                        offer offered) {
+void transport_choice::control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) {
     const std::int64_t until = verdicts_.last(kind::unreachable).until_ns;
-    say(level::warning, QEL_LINE_UNICAST_NEVER_CAME, peer(), offered_text(offered), seconds(waited_ns), seconds(after_ns),
-        whole_seconds(until > now_ns_ ? until - now_ns_ : 0));
+    say(level::warning, QEL_LINE_UNICAST_NEVER_CAME, peer(), offered_text(offered), seconds(waited_ns),
+        seconds(after_ns), whole_seconds(until > now_ns_ ? until - now_ns_ : 0));
 }
 
 void transport_choice::control_connection_brought_nothing(std::int64_t waited_ns) {
     say(level::info,
         "%s: nothing came by the control connection either in %.1f s (a sender with nothing to send yet, or one "
-        "still making a transport of its own that fails): it carries the streams until the others are tried again", peer(),
-        seconds(waited_ns));
+        "still making a transport of its own that fails): it carries the streams until the others are tried again",
+        peer(), seconds(waited_ns));
 }
 
 }  // namespace qel::reference::recv

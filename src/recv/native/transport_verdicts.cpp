@@ -23,8 +23,8 @@ const char* verdict_kind_text(transport_verdicts::kind k) noexcept {
 
 void transport_verdicts::select(const std::string& endpoint) {
     current_ = endpoint;
-    const auto known = std::find_if(senders_.begin(), senders_.end(),
-                                    [&](const sender_entry& e) { return e.endpoint == endpoint; });
+    const auto known =
+        std::find_if(senders_.begin(), senders_.end(), [&](const sender_entry& e) { return e.endpoint == endpoint; });
     sender_entry kept;
     if (known != senders_.end()) {
         kept = std::move(*known);

@@ -314,8 +314,9 @@ constexpr const char* stopped_line = "multicast groups stopped bringing media wh
 std::string groups_taken_back(receiver& r, const std::string& logs) {
     const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
     // The verdict's first wait, and a bound only a receiver that never tries them reaches.
-    capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
-                  std::chrono::seconds(transport_verdicts::first_wait_ns / 1'000'000'000 + 30));
+    capture_while(
+        r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
+        std::chrono::seconds(transport_verdicts::first_wait_ns / 1'000'000'000 + 30));
     if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
         return "the groups were not taken back:\n" + log_text(logs);
     if (log_text(logs).find("trying the sender's multicast groups again") == std::string::npos)

@@ -585,8 +585,8 @@ TEST(MulticastWatchConcurrency, IntakeThreadsFeedTheWatchWhileTheLinkThreadMoves
         // The moves come at the pace the scheduler runs these threads: only a watch that no
         // longer moves at all (a deadlock) reaches the bound, a minute without one.
         auto last_move = std::chrono::steady_clock::now();
-        for (int rounds = 1; moves.load() < wanted_moves &&
-                             std::chrono::steady_clock::now() - last_move < std::chrono::seconds(60);
+        for (int rounds = 1;
+             moves.load() < wanted_moves && std::chrono::steady_clock::now() - last_move < std::chrono::seconds(60);
              ++rounds) {
             const stage before = watch.current();
             const std::int64_t now = clock.load();

@@ -273,9 +273,10 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
     const std::string result = stream_to_receiver(
         sender_machine, receiver_machine, plan, make_link,
         [&](std::uint16_t port, std::string& measured) -> std::string {
-            if (std::string failure = run_all({"nft add table inet qel_block",
-                                               "nft 'add chain inet qel_block in { type filter hook input priority 0; }'",
-                                               "nft add rule inet qel_block in meta l4proto udp drop"});
+            if (std::string failure =
+                    run_all({"nft add table inet qel_block",
+                             "nft 'add chain inet qel_block in { type filter hook input priority 0; }'",
+                             "nft add rule inet qel_block in meta l4proto udp drop"});
                 !failure.empty())
                 return failure;
             test::temp_dir logs;
@@ -321,14 +322,16 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
             if (blocked) (void)run_all({"nft delete table inet qel_block"});
             const std::string log = test::log_file_through(context->logger, logs.path());
             int connections = 0;
-            for (std::size_t at = log.find("connected to "); at != std::string::npos; at = log.find("connected to ", at + 1))
+            for (std::size_t at = log.find("connected to "); at != std::string::npos;
+                 at = log.find("connected to ", at + 1))
                 ++connections;
             char text[240];
-            std::snprintf(text, sizeof text,
-                          "%d frames in %lld s, the first at %.1f s, the first by UDP unicast at %.1f s; %d "
-                          "connections; in the last quarter, messages by UDP unicast %lld, by the control connection %lld",
-                          frames, static_cast<long long>(capture.count()), first_s, first_udp_s, connections,
-                          static_cast<long long>(udp_late), static_cast<long long>(control_late));
+            std::snprintf(
+                text, sizeof text,
+                "%d frames in %lld s, the first at %.1f s, the first by UDP unicast at %.1f s; %d "
+                "connections; in the last quarter, messages by UDP unicast %lld, by the control connection %lld",
+                frames, static_cast<long long>(capture.count()), first_s, first_udp_s, connections,
+                static_cast<long long>(udp_late), static_cast<long long>(control_late));
             measured = std::string(text) + "\n" + log;
             if (!failure.empty()) return failure;
             if (udp_late == 0 || control_late > 2) return "the video did not come by UDP unicast once it got through";

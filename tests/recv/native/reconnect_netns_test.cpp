@@ -326,8 +326,8 @@ std::string short_outage(std::uint16_t port, const transport_setup& setup, std::
     const double back_s = seconds_since(lifted);
     const std::int64_t by_transport = r.received_over(setup.kind) - before;
     char text[200];
-    std::snprintf(text, sizeof text, "video again %.2f s after the link came back (%lld messages by %s since)",
-                  back_s, static_cast<long long>(by_transport), setup.name);
+    std::snprintf(text, sizeof text, "video again %.2f s after the link came back (%lld messages by %s since)", back_s,
+                  static_cast<long long>(by_transport), setup.name);
     figures = text;
     if (!back) return "no video within 30 s of the link's return";
     if (back_s > std::chrono::duration<double>(back_within).count())
@@ -479,8 +479,8 @@ TEST(RecvReconnectNetns, ASenderOfMetadataAloneThatVanishesIsNoticedWhileTheRece
                                                      std::string& figures) {
                 return metadata_sender_vanishes(port, at_sender ? sender_machine.netns() : std::string(), figures);
             };
-            const std::string result =
-                stream_on_one_link(sender_address, receiver_address, metadata_alone(sender_plan::source::texts), receive, f);
+            const std::string result = stream_on_one_link(sender_address, receiver_address,
+                                                          metadata_alone(sender_plan::source::texts), receive, f);
             std::fprintf(stderr, "a text a second each way, no media, %s: %s\n", where, f.c_str());
             return result;
         }));
@@ -605,8 +605,10 @@ TEST(RecvReconnectNetns, ALivingSenderOfMetadataAloneKeepsItsConnection) {
         bool receiver_texts;
     } cases[] = {
         {"a LAN, a text a second from the sender, none from the receiver", {0ms}, sender_plan::source::texts, false},
-        {"600 ms round trip, 10 % loss, nothing from the sender, a text a second from the receiver", {600ms, 10},
-         sender_plan::source::silent, true},
+        {"600 ms round trip, 10 % loss, nothing from the sender, a text a second from the receiver",
+         {600ms, 10},
+         sender_plan::source::silent,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -616,14 +618,13 @@ TEST(RecvReconnectNetns, ALivingSenderOfMetadataAloneKeepsItsConnection) {
             const receiver_part receive = [&](std::uint16_t port, std::string& figures) {
                 return metadata_sender_lives(port, c.receiver_texts, sender_texts, figures);
             };
-            const std::string result =
-                c.path.round_trip == 0ms
-                    ? stream_on_one_link(sender_address, receiver_address, metadata_alone(c.sends),
-                                         [&](std::uint16_t port, const test::plain_machine&, std::string& figures) {
-                                             return receive(port, figures);
-                                         },
-                                         f)
-                    : long_path_on(c.path, metadata_alone(c.sends), receive, f);
+            const std::string result = c.path.round_trip == 0ms
+                                           ? stream_on_one_link(
+                                                 sender_address, receiver_address, metadata_alone(c.sends),
+                                                 [&](std::uint16_t port, const test::plain_machine&,
+                                                     std::string& figures) { return receive(port, figures); },
+                                                 f)
+                                           : long_path_on(c.path, metadata_alone(c.sends), receive, f);
             std::fprintf(stderr, "%s: %s\n", c.what, f.c_str());
             return result;
         }));

@@ -91,13 +91,13 @@ std::string groups_lossy_for_a_while(std::uint16_t port, int percent, std::chron
         capture(back || clock_type::now() > clean + 2s ? &around : nullptr);
     }
     char text[200];
-    const double back_s = switched == clock_type::time_point{}
-                              ? -1
-                              : std::chrono::duration<double>(switched - clean).count();
+    const double back_s =
+        switched == clock_type::time_point{} ? -1 : std::chrono::duration<double>(switched - clean).count();
     std::snprintf(text, sizeof text,
                   "back on the groups %.1f s after the loss ended; %lld frames missing of %lld from the loss's end "
                   "+ 2 s to 3 s after the switch",
-                  back_s, static_cast<long long>(around.missing), static_cast<long long>(around.frames + around.missing));
+                  back_s, static_cast<long long>(around.missing),
+                  static_cast<long long>(around.frames + around.missing));
     figures = text;
     if (!failure.empty()) return failure + ":\n" + log();
     if (back_s < 0) return "not back on the groups:\n" + log();
@@ -116,7 +116,8 @@ TEST(TransportChoiceNetns, GroupsLeftForLossAreTakenBackWithinThirtySecondsOfIts
     EXPECT_TRUE(test::run_in_child([&] {
         std::string f;
         const std::string result = stream_on_one_link(
-            sender_address, receiver_address, {R"("qel.multicast.send.enable": true, "qel.rudp.send.enable": true)", true},
+            sender_address, receiver_address,
+            {R"("qel.multicast.send.enable": true, "qel.rudp.send.enable": true)", true},
             [&](std::uint16_t port, const test::plain_machine&, std::string& measured) {
                 return groups_lossy_for_a_while(port, 10, 10s, 30s, measured);
             },

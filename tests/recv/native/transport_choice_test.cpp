@@ -256,7 +256,8 @@ TEST(TransportChoice, GroupsThatStayLossyAreTriedLessAndLessOften) {
         r.run(v.until_ns > r.now ? v.until_ns - r.now + 1 * s : 1 * s);
     }
     ASSERT_GE(waits.size(), 4u) << r.lines_text();
-    for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], std::min(2 * waits[i - 1], transport_verdicts::longest_wait_ns));
+    for (std::size_t i = 1; i < waits.size(); ++i)
+        EXPECT_EQ(waits[i], std::min(2 * waits[i - 1], transport_verdicts::longest_wait_ns));
     EXPECT_EQ(waits.front(), transport_verdicts::first_wait_ns);
     EXPECT_EQ(r.connections, 1);
     // Most of the time on the next transport, whole.
