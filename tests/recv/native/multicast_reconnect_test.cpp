@@ -694,7 +694,12 @@ TEST(MulticastReconnectNetns, MulticastThatComesAndGoesGivesWayToTheNextTranspor
     if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is missing";
     EXPECT_TRUE(test::run_in_netns([] {
         sending how;
+#if !defined(__SANITIZE_THREAD__)
         how.rate_1080p = 60;
+#endif
+        // Under the thread checker a sender makes a few 1080p pictures a second: far too few to
+        // show groups that come and go (a run between two gaps is ten messages or more), so the
+        // small picture at 60 frames/s stands in.
         return send_to(receive_while_multicast_comes_and_goes, multicast_routes::link, how);
     }));
 }
