@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "lib/fault_point.h"
@@ -295,9 +296,15 @@ int stream_send(stream* s, const buffer* buffers, uint32_t count, uint32_t flags
     auto* r = new (std::nothrow) send_request{};
     if (!r) return status_out_of_memory;
     try {
-        r->vecs.reserve(count);
-        for (uint32_t i = 0; i < count; ++i)
-            if (buffers[i].length) r->vecs.push_back(ngtcp2_vec{buffers[i].data, buffers[i].length});
+        size_t total = 0;
+        for (uint32_t i = 0; i < count; ++i) total += buffers[i].length;
+        r->copy.resize(total);
+        size_t at = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (buffers[i].length) std::memcpy(r->copy.data() + at, buffers[i].data, buffers[i].length);
+            at += buffers[i].length;
+        }
+        if (total) r->vecs.push_back(ngtcp2_vec{r->copy.data(), total});
     } catch (const std::bad_alloc&) {
         delete r;
         return status_out_of_memory;
@@ -309,15 +316,7 @@ int stream_send(stream* s, const buffer* buffers, uint32_t count, uint32_t flags
         delete r;
         return status_invalid_state;
     }
-    if (effective_settings(c).send_buffering_enabled.value_or(false) && !r->vecs.empty()) {
-        try {
-            for (const ngtcp2_vec& v : r->vecs) r->copy.insert(r->copy.end(), v.base, v.base + v.len);
-        } catch (const std::bad_alloc&) {
-            delete r;
-            return status_out_of_memory;
-        }
-        r->vecs.assign(1, ngtcp2_vec{r->copy.data(), r->copy.size()});
-    }
+    r->complete_when_queued = effective_settings(c).send_buffering_enabled.value_or(false) && !r->vecs.empty();
     r->queued_at = now_ns();
     s->incoming.push_back(r);
     if (flags & send_flag_fin) s->fin_requested = true;

@@ -175,8 +175,9 @@ void take_requests(connection* c, bool& shutdown, bool& silent, uint64_t& error)
             r->start = s->queued_end;
             for (const ngtcp2_vec& v : r->vecs) s->queued_end += v.len;
             r->end = s->queued_end;
+            r->queued = true;
             s->queue.push_back(r);
-            if (!r->copy.empty()) {
+            if (r->complete_when_queued) {
                 r->completed = true;
                 stream_event ev{};
                 ev.type = stream_event_send_complete;
@@ -447,6 +448,7 @@ void release(stream* s) {
     if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         for (send_request* r : s->queue) delete r;
         for (send_request* r : s->incoming) delete r;
+        for (send_request* r : s->retired) delete r;
         // The stream's reference to its connection goes last, with the stream.
         delete s;
     }

@@ -262,7 +262,8 @@ int connection_get_statistics(connection* connection, connection_statistics* out
 // ---- stream
 int stream_open(connection* connection, uint32_t flags, stream_callback callback, void* context, stream** out);
 int stream_start(stream* stream, uint32_t flags);
-// The buffers' bytes must stay valid until the send-complete event; they are never copied.
+// The buffers' bytes are copied before this returns. The send-complete event comes once the peer
+// has acknowledged them (at once with send buffering), or as cancelled.
 int stream_send(stream* stream, const buffer* buffers, uint32_t buffer_count, uint32_t flags, void* client_context);
 // Takes back every send of the stream queued at least `older_than_ns` ago of which no byte has gone
 // out yet; each completes as canceled and withdrawn, and the stream goes on with what follows it.

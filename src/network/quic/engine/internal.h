@@ -96,15 +96,19 @@ struct configuration {
     std::atomic<int> refs{1};
 };
 
-// A send request: the caller's buffer list (never the bytes) and where it ends on the stream.
+// A send request: its own copy of the caller's bytes and where they end on the stream. ngtcp2
+// reads what it was handed until the peer acknowledges it, and retransmits a lost part even after
+// the stream's sending side was reset; the copy keeps those bytes valid however soon the caller
+// frees its buffers once the send is cancelled.
 struct send_request {
-    std::vector<ngtcp2_vec> vecs;
+    std::vector<ngtcp2_vec> vecs;  // one, into `copy`; none for an empty send
     uint64_t start = 0;
     uint64_t end = 0;
     void* client_context = nullptr;
     uint64_t queued_at = 0;  // now_ns() when the application sent it
-    // With send buffering the bytes are copied here and the send completes once queued.
     std::vector<uint8_t> copy;
+    bool complete_when_queued = false;  // send buffering: the caller hears of it once it is queued
+    bool queued = false;                // in the worker's queue: start and end are set
     bool completed = false;
 };
 
@@ -141,6 +145,8 @@ struct stream {
     bool receive_done = false;
     bool blocked = false;
     size_t write_index = 0;    // first request in queue not wholly written
+    // Sends cancelled after some of their bytes were handed to ngtcp2: kept until the stream goes.
+    std::vector<send_request*> retired;
     bool send_closed = false;  // under conn->mutex: sends are refused
 };
 

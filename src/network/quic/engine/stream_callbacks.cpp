@@ -7,16 +7,22 @@
 namespace zub_quic::engine {
 
 void cancel_request(stream* s, send_request* r, cancel_cause cause) {
-    if (r->completed) {
+    // ngtcp2 may still read bytes it was handed (a lost packet of a reset stream is sent again):
+    // they stay until the stream goes.
+    const bool handed = r->queued && s->open_in_ngtcp2 && r->start < s->written;
+    const bool told = r->completed;
+    void* const client_context = r->client_context;
+    if (handed) {
+        s->retired.push_back(r);
+    } else {
         delete r;
-        return;
     }
+    if (told) return;
     stream_event ev{};
     ev.type = stream_event_send_complete;
     ev.send_complete.canceled = true;
     ev.send_complete.withdrawn = cause == cancel_cause::withdrawn;
-    ev.send_complete.client_context = r->client_context;
-    delete r;
+    ev.send_complete.client_context = client_context;
     stream_raise(s, ev);
 }
 

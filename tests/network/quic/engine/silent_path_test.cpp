@@ -143,4 +143,38 @@ TEST(QuicEngine, SendsTakenBackBeforeTheyWentOutLeaveTheStreamWholeAndInOrder) {
     EXPECT_EQ(server.received, offset);
 }
 
+// A send whose packets a silent path swallowed is cancelled by a reset of the sending side, and its
+// caller frees the buffer as soon as it hears so. ngtcp2 sends a lost part of a reset stream again
+// once the path is back; what it sends must not be the caller's freed memory (AddressSanitizer
+// reports a read of it). The connection goes on and carries a new stream whole.
+TEST(QuicEngine, ASendCancelledByAResetLeavesItsCallerFreeToDropTheBuffer) {
+    stream_through_relay t;
+    ASSERT_TRUE(t.open());
+    t.relay->silence();
+    auto lost = std::make_unique<std::vector<uint8_t>>(pattern_from(t.opening, 256 << 10));
+    ASSERT_TRUE(send_bytes(t.stream, *lost));
+    for (const auto end = clock_type::now() + 20s; t.relay->swallowed().size() < 8 && clock_type::now() < end;)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_GE(t.relay->swallowed().size(), 8u) << "nothing went out";
+    ASSERT_FALSE(eng::status_failed(eng::stream_shutdown(t.stream, eng::stream_shutdown_flag_abort_send, 7)));
+    ASSERT_TRUE(t.up.wait([&] { return t.up.cancelled == 1; }, 20000));
+    lost.reset();
+    t.relay->lift_silence();
+
+    stream_log& server = t.at_server();
+    EXPECT_TRUE(server.wait([&] { return server.peer_send_aborted; }, 20000));
+    // Past the loss detection that hands the swallowed packets back to be sent again.
+    stream_log next;
+    eng::stream* again = engine_pair::open_stream(*t.client, next);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(send_pattern(again, next, 64 << 10, 64 << 10, 1, false));
+    EXPECT_TRUE(t.server->wait([&] { return t.server->peer_streams.size() == 2; }, 20000));
+    if (t.server->peer_streams.size() == 2) {
+        stream_log& second = *t.server->peer_streams.back();
+        EXPECT_TRUE(second.wait([&] { return second.received == (64u << 10); }, 20000));
+        EXPECT_EQ(second.mismatches, 0u);
+    }
+    eng::stream_close(again);
+}
+
 }  // namespace
