@@ -298,13 +298,33 @@ int stream_send(stream* s, const buffer* buffers, uint32_t count, uint32_t flags
     try {
         size_t total = 0;
         for (uint32_t i = 0; i < count; ++i) total += buffers[i].length;
-        r->copy.resize(total);
+        if (total) {
+            {
+                // The smallest spare that holds it, if it fills half of it.
+                std::lock_guard lock(s->spares_lock);
+                auto best = s->spares.end();
+                for (auto it = s->spares.begin(); it != s->spares.end(); ++it)
+                    if (it->second >= total && it->second / 2 <= total &&
+                        (best == s->spares.end() || it->second < best->second))
+                        best = it;
+                if (best != s->spares.end()) {
+                    r->copy = std::move(best->first);
+                    r->capacity = best->second;
+                    s->spares.erase(best);
+                }
+            }
+            if (!r->copy) {
+                // A little room above the size, so that the next sends of about this size fit it.
+                r->capacity = total + total / 8;
+                r->copy.reset(new uint8_t[r->capacity]);
+            }
+        }
         size_t at = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            if (buffers[i].length) std::memcpy(r->copy.data() + at, buffers[i].data, buffers[i].length);
+            if (buffers[i].length) std::memcpy(r->copy.get() + at, buffers[i].data, buffers[i].length);
             at += buffers[i].length;
         }
-        if (total) r->vecs.push_back(ngtcp2_vec{r->copy.data(), total});
+        if (total) r->vecs.push_back(ngtcp2_vec{r->copy.get(), total});
     } catch (const std::bad_alloc&) {
         delete r;
         return status_out_of_memory;

@@ -106,7 +106,8 @@ struct send_request {
     uint64_t end = 0;
     void* client_context = nullptr;
     uint64_t queued_at = 0;  // now_ns() when the application sent it
-    std::vector<uint8_t> copy;
+    std::unique_ptr<uint8_t[]> copy;  // not zeroed first: every byte is written
+    size_t capacity = 0;               // of `copy`, which may be a spare larger than the send
     bool complete_when_queued = false;  // send buffering: the caller hears of it once it is queued
     bool queued = false;                // in the worker's queue: start and end are set
     bool completed = false;
@@ -147,6 +148,13 @@ struct stream {
     size_t write_index = 0;    // first request in queue not wholly written
     // Sends cancelled after some of their bytes were handed to ngtcp2: kept until the stream goes.
     std::vector<send_request*> retired;
+    // Copies of finished sends, taken again by the next ones: a stream's sends are of much the same
+    // size, and fresh memory for each would cost its pages' faults every time.
+    // A spare is taken by a send that fills at least half of it.
+    static constexpr size_t spares_kept = 8;
+    static constexpr size_t spare_bytes_kept = size_t{8} << 20;
+    std::mutex spares_lock;
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> spares;
     bool send_closed = false;  // under conn->mutex: sends are refused
 };
 
@@ -381,6 +389,8 @@ stream* new_stream(connection* c);  // with one reference, the caller's
 // before it went out while the stream goes on.
 enum class cancel_cause : uint8_t { ended, withdrawn };
 void cancel_request(stream* s, send_request* r, cancel_cause cause = cancel_cause::ended);
+// Frees a finished send; its copy is kept as a spare for the stream's next sends.
+void free_request(stream* s, send_request* r);
 void end_send_side(stream* s, bool graceful);
 void end_stream(stream* s, bool connection_shutdown);
 

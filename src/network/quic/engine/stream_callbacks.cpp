@@ -6,6 +6,17 @@
 
 namespace zub_quic::engine {
 
+void free_request(stream* s, send_request* r) {
+    if (r->copy) {
+        std::lock_guard lock(s->spares_lock);
+        size_t kept = r->capacity;
+        for (const auto& spare : s->spares) kept += spare.second;
+        if (s->spares.size() < stream::spares_kept && kept <= stream::spare_bytes_kept)
+            s->spares.emplace_back(std::move(r->copy), r->capacity);
+    }
+    delete r;
+}
+
 void cancel_request(stream* s, send_request* r, cancel_cause cause) {
     // ngtcp2 may still read bytes it was handed (a lost packet of a reset stream is sent again):
     // they stay until the stream goes.
@@ -15,7 +26,7 @@ void cancel_request(stream* s, send_request* r, cancel_cause cause) {
     if (handed) {
         s->retired.push_back(r);
     } else {
-        delete r;
+        free_request(s, r);
     }
     if (told) return;
     stream_event ev{};
@@ -156,7 +167,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t
         s->queue.pop_front();
         s->write_index--;
         if (r->completed) {
-            delete r;
+            free_request(s, r);
             continue;
         }
         defer(ref<stream>::share(s), [r](stream* s) {
@@ -164,7 +175,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t
             ev.type = stream_event_send_complete;
             ev.send_complete.canceled = false;
             ev.send_complete.client_context = r->client_context;
-            delete r;
+            free_request(s, r);
             stream_raise(s, ev);
         });
     }
