@@ -141,8 +141,22 @@ const config_store::settings_map& config_builtin_settings() {
     return table;
 }
 
-config_store& config_store::global() {
+namespace {
+
+config_store& global_store_unread() {
     static config_store store;
+    return store;
+}
+
+}  // namespace
+
+void config_store::forget_global_for_testing() {
+    std::lock_guard lock(g_config_mutex);
+    global_store_unread() = config_store();
+}
+
+config_store& config_store::global() {
+    config_store& store = global_store_unread();
     std::vector<std::string> warnings;
     {
         std::lock_guard lock(g_config_mutex);

@@ -58,6 +58,10 @@ class config_store {
     // under the configuration mutex, which is taken on every call; it is the
     // innermost lock of the library.
     static config_store& global();
+    // Tests: the process-wide store is read again at its next use (in a forked child whose
+    // parent had read it before the child set up its environment). References taken into the
+    // old store are void.
+    static void forget_global_for_testing();
 
     // A store for one API object from the JSON text it was created with (null or
     // empty: an empty store). Text that does not parse adds nothing.

@@ -54,8 +54,10 @@ class example_process {
         argv.push_back(nullptr);
         const std::string netns_path = netns.empty() ? std::string() : "/run/netns/" + netns;
         std::fflush(nullptr);
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!die_with_parent(parent)) _exit(119);
             if (!resolv_conf.empty() &&
                 (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                  ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0))

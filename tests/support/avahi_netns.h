@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/named_netns.h"
 #include "support/netns_child.h"
 
 namespace qel::test {
@@ -75,22 +76,10 @@ inline bool mdns_daemon_required() {
 
 // Waits for a child for up to timeout, then kills it; true when it exited with status 0.
 inline bool reap_child(pid_t pid, std::chrono::milliseconds timeout, int* status_out = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0) return false;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            if (status_out != nullptr) *status_out = status;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool ended = wait_for_child(pid, timeout, status);
     if (status_out != nullptr) *status_out = status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Whether a process with this pid exists (a zombie counts).
@@ -160,9 +149,13 @@ class avahi_machine {
     // Starts the daemon and waits until it serves; empty text on success.
     std::string start_daemon() {
         std::fflush(nullptr);
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) return "fork failed";
         if (pid == 0) {
+            // The daemon changes its user, which clears the death signal: it ends when its bus
+            // does, which dies with this process.
+            if (!die_with_parent(parent)) _exit(119);
             // Its pid file lives at a fixed path: give it a private /run/avahi-daemon.
             const int fd = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(120);
@@ -202,9 +195,11 @@ class avahi_machine {
     // test did not reap it.
     pid_t spawn(const std::function<int()>& body) {
         std::fflush(nullptr);
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) return pid;
         if (pid == 0) {
+            if (!die_with_parent(parent)) _exit(119);
             const int fd = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(120);
             ::close(fd);
@@ -234,9 +229,11 @@ class avahi_machine {
         netns_made_ = true;
         if (std::system(("ip -n " + netns_ + " link set lo up").c_str()) != 0) return "bringing lo up failed";
         std::fflush(nullptr);
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) return "fork failed";
         if (pid == 0) {
+            if (!die_with_parent(parent)) _exit(119);
             const int log = ::open((dir_ + "/dbus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (log >= 0) ::dup2(log, 2);
             ::execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + dir_ + "/dbus.conf").c_str(), "--nofork",

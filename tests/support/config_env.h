@@ -59,9 +59,10 @@ inline std::string& fake_home() {
 
 // Clears every configuration variable of the environment, points
 // "QEL_CONFIG_DIR" at `config_dir` (unset when empty) and makes every user's
-// home `home` (none when empty). Call it in a forked child, before the
-// configuration is first read.
+// home `home` (none when empty). Call it in a forked child: the configuration is
+// read afresh at its next use, whatever the parent had read before the fork.
 inline void isolate_configuration(const std::string& config_dir, const std::string& home = {}) {
+    config_store::forget_global_for_testing();
     for (const auto& entry : config_builtin_settings()) unsetenv(entry.first.c_str());
     unsetenv("SUDO_UID");
     if (config_dir.empty()) {
@@ -87,10 +88,6 @@ inline void isolate_with_settings(const std::string& tmpdir,
 
 // Reads the process-wide configuration again, for a child forked from a process that
 // had already read it before the child changed its environment.
-inline void reload_configuration() {
-    config_store& store = config_store::global();
-    store = config_store();
-    store.load();
-}
+inline void reload_configuration() { config_store::forget_global_for_testing(); }
 
 }  // namespace qel::test

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/named_netns.h"
 #include "support/netns_child.h"
 
 namespace qel::test {

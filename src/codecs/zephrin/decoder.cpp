@@ -409,16 +409,9 @@ bool decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uin
     const bool header = data && size >= 4;
     const int b = header ? data[0] : 52;
     if (header) {
-        int q;
-        if (b <= 49) {
-            d->delta_picture = true;
-            q = b + 50;
-        } else if (!zephrin_starts_extended_header(static_cast<uint8_t>(b))) {
-            q = b;
-        } else {
-            d->extended = true;
-            q = (b - 100) & 255;
-        }
+        d->delta_picture = b <= 49;
+        d->extended = zephrin_starts_extended_header(static_cast<uint8_t>(b));
+        const int q = zephrin_picture_quality(static_cast<uint8_t>(b));
         if (q != d->last_quality) {
             d->last_quality = static_cast<uint8_t>(q);
             build_dequant(d->dequant, q);

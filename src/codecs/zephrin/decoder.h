@@ -94,6 +94,12 @@ inline constexpr int zephrin_max_dimension = 16384;
 // up by the same reading as the decoder's own.
 constexpr bool zephrin_starts_extended_header(uint8_t first_byte) { return first_byte > 100; }
 
+// The quality a picture was coded at, read from its first byte as above.
+constexpr int zephrin_picture_quality(uint8_t first_byte) {
+    if (first_byte <= 49) return first_byte + 50;
+    return zephrin_starts_extended_header(first_byte) ? first_byte - 100 : first_byte;
+}
+
 // Hears of each band of output lines once every sample in it is final, on the thread that wrote
 // it (a slice worker, or the caller), while the band is still in that core's cache: a caller
 // that converts the picture does it there rather than in a second pass over memory. Lines count

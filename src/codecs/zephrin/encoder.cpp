@@ -372,7 +372,8 @@ struct slice_job {
 };
 
 // Counts a slice handed to a worker as coded, also when coding it threw: the calling thread
-// waits for the count. The job record is the caller's and may be gone once counted.
+// waits for the count. The count and the job record live in the caller's frame, which stays
+// until the worker has left the job (its notify included).
 class slice_done {
   public:
     explicit slice_done(int* in_flight) : in_flight_(in_flight) {}
@@ -425,10 +426,15 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
     // Slices 0..2 go to their workers while this thread codes slice 3 itself rather than
     // sleeping through it: one hand-over less per picture. A slice whose worker cannot take it
     // runs here too, with the same bytes.
-    const std::atomic_ref<int> in_flight(e->slices_in_flight);
+    // Slices handed to the workers and not yet coded: this thread sleeps once on the count for
+    // all of them, rather than once for each worker still running. It is this call's own, not
+    // the encoder's: the encoder may be destroyed as soon as the call returns, while the worker
+    // that counted the last slice may still be on its way out of the job.
+    alignas(std::atomic_ref<int>::required_alignment) int slices_in_flight = 0;
+    const std::atomic_ref<int> in_flight(slices_in_flight);
     for (int i = 0; i < zephrin_slice_workers; ++i) {
         if (e->worker_slots[i] == nullptr) continue;
-        jobs[i].in_flight = &e->slices_in_flight;
+        jobs[i].in_flight = &slices_in_flight;
         in_flight.fetch_add(1, std::memory_order_relaxed);
         posted[i] = job_worker_post(e->worker_slots[i], zephrin_encode_slice_job, e, &jobs[i]);
         if (posted[i]) continue;
@@ -440,6 +446,10 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
     // The last slice coded wakes this thread, which sleeps at most once for the three.
     for (int left; (left = in_flight.load(std::memory_order_acquire)) != 0;)
         in_flight.wait(left, std::memory_order_acquire);
+    // The count and the jobs stay in this frame until every worker has left its job, the
+    // notify after the last count included; a worker is idle again moments after counting.
+    for (int i = 0; i < zephrin_slice_workers; ++i)
+        if (posted[i]) job_worker_wait(e->worker_slots[i]);
 
     size_t total = zephrin_bit_writer_byte_count(writer);
     bool lengths_fit = true;

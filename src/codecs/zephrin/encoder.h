@@ -7,7 +7,6 @@
 // three worker slots and slice 3 on the calling thread (all four there without workers).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -71,10 +70,6 @@ struct zephrin_encoder {
     uint8_t* slice_buffers[4];
     // Slot i codes slice i; may be empty (the slice then runs inline).
     job_worker* worker_slots[zephrin_slice_workers];
-    // Slices handed to the workers and not yet coded, used through std::atomic_ref (the record
-    // stays a plain one): the calling thread sleeps once on it for all of them, rather than once
-    // for each worker still running.
-    alignas(std::atomic_ref<int>::required_alignment) int slices_in_flight;
 
     // Set when init succeeded; encode calls refuse (return 0) without it.
     bool initialised;

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "codecs/codec_interface.h"
+#include "codecs/zephrin/decoder.h"
 #include "codecs/zephrin/rate_control.h"
 #include "lib/frame_records.h"
 #include "send/exports/send_context.h"
@@ -336,7 +337,8 @@ void qellib_send_context::send_video_frame(const QELlib_video_frame_v2_t* given,
                         : code == colorspace_type::zpn2 ? '2'
                                                         : '7'),
             description.width, saturated(static_cast<std::int64_t>(f) * description.height), description.frame_rate_num,
-            description.frame_rate_den, description.field_mode == video_field_mode::progressive, parts.front().data[0],
+            description.frame_rate_den, description.field_mode == video_field_mode::progressive,
+            Processing::QEL::Codecs::zephrin_picture_quality(parts.front().data[0]),
             codec_settings.quality, static_cast<std::int32_t>(description.total_size));
     }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -281,6 +283,42 @@ TEST(ZephrinEncoderConcurrency, EveryWorkerAnEncoderHoldsCodesASlice) {
         std::lock_guard hold(worker->mutex);
         EXPECT_TRUE(worker->running);
     }
+}
+
+// The encoder may be destroyed as soon as an encode call returns, its workers parked and handed
+// to the next one (as the send engine does): by then no worker may still be inside a job of the
+// call, not even on its way out after counting the last slice. Small pictures keep the workers'
+// ends close to the caller's, and four callers at once more threads than the cores, so that a
+// worker is now and then held up on its way out.
+TEST(ZephrinEncoderConcurrency, NoWorkerIsLeftInACallThatReturned) {
+    std::vector<uint8_t> uyvy, alpha;
+    test_card(64, 32, uyvy, alpha, 5);
+    zephrin_init_tables_once();
+    std::atomic<int> still_in_a_job{0}, failed_calls{0};
+    const auto caller = [&] {
+        std::vector<uint8_t> out(caller_capacity(64, 32, false));
+        job_worker* parked[zephrin_slice_workers] = {};
+        for (int round = 0; round < 2000; ++round) {
+            auto* e = new zephrin_encoder{};
+            const bool fresh = parked[0] == nullptr;
+            if (!zephrin_encoder_init(e, 2, 64, 32, 90, false, true, fresh)) ++failed_calls;
+            if (!fresh) std::swap(e->worker_slots, parked);
+            if (zephrin_encode_progressive(e, out.data(), out.size(), uyvy.data(), nullptr, 128) == 0) ++failed_calls;
+            for (job_worker* worker : e->worker_slots) {
+                std::lock_guard hold(worker->mutex);
+                if (!worker->idle) ++still_in_a_job;
+            }
+            std::swap(e->worker_slots, parked);
+            zephrin_encoder_destroy(e);
+            delete e;
+        }
+        for (job_worker* worker : parked) job_worker_destroy(worker);
+    };
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back(caller);
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(failed_calls.load(), 0);
+    EXPECT_EQ(still_in_a_job.load(), 0) << "times a worker was still in a job after the call returned";
 }
 
 TEST(ZephrinEncoder, MacroblockPathMatchesTheZigzagBlockWriter) {

@@ -95,8 +95,10 @@ struct child_process {
     template <class F>
     explicit child_process(F body) {
         std::fflush(nullptr);
+        const pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0) {
+            if (!qel::test::die_with_parent(parent)) ::_exit(1);
             int code = 1;
             try {
                 code = body();

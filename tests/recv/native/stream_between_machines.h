@@ -112,9 +112,14 @@ inline void ask_sender_to_pause() {
 inline const std::atomic<std::int64_t>* frames_sent = nullptr;
 static_assert(std::atomic<std::int64_t>::is_always_lock_free, "a count that two processes share");
 
+// The longest a stream runs waiting for the receiver to be done: inside the time a test body
+// may take in a child (some stream from one), itself well inside CTest's time-out.
+inline constexpr std::chrono::seconds stream_time_limit{150};
+static_assert(stream_time_limit < test::child_time_limit, "a stream ends before the child streaming it is killed");
+
 // Forks the receiver (before anything else runs here), lets `between` set up the links (with the
 // receiver's process waiting), then enters the sender's machine and streams until the receiver
-// is done.
+// is done, for up to stream_time_limit.
 inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
                                       const test::plain_machine& receiver_machine, const sender_plan& plan,
                                       const std::function<std::string()>& between, const receiver_part& receive,
@@ -131,9 +136,11 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
         ~unmap() { ::munmap(at, sizeof(std::atomic<std::int64_t>)); }
     } unmapped{shared};
     std::fflush(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) return "fork";
     if (child == 0) {
+        if (!test::die_with_parent(parent)) _exit(1);
         ::close(port_pipe[1]);
         ::close(out_pipe[0]);
         ::close(pause_pipe[0]);
@@ -178,7 +185,7 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
         const auto port = static_cast<std::uint16_t>(t.engine->port());
         (void)::write(port_pipe[1], &port, sizeof port);
         ::close(port_pipe[1]);
-        const auto end = clock_type::now() + 240s;
+        const auto end = clock_type::now() + stream_time_limit;
         if (plan.quiet > 0ms) {
             while (t.owner.connections.load() < 1 && !receiver_done() && clock_type::now() < end)
                 std::this_thread::sleep_for(10ms);
@@ -223,12 +230,17 @@ inline std::string stream_to_receiver(const test::plain_machine& sender_machine,
     ::close(pause_pipe[0]);
     pause_pipe[0] = -1;
     if (!done) return abandon("the receiver did not finish");
+    // The receiver writes its report and exits at once: the rest of it comes within moments.
     std::string report;
     char buffer[512];
-    for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+    for (pollfd more{out_pipe[0], POLLIN, 0}; ::poll(&more, 1, 10'000) > 0;) {
+        const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+        if (n <= 0) break;
         report.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(out_pipe[0]);
-    ::waitpid(child, nullptr, 0);
+    int status = 0;
+    test::wait_for_child(child, 10s, status);
     const auto line = report.find('\n');
     if (line == std::string::npos) return "the receiver ended without a word";
     figures = report.substr(line + 1);

@@ -142,6 +142,44 @@ TEST(SendExports, QueryTables) {
     EXPECT_EQ(QELlib_send_get_target_frame_size(h.get(), nullptr), 0);
 }
 
+// The quality query follows the quality a passed-through Zephrin picture was coded at, read
+// from its first byte as the decoder reads it: once the query stands at 76 (a picture of
+// quality 75 that came in just under the target size), 30 more such pictures leave it there,
+// whether they start as a picture, a delta picture or an extended header of that quality.
+TEST(SendExports, QualityQueryReadsThePictureHeaderAsTheDecoderDoes) {
+    const struct {
+        const char* name;
+        std::uint8_t first_byte;
+    } rows[] = {{"picture", 75}, {"delta picture", 25}, {"extended header", 175}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tapped_handle h;
+        ASSERT_TRUE(h.get());
+        QELlib_video_frame_v2_t f = frame_of("ZPN2");
+        f.width = 1920;
+        f.height = 1080;
+        f.frame_rate_num = 60000;
+        f.frame_rate_den = 1001;
+        f.frame_format = QELlib_frame_format_progressive;
+        f.timecode = QELlib_send_timecode_synthesize;
+        const std::int32_t target = QELlib_send_get_target_frame_size(h.get(), &f);
+        ASSERT_GT(target, 1000);
+        // Under the target, inside the band where the ladder takes one step up.
+        std::vector<std::uint8_t> picture(static_cast<std::size_t>(target) * 95 / 100, 0x10);
+        f.data = picture.data();
+        f.stride_or_size = static_cast<std::int32_t>(picture.size());
+        picture[0] = 75;
+        QELlib_send_send_video_v2(h.get(), &f);
+        ASSERT_EQ(QELlib_send_get_q_factor(h.get(), &f), 76);
+        picture[0] = r.first_byte;
+        for (int i = 0; i < 30; ++i) {
+            QELlib_send_send_video_v2(h.get(), &f);
+            h.recorder.take();
+        }
+        EXPECT_EQ(QELlib_send_get_q_factor(h.get(), &f), 76);
+    }
+}
+
 // Which caller-compressed frames reach the engine. Every one of them, sent or
 // not, takes a sequence number of its family.
 TEST(SendExports, CompressedFramesSentOrDropped) {
