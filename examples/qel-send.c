@@ -97,8 +97,11 @@ static void help(void) {
         "library's log: unless qel.log.enable is configured, it keeps one of its own at warning\n"
         "level, which it leaves nowhere; a configured log is read where it is, and shows the reason\n"
         "only when its level is warning or lower.\n"
-        "Exit status: 0 after a clean end, 1 when the source cannot be published (another sender on\n"
-        "this machine has the name, or the library cannot open a sender), 2 for a wrong argument.\n"
+        "When the name's lock file cannot be used, one line says so, from the library's log, with who\n"
+        "may remove it: until then another sender of that name on this machine is not refused.\n"
+        "Exit status: 0 after a clean end, 1 when the source cannot be published (another process\n"
+        "holds the name: the line names it; or the library cannot open a sender), 2 for a wrong\n"
+        "argument.\n"
         "\n"
         "example: qel-send -r 30 \"Camera 1\"\n");
 }
@@ -162,19 +165,20 @@ static void print_listening(void) {
     printf("\n");
 }
 
-/* Why the source is not announced over mDNS, and why multicast is not offered
- * to receivers, each said once on standard error with what to do about it. The
- * library says them only in its log, which qel-send reads as it runs (its own
- * at warning level unless the log is configured). Without a D-Bus system bus or
- * an Avahi daemon the library says nothing at all, so the bus is asked
- * directly. */
+/* Why the source is not announced over mDNS, why multicast is not offered to
+ * receivers, and why the name is unique within this process only, each said
+ * once on standard error with what to do about it. The library says them only
+ * in its log, which qel-send reads as it runs (its own at warning level unless
+ * the log is configured). Without a D-Bus system bus or an Avahi daemon the
+ * library says nothing at all, so the bus is asked directly. */
 struct announcement_watch {
     struct log_follow log;
     int said;           /* why the name is not announced */
     int said_multicast; /* why multicast is not offered */
+    int said_lock;      /* why the name is unique within this process only */
 };
 
-/* One line of the log, said on standard error when it is one of the two (their
+/* One line of the log, said on standard error when it is one of the three (their
  * formats are in the table the library logs them through, src/lib/log_lines.h).
  * A name another machine's service took is not tried again by mDNS. */
 static void watch_line(struct announcement_watch* w, const char* line, const char* name) {
@@ -202,30 +206,68 @@ static void watch_line(struct announcement_watch* w, const char* line, const cha
                          : "; receivers take their next transport");
         w->said_multicast = 1;
     }
+    if (!w->said_lock && log_line_matches(message, QEL_LINE_NAME_WITHIN_PROCESS)) {
+        /* The library's line names the file, why it cannot be used and who may remove it. */
+        fprintf(stderr,
+                "qel-send: %s; until then a second sender of this name here is not refused (start qel-send again "
+                "once the file is gone)\n",
+                message);
+        w->said_lock = 1;
+    }
 }
 
 /* Reads what the log gained since the last look. */
 static void watch_read(struct announcement_watch* w, const char* name) {
     char line[8192];
-    while ((!w->said || !w->said_multicast) && log_follow_next(&w->log, line, sizeof line)) watch_line(w, line, name);
+    while ((!w->said || !w->said_multicast || !w->said_lock) && log_follow_next(&w->log, line, sizeof line))
+        watch_line(w, line, name);
 }
 
 /* No bus or no daemon: the library connects to neither, and logs nothing. A
  * sender announced to discovery servers is not announced over mDNS at all. */
 static void watch_probe(struct announcement_watch* w, const char* name) {
     char servers[1024], why[256];
-    if (config_read("qel.networks.discovery", config_string, servers, sizeof servers)) return;
+    if (w->said || config_read("qel.networks.discovery", config_string, servers, sizeof servers)) return;
     if (!mdns_unavailable(why, sizeof why)) return;
     fprintf(stderr, "qel-send: \"%s\" is not announced over mDNS: mDNS is unavailable (%s)\n", name, why);
     w->said = 1;
 }
 
-/* Why the library made no sender of that name. A name is held by one sender on
- * the machine at a time, and a sender fails otherwise only when it cannot open
- * its port: a sender of another name, made and dropped at once, tells which.
- * That one is announced to a discovery server that is not there instead of
- * over mDNS, in a group of its own, so that no finder lists it. */
-static void say_why_not_published(const char* name) {
+/* The library's line on a name another claim holds (the name, its holder and the
+ * lock file), read from its log for up to a second: a warning is written out at
+ * once, and the logger of a failed sender made alone ends with the call (this
+ * process tried no other name). 1 with the message in `said`. */
+static int read_name_held(struct log_follow* log, char* said, size_t size) {
+    const double until = now_seconds() + 1.0;
+    for (;;) {
+        char line[8192], level[32];
+        while (log_follow_next(log, line, sizeof line)) {
+            const char* message = log_line_message(line, level, sizeof level);
+            if (message == NULL || !log_line_matches(message, QEL_LINE_NAME_HELD)) continue;
+            snprintf(said, size, "%s", message);
+            return 1;
+        }
+        if (stop_requested || now_seconds() >= until) return 0;
+        sleep_until(now_seconds() + 0.05);
+    }
+}
+
+/* Why the library made no sender of that name. A name is held by one claim on
+ * the machine at a time: the library's log names the process that holds it, a
+ * sender of that name or any program that locks its lock file (every user may).
+ * Without that line (a log configured off, or elsewhere) a sender of another
+ * name, made and dropped at once, tells a name held from a sender that cannot
+ * open its port. That one is announced to a discovery server that is not there
+ * instead of over mDNS, in a group of its own, so that no finder lists it. */
+static void say_why_not_published(struct log_follow* log, const char* name) {
+    char held[8192];
+    if (read_name_held(log, held, sizeof held)) {
+        fprintf(stderr,
+                "qel-send: cannot publish \"%s\": %s; choose another name, or end that process first (as its user "
+                "or root)\n",
+                name, held);
+        return;
+    }
     char other[512];
     snprintf(other, sizeof other, "%s qel-send check %d", name, (int)getpid());
     const send_create_settings check = {other, "qel-send-check", false, false};
@@ -233,8 +275,9 @@ static void say_why_not_published(const char* name) {
     if (made != NULL) {
         QELlib_send_destroy(made);
         fprintf(stderr,
-                "qel-send: cannot publish \"%s\": another sender on this machine publishes that name (qel-find "
-                "lists it); choose another name, or stop the other sender first\n",
+                "qel-send: cannot publish \"%s\": another process on this machine holds that name (a sender of that "
+                "name, or a program that locks its lock file); choose another name, or stop that process first; "
+                "the log names it (env qel.log.enable=true qel-send ...)\n",
                 name);
         return;
     }
@@ -350,7 +393,8 @@ int main(int argc, char** argv) {
     const send_create_settings settings = {argv[optind], groups, true, true};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);
     if (sender == NULL) {
-        say_why_not_published(argv[optind]);
+        log_follow_open(&watch.log);
+        say_why_not_published(&watch.log, argv[optind]);
         log_follow_end(&watch.log);
         return 1;
     }
@@ -364,6 +408,7 @@ int main(int argc, char** argv) {
     print_listening();
     fflush(stdout);
     log_follow_open(&watch.log);
+    watch_read(&watch, full_name);
     watch_probe(&watch, full_name);
 
     /* Two pictures: one is drawn while the library still reads the other. */
