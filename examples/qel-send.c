@@ -48,6 +48,7 @@
 #include "log_follow.h"
 #include "mdns_probe.h"
 #include "run_control.h"
+#include "tool_version.h"
 
 enum { width = 1920, height = 1080, sample_rate = 48000, channels = 2 };
 
@@ -76,6 +77,7 @@ static void help(void) {
         "  -f address     the source (\"a.b.c.d:port\") receivers turn to when this sender goes\n"
         "                 away (default: none)\n"
         "  -h, --help     this text\n"
+        "  --version      the tool's version and build date, and the library's version\n"
         "\n"
         "Output: \"source<TAB>MACHINE (name)\", then \"listening<TAB>port<TAB>address:port ...\":\n"
         "the sender takes the first free TCP port from 5961, so receivers connect to one of these\n"
@@ -338,7 +340,8 @@ int main(int argc, char** argv) {
     double seconds = -1;
     const char* groups = NULL;
     const char* failover = NULL;
-    static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
+    static const struct option long_options[] = {
+        {"help", no_argument, NULL, 'h'}, {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
     int option;
     opterr = 0;
     while ((option = getopt_long(argc, argv, "r:s:g:f:h", long_options, NULL)) != -1) {
@@ -369,6 +372,9 @@ int main(int argc, char** argv) {
                 break;
             case 'h':
                 help();
+                return 0;
+            case 'V':
+                print_version("qel-send", __DATE__);
                 return 0;
             default:
                 bad_option(argv[optind - 1]);
