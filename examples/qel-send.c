@@ -21,8 +21,10 @@
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
  * "sent<TAB>F frames<TAB>C with a receiver connected": the video frames sent,
  * and how many of them were sent while at least one receiver was connected. When the name is not
- * announced over mDNS, or multicast is on and not offered to receivers, one
- * line on standard error says why, and what to do about it. */
+ * announced over mDNS, or multicast is on and not offered to receivers, or the
+ * name's lock file cannot be used, one line on standard error says why, and
+ * what to do about it; when another process holds the name, the last line
+ * names it. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
@@ -95,7 +97,7 @@ static void help(void) {
         "name, or the other sender stopped first); receivers can still connect by address or find\n"
         "it through this machine's discovery server. With qel.multicast.send.enable=true, one line\n"
         "says so when multicast is not offered to receivers, and why (without a route for multicast:\n"
-        "add one); receivers then take their next transport. qel-send learns both from the\n"
+        "add one); receivers then take their next transport. qel-send learns these from the\n"
         "library's log: unless qel.log.enable is configured, it keeps one of its own at warning\n"
         "level, which it leaves nowhere; a configured log is read where it is, and shows the reason\n"
         "only when its level is warning or lower.\n"
