@@ -36,6 +36,7 @@
 #include "config_read.h"
 #include "mdns_probe.h"
 #include "run_control.h"
+#include "tool_version.h"
 
 static const char usage_text[] = "usage: qel-find [-t seconds] [-g groups] [-x extra_ips] [-r]\n";
 
@@ -59,6 +60,7 @@ static void help(void) {
         "                 configured qel.networks.ips)\n"
         "  -r             sources on other machines only (default: this machine's too)\n"
         "  -h, --help     this text\n"
+        "  --version      the tool's version and build date, and the library's version\n"
         "\n"
         "Sources are found over mDNS (an Avahi daemon and a D-Bus system bus), through the\n"
         "discovery servers of the machines in -x or qel.networks.ips, and through the external\n"
@@ -416,7 +418,8 @@ int main(int argc, char** argv) {
     find_create_settings_v2 settings = {true, NULL, NULL};
     double seconds = 5.0;
     const char* seconds_text = NULL;
-    static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
+    static const struct option long_options[] = {
+        {"help", no_argument, NULL, 'h'}, {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
     int option;
     opterr = 0;
     while ((option = getopt_long(argc, argv, "t:g:x:rh", long_options, NULL)) != -1) {
@@ -435,6 +438,9 @@ int main(int argc, char** argv) {
                 break;
             case 'h':
                 help();
+                return 0;
+            case 'V':
+                print_version("qel-find", __DATE__);
                 return 0;
             default:
                 bad_option(argv[optind - 1]);

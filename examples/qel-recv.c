@@ -35,6 +35,7 @@
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
      * host name is looked up, which -t and Ctrl-C bound too. */
     stop_on_signals();
     const double start = now_seconds();
-    const double end = start + seconds;
+    const double end = seconds > 0 ? start + seconds : INFINITY; /* -t 0: until a signal */
 
     /* Addresses of other schemes are plug-ins' to judge. The receiver takes a
      * host by its number only: a name is looked up here. */
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     static struct look look;
     pthread_mutex_init(&look.lock, NULL);
     const double look_wait = name ? 2.5 : 1.0;
-    const double look_after = seconds * 0.6 < look_wait ? seconds * 0.6 : look_wait;
+    const double look_after = seconds > 0 && seconds * 0.6 < look_wait ? seconds * 0.6 : look_wait;
     /* The look ends with the capture; its receivers' end may take a moment more, which the
      * example's own end waits for only this long. */
     const double look_grace = 0.15;
@@ -147,9 +148,8 @@ int main(int argc, char** argv) {
         QELlib_video_frame_v2_t video;
         audio_frame_v3 audio;
         metadata_frame metadata;
-        const uint32_t wait_ms = (uint32_t)((end - now) * 1000.0) + 1;
-        const recv_frame_type type =
-            QELlib_recv_capture_v3(receiver, &video, &audio, &metadata, wait_ms < 100 ? wait_ms : 100);
+        const uint32_t wait_ms = end - now < 0.1 ? (uint32_t)((end - now) * 1000.0) + 1 : 100;
+        const recv_frame_type type = QELlib_recv_capture_v3(receiver, &video, &audio, &metadata, wait_ms);
         /* Polled between captures; the log tells of a connection lost and made again
          * within one capture call. */
         const int connected_now = QELlib_recv_get_no_connections(receiver) > 0;

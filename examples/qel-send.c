@@ -21,8 +21,10 @@
  * "metadata<TAB>text" for every metadata text a receiver sends, and at the end
  * "sent<TAB>F frames<TAB>C with a receiver connected": the video frames sent,
  * and how many of them were sent while at least one receiver was connected. When the name is not
- * announced over mDNS, or multicast is on and not offered to receivers, one
- * line on standard error says why, and what to do about it. */
+ * announced over mDNS, or multicast is on and not offered to receivers, or the
+ * name's lock file cannot be used, one line on standard error says why, and
+ * what to do about it; when another process holds the name, the last line
+ * names it. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
@@ -48,6 +50,7 @@
 #include "log_follow.h"
 #include "mdns_probe.h"
 #include "run_control.h"
+#include "tool_version.h"
 
 enum { width = 1920, height = 1080, sample_rate = 48000, channels = 2 };
 
@@ -76,6 +79,7 @@ static void help(void) {
         "  -f address     the source (\"a.b.c.d:port\") receivers turn to when this sender goes\n"
         "                 away (default: none)\n"
         "  -h, --help     this text\n"
+        "  --version      the tool's version and build date, and the library's version\n"
         "\n"
         "Output: \"source<TAB>MACHINE (name)\", then \"listening<TAB>port<TAB>address:port ...\":\n"
         "the sender takes the first free TCP port from 5961, so receivers connect to one of these\n"
@@ -93,12 +97,15 @@ static void help(void) {
         "name, or the other sender stopped first); receivers can still connect by address or find\n"
         "it through this machine's discovery server. With qel.multicast.send.enable=true, one line\n"
         "says so when multicast is not offered to receivers, and why (without a route for multicast:\n"
-        "add one); receivers then take their next transport. qel-send learns both from the\n"
+        "add one); receivers then take their next transport. qel-send learns these from the\n"
         "library's log: unless qel.log.enable is configured, it keeps one of its own at warning\n"
         "level, which it leaves nowhere; a configured log is read where it is, and shows the reason\n"
         "only when its level is warning or lower.\n"
-        "Exit status: 0 after a clean end, 1 when the source cannot be published (another sender on\n"
-        "this machine has the name, or the library cannot open a sender), 2 for a wrong argument.\n"
+        "When the name's lock file cannot be used, one line says so, from the library's log, with who\n"
+        "may remove it: until then another sender of that name on this machine is not refused.\n"
+        "Exit status: 0 after a clean end, 1 when the source cannot be published (another process\n"
+        "holds the name: the line names it; or the library cannot open a sender), 2 for a wrong\n"
+        "argument.\n"
         "\n"
         "example: qel-send -r 30 \"Camera 1\"\n");
 }
@@ -162,19 +169,20 @@ static void print_listening(void) {
     printf("\n");
 }
 
-/* Why the source is not announced over mDNS, and why multicast is not offered
- * to receivers, each said once on standard error with what to do about it. The
- * library says them only in its log, which qel-send reads as it runs (its own
- * at warning level unless the log is configured). Without a D-Bus system bus or
- * an Avahi daemon the library says nothing at all, so the bus is asked
- * directly. */
+/* Why the source is not announced over mDNS, why multicast is not offered to
+ * receivers, and why the name is unique within this process only, each said
+ * once on standard error with what to do about it. The library says them only
+ * in its log, which qel-send reads as it runs (its own at warning level unless
+ * the log is configured). Without a D-Bus system bus or an Avahi daemon the
+ * library says nothing at all, so the bus is asked directly. */
 struct announcement_watch {
     struct log_follow log;
     int said;           /* why the name is not announced */
     int said_multicast; /* why multicast is not offered */
+    int said_lock;      /* why the name is unique within this process only */
 };
 
-/* One line of the log, said on standard error when it is one of the two (their
+/* One line of the log, said on standard error when it is one of the three (their
  * formats are in the table the library logs them through, src/lib/log_lines.h).
  * A name another machine's service took is not tried again by mDNS. */
 static void watch_line(struct announcement_watch* w, const char* line, const char* name) {
@@ -202,30 +210,68 @@ static void watch_line(struct announcement_watch* w, const char* line, const cha
                          : "; receivers take their next transport");
         w->said_multicast = 1;
     }
+    if (!w->said_lock && log_line_matches(message, QEL_LINE_NAME_WITHIN_PROCESS)) {
+        /* The library's line names the file, why it cannot be used and who may remove it. */
+        fprintf(stderr,
+                "qel-send: %s; until then a second sender of this name here is not refused (start qel-send again "
+                "once the file is gone)\n",
+                message);
+        w->said_lock = 1;
+    }
 }
 
 /* Reads what the log gained since the last look. */
 static void watch_read(struct announcement_watch* w, const char* name) {
     char line[8192];
-    while ((!w->said || !w->said_multicast) && log_follow_next(&w->log, line, sizeof line)) watch_line(w, line, name);
+    while ((!w->said || !w->said_multicast || !w->said_lock) && log_follow_next(&w->log, line, sizeof line))
+        watch_line(w, line, name);
 }
 
 /* No bus or no daemon: the library connects to neither, and logs nothing. A
  * sender announced to discovery servers is not announced over mDNS at all. */
 static void watch_probe(struct announcement_watch* w, const char* name) {
     char servers[1024], why[256];
-    if (config_read("qel.networks.discovery", config_string, servers, sizeof servers)) return;
+    if (w->said || config_read("qel.networks.discovery", config_string, servers, sizeof servers)) return;
     if (!mdns_unavailable(why, sizeof why)) return;
     fprintf(stderr, "qel-send: \"%s\" is not announced over mDNS: mDNS is unavailable (%s)\n", name, why);
     w->said = 1;
 }
 
-/* Why the library made no sender of that name. A name is held by one sender on
- * the machine at a time, and a sender fails otherwise only when it cannot open
- * its port: a sender of another name, made and dropped at once, tells which.
- * That one is announced to a discovery server that is not there instead of
- * over mDNS, in a group of its own, so that no finder lists it. */
-static void say_why_not_published(const char* name) {
+/* The library's line on a name another claim holds (the name, its holder and the
+ * lock file), read from its log for up to a second: a warning is written out at
+ * once, and the logger of a failed sender made alone ends with the call (this
+ * process tried no other name). 1 with the message in `said`. */
+static int read_name_held(struct log_follow* log, char* said, size_t size) {
+    const double until = now_seconds() + 1.0;
+    for (;;) {
+        char line[8192], level[32];
+        while (log_follow_next(log, line, sizeof line)) {
+            const char* message = log_line_message(line, level, sizeof level);
+            if (message == NULL || !log_line_matches(message, QEL_LINE_NAME_HELD)) continue;
+            snprintf(said, size, "%s", message);
+            return 1;
+        }
+        if (stop_requested || now_seconds() >= until) return 0;
+        sleep_until(now_seconds() + 0.05);
+    }
+}
+
+/* Why the library made no sender of that name. A name is held by one claim on
+ * the machine at a time: the library's log names the process that holds it, a
+ * sender of that name or any program that locks its lock file (every user may).
+ * Without that line (a log configured off, or elsewhere) a sender of another
+ * name, made and dropped at once, tells a name held from a sender that cannot
+ * open its port. That one is announced to a discovery server that is not there
+ * instead of over mDNS, in a group of its own, so that no finder lists it. */
+static void say_why_not_published(struct log_follow* log, const char* name) {
+    char held[8192];
+    if (read_name_held(log, held, sizeof held)) {
+        fprintf(stderr,
+                "qel-send: cannot publish \"%s\": %s; choose another name, or end that process first (as its user "
+                "or root)\n",
+                name, held);
+        return;
+    }
     char other[512];
     snprintf(other, sizeof other, "%s qel-send check %d", name, (int)getpid());
     const send_create_settings check = {other, "qel-send-check", false, false};
@@ -233,8 +279,9 @@ static void say_why_not_published(const char* name) {
     if (made != NULL) {
         QELlib_send_destroy(made);
         fprintf(stderr,
-                "qel-send: cannot publish \"%s\": another sender on this machine publishes that name (qel-find "
-                "lists it); choose another name, or stop the other sender first\n",
+                "qel-send: cannot publish \"%s\": another process on this machine holds that name (a sender of that "
+                "name, or a program that locks its lock file); choose another name, or stop that process first; "
+                "the log names it (env qel.log.enable=true qel-send ...)\n",
                 name);
         return;
     }
@@ -295,7 +342,8 @@ int main(int argc, char** argv) {
     double seconds = -1;
     const char* groups = NULL;
     const char* failover = NULL;
-    static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
+    static const struct option long_options[] = {
+        {"help", no_argument, NULL, 'h'}, {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
     int option;
     opterr = 0;
     while ((option = getopt_long(argc, argv, "r:s:g:f:h", long_options, NULL)) != -1) {
@@ -327,6 +375,9 @@ int main(int argc, char** argv) {
             case 'h':
                 help();
                 return 0;
+            case 'V':
+                print_version("qel-send", __DATE__);
+                return 0;
             default:
                 bad_option(argv[optind - 1]);
                 usage();
@@ -350,7 +401,8 @@ int main(int argc, char** argv) {
     const send_create_settings settings = {argv[optind], groups, true, true};
     QELlib_send_instance_t sender = QELlib_send_create(&settings);
     if (sender == NULL) {
-        say_why_not_published(argv[optind]);
+        log_follow_open(&watch.log);
+        say_why_not_published(&watch.log, argv[optind]);
         log_follow_end(&watch.log);
         return 1;
     }
@@ -364,6 +416,7 @@ int main(int argc, char** argv) {
     print_listening();
     fflush(stdout);
     log_follow_open(&watch.log);
+    watch_read(&watch, full_name);
     watch_probe(&watch, full_name);
 
     /* Two pictures: one is drawn while the library still reads the other. */

@@ -104,7 +104,7 @@ enum lookup_outcome resolve_host(const char* host, const char* port, double dead
             return unfinished;
         }
         struct pollfd pfd = {l->done[0], POLLIN, 0};
-        if (poll(&pfd, 1, (int)(left * 1000.0) + 1) > 0) break;
+        if (poll(&pfd, 1, left < 1.0 ? (int)(left * 1000.0) + 1 : 1000) > 0) break;
     }
     pthread_join(thread, NULL);
     pending_lookup = NULL;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "recv_address.h"
+#include "tool_version.h"
 #include "xml_check.h"
 
 static const char usage_text[] =
@@ -23,91 +24,49 @@ static void bad_option(const char* argument) {
 
 static void usage(void) { fprintf(stderr, "%s(qel-recv --help lists every option)\n", usage_text); }
 
+/* One screen: docs/qel-recv.md holds every line and field. */
 static void help(void) {
     printf("qel-recv: receives one source for a while and reports what arrived.\n%s", usage_text);
     printf(
         "\n"
         "  -n name        the source as finders list it, \"MACHINE (name)\" (letter case does not\n"
         "                 matter); waits until a finder lists it (qel-find shows the names)\n"
-        "  -g groups      with -n: the groups whose sources are named when the source is not\n"
-        "                 found, separated by commas (default: the configured qel.groups.recv,\n"
-        "                 else \"public\"); the source itself is found in any group\n"
+        "  -g groups      with -n: the groups whose sources are named when the source is not found,\n"
+        "                 separated by commas (default: qel.groups.recv, else \"public\")\n"
         "  -a address     the sender's address, \"a.b.c.d:port\", \"host:port\" or a qel:// URL\n"
-        "                 (qel-send prints it when it starts); exactly one of -n and -a is\n"
-        "                 required\n"
-        "  -t seconds     how long to capture, finding and connecting included (default 5); it\n"
-        "                 bounds the look-up of a host name too, as Ctrl-C does\n"
-        "  --frames N     end the capture once N video frames came, as Ctrl-C does; -t still bounds\n"
-        "                 it (default: none, the capture lasts -t)\n"
-        "  --ppm file     write the last video frame captured to this file (binary PPM;\n"
-        "                 default: none)\n"
-        "  --uyvy         take the pictures as the library delivers them by default: UYVY, or BGRA\n"
-        "                 with alpha; not with --ppm (default: off: BGRX, or BGRA with alpha, which\n"
-        "                 costs a conversion of every picture without alpha)\n"
-        "  --program      put the source on program (its tally; default: off)\n"
+        "                 (qel-send prints it); exactly one of -n and -a is required\n"
+        "  -t seconds     how long to capture, finding and connecting included, up to 86400; 0:\n"
+        "                 until Ctrl-C or SIGTERM (default 5)\n"
+        "  --frames N     end the capture once N video frames came; -t still bounds it\n"
+        "  --ppm file     write the last video frame captured to this file (binary PPM)\n"
+        "  --uyvy         take the pictures as the library delivers them (UYVY, or BGRA with\n"
+        "                 alpha) rather than BGRX; not with --ppm\n"
+        "  --program      put the source on program (its tally)\n"
         "  --reply text   send this metadata text (well-formed XML) to the sender once the first\n"
-        "                 video frame has arrived (default: none)\n"
-        "  --status       a status line on standard error once a second: frames, frames/s, the\n"
-        "                 rate of the decoded pictures (not of the stream on the wire), dropped\n"
-        "                 frames and the median latency of that second; rewritten in place on a\n"
-        "                 terminal, a line of its own elsewhere (default: on when standard error\n"
-        "                 is a terminal)\n"
+        "                 video frame has arrived\n"
+        "  --status       a status line on standard error once a second (default: on when\n"
+        "                 standard error is a terminal)\n"
         "  --no-status    no status line\n"
         "  -h, --help     this text\n"
-        "\n");
-    /* In parts: a C compiler need not take one literal over 4095 bytes. */
-    printf(
-        "Output: \"source<TAB>MACHINE (name)<TAB>address\" once the receiver is connected and a\n"
-        "finder lists the source it receives, and again whenever that changes; each metadata text\n"
-        "(\"metadata<TAB>text\"), and \"status<TAB>ptz=P recording=R kvm=K\" each time a sender says\n"
-        "what it supports (1 when it takes camera control, recording or KVM commands; not from a\n"
-        "sender without that text, as qel-send); then one summary line, its fields separated by tabs:\n"
-        "  video N (F frames/s)       video frames captured; the rate: the frames after the first\n"
-        "                             over the time they took, by the sender's timestamps (or the\n"
-        "                             capture's, when longer), never above the source's frame rate\n"
-        "  audio N, metadata N        audio and metadata frames captured\n"
-        "  dropped V/A/M              frames (video/audio/metadata) the receiver dropped from its\n"
-        "                             own queues, not captured or decoded in time; frames lost on\n"
-        "                             the way are not counted here but in \"missing\"\n"
-        "  latency ms p50 p99 max     from the sender's timestamp to the capture, over all frames\n"
-        "                             (both are wall clocks: meaningful on one machine or with\n"
-        "                             synchronised clocks)\n"
-        "  steady ms p50 p99          the same without the start-up: from one second after the\n"
-        "                             latency first came near where it settled\n"
-        "  frames first F last L      the numbers qel-send writes into each frame's metadata, of the\n"
-        "                             first and the last frame captured (-1: frames without them)\n"
-        "  missing M                  numbered frames between those that never arrived: lost on the\n"
-        "                             network or in the sender's queues, or counted in dropped (the\n"
-        "                             frames between two numberings are not counted)\n"
-        "  restarts R                 how often the numbers started again: a sender that restarted,\n"
-        "                             or a failover to another sender\n"
-        "  first S                    seconds from the start to the first video frame, finding and\n"
-        "                             connecting included (-1: none came)\n"
-        "  gap S                      the longest time in seconds without a video frame, from the\n"
-        "                             first frame to the end of the capture\n"
-        "  reconnections N            how often the receiver connected again after losing its\n"
-        "                             sender\n");
-    printf(
-        "SIGINT or SIGTERM ends the capture early; the summary and the picture still follow. The\n"
-        "program ends within half a second of -t or the signal, then waits for the library's end.\n"
-        "While it runs, standard error says as it happens (\"qel-recv: at T s: ...\", T from the\n"
-        "start): what the receiver passed over or lost, in the library's words (a listing that never\n"
-        "greeted, a connect that timed out, a connection that ended, a sender that no longer\n"
-        "answers, multicast given up); no sender for 3 s, or no video for 3 s while connected, with\n"
-        "the cause seen and what to try; and video back after a silence.\n"
-        "When no video came, one line after the summary says why: no source of that name (and the\n"
-        "names seen); what answered at the address or at each listing of the name; a slow path\n"
-        "(audio came, or the connection came late: a longer -t); or, once a sender greeted, the\n"
-        "transports the video can have come by, in the order the sender takes them, each with the\n"
-        "qel.*.recv.enable=false that turns it off.\n"
-        "Exit status: 0 when video arrived, 1 when none did (standard error says why),\n"
-        "2 for a wrong argument (also an address without a port from 1 to 65535, -n with -a, or a\n"
-        "--reply text that is not well-formed XML).\n"
-        "The library's settings come from the environment (env qel.log.enable=true qel-recv ...)\n"
-        "or qel-config.v1.json; mistakes in them are reported only in the library's log.\n"
+        "  --version      the tool's version and build date, and the library's version\n"
+        "\n"
+        "Output: \"source<TAB>MACHINE (name)<TAB>address\" once connected and listed, each metadata\n"
+        "text (\"metadata<TAB>text\"), \"status<TAB>ptz=P recording=R kvm=K\" when a sender says\n"
+        "what it supports, then one summary line, its fields separated by tabs: video N (F frames/s),\n"
+        "audio N, metadata N, dropped V/A/M (by the receiver's own queues), latency ms p50 p99 max\n"
+        "and steady ms p50 p99 (from the sender's timestamp to the capture), frames first F last L,\n"
+        "missing M and restarts R (by qel-send's frame numbers), first S (seconds to the first\n"
+        "video frame), gap S (the longest time without video), reconnections N.\n"
+        "SIGINT or SIGTERM ends the capture; the summary and the picture still follow, within half\n"
+        "a second. While it runs, standard error says as it happens what the receiver passed over\n"
+        "or lost, no sender or no video for 3 s, and video back; when no video came, one line after\n"
+        "the summary says why and what to try.\n"
+        "Exit status: 0 when video arrived, 1 when none did, 2 for a wrong argument.\n"
+        "Settings come from the environment (env qel.log.enable=true qel-recv ...) or\n"
+        "qel-config.v1.json. Every line and field is described in docs/qel-recv.md.\n"
         "\n"
         "example: qel-recv -n \"STUDIO (Camera 1)\" -t 10 --ppm last.ppm\n"
-        "         qel-recv -a 192.168.1.20:5961\n");
+        "         qel-recv -a 192.168.1.20:5961 -t 0\n");
 }
 
 int parse_arguments(int argc, char** argv, struct recv_options* o) {
@@ -129,6 +88,7 @@ int parse_arguments(int argc, char** argv, struct recv_options* o) {
                                                  {"status", no_argument, NULL, 'S'},
                                                  {"no-status", no_argument, NULL, 'Q'},
                                                  {"help", no_argument, NULL, 'h'},
+                                                 {"version", no_argument, NULL, 'V'},
                                                  {NULL, 0, NULL, 0}};
     int option;
     opterr = 0;
@@ -146,8 +106,8 @@ int parse_arguments(int argc, char** argv, struct recv_options* o) {
             case 't': {
                 char* end = NULL;
                 seconds = strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-                    fprintf(stderr, "qel-recv: -t takes seconds above 0 and up to 86400, not \"%s\"\n", optarg);
+                if (end == optarg || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+                    fprintf(stderr, "qel-recv: -t takes seconds up to 86400 (0: until Ctrl-C), not \"%s\"\n", optarg);
                     usage();
                     return 2;
                 }
@@ -184,6 +144,9 @@ int parse_arguments(int argc, char** argv, struct recv_options* o) {
                 break;
             case 'h':
                 help();
+                return 0;
+            case 'V':
+                print_version("qel-recv", __DATE__);
                 return 0;
             default:
                 bad_option(argv[optind - 1]);

@@ -10,13 +10,13 @@ struct recv_options {
     const char* reply;   /* --reply, or NULL */
     int program;
     int show_status;
-    double seconds;
+    double seconds;     /* -t; 0: until SIGINT or SIGTERM */
     long frames_wanted; /* 0: none */
     int uyvy;
 };
 
 /* Reads the command line into `o`: -1 to go on, else the exit status (0 after
- * --help, 2 for a wrong argument, said on standard error with the usage). */
+ * --help or --version, 2 for a wrong argument, said on standard error with the usage). */
 int parse_arguments(int argc, char** argv, struct recv_options* o);
 
 #endif

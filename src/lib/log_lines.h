@@ -94,6 +94,15 @@
 
 /* ---- A sender. */
 
+/* The name the application chose is held by another claim: the name, the holder ("process 1234
+ * (qel-send, user alice)", "another process", "another sender of this process") and the lock file. */
+#define QEL_LINE_NAME_HELD "the name \"%s\" is held by %s, which locks the file \"%s\""
+
+/* The name's lock file cannot be used, so the name is claimed within the process only: the name,
+ * the file, the system's error, and what the file is with the remedy ("; ..." or empty). */
+#define QEL_LINE_NAME_WITHIN_PROCESS \
+    "the name \"%s\" is unique within this process only: the lock file \"%s\" cannot be used (%s)%s"
+
 /* The source's full name, and why mDNS does not announce it. */
 #define QEL_LINE_NOT_ANNOUNCED "\"%s\" is not announced over mDNS: %s"
 /* The reason when another machine's service took the name: mDNS does not try again by itself. */

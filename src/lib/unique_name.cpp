@@ -1,6 +1,7 @@
 #include "lib/unique_name.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "lib/config_store.h"
 #include "lib/fnv.h"
+#include "lib/log_lines.h"
 #include "lib/logger.h"
 #include "lib/system.h"
 
@@ -75,6 +77,7 @@ int open_lock_file(const std::string& path) {
 unique_name::unique_name(unique_name&& other) noexcept
     : lockable_(other.lockable_),
       lock_error_(other.lock_error_),
+      holder_pid_(other.holder_pid_),
       key_(std::move(other.key_)),
       name_(std::move(other.name_)),
       lock_fd_(other.lock_fd_),
@@ -84,6 +87,7 @@ unique_name::unique_name(unique_name&& other) noexcept
     other.lock_fd_ = -1;
     other.lockable_ = true;
     other.lock_error_ = 0;
+    other.holder_pid_ = 0;
 }
 
 unique_name& unique_name::operator=(unique_name&& other) noexcept {
@@ -91,6 +95,7 @@ unique_name& unique_name::operator=(unique_name&& other) noexcept {
     release();
     lockable_ = other.lockable_;
     lock_error_ = other.lock_error_;
+    holder_pid_ = other.holder_pid_;
     key_ = std::move(other.key_);
     name_ = std::move(other.name_);
     lock_fd_ = other.lock_fd_;
@@ -100,6 +105,7 @@ unique_name& unique_name::operator=(unique_name&& other) noexcept {
     other.lock_fd_ = -1;
     other.lockable_ = true;
     other.lock_error_ = 0;
+    other.holder_pid_ = 0;
     return *this;
 }
 
@@ -119,7 +125,10 @@ unique_name unique_name::acquire(const std::string& key, const std::string& name
     // Held through the open and lock, so two claims of one process never race
     // for a key (file locks do not tell threads of one process apart).
     std::lock_guard lock(claim.registry_->mutex);
-    if (claim.registry_->claimed_keys.count(key)) return claim;
+    if (claim.registry_->claimed_keys.count(key)) {
+        claim.holder_pid_ = static_cast<int>(getpid());
+        return claim;
+    }
     if (local_only) {
         claim.register_claim(name, key);
         return claim;
@@ -139,6 +148,12 @@ unique_name unique_name::acquire(const std::string& key, const std::string& name
     const int error = errno;
     claim.lockable_ = error == EAGAIN || error == EACCES;
     if (!claim.lockable_) claim.lock_error_ = error;
+    // The lock names its holder (0 for one outside this PID namespace); one that let go
+    // meanwhile leaves it unknown.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (claim.lockable_ && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) claim.holder_pid_ = probe.l_pid;
     ::close(fd);
     return claim;
 }
@@ -153,6 +168,7 @@ void unique_name::release() noexcept {
     if (!registry_) {
         lockable_ = true;
         lock_error_ = 0;
+        holder_pid_ = 0;
         return;
     }
     std::lock_guard lock(registry_->mutex);
@@ -166,6 +182,7 @@ void unique_name::release() noexcept {
     name_.clear();
     lockable_ = true;
     lock_error_ = 0;
+    holder_pid_ = 0;
 }
 
 }  // namespace Processing::QEL::Plugins::Lib::strings
@@ -188,17 +205,67 @@ std::string make_key(const char* machine, bool is_send, const std::string& name)
 
 bool has_text(const char* text) { return text && *text; }
 
-// A claim that falls back to the process: another process, of this user or
-// another, may hold the same name at the same time, and nothing else tells
-// the user why two sources share a name.
+// "user NAME", or "user 1234" for an id the user database does not know.
+std::string user_text(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        return std::string("user ") + found->pw_name;
+    return "user " + std::to_string(uid);
+}
+
+// What the file at the lock file's place is, and who may remove it, when it is no file this
+// user can lock: "; it is ...: its owner or root may delete it", or empty.
+std::string unusable_file_remedy(const std::string& path, int error) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "";
+    const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : !S_ISREG(st.st_mode) ? "a device"
+                                              : nullptr;
+    if (kind != nullptr)
+        return std::string("; it is ") + kind + " of " + user_text(st.st_uid) +
+               ", not a file: its owner or root may delete it";
+    if (error == EACCES)
+        return "; it is another user's file that not every user may write (" + user_text(st.st_uid) +
+               "'s): its owner or root may delete it";
+    return "";
+}
+
+// A claim that falls back to the process: another process, of this user or another, may hold
+// the same name at the same time, and nothing else tells the user why two sources share a name.
 void log_claim_within_process(const std::string& name, const std::string& key, int error) {
+    const std::string path = temp_directory() + key;
     const std::string reason = std::error_code(error, std::generic_category()).message();
-    const char* remedy = error == EACCES ? "; it is another user's file that not every user may write: "
-                                           "its owner or root may delete it"
-                                         : "";
-    log_printf(get_logger("qel"), log_level::warning,
-               "the name \"%s\" is unique within this process only: the lock file \"%s\" cannot be used (%s)%s",
-               name.c_str(), (temp_directory() + key).c_str(), reason.c_str(), remedy);
+    log_printf(get_logger("qel"), log_level::warning, QEL_LINE_NAME_WITHIN_PROCESS, name.c_str(), path.c_str(),
+               reason.c_str(), unusable_file_remedy(path, error).c_str());
+}
+
+// "process 1234 (qel-send, user alice)", as far as this process may see it.
+std::string holder_text(int pid) {
+    if (pid == static_cast<int>(getpid())) return "another sender of this process";
+    if (pid <= 0) return "another process";
+    std::string text = "process " + std::to_string(pid);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string program;
+    if (FILE* comm = std::fopen((proc + "/comm").c_str(), "re")) {
+        char line[64] = "";
+        if (std::fgets(line, sizeof line, comm) != nullptr) program.assign(line, std::strcspn(line, "\n"));
+        std::fclose(comm);
+    }
+    struct stat st {};
+    if (stat(proc.c_str(), &st) != 0) return text;
+    return text + " (" + (program.empty() ? std::string() : program + ", ") + user_text(st.st_uid) + ")";
+}
+
+// A sender's name that another claim holds: which process holds it, so that a user can tell a
+// sender of that name from any other program that locks the file (every user can).
+void log_name_held(const std::string& name, const std::string& key, int pid) {
+    log_printf(get_logger("qel"), log_level::warning, QEL_LINE_NAME_HELD, name.c_str(), holder_text(pid).c_str(),
+               (temp_directory() + key).c_str());
 }
 
 }  // namespace
@@ -235,7 +302,10 @@ unique_name claim_unique_name(const config_store* store, const char* name, bool 
     unique_name claim = unique_name::acquire_system_wide(key, full);
     if (claim.is_claimed()) return claim;
     // A name the application chose gets no number: taken is taken.
-    if (claim.can_lock()) return unique_name();
+    if (claim.can_lock()) {
+        if (is_send) log_name_held(full, key, claim.holder_pid());
+        return unique_name();
+    }
     // No usable lock file: the name is unique within this process only.
     unique_name local = unique_name::acquire(key, full, true);
     if (local.is_claimed()) log_claim_within_process(full, key, claim.lock_error());

@@ -7,7 +7,8 @@
 // it when the holder exits. They are shared by every user of the machine
 // (mode 0666 whatever the umask); a name whose file cannot be used (another
 // user's file that is not writable by all, a missing directory) is unique
-// within its process only, and the name claims log it at warning.
+// within its process only, and the name claims log it at warning, as a
+// sender's name held by another claim, with its holder.
 #pragma once
 
 #include <memory>
@@ -48,6 +49,9 @@ class unique_name {
     bool can_lock() const noexcept { return lockable_; }
     // Why the lock file could not be used (an errno value; 0 while can_lock()).
     int lock_error() const noexcept { return lock_error_; }
+    // Who holds the key of an unclaimed object that can_lock(): this process's id when one of
+    // its own claims has it, the holder's id as the lock says, or 0 when not known.
+    int holder_pid() const noexcept { return holder_pid_; }
     const std::string& name() const noexcept { return name_; }
     const std::string& key() const noexcept { return key_; }
 
@@ -59,6 +63,7 @@ class unique_name {
 
     bool lockable_ = true;
     int lock_error_ = 0;
+    int holder_pid_ = 0;
     std::string key_;
     std::string name_;
     int lock_fd_ = -1;

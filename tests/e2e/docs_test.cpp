@@ -167,7 +167,7 @@ class DocsTools : public ::testing::TestWithParam<tool> {};
 
 // --help lists each option at the start of a line of its own ("  -t seconds   how long...",
 // "  -h, --help"); the page's table of options names them in its first column; the usage line
-// (printed first by --help and after a wrong argument) shows every one but -h.
+// (printed first by --help and after a wrong argument) shows every one but -h and --version.
 TEST_P(DocsTools, HelpUsageAndPageNameTheSameOptions) {
     const tool& t = GetParam();
     const std::vector<std::string> help = qel::test::lines_of(std::string(t.program) + " --help");
@@ -199,7 +199,7 @@ TEST_P(DocsTools, HelpUsageAndPageNameTheSameOptions) {
     std::vector<std::string> in_usage_line = options_in(usage);
     std::vector<std::string> expected = from_help;
     expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                  [](const std::string& o) { return o == "-h" || o == "--help"; }),
+                                  [](const std::string& o) { return o == "-h" || o == "--help" || o == "--version"; }),
                    expected.end());
     EXPECT_EQ(in_usage_line, expected) << t.name << "'s usage line:\n" << usage;
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -204,8 +205,8 @@ TEST(SendClashNetns, TheSenderThatGaveWaySaysHowToRecover) {
     second.finish(SIGTERM, 30s);
 }
 
-// A name is held by one sender on the machine at a time: a second qel-send of it says that
-// another sender has it, rather than leaving the network in doubt; one of another name starts.
+// A name is held by one sender on the machine at a time: a second qel-send of it names the
+// sender that has it, rather than leaving the network in doubt.
 TEST(SendLinesNetns, ASecondSenderOfANameSaysAnotherSenderHasIt) {
     QEL_SKIP_WITHOUT_NETNS();
     plain_machine machine{"sendtwice"};
@@ -216,10 +217,16 @@ TEST(SendLinesNetns, ASecondSenderOfANameSaysAnotherSenderHasIt) {
     example_process second(QEL_SEND_EXAMPLE, {"-r", "25", name}, {}, machine);
     second.finish(0, 60s);
     EXPECT_EQ(qel::test::exit_code(second.status()), 1) << second.output();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string lock_file = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (lock_file.back() != '/') lock_file += '/';
+    lock_file += "ZUB_SEND_" + name;
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
     EXPECT_EQ(qel::test::first_line(second.output(), "qel-send: "),
-              "qel-send: cannot publish \"" + name +
-                  "\": another sender on this machine publishes that name (qel-find lists it); choose another name, "
-                  "or stop the other sender first")
+              "qel-send: cannot publish \"" + name + "\": the name \"" + name + "\" is held by process " +
+                  std::to_string(first.pid()) + " (qel-send, user " + user->pw_name + "), which locks the file \"" +
+                  lock_file + "\"; choose another name, or end that process first (as its user or root)")
         << second.output();
     first.finish(SIGTERM, 30s);
 }
