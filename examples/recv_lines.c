@@ -70,7 +70,6 @@ void events_frame(struct events* e, double now) {
                      now - e->start);
         e->back_pending = 1;
         e->back_until = now + back_wait_seconds;
-        e->back_transport_lines = e->transport_lines;
         /* The transport's line may be in the log already. */
         events_read(e);
     }
@@ -162,7 +161,6 @@ static const char* after_last(const char* message, const char* marker) {
 static void note_transport(struct events* e, const char* message, double when) {
     char transport[sizeof e->transport];
     snprintf(transport, sizeof transport, "%s", after_last(message, ": the video comes by "));
-    ++e->transport_lines;
     char before[sizeof e->transport];
     memcpy(before, e->transport, sizeof before);
     const int changed = strcmp(transport, e->transport) != 0;

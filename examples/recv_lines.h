@@ -50,17 +50,15 @@ struct events {
     double source_asked;
     /* The address of the connection the log last told of ("a.b.c.d:port"), or empty. */
     char connected_to[128];
-    /* The transport that carries the video now as the log names it (empty: not known yet),
-     * those that carried it in turn (for the summary), and how many such lines came. */
+    /* The transport that carries the video now as the log names it (empty: not known yet), and
+     * those that carried it in turn (for the summary). */
     char transport[64];
     char transports[256];
-    long transport_lines;
     /* A line of video back (or of the first video frame) waiting a moment for the line of the
-     * transport that brought it: its text, until when it waits, the transport lines by then. */
+     * transport that brought it: its text, and until when it waits. */
     int back_pending;
     char back_line[256];
     double back_until;
-    long back_transport_lines;
     /* Whether the library's lines can be read: the log opened at `log_opened` (0: it did not),
      * the library's fingerprint of its lines came, and the line saying they cannot was said. */
     double log_opened;

@@ -411,6 +411,8 @@ TEST_P(RecvStatusDisplayNetns, NeverRunsOnAfterAnotherLine) {
     int lines = 0;
     for (const char* start : {"metadata\t", "status\t", "video "}) {
         for (std::size_t at = output.find(start); at != std::string::npos; at = output.find(start, at + 1)) {
+            // The summary starts "video N"; "the video comes by ..." is a line of standard error.
+            if (start[0] == 'v' && std::isdigit(static_cast<unsigned char>(output[at + 6])) == 0) continue;
             ++lines;
             EXPECT_TRUE(at == 0 || output[at - 1] == '\n' || output[at - 1] == '\r')
                 << "runs on after: " << output.substr(at >= 80 ? at - 80 : 0, 100);
