@@ -12,11 +12,32 @@
 
 #include "config_read.h"
 
-void log_follow_prepare(struct log_follow* f, const char* tool) {
+/* Whether a log at the configured level has the lines of `level`: it is that level or a lower one. */
+static int level_at_most(const char* configured, const char* level) {
+    static const char* const order[] = {"trace", "debug", "info", "warning"};
+    for (size_t i = 0; i < sizeof order / sizeof order[0]; ++i) {
+        if (strcmp(configured, order[i]) == 0) return 1;
+        if (strcmp(level, order[i]) == 0) return 0;
+    }
+    return 0;
+}
+
+void log_follow_prepare(struct log_follow* f, const char* tool) { log_follow_prepare_at(f, tool, "warning"); }
+
+void log_follow_prepare_at(struct log_follow* f, const char* tool, const char* level) {
     memset(f, 0, sizeof *f);
     f->fd = -1;
-    char enabled[8];
-    if (config_read("qel.log.enable", config_bool, enabled, sizeof enabled)) return;
+    /* The environment is read before the configuration file: what is set here overrides the
+     * user's file (and the user's environment) for this process only. */
+    char enabled[8], configured_level[32];
+    if (config_read("qel.log.enable", config_bool, enabled, sizeof enabled) && strcmp(enabled, "true") == 0) {
+        /* The user's log stays where it is, with the lines the tool reads in it (the library's
+         * default level, info, has them). */
+        if (config_read("qel.log.level", config_string, configured_level, sizeof configured_level) &&
+            !level_at_most(configured_level, level))
+            setenv("qel.log.level", level, 1);
+        return;
+    }
     const char* tmp = getenv("TMPDIR");
     snprintf(f->own_dir, sizeof f->own_dir, "%s/%s-XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp", tool);
     if (mkdtemp(f->own_dir) == NULL) {
@@ -24,11 +45,11 @@ void log_follow_prepare(struct log_follow* f, const char* tool) {
         return;
     }
     setenv("qel.log.enable", "true", 1);
-    setenv("qel.log.level", "warning", 1);
+    setenv("qel.log.level", level, 1);
     setenv("qel.log.dir", f->own_dir, 1);
 }
 
-void log_follow_open(struct log_follow* f) {
+int log_follow_open(struct log_follow* f) {
     char suffix[64];
     snprintf(suffix, sizeof suffix, "/qel_log_%d.txt", (int)getpid());
     const size_t suffix_length = strlen(suffix);
@@ -40,11 +61,11 @@ void log_follow_open(struct log_follow* f) {
         unlink(path);
         rmdir(f->own_dir);
         f->own_dir[0] = '\0';
-        return;
+        return f->fd >= 0;
     }
     /* A configured log is found among this process's open files, and left as it is. */
     DIR* fds = opendir("/proc/self/fd");
-    if (fds == NULL) return;
+    if (fds == NULL) return 0;
     for (struct dirent* entry; path[0] == '\0' && (entry = readdir(fds)) != NULL;) {
         char link[300], target[4096];
         snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
@@ -56,6 +77,7 @@ void log_follow_open(struct log_follow* f) {
     }
     closedir(fds);
     if (path[0] != '\0') f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    return f->fd >= 0;
 }
 
 int log_follow_next(struct log_follow* f, char* line, size_t size) {

@@ -1,8 +1,10 @@
 /* The library's own log, read by a tool as it grows: the library says why it
  * passed over a listing or a transport only there. Unless qel.log.enable is
- * configured, the tool keeps a log of its own at warning level, in a
- * directory of its own that loses its name once the log is open, so nothing
- * is left behind whatever ends the tool; a configured log is read where it is.
+ * configured true, the tool keeps a log of its own (overriding a setting that
+ * turns the log off, for its own process only), in a directory of its own that
+ * loses its name once the log is open, so nothing is left behind whatever ends
+ * the tool; a configured log is read where it is, its level lowered to the one
+ * the tool needs.
  * The library writes its lines out in batches, a few seconds after they come:
  * each line carries the wall-clock time at which it was logged. */
 #ifndef QEL_EXAMPLES_LOG_FOLLOW_H
@@ -17,11 +19,17 @@ struct log_follow {
     size_t used;
 };
 
-/* Before the library reads its configuration (before its first object). */
+/* Before the library reads its configuration (before its first object): a log
+ * at warning level at least. */
 void log_follow_prepare(struct log_follow* f, const char* tool);
 
-/* Once the library has made its first object, which opens the log. */
-void log_follow_open(struct log_follow* f);
+/* The same, with the lines of `level` ("info" or "warning") and above. */
+void log_follow_prepare_at(struct log_follow* f, const char* tool, const char* level);
+
+/* Once the library has made its first object, which opens the log: 1 when the
+ * tool can read it, 0 when no log opened (a configured directory that cannot
+ * be written, say). */
+int log_follow_open(struct log_follow* f);
 
 /* 1 with the next whole line the log gained (without its line feed), 0 when
  * there is none yet. A line longer than the buffer is cut. */

@@ -94,14 +94,15 @@ int main(int argc, char** argv) {
     recv_create_settings_v3 settings = {{name, connect_to}, options.uyvy ? 1 : 0, 100, true, "qel-recv"};
     struct events events;
     events_start(&events, start, name, address);
-    log_follow_prepare(&events.log, "qel-recv");
+    /* The lines of the transport that carries the video are at info level. */
+    log_follow_prepare_at(&events.log, "qel-recv", "info");
     QELlib_recv_instance_t receiver = lookup == looked_up ? QELlib_recv_create_v4(&settings, NULL) : NULL;
     if (!receiver && lookup == looked_up) {
         fprintf(stderr, "qel-recv: no receiver\n");
         log_follow_end(&events.log);
         return 1;
     }
-    log_follow_open(&events.log);
+    if (receiver) events_open_log(&events);
     /* A finder of our own, to say which sources were there when the one asked
      * for was not: it looks as the receiver's search does, though with several
      * sending processes on one machine it may be answered by another one. Given
@@ -208,7 +209,8 @@ int main(int argc, char** argv) {
         if (options.show_status && after >= next_status) {
             recv_performance dropped_now;
             QELlib_recv_get_performance(receiver, NULL, &dropped_now);
-            capture_status_line(&capture, &dropped_now, after - (next_status - 1.0), status_on_terminal);
+            capture_status_line(&capture, &dropped_now, after - (next_status - 1.0), status_on_terminal,
+                                events_transport(&events));
             next_status = after + 1.0;
         }
     }
@@ -229,10 +231,11 @@ int main(int argc, char** argv) {
     struct listing looked[max_listings];
     look_finish(&look, look_end, look_wait_until, looked);
     events_read(&events);
+    events_finish(&events);
 
     recv_performance total = {0, 0, 0}, dropped = {0, 0, 0};
     if (receiver) QELlib_recv_get_performance(receiver, &total, &dropped);
-    capture_summary(&capture, start, finished, &dropped, events_reconnections(&events));
+    capture_summary(&capture, start, finished, &dropped, events_reconnections(&events), events_transports(&events));
 
     int status = 0;
     if (ppm) {

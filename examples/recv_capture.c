@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 int64_t wall_clock_100ns(void) {
     struct timespec ts;
@@ -22,6 +24,42 @@ void clear_status(void) {
     fprintf(stderr, "\r%*s\r", status_width, "");
     fflush(stderr);
     status_width = 0;
+}
+
+void write_wrapped(FILE* out, const char* line, size_t width) {
+    static const char indent[] = "  ";
+    const size_t indent_length = sizeof indent - 1;
+    if (width <= indent_length + 10) width = indent_length + 10;
+    const char* rest = line;
+    size_t room = width;
+    while (strlen(rest) > room) {
+        /* The last blank within the room, else a cut at its end (a word longer than a line). */
+        size_t cut = room;
+        while (cut > 0 && rest[cut] != ' ') --cut;
+        if (cut == 0) cut = room;
+        fprintf(out, "%.*s\n%s", (int)cut, rest, indent);
+        rest += cut;
+        while (*rest == ' ') ++rest;
+        room = width - indent_length;
+    }
+    fprintf(out, "%s\n", rest);
+}
+
+/* The width lines are wrapped to on a terminal: its own, within reason. */
+static size_t terminal_width(void) {
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 60)
+        return size.ws_col - 1 < max_line_width ? (size_t)size.ws_col - 1 : (size_t)max_line_width;
+    return (size_t)max_line_width;
+}
+
+void say_line(const char* line) {
+    clear_status();
+    if (isatty(STDERR_FILENO))
+        write_wrapped(stderr, line, terminal_width());
+    else
+        fprintf(stderr, "%s\n", line);
+    fflush(stderr);
 }
 
 static int compare_doubles(const void* a, const void* b) {
@@ -150,14 +188,15 @@ void capture_audio(struct capture* c, const audio_frame_v3* audio, double now) {
     c->second_bytes += (double)audio->channel_stride_or_size * (double)audio->channel_count;
 }
 
-void capture_status_line(struct capture* c, const recv_performance* dropped, double span, int on_terminal) {
+void capture_status_line(struct capture* c, const recv_performance* dropped, double span, int on_terminal,
+                         const char* transport) {
     /* The rate is that of the pictures as captured, decoded: the stream on the wire is a
      * fraction of it. Only on a terminal is the line rewritten in place. */
-    const int width =
-        fprintf(stderr, "%sframes %6ld  fps %6.2f  decoded Mbit/s %8.1f  dropped %lld/%lld/%lld  latency ms %6.1f%s",
-                on_terminal ? "\r" : "", c->video_frames, (double)c->second_frames / span,
-                c->second_bytes * 8.0 / 1e6 / span, (long long)dropped->video_frames, (long long)dropped->audio_frames,
-                (long long)dropped->metadata_frames, percentile(&c->second, 50), on_terminal ? " " : "\n");
+    const int width = fprintf(
+        stderr, "%sframes %6ld  fps %6.2f  decoded Mbit/s %8.1f  dropped %lld/%lld/%lld  latency ms %6.1f  by %s%s",
+        on_terminal ? "\r" : "", c->video_frames, (double)c->second_frames / span, c->second_bytes * 8.0 / 1e6 / span,
+        (long long)dropped->video_frames, (long long)dropped->audio_frames, (long long)dropped->metadata_frames,
+        percentile(&c->second, 50), transport[0] ? transport : "-", on_terminal ? " " : "\n");
     fflush(stderr);
     status_width = on_terminal && width > 1 ? width - 1 : 0;
     c->second_frames = 0;
@@ -166,7 +205,7 @@ void capture_status_line(struct capture* c, const recv_performance* dropped, dou
 }
 
 void capture_summary(struct capture* c, double start, double finished, const recv_performance* dropped,
-                     long reconnections) {
+                     long reconnections, const char* transports) {
     if (c->video_frames > 0 && finished - c->last_video > c->longest_gap) c->longest_gap = finished - c->last_video;
     /* Frames over the time they took: the sender's timestamps tell it better than the capture,
      * which may take frames that waited in a queue in a burst; and never above the source's own. */
@@ -190,10 +229,10 @@ void capture_summary(struct capture* c, double start, double finished, const rec
     printf(
         "video %ld (%.2f frames/s)\taudio %ld\tmetadata %ld\tdropped %lld/%lld/%lld\tlatency ms p50 %.1f p99 "
         "%.1f max %.1f\tsteady ms p50 %.1f p99 %.1f\tframes first %ld last %ld missing %ld\trestarts %ld\tfirst %s\t"
-        "gap %.2f\treconnections %ld\n",
+        "gap %.2f\treconnections %ld\tby %s\n",
         c->video_frames, fps, c->audio_frames, c->metadata_frames, (long long)dropped->video_frames,
         (long long)dropped->audio_frames, (long long)dropped->metadata_frames, p50, p99, worst, steady_p50, steady_p99,
-        c->first_number, c->last_number, missing, c->restarts, first_frame, c->longest_gap, reconnections);
+        c->first_number, c->last_number, missing, c->restarts, first_frame, c->longest_gap, reconnections, transports);
     fflush(stdout);
 }
 

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "QELlib.h"
 
@@ -80,13 +81,26 @@ void capture_steady(struct capture* c);
 extern int status_width;
 void clear_status(void);
 
-/* The status line with what the last `span` seconds brought: rewritten in place
- * on a terminal, else a line of its own. */
-void capture_status_line(struct capture* c, const recv_performance* dropped, double span, int on_terminal);
+/* The longest line said on a terminal: a longer one is wrapped at its blanks, each line after
+ * the first indented. Into a pipe or a file each line stays whole, one per event. */
+enum { max_line_width = 160 };
 
-/* The summary line on standard output. */
+/* `line` and a line feed, wrapped to `width` characters per line. */
+void write_wrapped(FILE* out, const char* line, size_t width);
+
+/* One line on standard error, the status line cleared first; wrapped on a terminal. */
+void say_line(const char* line);
+
+/* The status line with what the last `span` seconds brought and the transport
+ * that carries the video (empty: not known): rewritten in place on a terminal,
+ * else a line of its own. */
+void capture_status_line(struct capture* c, const recv_performance* dropped, double span, int on_terminal,
+                         const char* transport);
+
+/* The summary line on standard output; `transports`: those that carried the
+ * video, in turn ("-": none known). */
 void capture_summary(struct capture* c, double start, double finished, const recv_performance* dropped,
-                     long reconnections);
+                     long reconnections, const char* transports);
 
 /* Writes the last picture kept as binary PPM; 1 when it could not be written. */
 int capture_write_picture(const struct capture* c, const char* path);

@@ -1,9 +1,9 @@
 /* qel-recv's lines while the capture runs, on standard error as things
- * happen: what its receiver passed over, as the library's log tells it (each
- * line of the table the library logs through, src/lib/log_lines.h), a
- * receiver left without a sender or without video, and video back after a
- * silence; and on standard output the source it receives, at the start and
- * whenever it changes. The library writes a warning out as soon as it is
+ * happen: what its receiver passed over and the transport that carries the
+ * video, as the library's log tells it (each line of the table the library
+ * logs through, src/lib/log_lines.h), a receiver left without a sender or
+ * without video, and video back after a silence; and on standard output the
+ * source it receives, at the start and whenever it changes. The library writes a warning out as soon as it is
  * logged, so each line comes within a moment of what it tells; it says when
  * that was, counted from the start. */
 #ifndef QEL_EXAMPLES_RECV_LINES_H
@@ -48,6 +48,21 @@ struct events {
     /* The source last named on standard output, and when the finder was last asked. */
     char source_named[512];
     double source_asked;
+    /* The address of the connection the log last told of ("a.b.c.d:port"), or empty. */
+    char connected_to[128];
+    /* The transport that carries the video now as the log names it (empty: not known yet), and
+     * those that carried it in turn (for the summary). */
+    char transport[64];
+    char transports[256];
+    /* A line of video back (or of the first video frame) waiting a moment for the line of the
+     * transport that brought it: its text, and until when it waits. */
+    int back_pending;
+    char back_line[256];
+    double back_until;
+    /* Whether the library's lines can be read: the log opened at `log_opened` (0: it did not),
+     * the library's fingerprint of its lines came, and the line saying they cannot was said. */
+    double log_opened;
+    int lines_known, unreadable_said;
 };
 
 /* Before the receiver is made: the start and what is received. */
@@ -60,9 +75,23 @@ double wall_seconds(void);
  * line told of. */
 void events_frame(struct events* e, double now);
 
+/* Once the library has made the receiver: opens its log, and says once when
+ * the library's lines cannot be read. */
+void events_open_log(struct events* e);
+
 /* Says what the library's log gained since the last look that tells of a
- * listing, a transport or a connection passed over or lost. */
+ * listing, a transport or a connection passed over or lost, or of the
+ * transport that carries the video. */
 void events_read(struct events* e);
+
+/* At the end: a line still waiting for its transport is said. */
+void events_finish(struct events* e);
+
+/* The transport that carries the video, for the status line: empty when not known. */
+const char* events_transport(const struct events* e);
+
+/* Every transport that carried the video, in turn, for the summary ("-": none known). */
+const char* events_transports(const struct events* e);
 
 /* The connection as polled at `now`: a receiver left without a sender, or a
  * sender's video stopped, is said once it has lasted a few seconds, with the

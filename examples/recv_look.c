@@ -221,16 +221,19 @@ static void probe_addresses(struct look* look) {
                              "sender");
                 break;
             case probe_refused:
-                snprintf(reason, sizeof reason, "refused the connection (no sender listens on that port)");
+                snprintf(reason, sizeof reason,
+                         "refused the connection: no sender listens on that port, or a firewall rejects it");
                 break;
             case probe_no_answer:
                 if (waited >= connect_wait_seconds - 0.01)
-                    snprintf(reason, sizeof reason, "did not answer");
+                    snprintf(reason, sizeof reason,
+                             "did not answer: a firewall drops connections to that port, or no machine is there");
                 else
                     snprintf(reason, sizeof reason, "did not answer in the %.1f s the capture left to wait", waited);
                 break;
             case probe_unreachable:
-                snprintf(reason, sizeof reason, "cannot be reached (%s)", strerror(p[i].error));
+                snprintf(reason, sizeof reason, "cannot be reached (%s): no route to it, or a firewall rejects it",
+                         strerror(p[i].error));
                 break;
             case probe_no_address:
                 snprintf(reason, sizeof reason, "is not an address (a.b.c.d:port, host:port or a qel:// URL)");

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "line_text.h"
+#include "recv_capture.h"
 
 /* Where the names listed when the source was not found were looked for. */
 static const char* groups_searched(const char* groups, char* text, size_t size) {
@@ -47,6 +48,16 @@ static const struct listing* first_of(const struct listing* listings, int count,
     return NULL;
 }
 
+/* What lets a connection through a firewall that rejects or drops it. */
+static const char firewall_remedy[] =
+    "let TCP in to that port through the firewall of the sender's machine and of the network on the way "
+    "(docs/network.md, \"A firewall\", lists the ports)";
+
+/* Whether nothing at an address took the connection: no sender, or a firewall, among the causes. */
+static int not_taken(enum probe_outcome outcome) {
+    return outcome == probe_refused || outcome == probe_no_answer || outcome == probe_unreachable;
+}
+
 /* Why a receiver did not connect to the name where it answers. */
 static const char own_lookup_text[] =
     "its own look-up did not list it at that address (on a machine with several sending processes and no Avahi "
@@ -74,7 +85,9 @@ static void explain_listings(const char* name, const struct listing* listings, i
                 l->address);
         else
             add(&t, "%s, which %s", l->address, l->reason);
-        fprintf(stderr, "%s\n", t.data);
+        if (!named && !other && not_taken(l->outcome))
+            add(&t, "; a sender that stopped leaves the list within seconds; where one runs, %s", firewall_remedy);
+        say_line(t.data);
         return;
     }
     add_addresses(&t, listings, count, every);
@@ -111,47 +124,64 @@ static void explain_listings(const char* name, const struct listing* listings, i
             closed > 1 ? "they" : "it");
         separator = "; ";
     }
+    int untaken = 0;
     for (int i = 0; i < count; ++i) {
         if (!is_failed(&listings[i])) continue;
         add(&t, "%s%s %s", separator, listings[i].address, listings[i].reason);
         separator = "; ";
+        untaken += not_taken(listings[i].outcome);
     }
     if (other && !named) add(&t, "; connect with -a %s to take that sender", refused->address);
-    fprintf(stderr, "%s\n", t.data);
+    if (untaken && !named)
+        add(&t, "; a sender that stopped leaves the list within seconds; where one runs, %s", firewall_remedy);
+    say_line(t.data);
 }
 
 /* What to try where nothing greets at an address, said at the end too: a short
- * -t or an early Ctrl-C ends before the line said during the capture. */
-static const char check_the_address[] =
-    "; check the address (qel-send prints it when it starts), or receive the source by name (-n \"MACHINE "
-    "(name)\", which qel-send prints first and qel-find lists), which finds it wherever it listens";
+ * -t or an early Ctrl-C ends before the line said during the capture. Where
+ * nothing took the connection, a firewall may be why. */
+static void add_check_the_address(struct text* t, int firewall) {
+    add(t, "; check the address (qel-send prints it when it starts)");
+    if (firewall)
+        add(t, ", and %s;", firewall_remedy);
+    else
+        add(t, ",");
+    add(t,
+        " or receive the source by name (-n \"MACHINE (name)\", which qel-send prints first and qel-find lists), "
+        "which finds it wherever it listens");
+}
 
 /* One line for an address whose sender never greeted the receiver: the cause
  * the receiver met where it logged one (its own connects timed out), and what
- * the example's own connection found there; each only as far as it was seen. */
+ * qel-recv's own connection found there; each only as far as it was seen. */
 static void explain_address(const char* address, const struct listing* looked, const char* timed_out, double elapsed) {
     struct text t = {{0}, 0};
     int advise = 1;
+    /* Connects that time out are dropped on the way: a firewall, or no machine there. */
+    int firewall = timed_out[0] != '\0';
     if (timed_out[0]) {
         add(&t, "qel-recv: %s: the receiver's connects timed out (the last: %s)", address, timed_out);
         if (looked != NULL && looked->outcome == probe_talks) {
             add(&t,
-                ", while the example's own connection there was taken and written to: a long or lossy path, where "
-                "each attempt waits longer; a longer -t gives it the time");
+                ", while a connection qel-recv made there itself was taken and written to: a long or lossy path, "
+                "where each attempt waits longer; a longer -t gives it the time");
             advise = 0;
         } else if (looked != NULL) {
-            add(&t, "; the example's own connection found that it %s", looked->reason);
+            add(&t, "; qel-recv tried it once more itself: it %s", looked->reason);
+        } else {
+            add(&t, ": a firewall drops connections to that port, or no machine is there, or a long path");
         }
     } else if (looked == NULL) {
-        add(&t, "qel-recv: %s: the receiver did not connect in %.1f s, before the example looked at the address",
+        add(&t, "qel-recv: %s: the receiver did not connect in %.1f s, before qel-recv looked at the address itself",
             address, elapsed);
     } else {
         add(&t, "qel-recv: %s %s", address, looked->reason);
         /* A long path, and a sender that holds its share of connections, have their own remedy. */
         advise = looked->outcome != probe_closed && !looked->slow;
+        firewall = not_taken(looked->outcome);
     }
-    if (advise) add(&t, "%s", check_the_address);
-    fprintf(stderr, "%s\n", t.data);
+    if (advise) add_check_the_address(&t, firewall);
+    say_line(t.data);
 }
 
 /* After "connected to X but no video came in T s": the transports the video can
@@ -201,7 +231,9 @@ void say_why_no_video(const struct verdict* v) {
     const double elapsed = v->elapsed;
     const char* source = address ? address : name ? name : "the source";
     if (v->lookup == unfinished && v->stopped) {
-        fprintf(stderr, "qel-recv: stopped after %.1f s while %s was still being looked up\n", elapsed, address);
+        struct text line = {{0}, 0};
+        add(&line, "qel-recv: stopped after %.1f s while %s was still being looked up", elapsed, address);
+        say_line(line.data);
     } else if (v->lookup == unfinished || v->lookup == not_resolved) {
         char host[256], port[8];
         const int local = split_address(address, host, sizeof host, port, sizeof port) && strlen(host) > 6 &&
@@ -218,7 +250,7 @@ void say_why_no_video(const struct verdict* v) {
         add(&line,
             "; give the address (a.b.c.d:port), or receive the source by name (-n \"MACHINE (name)\", which "
             "qel-send prints first and qel-find lists)");
-        fprintf(stderr, "%s\n", line.data);
+        say_line(line.data);
     } else if (v->was_connected && (v->audio_frames > 0 || v->elapsed - v->first_connected < 1.0)) {
         /* Audio came, or the connection came late: the path carries the stream, slowly. A
          * stream's first video frame waits for a key frame and for its transport to start, which
@@ -233,7 +265,7 @@ void say_why_no_video(const struct verdict* v) {
             "(e.g. -t %.0f)",
             elapsed, v->audio_frames > 0 ? " and the audio, and a source may send no video at all" : "",
             elapsed < 10 ? 15.0 : elapsed * 2);
-        fprintf(stderr, "%s\n", line.data);
+        say_line(line.data);
     } else if (v->was_connected) {
         /* The tool does not see which transport the sender chose: it names those this side
          * offers, as the library decides it, where the sender is. */
@@ -255,7 +287,7 @@ void say_why_no_video(const struct verdict* v) {
             add_transports(&line, place);
         else
             add(&line, "; the log (qel.log.enable=true) says what failed");
-        fprintf(stderr, "%s\n", line.data);
+        say_line(line.data);
     } else if (address) {
         explain_address(address, v->look_started ? v->looked : NULL, v->timed_out, elapsed);
     } else {
@@ -292,27 +324,26 @@ void say_why_no_video(const struct verdict* v) {
                          " (mDNS is unavailable: %s; name the senders' machines in qel.networks.ips, or "
                          "connect with -a a.b.c.d:port)",
                          why);
+            struct text line = {{0}, 0};
             if (suggestion[0]) {
-                fprintf(stderr,
-                        "qel-recv: no source named \"%s\" appeared in %.1f s; names are \"MACHINE (name)\": "
-                        "did you mean \"%s\"? seen in %s: %s; -g lists other groups%s\n",
-                        name, elapsed, suggestion, where, seen, mdns);
+                add(&line,
+                    "qel-recv: no source named \"%s\" appeared in %.1f s; names are \"MACHINE (name)\": "
+                    "did you mean \"%s\"? seen in %s: %s; -g lists other groups%s",
+                    name, elapsed, suggestion, where, seen, mdns);
             } else if (seen[0]) {
-                fprintf(stderr,
-                        "qel-recv: no source named \"%s\" appeared in %.1f s; seen in %s: %s; -g lists "
-                        "other groups%s\n",
-                        name, elapsed, where, seen, mdns);
+                add(&line,
+                    "qel-recv: no source named \"%s\" appeared in %.1f s; seen in %s: %s; -g lists other groups%s",
+                    name, elapsed, where, seen, mdns);
             } else {
                 /* Where mDNS does not pass, nothing says so: nothing is found. */
-                fprintf(stderr,
-                        "qel-recv: no source named \"%s\" appeared in %.1f s, and no other source in %s "
-                        "either%s\n",
-                        name, elapsed, where,
-                        mdns[0] ? mdns
-                                : "; where mDNS (UDP 5353) does not pass between the machines (a firewall, "
-                                  "another subnet), name the sender's machine in qel.networks.ips, or connect "
-                                  "with -a a.b.c.d:port");
+                add(&line, "qel-recv: no source named \"%s\" appeared in %.1f s, and no other source in %s either%s",
+                    name, elapsed, where,
+                    mdns[0] ? mdns
+                            : "; where mDNS (UDP 5353) does not pass between the machines (a firewall, "
+                              "another subnet), name the sender's machine in qel.networks.ips, or connect "
+                              "with -a a.b.c.d:port");
             }
+            say_line(line.data);
         }
     }
 }

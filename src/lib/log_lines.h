@@ -1,10 +1,11 @@
 /* The library's log lines that its tools read. qel-recv says on standard error what its receiver
- * passed over, and qel-send why its source is not announced or multicast not offered, only from
- * these lines of the log: the library logs each through its format here, and the tools match a
- * line against the same format (the text between the conversions), so that a line reworded here
- * is reworded for both, and a tool never waits for a line the library no longer writes. A new line
- * a tool is to read is one define here and one row of that tool's table (examples/recv_lines.c,
- * examples/qel-send.c).
+ * passed over and which transport carries its video, and qel-send why its source is not announced
+ * or multicast not offered, only from these lines of the log: the library logs each through its
+ * format here, and the tools match a line against the same format (the text between the
+ * conversions), so that a line reworded here is reworded for both, and a tool never waits for a
+ * line the library no longer writes. A new line a tool is to read is one define here, one entry
+ * of QEL_TOOL_LINES below and one row of that tool's table (examples/recv_lines.c,
+ * examples/qel-send.c). Lines below warning level are logged as prompt (written out at once).
  *
  * Plain C: the tools are C programs. Each format's conversions are those its call passes. */
 #ifndef QEL_LIB_LOG_LINES_H
@@ -92,6 +93,18 @@
     "datagrams let in to this machine's ports from 6960 up (forwarded by the NAT), and "                     \
     "qel.unicast.recv.enable=false skips this wait"
 
+/* The receiver connected to the peer (the sender greets next). */
+#define QEL_LINE_CONNECTED "connected to %s"
+
+/* The transport that carries the video, on a connection's first video frame and whenever another
+ * one carries it: the peer, and one of QEL_TRANSPORT_* below. */
+#define QEL_LINE_VIDEO_BY "%s: the video comes by %s"
+#define QEL_TRANSPORT_MULTICAST "multicast"
+#define QEL_TRANSPORT_UDP_UNICAST "UDP unicast"
+#define QEL_TRANSPORT_MULTI_TCP "multi-TCP"
+#define QEL_TRANSPORT_QUIC "QUIC"
+#define QEL_TRANSPORT_CONTROL "the control connection"
+
 /* ---- A sender. */
 
 /* The name the application chose is held by another claim: the name, the holder ("process 1234
@@ -111,5 +124,28 @@
 /* The multicast group whose sender could not be made, and the error. */
 #define QEL_LINE_MULTICAST_NOT_OFFERED \
     "multicast is not offered to receivers: the sender for group %s could not be made (%s)"
+
+/* ---- Every receiver, once when it is made: the fingerprint of the lines above, so that a tool
+ * built with other lines (another version of the library) finds out at its start that it cannot
+ * read them. This line's own words never change. */
+#define QEL_LINE_TOOL_LINES "the lines the tools read: %08x"
+
+/* The formats a tool matches, in one text: its fingerprint is QEL_LINE_TOOL_LINES's number. */
+#define QEL_TOOL_LINES                                                                                     \
+    QEL_LINE_NOT_GREETED "\n" QEL_LINE_CLOSED_BEFORE_GREETING "\n" QEL_LINE_ENDED_BEFORE_GREETING "\n"     \
+        QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_NO_LONGER_ANSWERS \
+        "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_MULTICAST_NOTHING "\n" QEL_LINE_MULTICAST_CAME_AND_WENT   \
+        "\n" QEL_LINE_MULTICAST_STOPPED "\n" QEL_LINE_MULTICAST_LOST_VIDEO "\n" QEL_LINE_UNICAST_LOST_VIDEO      \
+        "\n" QEL_LINE_UNICAST_NEVER_CAME "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                   \
+        QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
+        QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \
+        "\n" QEL_LINE_MULTICAST_NOT_OFFERED
+
+/* 32-bit FNV-1a of QEL_TOOL_LINES. */
+static inline unsigned qel_tool_lines_fingerprint(void) {
+    unsigned hash = 2166136261u;
+    for (const char* p = QEL_TOOL_LINES; *p != '\0'; ++p) hash = (hash ^ (unsigned char)*p) * 16777619u;
+    return hash;
+}
 
 #endif

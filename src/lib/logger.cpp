@@ -100,14 +100,14 @@ class logger::sink {
     char* take_block() { return static_cast<char*>(pool_.acquire(text_capacity + 2, 8)); }
     void give_back(char* block) { pool_.release(block); }
 
-    void enqueue(int64_t time_ns, int32_t level, const std::string& name, char* text) {
+    void enqueue(int64_t time_ns, int32_t level, const std::string& name, char* text, bool prompt) {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 pool_.release(text);
                 return;
             }
-            queue_.push_back(entry{time_ns, level, name, text});
+            queue_.push_back(entry{time_ns, level, name, text, prompt});
         }
         cond_.notify_all();
     }
@@ -118,6 +118,7 @@ class logger::sink {
         int32_t level;
         std::string name;
         char* text;
+        bool prompt;
     };
 
     void run();
@@ -221,9 +222,10 @@ void logger::sink::append(const entry& e, bool draining) {
         }
     }
     // A warning or worse tells of something that went wrong now, and the tools read such lines
-    // as they are written to say it while it happens: it goes out as soon as the lines queued
-    // with it are in the buffer (a burst is one write), the ordinary lines before it with it.
-    if (e.level >= static_cast<int32_t>(log_level::warning)) prompt_ = true;
+    // (and those of any level logged as prompt) as they are written to say it while it happens:
+    // it goes out as soon as the lines queued with it are in the buffer (a burst is one write),
+    // the ordinary lines before it with it.
+    if (e.level >= static_cast<int32_t>(log_level::warning) || e.prompt) prompt_ = true;
 }
 
 namespace {
@@ -265,7 +267,7 @@ logger::logger(std::string name) : name_(std::move(name)) {
 
 logger::~logger() = default;
 
-void logger::vlog(log_level given, const char* format, va_list args) {
+void logger::vlog(log_level given, const char* format, va_list args, bool prompt) {
     const auto level = static_cast<int32_t>(given);
     // The level is checked before the clock is read: a disabled call costs a
     // compare, whatever the order, the line is the same.
@@ -284,7 +286,7 @@ void logger::vlog(log_level given, const char* format, va_list args) {
         text[length] = '\n';
         text[length + 1] = '\0';
     }
-    sink_->enqueue(now, level, name_, text);
+    sink_->enqueue(now, level, name_, text, prompt);
 }
 
 void logger::log(log_level level, const char* format, ...) {

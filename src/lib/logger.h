@@ -39,8 +39,10 @@ class logger {
     }
 
     // Formats like vprintf and queues the line. Levels outside 0..7, empty
-    // messages and lines logged while the sink stops are dropped.
-    void vlog(log_level level, const char* format, va_list args);
+    // messages and lines logged while the sink stops are dropped. A prompt line
+    // is written out at once, as a warning is, whatever its level: the tools read
+    // the lines of src/lib/log_lines.h as they are written.
+    void vlog(log_level level, const char* format, va_list args, bool prompt = false);
     // As vlog; also copies the message to the console stream when one is set.
     void log(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

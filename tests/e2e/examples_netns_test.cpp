@@ -158,14 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // says what to try too.
                       no_video_case{"ClosedPort",
                                     {"-a", "127.0.0.1:5999", "-t", "1"},
-                                    "qel-recv: 127.0.0.1:5999 refused the connection",
-                                    "; check the address (qel-send prints it when it starts), or receive the source "
-                                    "by name (-n \"MACHINE (name)\""},
+                                    "qel-recv: 127.0.0.1:5999 refused the connection: no sender listens on that "
+                                    "port, or a firewall rejects it",
+                                    "; check the address (qel-send prints it when it starts), and let TCP in to that "
+                                    "port through the firewall of the sender's machine"},
                       no_video_case{"UnreachableHost",
                                     {"-a", "10.99.99.1:5961", "-t", "1"},
-                                    "qel-recv: 10.99.99.1:5961 cannot be reached (Network is unreachable)",
-                                    "; check the address (qel-send prints it when it starts), or receive the source "
-                                    "by name (-n \"MACHINE (name)\""},
+                                    "qel-recv: 10.99.99.1:5961 cannot be reached (Network is unreachable): no "
+                                    "route to it, or a firewall rejects it",
+                                    "; or receive the source by name (-n \"MACHINE (name)\""},
                       // "does not resolve", or on a crowded machine "did not resolve in 1.0 s".
                       no_video_case{"UnknownHost",
                                     {"-a", "no-such-host.invalid:5961", "-t", "1"},
@@ -410,6 +411,8 @@ TEST_P(RecvStatusDisplayNetns, NeverRunsOnAfterAnotherLine) {
     int lines = 0;
     for (const char* start : {"metadata\t", "status\t", "video "}) {
         for (std::size_t at = output.find(start); at != std::string::npos; at = output.find(start, at + 1)) {
+            // The summary starts "video N"; "the video comes by ..." is a line of standard error.
+            if (start[0] == 'v' && std::isdigit(static_cast<unsigned char>(output[at + 6])) == 0) continue;
             ++lines;
             EXPECT_TRUE(at == 0 || output[at - 1] == '\n' || output[at - 1] == '\r')
                 << "runs on after: " << output.substr(at >= 80 ? at - 80 : 0, 100);

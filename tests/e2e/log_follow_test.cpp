@@ -62,6 +62,10 @@ std::vector<written_line> written_lines() {
          formatted(QEL_LINE_NOT_ANNOUNCED, "STUDIO (Cam)", QEL_CAUSE_NAME_CLASH)},
         {"multicast not offered", QEL_LINE_MULTICAST_NOT_OFFERED,
          formatted(QEL_LINE_MULTICAST_NOT_OFFERED, "239.255.1.2:5000", "Network is unreachable")},
+        {"connected", QEL_LINE_CONNECTED, formatted(QEL_LINE_CONNECTED, "STUDIO (Cam) @ 10.0.0.5:5961")},
+        {"video by", QEL_LINE_VIDEO_BY,
+         formatted(QEL_LINE_VIDEO_BY, "STUDIO (Cam) @ 10.0.0.5:5961", QEL_TRANSPORT_CONTROL)},
+        {"tool lines", QEL_LINE_TOOL_LINES, formatted(QEL_LINE_TOOL_LINES, qel_tool_lines_fingerprint())},
     };
 }
 
@@ -78,6 +82,19 @@ TEST(LogLines, EachLineMatchesItsOwnFormatAndNoOther) {
                 << line.name << " against the format of " << other.name;
         }
     }
+}
+
+// The fingerprint a tool compares is that of every format it reads: a line reworded, or one more
+// or less, changes it.
+TEST(LogLines, TheFingerprintCoversEveryLineTheToolsRead) {
+    const std::string all = QEL_TOOL_LINES;
+    for (const written_line& line : written_lines()) {
+        // The fingerprint's own line is not fingerprinted: its words never change.
+        if (line.format == std::string(QEL_LINE_TOOL_LINES)) continue;
+        EXPECT_NE(all.find(line.format), std::string::npos) << line.name << " is not in QEL_TOOL_LINES";
+    }
+    EXPECT_EQ(QEL_LINE_TOOL_LINES, std::string("the lines the tools read: %08x"))
+        << "a tool of another version finds the fingerprint by these words";
 }
 
 // A line the library no longer writes as the format says is not taken for it.

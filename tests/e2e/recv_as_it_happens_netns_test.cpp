@@ -193,7 +193,8 @@ TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
     const std::string never = line_holding(nowhere.output(), ": no sender at ");
     for (const std::string& part :
          {std::string(": no sender at 127.0.0.1:9 for "),
-          std::string(" (the address refused the connection (no sender listens on that port)); still trying."),
+          std::string(" (the address refused the connection: no sender listens on that port, or a firewall rejects it); "
+                      "still trying."),
           std::string("receive the source by name (-n \"MACHINE (name)\"")})
         EXPECT_NE(never.find(part), std::string::npos) << part << "\n" << nowhere.output();
 

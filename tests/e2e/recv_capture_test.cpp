@@ -1,7 +1,10 @@
 // What qel-recv's summary makes of the frames it captured: the steady latency leaves out a
 // slow start-up however long its backlog takes to drain.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,34 @@ TEST(RecvCapture, SteadyLatencyLeavesOutABacklogThatDrainsForSeconds) {
     EXPECT_LE(quick.steady.count, 541u);
     capture_free(&c);
     capture_free(&quick);
+}
+
+// A line longer than a terminal's width is wrapped at its blanks, each line after the first
+// indented; a word longer than a line is cut; nothing is lost but the blanks at the breaks.
+TEST(RecvCapture, ALongLineIsWrappedAtItsBlanks) {
+    struct wrap_case {
+        std::string line;
+        std::size_t width;
+        std::string expected;
+    };
+    const std::string word(30, 'w');
+    const wrap_case cases[] = {
+        {"short", 20, "short\n"},
+        {"exactly twenty chars", 20, "exactly twenty chars\n"},
+        {"one two three four five six", 20, "one two three four\n  five six\n"},
+        {"a " + word, 20, "a\n  " + word.substr(0, 18) + "\n  " + word.substr(18) + "\n"},
+        {"x   y", 12, "x   y\n"},
+    };
+    for (const wrap_case& c : cases) {
+        char* text = nullptr;
+        std::size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        write_wrapped(out, c.line.c_str(), c.width);
+        std::fclose(out);
+        EXPECT_EQ(std::string(text, size), c.expected) << c.line;
+        std::free(text);
+    }
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
             "; the sender at " + closer.endpoint() +
                 " closed the connection before it greeted (a sender that already holds "
                 "qel.send.max_connections_per_address connections from this address resets further ones)",
-            "; 127.0.0.1:" + std::to_string(nobody) + " refused the connection (no sender listens on that port)",
+            "; 127.0.0.1:" + std::to_string(nobody) + " refused the connection: no sender listens on that port, or a firewall rejects it",
             "; connect with -a " + at[0] + " to take that sender"};
         bool said = line.rfind(expected[0], 0) == 0;
         for (const std::string& part : expected) said = said && line.find(part) != std::string::npos;

@@ -12,6 +12,7 @@
 
 #include "lib/clock.h"
 #include "lib/config_store.h"
+#include "lib/log_lines.h"
 #include "lib/stream_ids.h"
 #include "lib/threads.h"
 #include "lib/xml.h"
@@ -133,6 +134,7 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
 
     // A pass that fails is abandoned inside the thread; this catches what escapes the loop, after
     // which the receiver stays disconnected.
+    if (parent_ == nullptr) log_line(log_level::info, QEL_LINE_TOOL_LINES, qel_tool_lines_fingerprint());
     reconnect_ = qel::lib::start_thread(
         "qelr:reconn", [this] { reconnect_thread(); }, [this] { connected_.store(false); });
 }
@@ -176,6 +178,14 @@ void receiver::log(log_level level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     context_.logger->vlog(level, format, args);
+    va_end(args);
+}
+
+void receiver::log_line(log_level level, const char* format, ...) {
+    if (!context_.logger) return;
+    va_list args;
+    va_start(args, format);
+    context_.logger->vlog(level, format, args, true);
     va_end(args);
 }
 
@@ -405,6 +415,10 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
             log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
         // A text of the sender's application is a sign that it is live, never that its groups work.
         if (type == message_metadata) choice_.groups().note_text(payload_text(*message), now);
+        // "qelr:reconn" says which transport carries the video when it changes.
+        if (type == message_video &&
+            video_by_.exchange(static_cast<int>(kind), std::memory_order_relaxed) != static_cast<int>(kind))
+            wake_link();
         if (type == message_video || type == message_audio) {
             const auto index = static_cast<std::size_t>(kind);
             if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);

@@ -409,6 +409,10 @@ class receiver final : public stream_owner, public input_owner, private transpor
                                                  const stream_choices& choices);
     void drain_outgoing();
     void log(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A line of src/lib/log_lines.h: written out at once, whatever its level, for the tools.
+    void log_line(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // The video's transport as the last video message came by it, said once per change ("qelr:reconn").
+    void say_video_transport();
     // The source's name for the log, or its address for a receiver given only one.
     std::string log_name();
     // "NAME @ a.b.c.d:port" of the current connection, or the endpoint alone ("qelr:reconn").
@@ -460,6 +464,10 @@ class receiver final : public stream_owner, public input_owner, private transpor
     std::atomic<bool> stopping_{false};
     std::atomic<bool> single_tcp_logged_{false};
     std::atomic<std::int64_t> received_[5] = {};
+    // The transport the last video message came by (a recv_transport_type, -1: none yet on this
+    // connection), and the one "qelr:reconn" last logged.
+    std::atomic<int> video_by_{-1};
+    int video_by_said_ = -1;
     // When anything of the sender's last came (any message, by any path), and when media last
     // came by the control connection (monotonic ns).
     std::atomic<std::int64_t> last_message_ns_{0};

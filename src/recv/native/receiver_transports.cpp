@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/clock.h"
+#include "lib/log_lines.h"
 #include "recv/native/connection.h"
 #include "recv/native/receiver.h"
 #include "recv/native/transport_slots.h"
@@ -44,8 +45,33 @@ void receiver::on_sender_reached(recv_transport_type) {
     if (choice_.unicast().note_answer(unicast_watch::answer::transport, monotonic_now_ns())) wake_link();
 }
 
+void receiver::say_video_transport() {
+    const int by = video_by_.load(std::memory_order_relaxed);
+    if (by == video_by_said_ || by < 0) return;
+    video_by_said_ = by;
+    const char* text = QEL_TRANSPORT_CONTROL;
+    switch (static_cast<recv_transport_type>(by)) {
+        case recv_transport_type::udp_multicast:
+            text = QEL_TRANSPORT_MULTICAST;
+            break;
+        case recv_transport_type::udp_unicast:
+            text = QEL_TRANSPORT_UDP_UNICAST;
+            break;
+        case recv_transport_type::multi_tcp:
+            text = QEL_TRANSPORT_MULTI_TCP;
+            break;
+        case recv_transport_type::quic:
+            text = QEL_TRANSPORT_QUIC;
+            break;
+        case recv_transport_type::single_tcp:
+            break;
+    }
+    log_line(log_level::info, QEL_LINE_VIDEO_BY, peer_label().c_str(), text);
+}
+
 void receiver::step_transports(std::int64_t now_ns) {
     link_state& l = link_;
+    say_video_transport();
     transport_choice::control_reading reading;
     connection::answers answers;
     if (l.current && l.current->read_answers(answers)) {

@@ -338,7 +338,9 @@ void receiver::enter_greeted() {
             greeting_open_ = true;
             connected_.store(true);
         }
-        log(log_level::info, "connected to %s", peer_label().c_str());
+        video_by_.store(-1, std::memory_order_relaxed);
+        video_by_said_ = -1;
+        log_line(log_level::info, QEL_LINE_CONNECTED, peer_label().c_str());
         const receiver* top = this;
         while (top->parent_ != nullptr) top = top->parent_;
         if (!top->display_name_.empty()) {

@@ -1,0 +1,232 @@
+// The receive example tells the truth on its own, as a user runs it: which transport carries the
+// video, whatever the user's log settings; a firewall named among the causes of an ending, with a
+// remedy; the source found by name in any group; and lines a terminal shows whole.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_checks.h"
+#include "e2e/example_process.h"
+#include "e2e/nft_machines.h"
+#include "support/config_env.h"
+#include "support/plain_netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::add_firewall;
+using qel::test::example_process;
+using qel::test::exit_code;
+using qel::test::first_line;
+using qel::test::nft_missing;
+using qel::test::plain_machine;
+using qel::test::two_machines;
+using qel::test::unique_source_name;
+using qel::test::verdict_line;
+
+// The lines of the output that start with `prefix`, in order.
+std::vector<std::string> lines_starting(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        if (output.compare(at, prefix.size(), prefix) == 0) lines.push_back(output.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A user's configuration file that turns the library's log off, as the environment of a tool
+// that reads it: the file is read, the log is off for every program of that user.
+struct log_off_config {
+    qel::test::temp_dir dir;
+    log_off_config() { dir.write("qel-config.v1.json", "{\"qel.log.enable\": false}\n"); }
+    std::string environment() const { return "QEL_CONFIG_DIR=" + dir.path(); }
+};
+
+// Multicast dropped in the middle of a stream, with the log off in the user's configuration: the
+// receiver says by which transport the video came first (multicast), and when another carries
+// it, no later than the line of the video back; the status line and the summary carry it, and
+// the lines of what the receiver passed over come too.
+TEST(RecvTellsNetns, TheTransportThatCarriesTheVideoIsNamedWhenItChangesWithTheLogOff) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    two_machines m{"qeltellmc", "10.79.21"};
+    ASSERT_EQ(m.failure, "");
+    const log_off_config config;
+    example_process sender(QEL_SEND_EXAMPLE, {unique_source_name()}, {"qel.multicast.send.enable=true"}, m.a);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.21.1:5961", "-t", "600", "--status"},
+                             {config.environment()}, m.b);
+    // Bounds only a fault reaches: each line comes within moments of what it tells. The first
+    // frames may come by the control connection while the groups are joined.
+    const bool by_multicast = receiver.wait_for(": the video comes by multicast", 90s);
+    ASSERT_TRUE(by_multicast) << receiver.output();
+    ASSERT_EQ(add_firewall(m.b, "input", "ip daddr 224.0.0.0/4 drop"), "");
+    const std::size_t cut = receiver.output().size();
+    // The line of the change, or that of the video back that names it; the status line names
+    // QUIC only after it.
+    const bool moved = receiver.wait_for("by QUIC", 90s, cut);
+    const std::size_t named = receiver.output().find("by QUIC", cut);
+    const bool status = moved && receiver.wait_for("  by QUIC\n", 30s, named + 1);
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+    const std::string& output = receiver.output();
+    ASSERT_TRUE(moved) << output;
+    EXPECT_TRUE(status) << output;
+    EXPECT_EQ(exit_code(receiver.status()), 0) << output;
+    const std::string change =
+        output.substr(output.rfind('\n', named) + 1, output.find('\n', named) - output.rfind('\n', named) - 1);
+    EXPECT_TRUE(change.find(": the video comes by QUIC, no longer by multicast") != std::string::npos ||
+                change.find(": video back after ") != std::string::npos)
+        << change << "\n"
+        << output;
+    // What the receiver passed over is said whatever the user's log settings.
+    EXPECT_NE(output.find("the sender's multicast groups", cut), std::string::npos) << output;
+    // Video back, where a line told of the silence, comes after the transport's line or with it.
+    const std::size_t back = output.find(": video back after ", cut);
+    if (back != std::string::npos) {
+        const std::size_t line_end = output.find('\n', back);
+        const bool with_it = output.substr(back, line_end - back).find(", by QUIC") != std::string::npos;
+        EXPECT_TRUE(with_it || output.find(": the video comes by QUIC", cut) < back) << output;
+    }
+    const std::string summary = first_line(output, "video ");
+    EXPECT_NE(summary.find("multicast then QUIC"), std::string::npos) << output;
+    EXPECT_EQ(output.find("cannot read the library's log lines"), std::string::npos) << output;
+}
+
+// A log the library cannot open (a configured directory that does not exist): the receiver says
+// once, at the start, that it cannot read the library's lines, and why.
+TEST(RecvTellsNetns, ALogThatCannotBeReadIsSaidOnceAtTheStart) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"qeltellnolog"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5999", "-t", "2"},
+                             {"qel.log.enable=true", "qel.log.dir=/nonexistent-qel-e2e/logs"}, machine);
+    receiver.finish(0, 60s);
+    const std::string& output = receiver.output();
+    const std::vector<std::string> said = lines_starting(output, "qel-recv: cannot read the library's log lines");
+    ASSERT_EQ(said.size(), 1u) << output;
+    EXPECT_NE(said[0].find("no log file opened for this process"), std::string::npos) << output;
+    // At the start: before anything else the receiver says.
+    EXPECT_EQ(output.find("qel-recv: "), output.find(said[0])) << output;
+}
+
+// A sender in a group of its own, found by name without -g: its source line comes all the same,
+// with the address the receiver connected to.
+TEST(RecvTellsNetns, TheSourceFoundByNameInAnotherGroupIsNamed) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"qeltellgroup"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", "-g", "news", unique_source_name()}, {}, machine);
+    const std::string full = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(full, "") << sender.output();
+    example_process receiver(QEL_RECV_EXAMPLE, {"-n", full, "--frames", "25", "-t", "60"},
+                             {"qel.networks.ips=127.0.0.1"}, machine);
+    receiver.finish(0, 90s);
+    sender.finish(SIGTERM, 30s);
+    EXPECT_EQ(exit_code(receiver.status()), 0) << receiver.output();
+    const std::string source = first_line(receiver.output(), "source\t");
+    EXPECT_EQ(source.rfind("source\t" + full + "\t127.0.0.1:", 0), 0u) << receiver.output();
+}
+
+// An ending by address or by name where a firewall on the sender's machine rejects or drops its
+// control port: the last line names no sender there and a firewall among the causes, and says
+// what lets the connection through; no line speaks of "the example".
+struct firewall_ending {
+    const char* name;
+    const char* machines;  // the two machines' name and subnet
+    const char* subnet;
+    const char* rule;
+    bool by_name;
+    const char* cause;
+};
+
+class RecvFirewallEndingNetns : public ::testing::TestWithParam<firewall_ending> {};
+
+TEST_P(RecvFirewallEndingNetns, TheLastLineNamesTheFirewallWithItsRemedy) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    const firewall_ending& c = GetParam();
+    two_machines m{c.machines, c.subnet};
+    ASSERT_EQ(m.failure, "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, m.a);
+    const std::string full = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(full, "") << sender.output();
+    // The control port only: the sender's discovery server (TCP 5960) still lists the name.
+    ASSERT_EQ(add_firewall(m.a, "input", std::string("tcp dport 5961 ") + c.rule), "");
+    const std::string sender_at = std::string(c.subnet) + ".1";
+    std::vector<std::string> arguments =
+        c.by_name ? std::vector<std::string>{"-n", full} : std::vector<std::string>{"-a", sender_at + ":5961"};
+    arguments.insert(arguments.end(), {"-t", "6"});
+    example_process receiver(QEL_RECV_EXAMPLE, arguments, {"qel.networks.ips=" + sender_at}, m.b);
+    receiver.finish(0, 90s);
+    sender.finish(SIGTERM, 30s);
+    const std::string& output = receiver.output();
+    EXPECT_EQ(exit_code(receiver.status()), 1) << output;
+    const std::string last = verdict_line(output);
+    EXPECT_NE(last.find(sender_at + ":5961"), std::string::npos) << output;
+    EXPECT_NE(last.find(c.cause), std::string::npos) << output;
+    EXPECT_NE(last.find("let TCP in to that port through the firewall of the sender's machine"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("the example"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firewalls, RecvFirewallEndingNetns,
+    ::testing::Values(
+        firewall_ending{"RejectedByAddress", "qeltellar", "10.79.22", "reject with tcp reset", false,
+                        "refused the connection: no sender listens on that port, or a firewall rejects it"},
+        firewall_ending{"DroppedByAddress", "qeltelladr", "10.79.23", "drop", false,
+                        "a firewall drops connections to that port"},
+        firewall_ending{"RejectedByName", "qeltellnr", "10.79.24", "reject with tcp reset", true,
+                        "refused the connection: no sender listens on that port, or a firewall rejects it"},
+        firewall_ending{"DroppedByName", "qeltellndr", "10.79.25", "drop", true,
+                        "a firewall drops connections to that port"}),
+    [](const ::testing::TestParamInfo<firewall_ending>& info) { return info.param.name; });
+
+// On a terminal no line qel-recv says is longer than about 200 characters: a long one is wrapped
+// at its blanks, and its words are all there. Into a pipe each line stays whole.
+TEST(RecvTellsNetns, LinesOnATerminalAreWrapped) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"qeltellwide"};
+    ASSERT_EQ(machine.failure(), "");
+    // script(1) gives the program a terminal of its own and copies what it shows.
+    const std::string command = std::string(QEL_RECV_EXAMPLE) + " -a 127.0.0.1:5999 -t 1";
+    example_process on_terminal("/usr/bin/script", {"-qec", command, "/dev/null"}, {}, machine);
+    example_process in_pipe(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5999", "-t", "1"}, {}, machine);
+    on_terminal.finish(0, 60s);
+    in_pipe.finish(0, 60s);
+    std::string shown = on_terminal.output();
+    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+    const std::string whole = verdict_line(in_pipe.output());
+    // The line is long enough to wrap.
+    ASSERT_GT(whole.size(), 200u) << in_pipe.output();
+    ASSERT_NE(shown.find("qel-recv: 127.0.0.1:5999 refused the connection"), std::string::npos) << shown;
+    std::size_t longest = 0;
+    std::string joined;
+    for (std::size_t at = 0; at < shown.size();) {
+        const std::size_t end = std::min(shown.find('\n', at), shown.size());
+        // The summary is the one line of fields scripts read, whatever shows it.
+        if (shown.compare(at, 6, "video ") != 0) longest = std::max(longest, end - at);
+        at = end + 1;
+    }
+    EXPECT_LE(longest, 200u) << shown;
+    // The wrapped line, its pieces joined again, says what the whole one says.
+    const std::size_t from = shown.find("qel-recv: 127.0.0.1:5999 refused");
+    for (std::size_t at = from; at < shown.size();) {
+        const std::size_t end = std::min(shown.find('\n', at), shown.size());
+        const std::string piece = shown.substr(at, end - at);
+        if (at != from && piece.rfind("  ", 0) != 0) break;
+        joined += (at == from ? piece : " " + piece.substr(2));
+        at = end + 1;
+    }
+    EXPECT_EQ(joined, whole) << shown;
+}
+
+}  // namespace
