@@ -47,6 +47,7 @@
 #include "QELlib.h"
 #include "config_read.h"
 #include "lib/log_lines.h"
+#include "line_text.h"
 #include "log_follow.h"
 #include "mdns_probe.h"
 #include "run_control.h"
@@ -58,7 +59,7 @@ static const char usage_text[] = "usage: qel-send [-r 25|30|60] [-s seconds] [-g
 
 /* getopt's own message would name argv[0], often a long path. */
 static void bad_option(const char* argument) {
-    fprintf(stderr, "qel-send: unknown option, or an option without its value: %s\n", argument);
+    say_error("qel-send: unknown option, or an option without its value: %s", argument);
 }
 
 static void usage(void) { fprintf(stderr, "%s(qel-send --help lists every option)\n", usage_text); }
@@ -98,7 +99,7 @@ static void help(void) {
         "it through this machine's discovery server. With qel.multicast.send.enable=true, one line\n"
         "says so when multicast is not offered to receivers, and why (without a route for multicast:\n"
         "add one); receivers then take their next transport. qel-send learns these from the\n"
-        "library's log: unless qel.log.enable is configured, it keeps one of its own at warning\n"
+        "library's log: unless qel.log.enable is configured true, it keeps one of its own at warning\n"
         "level, which it leaves nowhere; a configured log is read where it is, and shows the reason\n"
         "only when its level is warning or lower.\n"
         "When the name's lock file cannot be used, one line says so, from the library's log, with who\n"
@@ -194,28 +195,29 @@ static void watch_line(struct announcement_watch* w, const char* line, const cha
     if (!w->said && log_line_matches(message, QEL_LINE_NOT_ANNOUNCED) &&
         strncmp(message, needle, strlen(needle)) == 0) {
         const int clash = strcmp(message + strlen(needle), QEL_CAUSE_NAME_CLASH) == 0;
-        fprintf(stderr, "qel-send: %s%s\n", message,
-                clash ? "; to recover, start this sender again under another name (or another qel.machinename), or "
-                        "stop the other sender and then start this one again"
-                      : "");
+        say_error("qel-send: %s%s", message,
+                  clash ? "; to recover, start this sender again under another name (or another qel.machinename), or "
+                          "stop the other sender and then start this one again"
+                        : "");
         w->said = 1;
     }
     if (!w->said_multicast && log_line_matches(message, QEL_LINE_MULTICAST_NOT_OFFERED)) {
         /* The library names the error; without a route the kernel says the network is unreachable. */
         const int no_route = strstr(message, "(Network is unreachable)") != NULL;
-        fprintf(stderr, "qel-send: %s%s\n", message,
-                no_route ? ": this machine has no route for multicast; add one toward the receivers (e.g. ip route add "
-                           "224.0.0.0/4 dev eth0: the next receiver to connect is offered it) or leave "
-                           "qel.multicast.send.enable off; until then receivers take their next transport"
-                         : "; receivers take their next transport");
+        say_error("qel-send: %s%s", message,
+                  no_route
+                      ? ": this machine has no route for multicast; add one toward the receivers (e.g. ip route add "
+                        "224.0.0.0/4 dev eth0: the next receiver to connect is offered it) or leave "
+                        "qel.multicast.send.enable off; until then receivers take their next transport"
+                      : "; receivers take their next transport");
         w->said_multicast = 1;
     }
     if (!w->said_lock && log_line_matches(message, QEL_LINE_NAME_WITHIN_PROCESS)) {
         /* The library's line names the file, why it cannot be used and who may remove it. */
-        fprintf(stderr,
-                "qel-send: %s; until then a second sender of this name here is not refused (start qel-send again "
-                "once the file is gone)\n",
-                message);
+        say_error(
+            "qel-send: %s; until then a second sender of this name here is not refused (start qel-send again "
+            "once the file is gone)",
+            message);
         w->said_lock = 1;
     }
 }
@@ -233,7 +235,7 @@ static void watch_probe(struct announcement_watch* w, const char* name) {
     char servers[1024], why[256];
     if (w->said || config_read("qel.networks.discovery", config_string, servers, sizeof servers)) return;
     if (!mdns_unavailable(why, sizeof why)) return;
-    fprintf(stderr, "qel-send: \"%s\" is not announced over mDNS: mDNS is unavailable (%s)\n", name, why);
+    say_error("qel-send: \"%s\" is not announced over mDNS: mDNS is unavailable (%s)", name, why);
     w->said = 1;
 }
 
@@ -266,10 +268,10 @@ static int read_name_held(struct log_follow* log, char* said, size_t size) {
 static void say_why_not_published(struct log_follow* log, const char* name) {
     char held[8192];
     if (read_name_held(log, held, sizeof held)) {
-        fprintf(stderr,
-                "qel-send: cannot publish \"%s\": %s; choose another name, or end that process first (as its user "
-                "or root)\n",
-                name, held);
+        say_error(
+            "qel-send: cannot publish \"%s\": %s; choose another name, or end that process first (as its user "
+            "or root)",
+            name, held);
         return;
     }
     char other[512];
@@ -278,17 +280,17 @@ static void say_why_not_published(struct log_follow* log, const char* name) {
     QELlib_send_instance_t made = QELlib_send_create_v2(&check, "{\"qel.networks.discovery\": \"127.0.0.1:1\"}");
     if (made != NULL) {
         QELlib_send_destroy(made);
-        fprintf(stderr,
-                "qel-send: cannot publish \"%s\": another process on this machine holds that name (a sender of that "
-                "name, or a program that locks its lock file); choose another name, or stop that process first; "
-                "the log names it (env qel.log.enable=true qel-send ...)\n",
-                name);
+        say_error(
+            "qel-send: cannot publish \"%s\": another process on this machine holds that name (a sender of that "
+            "name, or a program that locks its lock file); choose another name, or stop that process first; "
+            "the log names it (env qel.log.enable=true qel-send ...)",
+            name);
         return;
     }
-    fprintf(stderr,
-            "qel-send: cannot publish \"%s\": the library cannot open a sender here (no free TCP port from 5961, "
-            "or no network); the log says why (env qel.log.enable=true qel.log.level=info qel-send ...)\n",
-            name);
+    say_error(
+        "qel-send: cannot publish \"%s\": the library cannot open a sender here (no free TCP port from 5961, "
+        "or no network); the log says why (env qel.log.enable=true qel.log.level=info qel-send ...)",
+        name);
 }
 
 /* Sixteen hexadecimal digits that tell this run of the sender from any other: the
@@ -351,7 +353,7 @@ int main(int argc, char** argv) {
             case 'r':
                 rate = atoi(optarg);
                 if (rate != 25 && rate != 30 && rate != 60) {
-                    fprintf(stderr, "qel-send: -r takes 25, 30 or 60, not \"%s\"\n", optarg);
+                    say_error("qel-send: -r takes 25, 30 or 60, not \"%s\"", optarg);
                     usage();
                     return 2;
                 }
@@ -360,7 +362,7 @@ int main(int argc, char** argv) {
                 char* end = NULL;
                 seconds = strtod(optarg, &end);
                 if (end == optarg || *end != '\0' || !(seconds >= 0)) {
-                    fprintf(stderr, "qel-send: -s takes a number of seconds, not \"%s\"\n", optarg);
+                    say_error("qel-send: -s takes a number of seconds, not \"%s\"", optarg);
                     usage();
                     return 2;
                 }
@@ -385,7 +387,7 @@ int main(int argc, char** argv) {
         }
     }
     if (optind + 1 != argc) {
-        fprintf(stderr, "qel-send: %s\n", optind == argc ? "name the source" : "one name only");
+        say_error("qel-send: %s", optind == argc ? "name the source" : "one name only");
         usage();
         return 2;
     }
@@ -427,7 +429,7 @@ int main(int argc, char** argv) {
     const int samples_per_frame = sample_rate / rate;
     float* audio = malloc(sizeof(float) * (size_t)samples_per_frame * channels);
     if (pictures[0] == NULL || pictures[1] == NULL || audio == NULL) {
-        fprintf(stderr, "qel-send: out of memory\n");
+        say_error("qel-send: out of memory");
         QELlib_send_destroy(sender);
         log_follow_end(&watch.log);
         return 1;

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,33 +23,6 @@ void clear_status(void) {
     fprintf(stderr, "\r%*s\r", status_width, "");
     fflush(stderr);
     status_width = 0;
-}
-
-void write_wrapped(FILE* out, const char* line, size_t width) {
-    static const char indent[] = "  ";
-    const size_t indent_length = sizeof indent - 1;
-    if (width <= indent_length + 10) width = indent_length + 10;
-    const char* rest = line;
-    size_t room = width;
-    while (strlen(rest) > room) {
-        /* The last blank within the room, else a cut at its end (a word longer than a line). */
-        size_t cut = room;
-        while (cut > 0 && rest[cut] != ' ') --cut;
-        if (cut == 0) cut = room;
-        fprintf(out, "%.*s\n%s", (int)cut, rest, indent);
-        rest += cut;
-        while (*rest == ' ') ++rest;
-        room = width - indent_length;
-    }
-    fprintf(out, "%s\n", rest);
-}
-
-/* The width lines are wrapped to on a terminal: its own, within reason. */
-static size_t terminal_width(void) {
-    struct winsize size;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 60)
-        return size.ws_col - 1 < max_line_width ? (size_t)size.ws_col - 1 : (size_t)max_line_width;
-    return (size_t)max_line_width;
 }
 
 void say_line(const char* line) {

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "QELlib.h"
+#include "line_text.h"
 
 /* Latencies in ms, as many as memory allows. */
 struct samples {
@@ -80,13 +81,6 @@ void capture_steady(struct capture* c);
  * line, which would otherwise run on after it on a terminal. */
 extern int status_width;
 void clear_status(void);
-
-/* The longest line said on a terminal: a longer one is wrapped at its blanks, each line after
- * the first indented. Into a pipe or a file each line stays whole, one per event. */
-enum { max_line_width = 160 };
-
-/* `line` and a line feed, wrapped to `width` characters per line. */
-void write_wrapped(FILE* out, const char* line, size_t width);
 
 /* One line on standard error, the status line cleared first; wrapped on a terminal. */
 void say_line(const char* line);

@@ -7,7 +7,8 @@ add_dependencies(${exe} qel-send qel-recv qel-find)
 add_library(qel_example_readers STATIC ${PROJECT_SOURCE_DIR}/examples/xml_check.c
                                        ${PROJECT_SOURCE_DIR}/examples/config_read.c
                                        ${PROJECT_SOURCE_DIR}/examples/log_follow.c
-                                       ${PROJECT_SOURCE_DIR}/examples/recv_capture.c)
+                                       ${PROJECT_SOURCE_DIR}/examples/recv_capture.c
+                                       ${PROJECT_SOURCE_DIR}/examples/line_text.c)
 target_include_directories(qel_example_readers PUBLIC ${PROJECT_SOURCE_DIR}/examples)
 target_link_libraries(qel_example_readers PUBLIC qel_internal)
 qel_warnings(qel_example_readers)
