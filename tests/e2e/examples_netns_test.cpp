@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{
             QEL_RECV_EXAMPLE, {"--bogus"}, 2, "qel-recv: unknown option, or an option without its value: --bogus"},
         argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t"}, 2, "qel-recv: unknown option, or an option"},
-        argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "0"}, 2, "qel-recv: -t takes seconds"},
+        argument_case{QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "-1"}, 2, "qel-recv: -t takes seconds"},
         argument_case{
             QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "extra"}, 2, "qel-recv: unexpected argument \"extra\""},
         // An address the receiver could never connect to is refused before any wait.
@@ -246,9 +246,14 @@ TEST(RecvNoVideoNetns, TheHelpExplainsEveryFieldOfTheSummary) {
         }
         word.clear();
     }
-    for (const char* explained : {"steady ms", "missing M", "restarts R", "not counted here but in \"missing\"",
-                                  "first S", "(-1: none came)", "\"status<TAB>ptz=P recording=R kvm=K\""})
+    for (const char* explained : {"steady ms", "missing M", "restarts R", "first S", "by T",
+                                  "\"status<TAB>ptz=P recording=R kvm=K\""})
         EXPECT_NE(help.output().find(explained), std::string::npos) << explained << "\n" << help.output();
+    // The help fits a screen; the tool's page says the rest.
+    std::ifstream page_file(std::string(QEL_SOURCE_DIR) + "/docs/qel-recv.md");
+    const std::string page((std::istreambuf_iterator<char>(page_file)), std::istreambuf_iterator<char>());
+    for (const char* explained : {"not counted here but in `missing`", "(-1: none came)"})
+        EXPECT_NE(page.find(explained), std::string::npos) << explained;
     EXPECT_NE(summary.find("\tfirst -1\t"), std::string::npos) << summary;
 }
 

@@ -74,6 +74,8 @@ TEST(RecvTellsNetns, TheTransportThatCarriesTheVideoIsNamedWhenItChangesWithTheL
     const bool moved = receiver.wait_for("by QUIC", 90s, cut);
     const std::size_t named = receiver.output().find("by QUIC", cut);
     const bool status = moved && receiver.wait_for("  by QUIC\n", 30s, named + 1);
+    // The receiver's own account of the groups may come a moment after the video moved.
+    receiver.wait_for("the sender's multicast groups", 30s, cut);
     receiver.finish(SIGINT, 30s);
     sender.finish(SIGTERM, 30s);
     const std::string& output = receiver.output();

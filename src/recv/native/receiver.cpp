@@ -415,10 +415,18 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
             log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
         // A text of the sender's application is a sign that it is live, never that its groups work.
         if (type == message_metadata) choice_.groups().note_text(payload_text(*message), now);
-        // "qelr:reconn" says which transport carries the video when it changes.
-        if (type == message_video &&
-            video_by_.exchange(static_cast<int>(kind), std::memory_order_relaxed) != static_cast<int>(kind))
-            wake_link();
+        // "qelr:reconn" says which transport carries the video when it changes: once a few video
+        // messages in a row came by it, so that one still on its way by the last transport as
+        // the sender moves to the next does not say it twice.
+        if (type == message_video) {
+            const int by = static_cast<int>(kind);
+            int run = 1;
+            if (video_run_by_.exchange(by, std::memory_order_relaxed) == by)
+                run = video_run_.fetch_add(1, std::memory_order_relaxed) + 1;
+            else
+                video_run_.store(1, std::memory_order_relaxed);
+            if (run >= video_run_to_say && video_by_.exchange(by, std::memory_order_relaxed) != by) wake_link();
+        }
         if (type == message_video || type == message_audio) {
             const auto index = static_cast<std::size_t>(kind);
             if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);

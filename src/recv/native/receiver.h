@@ -468,6 +468,10 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // connection), and the one "qelr:reconn" last logged.
     std::atomic<int> video_by_{-1};
     int video_by_said_ = -1;
+    // The transport of the last video messages and how many came by it in a row.
+    static constexpr int video_run_to_say = 3;
+    std::atomic<int> video_run_by_{-1};
+    std::atomic<int> video_run_{0};
     // When anything of the sender's last came (any message, by any path), and when media last
     // came by the control connection (monotonic ns).
     std::atomic<std::int64_t> last_message_ns_{0};
