@@ -3,6 +3,8 @@
 // its u32 little-endian length.
 #pragma once
 
+#include "lib/peer_silence.h"
+
 #include <semaphore.h>
 
 #include <asio/ip/address.hpp>
@@ -121,11 +123,9 @@ class send_type {
     static constexpr int stall_round_trips = 6;
     static constexpr std::chrono::milliseconds stall_floor{1500};
     // A receiver that acknowledges nothing for this long (and for the stall limit) while messages
-    // wait for it is given up, and the sender fails: the receiver itself gives up a sender that
-    // answers nothing for as long, and connects again, and a control connection whose bytes go
-    // unacknowledged for as long fails (TCP_USER_TIMEOUT). An outage shorter than this costs the
-    // receiver no reconnection.
-    static constexpr std::chrono::milliseconds give_up_after{10000};
+    // wait for it is given up, and the sender fails: the one clock of a silent peer
+    // (lib/peer_silence.h), by which the receiver gives up a sender too.
+    static constexpr std::chrono::milliseconds give_up_after{qel::lib::peer_silence_limit_ms};
     // How long the sender's end waits for the receiver to acknowledge the stream's end before it
     // resets the stream: close_drain_round_trips round trips of the path, within these bounds. The
     // floor leaves a busy machine time to answer over loopback; the ceiling keeps the end of a

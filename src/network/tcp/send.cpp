@@ -14,6 +14,7 @@
 
 #include "lib/clock.h"
 #include "lib/muldiv.h"
+#include "lib/peer_silence.h"
 #include "network/tcp/socket_io.h"
 
 namespace QEL_tcp {
@@ -258,7 +259,7 @@ void send::setup_connection(const socket_ptr& socket) {
     timeval second{1, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof(second));
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof(second));
-    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
+    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, qel::lib::peer_silence_limit_ms);
 
     std::error_code error;
     // The writer waits with poll itself.

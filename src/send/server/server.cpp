@@ -21,6 +21,7 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include "codecs/zephrin/stored_pictures.h"
+#include "lib/peer_silence.h"
 #include "lib/threads.h"
 #include "lib/xml.h"
 #include "network/buffer_item_header.h"
@@ -49,7 +50,7 @@ void set_socket_options(int fd) {
     const timeval second{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
-    const int idle = 60, interval = 10, user_timeout = 10000;
+    const int idle = 60, interval = 10, user_timeout = qel::lib::peer_silence_limit_ms;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
