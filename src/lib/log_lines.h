@@ -48,50 +48,40 @@
 #define QEL_LINE_NO_LONGER_ANSWERS \
     "the sender at %s no longer answers (no media for %.1f s, and its connection is gone); connecting again"
 /* Media stopped (or never came, while a text of the receiver's waited) and nothing the receiver
- * sent (probes, texts) was answered in the limit (s): the endpoint, how long no media came (s), the
- * limit. Comes just before the line of the loss itself. */
+ * sent (probes, texts) was answered since it began asking, for the limit: the endpoint, how long
+ * no media came (s), how long it asked unanswered (s). Comes just before the line of the loss
+ * itself. */
 #define QEL_LINE_NO_LONGER_ANSWERED                                                                            \
     "the sender at %s no longer answers (no media for %.1f s, and nothing the receiver sent was answered for " \
-    "%lld s); connecting again"
+    "%.1f s); connecting again"
 
-/* The multicast groups given up for the next transport, each line ending with when they are tried
- * again (s; each verdict soon after a trial waits twice as long, up to five minutes): they never
- * brought media while the sender sent (the window, s); */
-#define QEL_LINE_MULTICAST_NOTHING                                                                        \
-    "%s: the sender's multicast groups brought nothing in %lld s while it sent (a firewall or a missing " \
-    "multicast route may drop them): asking for the next transport; the groups are tried again in %lld s " \
-    "(qel.multicast.recv.enable=false turns multicast off)"
-/* they came and went (the time without media, the window, the gaps); */
-#define QEL_LINE_MULTICAST_CAME_AND_WENT                                                                    \
-    "%s: the sender's multicast groups kept dropping media while it sent (nothing came by them for %.1f s " \
-    "of the last %lld s, in %d gaps; a firewall rule or a switch's group membership may drop them now and " \
-    "then): taking the next transport; the groups are tried again in %lld s"
-/* they stopped in the middle of a stream; */
-#define QEL_LINE_MULTICAST_STOPPED                                                                           \
-    "%s: the sender's multicast groups stopped bringing media while it sent (a firewall rule or a switch's " \
-    "group membership may drop them now): taking the next transport; the groups are tried again in %lld s"
-/* they lost a large share of the video the sender sent (the share, %; the window, s). */
-#define QEL_LINE_MULTICAST_LOST_VIDEO                                                                        \
-    "%s: the sender's multicast groups lost %lld %% of the video it sent in the last %lld s (a picture "     \
-    "short of one datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the " \
-    "next transport; the groups are tried again in %lld s"
-/* UDP unicast lost a large share of the video the sender sent (the share, %; the window, s; when it
- * is tried again, s). */
-#define QEL_LINE_UNICAST_LOST_VIDEO                                                                            \
-    "%s: UDP unicast lost %lld %% of the video the sender sent in the last %lld s (a picture short of one "    \
-    "datagram is lost whole; a lossy link, switch or receiver may drop datagrams): taking the next transport; " \
-    "UDP unicast is tried again in %lld s"
-
-/* UDP unicast brought nothing while the control connection, asked for the streams, brought media:
- * the peer, the transports offered ("UDP unicast or multi-TCP", ...), the wait (s), how soon the
- * control connection brought media (s), and when the others are tried again (s). */
-#define QEL_LINE_UNICAST_NEVER_CAME                                                                           \
-    "%s: nothing the sender sent by %s reached this receiver in %.1f s, while its media came by the control " \
-    "connection %.1f s after it was asked for them there (a NAT on the way, which has no mapping for this "   \
-    "receiver's ports, or a firewall that drops what comes to them, most likely): taking the control "        \
-    "connection from this sender; the others are tried again in %lld s; UDP unicast needs the sender's "     \
-    "datagrams let in to this machine's ports from 6960 up (forwarded by the NAT), and "                     \
-    "qel.unicast.recv.enable=false skips this wait"
+/* A path stopped bringing media while a second connection to the sender showed it sending: the
+ * peer, the path that stopped, the path the video moves to, the stopped one again, and when it is
+ * tried again (s; each verdict soon after the last waits twice as long, up to five minutes). */
+#define QEL_LINE_PATH_STOPPED                                                                         \
+    "%s: %s stopped while the sender still sends (a firewall or NAT on the way?): the video moves to " \
+    "%s; %s is tried again in %lld s"
+/* Nothing came by what a request offered ("QUIC, multi-TCP or UDP unicast") in the time given
+ * (s), while a second connection showed the sender sending; when they are tried again (s). */
+#define QEL_LINE_PATH_UNANSWERED                                                                     \
+    "%s: nothing came by %s in %.1f s while the sender sent (a NAT or firewall on the way?): the video " \
+    "moves to the control connection; tried again in %lld s"
+/* A UDP path (multicast, UDP unicast) lost a large share of the video the sender sent (the
+ * share, %; the window, s; when it is tried again, s): a picture short of one datagram is lost. */
+#define QEL_LINE_LOST_VIDEO                                                                           \
+    "%s: %s lost %lld %% of the video in the last %lld s (a lossy link?): the next transport is tried " \
+    "on a second connection; tried again in %lld s"
+/* A transport tried on a second connection while the picture stayed where it was: what was tried,
+ * what happened ("brought nothing in 2.0 s", "lost 40 % of the video", "was not taken by the
+ * sender", "stopped bringing media"), and when it is tried again (s). */
+#define QEL_LINE_TRIAL_FAILED "%s: %s, tried on a second connection, %s: tried again in %lld s"
+/* A transport tried on a second connection brought whole media: the picture moves to it. */
+#define QEL_LINE_TRIAL_MOVED "%s: %s brought whole media on a second connection: the video moves to it"
+/* The sender closed a connection whose media came by the control connection alone, further and
+ * further behind (how far, s): the pause before the next attempt (s), and what it asks for. */
+#define QEL_LINE_NO_ROOM                                                                                  \
+    "%s closed the connection while the control connection carried the stream %.1f s behind: the path " \
+    "carries less than the stream needs; connecting again in %.0f s, asking for %s"
 
 /* The receiver connected to the peer (the sender greets next). */
 #define QEL_LINE_CONNECTED "connected to %s"
@@ -134,9 +124,8 @@
 #define QEL_TOOL_LINES                                                                                     \
     QEL_LINE_NOT_GREETED "\n" QEL_LINE_CLOSED_BEFORE_GREETING "\n" QEL_LINE_ENDED_BEFORE_GREETING "\n"     \
         QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_NO_LONGER_ANSWERS \
-        "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_MULTICAST_NOTHING "\n" QEL_LINE_MULTICAST_CAME_AND_WENT   \
-        "\n" QEL_LINE_MULTICAST_STOPPED "\n" QEL_LINE_MULTICAST_LOST_VIDEO "\n" QEL_LINE_UNICAST_LOST_VIDEO      \
-        "\n" QEL_LINE_UNICAST_NEVER_CAME "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                   \
+        "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n" QEL_LINE_PATH_UNANSWERED "\n"          \
+        QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n" QEL_LINE_NO_ROOM "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                   \
         QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
         QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \
         "\n" QEL_LINE_MULTICAST_NOT_OFFERED

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lib/threads.h"
+#include "recv/native/connection.h"
 
 namespace qel::reference::recv {
 
@@ -16,21 +17,41 @@ void adapter_closer::close_later(adapter_list& adapters, std::chrono::millisecon
     {
         std::lock_guard lock(lock_);
         assert(!finishing_ && "nothing is handed over once the receiver is closing");
-        if (!thread_.joinable()) {
-            try {
-                // What escapes a destructor ends the thread; the adapters still waiting go at finish.
-                thread_ = qel::lib::start_thread("qelr:close", [this] { run(); });
-            } catch (const std::system_error&) {
-                // No thread: the caller destroys them, as if there were no closer, once it holds
-                // no lock a transport thread may wait for.
-                return;
-            }
-        }
+        // No thread: the caller destroys them, as if there were no closer, once it holds no lock a
+        // transport thread may wait for.
+        if (!running_locked()) return;
         for (auto& adapter : adapters)
-            if (adapter) waiting_.push_back({due, std::move(adapter)});
+            if (adapter) waiting_.push_back({due, std::move(adapter), nullptr});
     }
     adapters.clear();
     signal_.notify_one();
+}
+
+void adapter_closer::close_later(std::unique_ptr<connection>& control, std::chrono::milliseconds linger) {
+    if (!control) return;
+    control->finish_writing();
+    const auto due = std::chrono::steady_clock::now() + linger;
+    {
+        std::lock_guard lock(lock_);
+        if (!finishing_ && running_locked()) {
+            waiting_.push_back({due, nullptr, std::shared_ptr<connection>(std::move(control))});
+            signal_.notify_one();
+            return;
+        }
+    }
+    control->close();
+    control.reset();
+}
+
+bool adapter_closer::running_locked() {
+    if (thread_.joinable()) return true;
+    try {
+        // What escapes a destructor ends the thread; what is still waiting goes at finish.
+        thread_ = qel::lib::start_thread("qelr:close", [this] { run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 void adapter_closer::finish() {

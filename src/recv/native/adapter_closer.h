@@ -15,7 +15,12 @@
 // destroys on the caller: a transport's thread may wait for those locks); finish by the
 // receiver's destructor once "qelr:reconn" has ended. The thread is started at
 // the first hand-over and runs until finish.
-// Ownership: the closer owns the adapters handed to it until they are gone.
+// It also ends the control connections of a receiver's links that it gave up while their sender
+// still sends (a trial, an old main link): their writing side is shut, and their reader takes
+// what is still on its way until the sender closes its side, so that neither end resets the
+// connection under the other's writes; a sender that does not close in the linger is cut.
+//
+// Ownership: the closer owns the adapters and connections handed to it until they are gone.
 // The adapters are muted when handed over: they deliver nothing more into their
 // receiver (finish still runs before the receiver tears down their owner).
 #pragma once
@@ -31,6 +36,8 @@
 
 namespace qel::reference::recv {
 
+class connection;
+
 class adapter_closer {
   public:
     using adapter_list = std::vector<std::unique_ptr<tcp_udp_stream>>;
@@ -44,6 +51,9 @@ class adapter_closer {
     // `linger` has passed. When no thread can be started they are left muted in
     // `adapters`, for the caller to destroy once it holds no lock.
     void close_later(adapter_list& adapters, std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+    // Shuts the connection's writing side and destroys it once `linger` has passed. Without a
+    // thread it is closed at once, on the caller.
+    void close_later(std::unique_ptr<connection>& control, std::chrono::milliseconds linger);
     // Returns once every adapter handed over is destroyed, lingering or not; the thread ends.
     void finish();
 
@@ -51,7 +61,10 @@ class adapter_closer {
     struct waiting_adapter {
         std::chrono::steady_clock::time_point due;
         std::unique_ptr<tcp_udp_stream> adapter;
+        std::shared_ptr<connection> control;
     };
+    // Starts the thread once (under lock_); false when it cannot be started.
+    bool running_locked();
     void run();
 
     std::mutex lock_;

@@ -61,6 +61,41 @@ connection::connection(stream_owner& receiver, std::uint32_t peer_address, std::
 connection::~connection() { close(); }
 
 bool connection::connect(bool* timed_out, int timeout_ms, const std::atomic<bool>* abandon) {
+    if (connected_.load()) {
+        if (timed_out != nullptr) *timed_out = false;
+        return true;
+    }
+    if (!connect_socket(timed_out, timeout_ms, abandon)) return false;
+    return start_reader();
+}
+
+bool connection::connect_in_background(int timeout_ms, std::function<void()> settled) {
+    if (reader_.joinable()) return false;
+    try {
+        reader_ = qel::lib::start_thread(
+            "qelr:conn",
+            [this, timeout_ms, settled = std::move(settled)] {
+                bool timed_out = false;
+                const bool made = connect_socket(&timed_out, timeout_ms, &abandon_);
+                attempt_.store(made        ? attempt::connected
+                               : timed_out ? attempt::timed_out
+                                           : attempt::refused,
+                               std::memory_order_release);
+                if (settled) settled();
+                if (made) reader();
+            },
+            [this] {
+                attempt_.store(attempt::refused, std::memory_order_release);
+                end(end_cause::reader_failed);
+                report_lost();
+            });
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool connection::connect_socket(bool* timed_out, int timeout_ms, const std::atomic<bool>* abandon) {
     assert(timeout_ms > 0 && "a connect attempt without a time-out could wait for good");
     if (timed_out != nullptr) *timed_out = false;
     const int fd = socket_.load();
@@ -115,7 +150,10 @@ bool connection::connect(bool* timed_out, int timeout_ms, const std::atomic<bool
     socklen_t probes_length = sizeof usual_probes_;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &usual_probes_, &probes_length) != 0) usual_probes_ = 9;
     set_keepalive(keepalive::usual);
+    return true;
+}
 
+bool connection::start_reader() {
     try {
         reader_ = qel::lib::start_thread(
             "qelr:conn", [this] { reader(); },
@@ -259,11 +297,17 @@ const char* end_cause_text(end_cause cause) noexcept {
 }
 
 void connection::shutdown(end_cause why) {
+    abandon_.store(true);
     end(why);
     const int fd = socket_.load();
     // Ends a receive blocked in the reader; the descriptor itself is closed
     // only once the reader is gone, so its number cannot be reused under it.
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void connection::finish_writing() {
+    const int fd = socket_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
 }
 
 void connection::close() {

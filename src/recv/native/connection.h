@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,12 @@ class connection {
     // (not timed out): the receiver that is destroyed, or switched away from,
     // does not wait out an attempt that may take seconds.
     bool connect(bool* timed_out, int timeout_ms = connect_timeout_ms, const std::atomic<bool>* abandon = nullptr);
+    // The same attempt on the reader's own thread, which then reads: the caller goes on at once.
+    // `settled` is called on that thread once the attempt succeeded or failed (state() says
+    // which); shutdown() or close() cut an attempt short. False when no thread could be started.
+    enum class attempt : std::uint8_t { pending, connected, refused, timed_out };
+    bool connect_in_background(int timeout_ms, std::function<void()> settled);
+    attempt state() const { return attempt_.load(std::memory_order_acquire); }
     // Sets the keep-alive on the live socket ("qelr:reconn"); false when the system refused.
     bool set_keepalive(keepalive mode);
     // What the kernel saw of the peer's answers.
@@ -129,6 +136,9 @@ class connection {
     int error() const { return error_.load(); }
     // shutdown, joins the reader, then closes the socket.
     void close();
+    // Shuts the writing side only: the peer reads the end, and the reader takes what it still
+    // sends until it closes its side.
+    void finish_writing();
 
     // Whether a receiver may take multicast from this peer: never from this
     // machine, always from a local subnet, else only from the configured
@@ -139,6 +149,9 @@ class connection {
     std::uint16_t local_port() const;
 
   private:
+    // The attempt itself, without the reader.
+    bool connect_socket(bool* timed_out, int timeout_ms, const std::atomic<bool>* abandon);
+    bool start_reader();
     void reader();
     // Tells the owner, once, that the connection is gone.
     void report_lost();
@@ -156,6 +169,9 @@ class connection {
     std::atomic<bool> connected_{false};
     std::atomic<end_cause> cause_{end_cause::none};
     std::atomic<int> error_{0};
+    // Set by shutdown: an attempt on the reader's thread gives up.
+    std::atomic<bool> abandon_{false};
+    std::atomic<attempt> attempt_{attempt::pending};
     // The system's count of unanswered probes, read as the connection is made, which the usual
     // keep-alive leaves as it is.
     int usual_probes_ = 9;

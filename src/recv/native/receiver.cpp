@@ -44,23 +44,6 @@ std::string_view payload_text(const buffer_item& message) {
     return {reinterpret_cast<const char*>(bytes), message.payload_size(0)};
 }
 
-// Where a transport stands in the order the sender takes them in: multicast, QUIC, multi-TCP, UDP
-// unicast, the control connection.
-int sender_order(recv_transport_type kind) {
-    switch (kind) {
-        case recv_transport_type::udp_multicast:
-            return 0;
-        case recv_transport_type::quic:
-            return 1;
-        case recv_transport_type::multi_tcp:
-            return 2;
-        case recv_transport_type::udp_unicast:
-            return 3;
-        default:
-            return 4;
-    }
-}
-
 // A fresh draw from the system's random device, as the seed of a minimal
 // standard generator (never 0, which would stall it).
 minstd_generator seeded_generator() {
@@ -86,16 +69,17 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
       settings_(settings),
       redirect_depth_(std::min(settings.redirect_depth, max_redirect_depth)),
       parent_(settings.parent),
-      metadata_state_(std::min(settings.redirect_depth, max_redirect_depth)),
-      slots_(std::make_unique<transport_slots>()) {
+      metadata_state_(std::min(settings.redirect_depth, max_redirect_depth)) {
     const config_store* store = context_.config.get();
-    slots_->unicast_enable = config_store::get_bool(store, "qel.unicast.recv.enable");
-    slots_->unicast_loopback = config_store::get_bool(store, "qel.unicast.recv.loopback");
-    slots_->tcp_enable = config_store::get_bool(store, "qel.tcp.recv.enable");
-    slots_->tcp_loopback = config_store::get_bool(store, "qel.tcp.recv.loopback");
-    slots_->rudp_enable =
+    transport_settings_.unicast_enable = config_store::get_bool(store, "qel.unicast.recv.enable");
+    transport_settings_.unicast_loopback = config_store::get_bool(store, "qel.unicast.recv.loopback");
+    transport_settings_.tcp_enable = config_store::get_bool(store, "qel.tcp.recv.enable");
+    transport_settings_.tcp_loopback = config_store::get_bool(store, "qel.tcp.recv.loopback");
+    transport_settings_.rudp_enable =
         config_store::get_bool(store, "qel.rudp.recv.enable") && config_key_usable("qel.rudp.recv.enable");
-    slots_->rudp_loopback = config_store::get_bool(store, "qel.rudp.recv.loopback");
+    transport_settings_.rudp_loopback = config_store::get_bool(store, "qel.rudp.recv.loopback");
+    for (auto& l : links_) l = std::make_unique<sender_link>(*this);
+    link_.main = links_[0].get();
 
     char version[128];
     std::snprintf(version, sizeof version,
@@ -116,14 +100,6 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
         quality_text_ = settings.lowest_bandwidth ? "<qel_video quality=\"low\"/>" : "<qel_video quality=\"high\"/>";
 
     id_generator_ = seeded_generator();
-    if (slots_->unicast_enable) {
-        draw_stream_id(media_kind::video, slots_->video.unicast_id, slots_->video.unicast_id_text);
-        draw_stream_id(media_kind::audio, slots_->audio.unicast_id, slots_->audio.unicast_id_text);
-    }
-    if (slots_->rudp_enable) {
-        draw_stream_id(media_kind::video, slots_->video.quic_id, slots_->video.quic_id_text);
-        draw_stream_id(media_kind::audio, slots_->audio.quic_id, slots_->audio.quic_id_text);
-    }
 
     checks_name_ = parent_ == nullptr && !source_name_.empty() && context_.has_finder();
     allowed_adapters_ =
@@ -373,8 +349,36 @@ void receiver::on_connection_state(bool connected) {
 
 // ---- intake ----
 
-bool receiver::from_greeted_sender(const buffer_item& message, recv_transport_type kind) {
-    const greeting_state state = greeting_.load();
+namespace {
+
+// The sender's timestamp of a video or audio message (100 ns units); sender_link::no_timestamp
+// when its info header does not read.
+std::int64_t media_timestamp(const buffer_item& message) {
+    const buffer_item_header header = message.header();
+    if (header.type == message_video) {
+        video_info info;
+        if (read_video_info(message.info_data(), message.info_size(), header.version_number(), 0, info))
+            return info.timestamp;
+    } else if (header.type == message_audio) {
+        audio_info info;
+        if (read_audio_info(message.info_data(), message.info_size(), header.version_number(), 0, info))
+            return info.timestamp;
+    }
+    return sender_link::no_timestamp;
+}
+
+// Raises `newest` to `value` when that is newer; true when it did.
+bool raise(std::atomic<std::int64_t>& newest, std::int64_t value) {
+    std::int64_t seen = newest.load(std::memory_order_relaxed);
+    while (value > seen)
+        if (newest.compare_exchange_weak(seen, value, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool receiver::from_greeted_sender(sender_link& from, const buffer_item& message, recv_transport_type kind) {
+    const greeting_state state = from.greeting.load();
     if (state != greeting_state::awaiting) return state == greeting_state::confirmed;
     // Media that raced ahead of the greeting on another transport are dropped; the stream goes
     // on from the next key frame.
@@ -393,74 +397,99 @@ bool receiver::from_greeted_sender(const buffer_item& message, recv_transport_ty
         }
     }
     greeting_state expected = greeting_state::awaiting;
-    if (!greeting_.compare_exchange_strong(expected, greeted ? greeting_state::confirmed : greeting_state::refused))
+    if (!from.greeting.compare_exchange_strong(expected, greeted ? greeting_state::confirmed : greeting_state::refused))
         return expected == greeting_state::confirmed;
     // "qelr:reconn" greets back, or ends the connection and logs why, then looks the name up again.
-    if (greeted)
+    if (greeted || from.current_role() != sender_link::role::main)
         wake_link();
     else
         drop_connection();
     return greeted;
 }
 
-void receiver::on_message(buffer_item* message, recv_transport_type kind) {
-    if (message != nullptr && !from_greeted_sender(*message, kind)) return;
+void receiver::intake(sender_link& from, buffer_item* message, recv_transport_type kind) {
+    const sender_link::role role = from.current_role();
+    if (role == sender_link::role::idle) return;
+    if (message == nullptr) {
+        // The link's connection is gone: "qelr:reconn" ends it. Only the main one's tells the input.
+        if (role == sender_link::role::main && !input_->push(nullptr)) clear_outgoing_and_wake();
+        wake_link();
+        return;
+    }
+    // A link that gave the picture up (its connection closed, its adapters muted) counts for nothing.
+    if (role == sender_link::role::leaving) return;
+    if (!from_greeted_sender(from, *message, kind)) return;
+    const std::uint16_t type = message->header().type;
+    const std::int64_t now = monotonic_now_ns();
+    from.last_message_ns.store(now, std::memory_order_relaxed);
+    const bool media = type == message_video || type == message_audio;
     adapter_list retired;
-    if (message != nullptr) {
-        const std::uint16_t type = message->header().type;
-        const std::int64_t now = monotonic_now_ns();
-        last_message_ns_.store(now, std::memory_order_relaxed);
-        if (kind == recv_transport_type::single_tcp && (type == message_video || type == message_audio) &&
-            !single_tcp_logged_.exchange(true))
-            log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
-        // A text of the sender's application is a sign that it is live, never that its groups work.
-        if (type == message_metadata) choice_.groups().note_text(payload_text(*message), now);
-        // "qelr:reconn" says which transport carries the video when it changes: once a few video
-        // messages in a row came by it, so that one still on its way by the last transport as
-        // the sender moves to the next does not say it twice.
-        if (type == message_video) {
-            const int by = static_cast<int>(kind);
-            int run = 1;
-            if (video_run_by_.exchange(by, std::memory_order_relaxed) == by)
-                run = video_run_.fetch_add(1, std::memory_order_relaxed) + 1;
-            else
-                video_run_.store(1, std::memory_order_relaxed);
-            if (run >= video_run_to_say && video_by_.exchange(by, std::memory_order_relaxed) != by) wake_link();
-        }
-        if (type == message_video || type == message_audio) {
-            const auto index = static_cast<std::size_t>(kind);
-            if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
-            // Noted before "qelr:reconn" is woken for it, so that it settles what it was woken for.
-            last_media_ns_.store(now, std::memory_order_relaxed);
-            if (kind == recv_transport_type::single_tcp) last_control_media_ns_.store(now, std::memory_order_relaxed);
-            if (choice_.groups().note_media(kind == recv_transport_type::udp_multicast, now)) wake_link();
-            if (!media_arrived_.exchange(true)) wake_link();
-            const auto answer = kind == recv_transport_type::single_tcp ? unicast_watch::answer::control_media
-                                                                        : unicast_watch::answer::transport;
-            if (choice_.unicast().note_answer(answer, now)) wake_link();
-            std::unique_lock lock(streams_lock_, std::try_to_lock);
-            if (lock.owns_lock()) {
-                media_slots& slots = type == message_video ? slots_->video : slots_->audio;
-                // The sender takes the first transport of its order that a request offers: media by
-                // one tell that those after it are not the stream's. Media by one further down the
-                // order tell nothing of those before it: they may be what the sender still sent
-                // by the last request's transport (a trial of the groups, or of UDP unicast after
-                // the control connection, is asked for while the stream goes on).
-                auto retire = [&](std::unique_ptr<tcp_udp_stream>& slot, recv_transport_type own) {
-                    if (slot && sender_order(own) > sender_order(kind)) {
-                        // It is not the stream's transport: nothing more of it counts.
-                        slot->mute();
-                        retired.push_back(std::move(slot));
-                    }
-                };
-                retire(slots.multicast, recv_transport_type::udp_multicast);
-                retire(slots.unicast, recv_transport_type::udp_unicast);
-                retire(slots.tcp, recv_transport_type::multi_tcp);
-                retire(slots.quic, recv_transport_type::quic);
+    if (media) {
+        const std::int64_t timestamp = media_timestamp(*message);
+        const path by = path_of(kind);
+        from.media_by[static_cast<std::size_t>(by)].fetch_add(1, std::memory_order_relaxed);
+        // Noted before "qelr:reconn" is woken for it, so that it settles what it was woken for.
+        from.last_media_ns.store(now, std::memory_order_relaxed);
+        if (kind == recv_transport_type::single_tcp) {
+            from.last_control_media_ns.store(now, std::memory_order_relaxed);
+            // How far behind the sender's clock the control connection brings the stream: a path
+            // that carries less than the stream needs falls further behind with every message.
+            if (timestamp != sender_link::no_timestamp) {
+                const std::int64_t lag = now / 100 - timestamp;
+                from.latest_lag.store(lag, std::memory_order_relaxed);
+                std::int64_t least = from.least_lag.load(std::memory_order_relaxed);
+                while (lag < least && !from.least_lag.compare_exchange_weak(least, lag, std::memory_order_relaxed)) {
+                }
             }
         }
+        std::atomic<std::int64_t>& newest = type == message_video ? from.newest_video_ts : from.newest_audio_ts;
+        if (!raise(newest, timestamp)) from.out_of_order.fetch_add(1, std::memory_order_relaxed);
+        if (role == sender_link::role::trial) {
+            const std::int64_t bar = (type == message_video ? from.video_bar_ : from.audio_bar_).load(std::memory_order_relaxed);
+            if (bar == sender_link::no_timestamp || timestamp > bar) {
+                if (from.fresh.fetch_add(1, std::memory_order_relaxed) == 0) {
+                    from.first_fresh_ns.store(now, std::memory_order_relaxed);
+                    wake_link();
+                }
+            }
+        }
+        // The transport that carries the stream: once a few video messages in a row came by it
+        // (audio for a stream without video), so that one still on its way by the last transport
+        // as the sender moves to the next does not count.
+        const bool counts_for_carrier = type == message_video || !want_video_now_.load(std::memory_order_relaxed);
+        if (counts_for_carrier) {
+            const int k = static_cast<int>(kind);
+            int run = 1;
+            if (from.run_by.exchange(k, std::memory_order_relaxed) == k)
+                run = from.run.fetch_add(1, std::memory_order_relaxed) + 1;
+            else
+                from.run.store(1, std::memory_order_relaxed);
+            if (run >= video_run_to_say && from.carrier.exchange(k, std::memory_order_relaxed) != k) wake_link();
+        }
+        if (!from.media_arrived.exchange(true)) wake_link();
+        std::unique_lock lock(streams_lock_, std::try_to_lock);
+        if (lock.owns_lock()) {
+            media_slots& slots = type == message_video ? from.video : from.audio;
+            // The sender takes the first transport of its order that a request offers: media by
+            // one tell that those after it are not the stream's. Media by one further down the
+            // order tell nothing of those before it: they may be what the sender still sent by the
+            // last request's transport.
+            auto retire = [&](std::unique_ptr<tcp_udp_stream>& slot, recv_transport_type own) {
+                if (slot && before(path_of(kind), path_of(own))) {
+                    // It is not the stream's transport: nothing more of it counts.
+                    slot->mute();
+                    retired.push_back(std::move(slot));
+                }
+            };
+            retire(slots.multicast, recv_transport_type::udp_multicast);
+            retire(slots.unicast, recv_transport_type::udp_unicast);
+            retire(slots.tcp, recv_transport_type::multi_tcp);
+            retire(slots.quic, recv_transport_type::quic);
+        }
     }
-    if (!input_->push(message)) clear_outgoing_and_wake();
+    if (role == sender_link::role::main && show(from, *message, kind, now)) {
+        if (!input_->push(message)) clear_outgoing_and_wake();
+    }
     if (retired.empty()) return;
     // Destroying an adapter joins its transport's threads; this may be one of
     // them, so "qelr:reconn" does it.
@@ -473,15 +502,57 @@ void receiver::on_message(buffer_item* message, recv_transport_type kind) {
     outgoing_signal_.notify_all();
 }
 
-void receiver::on_account(recv_transport_type kind, stream_media media, std::uint32_t sent, std::uint32_t whole) {
+bool receiver::show(sender_link& from, const buffer_item& message, recv_transport_type kind, std::int64_t now_ns) {
+    const std::uint16_t type = message.header().type;
+    const bool media = type == message_video || type == message_audio;
+    const std::int64_t promoted = promoted_ns_.load(std::memory_order_acquire);
+    const bool overlap = promoted != 0 && now_ns - promoted < promotion_overlap_ns;
+    if (media) {
+        const std::int64_t timestamp = media_timestamp(message);
+        std::atomic<std::int64_t>& shown = type == message_video ? shown_video_ts_ : shown_audio_ts_;
+        if (overlap && timestamp != sender_link::no_timestamp) {
+            // Both links bring the same pictures for a moment: each is shown once, the newest on.
+            if (!raise(shown, timestamp)) return false;
+        } else {
+            shown.store(timestamp, std::memory_order_relaxed);
+        }
+        const auto index = static_cast<std::size_t>(kind);
+        if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
+        if (kind == recv_transport_type::single_tcp && !single_tcp_logged_.exchange(true))
+            log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
+        return true;
+    }
+    // Texts are remembered as they are shown: one the old link showed a moment ago, which comes
+    // again by the new one, is shown once.
+    return shown_texts_.note(message, now_ns) || !overlap;
+}
+
+void receiver::intake_account(sender_link& from, recv_transport_type kind, stream_media media, std::uint32_t sent,
+                              std::uint32_t whole) {
     // Video only: the audio arriving whole must not hide the pictures lost.
-    if (media != stream_media::video || greeting_.load() != greeting_state::confirmed) return;
+    if (media != stream_media::video || from.greeting.load() != greeting_state::confirmed) return;
+    if (kind != recv_transport_type::udp_multicast && kind != recv_transport_type::udp_unicast) return;
+    const sender_link::role role = from.current_role();
+    if (role != sender_link::role::main && role != sender_link::role::trial) return;
     const std::int64_t now = monotonic_now_ns();
-    const bool settle = kind == recv_transport_type::udp_multicast
-                            ? choice_.groups().note_video_account(sent, whole, now)
-                        : kind == recv_transport_type::udp_unicast ? choice_.note_unicast_account(sent, whole, now)
-                                                                   : false;
-    if (settle) wake_link();
+    from.account_by.store(static_cast<int>(kind), std::memory_order_relaxed);
+    if (sent > 0) from.last_sent_ns.store(now, std::memory_order_relaxed);
+    if (from.loss.note(now, sent, whole)) wake_link();
+}
+
+void receiver::intake_transport_failed(sender_link& from) {
+    switch (from.current_role()) {
+        case sender_link::role::main:
+            drop_connection();
+            break;
+        case sender_link::role::trial:
+            trial_transport_failed_.store(true);
+            wake_link();
+            break;
+        case sender_link::role::idle:
+        case sender_link::role::leaving:
+            break;
+    }
 }
 
 std::int64_t receiver::received_over(recv_transport_type kind) const {

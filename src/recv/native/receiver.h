@@ -8,9 +8,9 @@
 //
 // Threads: application threads (metadata, tally, stream choices, captures,
 // queries, frees); "qelr:reconn" (the connection's phases and deadlines, in the
-// table beside link_phase: connecting, greeting, sending, watching multicast,
-// closing transports);
-// "qelr:conn" and the transport threads (on_message only); the input threads
+// table beside link_phase: connecting, greeting, sending, closing transports;
+// and the trial connection's, beside trial_phase);
+// "qelr:conn" and the transport threads (the links' intake only); the input threads
 // (key-frame requests and the sender's routing, failover and multicast changes);
 // "qelr:close" (destroying the transports of a connection that ended). Only
 // "qelr:reconn" moves the connection from one phase to the next; the others post
@@ -27,18 +27,19 @@
 // lock: it is moved out under them and destroyed after, or handed to the closer.
 // The switch, failover, address, interface-cache, reaper, multicast watch, unicast watch and loss
 // judge locks are leaves.
-// Ownership: the receiver owns its input, its control connection, its transport
-// adapters and the nested handle; it shares the receive handle's context and
-// never owns its parent. Transport adapters retired by arriving data are handed
-// to a reaper that "qelr:reconn" and the destructor empty, never destroyed on a
-// transport thread (two transports of one stream could otherwise each join the
-// other's thread).
+// Ownership: the receiver owns its input, its links (sender_link.h: each a control
+// connection with its transport adapters) and the nested handle; it shares the
+// receive handle's context and never owns its parent. Transport adapters retired
+// by arriving data are handed to a reaper that "qelr:reconn" and the destructor
+// empty, never destroyed on a transport thread (two transports of one stream
+// could otherwise each join the other's thread).
 //
 // Media transports take data from any peer that knows the port and stream id:
 // the protocol has no authentication. Offered ports bind only on the allowed
 // adapters and stream ids are drawn at random.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,8 +65,11 @@
 #include "network/buffer_item.h"
 #include "network/message_ref.h"
 #include "recv/native/adapter_closer.h"
+#include "recv/native/recent_texts.h"
+#include "recv/native/sender_link.h"
 #include "recv/native/tcp_udp_stream.h"
 #include "recv/native/transport_choice.h"
+#include "recv/native/transport_slots.h"
 #include "recv/pipeline/input_queues.h"
 #include "recv/shared/recv_context.h"
 #include "recv/shared/recv_metadata_state.h"
@@ -75,7 +79,7 @@ namespace qel::reference::recv {
 class connection;
 enum class end_cause : std::uint8_t;
 
-class receiver final : public stream_owner, public input_owner, private transport_choice_owner {
+class receiver final : public input_owner, private transport_choice_owner {
   public:
     // Texts the receiver writes on its own.
     static constexpr int protocol_version = 3;
@@ -110,14 +114,15 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // The tally and the connection texts, as a new connection is sent them.
     std::vector<std::string> connection_texts();
 
-    // Intake, from the control connection (single-TCP) and every adapter.
-    void on_message(buffer_item* message, recv_transport_type kind) override;
-    void on_sender_reached(recv_transport_type kind) override;
-    // A UDP adapter's account of the video its sender sent and what arrived whole: the multicast
-    // watch judges the groups' by it, the UDP unicast loss judge the unicast stream's.
-    void on_account(recv_transport_type kind, stream_media media, std::uint32_t sent, std::uint32_t whole) override;
-    std::string source_name() override;
-    std::shared_ptr<Processing::QEL::Config::logger> stream_logger() override { return logger(); }
+    // Intake, from a link's control connection (single-TCP) and every adapter of it.
+    void intake(sender_link& from, buffer_item* message, recv_transport_type kind);
+    // A link's UDP adapter's account of the video its sender sent and what arrived whole: the
+    // link's loss judge weighs it.
+    void intake_account(sender_link& from, recv_transport_type kind, stream_media media, std::uint32_t sent,
+                        std::uint32_t whole);
+    // A link's adapter's transport failed and receives no more.
+    void intake_transport_failed(sender_link& from);
+    std::string source_name();
     std::shared_ptr<Processing::QEL::Config::logger> logger() const { return context_.logger; }
     recv_context& context() { return context_; }
     // The local IPv4 interfaces (no loopback), cached for 15 s.
@@ -186,7 +191,6 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // A transport or an input thread failed: the control connection is dropped and made again,
     // which opens fresh transports and starts the streams from a key frame.
     void on_input_failed() override { drop_connection(); }
-    void on_transport_failed() override { drop_connection(); }
     void drop_connection();
 
     // State for the receive handle and for diagnostics. Connected: the sender has greeted this
@@ -211,26 +215,27 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // second whether the sender is still there (a frame or two of a live source never takes this
     // long; a sender that only paused acks the probes and keeps its connection).
     static constexpr std::int64_t media_silence_ns = 2'000'000'000;
-    // How long a sender whose media stopped, or whose media never came while a text of the
-    // receiver's waits for its acknowledgement, may leave everything the receiver sent unanswered
-    // before its connection ends: the brief keep-alive's probes, and a text of the receiver's
-    // (tally, control, metadata, a request for the next transport), which stops those probes
-    // until it is acknowledged while the kernel retransmits it for many minutes. A living sender
-    // on a long, lossy path answers one of the many probes, texts and retransmissions of that time.
-    static constexpr std::int64_t sender_answer_limit_ns = 10'000'000'000;
-    // How long the receiver must have been asking (the keep-alive brief, or texts of its own
-    // waiting since the first of them went) before that limit counts: a connection quiet for long
-    // before had no answer only because nothing asked (the kernel's own five brief probes take as
-    // long).
-    static constexpr std::int64_t brief_asking_ns = 5'000'000'000;
+    // A sender whose media stopped, or whose media never came while a text of the receiver's waits
+    // for its acknowledgement, that answers nothing the receiver sent since it began asking (the
+    // brief keep-alive's probes, and a text of the receiver's, which stops those probes until it
+    // is acknowledged while the kernel retransmits it for many minutes) for the one limit of a
+    // silent peer (lib/peer_silence.h) is gone: its connection ends. A living sender on a long,
+    // lossy path answers one of the many probes, texts and retransmissions of that time.
     // The longest a connect attempt waits once shorter ones timed out: each attempt to the same
     // sender that timed out doubles the next one's time, from connection::connect_timeout_ms, so
-    // that a path of a second or more round trip (a satellite hop) connects. A sender whose round
-    // trip a connection measured is given no more than four of them (at least the first time).
+    // that a path of a second or more round trip (a satellite hop) connects. To a sender whose
+    // round trip a connection measured, the first attempts after that connection ended wait four
+    // of those round trips (at least the first time), so that one goes out about every second
+    // and meets the link's return; attempts that time out lengthen again, so that a path whose
+    // round trip grew meanwhile connects too.
     static constexpr int longest_connect_timeout_ms = 4000;
+    // How many links a receiver keeps: the main one, a trial, and those leaving.
+    static constexpr std::size_t link_count = 8;
+    // How long after a trial took the picture a message of the new main link that is no newer
+    // than the last one the old link showed is dropped (the same picture by both).
+    static constexpr std::int64_t promotion_overlap_ns = 2'000'000'000;
 
   private:
-    struct transport_slots;
     enum class media_kind { video, audio };
     // The phases of the control connection. "qelr:reconn" alone moves them, one function per
     // transition (try_connect, enter_greeted, enter_streaming, end_link); other threads only post
@@ -244,57 +249,57 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // greeting   | the receiver's version element only; the| the sender greets (and names| greeting_deadline_ns
     //            | sender's first messages are read, its   | itself as asked) -> greeted;| -> connecting, the
     //            | media dropped                           | refusal, close -> connecting| listing failed
-    // greeted    | the receiver's greeting, in this order: | media came, and the groups' | the watches'; none
-    //            | identify, quality, stream request, then | first watch has settled     | for a quiet sender
-    //            | the application's tally, connection     | -> streaming; loss ->       | (TCP keep-alive);
-    //            | texts and texts; the first-join watch   | connecting, the listing     | media that stopped:
-    //            | of the groups, whose failure is         | failed                      | as in streaming;
-    //            | remembered for the sender               |                             | no media yet and a
+    // greeted    | the receiver's greeting, in this order: | media came -> streaming;    | the transport
+    //            | identify, quality, stream request, then | loss -> connecting, the     | choice's (a request
+    //            | the application's tally, connection     | listing failed              | nothing answers: a
+    //            | texts and texts; the transport choice's |                             | probe); none for a
+    //            | trials on a second connection           |                             | quiet sender (TCP
+    //            |                                         |                             | keep-alive); no
+    //            |                                         |                             | media yet and a
     //            |                                         |                             | text waiting for its
     //            |                                         |                             | acknowledgement:
     //            |                                         |                             | nothing answered
-    //            |                                         |                             | for sender_answer_limit_ns:
-    //            |                                         |                             | loss
-    // streaming  | texts; the mid-stream watch of the      | loss -> connecting, the     | the transport
-    //            | groups: silent or lossy ones give way to| listing failed              | choice's; media
-    //            | the next transport until their verdict  |                             | silent for
-    //            | runs out, as does UDP unicast that loses|                             | media_silence_ns:
-    //            | too much of the video                   |                             | brief keep-alive;
-    //            |                                         |                             | nothing answered
-    //            |                                         |                             | for sender_answer_limit_ns:
-    //            |                                         |                             | loss
+    //            |                                         |                             | since for the peer
+    //            |                                         |                             | silence limit: loss
+    // streaming  | texts; the transport choice's trials: a | loss -> connecting, the     | the transport
+    //            | path that stops or loses the video gives| listing failed              | choice's; media
+    //            | the picture to a second connection that |                             | silent for
+    //            | brought whole media, as does a path the |                             | media_silence_ns:
+    //            | sender takes first once it is tried     |                             | brief keep-alive;
+    //            | again                                   |                             | nothing answered
+    //            |                                         |                             | since for the peer
+    //            |                                         |                             | silence limit: loss
     //
     // Media that came and stopped (greeted or streaming) make the keep-alive brief until they come
     // again: a sender that is gone is then noticed within seconds of its last media, or of the
     // link's return after an outage, instead of a minute. While it is brief, a sender that
-    // answered nothing (no probe, no text of the receiver's acknowledged) for
-    // sender_answer_limit_ns is lost, whatever the receiver has in flight. A connection whose
-    // media never came (none asked for, none sent yet, a sender of metadata alone) is judged the
-    // same way while a text of the receiver's waits for its acknowledgement, which the kernel
-    // retransmits instead of probing: a sender gone under it is noticed within
-    // sender_answer_limit_ns of its last answer. Quiet otherwise, or with its texts acknowledged,
-    // it keeps the usual keep-alive and is never judged: a living sender's kernel answers. Connect
-    // attempts to a sender that keep timing out get longer, up to longest_connect_timeout_ms, and
-    // start short again once one connects.
+    // answered nothing since the asking began (no probe, no text of the receiver's acknowledged)
+    // for the one limit of a silent peer (lib/peer_silence.h) is lost, whatever the receiver has
+    // in flight. A connection whose media never came (none asked for, none sent yet, a sender of
+    // metadata alone) is judged the same way while a text of the receiver's waits for its
+    // acknowledgement, which the kernel retransmits instead of probing. Quiet otherwise, or with
+    // its texts acknowledged, it keeps the usual keep-alive and is never judged: a living sender's
+    // kernel answers. Connect attempts to a sender that keep timing out get longer, up to
+    // longest_connect_timeout_ms, and start short again once one connects.
     // A lost connection counts its listing as failed: a name's listing that works is taken
     // before one whose link failed a moment ago.
-    // Which transports the requests offer is transport_choice's (transport_choice.h): its judges
-    // (the groups, requests that nothing but the control connection answers, UDP unicast's loss)
-    // take verdicts on the sender's transports, which run out and are tried again on the
-    // connection; nothing is judged during an outage (nothing at all came from the sender for a
-    // while, though the receiver asked).
+    // Which transports the requests offer is transport_choice's (transport_choice.h): it watches
+    // the main link's media, takes verdicts on the sender's transports, which run out and are
+    // tried again, and moves the picture only to a second connection that brought whole media
+    // (make before break); nothing is judged during an outage (nothing at all came from the sender
+    // for a while, though the receiver asked), nor of a sender with nothing to send.
     //
     // The stream request goes right after the receiver's name and quality, so the sender starts
     // the media one message sooner; the tally and the application's texts follow, as state the
     // sender reads while it streams. The application's texts never go ahead of the greeting.
     enum class link_phase : std::uint8_t { connecting, greeting, greeted, streaming };
-    // What the sender's first messages on the current connection said (written by the intake).
-    enum class greeting_state : std::uint8_t { awaiting, confirmed, refused };
+    using greeting_state = sender_link::greeting_state;
     // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
     // the next routing switch allowed, and the transport choice's next look.
     // The media timer looks whether media still come while the connection counts as connected,
-    // and whether the sender answers while the receiver asks.
-    enum class link_timer : std::uint8_t { reconnect, greeting, routing, transports, media, count };
+    // and whether the sender answers while the receiver asks. The trial timer ends a trial
+    // connection's phase that takes too long (its connect attempt, the sender's greeting).
+    enum class link_timer : std::uint8_t { reconnect, greeting, routing, transports, media, trial, count };
     // Why "qelr:reconn" asks whether the sender is there: media that came and stopped (the
     // keep-alive brief), or a text of the receiver's that waits for its acknowledgement on a
     // connection whose media never came (the kernel's retransmissions ask; it sends no probe
@@ -322,7 +327,9 @@ class receiver final : public stream_owner, public input_owner, private transpor
     };
     // What "qelr:reconn" keeps of the current connection; no other thread touches it.
     struct link_state {
-        std::unique_ptr<connection> current;
+        // The main link (never null once the receiver is made; its connection is null between
+        // connections).
+        sender_link* main = nullptr;
         link_phase phase = link_phase::connecting;
         link_timers timers;
         // The sender's endpoint ("a.b.c.d:port") of the current connection.
@@ -350,6 +357,28 @@ class receiver final : public stream_owner, public input_owner, private transpor
         // connection's round trip, by which the unicast watch allows for a long path.
         std::int64_t greeting_sent_ns = 0;
         std::int64_t round_trip_ns = 0;
+        // How long the receiver had asked unanswered when it gave the sender up.
+        std::int64_t unanswered_for_ns = 0;
+    };
+    // The phases of a trial connection: a second connection to the sender, asking for what the
+    // transport choice tries (transport_choice.h). "qelr:reconn" moves them (run_trial); the
+    // choice reads them and closes or promotes the trial.
+    //
+    // phase      | allows                                 | ends it                          | deadline
+    // -----------|----------------------------------------|----------------------------------|--------------------
+    // connecting | its connect attempt, on its reader's   | TCP up -> greeting; refused or   | the attempt's own
+    //            | thread ("qelr:reconn" goes on)         | timed out -> ended               | time-out
+    // greeting   | the version element only               | greeted -> asked; refused, closed| greeting_deadline_ns
+    //            |                                        | -> ended                         | -> ended
+    // asked      | identify, quality, the request with the| closed -> ended; the choice closes| the choice's
+    //            | trial's offer, tally, connection texts;| it, or promotes it (it becomes   |
+    //            | media counted, not shown               | the main link)                   |
+    struct trial_state {
+        sender_link* link = nullptr;
+        trial_phase phase = trial_phase::none;
+        trial_end ended = trial_end::none;
+        transport_offer offer;
+        std::int64_t greeting_sent_ns = 0;
     };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
@@ -382,7 +411,7 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // A text of the receiver's went on a greeted connection: where no media ever came, a look
     // soon after whether it waits for its acknowledgement.
     void note_text_sent(std::int64_t now_ns);
-    // Video and audio messages that came by every path.
+    // Video and audio messages that came by every path of the main link.
     std::int64_t media_received() const;
     // An address of a listing, a given source or a failover target: 127.x and this machine's own
     // addresses become 127.0.0.1, the address the sender is reached at from here.
@@ -395,9 +424,12 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // never failed, in the listing order, else the one that failed longest ago.
     void choose_listing();
     void note_failed_listing(const std::string& endpoint);
-    // The message's part in the greeting: whether it may go on to the input. Reads the sender's
-    // first messages, confirms the sender, or refuses (and drops) one that names itself otherwise.
-    bool from_greeted_sender(const buffer_item& message, recv_transport_type kind);
+    // Whether a message of the main link (or of the one that gave it the picture a moment ago) goes
+    // to the input: the same picture or text by both links is shown once. Counts what is shown.
+    bool show(sender_link& from, const buffer_item& message, recv_transport_type kind, std::int64_t now_ns);
+    // The message's part in the link's greeting: whether it may go on. Reads the sender's first
+    // messages, confirms the sender, or refuses (and drops) one that names itself otherwise.
+    bool from_greeted_sender(sender_link& from, const buffer_item& message, recv_transport_type kind);
     // "a.b.c.d:port" of a listing or an address given, read numerically (127.x and this
     // machine's own addresses become 127.0.0.1); false when it names no IPv4 endpoint, or port 0.
     bool read_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port);
@@ -411,7 +443,7 @@ class receiver final : public stream_owner, public input_owner, private transpor
     void log(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // A line of src/lib/log_lines.h: written out at once, whatever its level, for the tools.
     void log_line(log_level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // The video's transport as the last video message came by it, said once per change ("qelr:reconn").
+    // The video's transport as the main link's video comes by it, said once per change ("qelr:reconn").
     void say_video_transport();
     // The source's name for the log, or its address for a receiver given only one.
     std::string log_name();
@@ -430,53 +462,61 @@ class receiver final : public stream_owner, public input_owner, private transpor
     // caller to destroy with no lock held.
     bool set_enabled_streams_locked(const std::optional<stream_choices>& choices, bool send_now,
                                     adapter_list& retired);
-    void offer_media(media_kind kind, std::string& request, adapter_list& retired);
+    // The request element of `link` for the wanted streams, offering what `offer` says for each
+    // media type offered anew (its adapters opened, those it leaves out retired), under the
+    // streams lock; the link notes what it offered.
+    std::string request_text_locked(sender_link& link, const transport_offer& offer, bool video_anew,
+                                    bool audio_anew, adapter_list& retired);
+    void offer_media(sender_link& link, const transport_offer& offer, media_kind kind, std::string& request,
+                     adapter_list& retired);
+    // Joins the announced groups for `link`'s wanted streams, when its offer has them.
+    void open_multicast_locked(sender_link& link, bool video, bool audio);
     // A random stream id for a media type's UDP unicast or QUIC stream (under the streams lock
     // once the receiver runs).
     void draw_stream_id(media_kind kind, std::uint32_t& id, std::string& text);
     // The transports adapters are opened on: the context's, else the machine's.
     receive_transports& transports();
-    // The UDP unicast, multi-TCP and QUIC adapters move onto `retired` (under the streams lock),
-    // for the caller to destroy once it holds no lock.
-    void retire_streams(adapter_list& retired);
-    // The multicast adapters likewise; the groups' offers are forgotten and multicast is not
-    // allowed until the next connection says so.
-    void retire_multicast(adapter_list& retired);
-    // The multicast adapters move onto `retired` (under the streams lock).
-    void retire_multicast_adapters(adapter_list& retired);
-    // A stream request noted for the unicast watch, under the streams lock: which wanted streams
-    // it offered anew.
-    void note_unicast_request_locked(bool video_anew, bool audio_anew);
-    // "qelr:reconn": the transport choice's round (the control connection read, the judges, the
-    // trials), and its deadline kept among the link's.
+    // A link's adapters move onto `retired` (under the streams lock), for the caller to destroy
+    // once it holds no lock.
+    void retire_link_adapters_locked(sender_link& link, adapter_list& retired);
+    // What this receiver may offer the sender at all: its settings, and the groups where the
+    // connection allows them.
+    transport_offer possible_offer(bool multicast_allowed);
+    // A link for a new role: an idle one, its counts and stream ids fresh; null when every other
+    // link is still ending.
+    sender_link* take_link(sender_link::role r);
+    // A link's offer and requests forgotten (under the streams lock).
+    void clear_requests_locked(sender_link& link);
+    // What the transport choice reads of a link.
+    link_reading read_link(const sender_link& link);
+    // "qelr:reconn": the transport choice's round (the control connection read, the links' media,
+    // the trial), and its deadline kept among the link's.
     void step_transports(std::int64_t now_ns);
-    // The offer's transports as the requests read them (under the streams lock), and the
-    // multicast adapters of groups no longer offered onto `retired`.
-    void publish_offer_locked(const transport_offer& offer, adapter_list& retired);
-    // transport_choice_owner ("qelr:reconn", no lock held): asks again for the wanted streams
-    // (off, then on: the sender reads a stream's transports only when it is turned on) with
-    // `offer`, joining or leaving the groups; and the lines that say why.
-    void ask_with(const transport_offer& offer) override;
+    // The trial connection's phases (the table above trial_state).
+    void run_trial(std::int64_t now_ns);
+    // The trial's greeting: its texts, and the request with the trial's offer.
+    void greet_trial(std::int64_t now_ns);
+    // The trial connection ended by itself: why, for the choice.
+    void trial_ended(trial_end why);
+    // A link's connection closed and its adapters handed to the closer; the link goes idle.
+    void retire_link(sender_link& link);
+    // transport_choice_owner ("qelr:reconn", no lock held).
+    void open_trial(const transport_offer& offer) override;
+    void close_trial() override;
+    void promote_trial() override;
+    void ask_again() override;
     std::string peer() override;
     void say(level how, const std::string& line) override;
 
     recv_context& context_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> single_tcp_logged_{false};
+    // Video and audio messages that went to the input, by transport kind.
     std::atomic<std::int64_t> received_[5] = {};
-    // The transport the last video message came by (a recv_transport_type, -1: none yet on this
-    // connection), and the one "qelr:reconn" last logged.
-    std::atomic<int> video_by_{-1};
+    // The transport "qelr:reconn" last said carries the video (-1: none yet on this connection).
     int video_by_said_ = -1;
-    // The transport of the last video messages and how many came by it in a row.
+    // Video messages by one transport in a row before it is taken for the one that carries them.
     static constexpr int video_run_to_say = 3;
-    std::atomic<int> video_run_by_{-1};
-    std::atomic<int> video_run_{0};
-    // When anything of the sender's last came (any message, by any path), and when media last
-    // came by the control connection (monotonic ns).
-    std::atomic<std::int64_t> last_message_ns_{0};
-    std::atomic<std::int64_t> last_media_ns_{0};
-    std::atomic<std::int64_t> last_control_media_ns_{0};
     std::string source_name_;
     std::string display_name_;
     std::mutex address_lock_;
@@ -486,21 +526,32 @@ class receiver final : public stream_owner, public input_owner, private transpor
     recv_settings settings_;
     // Set on entering greeted, cleared on ending, both under the outgoing lock.
     std::atomic<bool> connected_{false};
+    // The links, for the receiver's life (sender_link.h). Declared before everything that may
+    // still call them (the closer, the reaper), so they are destroyed after those.
+    std::array<std::unique_ptr<sender_link>, link_count> links_;
     link_state link_;
+    trial_state trial_;
     // Asked for by drop_connection, acted on by "qelr:reconn" while there is a connection.
     std::atomic<bool> drop_requested_{false};
+    // A trial's adapter failed (set by its transport thread, read by "qelr:reconn").
+    std::atomic<bool> trial_transport_failed_{false};
     // A receiver that looks its sender up by name takes nothing from a sender that greets it
     // with another name: a listing that is out of date may point at a port another sender has
     // taken since. Until the sender of a connection has named itself, its media are dropped and
     // the connection does not count as one. Receivers given only an address, and the nested
     // receivers of a redirect, take whichever sender greets them.
     bool checks_name_ = false;
-    std::atomic<greeting_state> greeting_{greeting_state::awaiting};
-    // The first video or audio message of the current connection arrived (greeted -> streaming).
-    std::atomic<bool> media_arrived_{false};
     // Listings ("a.b.c.d:port") whose sender named itself otherwise, where no sender answered, or
     // whose connection was lost, with when ("qelr:reconn" only).
     std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
+    // After a trial took the picture: when, and the newest video and audio shown (sender
+    // timestamps), so that a picture the old link showed already is not shown again.
+    std::atomic<std::int64_t> promoted_ns_{0};
+    std::atomic<std::int64_t> shown_video_ts_{sender_link::no_timestamp};
+    std::atomic<std::int64_t> shown_audio_ts_{sender_link::no_timestamp};
+    recent_texts shown_texts_;
+    // Whether the stream choices want video (the carrier of a stream without it is its audio's).
+    std::atomic<bool> want_video_now_{true};
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
@@ -556,16 +607,18 @@ class receiver final : public stream_owner, public input_owner, private transpor
     recv_metadata_state metadata_state_;
     std::unique_ptr<input> input_;
 
+    // Guards the links' slots and offers, which link is the main one, and the groups.
     qel::lib::owned_mutex streams_lock_;
-    // What the current connection's requests may offer, as "qelr:reconn" read it from the
-    // verdicts (under the streams lock; between connections, what no verdict leaves out but the
-    // groups, which a connection allows).
-    static constexpr transport_offer unverdicted_offer{false, true, true, true};
-    transport_offer offer_ = unverdicted_offer;
-    // Which transports the requests offer, and why: its judges are fed by the intake, the
-    // requests and the joins (under the streams lock); "qelr:reconn" moves it.
+    // The groups the sender announced (under the streams lock), and whether it announced any
+    // that can be joined on this connection.
+    multicast_stream_info video_group_;
+    multicast_stream_info audio_group_;
+    std::atomic<bool> groups_announced_{false};
+    // Whether the main connection may take the sender's groups ("qelr:reconn").
+    bool multicast_allowed_ = false;
+    // Which transports the requests offer, and why ("qelr:reconn" only).
     transport_choice choice_{*this};
-    std::unique_ptr<transport_slots> slots_;
+    transport_settings transport_settings_;
     minstd_generator id_generator_;
 
     std::mutex interface_lock_;

@@ -1,109 +1,331 @@
-// The transport choice's side of a native receiver (transport_choice.h): the requests and answers
-// its judges note, what "qelr:reconn" reads of the control connection for it each round, and the
-// requests its verdicts ask for.
+// The transport choice's side of a native receiver (transport_choice.h): what "qelr:reconn"
+// reads of its links for it each round, and the trial connection it opens, closes and promotes
+// when the choice says so.
 #include <arpa/inet.h>
 
 #include <cassert>
+#include <limits>
 #include <mutex>
 
 #include "lib/clock.h"
 #include "lib/log_lines.h"
+#include "lib/xml.h"
 #include "recv/native/connection.h"
 #include "recv/native/receiver.h"
 #include "recv/native/transport_slots.h"
 
 namespace qel::reference::recv {
 
-void receiver::note_unicast_request_locked(bool video_anew, bool audio_anew) {
-    assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    if (!video_anew && !audio_anew) {
-        // The offers of a stream still wanted stand, and so does the wait for their answer; a
-        // request that leaves no stream wanted ends it.
-        if (!want_.video && !want_.audio) choice_.unicast().note_request(monotonic_now_ns(), false);
-        return;
+namespace {
+
+constexpr std::int64_t ms_ns = 1'000'000;
+// How long a link given up while its sender still sends may take to hear the sender close its
+// side before its connection is cut.
+constexpr std::chrono::milliseconds link_close_linger{2000};
+
+}  // namespace
+
+// ---- the links ----
+
+sender_link* receiver::take_link(sender_link::role r) {
+    // A link given up a moment ago may still hear from its connection, which the closer ends: it
+    // is taken again only once that is over.
+    const std::int64_t now = monotonic_now_ns();
+    sender_link* taken = nullptr;
+    for (const auto& link : links_) {
+        if (link.get() == link_.main || link.get() == trial_.link) continue;
+        const sender_link::role role = link->current_role();
+        if (role == sender_link::role::idle || (role == sender_link::role::leaving && now >= link->free_at_ns)) {
+            taken = link.get();
+            break;
+        }
     }
-    bool unicast = false;
-    bool joined = false;
-    unicast_watch_owner::offer offered;
-    for (const auto& [anew, slots] : {std::pair{video_anew, &slots_->video}, std::pair{audio_anew, &slots_->audio}}) {
-        if (!anew) continue;
-        unicast = unicast || slots->unicast != nullptr;
-        offered.multi_tcp = offered.multi_tcp || slots->tcp != nullptr;
-        offered.quic = offered.quic || slots->quic != nullptr;
-        joined = joined || slots->multicast != nullptr;
+    if (taken == nullptr) return nullptr;
+    {
+        std::lock_guard lock(streams_lock_);
+        clear_requests_locked(*taken);
     }
-    // Nothing lies between a sender on this machine and its receiver, and its UDP unicast says no
-    // hello; a sender whose groups are joined takes them.
-    const bool local = [this] {
-        std::lock_guard lock(address_lock_);
-        return source_address_ == htonl(INADDR_LOOPBACK);
-    }();
-    choice_.unicast().note_request(monotonic_now_ns(), unicast && !joined && !local, offered);
+    taken->reset(r);
+    return taken;
 }
 
-void receiver::on_sender_reached(recv_transport_type) {
-    if (choice_.unicast().note_answer(unicast_watch::answer::transport, monotonic_now_ns())) wake_link();
+void receiver::clear_requests_locked(sender_link& link) {
+    assert(streams_lock_.held() && "a link's offer is under the streams lock");
+    link.offer = transport_offer{};
+    link.requested_ns = 0;
+    link.offered = transport_offer{};
 }
+
+void receiver::retire_link(sender_link& link) {
+    link.set_role(sender_link::role::leaving);
+    // Its sender closes its side once it reads the end; what still comes meets the leaving role.
+    closer_.close_later(link.control, link_close_linger);
+    link.free_at_ns = monotonic_now_ns() + std::chrono::nanoseconds(link_close_linger).count() + 1'000'000'000;
+    adapter_list retired;
+    {
+        std::lock_guard lock(streams_lock_);
+        retire_link_adapters_locked(link, retired);
+    }
+    closer_.close_later(retired);
+}
+
+link_reading receiver::read_link(const sender_link& link) {
+    link_reading r;
+    {
+        std::lock_guard lock(streams_lock_);
+        r.requested_ns = link.requested_ns;
+        r.offered = link.offered;
+    }
+    r.wants_media = r.requested_ns != 0;
+    for (std::size_t i = 0; i < path_count; ++i) r.media[i] = link.media_by[i].load(std::memory_order_relaxed);
+    r.last_media_ns = link.last_media_ns.load(std::memory_order_relaxed);
+    const int carrier = link.carrier.load(std::memory_order_relaxed);
+    r.carrier = carrier < 0 ? path::count : path_of(static_cast<recv_transport_type>(carrier));
+    r.last_sent_ns = link.last_sent_ns.load(std::memory_order_relaxed);
+    const int account_by = link.account_by.load(std::memory_order_relaxed);
+    r.lossy_path = account_by < 0 ? path::count : path_of(static_cast<recv_transport_type>(account_by));
+    r.fresh = link.fresh.load(std::memory_order_relaxed);
+    r.first_fresh_ns = link.first_fresh_ns.load(std::memory_order_relaxed);
+    r.groups_announced = groups_announced_.load();
+    return r;
+}
+
+// ---- each round ----
 
 void receiver::say_video_transport() {
-    const int by = video_by_.load(std::memory_order_relaxed);
+    const int by = link_.main->carrier.load(std::memory_order_relaxed);
     if (by == video_by_said_ || by < 0) return;
     video_by_said_ = by;
-    const char* text = QEL_TRANSPORT_CONTROL;
-    switch (static_cast<recv_transport_type>(by)) {
-        case recv_transport_type::udp_multicast:
-            text = QEL_TRANSPORT_MULTICAST;
-            break;
-        case recv_transport_type::udp_unicast:
-            text = QEL_TRANSPORT_UDP_UNICAST;
-            break;
-        case recv_transport_type::multi_tcp:
-            text = QEL_TRANSPORT_MULTI_TCP;
-            break;
-        case recv_transport_type::quic:
-            text = QEL_TRANSPORT_QUIC;
-            break;
-        case recv_transport_type::single_tcp:
-            break;
-    }
-    log_line(log_level::info, QEL_LINE_VIDEO_BY, peer_label().c_str(), text);
+    log_line(log_level::info, QEL_LINE_VIDEO_BY, peer_label().c_str(),
+             path_text(path_of(static_cast<recv_transport_type>(by))));
 }
 
 void receiver::step_transports(std::int64_t now_ns) {
     link_state& l = link_;
+    sender_link& main = *l.main;
     say_video_transport();
-    transport_choice::control_reading reading;
+    run_trial(now_ns);
+    transport_choice::control_reading control;
     connection::answers answers;
-    if (l.current && l.current->read_answers(answers)) {
-        reading.read = true;
-        reading.answer_age_ns = answers.age_ns;
-        reading.unanswered = answers.unanswered;
+    if (main.control && main.control->read_answers(answers)) {
+        control.read = true;
+        control.answer_age_ns = answers.age_ns;
+        control.unanswered = answers.unanswered;
     }
-    reading.asking_since_ns = l.asking != asking_reason::none ? l.asking_since_ns : 0;
-    reading.last_message_ns = last_message_ns_.load(std::memory_order_relaxed);
-    reading.last_media_ns = last_media_ns_.load(std::memory_order_relaxed);
-    choice_.step(now_ns, l.phase == link_phase::streaming, l.round_trip_ns, reading);
-    if (const std::int64_t due = choice_.deadline(); due != 0)
+    control.asking_since_ns = l.asking != asking_reason::none ? l.asking_since_ns : 0;
+    control.last_message_ns = std::max(main.last_message_ns.load(std::memory_order_relaxed),
+                                       main.last_media_ns.load(std::memory_order_relaxed));
+    link_reading main_reading = read_link(main);
+    main_reading.lossy = main.loss.verdict(now_ns);
+    trial_reading trial;
+    if (trial_.link != nullptr) {
+        static_cast<link_reading&>(trial) = read_link(*trial_.link);
+        trial.lossy = trial_.link->loss.verdict(now_ns);
+    }
+    if (trial_.phase != trial_phase::none) {
+        trial.phase = trial_.phase;
+        trial.ended = trial_.ended;
+        // Its request counts once it is out: a trial still greeting asked for nothing yet.
+        if (trial_.phase != trial_phase::asked) trial.requested_ns = 0;
+    }
+    choice_.step(now_ns, main_reading, trial, l.round_trip_ns, control);
+    // The choice may have promoted the trial: the video's transport is said at once.
+    say_video_transport();
+    const std::int64_t due = choice_.deadline();
+    if (due != 0)
         l.timers.arm(link_timer::transports, due);
     else
         l.timers.disarm(link_timer::transports);
 }
 
-void receiver::publish_offer_locked(const transport_offer& offer, adapter_list& retired) {
-    assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    offer_ = offer;
-    if (!offer.multicast) retire_multicast_adapters(retired);
+// ---- the trial ----
+
+void receiver::open_trial(const transport_offer& offer) {
+    link_state& l = link_;
+    assert(trial_.link == nullptr && trial_.phase == trial_phase::none && "one trial at a time");
+    sender_link& main = *l.main;
+    sender_link* taken = take_link(sender_link::role::trial);
+    trial_ = trial_state{};
+    trial_.offer = offer;
+    if (taken == nullptr) {
+        // Every link is still ending: the trial counts as one that could not connect.
+        trial_.phase = trial_phase::ended;
+        trial_.ended = trial_end::not_connected;
+        return;
+    }
+    sender_link& trial = *taken;
+    trial.endpoint = main.endpoint;
+    // Its media are fresh when newer than what the main link brought; when the main link's
+    // pictures do not come in order of their timestamps, every one is.
+    if (main.timestamps_rise())
+        trial.set_fresh_bars(main.newest_video_ts.load(), main.newest_audio_ts.load());
+    else
+        trial.set_fresh_bars(sender_link::no_timestamp, sender_link::no_timestamp);
+    // A trial is judged by the sooner measure throughout: a second of the stream, not the window.
+    trial.loss.start(std::numeric_limits<std::int64_t>::max());
+    {
+        std::lock_guard lock(streams_lock_);
+        trial.offer = offer;
+    }
+    trial_.link = &trial;
+    trial_.phase = trial_phase::connecting;
+    trial_transport_failed_.store(false);
+    std::uint32_t address;
+    std::uint16_t port;
+    {
+        std::lock_guard lock(address_lock_);
+        address = source_address_;
+        port = source_port_;
+    }
+    const subnet_entry* adapter = nullptr;
+    if (!allowed_adapters_.empty())
+        adapter = &allowed_adapters_[static_cast<std::size_t>(std::rand()) % allowed_adapters_.size()];
+    trial.control = std::make_unique<connection>(trial, address, port, adapter);
+    // An attempt as long as a few round trips of the main connection, at least the first's.
+    const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
+        4 * l.round_trip_ns / ms_ns, connection::connect_timeout_ms, longest_connect_timeout_ms));
+    if (!trial.control->connect_in_background(timeout_ms, [this] { wake_link(); })) trial_ended(trial_end::not_connected);
 }
 
-void receiver::ask_with(const transport_offer& offer) {
+void receiver::trial_ended(trial_end why) {
+    if (trial_.phase == trial_phase::ended || trial_.phase == trial_phase::none) return;
+    trial_.phase = trial_phase::ended;
+    trial_.ended = why;
+    link_.timers.disarm(link_timer::trial);
+}
+
+void receiver::run_trial(std::int64_t now_ns) {
+    trial_state& t = trial_;
+    if (t.link == nullptr || t.phase == trial_phase::ended) return;
+    sender_link& k = *t.link;
+    switch (t.phase) {
+        case trial_phase::none:
+        case trial_phase::ended:
+            return;
+        case trial_phase::connecting: {
+            const connection::attempt state = k.control->state();
+            if (state == connection::attempt::pending) return;
+            if (state != connection::attempt::connected) {
+                trial_ended(trial_end::not_connected);
+                return;
+            }
+            // The version element first, as on every connection; nothing else until the sender
+            // greets.
+            t.greeting_sent_ns = now_ns;
+            t.phase = trial_phase::greeting;
+            link_.timers.arm(link_timer::trial, now_ns + greeting_deadline_ns + link_.round_trip_ns);
+            message_ref version = make_text_message(version_text_.c_str(), 0, 1);
+            if (version) k.control->send_message(version.get());
+            [[fallthrough]];
+        }
+        case trial_phase::greeting: {
+            if (k.greeting.load() == greeting_state::confirmed) {
+                link_.timers.disarm(link_timer::trial);
+                greet_trial(now_ns);
+                return;
+            }
+            if (k.greeting.load() == greeting_state::refused || !k.control->is_connected()) {
+                trial_ended(trial_end::closed);
+                return;
+            }
+            if (link_.timers.expired(link_timer::trial, now_ns)) trial_ended(trial_end::not_greeted);
+            return;
+        }
+        case trial_phase::asked: {
+            if (trial_transport_failed_.load()) {
+                trial_ended(trial_end::closed);
+                return;
+            }
+            if (k.control->is_connected()) return;
+            // Closed by the sender while its media came by the control connection, further and
+            // further behind: it had no room for them.
+            const end_cause cause = k.control->cause();
+            const bool by_sender = cause == end_cause::sender_ended || cause == end_cause::write_failed;
+            const std::int64_t backlog =
+                (k.latest_lag.load() - std::min(k.latest_lag.load(), k.least_lag.load())) * 100;
+            const bool carried = k.last_control_media_ns.load() != 0 &&
+                                 now_ns - k.last_control_media_ns.load() < transport_choice::media_flow_ns;
+            trial_ended(by_sender && carried && backlog >= transport_choice::no_room_backlog_ns ? trial_end::no_room
+                                                                                             : trial_end::closed);
+            return;
+        }
+    }
+}
+
+void receiver::greet_trial(std::int64_t now_ns) {
+    trial_state& t = trial_;
+    sender_link& k = *t.link;
+    std::vector<std::string> texts;
+    receiver* top = this;
+    while (top->parent_ != nullptr) top = top->parent_;
+    if (!top->display_name_.empty()) texts.push_back(xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}}));
+    if (!quality_text_.empty()) texts.push_back(quality_text_);
+    adapter_list retired;
+    {
+        std::shared_lock redirect(redirect_lock_);
+        std::lock_guard lock(streams_lock_);
+        texts.push_back(request_text_locked(k, t.offer, true, true, retired));
+    }
+    closer_.close_later(retired);
+    // The tally and the connection texts (a nested receiver's are its top receiver's), so that the
+    // sender keeps them when this connection takes the picture and the old one goes.
+    for (std::string& text : top->connection_texts()) texts.push_back(std::move(text));
+    const std::int32_t peer = metadata_state_.peer_version();
+    const auto version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
+    for (const std::string& text : texts) {
+        if (text.empty()) continue;
+        message_ref message = make_text_message(text.c_str(), 0, version);
+        if (message && !k.control->send_message(message.get())) break;
+    }
+    t.phase = trial_phase::asked;
+    (void)now_ns;
+}
+
+void receiver::close_trial() {
+    link_.timers.disarm(link_timer::trial);
+    sender_link* k = trial_.link;
+    trial_ = trial_state{};
+    if (k != nullptr) retire_link(*k);
+}
+
+void receiver::promote_trial() {
+    trial_state& t = trial_;
+    assert(t.link != nullptr && t.phase == trial_phase::asked && "only a trial that asked can take the picture");
+    link_state& l = link_;
+    sender_link& old = *l.main;
+    sender_link& next = *t.link;
+    link_.timers.disarm(link_timer::trial);
+    trial_ = trial_state{};
+    // Both bring the same pictures for a moment: the new one's are shown from now on, the old
+    // one's only while they are newer.
+    shown_video_ts_.store(old.newest_video_ts.load());
+    shown_audio_ts_.store(old.newest_audio_ts.load());
+    promoted_ns_.store(old.timestamps_rise() ? monotonic_now_ns() : 0, std::memory_order_release);
+    {
+        std::lock_guard lock(streams_lock_);
+        next.set_role(sender_link::role::main);
+        l.main = &next;
+    }
+    // Judged from now on as the main path is, over the whole window.
+    next.loss.start();
+    old.set_role(sender_link::role::leaving);
+    video_by_said_ = -1;
+    l.media_seen = media_received();
+    l.media_moved_ns = monotonic_now_ns();
+    if (l.asking != asking_reason::none) {
+        l.asking = asking_reason::none;
+        next.control->set_keepalive(keepalive::usual);
+    }
+    l.timers.disarm(link_timer::media);
+    // The old connection goes with its transports: the sender drops what it made for it.
+    retire_link(old);
+}
+
+void receiver::ask_again() {
     // Retired transports are destroyed with no lock held (declared before them).
     adapter_list retired;
     std::unique_lock redirect(redirect_lock_);
     if (nested_ || !connected_.load()) return;
-    {
-        std::lock_guard lock(streams_lock_);
-        publish_offer_locked(offer, retired);
-    }
     const stream_choices wanted = want_;
     set_enabled_streams_locked(stream_choices{false, false, wanted.text}, true, retired);
     set_enabled_streams_locked(wanted, true, retired);
@@ -112,7 +334,7 @@ void receiver::ask_with(const transport_offer& offer) {
 std::string receiver::peer() { return peer_label(); }
 
 void receiver::say(level how, const std::string& line) {
-    log(how == level::warning ? log_level::warning : log_level::info, "%s", line.c_str());
+    log_line(how == level::warning ? log_level::warning : log_level::info, "%s", line.c_str());
 }
 
 }  // namespace qel::reference::recv

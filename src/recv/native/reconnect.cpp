@@ -13,6 +13,7 @@
 #include "lib/fault_point.h"
 #include "lib/format.h"
 #include "lib/log_lines.h"
+#include "lib/peer_silence.h"
 #include "lib/port_text.h"
 #include "lib/threads.h"
 #include "lib/url_parser.h"
@@ -80,15 +81,16 @@ void receiver::reconnect_thread() {
             recover_from_failed_round();
         }
     }
+    if (trial_.phase != trial_phase::none) close_trial();
     close_transports();
-    close_connection(link_.current);
+    close_connection(link_.main->control);
 }
 
 void receiver::recover_from_failed_round() {
     link_state& l = link_;
-    if (l.current) {
+    if (l.main->control) {
         try {
-            l.current->shutdown(end_cause::dropped);
+            l.main->control->shutdown(end_cause::dropped);
             end_link();
         } catch (const std::exception& error) {
             log(log_level::warning, "%s: ending the connection failed: %s", log_name().c_str(), error.what());
@@ -102,21 +104,24 @@ void receiver::recover_from_failed_round() {
         connected_.store(false);
         drain_outgoing();
     }
-    close_connection(l.current);
+    if (trial_.phase != trial_phase::none) close_trial();
+    close_connection(l.main->control);
+    l.main->set_role(sender_link::role::idle);
     l.phase = link_phase::connecting;
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause_after_timeout_ns);
 }
 
 void receiver::run_link() {
     link_state& l = link_;
+    sender_link& main = *l.main;
     const bool has_connection =
         l.phase == link_phase::greeting || l.phase == link_phase::greeted || l.phase == link_phase::streaming;
     if (has_connection) {
         // The close is logged, with this cause, where its end is handled below.
-        if (drop_requested_.exchange(false) && l.current->is_connected())
-            l.current->shutdown(greeting_.load() == greeting_state::refused ? end_cause::other_name
-                                                                            : end_cause::dropped);
-        if (!l.current->is_connected()) {
+        if (drop_requested_.exchange(false) && main.control->is_connected())
+            main.control->shutdown(main.greeting.load() == greeting_state::refused ? end_cause::other_name
+                                                                                   : end_cause::dropped);
+        if (!main.control->is_connected()) {
             end_link();
             return;
         }
@@ -125,16 +130,13 @@ void receiver::run_link() {
         drop_requested_.store(false);
     }
 
-    if (l.phase == link_phase::greeting && greeting_.load() == greeting_state::confirmed) enter_greeted();
+    if (l.phase == link_phase::greeting && main.greeting.load() == greeting_state::confirmed) enter_greeted();
     if (l.phase == link_phase::greeting && l.timers.expired(link_timer::greeting, monotonic_now_ns())) {
-        l.current->shutdown(end_cause::not_greeted);
+        main.control->shutdown(end_cause::not_greeted);
         end_link();
         return;
     }
-    const multicast_watch::stage watch = choice_.groups().current();
-    if (l.phase == link_phase::greeted && media_arrived_.load() &&
-        (watch == multicast_watch::stage::off || watch == multicast_watch::stage::holding))
-        enter_streaming();
+    if (l.phase == link_phase::greeted && main.media_arrived.load()) enter_streaming();
 
     const std::int64_t now = monotonic_now_ns();
     if (routing_due(now)) run_pending_routing();
@@ -158,7 +160,7 @@ void receiver::run_link() {
             }
         }
         if (message) {
-            l.current->send_message(message.get());
+            l.main->control->send_message(message.get());
             note_text_sent(now);
             return;
         }
@@ -216,41 +218,51 @@ void receiver::try_connect() {
         if (!allowed_adapters_.empty())
             adapter = &allowed_adapters_[static_cast<std::size_t>(std::rand()) % allowed_adapters_.size()];
         const std::string endpoint = endpoint_text(address, port);
+        // A sender whose round trip the last connection measured answers a connect within a few
+        // of them: the first attempts to it are that short, so that one goes out about every
+        // second and meets the link's return after an outage within one. Attempts that time out
+        // lengthen from there as to any sender: the path may have come back slower.
+        const bool measured = endpoint == l.measured_endpoint && l.measured_round_trip_ns > 0;
+        const int first_timeout_ms =
+            measured ? static_cast<int>(std::clamp<std::int64_t>(4 * l.measured_round_trip_ns / ms_ns,
+                                                                 connection::connect_timeout_ms,
+                                                                 longest_connect_timeout_ms))
+                     : connection::connect_timeout_ms;
         // Another sender is tried with the first attempt's time again.
         if (endpoint != l.timeout_endpoint || l.connect_timeout_ms == 0) {
             l.timeout_endpoint = endpoint;
-            l.connect_timeout_ms = connection::connect_timeout_ms;
+            l.connect_timeout_ms = first_timeout_ms;
             l.timeouts_in_a_row = 0;
         }
-        greeting_.store(greeting_state::awaiting);
-        media_arrived_.store(false);
-        l.current = std::make_unique<connection>(*this, address, port, adapter);
+        sender_link& main = *l.main;
+        {
+            std::lock_guard lock(streams_lock_);
+            clear_requests_locked(main);
+        }
+        main.reset(sender_link::role::main);
+        // A path whose pictures do not come whole from the start is judged as soon as a trial's
+        // would be: nothing of the picture is lost by leaving it sooner.
+        main.loss.start(monotonic_now_ns() + loss_window::window_ns);
+        main.control = std::make_unique<connection>(main, address, port, adapter);
         bool timed_out = false;
         const int timeout_ms = l.connect_timeout_ms;
         // The receiver's end cuts the attempt short: destroying it, or a switch away from a nested
         // receiver, waits for no sender that does not answer.
-        if (l.current->connect(&timed_out, timeout_ms, &stopping_)) {
-            l.connect_timeout_ms = connection::connect_timeout_ms;
+        if (main.control->connect(&timed_out, timeout_ms, &stopping_)) {
+            l.connect_timeout_ms = 0;
             l.timeouts_in_a_row = 0;
             l.endpoint = endpoint;
+            main.endpoint = endpoint;
             enter_greeting();
             return;
         }
         if (stopping_.load()) {
             // An attempt cut short says nothing of the listing, and a receiver that ends fails
             // over nowhere.
-            close_connection(l.current);
+            close_connection(main.control);
+            main.set_role(sender_link::role::idle);
             return;
         }
-        // A sender whose round trip the last connection measured answers a connect within a few of
-        // them: attempts to it stay that short, so that one goes out about every second and meets
-        // the link's return after an outage within one.
-        const bool measured = endpoint == l.measured_endpoint && l.measured_round_trip_ns > 0;
-        const int longest =
-            measured
-                ? static_cast<int>(std::clamp<std::int64_t>(4 * l.measured_round_trip_ns / ms_ns,
-                                                            connection::connect_timeout_ms, longest_connect_timeout_ms))
-                : longest_connect_timeout_ms;
         if (!timed_out) {
             pause = pause_after_connect_refused_ns;
         } else {
@@ -258,19 +270,20 @@ void receiver::try_connect() {
             // waits longer. Attempts at the longest time are a sender that does not answer at
             // all, said by the lines before; the log does not repeat it every few seconds.
             const bool first = l.timeouts_in_a_row++ == 0;
-            if (timeout_ms < longest || first) {
-                l.connect_timeout_ms = std::min(2 * timeout_ms, longest);
+            if (timeout_ms < longest_connect_timeout_ms || first) {
+                l.connect_timeout_ms = std::min(2 * timeout_ms, longest_connect_timeout_ms);
                 log(log_level::warning, QEL_LINE_CONNECT_TIMED_OUT, endpoint.c_str(), timeout_ms / 1000.0,
                     l.connect_timeout_ms / 1000.0);
             }
-            if (measured && timeout_ms >= longest) pause = pause_after_short_timeout_ns;
+            if (measured) pause = pause_after_short_timeout_ns;
         }
         // A listing no sender answers at (out of date, or its sender stopped) must not hide the
         // name's other listings either.
         note_failed_listing(endpoint);
     }
     forget_address();
-    close_connection(l.current);
+    close_connection(l.main->control);
+    l.main->set_role(sender_link::role::idle);
     if (apply_failover()) pause = std::min(pause, pause_while_failed_over_ns);
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
 }
@@ -282,7 +295,7 @@ void receiver::enter_greeting() {
     // The version element first, as every receiver's first message: the sender reads the
     // protocol versions from it. Nothing else goes until the sender has greeted.
     message_ref version = make_text_message(version_text_.c_str(), 0, 1);
-    if (version) link_.current->send_message(version.get());
+    if (version) link_.main->control->send_message(version.get());
 }
 
 void receiver::enter_greeted() {
@@ -296,11 +309,11 @@ void receiver::enter_greeted() {
         l.round_trip_ns = now - l.greeting_sent_ns;
         l.measured_endpoint = l.endpoint;
         l.measured_round_trip_ns = l.round_trip_ns;
-        const transport_offer offer =
-            choice_.start(l.endpoint, now, l.current->multicast_allowed(context_.config.get(), local_interfaces()));
+        multicast_allowed_ = l.main->control->multicast_allowed(context_.config.get(), local_interfaces());
+        const transport_offer offer = choice_.start(l.endpoint, now, possible_offer(multicast_allowed_));
         {
             std::lock_guard lock(streams_lock_);
-            offer_ = offer;
+            l.main->offer = offer;
         }
         // Joins the groups the sender announced before the connection was known to allow them.
         allow_multicast(offer.multicast);
@@ -338,7 +351,6 @@ void receiver::enter_greeted() {
             greeting_open_ = true;
             connected_.store(true);
         }
-        video_by_.store(-1, std::memory_order_relaxed);
         video_by_said_ = -1;
         log_line(log_level::info, QEL_LINE_CONNECTED, peer_label().c_str());
         const receiver* top = this;
@@ -364,7 +376,7 @@ void receiver::enter_streaming() { link_.phase = link_phase::streaming; }
 
 receiver::link_end receiver::classify_end(bool was_greeted, end_cause cause) const {
     // Whether the receiver's close or the sender's came first.
-    if (greeting_.load() == greeting_state::refused) return link_end::other_name;
+    if (link_.main->greeting.load() == greeting_state::refused) return link_end::other_name;
     if (was_greeted) return link_end::lost;
     if (cause == end_cause::not_greeted) return link_end::not_greeted;
     // Its close, or its reset under the receiver's version element.
@@ -374,6 +386,7 @@ receiver::link_end receiver::classify_end(bool was_greeted, end_cause cause) con
 
 void receiver::end_link() {
     link_state& l = link_;
+    sender_link& main = *l.main;
     const bool was_greeted = l.phase == link_phase::greeted || l.phase == link_phase::streaming;
     // The sender was asked whether it is there: the lines below say it no longer answers.
     const bool asked = was_greeted && l.asking != asking_reason::none;
@@ -386,22 +399,30 @@ void receiver::end_link() {
         connected_.store(false);
         drain_outgoing();
     }
+    // A trial goes with the connection it was made for.
+    if (trial_.phase != trial_phase::none) close_trial();
     input_->drain();
     metadata_state_.reset_peer_version();
+    const end_cause cause = main.control ? main.control->cause() : end_cause::closed;
+    std::int64_t own_pause = 0;
     {
         // A sender that vanished leaves transports that may take until their
         // idle time-out to close; reconnecting, and failover, do not wait for them.
         adapter_list retired;
         {
             std::lock_guard lock(streams_lock_);
-            retire_streams(retired);
-            retire_multicast(retired);
-            // Only once the groups are left: a join before would start a watch on the next connection.
-            const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
-            choice_.end(monotonic_now_ns(),
-                        was_greeted && (cause == end_cause::sender_ended || cause == end_cause::write_failed), asked,
-                        last_control_media_ns_.load(std::memory_order_relaxed));
+            retire_link_adapters_locked(main, retired);
+            // The groups are left; the next connection's offer, the same groups or not, is joined
+            // anew.
+            video_group_ = multicast_stream_info{};
+            audio_group_ = multicast_stream_info{};
+            groups_announced_.store(false);
+            metadata_state_.forget_multicast();
         }
+        const bool by_sender = was_greeted && (cause == end_cause::sender_ended || cause == end_cause::write_failed);
+        const std::int64_t latest = main.latest_lag.load();
+        const std::int64_t backlog_ns = (latest - std::min(latest, main.least_lag.load())) * 100;
+        own_pause = choice_.end(monotonic_now_ns(), by_sender, backlog_ns, main.last_control_media_ns.load());
         l.timers.disarm(link_timer::transports);
         closer_.close_later(retired);
     }
@@ -455,8 +476,7 @@ void receiver::end_link() {
          }},
     };
 
-    const end_cause cause = l.current ? l.current->cause() : end_cause::closed;
-    const int error = l.current ? l.current->error() : 0;
+    const int error = main.control ? main.control->error() : 0;
     const end_facts facts{peer_label(), cause, error != 0 ? std::string(" (") + std::strerror(error) + ")" : "",
                           !source_name_.empty()};
     const link_end why = classify_end(was_greeted, cause);
@@ -466,15 +486,18 @@ void receiver::end_link() {
     if (asked && why == link_end::lost && cause == end_cause::unanswered)
         log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERED, l.endpoint.c_str(),
             static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9,
-            static_cast<long long>(sender_answer_limit_ns / 1'000'000'000));
+            static_cast<double>(l.unanswered_for_ns) / 1e9);
     else if (asked && why == link_end::lost && (cause == end_cause::sender_ended || cause == end_cause::write_failed))
         log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERS, l.endpoint.c_str(),
             static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9);
-    log(log_level::warning, "%s", rule->line(facts).c_str());
-    std::int64_t pause = rule->pause_ns;
+    // A connection the sender closed for want of room was said by the transport choice, with
+    // what comes next.
+    if (own_pause == 0) log(log_level::warning, "%s", rule->line(facts).c_str());
+    std::int64_t pause = std::max(rule->pause_ns, own_pause);
     if (rule->failover && apply_failover()) pause = pause_while_failed_over_ns;
     forget_address();
-    close_connection(l.current);
+    close_connection(main.control);
+    main.set_role(sender_link::role::idle);
     qel::lib::fault_point("recv.link_end");
     if (was_greeted) on_connection_state(false);
     l.phase = link_phase::connecting;
@@ -484,13 +507,13 @@ void receiver::end_link() {
 bool receiver::media_watch_due(std::int64_t now_ns) const {
     const link_state& l = link_;
     if (l.timers.armed(link_timer::media)) return l.timers.expired(link_timer::media, now_ns);
-    return media_arrived_.load();
+    return l.main->media_arrived.load();
 }
 
 void receiver::note_text_sent(std::int64_t now_ns) {
     link_state& l = link_;
     // Media that come answer for the sender, and media that stopped are watched already.
-    if (media_arrived_.load()) return;
+    if (l.main->media_arrived.load()) return;
     if (l.text_unconfirmed_ns == 0) l.text_unconfirmed_ns = now_ns;
     // An armed look comes sooner: it is the next of the asking, or one for an earlier text.
     if (!l.timers.armed(link_timer::media)) l.timers.arm(link_timer::media, now_ns + text_answer_look_ns);
@@ -504,9 +527,9 @@ bool receiver::watch_media(std::int64_t now_ns) {
         l.media_seen = seen;
         l.media_moved_ns = now_ns;
     }
-    const bool media_came = media_arrived_.load();
+    const bool media_came = l.main->media_arrived.load();
     connection::answers answers;
-    const bool answers_known = l.current->read_answers(answers);
+    const bool answers_known = l.main->control->read_answers(answers);
     const bool text_waiting = !media_came && answers_known && answers.bytes_waiting;
     // A look that finds nothing of the receiver's waiting has seen every text before it answered.
     if (!text_waiting) l.text_unconfirmed_ns = 0;
@@ -522,11 +545,11 @@ bool receiver::watch_media(std::int64_t now_ns) {
         // probe and its retransmissions ask.
         if (why == asking_reason::media_stopped) {
             l.asking_since_ns = now_ns;
-            l.current->set_keepalive(keepalive::brief);
+            l.main->control->set_keepalive(keepalive::brief);
             log(log_level::info, "no media from %s for %.1f s: asking every second whether the sender is still there",
                 peer_label().c_str(), static_cast<double>(now_ns - l.media_moved_ns) / 1e9);
         } else if (was == asking_reason::media_stopped) {
-            l.current->set_keepalive(keepalive::usual);
+            l.main->control->set_keepalive(keepalive::usual);
             log(log_level::info, "media from %s again", peer_label().c_str());
         }
         // Asked since the first text that waits went.
@@ -542,16 +565,19 @@ bool receiver::watch_media(std::int64_t now_ns) {
         return false;
     }
     // While asking, media that come again, and texts answered, are looked for every second, and
-    // the sender's answers as soon as they would have been missing for too long.
+    // the sender's answers as soon as they would have been missing since the asking began for the
+    // one limit of a silent peer.
     std::int64_t next_ns = now_ns + media_silence_ns / 2;
     if (answers_known) {
         const std::int64_t asked_ns = now_ns - l.asking_since_ns;
-        if (asked_ns >= brief_asking_ns && answers.age_ns >= sender_answer_limit_ns) {
-            l.current->shutdown(end_cause::unanswered);
+        // Nothing answered since the asking began (an answer before it says nothing of now).
+        const bool unanswered = answers.age_ns >= asked_ns;
+        if (unanswered && asked_ns >= qel::lib::peer_silence_limit_ns) {
+            l.unanswered_for_ns = asked_ns;
+            l.main->control->shutdown(end_cause::unanswered);
             return true;
         }
-        next_ns =
-            std::min(next_ns, now_ns + std::max(brief_asking_ns - asked_ns, sender_answer_limit_ns - answers.age_ns));
+        if (unanswered) next_ns = std::min(next_ns, l.asking_since_ns + qel::lib::peer_silence_limit_ns);
     }
     l.timers.arm(link_timer::media, next_ns);
     return false;
@@ -559,7 +585,7 @@ bool receiver::watch_media(std::int64_t now_ns) {
 
 std::int64_t receiver::media_received() const {
     std::int64_t total = 0;
-    for (const auto& count : received_) total += count.load(std::memory_order_relaxed);
+    for (const auto& count : link_.main->media_by) total += count.load(std::memory_order_relaxed);
     return total;
 }
 
@@ -657,8 +683,9 @@ void receiver::parse_address(std::string_view text) {
 void receiver::set_source(std::uint32_t address, std::uint16_t port) {
     {
         std::lock_guard lock(streams_lock_);
-        slots_->video.multicast_offer = multicast_stream_info{};
-        slots_->audio.multicast_offer = multicast_stream_info{};
+        video_group_ = multicast_stream_info{};
+        audio_group_ = multicast_stream_info{};
+        groups_announced_.store(false);
     }
     std::lock_guard lock(address_lock_);
     source_address_ = address;

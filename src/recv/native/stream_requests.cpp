@@ -1,6 +1,6 @@
-// The stream request a receiver sends its sender, and the transports it opens
-// for it: which streams it wants, and for each wanted media type the local
-// ports and stream ids it can take them on.
+// The stream request a receiver sends its sender on each of its connections, and the transports
+// it opens for it: which streams it wants, and for each wanted media type the local ports and
+// stream ids it can take them on, as the transport choice decided (transport_choice.h).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -50,6 +50,21 @@ receive_transports& receiver::transports() {
     return context_.transports != nullptr ? *context_.transports : network_receive_transports();
 }
 
+transport_offer receiver::possible_offer(bool multicast_allowed) {
+    const bool local = [this] {
+        std::lock_guard lock(address_lock_);
+        return source_address_ == htonl(INADDR_LOOPBACK);
+    }();
+    // A sender on this machine is offered a transport only where its loopback setting says so.
+    const auto usable = [local](bool enable, bool loopback) { return enable && (!local || loopback); };
+    transport_offer o;
+    o.multicast = multicast_allowed;
+    o.udp_unicast = usable(transport_settings_.unicast_enable, transport_settings_.unicast_loopback);
+    o.multi_tcp = usable(transport_settings_.tcp_enable, transport_settings_.tcp_loopback);
+    o.quic = usable(transport_settings_.rudp_enable, transport_settings_.rudp_loopback);
+    return o;
+}
+
 bool receiver::set_enabled_streams(const std::optional<stream_choices>& choices, bool send_now) {
     // A transport thread being stopped may be on its way into the intake:
     // retired transports are destroyed with no lock held (declared before it).
@@ -74,34 +89,18 @@ bool receiver::set_enabled_streams_locked(const std::optional<stream_choices>& c
         offer_video = next.video != want_.video;
         offer_audio = next.audio != want_.audio;
         want_ = next;
+        want_video_now_.store(want_.video, std::memory_order_relaxed);
         if (!send_now || !connected_.load()) return true;
     } else {
         last_request_text_.clear();
     }
 
-    std::string request = "<qel_enabled_streams video=\"";
-    request += want_.video ? "true" : "false";
-    request += "\" audio=\"";
-    request += want_.audio ? "true" : "false";
-    request += "\" text=\"";
-    request += want_.text ? "true" : "false";
-    request += "\"";
-    if (settings_.video_passthrough_level == 0) request += " zpn_skip_block=\"true\" zpn_short_dc=\"true\"";
+    std::string request;
     {
         std::lock_guard lock(streams_lock_);
-        if (!want_.video)
-            retire_unicast_transports(slots_->video, retired);
-        else if (offer_video)
-            offer_media(media_kind::video, request, retired);
-        if (!want_.audio)
-            retire_unicast_transports(slots_->audio, retired);
-        else if (offer_audio)
-            offer_media(media_kind::audio, request, retired);
-        // A stream turned on after the sender's offer arrived joins its group now.
-        open_multicast(want_.video && offer_video, want_.audio && offer_audio);
-        note_unicast_request_locked(want_.video && offer_video, want_.audio && offer_audio);
+        sender_link& main = *link_.main;
+        request = request_text_locked(main, main.offer, offer_video, offer_audio, retired);
     }
-    request += "/>";
     last_request_text_ = request;
     queue_metadata(last_request_text_.c_str(), 0, false, false);
     // The transports of a stream turned off or offered anew stay open until the sender has read
@@ -111,10 +110,55 @@ bool receiver::set_enabled_streams_locked(const std::optional<stream_choices>& c
     return true;
 }
 
-void receiver::offer_media(media_kind kind, std::string& request, adapter_list& retired) {
+std::string receiver::request_text_locked(sender_link& link, const transport_offer& offer, bool video_anew,
+                                          bool audio_anew, adapter_list& retired) {
+    assert(streams_lock_.held() && "the transport slots are under the streams lock");
+    std::string request = "<qel_enabled_streams video=\"";
+    request += want_.video ? "true" : "false";
+    request += "\" audio=\"";
+    request += want_.audio ? "true" : "false";
+    request += "\" text=\"";
+    request += want_.text ? "true" : "false";
+    request += "\"";
+    if (settings_.video_passthrough_level == 0) request += " zpn_skip_block=\"true\" zpn_short_dc=\"true\"";
+    transport_offer offered;
+    const auto note_offered = [&](const media_slots& slots) {
+        offered.multicast = offered.multicast || offer.multicast;
+        offered.udp_unicast = offered.udp_unicast || slots.unicast != nullptr;
+        offered.multi_tcp = offered.multi_tcp || slots.tcp != nullptr;
+        offered.quic = offered.quic || slots.quic != nullptr;
+    };
+    if (!want_.video) {
+        retire_unicast_transports(link.video, retired);
+    } else if (video_anew) {
+        offer_media(link, offer, media_kind::video, request, retired);
+        note_offered(link.video);
+    }
+    if (!want_.audio) {
+        retire_unicast_transports(link.audio, retired);
+    } else if (audio_anew) {
+        offer_media(link, offer, media_kind::audio, request, retired);
+        note_offered(link.audio);
+    }
+    // A stream turned on after the sender's offer arrived joins its group now.
+    open_multicast_locked(link, want_.video && video_anew, want_.audio && audio_anew);
+    if ((want_.video && video_anew) || (want_.audio && audio_anew)) {
+        // A request that turns a stream on is answered anew: what comes from now on answers it.
+        link.requested_ns = monotonic_now_ns();
+        link.offered = offered;
+    } else if (!want_.video && !want_.audio) {
+        link.requested_ns = 0;
+        link.offered = transport_offer{};
+    }
+    request += "/>";
+    return request;
+}
+
+void receiver::offer_media(sender_link& link, const transport_offer& offer, media_kind kind, std::string& request,
+                           adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
     const bool video = kind == media_kind::video;
-    media_slots& slots = video ? slots_->video : slots_->audio;
+    media_slots& slots = video ? link.video : link.audio;
     if (stopping_.load()) return;
     const char* prefix = video ? " video_" : " audio_";
     const std::int32_t spare = video ? video_spare_bytes : 0;
@@ -122,10 +166,6 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         std::lock_guard lock(address_lock_);
         return source_address_;
     }();
-    const bool local = source == htonl(INADDR_LOOPBACK);
-    auto usable = [local](bool enable, bool offered, bool loopback) {
-        return enable && offered && (!local || loopback);
-    };
     auto attribute = [&](const char* name, const std::string& value) {
         request += prefix;
         request += name;
@@ -134,15 +174,15 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         request += "\"";
     };
 
-    if (offer_.multicast) attribute("multicast_v2", "true");
+    if (offer.multicast) attribute("multicast_v2", "true");
 
-    if (usable(slots_->unicast_enable, offer_.udp_unicast, slots_->unicast_loopback) &&
-        !slots.unicast_id_text.empty()) {
+    if (offer.udp_unicast) {
+        if (slots.unicast_id_text.empty()) draw_stream_id(kind, slots.unicast_id, slots.unicast_id_text);
         if (!slots.unicast)
             slots.unicast = make_adapter([&] {
                 // Its datagrams come from the address this receiver reached the sender at (on this
                 // machine, from any of its addresses).
-                return tcp_udp_stream::create(recv_transport_type::udp_unicast, this, slots.unicast_id_text,
+                return tcp_udp_stream::create(recv_transport_type::udp_unicast, &link, slots.unicast_id_text,
                                               asio::ip::address_v4(ntohl(source)), allowed_adapters_, spare,
                                               transports(), video ? stream_media::video : stream_media::audio);
             });
@@ -154,12 +194,12 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         retired.push_back(std::move(slots.unicast));
     }
 
-    if (usable(slots_->tcp_enable, offer_.multi_tcp, slots_->tcp_loopback)) {
+    if (offer.multi_tcp) {
         if (!slots.tcp)
             slots.tcp = make_adapter([&] {
                 // The sender connects to this port from the address this
                 // receiver reached it at (on this machine, from 127.0.0.1).
-                return tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, this,
+                return tcp_udp_stream::create_tcp(recv_transport_type::multi_tcp, &link,
                                                   asio::ip::address_v4(ntohl(source)), allowed_adapters_, spare,
                                                   transports());
             });
@@ -168,14 +208,14 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
         retired.push_back(std::move(slots.tcp));
     }
 
-    if (usable(slots_->rudp_enable, offer_.quic, slots_->rudp_loopback) && !slots.quic_id_text.empty()) {
+    if (offer.quic) {
         // Every QUIC stream the receiver offers anew has an id of its own: the streams of all
         // receivers of the process meet at one QUIC server, routed by their id, and a stream
         // turned off may still be closing under the old one.
         if (!slots.quic) {
             draw_stream_id(kind, slots.quic_id, slots.quic_id_text);
             slots.quic = make_adapter([&] {
-                return tcp_udp_stream::create(recv_transport_type::quic, this, slots.quic_id_text, {},
+                return tcp_udp_stream::create(recv_transport_type::quic, &link, slots.quic_id_text, {},
                                               allowed_adapters_, spare, transports());
             });
         }
@@ -188,35 +228,29 @@ void receiver::offer_media(media_kind kind, std::string& request, adapter_list& 
     }
 }
 
-void receiver::open_multicast(bool video, bool audio) {
+void receiver::open_multicast_locked(sender_link& link, bool video, bool audio) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    if (!offer_.multicast || stopping_.load()) return;
+    if (!link.offer.multicast || stopping_.load()) return;
     // The groups' datagrams come from the address this receiver reached the sender at, or from
     // another of the sender's (see QEL_multicast::details::source_filter).
     const asio::ip::address sender = [this] {
         std::lock_guard lock(address_lock_);
         return asio::ip::address_v4(ntohl(source_address_));
     }();
-    auto join = [this, &sender](media_slots& slots, std::int32_t spare, stream_media media) {
-        if (slots.multicast || !joinable_offer(slots.multicast_offer)) return false;
-        socket_address group{};
-        group.v4.sin_family = AF_INET;
-        group.v4.sin_port = htons(static_cast<std::uint16_t>(slots.multicast_offer.port));
-        group.v4.sin_addr.s_addr = htonl(slots.multicast_offer.address.to_v4().to_uint());
+    auto join = [&](media_slots& slots, const multicast_stream_info& group, std::int32_t spare, stream_media media) {
+        if (slots.multicast || !joinable_offer(group)) return false;
+        socket_address address{};
+        address.v4.sin_family = AF_INET;
+        address.v4.sin_port = htons(static_cast<std::uint16_t>(group.port));
+        address.v4.sin_addr.s_addr = htonl(group.address.to_v4().to_uint());
         slots.multicast = make_adapter([&] {
-            return tcp_udp_stream::create_multicast(this, slots.multicast_offer.id_text, group, sender, spare,
-                                                    transports(), media);
+            return tcp_udp_stream::create_multicast(&link, group.id_text, address, sender, spare, transports(), media);
         });
         return slots.multicast != nullptr;
     };
-    const bool joined_video = video && join(slots_->video, video_spare_bytes, stream_media::video);
-    const bool joined_audio = audio && join(slots_->audio, 0, stream_media::audio);
-    if (joined_video || joined_audio) {
-        choice_.groups().note_join();
-        // The sender's groups: its answer to the request, whatever else it offered.
-        choice_.unicast().note_answer(unicast_watch::answer::transport, monotonic_now_ns());
-        wake_link();
-    }
+    const bool joined_video = video && join(link.video, video_group_, video_spare_bytes, stream_media::video);
+    const bool joined_audio = audio && join(link.audio, audio_group_, 0, stream_media::audio);
+    if (joined_video || joined_audio) wake_link();
 }
 
 void receiver::update_multicast(const multicast_stream_info& video_low, const multicast_stream_info& video_high,
@@ -228,41 +262,43 @@ void receiver::update_multicast(const multicast_stream_info& video_low, const mu
     adapter_list retired;
     {
         std::lock_guard lock(streams_lock_);
-        auto follow = [&](media_slots& slots, const multicast_stream_info& offer) {
-            if (same_offer(slots.multicast_offer, offer)) return;
-            slots.multicast_offer = offer;
-            if (slots.multicast) retired.push_back(std::move(slots.multicast));
-        };
-        follow(slots_->video, video);
-        follow(slots_->audio, audio);
-        open_multicast(wanted.video, wanted.audio);
+        const bool video_changed = !same_offer(video_group_, video);
+        const bool audio_changed = !same_offer(audio_group_, audio);
+        video_group_ = video;
+        audio_group_ = audio;
+        groups_announced_.store(joinable_offer(video) || joinable_offer(audio));
+        for (const auto& link : links_) {
+            if (video_changed && link->video.multicast) retired.push_back(std::move(link->video.multicast));
+            if (audio_changed && link->audio.multicast) retired.push_back(std::move(link->audio.multicast));
+            const sender_link::role role = link->current_role();
+            if (role == sender_link::role::main || role == sender_link::role::trial)
+                open_multicast_locked(*link, wanted.video, wanted.audio);
+        }
     }
     // This may be the thread of one of them (its input's): the closer destroys them.
     closer_.close_later(retired);
+    wake_link();
 }
 
 void receiver::allow_multicast(bool allowed) {
     const stream_choices wanted = enabled_streams();
     std::lock_guard lock(streams_lock_);
-    offer_.multicast = allowed;
+    sender_link& main = *link_.main;
+    main.offer.multicast = allowed;
     // The sender greets with its offer at once: the input thread may have read it on the new
     // connection before the connection was known to allow multicast, and it is not sent again.
-    open_multicast(wanted.video, wanted.audio);
+    open_multicast_locked(main, wanted.video, wanted.audio);
 }
 
-void receiver::retire_multicast_adapters(adapter_list& retired) {
+void receiver::retire_link_adapters_locked(sender_link& link, adapter_list& retired) {
     assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    for (media_slots* slots : {&slots_->video, &slots_->audio})
+    for (media_slots* slots : {&link.video, &link.audio}) {
+        retire_unicast_transports(*slots, retired);
         if (slots->multicast) retired.push_back(std::move(slots->multicast));
-}
-
-void receiver::retire_multicast(adapter_list& retired) {
-    assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    retire_multicast_adapters(retired);
-    for (media_slots* slots : {&slots_->video, &slots_->audio}) slots->multicast_offer = multicast_stream_info{};
-    offer_.multicast = false;
-    // The groups are left; the next connection's offer, the same groups or not, is joined anew.
-    metadata_state_.forget_multicast();
+        // A link's next role draws ids of its own.
+        slots->unicast_id_text.clear();
+        slots->unicast_id = 0;
+    }
 }
 
 void receiver::close_transports() {
@@ -270,16 +306,7 @@ void receiver::close_transports() {
     // the redirect lock, whose writers wait for the streams lock.
     adapter_list retired;
     std::lock_guard lock(streams_lock_);
-    retire_streams(retired);
-    retire_multicast(retired);
-}
-
-void receiver::retire_streams(adapter_list& retired) {
-    assert(streams_lock_.held() && "the transport slots are under the streams lock");
-    retire_unicast_transports(slots_->video, retired);
-    retire_unicast_transports(slots_->audio, retired);
-    // The connection's transports end; the next one's offer is read from the verdicts again.
-    offer_ = unverdicted_offer;
+    for (const auto& link : links_) retire_link_adapters_locked(*link, retired);
 }
 
 }  // namespace qel::reference::recv

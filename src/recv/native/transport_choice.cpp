@@ -16,18 +16,24 @@ constexpr std::int64_t seconds_ns = 1'000'000'000;
 double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
 long long whole_seconds(std::int64_t ns) { return static_cast<long long>((ns + seconds_ns / 2) / seconds_ns); }
 
-// The transports a judged request offered, as the log names them.
-const char* offered_text(unicast_watch_owner::offer offered) {
-    if (offered.multi_tcp && offered.quic) return "UDP unicast, multi-TCP or QUIC";
-    if (offered.multi_tcp) return "UDP unicast or multi-TCP";
-    if (offered.quic) return "UDP unicast or QUIC";
-    return "UDP unicast";
-}
-
-using kind = transport_verdicts::kind;
+using reason = transport_verdicts::reason;
 using level = transport_choice_owner::level;
 
+constexpr path sender_order[] = {path::multicast, path::quic, path::multi_tcp, path::udp_unicast};
+
+// The offered paths that come before `carrier` in the sender's order: those it passed over.
+transport_offer passed_over(const transport_offer& offered, path carrier) {
+    transport_offer o;
+    for (const path p : sender_order)
+        if (before(p, carrier) && offered.has(p)) o.set(p, true);
+    return o;
+}
+
 }  // namespace
+
+std::int64_t transport_choice::allowance(std::int64_t round_trip_ns) {
+    return allowance_floor_ns + allowance_round_trips * std::max<std::int64_t>(round_trip_ns, 0);
+}
 
 const char* transport_choice::peer() {
     peer_ = owner_.peer();
@@ -42,96 +48,96 @@ void transport_choice::say(level how, const char* format, ...) {
     owner_.say(how, line);
 }
 
+void transport_choice::arm(std::int64_t due_ns) {
+    // A deadline at or before the round that arms it would wake "qelr:reconn" at once, again and
+    // again: whatever is due now was settled in this round.
+    if (due_ns <= now_ns_) return;
+    if (deadline_ == 0 || due_ns < deadline_) deadline_ = due_ns;
+}
+
+void transport_choice::give_up(const transport_offer& offer, reason why, std::int64_t now_ns) {
+    for (const path p : sender_order)
+        if (offer.has(p)) verdicts_.give_up(p, why, now_ns);
+}
+
 // ---- a connection ----
 
-transport_offer transport_choice::start(const std::string& endpoint, std::int64_t now_ns, bool multicast_possible) {
+transport_offer transport_choice::start(const std::string& endpoint, std::int64_t now_ns,
+                                        const transport_offer& possible) {
     now_ns_ = now_ns;
     verdicts_.select(endpoint);
     // The greeting just came.
     contact_ = sender_contact{};
     contact_.heard_ns = now_ns;
-    multicast_possible_ = multicast_possible;
-    probing_next_ = false;
-    trial_check_ns_ = 0;
+    possible_ = possible;
+    main_ = main_state{};
+    trial_ = trial_state{};
     resume_check_ns_ = 0;
-    stop_judges();
-    offered_ = verdicts_.offer(now_ns, multicast_possible);
-    const auto left = [&](kind k) { return seconds(verdicts_.last(k).until_ns - now_ns); };
-    const auto ago = [&](kind k) { return seconds(now_ns - verdicts_.last(k).taken_ns); };
-    if (multicast_possible && !offered_.multicast)
-        say(level::info,
-            "%s: not asking for multicast from this sender for %.0f s more: its groups were given up %.0f s ago",
-            peer(), left(kind::multicast), ago(kind::multicast));
-    if (!offered_.any_unicast())
-        say(level::info,
-            "%s: asking for the control connection alone for %.0f s more: nothing this sender sent by UDP unicast, "
-            "multi-TCP or QUIC reached this receiver %.0f s ago",
-            peer(), left(kind::unreachable), ago(kind::unreachable));
-    else if (!offered_.udp_unicast)
-        say(level::info, "%s: not offering UDP unicast for %.0f s more: it lost the video %.0f s ago", peer(),
-            left(kind::udp_unicast), ago(kind::udp_unicast));
-    if (offered_.udp_unicast) unicast_loss_.start();
+    upgrade_not_before_ns_ = 0;
+    deadline_ = 0;
+    offered_ = verdicts_.offer(now_ns, possible);
+    for (const path p : sender_order) {
+        if (!possible.has(p) || offered_.has(p)) continue;
+        const transport_verdicts::verdict& v = verdicts_.last(p);
+        say(level::info, "%s: not asking for %s for %lld s more: it %s %lld s ago", peer(), path_text(p),
+            whole_seconds(v.until_ns - now_ns), verdict_reason_text(v.why), whole_seconds(now_ns - v.taken_ns));
+    }
     return offered_;
 }
 
-void transport_choice::stop_judges() {
-    groups_.stop();
-    unicast_.stop();
-    unicast_loss_.stop();
-}
-
-void transport_choice::end(std::int64_t now_ns, bool closed_by_sender, bool media_stopped,
-                           std::int64_t last_control_media_ns) {
+std::int64_t transport_choice::end(std::int64_t now_ns, bool closed_by_sender, std::int64_t backlog_ns,
+                                   std::int64_t last_control_media_ns) {
     now_ns_ = now_ns;
-    // Closed by the sender (its queue for this receiver full) while the control connection alone
-    // carried the media up to the end: it has no room for them on this path. A connection that
-    // ended in an outage, or whose media had stopped, says nothing of it.
+    std::int64_t pause = 0;
+    // Closed by the sender while its media came by the control connection alone, further and
+    // further behind its clock: its queue for this receiver filled, the path carries less than
+    // the stream needs. A sender that ends, or one whose media had stopped, says nothing of it.
     const bool carried = last_control_media_ns != 0 && now_ns - last_control_media_ns < media_flow_ns;
-    if (closed_by_sender && carried && !media_stopped && !contact_.outage && !offered_.multicast &&
-        !offered_.any_unicast()) {
-        const std::int64_t until = verdicts_.give_up(kind::control, transport_verdicts::reason::no_room, now_ns);
-        say(level::warning,
-            "%s: the sender closed the connection while the control connection alone carried its streams (no "
-            "room for them on this path, most likely): the next connections offer UDP unicast, multi-TCP and QUIC "
-            "and wait for them, without the control connection as a way out for %.0f s",
-            peer(), seconds(until - now_ns));
+    if (closed_by_sender && carried && main_.carrier == path::control && !contact_.outage &&
+        backlog_ns >= no_room_backlog_ns) {
+        const std::int64_t until = verdicts_.give_up(path::control, reason::no_room, now_ns);
+        ++no_room_count_;
+        no_room_pause_ns_ = no_room_count_ == 1 ? no_room_first_pause_ns
+                                                : std::min(2 * no_room_pause_ns_, no_room_longest_pause_ns);
+        pause = no_room_pause_ns_;
+        const transport_offer next = verdicts_.offer(now_ns, usable());
+        say(level::warning, QEL_LINE_NO_ROOM, peer(), seconds(backlog_ns), seconds(pause),
+            next.any() ? next.text().c_str() : "the control connection again");
+        (void)until;
+    } else if (main_.came) {
+        no_room_count_ = 0;
     }
-    stop_judges();
+    main_ = main_state{};
+    trial_ = trial_state{};
     offered_ = transport_offer{};
-    probing_next_ = false;
     resume_check_ns_ = 0;
+    deadline_ = 0;
+    return pause;
 }
 
 // ---- each round ----
 
-void transport_choice::step(std::int64_t now_ns, bool streaming, std::int64_t round_trip_ns,
-                            const control_reading& reading) {
+void transport_choice::step(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
+                            std::int64_t round_trip_ns, const control_reading& control) {
     now_ns_ = now_ns;
-    read_contact(now_ns, reading);
-    check_resumed(now_ns, reading);
-    groups_.step(now_ns, streaming, contact_);
-    unicast_.step(now_ns, round_trip_ns, contact_);
-    judge_unicast_loss(now_ns);
-    try_expired(now_ns, reading);
+    deadline_ = 0;
+    groups_announced_ = main.groups_announced;
+    read_contact(now_ns, control);
+    if (contact_.outage) arm(now_ns + outage_look_ns);
+    check_resumed(now_ns, main);
+    follow_main(now_ns, main);
+    if (trial_.open) judge_trial(now_ns, main, trial, round_trip_ns);
+    judge_main(now_ns, main, trial, round_trip_ns);
+    try_upgrade(now_ns, main);
 }
 
-std::int64_t transport_choice::deadline() const {
-    // During an outage the sender's first answer is looked for often: what was waiting for it
-    // is settled at once.
-    std::int64_t first = contact_.outage ? now_ns_ + outage_look_ns : 0;
-    for (const std::int64_t due :
-         {groups_.deadline(), unicast_.deadline(), verdicts_.next_expiry(), trial_check_ns_, resume_check_ns_})
-        if (due != 0 && (first == 0 || due < first)) first = due;
-    return first;
-}
-
-void transport_choice::read_contact(std::int64_t now_ns, const control_reading& reading) {
-    std::int64_t heard = std::max({contact_.heard_ns, reading.last_message_ns, reading.last_media_ns});
-    if (reading.read) heard = std::max(heard, now_ns - reading.answer_age_ns);
+void transport_choice::read_contact(std::int64_t now_ns, const control_reading& control) {
+    std::int64_t heard = std::max(contact_.heard_ns, control.last_message_ns);
+    if (control.read) heard = std::max(heard, now_ns - control.answer_age_ns);
     contact_.heard_ns = heard;
     const bool unheard = now_ns - heard >= outage_ns;
-    const bool asked = (reading.read && reading.unanswered) ||
-                       (reading.asking_since_ns != 0 && now_ns - reading.asking_since_ns >= outage_ns);
+    const bool asked = (control.read && control.unanswered) ||
+                       (control.asking_since_ns != 0 && now_ns - control.asking_since_ns >= outage_ns);
     if (!contact_.outage && unheard && asked) {
         contact_.outage_began(heard);
         say(level::info,
@@ -146,165 +152,370 @@ void transport_choice::read_contact(std::int64_t now_ns, const control_reading& 
     }
 }
 
-void transport_choice::check_resumed(std::int64_t now_ns, const control_reading& reading) {
-    if (resume_check_ns_ == 0 || now_ns < resume_check_ns_) return;
+void transport_choice::check_resumed(std::int64_t now_ns, const link_reading& main) {
+    if (resume_check_ns_ == 0) return;
+    if (now_ns < resume_check_ns_) {
+        arm(resume_check_ns_);
+        return;
+    }
     resume_check_ns_ = 0;
-    if (contact_.outage || reading.last_media_ns >= contact_.outage_ended_ns) return;
+    if (contact_.outage || !main.wants_media || main.last_media_ns >= contact_.outage_ended_ns) return;
     say(level::info, "%s: no media came in %.1f s since the sender answered again: asking for the streams again",
         peer(), seconds(now_ns - contact_.outage_ended_ns));
-    owner_.ask_with(offered_);
+    owner_.ask_again();
 }
 
-void transport_choice::apply(std::int64_t now_ns) {
-    const transport_offer next = verdicts_.offer(now_ns, multicast_possible_ && !probing_next_);
-    if (next == offered_) return;
-    // UDP unicast offered anew is judged anew.
-    if (next.udp_unicast && !offered_.udp_unicast) unicast_loss_.start();
-    if (!next.udp_unicast) unicast_loss_.stop();
-    offered_ = next;
-    owner_.ask_with(next);
+void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main) {
+    if (main.requested_ns != main_.requested_ns) {
+        // A request that turned a stream on: what comes from now on answers it.
+        main_.requested_ns = main.requested_ns;
+        main_.seen = main.media_total();
+        main_.moved_ns = main.requested_ns;
+        main_.came = false;
+        main_.passed_over_judged = false;
+        main_.carrier = path::count;
+    }
+    const std::int64_t total = main.media_total();
+    if (total != main_.seen) {
+        main_.seen = total;
+        main_.moved_ns = main.last_media_ns;
+        main_.came = true;
+        // A sender that sends again after a probe found it quiet is probed at once next time.
+        main_.probe_wait_ns = 0;
+        main_.probe_not_before_ns = 0;
+    }
+    if (main.carrier != path::count) main_.carrier = main.carrier;
+    if (!main_.came || main_.carrier == path::count || main_.passed_over_judged) return;
+    main_.passed_over_judged = true;
+    // The sender takes the first transport of its order that the request offered and it allows;
+    // one it passed over it does not allow, or could not make (a QUIC handshake or a multi-TCP
+    // connect that failed).
+    transport_offer passed = passed_over(main.offered, main_.carrier);
+    // A sender that announced no groups takes no multicast: nothing was passed over there.
+    if (!main.groups_announced) passed.multicast = false;
+    if (passed.any()) {
+        give_up(passed, reason::not_taken, now_ns);
+        say(level::info, "%s: the sender sends by %s, not by %s (its settings, or a set-up that failed): tried again in "
+            "%lld s",
+            peer(), path_text(main_.carrier), passed.text().c_str(),
+            whole_seconds(verdicts_.last(passed.first()).until_ns - now_ns));
+    }
+    if (main_.carrier != path::control) verdicts_.clear(main_.carrier, now_ns);
 }
 
-void transport_choice::try_expired(std::int64_t now_ns, const control_reading& reading) {
-    const std::int64_t expiry = verdicts_.next_expiry();
-    if (expiry == 0 || now_ns < expiry) {
-        trial_check_ns_ = 0;
+// ---- the main connection ----
+
+void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
+                                  std::int64_t round_trip_ns) {
+    if (!main.wants_media || main_.requested_ns == 0) return;
+    const path lossy = main.lossy_path;
+    if (main.lossy.sent > 0 && (lossy == path::multicast || lossy == path::udp_unicast) &&
+        !verdicts_.holds(lossy, now_ns)) {
+        const std::int64_t until = verdicts_.give_up(lossy, reason::lost_video, now_ns);
+        say(level::warning, QEL_LINE_LOST_VIDEO, peer(), path_text(lossy), static_cast<long long>(main.lossy.percent()),
+            static_cast<long long>(loss_window::window_ns / seconds_ns), whole_seconds(until - now_ns));
+        // Whatever trial is under way gives way to the one that replaces the lossy path.
+        if (trial_.open) close(now_ns);
+        transport_offer rest = verdicts_.offer(now_ns, usable());
+        rest.set(lossy, false);
+        if (rest.any() || !verdicts_.holds(path::control, now_ns)) open(purpose::replace, rest, now_ns, main);
         return;
     }
-    // A transport is tried while another carries the stream and the sender is heard: a sender
-    // that is paused, or an outage, would tell nothing of it.
-    if (contact_.outage || reading.last_media_ns == 0 || now_ns - reading.last_media_ns >= media_flow_ns) {
-        trial_check_ns_ = now_ns + trial_recheck_ns;
+    if (trial_.open && trial_.why == purpose::probe) return;
+    const path carrier = main_.carrier;
+    if (contact_.outage) return;
+    const bool path_silent = main_.came && carrier != path::count && carrier != path::control;
+    const bool awaited = !main_.came && main.offered.any();
+    std::int64_t due = 0;
+    if (path_silent) due = main.last_media_ns + silence_ns;
+    if (awaited) due = main_.requested_ns + allowance(round_trip_ns);
+    if (due == 0) return;
+    due = std::max(due, main_.probe_not_before_ns);
+    if (now_ns < due) {
+        arm(due);
         return;
     }
-    trial_check_ns_ = 0;
-    const unsigned expired = verdicts_.take_expired(now_ns);
-    const auto has = [expired](kind k) { return (expired & (1u << static_cast<unsigned>(k))) != 0; };
-    if (has(kind::multicast) && multicast_possible_ && !probing_next_) {
-        say(level::info, "%s: trying the sender's multicast groups again", peer());
-        groups_.retry(now_ns);
+    // Nothing to move the picture to while the control connection has no room for it: the main
+    // request stands, and the path may come back.
+    if (verdicts_.holds(path::control, now_ns)) return;
+    if (trial_.open) {
+        // A trial whose own media flow while the main ones stopped shows the sender sending: the
+        // main path stopped, and the trial takes the picture.
+        if (path_silent && trial_.carried_ns != 0 && trial.fresh >= fresh_needed && trial.carrier != path::count &&
+            now_ns - trial.last_media_ns < silence_ns) {
+            if (verdicts_.holds(carrier, now_ns)) {
+                // Judged already (it lost the video): the trial that replaces it takes the picture now.
+                say(level::info, QEL_LINE_TRIAL_MOVED, peer(), path_text(trial.carrier));
+            } else {
+                const std::int64_t until = verdicts_.give_up(carrier, reason::stopped, now_ns);
+                say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(carrier), path_text(trial.carrier),
+                    path_text(carrier), whole_seconds(until - now_ns));
+            }
+            promote(now_ns, trial);
+            return;
+        }
+        close(now_ns);
     }
-    if (has(kind::udp_unicast)) say(level::info, "%s: offering UDP unicast again", peer());
-    if (has(kind::unreachable)) say(level::info, "%s: offering UDP unicast, multi-TCP and QUIC again", peer());
-    apply(now_ns);
-}
-
-// ---- the groups ----
-
-void transport_choice::groups_brought_media() {
-    const transport_verdicts::verdict& last = verdicts_.last(kind::multicast);
-    // Groups tried again after their verdict ran out.
-    if (last.expired_ns != 0 && last.taken_ns < last.expired_ns && now_ns_ - last.expired_ns < 30 * seconds_ns)
-        say(level::info, "%s: the sender's multicast groups bring its media again", peer());
-}
-
-void transport_choice::ask_next_transport(probe_reason reason, std::int64_t waited_ns, bool texts_came) {
-    if (reason == probe_reason::fell_silent)
-        say(level::info,
-            "%s: nothing came by the multicast groups for %lld s: asking for the next transport to see whether the "
-            "sender still sends",
-            peer(), static_cast<long long>(waited_ns / seconds_ns));
+    if (path_silent)
+        say(level::info, "%s: no media by %s for %.1f s: asking a second connection whether the sender still sends",
+            peer(), path_text(carrier), seconds(now_ns - main.last_media_ns));
     else
         say(level::info,
-            "%s: nothing came by the multicast groups in %lld s%s: asking for the next transport to see whether the "
-            "sender sends",
-            peer(), whole_seconds(waited_ns), texts_came ? " while its texts came" : "");
-    probing_next_ = true;
-    apply(now_ns_);
+            "%s: nothing came by %s in %.1f s: asking a second connection whether the sender sends", peer(),
+            main.offered.text().c_str(), seconds(now_ns - main_.requested_ns));
+    open(purpose::probe, transport_offer{}, now_ns, main);
 }
 
-void transport_choice::ask_groups_again() {
-    say(level::info, "%s: the sender sends: asking for its multicast groups again", peer());
-    probing_next_ = false;
-    apply(now_ns_);
+// ---- trials ----
+
+void transport_choice::open(purpose why, const transport_offer& offer, std::int64_t now_ns, const link_reading& main) {
+    assert(!trial_.open && "one trial at a time");
+    trial_ = trial_state{};
+    trial_.open = true;
+    trial_.why = why;
+    trial_.offer = offer;
+    trial_.opened_ns = now_ns;
+    trial_.main_media = main.media_total();
+    trial_.main_came = main_.came;
+    trial_.main_carrier = main_.carrier;
+    if (why == purpose::upgrade)
+        say(level::info, "%s: trying %s on a second connection", peer(), offer.text().c_str());
+    else if (why == purpose::replace)
+        say(level::info, "%s: asking a second connection for %s", peer(), offer.text().c_str());
+    owner_.open_trial(offer);
 }
 
-void transport_choice::give_up_groups(const give_up_details& details) {
-    using reason = transport_verdicts::reason;
-    const reason why = details.reason == give_up_reason::nothing_while_sent ? reason::nothing_while_sent
-                       : details.reason == give_up_reason::stopped          ? reason::stopped
-                       : details.reason == give_up_reason::came_and_went    ? reason::came_and_went
-                                                                            : reason::lost_video;
-    const long long again_s = whole_seconds(verdicts_.give_up(kind::multicast, why, now_ns_) - now_ns_);
-    switch (details.reason) {
-        case give_up_reason::nothing_while_sent:
-            say(level::warning, QEL_LINE_MULTICAST_NOTHING, peer(),
-                static_cast<long long>(details.window_ns / seconds_ns), again_s);
-            break;
-        case give_up_reason::lost_video:
-            say(level::warning, QEL_LINE_MULTICAST_LOST_VIDEO, peer(), static_cast<long long>(details.lost_percent),
-                static_cast<long long>(details.over_ns / seconds_ns), again_s);
-            break;
-        case give_up_reason::came_and_went:
-            say(level::warning, QEL_LINE_MULTICAST_CAME_AND_WENT, peer(), seconds(details.missing_ns),
-                static_cast<long long>(details.over_ns / seconds_ns), details.gaps, again_s);
-            break;
-        case give_up_reason::stopped:
-            say(level::warning, QEL_LINE_MULTICAST_STOPPED, peer(), again_s);
-            break;
+void transport_choice::close(std::int64_t now_ns) {
+    if (!trial_.open) return;
+    trial_.open = false;
+    upgrade_not_before_ns_ = now_ns + trial_spacing_ns;
+    owner_.close_trial();
+}
+
+void transport_choice::promote(std::int64_t now_ns, const link_reading& trial) {
+    const bool probe = trial_.why == purpose::probe;
+    owner_.promote_trial();
+    trial_.open = false;
+    offered_ = trial_.offer;
+    main_ = main_state{};
+    main_.requested_ns = trial.requested_ns;
+    main_.seen = trial.media_total();
+    main_.came = main_.seen > 0;
+    main_.moved_ns = trial.last_media_ns;
+    main_.carrier = trial.carrier;
+    // The trial judged its own transports.
+    main_.passed_over_judged = true;
+    if (main_.carrier != path::count && main_.carrier != path::control) verdicts_.clear(main_.carrier, now_ns);
+    // A probe's control connection is a way out, not a choice: the transports no verdict holds
+    // are tried at once, at no cost to the picture.
+    upgrade_not_before_ns_ = probe ? now_ns : now_ns + trial_spacing_ns;
+}
+
+void transport_choice::put_off_probe(std::int64_t now_ns) {
+    main_.probe_wait_ns =
+        main_.probe_wait_ns == 0 ? probe_first_wait_ns : std::min(2 * main_.probe_wait_ns, probe_longest_wait_ns);
+    main_.probe_not_before_ns = now_ns + main_.probe_wait_ns;
+}
+
+void transport_choice::judge_trial(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
+                                   std::int64_t round_trip_ns) {
+    if (trial_.why == purpose::probe)
+        judge_probe(now_ns, main, trial);
+    else
+        judge_other_trial(now_ns, main, trial, round_trip_ns);
+}
+
+void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main, const trial_reading& trial) {
+    if (main.media_total() > trial_.main_media) {
+        say(level::info, "%s: media came by %s again: nothing is judged", peer(),
+            path_text(main_.carrier != path::count ? main_.carrier : path::control));
+        close(now_ns);
+        return;
     }
-    // Whatever probe was under way ends with the verdict; when it already asked for the next
-    // transport, that request stands.
-    probing_next_ = false;
-    apply(now_ns_);
-}
-
-// ---- UDP unicast's loss ----
-
-void transport_choice::judge_unicast_loss(std::int64_t now_ns) {
-    const loss_window::share lost = unicast_loss_.verdict(now_ns);
-    if (lost.sent == 0) return;
-    unicast_loss_.stop();
-    const std::int64_t until = verdicts_.give_up(kind::udp_unicast, transport_verdicts::reason::lost_video, now_ns);
-    say(level::warning, QEL_LINE_UNICAST_LOST_VIDEO, peer(), static_cast<long long>(lost.percent()),
-        static_cast<long long>(loss_window::window_ns / seconds_ns), whole_seconds(until - now_ns));
-    apply(now_ns);
-}
-
-// ---- requests that nothing but the control connection answers ----
-
-std::int64_t transport_choice::take_control_connection(std::int64_t waited_ns, offer offered) {
-    if (verdicts_.holds(kind::control, now_ns_)) {
-        const std::int64_t until = verdicts_.last(kind::control).until_ns;
-        say(level::info,
-            "%s: nothing the sender sent for the stream request came by %s in %.1f s, but the control connection "
-            "could not carry this sender's streams a moment ago: waiting for them, and for the control connection "
-            "%.0f s more",
-            peer(), offered_text(offered), seconds(waited_ns), seconds(until - now_ns_));
-        return until;
+    if (trial.phase == trial_phase::ended) {
+        say(level::info, "%s: the second connection %s: nothing is judged; asking again in %lld s", peer(),
+            trial.ended == trial_end::not_greeted   ? "was not greeted (a sender that stopped or hangs)"
+            : trial.ended == trial_end::not_connected ? "could not be made"
+                                                      : "ended",
+            whole_seconds(main_.probe_wait_ns == 0 ? probe_first_wait_ns
+                                                   : std::min(2 * main_.probe_wait_ns, probe_longest_wait_ns)));
+        if (trial.ended == trial_end::no_room) verdicts_.give_up(path::control, reason::no_room, now_ns);
+        put_off_probe(now_ns);
+        close(now_ns);
+        return;
     }
-    verdicts_.give_up(kind::unreachable, transport_verdicts::reason::unanswered, now_ns_);
+    if (trial.fresh >= fresh_needed && trial.first_fresh_ns != 0) {
+        const std::int64_t settled = trial.first_fresh_ns + fresh_grace_ns;
+        if (now_ns < settled) {
+            arm(settled);
+            return;
+        }
+        if (trial_.main_came) {
+            const path stopped = trial_.main_carrier;
+            const std::int64_t until = verdicts_.give_up(stopped, reason::stopped, now_ns);
+            say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(stopped), path_text(path::control),
+                path_text(stopped), whole_seconds(until - now_ns));
+        } else {
+            // The sender takes the first of its order that the request offered and it allows: its
+            // groups, when it announced some; else one of the others, which nothing tells apart.
+            transport_offer unanswered = main.offered;
+            if (unanswered.multicast && main.groups_announced) unanswered = transport_offer::only(path::multicast);
+            give_up(unanswered, reason::unanswered, now_ns);
+            say(level::warning, QEL_LINE_PATH_UNANSWERED, peer(), unanswered.text().c_str(),
+                seconds(now_ns - main_.requested_ns),
+                whole_seconds(verdicts_.last(unanswered.first()).until_ns - now_ns));
+        }
+        promote(now_ns, trial);
+        return;
+    }
+    if (trial.phase != trial_phase::asked || trial.requested_ns == 0) return;
+    const std::int64_t witnessed = trial.requested_ns + witness_ns;
+    if (now_ns < witnessed) {
+        arm(witnessed);
+        return;
+    }
+    put_off_probe(now_ns);
     say(level::info,
-        "%s: nothing the sender sent for the stream request came by %s in %.1f s: asking for the streams by the "
-        "control connection",
-        peer(), offered_text(offered), seconds(waited_ns));
-    apply(now_ns_);
-    return 0;
+        "%s: nothing new came by either connection in %.1f s: the sender has nothing to send now; nothing is judged",
+        peer(), seconds(now_ns - trial.requested_ns));
+    close(now_ns);
 }
 
-void transport_choice::request_answered(offer) {
-    const transport_verdicts::verdict& last = verdicts_.last(kind::unreachable);
-    if (last.why != transport_verdicts::reason::unanswered) return;
-    const bool held = verdicts_.holds(kind::unreachable, now_ns_);
-    // The answer to a request made when the verdict ran out, or while the control connection
-    // could not be fallen back to: the way is open.
-    if (held || (last.expired_ns != 0 && now_ns_ - last.expired_ns < 30 * seconds_ns))
-        say(level::info, "%s: the sender's answer came by a transport other than the control connection again", peer());
-    verdicts_.clear(kind::unreachable, now_ns_);
-    apply(now_ns_);
+void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
+                                         std::int64_t round_trip_ns) {
+    const char* tried = nullptr;
+    std::string tried_text = trial_.offer.text();
+    tried = tried_text.c_str();
+    if (trial.phase == trial_phase::ended) {
+        if (trial.ended == trial_end::no_room) {
+            const std::int64_t until = verdicts_.give_up(path::control, reason::no_room, now_ns);
+            say(level::info, "%s: the sender closed the second connection, whose media by the control connection "
+                "fell behind: the control connection is not asked for alone for %lld s",
+                peer(), whole_seconds(until - now_ns));
+        } else {
+            say(level::info, "%s: the second connection that tried %s ended: nothing is judged", peer(), tried);
+        }
+        close(now_ns);
+        return;
+    }
+    if (trial.phase != trial_phase::asked || trial.requested_ns == 0) return;
+    const path lossy = trial.lossy_path;
+    if (trial.lossy.sent > 0 && (lossy == path::multicast || lossy == path::udp_unicast)) {
+        const std::int64_t until = verdicts_.give_up(lossy, reason::lost_video, now_ns);
+        const std::string why = format_string("lost %lld %% of the video", static_cast<long long>(trial.lossy.percent()));
+        say(level::info, QEL_LINE_TRIAL_FAILED, peer(), path_text(lossy), why.c_str(), whole_seconds(until - now_ns));
+        close(now_ns);
+        return;
+    }
+    if (trial_.carried_ns == 0 && trial.carrier != path::count) {
+        if (trial.carrier == path::control && trial_.offer.any()) {
+            // The sender took the control connection: it does not allow what was asked for, or
+            // could not make it.
+            give_up(trial_.offer, reason::not_taken, now_ns);
+            say(level::info, QEL_LINE_TRIAL_FAILED, peer(), tried, "was not taken by the sender",
+                whole_seconds(verdicts_.last(trial_.offer.first()).until_ns - now_ns));
+            if (trial_.why == purpose::upgrade) {
+                close(now_ns);
+                return;
+            }
+        }
+        trial_.carried_ns = now_ns;
+    }
+    if (trial_.carried_ns != 0) {
+        const path by = trial.carrier;
+        if (now_ns - trial.last_media_ns >= silence_ns) {
+            if (!flowing(now_ns, main)) {
+                // Both stopped: a sender that paused.
+                say(level::info, "%s: the sender stopped sending: the trial of %s is put off", peer(), tried);
+                close(now_ns);
+                return;
+            }
+            const std::int64_t until = verdicts_.give_up(by, reason::stopped, now_ns);
+            say(level::info, QEL_LINE_TRIAL_FAILED, peer(), path_text(by), "stopped bringing media",
+                whole_seconds(until - now_ns));
+            close(now_ns);
+            return;
+        }
+        const std::int64_t proven = trial_.carried_ns + proof_ns;
+        if (now_ns < proven) {
+            arm(std::min(proven, trial.last_media_ns + silence_ns));
+            return;
+        }
+        say(level::info, QEL_LINE_TRIAL_MOVED, peer(), path_text(by));
+        promote(now_ns, trial);
+        return;
+    }
+    // Nothing by the trial yet.
+    if (!flowing(now_ns, main)) {
+        say(level::info, "%s: the sender sends nothing now: the trial of %s is put off", peer(), tried);
+        close(now_ns);
+        return;
+    }
+    const std::int64_t unanswered = trial.requested_ns + allowance(round_trip_ns);
+    if (now_ns < unanswered) {
+        arm(std::min(unanswered, main.last_media_ns + media_flow_ns));
+        return;
+    }
+    give_up(trial_.offer, reason::unanswered, now_ns);
+    const std::string why = format_string("brought nothing in %.1f s", seconds(now_ns - trial.requested_ns));
+    say(level::info, QEL_LINE_TRIAL_FAILED, peer(), tried, why.c_str(),
+        whole_seconds(verdicts_.last(trial_.offer.first()).until_ns - now_ns));
+    close(now_ns);
 }
 
-void transport_choice::control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) {
-    const std::int64_t until = verdicts_.last(kind::unreachable).until_ns;
-    say(level::warning, QEL_LINE_UNICAST_NEVER_CAME, peer(), offered_text(offered), seconds(waited_ns),
-        seconds(after_ns), whole_seconds(until > now_ns_ ? until - now_ns_ : 0));
+transport_offer transport_choice::usable() const {
+    transport_offer o = possible_;
+    o.multicast = o.multicast && groups_announced_;
+    return o;
 }
 
-void transport_choice::control_connection_brought_nothing(std::int64_t waited_ns) {
-    say(level::info,
-        "%s: nothing came by the control connection either in %.1f s (a sender with nothing to send yet, or one "
-        "still making a transport of its own that fails): it carries the streams until the others are tried again",
-        peer(), seconds(waited_ns));
+path transport_choice::upgrade_candidate(std::int64_t now_ns, path carrier) const {
+    for (const path p : sender_order) {
+        if (p == path::multicast && !groups_announced_) continue;
+        if (before(p, carrier) && possible_.has(p) && !verdicts_.holds(p, now_ns)) return p;
+    }
+    return path::count;
+}
+
+void transport_choice::try_upgrade(std::int64_t now_ns, const link_reading& main) {
+    if (trial_.open || contact_.outage || !main.wants_media || main_.requested_ns == 0) return;
+    // The main path: the one its media come by, or the one whose pictures never came whole.
+    path current = main_.carrier;
+    if (current == path::count) current = main.lossy_path;
+    if (current == path::count) return;
+    // A main path that a verdict holds (it lost the video) is replaced by whatever is left; any
+    // other is only ever moved to a path the sender takes first.
+    const bool replace = current != path::control && verdicts_.holds(current, now_ns);
+    transport_offer offer;
+    purpose why = purpose::upgrade;
+    if (replace) {
+        offer = verdicts_.offer(now_ns, usable());
+        offer.set(current, false);
+        why = purpose::replace;
+        if (!offer.any() && verdicts_.holds(path::control, now_ns)) {
+            arm(verdicts_.next_expiry(now_ns));
+            return;
+        }
+    } else {
+        if (!main_.came) return;
+        const path candidate = upgrade_candidate(now_ns, current);
+        if (candidate == path::count) {
+            // The next verdict that runs out may make one.
+            if (const std::int64_t expiry = verdicts_.next_expiry(now_ns); expiry != 0) arm(expiry);
+            return;
+        }
+        offer = transport_offer::only(candidate);
+    }
+    if (now_ns < upgrade_not_before_ns_) {
+        arm(upgrade_not_before_ns_);
+        return;
+    }
+    // A trial needs the sender sending: a paused one would tell nothing of it.
+    if (!flowing(now_ns, main)) {
+        arm(now_ns + recheck_ns);
+        return;
+    }
+    open(why, offer, now_ns, main);
 }
 
 }  // namespace qel::reference::recv

@@ -1,85 +1,201 @@
-// Which transports a native receiver's stream requests offer its sender, and why: the one owner
-// of the judges (the multicast watch, the unicast watch, the UDP unicast loss judge), of the
-// verdicts they take on the sender's transports (transport_verdicts.h), of what the control
-// connection says of the sender's side of the network (sender_contact), and of the trials that
-// follow a verdict whose time ran out.
+// Which transports a native receiver's connections to its sender ask for, and why: the one owner
+// of the offer, of the verdicts on the sender's transports (transport_verdicts.h), of what the
+// control connection says of the sender's side of the network (sender_contact), and of the trials
+// that move the picture from one transport to another.
 //
-// What a request offers is what the sender's verdicts leave, less the groups while the multicast
-// watch probes the next transport. Every change of it is asked for at once (the owner's ask_with:
-// the streams off, then on, with the new offer); every verdict and trial says why in the log.
+// Two questions, two witnesses. Whether the sender is there is its control connection's answer;
+// whether a path works is the media that came by it. Media that stop on a path while the sender
+// answers are the path's fault, or a sender with nothing to send: a second connection to the same
+// sender, which asks for the control connection alone (a probe), tells which. Media newer than
+// the last that came by the first path, by the probe and not by the first path: the first path
+// stopped, and the probe carries the picture from now on. Nothing new by either: the sender has
+// nothing to send, and nothing is judged.
 //
-// event                          | verdict, offer                             | what is tried next
-// -------------------------------|--------------------------------------------|--------------------------------
-// a connection greeted           | its sender's verdicts select the offer     | each verdict's trial at its end
-// groups silent, not seen sending| groups left for now (probing_next)         | the groups again once the next
-//   (multicast watch probes)     |                                            | transport shows the sender sends
-// groups given up                | multicast: first_wait_ns, doubling after a | the groups again at its end,
-//   (multicast watch)            | trial that failed soon, up to five minutes | watched as groups asked for
-//                                |                                            | right after the sender sent
-// UDP unicast video lost         | udp_unicast, as above                      | UDP unicast again at its end
-//   (loss judge)                 |                                            |
-// a request unanswered (unicast  | unreachable, as above: the control         | UDP unicast, multi-TCP and QUIC
-//   watch), the control          | connection alone                           | again at its end; an answer
-//   connection not judged full   |                                            | lifts it
-// a request unanswered, the      | none: the request keeps waiting            | the fallback, when the control
-//   control connection judged    |                                            | verdict has run out
-//   full a moment ago            |                                            |
-// a connection that carried the  | control: no fallback to it while it holds  | -
-//   streams by the control       |                                            |
-//   connection alone closed by   |                                            |
-//   the sender                   |                                            |
-// an outage (sender_contact)     | none is taken; the judges' deadlines wait  | the streams asked for again when
-//                                | for the sender to answer again             | no media came resume_grace_ns
-//                                |                                            | after the sender answered again
+// Make before break. The connection that carries the picture (the main one) keeps its request;
+// a transport is tried on a second connection (a trial), whose media are watched and not shown,
+// and the picture moves to it (the trial is promoted, the old main connection closed) only once
+// it brought whole media. A trial that fails costs the picture nothing; at most one runs at a
+// time.
 //
-// A verdict's trial comes while media flow by another transport and the sender is heard: a
-// paused sender, or an outage, would tell nothing of the transport tried.
+// trial    | asks for                      | opened when                      | promoted when
+// ---------|-------------------------------|----------------------------------|------------------------------
+// probe    | the control connection alone  | the main connection's media      | it brings media newer than the
+//          |                               | stopped for silence_ns (or never | main's last (any media, for a
+//          |                               | came in the allowance after its  | request never answered) and
+//          |                               | request) on a path other than    | the main one brings none for
+//          |                               | the control connection           | fresh_grace_ns after
+// replace  | every possible transport no   | the main path lost too much of   | its media came whole for
+//          | verdict holds, but the lossy  | the video                        | proof_ns
+//          | one                           |                                  |
+// upgrade  | one transport, the first in   | the main connection's media flow | its media came whole for
+//          | the sender's order that comes | by a later one, and no verdict   | proof_ns by the transport it
+//          | before the main's and that no | holds that one (it ran out, or   | asked for
+//          | verdict holds                 | none was ever given)             |
 //
-// Threads: the intake (transport threads, the control connection's, application threads making
-// requests) feeds the judges (groups(), unicast(), note_unicast_account), each under its own leaf
-// lock; "qelr:reconn" alone calls everything else, and the owner's actions, with no lock of this
-// object held. Every time is passed in (monotonic ns), so that tests drive it by a clock of their
-// own.
+// event                                    | verdict                              | what follows
+// -----------------------------------------|--------------------------------------|-------------------------
+// probe: new media by it alone             | the main path stopped (or its offer  | promoted
+//                                          | unanswered, for media never come)    |
+// probe: media by the main one again       | none                                 | the probe closed
+// probe: nothing new by either in witness, | none (the sender has nothing to      | the probe closed; the
+//   or it was not greeted (a sender that   | send, or does not answer)            | next after probe_first_
+//   stopped), or could not connect         |                                      | wait_ns, doubling
+// replace/upgrade: its media came whole    | the trial's transport lifted         | promoted
+// replace/upgrade: nothing by it in the    | unanswered, of what it offered       | closed; upgrades wait
+//   allowance while the main media flowed  |                                      | for the next expiry
+// upgrade: its media by the control        | not_taken, of what it asked for      | closed
+//   connection (the sender fell back)      |                                      |
+// replace/upgrade: lossy, or it stopped    | lost_video, stopped                  | closed
+// the main media by a later transport than | not_taken, of those passed over      | upgrades later
+//   the request offered first              |                                      |
+// the main path loses too much video       | lost_video                           | a replace trial
+// the sender closes a connection whose     | no_room (the control connection)     | the next attempts wait
+//   media came by the control connection   |                                      | longer and longer, and
+//   alone further and further behind       |                                      | offer the others
+// an outage (sender_contact)               | none: nothing is judged until the    | probes wait for it to
+//                                          | sender answers again                 | answer
+//
+// A trial needs the sender sending: none starts (and an upgrade or replace trial under way judges
+// nothing) while no media come by the main connection. Every deadline lies ahead of the round that
+// arms it.
+//
+// Threads: the intake (transport threads) feeds each link's loss judge, which the receiver reads
+// into the link readings; "qelr:reconn" alone calls everything here, and the owner's actions,
+// with no lock of this object held. Every time is passed in (monotonic ns), so that tests drive
+// it by a clock of their own.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "recv/native/loss_window.h"
-#include "recv/native/multicast_watch.h"
 #include "recv/native/transport_verdicts.h"
-#include "recv/native/unicast_watch.h"
 
 namespace qel::reference::recv {
+
+// What the receiver read of one of its connections ("qelr:reconn").
+struct link_reading {
+    // When its latest request that turned a stream on went (0: none yet), what it offered, and
+    // whether it asked for video or audio at all.
+    std::int64_t requested_ns = 0;
+    transport_offer offered;
+    bool wants_media = false;
+    // Video and audio messages that came by each path since the link was made.
+    std::array<std::int64_t, path_count> media{};
+    std::int64_t last_media_ns = 0;
+    // The path of the latest run of media (path::count: none yet).
+    path carrier = path::count;
+    // A trial's media newer than the main connection's newest when it opened, and when the first
+    // of them came (0: none yet).
+    std::int64_t fresh = 0;
+    std::int64_t first_fresh_ns = 0;
+    // The share of the video lost by UDP, when the link's judge finds it too lossy (sent 0
+    // otherwise), and the path of the accounts judged.
+    loss_window::share lossy;
+    path lossy_path = path::count;
+    // When a UDP account last said the sender sent something (pictures that may not have arrived
+    // whole: the sender sends all the same).
+    std::int64_t last_sent_ns = 0;
+    // Whether the sender announced groups this receiver can join (a sender that announced none
+    // takes no multicast, whatever a request offers).
+    bool groups_announced = false;
+
+    std::int64_t media_total() const {
+        std::int64_t total = 0;
+        for (const std::int64_t n : media) total += n;
+        return total;
+    }
+};
+
+// How far a trial's connection got.
+enum class trial_phase : std::uint8_t {
+    none,        // no trial
+    connecting,  // its connect attempt
+    greeting,    // connected, the sender's greeting awaited
+    asked,       // greeted, its request sent
+    ended,       // it ended before the choice closed it
+};
+// Why a trial's connection ended by itself.
+enum class trial_end : std::uint8_t {
+    none,
+    not_connected,  // its connect attempt failed or timed out
+    not_greeted,    // the peer took it and did not greet in time (a stopped sender)
+    closed,         // the sender closed it (or the network failed under it)
+    no_room,        // the sender closed it while its media came by it further and further behind
+};
+struct trial_reading : link_reading {
+    trial_phase phase = trial_phase::none;
+    trial_end ended = trial_end::none;
+};
 
 class transport_choice_owner {
   public:
     enum class level : std::uint8_t { info, warning };
     virtual ~transport_choice_owner() = default;
-    // Asks the sender again for the wanted streams with `offer` ("qelr:reconn", no lock held).
-    virtual void ask_with(const transport_offer& offer) = 0;
+    // A second connection to the sender, asking for the wanted streams with `offer`; its media
+    // count as fresh when newer than the main connection's newest now ("qelr:reconn", no lock held).
+    virtual void open_trial(const transport_offer& offer) = 0;
+    // The trial's connection and its transports go.
+    virtual void close_trial() = 0;
+    // The trial's connection carries the picture from now on; the old main one goes.
+    virtual void promote_trial() = 0;
+    // The main connection asks for its streams again, as its last request did (after an outage
+    // whose end brought no media back).
+    virtual void ask_again() = 0;
     // The sender as the log names it ("NAME @ a.b.c.d:port").
     virtual std::string peer() = 0;
     virtual void say(level how, const std::string& line) = 0;
 };
 
-class transport_choice final : private multicast_watch_owner, private unicast_watch_owner {
+class transport_choice final {
   public:
+    enum class purpose : std::uint8_t { probe, replace, upgrade };
+
     // How long nothing at all may come from a sender that was asked (keep-alive probes, the
     // receiver's own texts) before it counts as an outage, during which no transport is judged.
     static constexpr std::int64_t outage_ns = 1'500'000'000;
-    // A verdict is tried while media came this recently.
+    // How long media that came by a path other than the control connection may stop before a
+    // probe asks whether the sender still sends: well beyond a live source's frame or a busy
+    // machine's stall, short enough that a path that stopped costs about two seconds.
+    static constexpr std::int64_t silence_ns = 1'000'000'000;
+    // How long after a request's media may be awaited before a probe asks whether the sender
+    // sends (a transport the sender makes first, a QUIC handshake or a multi-TCP connect, takes
+    // round trips): allowance_floor_ns and allowance_round_trips round trips of the control
+    // connection.
+    static constexpr std::int64_t allowance_floor_ns = 2'000'000'000;
+    static constexpr std::int64_t allowance_round_trips = 4;
+    // Media by a probe alone count once the main connection brought nothing for this long after
+    // the first of them, and this many of them came: the same pictures by a path that works
+    // arrive within moments of each other.
+    static constexpr std::int64_t fresh_grace_ns = 200'000'000;
+    static constexpr std::int64_t fresh_needed = 2;
+    // How long a probe waits for new media by either connection before it takes the sender for
+    // one with nothing to send; and how long the next probe then waits, doubling up to the last.
+    static constexpr std::int64_t witness_ns = 10'000'000'000;
+    static constexpr std::int64_t probe_first_wait_ns = 10'000'000'000;
+    static constexpr std::int64_t probe_longest_wait_ns = 300'000'000'000;
+    // How long a replace or upgrade trial's media must come whole before the picture moves.
+    static constexpr std::int64_t proof_ns = 1'000'000'000;
+    // Media by the main connection this recently: the sender sends, and a trial can be judged.
     static constexpr std::int64_t media_flow_ns = 1'000'000'000;
-    // While a trial waits for media to flow, it looks again this soon.
-    static constexpr std::int64_t trial_recheck_ns = 1'000'000'000;
-    // Media that did not come again this soon after the sender answered again after an outage
-    // are asked for again: a TCP transport's retransmissions wait out a back-off that grew through
-    // the outage (seconds), a stream asked for anew starts at once.
-    static constexpr std::int64_t resume_grace_ns = 250'000'000;
+    // The pause after a trial before an upgrade trial.
+    static constexpr std::int64_t trial_spacing_ns = 2'000'000'000;
+    // While something waits for the main media to flow (a paused sender), it looks again this soon.
+    static constexpr std::int64_t recheck_ns = 1'000'000'000;
     // How often "qelr:reconn" looks for the sender's answer during an outage.
     static constexpr std::int64_t outage_look_ns = 250'000'000;
+    // Media that did not come again this soon after the sender answered again after an outage
+    // are asked for again: a TCP transport's retransmissions wait out a back-off that grew
+    // through the outage (seconds), a stream asked for anew starts at once.
+    static constexpr std::int64_t resume_grace_ns = 250'000'000;
+    // The pauses before connecting again after connections the sender closed for want of room,
+    // doubling from the first while it goes on.
+    static constexpr std::int64_t no_room_first_pause_ns = 1'000'000'000;
+    static constexpr std::int64_t no_room_longest_pause_ns = 30'000'000'000;
 
-    // What "qelr:reconn" reads of the control connection each round.
+    // What "qelr:reconn" reads of the main control connection each round.
     struct control_reading {
         // Whether the kernel said anything (false: the rest is not known).
         bool read = false;
@@ -87,86 +203,133 @@ class transport_choice final : private multicast_watch_owner, private unicast_wa
         std::int64_t answer_age_ns = 0;
         // Whether the receiver is asking and not answered (connection::answers).
         bool unanswered = false;
-        // Since when the receiver asks whether the sender is there (its keep-alive brief, or a text
-        // of its own waiting for the acknowledgement; 0: it does not): probes its own machine's
-        // firewall drops are asked all the same, and counted by nothing else.
+        // Since when the receiver asks whether the sender is there (0: it does not).
         std::int64_t asking_since_ns = 0;
-        // When anything of the sender's last came, and when media last came by any path.
+        // When anything of the sender's last came on the main connection.
         std::int64_t last_message_ns = 0;
-        std::int64_t last_media_ns = 0;
     };
 
     explicit transport_choice(transport_choice_owner& owner) : owner_(owner) {}
     transport_choice(const transport_choice&) = delete;
     transport_choice& operator=(const transport_choice&) = delete;
 
-    // ---- the intake ----
-    multicast_watch& groups() { return groups_; }
-    unicast_watch& unicast() { return unicast_; }
-    // A UDP unicast video account. True: "qelr:reconn" should look now.
-    bool note_unicast_account(std::uint32_t sent, std::uint32_t whole, std::int64_t now_ns) {
-        return unicast_loss_.note(now_ns, sent, whole);
-    }
+    // The allowance for a request's answer on a control connection of this round trip.
+    static std::int64_t allowance(std::int64_t round_trip_ns);
 
     // ---- "qelr:reconn" ----
-    // A connection to `endpoint` was greeted: its verdicts selected; `multicast_possible`: the
-    // connection may take the sender's groups at all. Returns the offer of its first request.
-    transport_offer start(const std::string& endpoint, std::int64_t now_ns, bool multicast_possible);
-    // The transitions that are due: what the control connection said, the judges, the trials.
-    // `streaming`: the connection's media came; `round_trip_ns`: the control connection's.
-    void step(std::int64_t now_ns, bool streaming, std::int64_t round_trip_ns, const control_reading& reading);
-    // When step must run next whatever the intake notes (0: none).
-    std::int64_t deadline() const;
-    // The connection ends (`closed_by_sender`: the sender closed or reset it; `media_stopped`: the
-    // receiver was asking whether the sender is there): one closed by the sender while the control connection alone
-    // carried the media up to the end is the control verdict. The judges stop; call it after the
-    // groups were left, so that no join of this connection is taken for one of the next.
-    void end(std::int64_t now_ns, bool closed_by_sender, bool media_stopped, std::int64_t last_control_media_ns);
-    // The judges only (a round that raised, and the receiver's end).
-    void stop_judges();
+    // A connection to `endpoint` was greeted; `possible`: the transports this receiver may offer
+    // this sender at all (its settings; multicast only where the connection allows it and the
+    // sender announced groups). Returns the offer of its first request.
+    transport_offer start(const std::string& endpoint, std::int64_t now_ns, const transport_offer& possible);
+    // The sender announced its groups, or the connection allows them after all: they join what a
+    // request may offer from now on.
+    void allow(const transport_offer& possible) { possible_ = possible; }
+    // The transitions that are due: what the control connection said, the main link's media,
+    // the trial.
+    void step(std::int64_t now_ns, const link_reading& main, const trial_reading& trial, std::int64_t round_trip_ns,
+              const control_reading& control);
+    // When step must run next (0: none); always after the last step.
+    std::int64_t deadline() const { return deadline_; }
+    // The main connection ends. `closed_by_sender`: the sender closed or reset it; `backlog_ns`:
+    // how far its media by the control connection had fallen behind the sender's clock at the
+    // end (since they first came); `last_control_media_ns`: when they last came (0: never).
+    // Returns the pause before the next attempt that this end calls for (0: none of its own).
+    std::int64_t end(std::int64_t now_ns, bool closed_by_sender, std::int64_t backlog_ns,
+                     std::int64_t last_control_media_ns);
 
+    // The offer of the main connection's requests (what a stream turned on anew offers).
     const transport_offer& offered() const { return offered_; }
+    const transport_offer& possible() const { return possible_; }
+    bool trial_open() const { return trial_.open; }
+    purpose trial_purpose() const { return trial_.why; }
+    const transport_offer& trial_offer() const { return trial_.offer; }
     const sender_contact& contact() const { return contact_; }
     const transport_verdicts& verdicts() const { return verdicts_; }
 
-  private:
-    // multicast_watch_owner
-    void groups_brought_media() override;
-    void ask_next_transport(probe_reason reason, std::int64_t waited_ns, bool texts_came) override;
-    void ask_groups_again() override;
-    void give_up_groups(const give_up_details& details) override;
-    // unicast_watch_owner
-    std::int64_t take_control_connection(std::int64_t waited_ns, offer offered) override;
-    void request_answered(offer offered) override;
-    void control_connection_brought_media(std::int64_t waited_ns, std::int64_t after_ns, offer offered) override;
-    void control_connection_brought_nothing(std::int64_t waited_ns) override;
+    // Backlog beyond which a connection the sender closed is taken for one without room.
+    static constexpr std::int64_t no_room_backlog_ns = 200'000'000;
 
-    void read_contact(std::int64_t now_ns, const control_reading& reading);
-    void judge_unicast_loss(std::int64_t now_ns);
-    void check_resumed(std::int64_t now_ns, const control_reading& reading);
-    void try_expired(std::int64_t now_ns, const control_reading& reading);
-    // What the verdicts leave now, asked for when it differs from what is offered.
-    void apply(std::int64_t now_ns);
-    // Every line names the sender first.
+  private:
+    struct main_state {
+        // The media counted at the last look, and when they last moved (the request's time until
+        // they first came).
+        std::int64_t seen = 0;
+        std::int64_t moved_ns = 0;
+        std::int64_t requested_ns = 0;
+        // Whether media came since the request, and whether the transports the sender passed over
+        // were judged.
+        bool came = false;
+        bool passed_over_judged = false;
+        path carrier = path::count;
+        // When the next probe may open, and how long the one after waits.
+        std::int64_t probe_not_before_ns = 0;
+        std::int64_t probe_wait_ns = 0;
+    };
+    struct trial_state {
+        bool open = false;
+        purpose why = purpose::probe;
+        transport_offer offer;
+        std::int64_t opened_ns = 0;
+        // The main connection's media when it opened.
+        std::int64_t main_media = 0;
+        bool main_came = false;
+        // The path the main connection's media came by when it opened.
+        path main_carrier = path::count;
+        // When the trial's media first came by the path it judges (0: not yet).
+        std::int64_t carried_ns = 0;
+    };
+
+    void read_contact(std::int64_t now_ns, const control_reading& control);
+    void check_resumed(std::int64_t now_ns, const link_reading& main);
+    void follow_main(std::int64_t now_ns, const link_reading& main);
+    void judge_trial(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
+                     std::int64_t round_trip_ns);
+    void judge_probe(std::int64_t now_ns, const link_reading& main, const trial_reading& trial);
+    void judge_other_trial(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
+                           std::int64_t round_trip_ns);
+    void judge_main(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
+                    std::int64_t round_trip_ns);
+    void try_upgrade(std::int64_t now_ns, const link_reading& main);
+    void open(purpose why, const transport_offer& offer, std::int64_t now_ns, const link_reading& main);
+    void close(std::int64_t now_ns);
+    // The trial carries the picture; the main connection's request is the trial's.
+    void promote(std::int64_t now_ns, const link_reading& trial);
+    // A probe that found no verdict: the next waits longer.
+    void put_off_probe(std::int64_t now_ns);
+    // A verdict on each path of `offer` (the control connection never, but for no_room).
+    void give_up(const transport_offer& offer, transport_verdicts::reason why, std::int64_t now_ns);
+    bool flowing(std::int64_t now_ns, const link_reading& main) const {
+        const std::int64_t last = std::max(main.last_media_ns, main.last_sent_ns);
+        return last != 0 && now_ns - last < media_flow_ns;
+    }
+    // What this receiver may ask the sender for now: the possible paths, the groups only once the
+    // sender announced some.
+    transport_offer usable() const;
+    // The first possible path before `carrier` that no verdict holds (path::count: none).
+    path upgrade_candidate(std::int64_t now_ns, path carrier) const;
+    void arm(std::int64_t due_ns);
     const char* peer();
     void say(transport_choice_owner::level how, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     transport_choice_owner& owner_;
-    multicast_watch groups_{*this};
-    unicast_watch unicast_{*this};
-    loss_judge unicast_loss_;
     transport_verdicts verdicts_;
     // "qelr:reconn" only, from here on.
     sender_contact contact_;
+    transport_offer possible_;
     transport_offer offered_;
-    bool multicast_possible_ = false;
-    // The multicast watch left the groups to see whether the sender sends.
-    bool probing_next_ = false;
-    // The latest time step ran (the callbacks' clock), and when a trial waits for media to flow.
-    std::int64_t now_ns_ = 0;
-    std::int64_t trial_check_ns_ = 0;
+    main_state main_;
+    trial_state trial_;
+    // When an upgrade trial may open next.
+    std::int64_t upgrade_not_before_ns_ = 0;
+    // Whether the sender announced groups this receiver can join.
+    bool groups_announced_ = false;
     // When to look whether media came again after an outage (0: no outage ended unlooked at).
     std::int64_t resume_check_ns_ = 0;
+    // Connections the sender closed for want of room in a row, and the pause the last called for.
+    int no_room_count_ = 0;
+    std::int64_t no_room_pause_ns_ = 0;
+    std::int64_t deadline_ = 0;
+    std::int64_t now_ns_ = 0;
     std::string peer_;
 };
 

@@ -3,23 +3,122 @@
 #include <algorithm>
 #include <cassert>
 
+#include "lib/log_lines.h"
+
 namespace qel::reference::recv {
 
-const char* verdict_kind_text(transport_verdicts::kind k) noexcept {
-    switch (k) {
-        case transport_verdicts::kind::multicast:
-            return "multicast";
-        case transport_verdicts::kind::udp_unicast:
-            return "UDP unicast";
-        case transport_verdicts::kind::unreachable:
-            return "UDP unicast, multi-TCP and QUIC";
-        case transport_verdicts::kind::control:
-            return "the control connection";
-        case transport_verdicts::kind::count:
+const char* path_text(path p) noexcept {
+    switch (p) {
+        case path::multicast:
+            return QEL_TRANSPORT_MULTICAST;
+        case path::quic:
+            return QEL_TRANSPORT_QUIC;
+        case path::multi_tcp:
+            return QEL_TRANSPORT_MULTI_TCP;
+        case path::udp_unicast:
+            return QEL_TRANSPORT_UDP_UNICAST;
+        case path::control:
+            return QEL_TRANSPORT_CONTROL;
+        case path::count:
             break;
     }
     return "?";
 }
+
+const char* verdict_reason_text(transport_verdicts::reason why) noexcept {
+    using reason = transport_verdicts::reason;
+    switch (why) {
+        case reason::none:
+            return "none";
+        case reason::stopped:
+            return "stopped while the sender sent";
+        case reason::unanswered:
+            return "brought nothing while the sender sent";
+        case reason::not_taken:
+            return "not taken by the sender";
+        case reason::lost_video:
+            return "lost the video";
+        case reason::no_room:
+            return "no room for the stream";
+    }
+    return "?";
+}
+
+// ---- offers ----
+
+bool transport_offer::has(path p) const {
+    switch (p) {
+        case path::multicast:
+            return multicast;
+        case path::quic:
+            return quic;
+        case path::multi_tcp:
+            return multi_tcp;
+        case path::udp_unicast:
+            return udp_unicast;
+        case path::control:
+            return true;
+        case path::count:
+            break;
+    }
+    return false;
+}
+
+void transport_offer::set(path p, bool on) {
+    switch (p) {
+        case path::multicast:
+            multicast = on;
+            break;
+        case path::quic:
+            quic = on;
+            break;
+        case path::multi_tcp:
+            multi_tcp = on;
+            break;
+        case path::udp_unicast:
+            udp_unicast = on;
+            break;
+        case path::control:
+        case path::count:
+            break;
+    }
+}
+
+path transport_offer::first() const {
+    for (const path p : {path::multicast, path::quic, path::multi_tcp, path::udp_unicast})
+        if (has(p)) return p;
+    return path::control;
+}
+
+transport_offer transport_offer::only(path p) {
+    transport_offer o;
+    o.set(p, true);
+    return o;
+}
+
+transport_offer transport_offer::both(const transport_offer& a, const transport_offer& b) {
+    transport_offer o;
+    o.multicast = a.multicast && b.multicast;
+    o.quic = a.quic && b.quic;
+    o.multi_tcp = a.multi_tcp && b.multi_tcp;
+    o.udp_unicast = a.udp_unicast && b.udp_unicast;
+    return o;
+}
+
+std::string transport_offer::text() const {
+    std::string out;
+    int listed = 0;
+    const int total = multicast + quic + multi_tcp + udp_unicast;
+    for (const path p : {path::multicast, path::quic, path::multi_tcp, path::udp_unicast}) {
+        if (!has(p)) continue;
+        if (listed > 0) out += listed + 1 == total ? " or " : ", ";
+        out += path_text(p);
+        ++listed;
+    }
+    return listed == 0 ? std::string(path_text(path::control)) : out;
+}
+
+// ---- verdicts ----
 
 void transport_verdicts::select(const std::string& endpoint) {
     current_ = endpoint;
@@ -50,8 +149,9 @@ const transport_verdicts::sender_entry& transport_verdicts::entry() const {
 std::int64_t transport_verdicts::give_up(kind k, reason why, std::int64_t now_ns) {
     assert(k != kind::count && "a verdict is of a transport");
     verdict& v = entry().verdicts[index(k)];
-    // Given again soon after its last trial: the path is still what it was, and is tried later.
-    const bool again = v.expired_ns != 0 && now_ns - v.expired_ns < proven_ns && v.wait_ns > 0;
+    // Given again while it holds, or soon after the last one ran out: the path is still what it
+    // was, and is tried later.
+    const bool again = v.wait_ns > 0 && now_ns - v.until_ns < proven_ns;
     v.wait_ns = again ? std::min(2 * v.wait_ns, longest_wait_ns) : first_wait_ns;
     v.why = why;
     v.taken_ns = now_ns;
@@ -61,46 +161,26 @@ std::int64_t transport_verdicts::give_up(kind k, reason why, std::int64_t now_ns
 
 void transport_verdicts::clear(kind k, std::int64_t now_ns) {
     verdict& v = entry().verdicts[index(k)];
-    if (v.until_ns == 0) return;
-    v.until_ns = 0;
-    v.expired_ns = now_ns;
+    v.until_ns = std::min(v.until_ns, now_ns);
 }
 
 bool transport_verdicts::holds(kind k, std::int64_t now_ns) const {
     const verdict& v = entry().verdicts[index(k)];
-    return v.until_ns != 0 && now_ns < v.until_ns;
+    return now_ns < v.until_ns;
 }
 
-transport_offer transport_verdicts::offer(std::int64_t now_ns, bool multicast_possible) const {
+transport_offer transport_verdicts::offer(std::int64_t now_ns, const transport_offer& possible) const {
     transport_offer o;
-    o.multicast = multicast_possible && !holds(kind::multicast, now_ns);
-    // A control connection that could not carry the streams is no way out of an unanswered
-    // request: the other transports stay offered, for the moment they get through.
-    const bool control_alone = holds(kind::unreachable, now_ns) && !holds(kind::control, now_ns);
-    o.udp_unicast = !control_alone && !holds(kind::udp_unicast, now_ns);
-    o.multi_tcp = !control_alone;
-    o.quic = !control_alone;
+    for (const path p : {path::multicast, path::quic, path::multi_tcp, path::udp_unicast})
+        o.set(p, possible.has(p) && !holds(p, now_ns));
     return o;
 }
 
-std::int64_t transport_verdicts::next_expiry() const {
+std::int64_t transport_verdicts::next_expiry(std::int64_t now_ns) const {
     std::int64_t first = 0;
     for (const verdict& v : entry().verdicts)
-        if (v.until_ns != 0 && (first == 0 || v.until_ns < first)) first = v.until_ns;
+        if (v.until_ns > now_ns && (first == 0 || v.until_ns < first)) first = v.until_ns;
     return first;
-}
-
-unsigned transport_verdicts::take_expired(std::int64_t now_ns) {
-    unsigned mask = 0;
-    auto& verdicts = entry().verdicts;
-    for (std::size_t i = 0; i < verdicts.size(); ++i) {
-        verdict& v = verdicts[i];
-        if (v.until_ns == 0 || now_ns < v.until_ns) continue;
-        v.expired_ns = v.until_ns;
-        v.until_ns = 0;
-        mask |= 1u << i;
-    }
-    return mask;
 }
 
 }  // namespace qel::reference::recv

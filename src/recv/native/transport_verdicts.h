@@ -1,42 +1,34 @@
 // A native receiver's verdicts on its senders' transports: for each sender it met, which of
-// multicast, UDP unicast, multi-TCP and QUIC its stream requests leave out, why, until when, and
-// what is tried when that time comes. The judges are elsewhere: the multicast watch judges the
-// groups, the unicast watch whether anything but the control connection answers a request, the
-// loss judges what UDP loses of the video, the link thread whether the control connection alone
-// could carry the streams. This is where their verdicts are kept, and what a stream request's
-// transports are read from.
+// multicast, QUIC, multi-TCP, UDP unicast and the control connection its requests leave out, why,
+// until when, and when that time runs out. The judge is transport_choice (transport_choice.h);
+// this is where its verdicts are kept, and what a request's transports are read from.
 //
 // A verdict taken from the network expires: a firewall opened late, a NAT mapping made late, a
 // lossy link mended, a switch's group membership restored. A verdict given again soon after the
-// last one of its kind was tried waits twice as long, from first_wait_ns up to longest_wait_ns; one
-// given after the transport carried the stream for proven_ns since its trial waits first_wait_ns.
+// last one of its kind ran out waits twice as long, from first_wait_ns up to longest_wait_ns; one
+// given after the transport carried the stream for proven_ns since its last verdict waits
+// first_wait_ns.
 //
-// verdict     | leaves out               | taken when                      | when it expires
-// ------------|--------------------------|---------------------------------|--------------------------------
-// multicast   | the sender's groups      | the multicast watch gives them  | on a connection whose media
-//             |                          | up: nothing came by them while  | flow: the groups asked for again
-//             |                          | the sender sent, they stopped,  | at once and watched as groups
-//             |                          | came and went, or lost a large  | just asked for (verifying), while
-//             |                          | share of the video              | the next transport stays offered;
-//             |                          |                                 | else by the next connection
-// udp_unicast | UDP unicast              | its loss judge: a large share   | offered again, its loss judged
-//             |                          | of the video lost               | anew
-// unreachable | UDP unicast, multi-TCP   | the unicast watch: nothing the  | offered again; the unicast watch
-//             | and QUIC (the control    | sender sent for a request came  | judges the request, and an answer
-//             | connection carries the   | by them, while the sender       | clears the verdict
-//             | streams)                 | answered on the control         |
-//             |                          | connection                      |
-// control     | nothing: while it holds, | a connection that carried the   | an unanswered request gives way
-//             | no unanswered request    | streams by the control          | to the control connection again
-//             | gives way to the control | connection alone was closed by  |
-//             | connection               | the sender (no room for them)   |
+// reason      | taken when                                           | of
+// ------------|------------------------------------------------------|------------------------------
+// stopped     | media stopped on the path, and a second connection   | the path that stopped
+//             | showed the sender still sending                      |
+// unanswered  | nothing came by what a request offered, while the    | each transport offered
+//             | sender sent (a second connection showed it, or the   |
+//             | picture came by another path meanwhile)              |
+// not_taken   | the sender sent by another transport than one the    | each offered transport it
+//             | request offered first (its own setting, or a set-up  | passed over
+//             | of that transport that failed)                       |
+// lost_video  | a large share of the video sent by UDP lost          | multicast, UDP unicast
+// no_room     | the sender closed a connection whose media came by   | the control connection
+//             | the control connection alone, further and further    |
+//             | behind                                               |
 //
 // A verdict is taken only from what the sender sent: none while nothing at all comes from it (an
-// outage), which the judges ask of the link thread (sender_contact).
+// outage, sender_contact), and none while it sends nothing at all (a paused source).
 //
-// Threads: "qelr:reconn" only (the receiver publishes the offer it reads from here under its
-// streams lock). Every time is passed in (monotonic ns), so that tests drive it by a clock of
-// their own.
+// Threads: "qelr:reconn" only. Every time is passed in (monotonic ns), so that tests drive it by a
+// clock of their own.
 #pragma once
 
 #include <array>
@@ -46,6 +38,18 @@
 #include <string>
 
 namespace qel::reference::recv {
+
+// The ways a stream can come, in the order the sender takes them in: the first a request offers
+// and the sender allows, the control connection when none is left or the one taken fails to come
+// up.
+enum class path : std::uint8_t { multicast, quic, multi_tcp, udp_unicast, control, count };
+inline constexpr std::size_t path_count = static_cast<std::size_t>(path::count);
+
+// As the log names them: "multicast", "QUIC", "multi-TCP", "UDP unicast", "the control
+// connection".
+const char* path_text(path p) noexcept;
+// Whether `a` comes before `b` in the sender's order.
+inline bool before(path a, path b) { return static_cast<int>(a) < static_cast<int>(b); }
 
 // The transports a stream request may offer besides the control connection, which is always
 // there.
@@ -57,6 +61,17 @@ struct transport_offer {
     bool operator==(const transport_offer&) const = default;
     // Anything but the control connection for a stream that is not multicast.
     bool any_unicast() const { return udp_unicast || multi_tcp || quic; }
+    bool any() const { return multicast || any_unicast(); }
+    bool has(path p) const;
+    void set(path p, bool on);
+    // The first offered path in the sender's order (path::control when none is).
+    path first() const;
+    // The offer of one path alone (none for the control connection).
+    static transport_offer only(path p);
+    // The paths of `a` that `b` has too.
+    static transport_offer both(const transport_offer& a, const transport_offer& b);
+    // "QUIC, multi-TCP or UDP unicast", "the control connection" when it offers nothing else.
+    std::string text() const;
 };
 
 // What the link thread knows of the sender's side of the network, for the judges: a verdict about
@@ -105,20 +120,8 @@ struct sender_contact {
 
 class transport_verdicts {
   public:
-    enum class kind : std::uint8_t { multicast, udp_unicast, unreachable, control, count };
-    enum class reason : std::uint8_t {
-        none,
-        // multicast
-        nothing_while_sent,
-        stopped,
-        came_and_went,
-        // multicast, udp_unicast
-        lost_video,
-        // unreachable
-        unanswered,
-        // control
-        no_room,
-    };
+    using kind = path;
+    enum class reason : std::uint8_t { none, stopped, unanswered, not_taken, lost_video, no_room };
 
     static constexpr std::int64_t first_wait_ns = 10'000'000'000;
     static constexpr std::int64_t longest_wait_ns = 300'000'000'000;
@@ -130,11 +133,11 @@ class transport_verdicts {
     struct verdict {
         reason why = reason::none;
         std::int64_t taken_ns = 0;
-        // Until when the transport is left out (0: it is not).
+        // Until when the transport is left out, or when the last verdict ran out or was lifted
+        // (0: never given).
         std::int64_t until_ns = 0;
-        // How long the last verdict of this kind waited, and when its time ran out (0: never).
+        // How long the last verdict of this kind waited.
         std::int64_t wait_ns = 0;
-        std::int64_t expired_ns = 0;
     };
 
     // The sender of the connection being made ("a.b.c.d:port"): the verdicts read and given from
@@ -144,25 +147,22 @@ class transport_verdicts {
 
     // Leaves the transport out from `now_ns`; returns until when.
     std::int64_t give_up(kind k, reason why, std::int64_t now_ns);
-    // The transport answered: whatever verdict it had is lifted (its wait remembered).
+    // The transport carried the stream: whatever verdict it had is lifted (its wait remembered).
     void clear(kind k, std::int64_t now_ns);
     // Whether the verdict leaves the transport out at `now_ns`.
     bool holds(kind k, std::int64_t now_ns) const;
     const verdict& last(kind k) const { return entry().verdicts[index(k)]; }
 
-    // What a request to the selected sender may offer at `now_ns`: `multicast_possible` says
-    // whether the connection may take its groups at all (settings, subnets, a probe under way).
-    transport_offer offer(std::int64_t now_ns, bool multicast_possible) const;
-    // The earliest time a verdict of the selected sender runs out (0: none holds).
-    std::int64_t next_expiry() const;
-    // Verdicts whose time ran out by `now_ns` and that were not tried yet: marked tried, and
-    // returned as a mask of (1 << kind).
-    unsigned take_expired(std::int64_t now_ns);
+    // The paths of `possible` no verdict leaves out at `now_ns`.
+    transport_offer offer(std::int64_t now_ns, const transport_offer& possible) const;
+    // The earliest time after `now_ns` at which a verdict of the selected sender runs out (0:
+    // none holds).
+    std::int64_t next_expiry(std::int64_t now_ns) const;
 
   private:
     struct sender_entry {
         std::string endpoint;
-        std::array<verdict, static_cast<std::size_t>(kind::count)> verdicts{};
+        std::array<verdict, path_count> verdicts{};
     };
     static std::size_t index(kind k) { return static_cast<std::size_t>(k); }
     sender_entry& entry();
@@ -175,6 +175,6 @@ class transport_verdicts {
     sender_entry none_;
 };
 
-const char* verdict_kind_text(transport_verdicts::kind k) noexcept;
+const char* verdict_reason_text(transport_verdicts::reason why) noexcept;
 
 }  // namespace qel::reference::recv

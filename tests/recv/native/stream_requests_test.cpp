@@ -181,9 +181,10 @@ bool asks_unicast_video(const std::string& request) { return !attribute_of(reque
 
 // A sender that sends its video by UDP unicast to the port and stream id the receiver asked for,
 // where one datagram of every picture goes missing on the way (the sender of this library sends no
-// parity): nothing arrives whole, while the stream's datagrams keep coming. The receiver asks for
-// its streams again without UDP unicast within seconds, and offers UDP unicast again once the
-// verdict ran out, not before, whatever connection it is on.
+// parity): nothing arrives whole, while the stream's datagrams keep coming. Within seconds the
+// receiver asks a second connection for its streams without UDP unicast (the first keeps its
+// request until the second brings the pictures), and its connections offer UDP unicast again once
+// the verdict ran out, not before.
 TEST(RecvStreamRequests, UdpUnicastVideoThatLosesItsPicturesIsAskedForAgainWithoutIt) {
     scripted_sender sender;
     auto context = make_recv_context(
@@ -205,30 +206,40 @@ TEST(RecvStreamRequests, UdpUnicastVideoThatLosesItsPicturesIsAskedForAgainWitho
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     std::uint16_t sequence = 0;
     const test::udp::bytes picture = test::udp::pattern(1500, 7);
-    // Pictures of one group, one every 5 ms, until the receiver asks again without UDP unicast
+    // Pictures of one group, one every 5 ms, until the receiver makes a second connection
     // (seconds), or a wide bound that only a receiver that never does reaches.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string without;
-    while (without.empty() && std::chrono::steady_clock::now() < bound) {
+    std::unique_ptr<qel::test::raw_receiver> second;
+    while (!second && std::chrono::steady_clock::now() < bound) {
         const auto groups = test::udp::encode(picture, sequence, stream_id);
         for (int p = 0; p < 15; ++p) {
             if (p == 7) continue;
             const auto& d = groups[0].datagrams[p];
             (void)::sendto(out, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        without = requests->last(
-            [](const std::string& text) { return attribute_of(text, "video") == "true" && !asks_unicast_video(text); });
+        second = sender.accept_and_greet(5);
     }
     ::close(out);
-    ASSERT_FALSE(without.empty()) << "the receiver kept asking for UDP unicast; first request: " << first;
+    ASSERT_TRUE(second) << "the receiver kept to UDP unicast; first request: " << first;
+    std::string without;
+    {
+        request_reader second_requests(*second);
+        const auto wants_video = [](const std::string& text) { return attribute_of(text, "video") == "true"; };
+        ASSERT_TRUE(eventually([&] { return !second_requests.last(wants_video).empty(); }, std::chrono::seconds(20)));
+        without = second_requests.last(wants_video);
+    }
+    EXPECT_TRUE(attribute_of(without, "video_unicast_port_v2").empty()) << without;
     EXPECT_TRUE(attribute_of(without, "audio_unicast_port_v2").empty()) << without;
+    // The first connection kept its request meanwhile: nothing there asked again.
+    EXPECT_EQ(requests->last([](const std::string& text) { return !asks_unicast_video(text); }), "")
+        << "the first connection's request changed";
 
     const auto given_up = std::chrono::steady_clock::now();
 
     // The verdict is the sender's: a connection made while it holds does not offer UDP unicast...
     requests.reset();
     peer->close();
+    second->close();
     auto next = sender.accept_and_greet(20000);
     ASSERT_TRUE(next);
     {

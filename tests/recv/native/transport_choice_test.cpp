@@ -1,16 +1,20 @@
-// The transport choice on a clock of the test's own: a sender in miniature that takes the best
-// transport a request offers (multicast, then QUIC, then UDP unicast, then the control
-// connection) and a network in miniature that drops what the scenario says, with "qelr:reconn"
-// stepping the choice at every frame and at its deadline, as the receiver does. The scenarios are
-// the faults a network has for a few seconds: each verdict must be tried again, and none taken
-// while nothing at all comes from the sender.
+// The transport choice on a clock of the test's own: a sender in miniature that takes the first
+// transport of its order a request offers and it allows (and the control connection when the one
+// it took cannot be made), a network in miniature that drops or thins what the scenario says, and
+// the receiver's two connections (the main one, whose pictures are shown, and a trial), with
+// "qelr:reconn" stepping the choice at every frame and at its deadline, as the receiver does.
+// Each scenario is a fault a network has, or a sender that pauses: the picture must leave a path
+// that stopped within seconds, no trial may cost a shown frame, and no verdict may be taken of a
+// sender that merely has nothing to send.
 #include "recv/native/transport_choice.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,340 +28,473 @@ constexpr std::int64_t frame_ns = 16'666'667;
 // A 1080p picture's sequence numbers.
 constexpr std::uint32_t picture = 96;
 
-using kind = transport_verdicts::kind;
+using reason = transport_verdicts::reason;
 
-enum class path { none, multicast, next, udp_unicast, control };
+struct network {
+    // Paths that bring nothing into the receiver (a firewall, a NAT without a mapping, no route).
+    bool blocked[path_count] = {};
+    // The share of datagrams lost on a UDP path (each picture of `picture` datagrams).
+    double loss[path_count] = {};
+    // A QUIC or multi-TCP path the sender cannot make (its set-up fails): it falls back to the
+    // control connection.
+    bool no_setup[path_count] = {};
+    // Nothing at all either way (an outage).
+    bool down = false;
+};
+
+// One connection of the receiver in miniature.
+struct link_sim {
+    bool open = false;
+    trial_phase phase = trial_phase::none;
+    transport_offer offer;
+    // The path the sender sends by for it.
+    path by = path::count;
+    std::int64_t requested_ns = 0;
+    std::int64_t media[path_count] = {};
+    std::int64_t last_media_ns = 0;
+    std::int64_t last_sent_ns = 0;
+    std::int64_t newest = -1;
+    std::int64_t bar = -1;
+    std::int64_t fresh = 0;
+    std::int64_t first_fresh_ns = 0;
+    path run_by = path::count;
+    int run = 0;
+    path carrier = path::count;
+    std::int64_t asked_at_ns = 0;
+    std::int64_t greeting_ns = 0;
+    std::int64_t opened_ns = 0;
+    trial_end ended = trial_end::none;
+    loss_judge loss;
+    path account_by = path::count;
+
+    link_reading read(std::int64_t now_ns, bool announced) {
+        link_reading r;
+        r.requested_ns = requested_ns;
+        r.offered = offer;
+        r.wants_media = requested_ns != 0;
+        for (std::size_t i = 0; i < path_count; ++i) r.media[i] = media[i];
+        r.last_media_ns = last_media_ns;
+        r.last_sent_ns = last_sent_ns;
+        r.carrier = carrier;
+        r.fresh = fresh;
+        r.first_fresh_ns = first_fresh_ns;
+        r.lossy = loss.verdict(now_ns);
+        r.lossy_path = account_by;
+        r.groups_announced = announced;
+        return r;
+    }
+};
 
 struct rig final : transport_choice_owner {
     transport_choice choice{*this};
-    const std::int64_t start = 1'000 * s;
-    std::int64_t now = start;
-    // What the requests offer now, and what the sender offers of its own.
-    transport_offer offered;
-    bool connected = false;
-    // The sender's transports besides UDP unicast and the control connection (QUIC here), and
-    // whether the connection may take its groups.
-    bool sender_next = true;
-    bool groups_possible = true;
+    std::int64_t now = 1'000 * s;
+    network net;
+    // What the sender allows (its settings), whether it sends, and whether it answers on a new
+    // connection (a stopped process's kernel takes the connection, nobody greets).
+    transport_offer sender_allows{true, true, true, true};
+    bool sender_sends = true;
+    bool sender_greets = true;
+    bool groups_announced = true;
+    transport_offer possible{true, true, true, true};
+    std::int64_t round_trip_ns = 1 * ms;
 
-    // The network: the link both ways, the groups' datagrams, UDP unicast into the receiver, and
-    // whether the control connection has room for the streams.
-    bool link_up = true;
-    double groups_loss = 0;
-    bool udp_blocked = false;
-    bool control_has_room = true;
-    // A TCP transport whose retransmissions wait out a back-off after an outage: nothing by the
-    // next transport once the link is back, until the stream is asked for anew.
-    bool next_stalls_after_outage = false;
-    bool next_stalled = false;
-    // A control connection without room is closed by the sender this long after it began to carry.
-    std::int64_t full_after_ns = 500 * ms;
-
-    // Counts by path, the transport of each frame in order, asks and lines.
-    std::int64_t frames[5] = {};
-    std::int64_t missing = 0;
-    std::vector<std::string> asks;
+    std::unique_ptr<link_sim> main = std::make_unique<link_sim>();
+    std::unique_ptr<link_sim> trial;
+    std::int64_t next_frame_ns = 0;
+    std::int64_t frame_number = 0;
+    // The frames shown, and the longest time without a shown frame since the first.
+    std::int64_t shown = 0;
+    std::int64_t shown_newest = -1;
+    std::int64_t last_shown_ns = 0;
+    std::int64_t longest_gap_ns = 0;
+    std::int64_t trials = 0;
+    std::int64_t promotions = 0;
     std::vector<std::string> lines;
-    std::int64_t connections = 0;
+    std::mt19937 random{7};
 
-    void ask_with(const transport_offer& offer) override {
-        offered = offer;
-        asks.push_back(std::string("ask:") + (offer.multicast ? "m" : "") + (offer.udp_unicast ? "u" : "") +
-                       (offer.multi_tcp || offer.quic ? "n" : "") + at());
-        requested();
+    // transport_choice_owner
+    void open_trial(const transport_offer& offer) override {
+        EXPECT_FALSE(trial) << "one trial at a time";
+        trial = std::make_unique<link_sim>();
+        trial->open = true;
+        trial->offer = offer;
+        trial->phase = trial_phase::connecting;
+        trial->bar = main->newest;
+        trial->loss.start(INT64_MAX);
+        trial->asked_at_ns = now + 2 * round_trip_ns;
+        trial->opened_ns = now;
+        ++trials;
     }
-    std::string peer() override { return "CAM @ 10.0.0.1:5961"; }
-    void say(level how, const std::string& line) override {
-        lines.push_back(std::string(how == level::warning ? "W " : "I ") + line + at());
+    void close_trial() override { trial.reset(); }
+    void promote_trial() override {
+        EXPECT_TRUE(trial && trial->phase == trial_phase::asked);
+        main = std::move(trial);
+        main->loss.start();
+        ++promotions;
     }
+    void ask_again() override { main->requested_ns = now; }
+    std::string peer() override { return "10.0.0.5:5961"; }
+    void say(level, const std::string& line) override { lines.push_back(line); }
 
-    std::string at() const {
-        char text[32];
-        std::snprintf(text, sizeof text, "@%.1f", static_cast<double>((now - start + 50 * ms) / (100 * ms)) / 10.0);
-        return text;
+    bool said(const std::string& part) const {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
-    std::string lines_text() const {
+    std::string all_lines() const {
         std::string out;
         for (const auto& l : lines) out += l + "\n";
         return out;
     }
-    std::string asks_text() const {
-        std::string out;
-        for (const auto& a : asks) out += (out.empty() ? "" : " ") + a;
-        return out;
-    }
 
-    // The path the sender takes for this request.
-    path chosen() const {
-        if (!connected) return path::none;
-        if (offered.multicast) return path::multicast;
-        if ((offered.multi_tcp || offered.quic) && sender_next) return path::next;
-        if (offered.udp_unicast) return path::udp_unicast;
+    // The path the sender takes for a link's offer.
+    path sender_path(const transport_offer& offer) const {
+        for (const path p : {path::multicast, path::quic, path::multi_tcp, path::udp_unicast}) {
+            if (!offer.has(p) || !sender_allows.has(p)) continue;
+            if (p == path::multicast && !groups_announced) continue;
+            if (net.no_setup[static_cast<std::size_t>(p)] || ((p == path::quic || p == path::multi_tcp) && net.blocked[static_cast<std::size_t>(p)]))
+                return path::control;
+            return p;
+        }
         return path::control;
     }
 
-    // ---- the receiver's side ----
-    std::int64_t last_message = 0;
-    std::int64_t last_media = 0;
-    std::int64_t last_control_media = 0;
-    std::int64_t last_answer = 0;
-    std::int64_t control_since = 0;
-    bool answered_request = false;
-    bool joined = false;
-    bool round_due = false;
-
     void connect() {
-        connected = true;
-        ++connections;
-        last_answer = now;
-        offered = choice.start("10.0.0.1:5961", now, groups_possible);
-        requested();
-        step();
+        main = std::make_unique<link_sim>();
+        main->open = true;
+        main->phase = trial_phase::asked;
+        main->offer = choice.start("10.0.0.5:5961", now, possible);
+        main->requested_ns = now;
+        main->by = sender_path(main->offer);
+        main->loss.start();
+        next_frame_ns = now;
     }
-    // A request goes out: the judges note it as the receiver does.
-    void requested() {
-        // "qelr:reconn" sends the request on its next round.
-        round_due = true;
-        next_stalled = false;
-        control_since = 0;
-        answered_request = false;
-        if (offered.multicast && !joined) choice.groups().note_join();
-        joined = offered.multicast;
-        choice.unicast().note_request(now, offered.udp_unicast && !joined, {true, true});
+
+    void deliver(link_sim& l, std::int64_t number, bool is_trial) {
+        if (l.phase != trial_phase::asked || now < l.asked_at_ns) return;
+        if (l.by == path::count) l.by = sender_path(l.offer);
+        const auto i = static_cast<std::size_t>(l.by);
+        if (net.down || net.blocked[i]) return;
+        const bool udp = l.by == path::multicast || l.by == path::udp_unicast;
+        bool whole = true;
+        if (udp && net.loss[i] > 0) {
+            std::bernoulli_distribution lost(net.loss[i]);
+            for (std::uint32_t d = 0; d < picture && whole; ++d) whole = !lost(random);
+        }
+        if (udp) {
+            l.account_by = l.by;
+            l.last_sent_ns = now;
+            l.loss.note(now, picture, whole ? picture : 0);
+        }
+        if (!whole) return;
+        ++l.media[i];
+        l.last_media_ns = now;
+        if (number > l.newest) l.newest = number;
+        if (is_trial && number > l.bar && l.fresh++ == 0) l.first_fresh_ns = now;
+        if (l.run_by == l.by) {
+            if (++l.run >= 3) l.carrier = l.by;
+        } else {
+            l.run_by = l.by;
+            l.run = 1;
+        }
+        if (!is_trial && number > shown_newest) {
+            shown_newest = number;
+            if (shown > 0) longest_gap_ns = std::max(longest_gap_ns, now - last_shown_ns);
+            ++shown;
+            last_shown_ns = now;
+        }
     }
-    void end_connection(bool by_sender) {
-        const bool stopped = now - last_media >= 2 * s;
-        choice.end(now, by_sender, stopped, last_control_media);
-        connected = false;
-        joined = false;
-        offered = {};
+
+    // The trial's connection: connect, greet, ask.
+    void advance_trial() {
+        if (!trial) return;
+        if (net.down) {
+            // Its connect attempt times out.
+            if (trial->phase == trial_phase::connecting && now - trial->opened_ns >= 1 * s) {
+                trial->phase = trial_phase::ended;
+                trial->ended = trial_end::not_connected;
+            }
+            return;
+        }
+        if (trial->phase == trial_phase::connecting) {
+            trial->phase = trial_phase::greeting;
+            trial->greeting_ns = now;
+        }
+        if (trial->phase == trial_phase::greeting) {
+            if (!sender_greets) {
+                // The receiver's own deadline for the greeting.
+                if (now - trial->greeting_ns >= 3 * s) {
+                    trial->phase = trial_phase::ended;
+                    trial->ended = trial_end::not_greeted;
+                }
+                return;
+            }
+            if (now >= trial->asked_at_ns - round_trip_ns) {
+                trial->phase = trial_phase::asked;
+                trial->requested_ns = now;
+            }
+        }
     }
+
     void step() {
-        transport_choice::control_reading reading;
-        reading.read = true;
-        // The sender's kernel answers the keep-alive whenever the link is up; while it is down,
-        // the probes go unanswered (the receiver asks every second once media stopped).
-        if (link_up) last_answer = now;
-        reading.answer_age_ns = now - last_answer;
-        reading.unanswered = !link_up && now - last_media >= 2 * s + 2 * s;
-        reading.last_message_ns = last_message;
-        reading.last_media_ns = last_media;
-        choice.step(now, true, 1 * ms, reading);
+        trial_reading t;
+        if (trial) {
+            static_cast<link_reading&>(t) = trial->read(now, groups_announced);
+            t.phase = trial->phase;
+            t.ended = trial->ended;
+            if (t.phase != trial_phase::asked) t.requested_ns = 0;
+        }
+        transport_choice::control_reading control;
+        control.read = true;
+        control.answer_age_ns = net.down ? std::min<std::int64_t>(now - down_since_, 60 * s) : 0;
+        control.unanswered = net.down && now - down_since_ > 2 * s;
+        control.asking_since_ns = net.down ? down_since_ : 0;
+        choice.step(now, main->read(now, groups_announced), t, round_trip_ns, control);
+        const std::int64_t due = choice.deadline();
+        EXPECT_TRUE(due == 0 || due > now) << "a deadline at or before the round that armed it";
+        deadline_ = due;
     }
-    // "qelr:reconn" also looks every second while media are missing (its media watch).
-    std::int64_t last_step = 0;
-    void settle() {
-        const bool tick = now - last_media >= 2 * s && now - last_step >= 1 * s;
-        if (round_due || tick || (choice.deadline() != 0 && now >= choice.deadline())) {
-            round_due = false;
-            last_step = now;
+
+    // Runs for `span`: a frame every frame_ns when the sender sends, a step at every frame and
+    // at every deadline.
+    void run(std::int64_t span) {
+        const std::int64_t end = now + span;
+        while (now < end) {
+            std::int64_t next = next_frame_ns;
+            if (deadline_ != 0 && deadline_ < next) next = deadline_;
+            if (next > end) next = end;
+            if (next > now) now = next;
+            if (now >= next_frame_ns) {
+                next_frame_ns += frame_ns;
+                if (sender_sends) {
+                    const std::int64_t number = frame_number++;
+                    deliver(*main, number, false);
+                    if (trial) deliver(*trial, number, true);
+                }
+            }
+            advance_trial();
             step();
         }
     }
-
-    // One frame of video (and its audio) by whichever path the sender takes, through the network.
-    void frame(std::int64_t n) {
-        const path p = chosen();
-        if (p == path::none || !link_up) return;
-        bool settle_now = false;
-        bool whole = true;
-        switch (p) {
-            case path::multicast: {
-                if (!answered_request) settle_now = choice.unicast().note_answer(unicast_watch::answer::transport, now);
-                // Every k-th picture lost, for a share of groups_loss.
-                const std::int64_t every = groups_loss > 0 ? static_cast<std::int64_t>(1.0 / groups_loss + 0.5) : 0;
-                whole = every == 0 || n % every != 0;
-                settle_now = choice.groups().note_video_account(picture, whole ? picture : 0, now) || settle_now;
-                break;
-            }
-            case path::next:
-                if (next_stalled) return;
-                if (!answered_request) settle_now = choice.unicast().note_answer(unicast_watch::answer::transport, now);
-                break;
-            case path::udp_unicast:
-                if (udp_blocked) return;
-                if (!answered_request) settle_now = choice.unicast().note_answer(unicast_watch::answer::transport, now);
-                settle_now = choice.note_unicast_account(picture, picture, now) || settle_now;
-                break;
-            case path::control:
-                if (control_since == 0) control_since = now;
-                if (!control_has_room && now - control_since >= full_after_ns) {
-                    end_connection(true);
-                    return;
-                }
-                settle_now = choice.unicast().note_answer(unicast_watch::answer::control_media, now);
-                last_control_media = now;
-                break;
-            case path::none:
-                return;
-        }
-        answered_request = true;
-        last_message = now;
-        last_media = now;
-        if (whole) {
-            ++frames[static_cast<int>(p)];
-            settle_now = choice.groups().note_media(p == path::multicast, now) || settle_now;
-        } else {
-            ++missing;
-        }
-        if (settle_now) step();
+    void go_down() {
+        net.down = true;
+        down_since_ = now;
     }
 
-    // The stream for `for_ns`, a frame every frame_ns; a connection that ends is made again at once.
-    void run(std::int64_t for_ns) {
-        const std::int64_t end = now + for_ns;
-        for (std::int64_t n = (now - start) / frame_ns; now < end; ++n) {
-            now = start + n * frame_ns;
-            if (!connected && link_up) connect();
-            frame(n);
-            settle();
-        }
-        now = end;
-        settle();
-    }
-    std::int64_t by(path p) const { return frames[static_cast<int>(p)]; }
+    std::int64_t deadline_ = 0;
+    std::int64_t down_since_ = 0;
 };
 
-// Multicast on a lossy link (half the pictures short of a datagram) for 10 s, then a clean one: the
-// groups are given up
-// for the next transport within seconds, tried again while it carries the stream, and taken back
-// well within 30 s of the loss's end.
-TEST(TransportChoice, GroupsGivenUpForLossAreTakenBackOnceTheyBringTheVideoWhole) {
+// ---- a path that stops while the sender answers ----
+
+struct stop_case {
+    const char* name;
+    path taken;
+    transport_offer possible;
+};
+
+class TransportChoicePathStops : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(TransportChoicePathStops, ThePictureMovesWithinTwoSecondsAndThePathIsTriedAgainLater) {
+    const stop_case& c = GetParam();
     rig r;
+    r.possible = c.possible;
+    r.sender_allows = c.possible;
+    r.connect();
     r.run(5 * s);
-    EXPECT_EQ(r.chosen(), path::multicast);
-    r.groups_loss = 0.5;
+    ASSERT_EQ(r.main->carrier, c.taken) << r.all_lines();
+    ASSERT_LE(r.longest_gap_ns, frame_ns) << r.all_lines();
+    r.net.blocked[static_cast<std::size_t>(c.taken)] = true;
     r.run(10 * s);
-    EXPECT_EQ(r.chosen(), path::next) << r.lines_text();
-    EXPECT_TRUE(r.choice.verdicts().last(kind::multicast).why == transport_verdicts::reason::lost_video);
-    r.groups_loss = 0;
-    const std::int64_t loss_end = r.now;
-    r.run(30 * s);
-    EXPECT_EQ(r.chosen(), path::multicast) << r.lines_text();
-    // Back on the groups within 30 s of the loss's end, and for good.
-    const std::int64_t back = r.by(path::multicast);
-    r.run(60 * s);
-    EXPECT_GE(r.by(path::multicast) - back, 59 * 60) << r.lines_text();
-    EXPECT_LT(r.choice.verdicts().last(kind::multicast).expired_ns - loss_end, 30 * s);
-    EXPECT_EQ(r.connections, 1);
+    EXPECT_LE(r.longest_gap_ns, 2 * s) << r.all_lines();
+    EXPECT_TRUE(r.said(std::string(path_text(c.taken)) + " stopped while the sender still sends")) << r.all_lines();
+    EXPECT_EQ(r.choice.verdicts().last(c.taken).why, reason::stopped);
+    EXPECT_NE(r.main->carrier, c.taken);
+    EXPECT_FALSE(r.said("no longer answers"));
+    // Tried again on a second connection, while the picture stays where it is.
+    r.run(120 * s);
+    EXPECT_LE(r.longest_gap_ns, 2 * s) << r.all_lines();
+    EXPECT_TRUE(r.said("tried on a second connection")) << r.all_lines();
+    // Back once the path is.
+    r.net.blocked[static_cast<std::size_t>(c.taken)] = false;
+    r.run(320 * s);
+    EXPECT_EQ(r.main->carrier, c.taken) << r.all_lines();
+    EXPECT_LE(r.longest_gap_ns, 2 * s) << r.all_lines();
 }
 
-// Groups that stay lossy are tried less and less often, and never for longer than the verdict's
-// longest wait apart.
-TEST(TransportChoice, GroupsThatStayLossyAreTriedLessAndLessOften) {
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TransportChoicePathStops,
+    ::testing::Values(stop_case{"UdpUnicast", path::udp_unicast, transport_offer{false, true, false, false}},
+                      stop_case{"Quic", path::quic, transport_offer{false, true, true, true}},
+                      stop_case{"MultiTcp", path::multi_tcp, transport_offer{false, true, true, false}},
+                      stop_case{"Multicast", path::multicast, transport_offer{true, true, true, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransportChoice, AStoppedPathMovesToTheNextThatWorksWithoutAGap) {
+    // QUIC stops (all UDP into the receiver dropped): the control connection takes the picture at
+    // once, then multi-TCP, which the firewall lets through, on a trial that costs nothing.
     rig r;
+    r.groups_announced = false;
+    r.connect();
+    r.run(5 * s);
+    ASSERT_EQ(r.main->carrier, path::quic);
+    r.net.blocked[static_cast<std::size_t>(path::quic)] = true;
+    r.net.blocked[static_cast<std::size_t>(path::udp_unicast)] = true;
+    r.net.blocked[static_cast<std::size_t>(path::multicast)] = true;
+    r.run(20 * s);
+    EXPECT_EQ(r.main->carrier, path::multi_tcp) << r.all_lines();
+    EXPECT_LE(r.longest_gap_ns, 2 * s) << r.all_lines();
+    EXPECT_TRUE(r.said("multi-TCP brought whole media on a second connection")) << r.all_lines();
+}
+
+// ---- a sender with nothing to send ----
+
+TEST(TransportChoice, APausedSenderTakesNoVerdictAndIsProbedLessAndLessOften) {
+    rig r;
+    r.groups_announced = false;
+    r.connect();
+    r.run(5 * s);
+    ASSERT_EQ(r.main->carrier, path::quic);
+    r.sender_sends = false;
+    r.run(200 * s);
+    for (std::size_t i = 0; i < path_count; ++i)
+        EXPECT_EQ(r.choice.verdicts().last(static_cast<path>(i)).why, reason::none) << path_text(static_cast<path>(i));
+    EXPECT_TRUE(r.said("the sender has nothing to send now")) << r.all_lines();
+    // 10, 20, 40, 80 s apart, not every second.
+    EXPECT_LE(r.trials, 6) << r.all_lines();
+    EXPECT_EQ(r.promotions, 0);
+    r.sender_sends = true;
+    r.run(5 * s);
+    EXPECT_EQ(r.main->carrier, path::quic);
+}
+
+TEST(TransportChoice, AStoppedSenderThatDoesNotGreetASecondConnectionTakesNoVerdict) {
+    rig r;
+    r.connect();
+    r.run(5 * s);
+    r.sender_sends = false;
+    r.sender_greets = false;
+    r.run(80 * s);
+    EXPECT_TRUE(r.said("was not greeted")) << r.all_lines();
+    EXPECT_LE(r.trials, 4) << r.all_lines();
+    for (std::size_t i = 0; i < path_count; ++i)
+        EXPECT_EQ(r.choice.verdicts().last(static_cast<path>(i)).why, reason::none);
+}
+
+TEST(TransportChoice, AnOutageTakesNoVerdictAndMovesNothing) {
+    rig r;
+    r.groups_announced = false;
+    r.connect();
+    r.run(5 * s);
+    r.go_down();
+    r.run(12 * s);
+    // A probe may go out before the outage is known: it cannot connect, and judges nothing.
+    EXPECT_LE(r.trials, 1) << r.all_lines();
+    EXPECT_EQ(r.promotions, 0) << r.all_lines();
+    r.net.down = false;
+    r.run(5 * s);
+    for (std::size_t i = 0; i < path_count; ++i)
+        EXPECT_EQ(r.choice.verdicts().last(static_cast<path>(i)).why, reason::none) << r.all_lines();
+    EXPECT_EQ(r.main->carrier, path::quic);
+}
+
+// ---- a request nothing answers ----
+
+TEST(TransportChoice, ARequestNothingAnswersMovesToTheControlConnectionAndTriesEachTransportAlone) {
+    rig r;
+    r.possible = transport_offer{false, true, true, true};
+    r.sender_allows = transport_offer{false, true, false, false};
+    r.net.blocked[static_cast<std::size_t>(path::udp_unicast)] = true;
+    r.connect();
+    r.run(10 * s);
+    EXPECT_EQ(r.main->carrier, path::control) << r.all_lines();
+    EXPECT_TRUE(r.said("nothing came by")) << r.all_lines();
+    EXPECT_LE(r.last_shown_ns - (r.now - 10 * s), 10 * s);
+    // The sender first showed video a little after the request's allowance.
+    EXPECT_GT(r.shown, 300);
+    // Later each is tried alone: QUIC and multi-TCP the sender does not take; UDP unicast stays
+    // blocked. None of that costs a frame.
+    const std::int64_t gap = r.longest_gap_ns;
+    r.run(120 * s);
+    EXPECT_EQ(r.longest_gap_ns, gap) << r.all_lines();
+    EXPECT_TRUE(r.said("was not taken by the sender")) << r.all_lines();
+    EXPECT_EQ(r.main->carrier, path::control);
+    r.net.blocked[static_cast<std::size_t>(path::udp_unicast)] = false;
+    r.run(330 * s);
+    EXPECT_EQ(r.main->carrier, path::udp_unicast) << r.all_lines();
+}
+
+TEST(TransportChoice, TheSenderPassingOverTransportsIsRecordedAndTriedAgain) {
+    rig r;
+    r.groups_announced = false;
+    r.sender_allows = transport_offer{false, true, false, false};
+    r.connect();
     r.run(3 * s);
-    r.groups_loss = 0.5;
-    std::vector<std::int64_t> waits;
-    for (int i = 0; i < 8; ++i) {
-        r.run(5 * s);
-        const auto& v = r.choice.verdicts().last(kind::multicast);
-        if (waits.empty() || v.wait_ns != waits.back()) waits.push_back(v.wait_ns);
-        r.run(v.until_ns > r.now ? v.until_ns - r.now + 1 * s : 1 * s);
-    }
-    ASSERT_GE(waits.size(), 4u) << r.lines_text();
-    for (std::size_t i = 1; i < waits.size(); ++i)
-        EXPECT_EQ(waits[i], std::min(2 * waits[i - 1], transport_verdicts::longest_wait_ns));
-    EXPECT_EQ(waits.front(), transport_verdicts::first_wait_ns);
-    EXPECT_EQ(r.connections, 1);
-    // Most of the time on the next transport, whole.
-    EXPECT_GT(r.by(path::next), 2 * r.missing);
+    EXPECT_EQ(r.main->carrier, path::udp_unicast);
+    EXPECT_TRUE(r.said("the sender sends by UDP unicast, not by QUIC or multi-TCP")) << r.all_lines();
+    EXPECT_EQ(r.choice.verdicts().last(path::quic).why, reason::not_taken);
+    EXPECT_FALSE(r.said("multicast")) << "a sender that announced no groups takes none";
+    r.run(60 * s);
+    EXPECT_TRUE(r.said("QUIC, tried on a second connection, was not taken by the sender")) << r.all_lines();
+    EXPECT_EQ(r.main->carrier, path::udp_unicast);
+    EXPECT_LE(r.longest_gap_ns, frame_ns);
 }
 
-// A link dead both ways for 4, 8 or 30 s: nothing is judged while nothing comes; the groups bring
-// the video again as soon as the link is back, on the same connection and the same transport.
-TEST(TransportChoice, AnOutageTakesNoVerdictOnAnyPath) {
-    for (const std::int64_t outage : {4 * s, 8 * s, 30 * s}) {
-        SCOPED_TRACE(std::to_string(outage / s) + " s outage");
-        rig r;
-        r.run(5 * s);
-        r.link_up = false;
-        r.run(outage);
-        r.link_up = true;
-        const std::int64_t before = r.by(path::multicast);
-        r.run(200 * ms);
-        EXPECT_GT(r.by(path::multicast), before) << r.lines_text();
-        EXPECT_EQ(r.asks_text(), "");
-        for (const auto& line : r.lines) EXPECT_EQ(line.find("W "), std::string::npos) << line;
-    }
-}
+// ---- loss ----
 
-// A TCP transport whose sender waits out its retransmissions' back-off after the outage: the
-// stream is asked for anew a moment after the sender answers again, and comes at once.
-TEST(TransportChoice, MediaThatDoNotComeBackAfterAnOutageAreAskedForAgain) {
+TEST(TransportChoice, LossyGroupsGiveWayToTheNextTransportAndTheirTrialsCostNoFrame) {
     rig r;
-    r.groups_possible = false;
-    r.next_stalls_after_outage = true;
-    r.run(5 * s);
-    ASSERT_EQ(r.chosen(), path::next);
-    r.link_up = false;
-    r.run(8 * s);
-    r.link_up = true;
-    r.next_stalled = true;
-    const std::int64_t lifted = r.now;
-    const std::int64_t before = r.by(path::next);
-    r.run(1500 * ms);
-    EXPECT_GT(r.by(path::next), before) << r.lines_text();
-    EXPECT_EQ(r.asks_text(), "ask:un@13.5") << r.lines_text();
-    // Asked once; the media came by the transport that carried them before.
-    r.run(5 * s);
-    EXPECT_EQ(r.asks.size(), 1u);
-    EXPECT_GE(r.by(path::next) - before, 5 * 60);
-    EXPECT_LT(r.now - lifted, 7 * s);
-}
-
-// UDP unicast dropped into the receiver's machine for the first 10 s, on a path where the control
-// connection has no room for the stream: the fallback to the control connection is taken once,
-// the sender closes it, and from then on the receiver waits for UDP unicast instead of taking it
-// again and again; the video comes by UDP unicast as soon as it gets through.
-TEST(TransportChoice, AControlConnectionWithoutRoomIsNotTakenAgainAndAgain) {
-    rig r;
-    r.groups_possible = false;
-    r.sender_next = false;
-    r.udp_blocked = true;
-    r.control_has_room = false;
+    r.connect();
+    r.run(3 * s);
+    ASSERT_EQ(r.main->carrier, path::multicast);
+    r.net.loss[static_cast<std::size_t>(path::multicast)] = 0.03;
     r.run(10 * s);
-    EXPECT_LE(r.connections, 2) << r.lines_text();
-    r.udp_blocked = false;
-    r.run(200 * ms);
-    EXPECT_EQ(r.chosen(), path::udp_unicast) << r.lines_text();
-    EXPECT_GT(r.by(path::udp_unicast), 0);
-    r.run(35 * s);
-    EXPECT_GE(r.by(path::udp_unicast), 34 * 60) << r.lines_text();
-    EXPECT_LE(r.connections, 2);
+    EXPECT_EQ(r.main->carrier, path::quic) << r.all_lines();
+    EXPECT_TRUE(r.said("multicast lost")) << r.all_lines();
+    const std::int64_t frames_at = r.frame_number;
+    const std::int64_t shown_at = r.shown;
+    r.run(300 * s);
+    // Every frame since is shown: the groups' trials (each judged in about a second) cost none.
+    EXPECT_EQ(r.shown - shown_at, r.frame_number - frames_at) << r.all_lines();
+    EXPECT_TRUE(r.said("multicast, tried on a second connection, lost")) << r.all_lines();
+    EXPECT_GE(r.choice.verdicts().last(path::multicast).wait_ns, 40 * s);
 }
 
-// A NAT that drops UDP unicast for 10 s, on a path where the control connection carries the
-// stream: the control connection takes over at once, and UDP unicast is tried again when the
-// verdict runs out, taken back once it answers.
-TEST(TransportChoice, UnicastThatNeverArrivedIsTriedAgainAndTakenBackWhenItAnswers) {
+// ---- what nobody should see ----
+
+TEST(TransportChoice, AVerdictThatRunsOutWhileTheSenderIsPausedArmsNothingInThePast) {
     rig r;
-    r.groups_possible = false;
-    r.sender_next = false;
-    r.udp_blocked = true;
+    r.connect();
+    r.run(3 * s);
+    r.net.blocked[static_cast<std::size_t>(path::multicast)] = true;
     r.run(5 * s);
-    EXPECT_EQ(r.chosen(), path::control) << r.lines_text();
-    EXPECT_TRUE(r.choice.verdicts().holds(kind::unreachable, r.now));
-    r.udp_blocked = false;
-    r.run(15 * s);
-    EXPECT_EQ(r.chosen(), path::udp_unicast) << r.lines_text();
-    EXPECT_FALSE(r.choice.verdicts().holds(kind::unreachable, r.now));
-    EXPECT_EQ(r.connections, 1);
-    EXPECT_NE(r.lines_text().find("tried again in 10 s"), std::string::npos) << r.lines_text();
+    ASSERT_EQ(r.choice.verdicts().last(path::multicast).why, reason::stopped) << r.all_lines();
+    r.sender_sends = false;
+    // The rig's step checks every deadline; it also counts the rounds, which a spinning choice
+    // would run by the thousand.
+    int rounds = 0;
+    const std::int64_t end = r.now + 60 * s;
+    while (r.now < end && rounds < 100'000) {
+        r.run(frame_ns);
+        ++rounds;
+    }
+    EXPECT_LT(r.now, end + frame_ns);
 }
 
-// Still blocked when tried again: the control connection takes over again, and the next trial
-// waits twice as long.
-TEST(TransportChoice, UnicastStillBlockedWhenTriedAgainWaitsTwiceAsLong) {
+TEST(TransportChoice, AConnectionTheSenderClosesForWantOfRoomIsSaidAndTheNextWaitsLonger) {
     rig r;
-    r.groups_possible = false;
-    r.sender_next = false;
-    r.udp_blocked = true;
-    r.run(5 * s);
-    const std::int64_t first = r.choice.verdicts().last(kind::unreachable).wait_ns;
-    r.run(15 * s);
-    EXPECT_EQ(r.chosen(), path::control);
-    EXPECT_EQ(r.choice.verdicts().last(kind::unreachable).wait_ns, 2 * first) << r.lines_text();
+    r.possible = transport_offer{};
+    r.connect();
+    r.run(2 * s);
+    ASSERT_EQ(r.main->carrier, path::control);
+    std::vector<std::int64_t> pauses;
+    for (int i = 0; i < 4; ++i) {
+        pauses.push_back(r.choice.end(r.now, true, 600 * ms, r.now - 10 * ms));
+        r.connect();
+        r.run(2 * s);
+    }
+    EXPECT_EQ(pauses, (std::vector<std::int64_t>{1 * s, 2 * s, 4 * s, 8 * s}));
+    EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
+    // A sender that ends while it keeps up is no want of room.
+    EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 0);
 }
 
 }  // namespace
