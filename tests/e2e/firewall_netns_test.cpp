@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // The same firewall, with the receive example's own log: while the capture runs, it says that
-// its receiver gave multicast up for the next transport, when, and how long the video had
+// its receiver gave multicast up and where the video moves, when, and how long the video had
 // stopped by then.
 TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
     QEL_SKIP_WITHOUT_NETNS();
@@ -177,13 +177,13 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
                            m.a);
     ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.9.1:5961", "-t", "600"}, {}, m.b);
-    // A bound only a fault reaches: the line comes within moments of the watch giving up.
-    const bool said = receiver.wait_for("next transport", 90s);
+    // A bound only a fault reaches: the line comes within moments of the groups being given up.
+    const bool said = receiver.wait_for("the video moves to", 90s);
     receiver.finish(SIGINT, 30s);
     sender.finish(SIGTERM, 30s);
     ASSERT_TRUE(said) << receiver.output();
     const std::string& output = receiver.output();
-    const std::size_t line = output.rfind('\n', output.find("next transport")) + 1;
+    const std::size_t line = output.rfind('\n', output.find("the video moves to")) + 1;
     double when = -1, without = -1;
     EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s, after %lf s without video: 10.79.9.1:5961: ",
                           &when, &without),
@@ -283,11 +283,11 @@ int quiet_sender(const plain_machine& a, int port_fd, std::chrono::seconds quiet
     return 0;
 }
 
-// A sender that offers multicast and sends nothing at first: after five seconds without media the
-// receiver (whose firewall drops multicast) asks for its next transport to see whether the sender
-// sends, and the sender's first pictures, at 1080p60 from the seventh second on, go by QUIC. The
-// groups, tried again once media came, bring nothing, so the receiver gives them up until their
-// verdict runs out and QUIC carries the stream, all without the connection being closed.
+// A sender that offers multicast and sends nothing at first: two seconds after its request the
+// receiver (whose firewall drops multicast) asks a second connection whether the sender sends,
+// which brings the sender's first pictures, at 1080p60 from the seventh second on, while the groups
+// bring none: the receiver gives them up until their verdict runs out, the picture moves to that
+// connection and then to QUIC, all without a reconnection.
 TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
     QEL_SKIP_WITHOUT_NETNS();
     if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -322,13 +322,12 @@ TEST(MulticastFirewallNetns, AQuietSendersFirstPicturesGoByQuic) {
     ASSERT_TRUE(got && port != 0) << "the sender did not start";
 
     qel::test::temp_dir logs;
-    // Once media come by QUIC the receiver tries the groups again for two seconds before it
-    // gives them up. The capture lasts until the log says so and QUIC has carried a
-    // second's frames more; its time only bounds a run that never gets there.
+    // The capture lasts until the log says the groups were given up and QUIC took the picture,
+    // and QUIC has carried a second's frames more; its time only bounds a run that never gets there.
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.8.1:" + std::to_string(port), "-t", "600", "--status"},
                              {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, m.b);
     const bool given_up = qel::test::wait_logged(
-        logs.path(), {"brought nothing in", "the groups are tried again in", "receiving via QUIC"}, 90s);
+        logs.path(), {"nothing came by multicast in", "QUIC brought whole media on a second connection"}, 90s);
     const long at_give_up = qel::test::status_frames(receiver.output());
     const bool carried = given_up && qel::test::wait_for_status_frames(receiver, at_give_up + 60, 60s);
     ASSERT_TRUE(receiver.finish(SIGINT, 30s)) << receiver.output();

@@ -82,9 +82,11 @@ run_result receive_by_groups(const two_machines& m, const std::string& sender_ad
 
 // 2 % of the multicast datagrams lost, for a capture of 40 s of which the loss takes all but the
 // first pictures: the groups lose most of the pictures, so the receiver takes the next transport
-// (QUIC; the control connection when a crowded machine's sender could not make it) on the same
-// connection within seconds and says how much the groups lost. At most a quarter of the pictures
-// go missing, the receiver's own drops on a busy machine included.
+// (QUIC; the control connection when a crowded machine's sender could not make it) on a second
+// connection within seconds, without reconnecting, and says how much the groups lost (or that
+// they stopped, where the pictures that came whole were more than a second apart). At most a
+// quarter of the pictures go missing, the receiver's own drops on a busy machine included, and
+// the groups' trials later cost none.
 TEST(LossyMulticastNetns, TwoPercentOfTheDatagramsLostCostAtMostAQuarterOfThePictures) {
     QEL_SKIP_WITHOUT_NETNS();
     if (qel::test::nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -98,7 +100,8 @@ TEST(LossyMulticastNetns, TwoPercentOfTheDatagramsLostCostAtMostAQuarterOfThePic
     const long sent = n.last - n.first + 1;
     EXPECT_GT(sent, 0) << everything(r);
     EXPECT_LE(4 * n.missing, sent) << n.missing << " of " << sent << " pictures missing" << everything(r);
-    const std::size_t warning = r.logs.find("multicast groups lost ");
+    std::size_t warning = r.logs.find("multicast lost ");
+    if (warning == std::string::npos) warning = r.logs.find("multicast stopped while the sender still sends");
     ASSERT_NE(warning, std::string::npos) << everything(r);
     EXPECT_NE(other_transport(r.logs, warning), "") << everything(r);
     const std::size_t line = r.logs.rfind('\n', warning) + 1;
@@ -117,7 +120,8 @@ TEST(LossyMulticastNetns, WithoutLossTheGroupsAreKept) {
     ASSERT_EQ(r.failure, "") << everything(r);
     EXPECT_EQ(qel::test::check_frames(r.receiver_output, frames, false), "") << everything(r);
     EXPECT_NE(r.logs.find("receiving via UDP multicast"), std::string::npos) << everything(r);
-    EXPECT_EQ(r.logs.find("multicast groups"), std::string::npos) << everything(r);
+    EXPECT_EQ(r.logs.find("multicast lost"), std::string::npos) << everything(r);
+    EXPECT_EQ(r.logs.find("multicast stopped"), std::string::npos) << everything(r);
     // Once the groups brought the pictures, nothing else did.
     EXPECT_EQ(other_transport(r.logs, r.logs.find("receiving via UDP multicast")), "") << everything(r);
 }

@@ -410,7 +410,7 @@ TEST(RecvSaysNetns, UnicastThatNeverArrivesIsSaidWhenTheControlConnectionTakesOv
     // Ends once video came by the control connection.
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.77.12.1:5961", "-t", "120", "--frames", "10"},
                              {"qel.rudp.recv.enable=false", "qel.tcp.recv.enable=false"}, near);
-    const std::string warning = ": nothing the sender sent by UDP unicast reached this receiver in ";
+    const std::string warning = ": nothing came by UDP unicast in ";
     const bool said = receiver.wait_for(warning, 60s);
     const bool video = receiver.finish(0, 150s);
     sender.finish(SIGTERM, 30s);
@@ -418,7 +418,7 @@ TEST(RecvSaysNetns, UnicastThatNeverArrivesIsSaidWhenTheControlConnectionTakesOv
     EXPECT_TRUE(video) << receiver.output();
     const std::string line = line_holding(receiver.output(), warning);
     EXPECT_GE(said_at(line), 0) << line;
-    EXPECT_NE(line.find("a NAT on the way"), std::string::npos) << line;
+    EXPECT_NE(line.find("a NAT or firewall on the way"), std::string::npos) << line;
     EXPECT_LT(receiver.output().find(warning), receiver.output().find("\nvideo ")) << receiver.output();
 }
 

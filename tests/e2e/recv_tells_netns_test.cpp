@@ -51,8 +51,8 @@ struct log_off_config {
 
 // Multicast dropped in the middle of a stream, with the log off in the user's configuration: the
 // receiver says by which transport the video came first (multicast), and when another carries
-// it, no later than the line of the video back; the status line and the summary carry it, and
-// the lines of what the receiver passed over come too.
+// it (the control connection at once, then QUIC), no later than the line of the video back; the
+// status line and the summary carry it, and the line of why the groups were left comes too.
 TEST(RecvTellsNetns, TheTransportThatCarriesTheVideoIsNamedWhenItChangesWithTheLogOff) {
     QEL_SKIP_WITHOUT_NETNS();
     if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -74,8 +74,8 @@ TEST(RecvTellsNetns, TheTransportThatCarriesTheVideoIsNamedWhenItChangesWithTheL
     const bool moved = receiver.wait_for("by QUIC", 90s, cut);
     const std::size_t named = receiver.output().find("by QUIC", cut);
     const bool status = moved && receiver.wait_for("  by QUIC\n", 30s, named + 1);
-    // The receiver's own account of the groups may come a moment after the video moved.
-    receiver.wait_for("the sender's multicast groups", 30s, cut);
+    // The receiver's own account of the groups comes before the video is back.
+    receiver.wait_for("multicast stopped while the sender still sends", 30s, cut);
     receiver.finish(SIGINT, 30s);
     sender.finish(SIGTERM, 30s);
     const std::string& output = receiver.output();
@@ -84,21 +84,26 @@ TEST(RecvTellsNetns, TheTransportThatCarriesTheVideoIsNamedWhenItChangesWithTheL
     EXPECT_EQ(exit_code(receiver.status()), 0) << output;
     const std::string change =
         output.substr(output.rfind('\n', named) + 1, output.find('\n', named) - output.rfind('\n', named) - 1);
-    EXPECT_TRUE(change.find(": the video comes by QUIC, no longer by multicast") != std::string::npos ||
+    EXPECT_TRUE(change.find(": the video comes by QUIC, no longer by ") != std::string::npos ||
                 change.find(": video back after ") != std::string::npos)
         << change << "\n"
         << output;
-    // What the receiver passed over is said whatever the user's log settings.
-    EXPECT_NE(output.find("the sender's multicast groups", cut), std::string::npos) << output;
-    // Video back, where a line told of the silence, comes after the transport's line or with it.
+    // What the receiver passed over is said whatever the user's log settings, before the video is
+    // back.
+    const std::size_t why = output.find("multicast stopped while the sender still sends", cut);
+    EXPECT_NE(why, std::string::npos) << output;
+    // Video back, where a line told of the silence, comes after the line of the transport that
+    // brought it back or with it.
     const std::size_t back = output.find(": video back after ", cut);
     if (back != std::string::npos) {
         const std::size_t line_end = output.find('\n', back);
-        const bool with_it = output.substr(back, line_end - back).find(", by QUIC") != std::string::npos;
-        EXPECT_TRUE(with_it || output.find(": the video comes by QUIC", cut) < back) << output;
+        const bool with_it = output.substr(back, line_end - back).find(", by ") != std::string::npos;
+        EXPECT_TRUE(with_it || output.find(": the video comes by ", cut) < back) << output;
+        EXPECT_LT(why, back) << output;
     }
     const std::string summary = first_line(output, "video ");
-    EXPECT_NE(summary.find("multicast then QUIC"), std::string::npos) << output;
+    EXPECT_NE(summary.find("multicast then "), std::string::npos) << output;
+    EXPECT_NE(summary.find("QUIC"), std::string::npos) << output;
     EXPECT_EQ(output.find("cannot read the library's log lines"), std::string::npos) << output;
 }
 

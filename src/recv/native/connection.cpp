@@ -17,6 +17,7 @@
 
 #include "lib/clock.h"
 #include "lib/log_lines.h"
+#include "lib/peer_silence.h"
 #include "lib/threads.h"
 #include "network/message_ref.h"
 #include "network/tcp/message_channel.h"
@@ -172,14 +173,16 @@ bool connection::set_keepalive(keepalive mode) {
     const int fd = socket_.load();
     if (fd < 0) return false;
     const bool brief = mode == keepalive::brief;
-    // Brief: a probe after a second of silence, then every second; five unanswered in a row end
-    // the connection. A probe answered late (a long path) only starts the count again. No user
-    // time-out: that would end a connection idle for long at the first probe not answered within
-    // a second. A text of the receiver's left unacknowledged is sent again by the kernel, and a
-    // sender that gave the connection up answers it with a reset as it would a probe.
+    // Brief: a probe after a second of silence, then every second, for longer than the one
+    // limit of a silent peer (lib/peer_silence.h): the receiver's own look gives the sender up at
+    // that limit, counted from when it began asking, and the kernel's count must not end the
+    // connection sooner. A probe answered late (a long path) only starts the count again. No
+    // user time-out: that would end a connection idle for long at the first probe not answered
+    // within a second. A text of the receiver's left unacknowledged is sent again by the kernel,
+    // and a sender that gave the connection up answers it with a reset as it would a probe.
     const int idle_s = brief ? 1 : 60;
     const int interval_s = brief ? 1 : 10;
-    const int probes = brief ? 5 : usual_probes_;
+    const int probes = brief ? static_cast<int>(qel::lib::peer_silence_limit_ns / 1'000'000'000) + 3 : usual_probes_;
     return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;

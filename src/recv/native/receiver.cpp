@@ -431,7 +431,8 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
         // Noted before "qelr:reconn" is woken for it, so that it settles what it was woken for.
         from.last_media_ns.store(now, std::memory_order_relaxed);
         if (kind == recv_transport_type::single_tcp) {
-            from.last_control_media_ns.store(now, std::memory_order_relaxed);
+            const std::int64_t before = from.last_control_media_ns.exchange(now, std::memory_order_relaxed);
+            if (before != 0 && now - before >= 500'000'000) from.control_stall_ns.store(now, std::memory_order_relaxed);
             // How far behind the sender's clock the control connection brings the stream: a path
             // that carries less than the stream needs falls further behind with every message.
             if (timestamp != sender_link::no_timestamp) {

@@ -379,6 +379,8 @@ class receiver final : public input_owner, private transport_choice_owner {
         trial_end ended = trial_end::none;
         transport_offer offer;
         std::int64_t greeting_sent_ns = 0;
+        // It sent its request (it may have ended since).
+        bool asked = false;
     };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;

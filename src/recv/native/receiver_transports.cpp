@@ -125,6 +125,7 @@ void receiver::step_transports(std::int64_t now_ns) {
     if (trial_.phase != trial_phase::none) {
         trial.phase = trial_.phase;
         trial.ended = trial_.ended;
+        trial.asked = trial_.asked;
         // Its request counts once it is out: a trial still greeting asked for nothing yet.
         if (trial_.phase != trial_phase::asked) trial.requested_ns = 0;
     }
@@ -241,8 +242,7 @@ void receiver::run_trial(std::int64_t now_ns) {
             // further behind: it had no room for them.
             const end_cause cause = k.control->cause();
             const bool by_sender = cause == end_cause::sender_ended || cause == end_cause::write_failed;
-            const std::int64_t backlog =
-                (k.latest_lag.load() - std::min(k.latest_lag.load(), k.least_lag.load())) * 100;
+            const std::int64_t backlog = k.control_backlog_ns(now_ns);
             const bool carried = k.last_control_media_ns.load() != 0 &&
                                  now_ns - k.last_control_media_ns.load() < transport_choice::media_flow_ns;
             trial_ended(by_sender && carried && backlog >= transport_choice::no_room_backlog_ns ? trial_end::no_room
@@ -278,6 +278,7 @@ void receiver::greet_trial(std::int64_t now_ns) {
         if (message && !k.control->send_message(message.get())) break;
     }
     t.phase = trial_phase::asked;
+    t.asked = true;
     (void)now_ns;
 }
 

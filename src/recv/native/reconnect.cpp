@@ -420,9 +420,8 @@ void receiver::end_link() {
             metadata_state_.forget_multicast();
         }
         const bool by_sender = was_greeted && (cause == end_cause::sender_ended || cause == end_cause::write_failed);
-        const std::int64_t latest = main.latest_lag.load();
-        const std::int64_t backlog_ns = (latest - std::min(latest, main.least_lag.load())) * 100;
-        own_pause = choice_.end(monotonic_now_ns(), by_sender, backlog_ns, main.last_control_media_ns.load());
+        const std::int64_t now = monotonic_now_ns();
+        own_pause = choice_.end(now, by_sender, main.control_backlog_ns(now), main.last_control_media_ns.load());
         l.timers.disarm(link_timer::transports);
         closer_.close_later(retired);
     }

@@ -1,5 +1,7 @@
 #include "recv/native/sender_link.h"
 
+#include <algorithm>
+
 #include "lib/clock.h"
 #include "recv/native/connection.h"
 #include "recv/native/receiver.h"
@@ -46,6 +48,7 @@ void sender_link::reset(role r) {
     carrier.store(-1);
     least_lag.store(std::numeric_limits<std::int64_t>::max());
     latest_lag.store(0);
+    control_stall_ns.store(0);
     video_bar_.store(no_timestamp);
     audio_bar_.store(no_timestamp);
     loss.stop();
@@ -53,6 +56,14 @@ void sender_link::reset(role r) {
     last_sent_ns.store(0);
     endpoint.clear();
     set_role(r);
+}
+
+std::int64_t sender_link::control_backlog_ns(std::int64_t now_ns) const {
+    constexpr std::int64_t stall_memory_ns = 3'000'000'000;
+    const std::int64_t stalled = control_stall_ns.load();
+    if (stalled != 0 && now_ns - stalled < stall_memory_ns) return 0;
+    const std::int64_t latest = latest_lag.load();
+    return (latest - std::min(latest, least_lag.load())) * 100;
 }
 
 void sender_link::on_message(buffer_item* message, recv_transport_type kind) { owner_.intake(*this, message, kind); }

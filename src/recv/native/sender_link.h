@@ -103,6 +103,12 @@ class sender_link final : public stream_owner {
     // first came (100 ns units): the least lag seen, and the latest.
     std::atomic<std::int64_t> least_lag{std::numeric_limits<std::int64_t>::max()};
     std::atomic<std::int64_t> latest_lag{0};
+    // When media by the control connection last came after a stall of their own (none for half a
+    // second, then a burst): a receiver that was itself stopped, or an outage, falls behind as
+    // much as a path without room, and says nothing of the path.
+    std::atomic<std::int64_t> control_stall_ns{0};
+    // How far the media by the control connection fell behind (ns; 0 when they stalled lately).
+    std::int64_t control_backlog_ns(std::int64_t now_ns) const;
     // What UDP loses of the video by this link's transports, the path the last account came by (a
     // recv_transport_type, -1: none yet), and when the last account said the sender sent some.
     loss_judge loss;

@@ -180,6 +180,7 @@ void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main
         main_.seen = total;
         main_.moved_ns = main.last_media_ns;
         main_.came = true;
+        main_.silence_seen_ns = 0;
         // A sender that sends again after a probe found it quiet is probed at once next time.
         main_.probe_wait_ns = 0;
         main_.probe_not_before_ns = 0;
@@ -233,6 +234,14 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
     due = std::max(due, main_.probe_not_before_ns);
     if (now_ns < due) {
         arm(due);
+        return;
+    }
+    // Looked at again a moment later before anything is asked: a receiver that was itself stopped
+    // (a busy machine, a debugger) finds its media late, and their transports bring them within
+    // moments of it going on.
+    if (main_.silence_seen_ns == 0 || main_.silence_seen_ns < due) main_.silence_seen_ns = now_ns;
+    if (now_ns < main_.silence_seen_ns + silence_confirm_ns) {
+        arm(main_.silence_seen_ns + silence_confirm_ns);
         return;
     }
     // Nothing to move the picture to while the control connection has no room for it: the main
@@ -294,6 +303,7 @@ void transport_choice::close(std::int64_t now_ns) {
 
 void transport_choice::promote(std::int64_t now_ns, const link_reading& trial) {
     const bool probe = trial_.why == purpose::probe;
+    trial_wait_ns_ = 0;
     owner_.promote_trial();
     trial_.open = false;
     offered_ = trial_.offer;
@@ -327,8 +337,7 @@ void transport_choice::judge_trial(std::int64_t now_ns, const link_reading& main
 
 void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main, const trial_reading& trial) {
     if (main.media_total() > trial_.main_media) {
-        say(level::info, "%s: media came by %s again: nothing is judged", peer(),
-            path_text(main_.carrier != path::count ? main_.carrier : path::control));
+        say(level::info, "%s: media came by the first connection: nothing is judged", peer());
         close(now_ns);
         return;
     }
@@ -360,6 +369,7 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
             // groups, when it announced some; else one of the others, which nothing tells apart.
             transport_offer unanswered = main.offered;
             if (unanswered.multicast && main.groups_announced) unanswered = transport_offer::only(path::multicast);
+            if (!main.groups_announced) unanswered.multicast = false;
             give_up(unanswered, reason::unanswered, now_ns);
             say(level::warning, QEL_LINE_PATH_UNANSWERED, peer(), unanswered.text().c_str(),
                 seconds(now_ns - main_.requested_ns),
@@ -392,8 +402,26 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
             say(level::info, "%s: the sender closed the second connection, whose media by the control connection "
                 "fell behind: the control connection is not asked for alone for %lld s",
                 peer(), whole_seconds(until - now_ns));
-        } else {
-            say(level::info, "%s: the second connection that tried %s ended: nothing is judged", peer(), tried);
+        }
+        if (trial.asked && trial_.offer.any()) {
+            // The sender had the request and ended the connection: what it asked for did not
+            // bring the stream, whatever the sender's reason.
+            give_up(trial_.offer, reason::not_taken, now_ns);
+            say(level::info, QEL_LINE_TRIAL_FAILED, peer(), tried, "ended when the sender closed it",
+                whole_seconds(verdicts_.last(trial_.offer.first()).until_ns - now_ns));
+            close(now_ns);
+            return;
+        }
+        if (!trial.asked) {
+            // Not made, or not greeted: nothing is judged, and the next waits longer.
+            trial_wait_ns_ = trial_wait_ns_ == 0 ? probe_first_wait_ns : std::min(2 * trial_wait_ns_, probe_longest_wait_ns);
+            say(level::info, "%s: the second connection that was to try %s %s: nothing is judged; the next in %lld s",
+                peer(), tried,
+                trial.ended == trial_end::not_greeted ? "was not greeted" : "could not be made",
+                whole_seconds(trial_wait_ns_));
+            close(now_ns);
+            upgrade_not_before_ns_ = now_ns + trial_wait_ns_;
+            return;
         }
         close(now_ns);
         return;

@@ -128,6 +128,8 @@ enum class trial_end : std::uint8_t {
 struct trial_reading : link_reading {
     trial_phase phase = trial_phase::none;
     trial_end ended = trial_end::none;
+    // Whether it sent its request before it ended (the sender then had it, and ended it).
+    bool asked = false;
 };
 
 class transport_choice_owner {
@@ -160,6 +162,8 @@ class transport_choice final {
     // probe asks whether the sender still sends: well beyond a live source's frame or a busy
     // machine's stall, short enough that a path that stopped costs about two seconds.
     static constexpr std::int64_t silence_ns = 1'000'000'000;
+    // How long the media must stay missing after a look first found them missing for that long.
+    static constexpr std::int64_t silence_confirm_ns = 200'000'000;
     // How long after a request's media may be awaited before a probe asks whether the sender
     // sends (a transport the sender makes first, a QUIC handshake or a multi-TCP connect, takes
     // round trips): allowance_floor_ns and allowance_round_trips round trips of the control
@@ -261,6 +265,8 @@ class transport_choice final {
         bool came = false;
         bool passed_over_judged = false;
         path carrier = path::count;
+        // When a look first found the media missing for long enough (0: none did since they moved).
+        std::int64_t silence_seen_ns = 0;
         // When the next probe may open, and how long the one after waits.
         std::int64_t probe_not_before_ns = 0;
         std::int64_t probe_wait_ns = 0;
@@ -319,8 +325,10 @@ class transport_choice final {
     transport_offer offered_;
     main_state main_;
     trial_state trial_;
-    // When an upgrade trial may open next.
+    // When an upgrade trial may open next, and how long the next waits after one that could not
+    // be made or was not greeted (0: the spacing alone).
     std::int64_t upgrade_not_before_ns_ = 0;
+    std::int64_t trial_wait_ns_ = 0;
     // Whether the sender announced groups this receiver can join.
     bool groups_announced_ = false;
     // When to look whether media came again after an outage (0: no outage ended unlooked at).

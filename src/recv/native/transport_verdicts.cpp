@@ -35,11 +35,11 @@ const char* verdict_reason_text(transport_verdicts::reason why) noexcept {
         case reason::unanswered:
             return "brought nothing while the sender sent";
         case reason::not_taken:
-            return "not taken by the sender";
+            return "was not taken by the sender";
         case reason::lost_video:
             return "lost the video";
         case reason::no_room:
-            return "no room for the stream";
+            return "had no room for the stream";
     }
     return "?";
 }

@@ -28,7 +28,7 @@ namespace qel::test::udp {
 
 class tun_relay {
   public:
-    tun_relay(const char* a, const char* b, std::chrono::microseconds delay) : delay_(delay) {
+    tun_relay(const char* a, const char* b, std::chrono::microseconds delay) : delay_us_(delay.count()) {
         stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         fds_[0] = open_tun(a);
         fds_[1] = open_tun(b);
@@ -54,6 +54,10 @@ class tun_relay {
 
     // Empty when the relay runs.
     const std::string& failure() const { return failure_; }
+    // The delay of every packet read from now on, each way.
+    void set_delay(std::chrono::microseconds delay) { delay_us_.store(delay.count()); }
+    // While down, every packet read is dropped (an outage); what waits is still delivered.
+    void set_down(bool down) { down_.store(down); }
     // The bytes of the packets passed on from device a to device b so far.
     std::uint64_t bytes_from_a() const { return from_a_.load(); }
 
@@ -111,16 +115,17 @@ class tun_relay {
                 for (int n = 0; n < 256; ++n) {
                     const ssize_t got = ::read(fds_[i], buffer.data(), buffer.size());
                     if (got <= 0) break;
-                    if (waiting[i].size() >= most_waiting) continue;
+                    if (waiting[i].size() >= most_waiting || down_.load()) continue;
                     if (i == 0) from_a_ += static_cast<std::uint64_t>(got);
-                    waiting[i].push_back(
-                        {now + delay_, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
+                    waiting[i].push_back({now + std::chrono::microseconds(delay_us_.load()),
+                                          std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
                 }
             }
         }
     }
 
-    std::chrono::microseconds delay_;
+    std::atomic<std::int64_t> delay_us_;
+    std::atomic<bool> down_{false};
     int fds_[2] = {-1, -1};
     int stop_ = -1;
     std::string failure_;

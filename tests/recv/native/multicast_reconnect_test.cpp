@@ -188,7 +188,23 @@ bool capture_until_logged(receiver& r, const std::string& dir, const std::string
     return false;
 }
 
-constexpr const char* gave_up_line = "multicast groups brought nothing";
+std::string log_text(const std::string& dir) {
+    std::ifstream in(dir + "/qel_log_" + std::to_string(::getpid()) + ".txt", std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+constexpr const char* gave_up_line = "nothing came by multicast in ";
+
+// How many connections the receiver made to its sender, as its log says (a trial that takes the
+// picture on a second connection is none: the receiver stays connected throughout).
+int connections_logged(const std::string& text) {
+    int count = 0;
+    for (auto at = text.find("] connected to "); at != std::string::npos; at = text.find("] connected to ", at + 1))
+        ++count;
+    return count;
+}
 
 // A receive context whose receivers take multicast or multi-TCP only, logging into `dir`.
 std::unique_ptr<recv_context> multi_tcp_context_logging_to(const std::string& dir, const char* log_name) {
@@ -198,51 +214,48 @@ std::unique_ptr<recv_context> multi_tcp_context_logging_to(const std::string& di
     return context;
 }
 
-// A receiver allowed multicast and multi-TCP whose groups bring nothing (the
-// sender sends them, but a firewall drops them): on the same control connection its
-// media comes by multi-TCP, and its log says why at warning. Having learned that,
-// it does not ask that sender for multicast again when it connects anew.
+// A receiver allowed multicast and multi-TCP whose groups bring nothing (the sender sends them,
+// but a firewall drops them): a second connection shows the sender sending, the picture moves to
+// it, and its media come by multi-TCP soon after, without a reconnection; the log says why at
+// warning. Having learned that, it does not ask that sender for multicast again when it connects
+// anew.
 std::string receive_despite_dropped_multicast(std::uint16_t port) {
     test::temp_dir logs;
     if (logs.path().empty()) return "no log directory";
     auto context = multi_tcp_context_logging_to(logs.path(), "qelr|mcast");
     {
         receiver r(test::settings_for(std::string(sender_address) + ":" + std::to_string(port)), "", *context, {});
-        std::uint16_t first = 0;
-        for (int i = 0; i < 1000 && first == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            first = control_connection_port(port);
-        }
-        if (first == 0) return "the receiver did not connect";
         if (!capture_until_logged(r, logs.path(), gave_up_line, std::chrono::seconds(60)))
             return "the receiver never gave multicast up";
-        const std::int64_t tcp_before = r.received_over(recv_transport_type::multi_tcp);
+        // The picture moves to multi-TCP on a trial once the control connection carries it.
+        const auto by_tcp = [&] { return r.received_over(recv_transport_type::multi_tcp); };
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             by_tcp() < 20 && std::chrono::steady_clock::now() < end;)
+            capture_until(r, 1, std::chrono::seconds(1));
+        const std::int64_t tcp_before = by_tcp();
         const media_seen seen = capture_until(r, 20, std::chrono::seconds(60));
         if (seen.video < 20 || seen.audio < 20)
             return "after giving multicast up: " + std::to_string(seen.video) + " video, " +
                    std::to_string(seen.audio) + " audio frames";
-        if (r.received_over(recv_transport_type::multi_tcp) - tcp_before < 20) return "little came by multi-TCP";
-        if (control_connection_port(port) != first)
-            return "the receiver connected again instead:\n" + test::log_file_through(context->logger, logs.path());
+        if (by_tcp() - tcp_before < 20) return "little came by multi-TCP";
+        if (connections_logged(log_text(logs.path())) != 1)
+            return "the receiver connected again instead:\n" + log_text(logs.path());
 
         // A new connection to the same sender goes by multi-TCP at once.
+        const std::uint16_t first = control_connection_port(port);
+        if (first == 0) return "no control connection found";
         if (!cut_control_connection(port, first)) return "the control connection could not be cut";
-        std::uint16_t second = 0;
-        for (int i = 0; i < 1000 && (second == 0 || second == first || !r.is_connected()); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            second = control_connection_port(port);
-        }
-        if (second == 0 || second == first) return "the receiver did not connect again";
-        const std::int64_t tcp_again = r.received_over(recv_transport_type::multi_tcp);
+        const auto reconnected = [&] { return connections_logged(log_text(logs.path())) >= 2 && r.is_connected(); };
+        for (int i = 0; i < 1000 && !reconnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!reconnected()) return "the receiver did not connect again";
+        const std::int64_t tcp_again = by_tcp();
         const media_seen again = capture_until(r, 20, std::chrono::seconds(60));
         if (again.video < 20 || again.audio < 20) return "after connecting again: too few frames";
-        if (r.received_over(recv_transport_type::multi_tcp) - tcp_again < 20)
-            return "after connecting again little came by multi-TCP";
+        if (by_tcp() - tcp_again < 20) return "after connecting again little came by multi-TCP";
     }
     const std::string text = test::log_file_through(context->logger, logs.path());
     const auto warning = text.find(gave_up_line);
-    if (warning == std::string::npos || text.rfind("[warning] ", warning) == std::string::npos ||
-        text.find("qel.multicast.recv.enable=false") == std::string::npos)
+    if (warning == std::string::npos || text.rfind("[warning] ", warning) == std::string::npos)
         return "no warning saying why in\n" + text;
     if (text.find(gave_up_line, warning + 1) != std::string::npos) return "multicast given up twice:\n" + text;
     if (text.find("not asking for multicast") == std::string::npos)
@@ -298,14 +311,7 @@ std::chrono::milliseconds capture_while(receiver& r, const std::function<bool()>
     return std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last));
 }
 
-std::string log_text(const std::string& dir) {
-    std::ifstream in(dir + "/qel_log_" + std::to_string(::getpid()) + ".txt", std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-constexpr const char* stopped_line = "multicast groups stopped bringing media while it sent";
+constexpr const char* stopped_line = "multicast stopped while the sender still sends";
 
 // Multicast first; then the receiver's own firewall drops the groups, the stream moves to
 // multi-TCP on the same connection; the rule lifted and the connection cut, multicast again.
@@ -313,14 +319,17 @@ constexpr const char* stopped_line = "multicast groups stopped bringing media wh
 // connection, while the next transport carries the stream, and taken back once they bring it.
 std::string groups_taken_back(receiver& r, const std::string& logs) {
     const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
-    // The verdict's first wait, and a bound only a receiver that never tries them reaches.
+    // The verdict's wait (doubled once or twice by trials during the drops), and a bound only a
+    // receiver that never tries them again reaches.
     capture_while(
         r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
-        std::chrono::seconds(transport_verdicts::first_wait_ns / 1'000'000'000 + 30));
+        std::chrono::seconds(7 * transport_verdicts::first_wait_ns / 1'000'000'000 + 20));
     if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
         return "the groups were not taken back:\n" + log_text(logs);
-    if (log_text(logs).find("trying the sender's multicast groups again") == std::string::npos)
+    if (log_text(logs).find("trying multicast on a second connection") == std::string::npos)
         return "no line says the groups are tried again:\n" + log_text(logs);
+    if (log_text(logs).find("multicast brought whole media on a second connection") == std::string::npos)
+        return "no line says the picture moved back to the groups:\n" + log_text(logs);
     return {};
 }
 
@@ -333,12 +342,11 @@ std::string receive_across_a_midstream_drop(std::uint16_t port) {
         capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) >= 40; },
                       std::chrono::seconds(60));
         if (r.received_over(recv_transport_type::udp_multicast) < 40) return "nothing came by multicast at first";
-        const std::uint16_t first = control_connection_port(port);
         std::string failure = drop_multicast("input");
         if (!failure.empty()) return failure;
         const std::int64_t tcp_before = r.received_over(recv_transport_type::multi_tcp);
-        // The stream goes on by multi-TCP: the watch's five seconds, the request's round trip and
-        // the transport's making; a bound only a receiver that never moves reaches.
+        // The stream goes on by the control connection within a second or two, then by multi-TCP;
+        // a bound only a receiver that never moves reaches.
         const auto gap = capture_while(
             r, [&] { return r.received_over(recv_transport_type::multi_tcp) - tcp_before >= 40; },
             std::chrono::seconds(40));
@@ -349,19 +357,20 @@ std::string receive_across_a_midstream_drop(std::uint16_t port) {
         const auto warned = [&] { return log_text(logs.path()).find(stopped_line) != std::string::npos; };
         capture_while(r, warned, std::chrono::seconds(20));
         if (!warned()) return "no warning saying why:\n" + log_text(logs.path());
-        if (control_connection_port(port) != first) return "the receiver connected again instead";
+        if (connections_logged(log_text(logs.path())) != 1) return "the receiver connected again instead";
 
-        // Lifted: the groups are tried again on the same connection when their verdict runs out,
-        // and bring the media again.
+        // Lifted: the groups are tried again on a second connection when their verdict runs out,
+        // and take the picture back.
         std::fflush(nullptr);
         if (std::system("nft delete table inet qel") != 0) return "the rule could not be lifted";
         if (std::string failure = groups_taken_back(r, logs.path()); !failure.empty()) return failure;
-        if (control_connection_port(port) != first) return "the receiver connected again instead";
+        if (connections_logged(log_text(logs.path())) != 1) return "the receiver connected again instead";
     }
     return {};
 }
 
-// Multicast, a pause of the sender's media, and multicast again on the same connection.
+// Multicast, a pause of the sender's media, and multicast again on the same connection: a second
+// connection asked whether the sender sends brought nothing new either, so nothing was judged.
 std::string receive_across_a_pause(std::uint16_t port) {
     test::temp_dir logs;
     if (logs.path().empty()) return "no log directory";
@@ -371,32 +380,33 @@ std::string receive_across_a_pause(std::uint16_t port) {
         capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) >= 40; },
                       std::chrono::seconds(60));
         if (r.received_over(recv_transport_type::udp_multicast) < 40) return "nothing came by multicast at first";
-        const std::uint16_t first = control_connection_port(port);
-        // The pause is found by the watch, and the groups asked for again once media come.
-        const auto asked_again = [&] {
-            return log_text(logs.path()).find("asking for its multicast groups again") != std::string::npos;
+        // The pause is found, and the groups bring the media again once the sender sends.
+        const auto asked = [&] {
+            return log_text(logs.path()).find("asking a second connection whether the sender still sends") !=
+                   std::string::npos;
         };
-        capture_while(r, asked_again, std::chrono::seconds(60));
-        if (!asked_again()) return "the groups were not asked for again:\n" + log_text(logs.path());
+        capture_while(r, asked, std::chrono::seconds(60));
+        if (!asked()) return "the pause was not looked into:\n" + log_text(logs.path());
         const std::int64_t multicast_before = r.received_over(recv_transport_type::udp_multicast);
         capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) - multicast_before >= 40; },
                       std::chrono::seconds(60));
         if (r.received_over(recv_transport_type::udp_multicast) - multicast_before < 40)
             return "the stream did not come back by multicast:\n" + log_text(logs.path());
-        if (control_connection_port(port) != first) return "the receiver connected again";
     }
     const std::string text = test::log_file_through(context->logger, logs.path());
     if (text.find("[warning]") != std::string::npos) return "a pause was warned of:\n" + text;
+    if (connections_logged(text) != 1) return "the receiver connected again:\n" + text;
+    if (text.find("media came by the first connection: nothing is judged") == std::string::npos)
+        return "the media that came again did not end the look:\n" + text;
     int probes = 0;
-    for (auto at = text.find("asking for the next transport"); at != std::string::npos;
-         at = text.find("asking for the next transport", at + 1))
+    for (auto at = text.find("asking a second connection whether the sender still sends"); at != std::string::npos;
+         at = text.find("asking a second connection whether the sender still sends", at + 1))
         ++probes;
-    if (probes != 1) return "not one move to the next transport for one pause:\n" + text;
+    if (probes != 1) return "not one look for one pause:\n" + text;
     return {};
 }
 
-constexpr const char* came_and_went_line = "multicast groups kept dropping media while it sent";
-constexpr const char* lost_video_line = "multicast groups lost ";
+constexpr const char* lost_video_line = "multicast lost ";
 
 // Multicast first; then the receiver's own firewall drops the groups 3 s in every 6 s: each drop
 // is shorter than the watch's silence, and yet half the stream is lost. The stream moves to
@@ -411,7 +421,6 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
         capture_while(r, [&] { return r.received_over(recv_transport_type::udp_multicast) >= 40; },
                       std::chrono::seconds(60));
         if (r.received_over(recv_transport_type::udp_multicast) < 40) return "nothing came by multicast at first";
-        const std::uint16_t first = control_connection_port(port);
 
         // The firewall: 2 s dropping, 2 s letting through, for at most a minute: gaps that take half
         // the stream, each well short of the watch's silence even when a crowded machine stretches
@@ -440,13 +449,12 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
             }
         });
         const auto began = std::chrono::steady_clock::now();
-        // The line that says why the groups were left: the one for groups that come and go, or,
-        // where a drop lasted the watch's silence after all, the one for groups that stopped, or,
-        // where a crowded machine's sender sent in bursts that overflowed the receiver's socket
-        // (most pictures lost while the groups were up), the one for groups that lose the video.
+        // The line that says why the groups were left: the one for groups that stopped (a drop of
+        // two seconds is a path that stopped while the sender sends), or, where a crowded
+        // machine's sender sent in bursts that overflowed the receiver's socket (most pictures
+        // lost while the groups were up), the one for groups that lose the video.
         const auto left_line = [&]() -> const char* {
             const std::string text = log_text(logs.path());
-            if (text.find(came_and_went_line) != std::string::npos) return came_and_went_line;
             if (text.find(stopped_line) != std::string::npos) return stopped_line;
             if (text.find(lost_video_line) != std::string::npos) return lost_video_line;
             return nullptr;
@@ -465,9 +473,6 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
         (void)std::system("nft delete table inet qel >/dev/null 2>&1");
         if (rule_failed.load()) return "nft could not make or lift the firewall rule";
         if (why == nullptr) return "no warning that the groups come and go:\n" + log_text(logs.path());
-        if (why == stopped_line && longest_drop_ms.load() < 4000)
-            return "drops of at most " + std::to_string(longest_drop_ms.load()) +
-                   " ms were taken for groups that stopped:\n" + log_text(logs.path());
         std::fprintf(stderr, "the groups were left %lld ms after the first drop began (longest drop %lld ms)\n",
                      static_cast<long long>(took.count()), static_cast<long long>(longest_drop_ms.load()));
         const std::string text = log_text(logs.path());
@@ -479,12 +484,12 @@ std::string receive_while_multicast_comes_and_goes(std::uint16_t port) {
         std::fprintf(stderr, "%s\n", text.substr(at, text.find('\n', at) - at).c_str());
         if (r.received_over(recv_transport_type::multi_tcp) - tcp_before < 40)
             return "the stream did not go on by multi-TCP:\n" + log_text(logs.path());
-        if (control_connection_port(port) != first) return "the receiver connected again instead";
+        if (connections_logged(log_text(logs.path())) != 1) return "the receiver connected again instead";
 
-        // The firewall is gone: the groups are tried again on the same connection when their
-        // verdict runs out, and bring the media again.
+        // The firewall is gone: the groups are tried again on a second connection when their
+        // verdict runs out, and take the picture back.
         if (std::string failure = groups_taken_back(r, logs.path()); !failure.empty()) return failure;
-        if (control_connection_port(port) != first) return "the receiver connected again instead";
+        if (connections_logged(log_text(logs.path())) != 1) return "the receiver connected again instead";
     }
     const std::string text = test::log_file_through(context->logger, logs.path());
     if (text.find(gave_up_line) != std::string::npos) return "taken for groups that never worked:\n" + text;
@@ -638,7 +643,7 @@ TEST(MulticastReconnectNetns, WithoutAMulticastRouteMediaComesByTheNextTransport
 }
 
 // A sender that can send multicast grants it; when a firewall on either side drops its
-// datagrams, the receiver asks for its next transport rather than waiting for good, and
+// datagrams, the receiver moves to the next transport rather than waiting for good, and
 // remembers it for that sender.
 TEST(MulticastReconnectNetns, MulticastThatAFirewallDropsGivesWayToTheNextTransport) {
     QEL_SKIP_WITHOUT_NETNS();
@@ -670,9 +675,10 @@ TEST(MulticastReconnectNetns, TextsOfAQuietSenderAreNoSignThatItsGroupsAreDroppe
     }));
 }
 
-// 1080p30 by multicast until the receiver's firewall starts dropping the groups: within the watch's
-// time and a little more, the stream goes on by the next transport on the same connection, with a
-// warning; once the rule is gone, the groups are tried again on that connection and taken back.
+// 1080p30 by multicast until the receiver's firewall starts dropping the groups: within a second or
+// two the stream goes on by the control connection (a second connection showed the sender sending),
+// then by multi-TCP, with a warning and no reconnection; once the rule is gone, the groups are tried
+// again on a second connection and take the picture back.
 TEST(MulticastReconnectNetns, MulticastThatStopsMidStreamGivesWayToTheNextTransport) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
@@ -684,10 +690,10 @@ TEST(MulticastReconnectNetns, MulticastThatStopsMidStreamGivesWayToTheNextTransp
     }));
 }
 
-// 1080p60 by multicast until the receiver's firewall drops the groups 2 s in every 4 s: no drop
-// lasts the watch's silence, yet half the stream is lost. Within a bounded time the stream goes on
-// by the next transport on the same connection, with a warning; once the firewall is gone, the
-// groups are tried again on that connection and taken back.
+// 1080p60 by multicast until the receiver's firewall drops the groups 2 s in every 4 s: half the
+// stream is lost. Within a bounded time the stream goes on by the next transport, with a warning
+// and no reconnection; once the firewall is gone, the groups are tried again on a second connection
+// and take the picture back.
 TEST(MulticastReconnectNetns, MulticastThatComesAndGoesGivesWayToTheNextTransport) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is missing";
@@ -704,9 +710,9 @@ TEST(MulticastReconnectNetns, MulticastThatComesAndGoesGivesWayToTheNextTranspor
     }));
 }
 
-// A still source (no media for 8 s in the middle of the stream) is asked for its next transport
-// once, and for its groups again when it sends: it ends on multicast, with no warning, on the
-// same connection.
+// A still source (no media for 8 s in the middle of the stream) is looked into once, on a second
+// connection that brings nothing new either: it stays on multicast, with no warning and no verdict,
+// on the same connection.
 TEST(MulticastReconnectNetns, ASenderThatPausesKeepsItsGroups) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(test::run_in_netns([] {

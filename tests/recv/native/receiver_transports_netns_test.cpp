@@ -49,7 +49,7 @@ std::string run_all(const std::vector<std::string>& commands) {
 }
 
 // The log line that says the receiver gave UDP unicast up for the control connection.
-constexpr const char* fallback_words = "asking for the streams by the control connection";
+constexpr const char* fallback_words = "the video moves to the control connection";
 
 // What a receiver of `config` got from the sender at `port`: its first video, `more` video frames
 // after it, with `again` as many after a connection of its own made anew, the messages by each
@@ -158,7 +158,7 @@ std::string behind_a_nat(const nat_case& c, std::string& figures) {
             // The next connection to the sender takes the control connection at once.
             const std::size_t first = got.log.find(fallback_words);
             if (first == std::string::npos || got.log.find(fallback_words, first + 1) != std::string::npos ||
-                got.log.find("asking for the control connection alone") == std::string::npos)
+                got.log.find("not asking for UDP unicast for ") == std::string::npos)
                 return std::string("the connection made anew waited for UDP unicast again");
             return std::string();
         },

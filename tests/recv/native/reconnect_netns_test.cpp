@@ -257,18 +257,19 @@ TEST(RecvReconnectNetns, ASenderThatStopsAnsweringIsNoticedSoonWhileTextsAreInFl
     }));
 }
 
-// A receiver on multicast whose link goes silent: its groups fall silent and it asks the sender
-// for the next transport, a request left unacknowledged through the outage. It counts the
-// sender gone during the outage, and has video again about as soon after the link's return as
-// the other transports.
+// A receiver on multicast whose link goes silent for longer than the one limit of a silent peer:
+// its groups fall silent, a second connection to ask whether the sender sends cannot be made, and
+// nothing the receiver asks is answered. It counts the sender gone during the outage (the limit,
+// counted from when it began asking, two seconds after the last media), and has video again about
+// as soon after the link's return as the other transports.
 TEST(RecvReconnectNetns, MulticastComesBackSoonAfterAnOutageAt1080p60) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
     EXPECT_TRUE(test::run_in_child([&] {
         std::string f;
         outage_plan plan{recv_transport_type::udp_multicast};
-        plan.cut_for = 12600ms;
-        plan.noticed_within = 12s;
+        plan.cut_for = 15s;
+        plan.noticed_within = 14s;
         // About a second on a quiet machine (the retransmissions' back-off took five and more), and
         // no more than the other transports are given on a crowded one.
         const std::string result = outage_on(

@@ -79,7 +79,9 @@ std::string groups_lossy_for_a_while(std::uint16_t port, int percent, std::chron
     const std::int64_t by_groups_at_clean = r.received_over(recv_transport_type::udp_multicast);
     // The groups must have been left during the loss: the trial is what brings them back.
     std::string failure;
-    if (log().find("multicast groups lost ") == std::string::npos) failure = "the lossy groups were not left";
+    const std::string during = log();
+    if (during.find("multicast lost ") == std::string::npos && during.find("multicast stopped ") == std::string::npos)
+        failure = "the lossy groups were not left";
     // Back: the groups bring the media again (a bound only a receiver that never tries them again
     // reaches). The frames around the switch are counted from two seconds before it.
     numbered_capture around;
