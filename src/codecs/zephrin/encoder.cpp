@@ -217,25 +217,54 @@ void zephrin_load_alpha_rows(int16_t (*blocks)[64], const uint8_t* alpha, ptrdif
 namespace {
 
 // The slice coder's hot path: the transform hands back the raster mask of nonzero levels,
-// the lookup turns it into zig-zag order, and each nonzero level costs one table entry.
+// the lookup turns it into zig-zag order, and each nonzero level costs one table entry. A
+// block's fields (DC, the levels, end of block) go out two to a store, and its loop has no
+// tail: the end of block is one more bit of the mask, above the levels, and once it is taken
+// the empty mask hands out an empty field. The coder runs on the instruction count, so each
+// level costs as few as it can: the transform's levels lie within -2048..2047 (a 16-bit value
+// shifted down by 4, then scaled by at most 1), and the table index only wraps, it is not
+// clamped.
+struct level_cursor {
+    uint64_t mask;  // bit b: zig-zag position b + 1 still to code; bit 63: the end of block
+    int last;       // bit of the field coded last, -1 before the first
+};
+
+[[gnu::always_inline]] inline uint32_t next_field(level_cursor& c, const int16_t* block) {
+    constexpr uint32_t end_of_block =
+        zephrin_reverse_bits(zephrin_end_of_block.code, zephrin_end_of_block.length) << 8 | zephrin_end_of_block.length;
+    const int b = std::countr_zero(c.mask);  // 63: the end of block; 64: nothing left
+    c.mask &= c.mask - 1;
+    const int level = block[zephrin_scan_after_dc[b]];
+    const uint32_t entry =
+        zephrin_ac_codes[static_cast<unsigned>(level + 2048) & 4095][static_cast<unsigned>(b - c.last - 1) & 63];
+    c.last = b;
+    const uint32_t field = b == 63 ? end_of_block : entry;
+    return b == 64 ? 0u : field;
+}
+
+[[gnu::always_inline]] inline void add_entry(zephrin_block_writer* bw, uint32_t entry) {
+    zephrin_block_writer_add(bw, entry >> 8, entry & 0xFF);
+}
+
 [[gnu::always_inline]] inline void code_block(zephrin_block_writer* bw, const uint32_t* dc_codes, const int16_t* block,
                                               int16_t& predictor, uint64_t raster_mask) {
     const int16_t dc = static_cast<int16_t>(block[0] - 1024);
     const int diff = std::clamp(predictor - dc, -2048, 2047);
     predictor = dc;
-    const uint32_t dc_entry = dc_codes[diff + 2048];
-    zephrin_block_writer_put(bw, dc_entry >> 8, dc_entry & 0xFF);
-    uint64_t mask = zephrin_zigzag_mask(raster_mask);
-    int last = 0;
-    while (mask != 0) {
-        const int k = std::countr_zero(mask);
-        mask &= mask - 1;
-        const int level = std::clamp(int{block[zephrin_zigzag_scan[k]]}, -2048, 2047);
-        const uint32_t entry = zephrin_ac_codes[level + 2048][k - last - 1];
-        last = k;
-        zephrin_block_writer_put(bw, entry >> 8, entry & 0xFF);
+    // Zig-zag position 0 is the DC, never in the mask.
+    level_cursor c{zephrin_zigzag_mask(raster_mask) >> 1 | uint64_t{1} << 63, -1};
+    // A flush leaves at most 7 bits; DC (at most 21) and one level field (at most 24) fit, as do
+    // two level fields.
+    add_entry(bw, dc_codes[diff + 2048]);
+    add_entry(bw, next_field(c, block));
+    zephrin_block_writer_flush(bw);
+    while (c.mask != 0) {
+        const uint32_t first = next_field(c, block);
+        const uint32_t second = next_field(c, block);
+        add_entry(bw, first);
+        add_entry(bw, second);
+        zephrin_block_writer_flush(bw);
     }
-    zephrin_block_writer_put(bw, zephrin_end_of_block.code, zephrin_end_of_block.length);
 }
 
 }  // namespace
@@ -586,8 +615,9 @@ bool zephrin_encoder_init(zephrin_encoder* e, int type_digit, int width, int hei
     const field_geometry g = geometry_of(width, e->coded_height);
     const size_t worst = zephrin_macroblock_worst_case(e->chroma_mode);
     for (int i = 0; i < 4; ++i) {
-        // Length field, macroblocks, alignment, and the 3 bytes a 32-bit store reaches past.
-        e->slice_buffer_sizes[i] = 3 + macroblocks_in_slice(g, i) * worst + 1 + 4;
+        // Length field, macroblocks, alignment, and the 7 bytes the block writer's 64-bit store
+        // reaches past.
+        e->slice_buffer_sizes[i] = 3 + macroblocks_in_slice(g, i) * worst + 1 + 8;
         e->slice_buffers[i] = static_cast<uint8_t*>(aligned_alloc16(e->slice_buffer_sizes[i]));
         if (e->slice_buffers[i] == nullptr) return false;
     }

@@ -14,6 +14,7 @@ namespace Processing::QEL::Codecs {
 uint32_t zephrin_dc_luma_codes[4096];
 uint32_t zephrin_dc_chroma_codes[4096];
 uint32_t zephrin_ac_codes[4096][64];
+uint8_t zephrin_scan_after_dc[65];
 uint64_t zephrin_zigzag_mask_parts[8][256];
 
 namespace {
@@ -53,6 +54,8 @@ void zephrin_build_vlc_tables() {
             zephrin_ac_codes[level + 2048][e.run] = (field << 8) | length;
         }
     }
+
+    for (int b = 0; b < 65; ++b) zephrin_scan_after_dc[b] = b < 63 ? zephrin_zigzag_scan[b + 1] : 0;
 
     for (int b = 0; b < 8; ++b) {
         for (int x = 0; x < 256; ++x) {
