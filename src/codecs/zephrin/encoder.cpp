@@ -290,10 +290,19 @@ void zephrin_write_block(zephrin_block_writer* bw, bool luma, const int16_t* blo
 void zephrin_encode_macroblock(const zephrin_encoder* encoder, zephrin_block_writer* bw, int16_t (*blocks)[64],
                                int16_t* predictors) {
     const coded_order& order = coded_orders[encoder->chroma_mode];
-    // Every coded block count is even: the transform runs on pairs.
+    // Every coded block count is even: the transform runs on fours where it can, then pairs.
     uint64_t masks[16];
-    for (int i = 0; i < order.count; i += 2)
-        encoder->fdct_pair(blocks[order.blocks[i]], blocks[order.blocks[i + 1]], encoder->q15_factors, masks + i);
+    int done = 0;
+    if (encoder->fdct_quad != nullptr) {
+        for (; done + 4 <= order.count; done += 4) {
+            const int* b = order.blocks + done;
+            int16_t* const four[4] = {blocks[b[0]], blocks[b[1]], blocks[b[2]], blocks[b[3]]};
+            encoder->fdct_quad(four, encoder->q15_factors, masks + done);
+        }
+    }
+    for (; done < order.count; done += 2)
+        encoder->fdct_pair(blocks[order.blocks[done]], blocks[order.blocks[done + 1]], encoder->q15_factors,
+                           masks + done);
     // A local copy stays in registers: stores through the byte pointer could alias the caller's.
     zephrin_block_writer w = *bw;
     for (int i = 0; i < order.count; ++i) {
@@ -610,6 +619,7 @@ bool zephrin_encoder_init(zephrin_encoder* e, int type_digit, int width, int hei
     // A quality outside the range the setter takes would leave the factor tables empty.
     zephrin_encoder_set_quality(e, std::clamp(quality, 52, 99));
     e->fdct_pair = zephrin_fdct_pair_select();
+    e->fdct_quad = zephrin_fdct_quad_select();
     if (delta_mode && !allocate_reference_buffers(e)) return false;
 
     const field_geometry g = geometry_of(width, e->coded_height);
