@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "codecs/zephrin/bit_io.h"
@@ -229,12 +230,14 @@ struct level_cursor {
     int last;       // bit of the field coded last, -1 before the first
 };
 
+// zigzag: the block holds its levels in zig-zag order already (the four-block transform).
+template <bool zigzag>
 [[gnu::always_inline]] inline uint32_t next_field(level_cursor& c, const int16_t* block) {
     constexpr uint32_t end_of_block =
         zephrin_reverse_bits(zephrin_end_of_block.code, zephrin_end_of_block.length) << 8 | zephrin_end_of_block.length;
     const int b = std::countr_zero(c.mask);  // 63: the end of block; 64: nothing left
     c.mask &= c.mask - 1;
-    const int level = block[zephrin_scan_after_dc[b]];
+    const int level = zigzag ? block[(b + 1) & 63] : block[zephrin_scan_after_dc[b]];
     const uint32_t entry =
         zephrin_ac_codes[static_cast<unsigned>(level + 2048) & 4095][static_cast<unsigned>(b - c.last - 1) & 63];
     c.last = b;
@@ -246,21 +249,23 @@ struct level_cursor {
     zephrin_block_writer_add(bw, entry >> 8, entry & 0xFF);
 }
 
+// mask: the transform's, in raster order, or in zig-zag order with the levels.
+template <bool zigzag>
 [[gnu::always_inline]] inline void code_block(zephrin_block_writer* bw, const uint32_t* dc_codes, const int16_t* block,
-                                              int16_t& predictor, uint64_t raster_mask) {
+                                              int16_t& predictor, uint64_t mask) {
     const int16_t dc = static_cast<int16_t>(block[0] - 1024);
     const int diff = std::clamp(predictor - dc, -2048, 2047);
     predictor = dc;
     // Zig-zag position 0 is the DC, never in the mask.
-    level_cursor c{zephrin_zigzag_mask(raster_mask) >> 1 | uint64_t{1} << 63, -1};
+    level_cursor c{(zigzag ? mask : zephrin_zigzag_mask(mask)) >> 1 | uint64_t{1} << 63, -1};
     // A flush leaves at most 7 bits; DC (at most 21) and one level field (at most 24) fit, as do
     // two level fields.
     add_entry(bw, dc_codes[diff + 2048]);
-    add_entry(bw, next_field(c, block));
+    add_entry(bw, next_field<zigzag>(c, block));
     zephrin_block_writer_flush(bw);
     while (c.mask != 0) {
-        const uint32_t first = next_field(c, block);
-        const uint32_t second = next_field(c, block);
+        const uint32_t first = next_field<zigzag>(c, block);
+        const uint32_t second = next_field<zigzag>(c, block);
         add_entry(bw, first);
         add_entry(bw, second);
         zephrin_block_writer_flush(bw);
@@ -300,17 +305,21 @@ void zephrin_encode_macroblock(const zephrin_encoder* encoder, zephrin_block_wri
             encoder->fdct_quad(four, encoder->q15_factors, masks + done);
         }
     }
+    // The four-block transform leaves its blocks in zig-zag order.
+    const int quads = done;
     for (; done < order.count; done += 2)
         encoder->fdct_pair(blocks[order.blocks[done]], blocks[order.blocks[done + 1]], encoder->q15_factors,
                            masks + done);
     // A local copy stays in registers: stores through the byte pointer could alias the caller's.
     zephrin_block_writer w = *bw;
-    for (int i = 0; i < order.count; ++i) {
+    const auto code = [&](int i, auto zigzag) {
         const int b = order.blocks[i];
         const int p = predictor_of[b];
-        code_block(&w, (p == 1 || p == 2) ? zephrin_dc_chroma_codes : zephrin_dc_luma_codes, blocks[b], predictors[p],
-                   masks[i]);
-    }
+        code_block<decltype(zigzag)::value>(&w, (p == 1 || p == 2) ? zephrin_dc_chroma_codes : zephrin_dc_luma_codes, blocks[b],
+                             predictors[p], masks[i]);
+    };
+    for (int i = 0; i < quads; ++i) code(i, std::true_type{});
+    for (int i = quads; i < order.count; ++i) code(i, std::false_type{});
     *bw = w;
 }
 

@@ -30,7 +30,9 @@ void zephrin_quantise_delta(const zephrin_encoder* encoder, int16_t* out, const 
 // transforms two blocks (masks[0] for a, masks[1] for b).
 using zephrin_fdct_kernel = uint64_t (*)(int16_t* block, const int16_t* q15);
 using zephrin_fdct_pair_kernel = void (*)(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
-// Four blocks at once (masks[i] for blocks[i]), where the processor has vectors that wide.
+// Four blocks at once, where the processor has vectors that wide, leaving each block's levels
+// in zig-zag order (block[k] = the level at zig-zag position k, the DC unchanged at 0) and
+// masks[i] with bit k set for each nonzero level of blocks[i] at zig-zag positions 1..63.
 using zephrin_fdct_quad_kernel = void (*)(int16_t* const* blocks, const int16_t* q15, uint64_t* masks);
 
 uint64_t zephrin_fdct_quantise_scalar(int16_t* block, const int16_t* q15);

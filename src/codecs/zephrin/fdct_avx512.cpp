@@ -1,6 +1,8 @@
 // Forward transform and quantiser on 512-bit vectors (AVX-512BW), four blocks per call, one in
-// each 128-bit quarter. The blocks come in and go out as whole 512-bit loads and stores (four
-// rows each), turned into rows of four blocks and back by a 4x4 transpose of 128-bit quarters.
+// each 128-bit quarter. The blocks come in as whole 512-bit loads (four rows each), turned into
+// rows of four blocks by a 4x4 transpose of 128-bit quarters, and go out the same way, each
+// block's levels permuted into zig-zag order on the way: the block coder then reads them in
+// order and takes its mask straight from them.
 #if defined(__x86_64__) || defined(__i386__)
 
 // GCC 12's 512-bit intrinsics start some results from an undefined vector, which it then reports
@@ -13,6 +15,7 @@
 
 #include "codecs/zephrin/fdct.h"
 #include "codecs/zephrin/fdct_simd.h"
+#include "codecs/zephrin/tables.h"
 
 namespace Processing::QEL::Codecs {
 
@@ -67,25 +70,22 @@ void zephrin_fdct_quantise_quad_avx512(int16_t* const* blocks, const int16_t* q1
         transpose_quarters(rows);
     }
     forward_dct_quantise<avx512_ops>(x, q15);
-    // Rows k and k + 1 of each block as 16 bytes, nonzero where the level is (the saturating
-    // pack keeps every nonzero level nonzero): one 64-bit mask per row pair, 16 bits a block.
-    alignas(32) uint64_t pairs[4];
-    for (int k = 0; k < 8; k += 2) {
-        const __m512i bytes = _mm512_packs_epi16(x[k], x[k + 1]);
-        pairs[k / 2] = _mm512_test_epi8_mask(bytes, bytes);
+    transpose_quarters(x);
+    transpose_quarters(x + 4);
+    // Block b is now x[b] (raster 0..31) and x[4 + b] (32..63); each half of the zig-zag order
+    // takes its levels from both.
+    const __m512i first = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(zephrin_zigzag_scan)));
+    const __m512i second =
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(zephrin_zigzag_scan + 32)));
+    for (int b = 0; b < 4; ++b) {
+        const __m512i low = _mm512_permutex2var_epi16(x[b], first, x[4 + b]);
+        const __m512i high = _mm512_permutex2var_epi16(x[b], second, x[4 + b]);
+        _mm512_storeu_si512(blocks[b], low);
+        _mm512_storeu_si512(blocks[b] + 32, high);
+        const uint64_t nonzero = uint64_t{_mm512_test_epi16_mask(low, low)} |
+                                 uint64_t{_mm512_test_epi16_mask(high, high)} << 32;
+        masks[b] = nonzero & ~uint64_t{1};
     }
-    for (int half = 0; half < 2; ++half) {
-        __m512i* rows = x + 4 * half;
-        transpose_quarters(rows);
-        for (int b = 0; b < 4; ++b) _mm512_storeu_si512(blocks[b] + 32 * half, rows[b]);
-    }
-    // Word b of pairs[i] is rows 2i and 2i + 1 of block b: block b's mask is word b of each.
-    const __m512i words = _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(pairs)));
-    const __m512i order = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                           15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
-    const __m256i by_block = _mm512_castsi512_si256(_mm512_permutexvar_epi16(order, words));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(masks),
-                        _mm256_andnot_si256(_mm256_set1_epi64x(1), by_block));
 }
 
 }  // namespace Processing::QEL::Codecs
