@@ -421,17 +421,23 @@ TEST(SenderVideo, StridesBelowALineAreRefusedBeforeARowIsRead) {
     }
 }
 
-TEST(SenderVideo, ProxyIsTheScaledPicture) {
-    test::pack_recorder recorder;
-    test::sender_under_test t("", "Cam", nullptr, false, &recorder);
-    ASSERT_TRUE(t.engine);
+// The 1080p test card as a UYVY frame.
+frame_type card_frame() {
     const test::test_card& card = test::hd_test_card();
     frame_type f;
     f.data = card.uyvy.data();
     f.stride = 2 * card.width;
     f.width = card.width;
     f.height = card.height;
-    t.engine->send_video(timed(f), colorspace_type::uyvy, nullptr);
+    return timed(f);
+}
+
+TEST(SenderVideo, ProxyIsTheScaledPicture) {
+    test::pack_recorder recorder;
+    test::sender_under_test t("", "Cam", nullptr, false, &recorder);
+    ASSERT_TRUE(t.engine);
+    const test::test_card& card = test::hd_test_card();
+    t.engine->send_video(card_frame(), colorspace_type::uyvy, nullptr);
     auto packs = recorder.take();
     ASSERT_EQ(packs.size(), 1u);
     picture scaled;
@@ -450,15 +456,9 @@ TEST(SenderVideo, TheProxyIsMadeOnlyWhileAReceiverTakesLowQuality) {
     test::pack_recorder recorder;
     test::sender_under_test t("", "Cam", nullptr, false, &recorder, {}, false);
     ASSERT_TRUE(t.engine);
-    const test::test_card& card = test::hd_test_card();
-    frame_type f;
-    f.data = card.uyvy.data();
-    f.stride = 2 * card.width;
-    f.width = card.width;
-    f.height = card.height;
     // The proxy's own picture, or the high-quality message standing in for it.
     const auto send_one = [&] {
-        t.engine->send_video(timed(f), colorspace_type::uyvy, nullptr);
+        t.engine->send_video(card_frame(), colorspace_type::uyvy, nullptr);
         auto packs = recorder.take();
         EXPECT_EQ(packs.size(), 1u);
         if (packs.size() != 1u || !packs[0]->items[0] || !packs[0]->items[2]) return std::string("none");
