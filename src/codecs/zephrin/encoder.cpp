@@ -233,16 +233,19 @@ struct level_cursor {
 // zigzag: the block holds its levels in zig-zag order already (the four-block transform).
 template <bool zigzag>
 [[gnu::always_inline]] inline uint32_t next_field(level_cursor& c, const int16_t* block) {
-    constexpr uint32_t end_of_block =
-        zephrin_reverse_bits(zephrin_end_of_block.code, zephrin_end_of_block.length) << 8 | zephrin_end_of_block.length;
     const int b = std::countr_zero(c.mask);  // 63: the end of block; 64: nothing left
     c.mask &= c.mask - 1;
     const int level = zigzag ? block[(b + 1) & 63] : block[zephrin_scan_after_dc[b]];
-    const uint32_t entry =
-        zephrin_ac_codes[static_cast<unsigned>(level + 2048) & 4095][static_cast<unsigned>(b - c.last - 1) & 63];
+    // Past the levels the row is the table's end of block (b = 63), then its empty field
+    // (b = 64): chosen by arithmetic, which the compiler leaves alone, where a condition would
+    // become a branch whose outcome follows the picture.
+    const unsigned level_row = static_cast<unsigned>(level + 2048) & 4095;
+    const unsigned past = 0u - (static_cast<unsigned>(b + 1) >> 6);
+    const unsigned row =
+        level_row + ((static_cast<unsigned>(zephrin_ac_end_of_block_row + b - 63) - level_row) & past);
+    const uint32_t entry = zephrin_ac_codes[row][static_cast<unsigned>(b - c.last - 1) & 63];
     c.last = b;
-    const uint32_t field = b == 63 ? end_of_block : entry;
-    return b == 64 ? 0u : field;
+    return entry;
 }
 
 [[gnu::always_inline]] inline void add_entry(zephrin_block_writer* bw, uint32_t entry) {
