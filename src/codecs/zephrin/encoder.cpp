@@ -421,30 +421,12 @@ struct slice_job {
     int* in_flight;  // counted down when the slice is coded; null for one coded inline
 };
 
-// Counts a slice handed to a worker as coded, also when coding it threw: the calling thread
-// waits for the count. The count and the job record live in the caller's frame, which stays
-// until the worker has left the job (its notify included).
-class slice_done {
-  public:
-    explicit slice_done(int* in_flight) : in_flight_(in_flight) {}
-    ~slice_done() {
-        if (in_flight_ == nullptr) return;
-        const std::atomic_ref<int> left(*in_flight_);
-        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_one();
-    }
-    slice_done(const slice_done&) = delete;
-    slice_done& operator=(const slice_done&) = delete;
-
-  private:
-    int* in_flight_;
-};
-
 }  // namespace
 
 void zephrin_encode_slice_job(job_worker*, void* encoder, void* job) {
     const auto* e = static_cast<const zephrin_encoder*>(encoder);
     auto* j = static_cast<slice_job*>(job);
-    const slice_done done(j->in_flight);
+    const job_count_down done(j->in_flight);
     if (e->slices_disabled) return;
     zephrin_encode_slice(e, &j->writer, j->uyvy, j->alpha, j->stride, j->slice, j->coded);
 }
@@ -476,11 +458,8 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
     // Slices 0..2 go to their workers while this thread codes slice 3 itself rather than
     // sleeping through it: one hand-over less per picture. A slice whose worker cannot take it
     // runs here too, with the same bytes.
-    // Slices handed to the workers and not yet coded: this thread sleeps once on the count for
-    // all of them, rather than once for each worker still running. It is this call's own, not
-    // the encoder's: the encoder may be destroyed as soon as the call returns, while the worker
-    // that counted the last slice may still be on its way out of the job.
-    alignas(std::atomic_ref<int>::required_alignment) int slices_in_flight = 0;
+    // Slices handed to the workers and not yet coded (this call's own count, see job_count_down).
+    alignas(job_count_alignment) int slices_in_flight = 0;
     const std::atomic_ref<int> in_flight(slices_in_flight);
     for (int i = 0; i < zephrin_slice_workers; ++i) {
         if (e->worker_slots[i] == nullptr) continue;
@@ -493,11 +472,7 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
     }
     for (int i = 0; i < 4; ++i)
         if (!posted[i]) zephrin_encode_slice_job(nullptr, e, &jobs[i]);
-    // The last slice coded wakes this thread, which sleeps at most once for the three.
-    for (int left; (left = in_flight.load(std::memory_order_acquire)) != 0;)
-        in_flight.wait(left, std::memory_order_acquire);
-    // The count and the jobs stay in this frame until every worker has left its job, the
-    // notify after the last count included; a worker is idle again moments after counting.
+    job_count_wait(&slices_in_flight);
     for (int i = 0; i < zephrin_slice_workers; ++i)
         if (posted[i]) job_worker_wait(e->worker_slots[i]);
 
