@@ -292,8 +292,8 @@ for format in uyvy bgrx; do
     if [ -n "${libqel_cores[$format]:-}" ] && [ -n "$ffmpeg_udp_cores" ]; then
         awk -v q="${libqel_cores[$format]}" -v s="${libqel_sender_cores[$format]}" -v f="$ffmpeg_udp_cores" \
             -v name="${format^^}" 'BEGIN {
-            printf "libqel pair (recv %s) / ffmpeg mjpeg UDP pair, this run: %.2f / %.2f cores = %.2f (libqel sender alone %.2f cores)\n",
-                name, q, f, (f > 0 ? q / f : 0), s }'
+            printf "libqel pair (recv %s) / ffmpeg mjpeg UDP pair, this run: %.2f / %.2f cores = %.2f (libqel sender alone %.2f cores = %.2f)\n",
+                name, q, f, (f > 0 ? q / f : 0), s, (f > 0 ? s / f : 0) }'
     fi
 done
-echo "Goals: the libqel pair at most 0.35 of the ffmpeg mjpeg UDP pair's CPU, its sender at most 0.4 cores; p50 <= 16 ms."
+echo "Goals: the libqel pair at most 0.30 of the ffmpeg mjpeg UDP pair's CPU, its sender at most 0.20 of it; p50 <= 16 ms."

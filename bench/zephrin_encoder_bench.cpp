@@ -74,14 +74,15 @@ std::vector<int16_t> card_blocks(size_t count) {
     return blocks;
 }
 
-// args: kernel index (scalar, ssse3, avx2 where the processor has them), pairs (0 = one block
-// per call, 1 = two blocks per call as the encoder calls it).
+// args: kernel index (scalar, ssse3, avx2, avx512bw where the processor has them), blocks per
+// call (0 = one, 1 = two, 2 = four: the encoder takes the widest the kernel has).
 void BM_ZephrinForwardTransform(benchmark::State& state) {
     zephrin_fdct_variant variants[8];
     const int n = zephrin_fdct_variants(variants, 8);
     const int which = static_cast<int>(state.range(0));
-    const bool pairs = state.range(1) != 0;
-    if (which >= n) {
+    const bool pairs = state.range(1) == 1;
+    const bool quads = state.range(1) == 2;
+    if (which >= n || (quads && variants[which].quad == nullptr)) {
         state.SkipWithError("kernel not supported on this processor");
         return;
     }
@@ -97,7 +98,14 @@ void BM_ZephrinForwardTransform(benchmark::State& state) {
         std::memcpy(work, source.data(), sizeof work);
         state.ResumeTiming();
         uint64_t acc = 0;
-        if (pairs) {
+        if (quads) {
+            uint64_t masks[4];
+            for (size_t b = 0; b < count; b += 4) {
+                int16_t* const four[4] = {work + b * 64, work + (b + 1) * 64, work + (b + 2) * 64, work + (b + 3) * 64};
+                v.quad(four, e.q15_factors, masks);
+                acc += masks[0] + masks[1] + masks[2] + masks[3];
+            }
+        } else if (pairs) {
             uint64_t masks[2];
             for (size_t b = 0; b < count; b += 2) {
                 v.pair(work + b * 64, work + (b + 1) * 64, e.q15_factors, masks);
@@ -111,7 +119,7 @@ void BM_ZephrinForwardTransform(benchmark::State& state) {
     state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ZephrinForwardTransform)->ArgNames({"kernel", "pairs"})->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_ZephrinForwardTransform)->ArgNames({"kernel", "blocks"})->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
 
 #ifdef QEL_BENCH_HAVE_LIBAVCODEC
 // args: qscale (2 = the finest useful quantiser, near Zephrin's 96..98 in bytes per frame).

@@ -12,6 +12,7 @@ const cpu_feature_set& cpu_features() {
         found.sse2 = __builtin_cpu_supports("sse2");
         found.ssse3 = __builtin_cpu_supports("ssse3");
         found.avx2 = __builtin_cpu_supports("avx2");
+        found.avx512bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
         return found;
     }();
@@ -23,6 +24,7 @@ bool cpu_has(std::string_view feature) {
     if (feature == "sse2") return cpu.sse2;
     if (feature == "ssse3") return cpu.ssse3;
     if (feature == "avx2") return cpu.avx2;
+    if (feature == "avx512bw") return cpu.avx512bw;
     return false;
 }
 

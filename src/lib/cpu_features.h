@@ -12,12 +12,13 @@ struct cpu_feature_set {
     bool sse2 = false;
     bool ssse3 = false;
     bool avx2 = false;
+    bool avx512bw = false;  // with AVX-512F, which it implies
 };
 
 // All false on processors other than x86.
 const cpu_feature_set& cpu_features();
 
-// The feature of that name ("sse2", "ssse3", "avx2"); false for any other name.
+// The feature of that name ("sse2", "ssse3", "avx2", "avx512bw"); false for any other name.
 bool cpu_has(std::string_view feature);
 
 }  // namespace qel::lib

@@ -38,6 +38,7 @@ class recording_callbacks final : public reference::send::callbacks {
     void on_keyframe_request(qel::reference::send::keyframe_streams which) override {
         keyframe = static_cast<std::int32_t>(which);
     }
+    void on_stream_connections(std::int32_t low, std::int32_t, std::int32_t) override { low_video = low; }
 
     std::vector<std::string> copy_metadata() {
         std::lock_guard lock(mutex);
@@ -49,6 +50,7 @@ class recording_callbacks final : public reference::send::callbacks {
     std::vector<std::pair<bool, bool>> tallies;
     std::atomic<std::int32_t> connections{-1};
     std::atomic<std::int32_t> keyframe{-1};
+    std::atomic<std::int32_t> low_video{-1};  // receivers taking low-quality video, as last told
 };
 
 // One pack as the fan-out saw it: the four slots, each with a reference of its own.
@@ -83,7 +85,7 @@ class pack_recorder {
 struct sender_under_test {
     explicit sender_under_test(const std::string& json = "", const char* name = "Cam", const char* groups = nullptr,
                                bool routing = false, pack_recorder* recorder = nullptr,
-                               std::shared_ptr<Processing::QEL::Config::logger> log = {}) {
+                               std::shared_ptr<Processing::QEL::Config::logger> log = {}, bool every_proxy = true) {
         if (discovery == nullptr) {
             own_discovery = std::make_unique<fake_discovery_server>();
             discovery = own_discovery.get();
@@ -94,6 +96,8 @@ struct sender_under_test {
         reference::send::sender::create_options options;
         options.server_options.system_port = true;
         if (recorder != nullptr) options.pack_tap = recorder->tap();
+        // The proxy tests look at proxies without a receiver that takes them.
+        options.every_proxy = every_proxy;
         engine.reset(reference::send::sender::create(store.get(), std::move(log), name, &owner, 0, groups, true,
                                                      routing, std::move(options)));
     }

@@ -1,10 +1,11 @@
 // Bit writer and bit reader of the Zephrin picture format.
 //
 // Bits are numbered from the least significant bit of each byte upwards; a fixed-width field
-// goes least significant bit first. Every put stores a whole 32-bit word and every read loads
-// one, so a writer needs 3 bytes of slack past its last data byte and a reader may look 3 bytes
-// past the byte that holds its current bit. Neither checks bounds: callers size the buffers
-// (writer) or bound their reads by the lengths carried in the stream (reader).
+// goes least significant bit first. Every put of the bit writer stores a whole 32-bit word and
+// every read loads one, so that writer needs 3 bytes of slack past its last data byte and a
+// reader may look 3 bytes past the byte that holds its current bit; the block writer stores
+// 64-bit words and needs 7 bytes of slack. None checks bounds: callers size the buffers
+// (writers) or bound their reads by the lengths carried in the stream (reader).
 #pragma once
 
 #include <bit>
@@ -22,6 +23,13 @@ inline void store_le32(uint8_t* p, uint32_t v) {
         p[1] = static_cast<uint8_t>(v >> 8);
         p[2] = static_cast<uint8_t>(v >> 16);
         p[3] = static_cast<uint8_t>(v >> 24);
+    }
+}
+inline void store_le64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
     }
 }
 inline uint32_t load_le32(const uint8_t* p) {
@@ -80,12 +88,16 @@ inline uint32_t zephrin_bit_writer_byte_count(const zephrin_bit_writer* w) { ret
 inline uint8_t* zephrin_bit_writer_data(const zephrin_bit_writer* w) { return w->data; }
 
 // The slice coder's inline writer: starts at a byte boundary of a bit writer and hands its
-// position back when the slice is done.
+// position back when the slice is done. Fields gather in a 64-bit word that one store writes
+// out whole: `add` only appends, and `flush` stores the word and moves past its whole bytes,
+// leaving at most 7 bits. Between two flushes at most 57 bits may be added (two fields of up
+// to 24 bits, or a DC field and one such field, always fit); bytes before the position are
+// complete in memory only after a flush.
 struct zephrin_block_writer {
     uint8_t* start;
-    uint8_t* ptr;    // byte that holds the next bit
-    uint32_t cache;  // bits already written into that byte
-    int32_t bits;    // number of those bits, 0..7
+    uint8_t* ptr;    // byte that holds the next bit not yet final
+    uint64_t cache;  // bits from ptr on, first bit lowest
+    uint32_t bits;   // number of those bits: 0..7 after a flush
 };
 
 inline void zephrin_block_writer_open(zephrin_block_writer* b, const zephrin_bit_writer* w) {
@@ -95,19 +107,28 @@ inline void zephrin_block_writer_open(zephrin_block_writer* b, const zephrin_bit
     b->bits = 0;
 }
 
-// Appends a ready-made field of len bits (len = 1..24, code < 2^len).
-inline void zephrin_block_writer_put(zephrin_block_writer* b, uint32_t code, unsigned len) {
-    b->cache |= code << b->bits;
-    zephrin_detail::store_le32(b->ptr, b->cache);
-    b->bits += static_cast<int32_t>(len);
-    const int32_t bytes = b->bits >> 3;
+// Appends a ready-made field of len bits (code < 2^len) without storing it.
+inline void zephrin_block_writer_add(zephrin_block_writer* b, uint32_t code, unsigned len) {
+    b->cache |= uint64_t{code} << b->bits;
+    b->bits += len;
+}
+
+inline void zephrin_block_writer_flush(zephrin_block_writer* b) {
+    zephrin_detail::store_le64(b->ptr, b->cache);
+    const uint32_t bytes = b->bits >> 3;
     b->ptr += bytes;
     b->cache >>= 8 * bytes;
     b->bits &= 7;
 }
 
+// Appends a field of len bits (len = 1..24, code < 2^len) and stores it.
+inline void zephrin_block_writer_put(zephrin_block_writer* b, uint32_t code, unsigned len) {
+    zephrin_block_writer_add(b, code, len);
+    zephrin_block_writer_flush(b);
+}
+
 inline uint32_t zephrin_block_writer_position(const zephrin_block_writer* b) {
-    return static_cast<uint32_t>(b->ptr - b->start) * 8 + static_cast<uint32_t>(b->bits);
+    return static_cast<uint32_t>(b->ptr - b->start) * 8 + b->bits;
 }
 
 struct zephrin_bit_reader {

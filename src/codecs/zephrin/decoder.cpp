@@ -43,6 +43,7 @@ struct slice_job {
     int slice;
     bool damaged;                    // in: the slice could not be located; out: it was damaged
     const zephrin_lines_done* done;  // null, or told of each full-width row once written
+    int* in_flight;                  // counted down when a worker has decoded the slice
 };
 
 // ---- blocks ---------------------------------------------------------------
@@ -373,19 +374,35 @@ void zephrin_decode_slice_job(slice_job* job) {
         zephrin_decode_slice(job);
 }
 
-void slice_job_entry(job_worker*, void* job, void*) { zephrin_decode_slice_job(static_cast<slice_job*>(job)); }
+void slice_job_entry(job_worker*, void* job, void*) {
+    auto* j = static_cast<slice_job*>(job);
+    const job_count_down done(j->in_flight);
+    zephrin_decode_slice_job(j);
+}
 
 // Slices 0..2 run on their workers while this thread decodes slice 3 itself
-// rather than sleeping through it: one hand-over less per picture. A slice
-// whose worker cannot take it (no worker, or no thread) runs here too, which
-// gives the same samples.
+// rather than sleeping through it: one hand-over less per picture, and this
+// thread sleeps at most once for the three. A slice whose worker cannot take
+// it (no worker, or no thread) runs here too, which gives the same samples.
 void run_jobs(zephrin_decoder* d, slice_job* jobs) {
     bool posted[4] = {};
-    if (d->use_workers)
-        for (int i = 0; i < 3; ++i)
-            posted[i] = d->workers[i] && job_worker_post(d->workers[i], slice_job_entry, &jobs[i], nullptr);
+    // This call's own count of slices on workers (see job_count_down).
+    alignas(job_count_alignment) int slices_in_flight = 0;
+    const std::atomic_ref<int> in_flight(slices_in_flight);
+    if (d->use_workers) {
+        for (int i = 0; i < 3; ++i) {
+            if (d->workers[i] == nullptr) continue;
+            jobs[i].in_flight = &slices_in_flight;
+            in_flight.fetch_add(1, std::memory_order_relaxed);
+            posted[i] = job_worker_post(d->workers[i], slice_job_entry, &jobs[i], nullptr);
+            if (posted[i]) continue;
+            in_flight.fetch_sub(1, std::memory_order_relaxed);
+            jobs[i].in_flight = nullptr;
+        }
+    }
     for (int i = 0; i < 4; ++i)
         if (!posted[i]) zephrin_decode_slice_job(&jobs[i]);
+    job_count_wait(&slices_in_flight);
     for (int i = 0; i < 4; ++i)
         if (posted[i]) job_worker_wait(d->workers[i]);
     for (int i = 0; i < 4; ++i) d->damaged |= jobs[i].damaged;
@@ -402,7 +419,8 @@ bool decode_field_impl(zephrin_decoder* d, const uint8_t* data, size_t size, uin
     if (right_edge_width(d->width) >= 2) done = nullptr;
     slice_job jobs[4];
     for (int i = 0; i < 4; ++i)
-        jobs[i] = slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, lines, i, true, done};
+        jobs[i] =
+            slice_job{d, d->rows[i], data, 0, picture, alpha, stride, alpha_stride, lines, i, true, done, nullptr};
 
     d->delta_picture = false;
     d->extended = false;

@@ -34,12 +34,14 @@ Variant best(List list) {
 
 int zephrin_fdct_variants(zephrin_fdct_variant* out, int capacity) {
     static const std::pair<const char*, zephrin_fdct_variant> candidates[] = {
-        {nullptr, {"scalar", zephrin_fdct_quantise_scalar, zephrin_fdct_quantise_pair_scalar}},
+        {nullptr, {"scalar", zephrin_fdct_quantise_scalar, zephrin_fdct_quantise_pair_scalar, nullptr}},
 #if defined(__x86_64__) || defined(__i386__)
-        {"ssse3", {"ssse3", zephrin_fdct_quantise_ssse3, zephrin_fdct_quantise_pair_ssse3}},
+        {"ssse3", {"ssse3", zephrin_fdct_quantise_ssse3, zephrin_fdct_quantise_pair_ssse3, nullptr}},
         // Single blocks stay on the 128-bit kernel (AVX2 processors have SSSE3); pairs go
-        // through 256-bit vectors.
-        {"avx2", {"avx2", zephrin_fdct_quantise_ssse3, zephrin_fdct_quantise_pair_avx2}},
+        // through 256-bit vectors, and four blocks through 512-bit ones.
+        {"avx2", {"avx2", zephrin_fdct_quantise_ssse3, zephrin_fdct_quantise_pair_avx2, nullptr}},
+        {"avx512bw",
+         {"avx512bw", zephrin_fdct_quantise_ssse3, zephrin_fdct_quantise_pair_avx2, zephrin_fdct_quantise_quad_avx512}},
 #endif
     };
     return usable(candidates, out, capacity);
@@ -75,6 +77,11 @@ zephrin_fdct_kernel zephrin_fdct_select() {
 
 zephrin_fdct_pair_kernel zephrin_fdct_pair_select() {
     static const zephrin_fdct_pair_kernel kernel = best<zephrin_fdct_variant>(zephrin_fdct_variants).pair;
+    return kernel;
+}
+
+zephrin_fdct_quad_kernel zephrin_fdct_quad_select() {
+    static const zephrin_fdct_quad_kernel kernel = best<zephrin_fdct_variant>(zephrin_fdct_variants).quad;
     return kernel;
 }
 

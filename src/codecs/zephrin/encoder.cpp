@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "codecs/zephrin/bit_io.h"
@@ -217,25 +218,61 @@ void zephrin_load_alpha_rows(int16_t (*blocks)[64], const uint8_t* alpha, ptrdif
 namespace {
 
 // The slice coder's hot path: the transform hands back the raster mask of nonzero levels,
-// the lookup turns it into zig-zag order, and each nonzero level costs one table entry.
+// the lookup turns it into zig-zag order, and each nonzero level costs one table entry. A
+// block's fields (DC, the levels, end of block) go out two to a store, and its loop has no
+// tail: the end of block is one more bit of the mask, above the levels, and once it is taken
+// the empty mask hands out an empty field. The coder runs on the instruction count, so each
+// level costs as few as it can: the transform's levels lie within -2048..2047 (a 16-bit value
+// shifted down by 4, then scaled by at most 1), and the table index only wraps, it is not
+// clamped.
+struct level_cursor {
+    uint64_t mask;  // bit b: zig-zag position b + 1 still to code; bit 63: the end of block
+    int last;       // bit of the field coded last, -1 before the first
+};
+
+// zigzag: the block holds its levels in zig-zag order already (the four-block transform).
+template <bool zigzag>
+[[gnu::always_inline]] inline uint32_t next_field(level_cursor& c, const int16_t* block) {
+    const int b = std::countr_zero(c.mask);  // 63: the end of block; 64: nothing left
+    c.mask &= c.mask - 1;
+    const int level = zigzag ? block[(b + 1) & 63] : block[zephrin_scan_after_dc[b]];
+    // Past the levels the row is the table's end of block (b = 63), then its empty field
+    // (b = 64): chosen by arithmetic, which the compiler leaves alone, where a condition would
+    // become a branch whose outcome follows the picture.
+    const unsigned level_row = static_cast<unsigned>(level + 2048) & 4095;
+    const unsigned past = 0u - (static_cast<unsigned>(b + 1) >> 6);
+    const unsigned row =
+        level_row + ((static_cast<unsigned>(zephrin_ac_end_of_block_row + b - 63) - level_row) & past);
+    const uint32_t entry = zephrin_ac_codes[row][static_cast<unsigned>(b - c.last - 1) & 63];
+    c.last = b;
+    return entry;
+}
+
+[[gnu::always_inline]] inline void add_entry(zephrin_block_writer* bw, uint32_t entry) {
+    zephrin_block_writer_add(bw, entry >> 8, entry & 0xFF);
+}
+
+// mask: the transform's, in raster order, or in zig-zag order with the levels.
+template <bool zigzag>
 [[gnu::always_inline]] inline void code_block(zephrin_block_writer* bw, const uint32_t* dc_codes, const int16_t* block,
-                                              int16_t& predictor, uint64_t raster_mask) {
+                                              int16_t& predictor, uint64_t mask) {
     const int16_t dc = static_cast<int16_t>(block[0] - 1024);
     const int diff = std::clamp(predictor - dc, -2048, 2047);
     predictor = dc;
-    const uint32_t dc_entry = dc_codes[diff + 2048];
-    zephrin_block_writer_put(bw, dc_entry >> 8, dc_entry & 0xFF);
-    uint64_t mask = zephrin_zigzag_mask(raster_mask);
-    int last = 0;
-    while (mask != 0) {
-        const int k = std::countr_zero(mask);
-        mask &= mask - 1;
-        const int level = std::clamp(int{block[zephrin_zigzag_scan[k]]}, -2048, 2047);
-        const uint32_t entry = zephrin_ac_codes[level + 2048][k - last - 1];
-        last = k;
-        zephrin_block_writer_put(bw, entry >> 8, entry & 0xFF);
+    // Zig-zag position 0 is the DC, never in the mask.
+    level_cursor c{(zigzag ? mask : zephrin_zigzag_mask(mask)) >> 1 | uint64_t{1} << 63, -1};
+    // A flush leaves at most 7 bits; DC (at most 21) and one level field (at most 24) fit, as do
+    // two level fields.
+    add_entry(bw, dc_codes[diff + 2048]);
+    add_entry(bw, next_field<zigzag>(c, block));
+    zephrin_block_writer_flush(bw);
+    while (c.mask != 0) {
+        const uint32_t first = next_field<zigzag>(c, block);
+        const uint32_t second = next_field<zigzag>(c, block);
+        add_entry(bw, first);
+        add_entry(bw, second);
+        zephrin_block_writer_flush(bw);
     }
-    zephrin_block_writer_put(bw, zephrin_end_of_block.code, zephrin_end_of_block.length);
 }
 
 }  // namespace
@@ -261,18 +298,31 @@ void zephrin_write_block(zephrin_block_writer* bw, bool luma, const int16_t* blo
 void zephrin_encode_macroblock(const zephrin_encoder* encoder, zephrin_block_writer* bw, int16_t (*blocks)[64],
                                int16_t* predictors) {
     const coded_order& order = coded_orders[encoder->chroma_mode];
-    // Every coded block count is even: the transform runs on pairs.
+    // Every coded block count is even: the transform runs on fours where it can, then pairs.
     uint64_t masks[16];
-    for (int i = 0; i < order.count; i += 2)
-        encoder->fdct_pair(blocks[order.blocks[i]], blocks[order.blocks[i + 1]], encoder->q15_factors, masks + i);
+    int done = 0;
+    if (encoder->fdct_quad != nullptr) {
+        for (; done + 4 <= order.count; done += 4) {
+            const int* b = order.blocks + done;
+            int16_t* const four[4] = {blocks[b[0]], blocks[b[1]], blocks[b[2]], blocks[b[3]]};
+            encoder->fdct_quad(four, encoder->q15_factors, masks + done);
+        }
+    }
+    // The four-block transform leaves its blocks in zig-zag order.
+    const int quads = done;
+    for (; done < order.count; done += 2)
+        encoder->fdct_pair(blocks[order.blocks[done]], blocks[order.blocks[done + 1]], encoder->q15_factors,
+                           masks + done);
     // A local copy stays in registers: stores through the byte pointer could alias the caller's.
     zephrin_block_writer w = *bw;
-    for (int i = 0; i < order.count; ++i) {
+    const auto code = [&](int i, auto zigzag) {
         const int b = order.blocks[i];
         const int p = predictor_of[b];
-        code_block(&w, (p == 1 || p == 2) ? zephrin_dc_chroma_codes : zephrin_dc_luma_codes, blocks[b], predictors[p],
-                   masks[i]);
-    }
+        code_block<decltype(zigzag)::value>(&w, (p == 1 || p == 2) ? zephrin_dc_chroma_codes : zephrin_dc_luma_codes, blocks[b],
+                             predictors[p], masks[i]);
+    };
+    for (int i = 0; i < quads; ++i) code(i, std::true_type{});
+    for (int i = quads; i < order.count; ++i) code(i, std::false_type{});
     *bw = w;
 }
 
@@ -371,30 +421,12 @@ struct slice_job {
     int* in_flight;  // counted down when the slice is coded; null for one coded inline
 };
 
-// Counts a slice handed to a worker as coded, also when coding it threw: the calling thread
-// waits for the count. The count and the job record live in the caller's frame, which stays
-// until the worker has left the job (its notify included).
-class slice_done {
-  public:
-    explicit slice_done(int* in_flight) : in_flight_(in_flight) {}
-    ~slice_done() {
-        if (in_flight_ == nullptr) return;
-        const std::atomic_ref<int> left(*in_flight_);
-        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_one();
-    }
-    slice_done(const slice_done&) = delete;
-    slice_done& operator=(const slice_done&) = delete;
-
-  private:
-    int* in_flight_;
-};
-
 }  // namespace
 
 void zephrin_encode_slice_job(job_worker*, void* encoder, void* job) {
     const auto* e = static_cast<const zephrin_encoder*>(encoder);
     auto* j = static_cast<slice_job*>(job);
-    const slice_done done(j->in_flight);
+    const job_count_down done(j->in_flight);
     if (e->slices_disabled) return;
     zephrin_encode_slice(e, &j->writer, j->uyvy, j->alpha, j->stride, j->slice, j->coded);
 }
@@ -426,11 +458,8 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
     // Slices 0..2 go to their workers while this thread codes slice 3 itself rather than
     // sleeping through it: one hand-over less per picture. A slice whose worker cannot take it
     // runs here too, with the same bytes.
-    // Slices handed to the workers and not yet coded: this thread sleeps once on the count for
-    // all of them, rather than once for each worker still running. It is this call's own, not
-    // the encoder's: the encoder may be destroyed as soon as the call returns, while the worker
-    // that counted the last slice may still be on its way out of the job.
-    alignas(std::atomic_ref<int>::required_alignment) int slices_in_flight = 0;
+    // Slices handed to the workers and not yet coded (this call's own count, see job_count_down).
+    alignas(job_count_alignment) int slices_in_flight = 0;
     const std::atomic_ref<int> in_flight(slices_in_flight);
     for (int i = 0; i < zephrin_slice_workers; ++i) {
         if (e->worker_slots[i] == nullptr) continue;
@@ -443,11 +472,7 @@ size_t zephrin_encode_slices(zephrin_encoder* e, zephrin_bit_writer* writer, con
     }
     for (int i = 0; i < 4; ++i)
         if (!posted[i]) zephrin_encode_slice_job(nullptr, e, &jobs[i]);
-    // The last slice coded wakes this thread, which sleeps at most once for the three.
-    for (int left; (left = in_flight.load(std::memory_order_acquire)) != 0;)
-        in_flight.wait(left, std::memory_order_acquire);
-    // The count and the jobs stay in this frame until every worker has left its job, the
-    // notify after the last count included; a worker is idle again moments after counting.
+    job_count_wait(&slices_in_flight);
     for (int i = 0; i < zephrin_slice_workers; ++i)
         if (posted[i]) job_worker_wait(e->worker_slots[i]);
 
@@ -581,13 +606,15 @@ bool zephrin_encoder_init(zephrin_encoder* e, int type_digit, int width, int hei
     // A quality outside the range the setter takes would leave the factor tables empty.
     zephrin_encoder_set_quality(e, std::clamp(quality, 52, 99));
     e->fdct_pair = zephrin_fdct_pair_select();
+    e->fdct_quad = zephrin_fdct_quad_select();
     if (delta_mode && !allocate_reference_buffers(e)) return false;
 
     const field_geometry g = geometry_of(width, e->coded_height);
     const size_t worst = zephrin_macroblock_worst_case(e->chroma_mode);
     for (int i = 0; i < 4; ++i) {
-        // Length field, macroblocks, alignment, and the 3 bytes a 32-bit store reaches past.
-        e->slice_buffer_sizes[i] = 3 + macroblocks_in_slice(g, i) * worst + 1 + 4;
+        // Length field, macroblocks, alignment, and the 7 bytes the block writer's 64-bit store
+        // reaches past.
+        e->slice_buffer_sizes[i] = 3 + macroblocks_in_slice(g, i) * worst + 1 + 8;
         e->slice_buffers[i] = static_cast<uint8_t*>(aligned_alloc16(e->slice_buffer_sizes[i]));
         if (e->slice_buffers[i] == nullptr) return false;
     }

@@ -77,6 +77,7 @@ struct zephrin_encoder {
     // slice never writes past it whatever the picture and quality.
     size_t slice_buffer_sizes[4];
     zephrin_fdct_pair_kernel fdct_pair;
+    zephrin_fdct_quad_kernel fdct_quad;  // null where pairs are the widest
 };
 
 // Builds the process-wide code tables once; returns when they are complete.

@@ -13,7 +13,8 @@ namespace Processing::QEL::Codecs {
 
 uint32_t zephrin_dc_luma_codes[4096];
 uint32_t zephrin_dc_chroma_codes[4096];
-uint32_t zephrin_ac_codes[4096][64];
+uint32_t zephrin_ac_codes[4098][64];
+uint8_t zephrin_scan_after_dc[65];
 uint64_t zephrin_zigzag_mask_parts[8][256];
 
 namespace {
@@ -53,6 +54,14 @@ void zephrin_build_vlc_tables() {
             zephrin_ac_codes[level + 2048][e.run] = (field << 8) | length;
         }
     }
+
+    for (int run = 0; run < 64; ++run) {
+        zephrin_ac_codes[zephrin_ac_end_of_block_row][run] =
+            zephrin_reverse_bits(zephrin_end_of_block.code, zephrin_end_of_block.length) << 8 |
+            zephrin_end_of_block.length;
+        zephrin_ac_codes[zephrin_ac_end_of_block_row + 1][run] = 0;
+    }
+    for (int b = 0; b < 65; ++b) zephrin_scan_after_dc[b] = b < 63 ? zephrin_zigzag_scan[b + 1] : 0;
 
     for (int b = 0; b < 8; ++b) {
         for (int x = 0; x < 256; ++x) {

@@ -30,6 +30,10 @@ void zephrin_quantise_delta(const zephrin_encoder* encoder, int16_t* out, const 
 // transforms two blocks (masks[0] for a, masks[1] for b).
 using zephrin_fdct_kernel = uint64_t (*)(int16_t* block, const int16_t* q15);
 using zephrin_fdct_pair_kernel = void (*)(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
+// Four blocks at once, where the processor has vectors that wide, leaving each block's levels
+// in zig-zag order (block[k] = the level at zig-zag position k, the DC unchanged at 0) and
+// masks[i] with bit k set for each nonzero level of blocks[i] at zig-zag positions 1..63.
+using zephrin_fdct_quad_kernel = void (*)(int16_t* const* blocks, const int16_t* q15, uint64_t* masks);
 
 uint64_t zephrin_fdct_quantise_scalar(int16_t* block, const int16_t* q15);
 void zephrin_fdct_quantise_pair_scalar(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
@@ -37,17 +41,21 @@ void zephrin_fdct_quantise_pair_scalar(int16_t* block_a, int16_t* block_b, const
 uint64_t zephrin_fdct_quantise_ssse3(int16_t* block, const int16_t* q15);
 void zephrin_fdct_quantise_pair_ssse3(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
 void zephrin_fdct_quantise_pair_avx2(int16_t* block_a, int16_t* block_b, const int16_t* q15, uint64_t* masks);
+void zephrin_fdct_quantise_quad_avx512(int16_t* const* blocks, const int16_t* q15, uint64_t* masks);
 #endif
 
-// The best kernels for this processor, chosen once.
+// The best kernels for this processor, chosen once; the four-block kernel is null where the
+// pair kernel is the widest.
 zephrin_fdct_kernel zephrin_fdct_select();
 zephrin_fdct_pair_kernel zephrin_fdct_pair_select();
+zephrin_fdct_quad_kernel zephrin_fdct_quad_select();
 
 // The kernels the processor can run, best last, for tests and benchmarks.
 struct zephrin_fdct_variant {
     const char* name;
     zephrin_fdct_kernel kernel;
     zephrin_fdct_pair_kernel pair;
+    zephrin_fdct_quad_kernel quad;  // null: pairs only
 };
 int zephrin_fdct_variants(zephrin_fdct_variant* out, int capacity);
 

@@ -3,7 +3,9 @@
 // the first job is done.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -49,5 +51,37 @@ void job_worker_destroy(job_worker* worker);
 
 // The thread body.
 void* job_worker_main(job_worker* worker);
+
+// Jobs handed to several workers at once and waited for together: each job holds a
+// job_count_down for its whole run, and the handing thread sleeps at most once, in
+// job_count_wait, for all of them (the last to finish wakes it) rather than once for each
+// worker still running. The count (aligned as alignas(job_count_alignment) int) is the handing
+// call's own, in its frame, never a longer-lived object's: that may go as soon as the call
+// returns, while the worker that counted last may still be on its way out of the job. So the
+// frame stays until every worker has left its job: job_worker_wait on each worker after
+// job_count_wait (a worker is idle again moments after counting).
+inline constexpr size_t job_count_alignment = std::atomic_ref<int>::required_alignment;
+
+class job_count_down {
+  public:
+    // Null: a job run by the handing thread itself, counted by nobody.
+    explicit job_count_down(int* count) : count_(count) {}
+    // Also when the job threw: the handing thread waits for the count.
+    ~job_count_down() {
+        if (count_ == nullptr) return;
+        const std::atomic_ref<int> left(*count_);
+        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_one();
+    }
+    job_count_down(const job_count_down&) = delete;
+    job_count_down& operator=(const job_count_down&) = delete;
+
+  private:
+    int* count_;
+};
+
+inline void job_count_wait(int* count) {
+    const std::atomic_ref<int> left(*count);
+    for (int n; (n = left.load(std::memory_order_acquire)) != 0;) left.wait(n, std::memory_order_acquire);
+}
 
 }  // namespace Processing::QEL::Codecs

@@ -215,6 +215,7 @@ sender* sender::create(const config_store* store, std::shared_ptr<Processing::QE
     try {
         s.reset(new sender(log, settings, source_name, groups_text.c_str(), std::move(options.pack_tap)));
         if (s->low_quality_worker_ == nullptr) return nullptr;
+        s->every_proxy_ = options.every_proxy;
         s->server_ = std::make_unique<server>(log, owner, s->server_settings(), resend_mode, s->full_name_.c_str(),
                                               options.server_options);
     } catch (const std::exception&) {

@@ -6,9 +6,10 @@
 // wrapped) and passes them to the server's fan-out.
 //
 // Threads: the calling thread of each send operation, which compresses the
-// high-quality picture with three "zpnc" slice workers, and each of those four
-// scales the low-quality proxy's rows as it leaves a band of the picture; then
-// "qels:lowQ" compresses the proxy with three slice workers of its own; the
+// high-quality picture with three "zpnc" slice workers, and, while some
+// receiver takes low-quality video, each of those four scales the low-quality
+// proxy's rows as it leaves a band of the picture; then "qels:lowQ" compresses
+// the proxy with three slice workers of its own; the
 // server's threads report straight to the send context (the owner given at
 // creation) and trim the sender's buffer pools.
 //
@@ -186,6 +187,8 @@ class sender {
         server::options server_options;
         // Sees every pack before the server's fan-out.
         std::function<void(const buffer_pack&)> pack_tap;
+        // Makes every picture's low-quality proxy, whether or not a receiver takes it.
+        bool every_proxy = false;
     };
 
     // Null when the server cannot listen; nothing is then left running or
@@ -296,6 +299,7 @@ class sender {
     multicast_stream_info multicast_streams_[3];
     embedded_send_settings embedded_;
     std::function<void(const buffer_pack&)> pack_tap_;
+    bool every_proxy_ = false;
 };
 
 }  // namespace qel::reference::send

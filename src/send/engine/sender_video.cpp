@@ -1,13 +1,15 @@
 // Uncompressed pictures: conversion to UYVY with an optional alpha plane, the
 // split of an interleaved frame into its fields, and for each picture a
-// high-quality Zephrin message (compressed on the calling thread) and a
-// low-quality proxy scaled to fit 640 x 640, compressed on "qels:lowQ". The
-// proxy's rows are scaled by the threads that code the high-quality picture's
-// slices (three slice workers and the calling thread) while the lines they read
-// are still in cache: the picture is read from memory once, by the four threads
-// that code it. "qels:lowQ" codes the proxy with slice workers of its own: the
-// proxy is coded after the high-quality picture, and the picture is sent once
-// both are, so their time adds to every frame's.
+// high-quality Zephrin message (compressed on the calling thread) and, while
+// some receiver takes low-quality video, a low-quality proxy scaled to fit
+// 640 x 640, compressed on "qels:lowQ". The proxy's rows are scaled by the
+// threads that code the high-quality picture's slices (three slice workers and
+// the calling thread) while the lines they read are still in cache: the picture
+// is read from memory once, by the four threads that code it. "qels:lowQ" codes
+// the proxy with slice workers of its own: the proxy is coded after the
+// high-quality picture, and the picture is sent once both are, so their time
+// adds to every frame's. A proxy nobody takes is not made: every Zephrin picture
+// is whole, so a receiver that asks for low quality takes it from the next one.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -390,17 +392,22 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
     // The proxy's rows are scaled by the threads coding the high-quality picture's slices as
     // they leave each band of lines, so "qels:lowQ" starts once that picture is coded and only
     // compresses.
+    // Until then the high-quality message fills the low slot, as it does for a picture too
+    // small to need a proxy.
     proxy_picture proxy;
-    const bool planned = plan_proxy(frame, proxy);
+    const bool planned = (every_proxy_ || server_->low_video_wanted()) && plan_proxy(frame, proxy);
     const zc::zephrin_lines_coded bands{scale_proxy_band, &proxy};
     message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text, planned ? &bands : nullptr));
-    low_quality_request request{&frame, &text, planned ? &proxy : nullptr, nullptr};
-    if (zc::job_worker_post(low_quality_worker_, low_quality_job, this, &request)) {
-        zc::job_worker_wait(low_quality_worker_);
-    } else {
-        request.result = make_low_quality(frame, text, request.proxy);
+    message_ref low;
+    if (planned) {
+        low_quality_request request{&frame, &text, &proxy, nullptr};
+        if (zc::job_worker_post(low_quality_worker_, low_quality_job, this, &request)) {
+            zc::job_worker_wait(low_quality_worker_);
+        } else {
+            request.result = make_low_quality(frame, text, request.proxy);
+        }
+        low = message_ref::adopt(request.result);
     }
-    message_ref low = message_ref::adopt(request.result);
     if (!high) return;
     if (!low) low = message_ref::share(high.get());
     buffer_pack pack(message_video);

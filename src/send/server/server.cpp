@@ -483,6 +483,7 @@ void server::add_stream_counts(const std::array<std::int32_t, 6>& deltas) {
     {
         std::unique_lock lock(connections_lock_);
         for (std::size_t i = 0; i < deltas.size(); ++i) stream_counts_[i] += deltas[i];
+        low_video_receivers_.store(stream_counts_[count_low_video], std::memory_order_relaxed);
         post(owner_event::kind::stream_connections, stream_counts_[count_low_video], stream_counts_[count_high_video],
              stream_counts_[count_audio]);
     }

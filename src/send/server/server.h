@@ -158,6 +158,9 @@ class server final : public connection_host {
     void clear_connection_metadata();
     void set_q_change_slow(bool slow);
     std::int32_t connection_count();
+    // Whether some receiver takes low-quality video now. Read without a lock on every picture;
+    // a receiver that asks for low quality is counted once its request is read.
+    bool low_video_wanted() const { return low_video_receivers_.load(std::memory_order_relaxed) > 0; }
     // Bytes booked for receivers' unfinished texts (for tests).
     std::size_t unfinished_text_bytes() const { return peer_messages_.held(); }
     // Unfinished texts ended to make room for another connection's (for tests).
@@ -277,6 +280,8 @@ class server final : public connection_host {
     std::condition_variable_any connections_empty_;
     std::list<connection*> connections_;
     std::array<std::int32_t, 6> stream_counts_{};
+    // stream_counts_[count_low_video], for the sender's picture path, which takes no lock.
+    std::atomic<std::int32_t> low_video_receivers_{0};
     // Connections whose last thread has handed them back, waiting to be
     // joined and destroyed (under connections_lock_).
     std::vector<connection*> finished_;

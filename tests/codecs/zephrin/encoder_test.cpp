@@ -576,3 +576,119 @@ TEST(ZephrinEncoder, RandomGeometriesStayInsideTheirBuffers) {
         EXPECT_EQ(std::vector<uint8_t>(out.end() - 4, out.end()), std::vector<uint8_t>(4, 0));
     }
 }
+
+namespace {
+
+// A camera-like picture: colour bars over the upper half, a luma ramp with a moving zone plate
+// and hard diagonal edges below, all under noise whose strength changes across the picture
+// (flat areas, fine texture and the odd escape-sized level all occur). Integer-only, so every
+// machine makes the same bytes.
+void camera_card(int width, int height, int frame, std::vector<uint8_t>& uyvy, std::vector<uint8_t>& alpha) {
+    static constexpr uint8_t bars[8][3] = {{235, 128, 128}, {210, 16, 146},  {170, 166, 16}, {145, 54, 34},
+                                           {106, 202, 222}, {81, 90, 240},   {41, 240, 110}, {16, 128, 128}};
+    std::mt19937 rng(static_cast<uint32_t>(7919 * frame + width));
+    uyvy.resize(size_t(2) * width * height);
+    alpha.resize(size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        const int noise_span = 1 + 2 * ((y * 8) / std::max(1, height));
+        for (int x = 0; x < width; x += 2) {
+            int yl[2], cb, cr;
+            if (y < height / 2) {
+                const auto& bar = bars[std::min(7, (x * 8) / std::max(1, width))];
+                yl[0] = yl[1] = bar[0];
+                cb = bar[1];
+                cr = bar[2];
+            } else {
+                for (int k = 0; k < 2; ++k) {
+                    const int px = x + k - width / 2 + frame * 3, py = y - height / 2;
+                    const int zone = ((px * px + py * py) >> 6) & 511;
+                    const int triangle = zone < 256 ? zone : 511 - zone;
+                    const int edge = ((x + y + frame) / 29) & 1 ? 40 : 0;
+                    yl[k] = 16 + (x * 120) / std::max(1, width) + triangle / 4 + edge;
+                }
+                cb = 128 + ((x - width / 2) * 60) / std::max(1, width);
+                cr = 128 + ((y - height / 2) * 60) / std::max(1, height);
+            }
+            const auto noisy = [&](int v) {
+                const int n = static_cast<int>(rng() % (2 * noise_span + 1)) - noise_span;
+                return static_cast<uint8_t>(std::clamp(v + n, 1, 254));
+            };
+            uint8_t* p = &uyvy[size_t(2) * (size_t(y) * width + x)];
+            p[0] = noisy(cb);
+            p[1] = noisy(yl[0]);
+            if (x + 1 < width) {
+                p[2] = noisy(cr);
+                p[3] = noisy(yl[1]);
+            }
+        }
+        for (int x = 0; x < width; ++x)
+            alpha[size_t(y) * width + x] = static_cast<uint8_t>(
+                x < width / 8 ? 255 : x < width / 4 ? 0 : std::clamp((x * 255) / std::max(1, width) + int(rng() % 9) - 4, 0, 255));
+    }
+}
+
+uint64_t fnv1a(uint64_t h, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+}  // namespace
+
+TEST(ZephrinEncoder, PicturesAreTheBytesTheyHaveAlwaysBeen) {
+    // Pinned hashes of a few hundred pictures in all (every quality step the encoder has
+    // from 52 to 99, progressive and two-field, a right edge, an alpha plane and none, one picture
+    // squeezed below its quality by a small buffer, and full HD): any change to the coder that
+    // moves one bit of the output moves these. A new hash is a new format: receivers in the field
+    // decode the old one.
+    struct geometry {
+        int width, height;
+        bool progressive;
+    };
+    const geometry geometries[] = {{176, 144, true}, {198, 76, false}, {130, 37, true}};
+    const int qualities[] = {52, 54, 58, 62, 66, 70, 74, 78, 82, 86, 88, 90, 92, 93, 94, 95, 96, 97, 98, 99};
+    struct layout {
+        int type;
+        uint64_t hash;
+    };
+    const layout layouts[] = {{0, 0xd21064b8875db061ull},
+                              {2, 0x17e7f05a34717da1ull},
+                              {4, 0xddfd9c9ad0d6e0c5ull},
+                              {7, 0x08d6b56e7d63ecedull},
+                              {9, 0xfacd457535d760b6ull}};
+    zephrin_init_tables_once();
+    std::vector<uint8_t> uyvy, alpha;
+    for (const layout& l : layouts) {
+        const bool has_alpha_plane = l.type == 7 || l.type == 9;
+        uint64_t h = 0xcbf29ce484222325ull;
+        int pictures = 0;
+        const auto add = [&](const std::vector<uint8_t>& picture) {
+            ASSERT_FALSE(picture.empty());
+            h = fnv1a(h, picture.data(), picture.size());
+            ++pictures;
+        };
+        for (const geometry& g : geometries) {
+            for (const int q : qualities) {
+                camera_card(g.width, g.height, q, uyvy, alpha);
+                encoder_holder holder(l.type, g.width, g.height, q, g.progressive, q % 4 == 0);
+                const size_t capacity = caller_capacity(g.width, g.height, has_alpha_plane);
+                add(encode(&holder.e, uyvy, has_alpha_plane ? &alpha : nullptr, g.width, g.progressive, capacity));
+                // Without a plane an alpha layout codes opaque alpha.
+                if (has_alpha_plane) add(encode(&holder.e, uyvy, nullptr, g.width, g.progressive, capacity));
+            }
+        }
+        {
+            // Too small a buffer for quality 99: coded again lower, and those bytes are pinned too.
+            camera_card(352, 288, 1, uyvy, alpha);
+            encoder_holder holder(l.type, 352, 288, 99, true);
+            add(encode(&holder.e, uyvy, has_alpha_plane ? &alpha : nullptr, 352, true, 352 * 288 / 2));
+        }
+        {
+            camera_card(1920, 1080, 90, uyvy, alpha);
+            encoder_holder holder(l.type, 1920, 1080, 90, true);
+            add(encode(&holder.e, uyvy, has_alpha_plane ? &alpha : nullptr, 1920, true,
+                       caller_capacity(1920, 1080, has_alpha_plane)));
+        }
+        EXPECT_EQ(h, l.hash) << "type " << l.type << ": 0x" << std::hex << h << " over " << std::dec << pictures
+                             << " pictures";
+    }
+}

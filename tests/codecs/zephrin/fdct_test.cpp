@@ -164,6 +164,24 @@ TEST(ZephrinForwardTransform, EveryKernelMatchesTheScalarOne) {
             ASSERT_EQ(masks[(n & 1) ? 1 : 0], previous_mask) << variant.name << " pair, block " << n;
             ASSERT_TRUE(std::equal(a, a + 64, expected)) << variant.name << " pair, block " << n;
             ASSERT_TRUE(std::equal(b, b + 64, previous_levels)) << variant.name << " pair, block " << n;
+            if (variant.quad == nullptr) continue;
+            // The four-block form, which leaves levels and masks in zig-zag order: this block in
+            // each place in turn, the previous one in the others.
+            alignas(32) int16_t four[4][64];
+            for (int j = 0; j < 4; ++j) std::copy_n(j == n % 4 ? input : previous, 64, four[j]);
+            int16_t* const blocks[4] = {four[0], four[1], four[2], four[3]};
+            uint64_t quad_masks[4];
+            variant.quad(blocks, q.v, quad_masks);
+            for (int j = 0; j < 4; ++j) {
+                const int16_t* raster = j == n % 4 ? expected : previous_levels;
+                uint64_t zigzag_mask = 0;
+                for (int k = 0; k < 64; ++k) {
+                    ASSERT_EQ(four[j][k], raster[zephrin_zigzag_scan[k]])
+                        << variant.name << " quad " << j << ", block " << n << ", position " << k;
+                    if (k > 0 && raster[zephrin_zigzag_scan[k]] != 0) zigzag_mask |= uint64_t{1} << k;
+                }
+                ASSERT_EQ(quad_masks[j], zigzag_mask) << variant.name << " quad " << j << ", block " << n;
+            }
         }
         std::copy(input, input + 64, previous);
     }

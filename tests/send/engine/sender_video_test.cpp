@@ -421,17 +421,23 @@ TEST(SenderVideo, StridesBelowALineAreRefusedBeforeARowIsRead) {
     }
 }
 
-TEST(SenderVideo, ProxyIsTheScaledPicture) {
-    test::pack_recorder recorder;
-    test::sender_under_test t("", "Cam", nullptr, false, &recorder);
-    ASSERT_TRUE(t.engine);
+// The 1080p test card as a UYVY frame.
+frame_type card_frame() {
     const test::test_card& card = test::hd_test_card();
     frame_type f;
     f.data = card.uyvy.data();
     f.stride = 2 * card.width;
     f.width = card.width;
     f.height = card.height;
-    t.engine->send_video(timed(f), colorspace_type::uyvy, nullptr);
+    return timed(f);
+}
+
+TEST(SenderVideo, ProxyIsTheScaledPicture) {
+    test::pack_recorder recorder;
+    test::sender_under_test t("", "Cam", nullptr, false, &recorder);
+    ASSERT_TRUE(t.engine);
+    const test::test_card& card = test::hd_test_card();
+    t.engine->send_video(card_frame(), colorspace_type::uyvy, nullptr);
     auto packs = recorder.take();
     ASSERT_EQ(packs.size(), 1u);
     picture scaled;
@@ -441,6 +447,53 @@ TEST(SenderVideo, ProxyIsTheScaledPicture) {
     EXPECT_GT(psnr(got.uyvy, scaled.uyvy, 1, 2), 36.0);
     EXPECT_GT(psnr(got.uyvy, scaled.uyvy, 0, 2), 36.0);
     EXPECT_EQ(info_of(*packs[0]->items[2]).metadata, "");
+}
+
+// The proxy is made only while some receiver takes low-quality video: until then, and once the
+// last such receiver went back to high quality or left, the high-quality message fills the low
+// slot. A receiver asking for low quality gets the proxy from the next picture on.
+TEST(SenderVideo, TheProxyIsMadeOnlyWhileAReceiverTakesLowQuality) {
+    test::pack_recorder recorder;
+    test::sender_under_test t("", "Cam", nullptr, false, &recorder, {}, false);
+    ASSERT_TRUE(t.engine);
+    // The proxy's own picture, or the high-quality message standing in for it.
+    const auto send_one = [&] {
+        t.engine->send_video(card_frame(), colorspace_type::uyvy, nullptr);
+        auto packs = recorder.take();
+        EXPECT_EQ(packs.size(), 1u);
+        if (packs.size() != 1u || !packs[0]->items[0] || !packs[0]->items[2]) return std::string("none");
+        if (packs[0]->items[0].get() == packs[0]->items[2].get()) return std::string("high");
+        const video_info low = info_of(*packs[0]->items[2]);
+        return std::to_string(low.width) + "x" + std::to_string(low.height) + " q" + std::to_string(low.quality);
+    };
+    // Counts come on the server's threads: waited for, with a bound nothing healthy comes near.
+    const auto low_receivers_become = [&](std::int32_t n) {
+        for (int i = 0; i < 2000 && t.owner.low_video != n; ++i) ::usleep(5000);
+        return t.owner.low_video == n;
+    };
+    EXPECT_EQ(send_one(), "high") << "nobody connected";
+
+    auto high_receiver = test::connect_to(t.engine->port());
+    ASSERT_TRUE(high_receiver);
+    ASSERT_TRUE(high_receiver->send_text("<qel_enabled_streams video=\"true\"/>"));
+    auto low_receiver = test::connect_to(t.engine->port());
+    ASSERT_TRUE(low_receiver);
+    ASSERT_TRUE(low_receiver->send_text("<qel_video quality=\"low\"/>"));
+    ASSERT_TRUE(low_receiver->send_text("<qel_enabled_streams video=\"true\"/>"));
+    ASSERT_TRUE(low_receivers_become(1));
+    EXPECT_EQ(send_one(), "640x360 q0");
+    EXPECT_EQ(send_one(), "640x360 q0");
+
+    ASSERT_TRUE(low_receiver->send_text("<qel_video quality=\"high\"/>"));
+    ASSERT_TRUE(low_receivers_become(0));
+    EXPECT_EQ(send_one(), "high") << "back to high quality";
+
+    ASSERT_TRUE(low_receiver->send_text("<qel_video quality=\"low\"/>"));
+    ASSERT_TRUE(low_receivers_become(1));
+    EXPECT_EQ(send_one(), "640x360 q0");
+    low_receiver->close();
+    ASSERT_TRUE(low_receivers_become(0));
+    EXPECT_EQ(send_one(), "high") << "the low-quality receiver left";
 }
 
 // The proxy is scaled in bands by the slice workers as the high-quality coder leaves them: its
