@@ -58,9 +58,11 @@ class connect_turn {
     bool taken_ = false;
 };
 
+// The process-wide objects here are never destroyed: a session that one of the application's
+// own static objects ends at exit may still need them.
 connect_turn& turn() {
-    static connect_turn shared;
-    return shared;
+    static auto* shared = new connect_turn;
+    return *shared;
 }
 
 // The bus sockets of every session, as the client library's watches name them. libdbus
@@ -83,13 +85,14 @@ struct socket_registry {
 };
 
 socket_registry& registry() {
-    static socket_registry shared;
-    return shared;
+    static auto* shared = new socket_registry;
+    return *shared;
 }
 
 void shut_down(const bus_socket& socket) {
     struct stat st {};
-    if (::fstat(socket.fd, &st) != 0 || st.st_dev != socket.device || st.st_ino != socket.inode) return;
+    if (socket.fd < 0 || ::fstat(socket.fd, &st) != 0 || st.st_dev != socket.device || st.st_ino != socket.inode)
+        return;
     ::shutdown(socket.fd, SHUT_RDWR);
 }
 
@@ -134,12 +137,13 @@ timeval time_after(std::chrono::milliseconds delay) {
 class daemon_silence_watch {
   public:
     static std::shared_ptr<daemon_silence_watch> get() {
-        static std::mutex mutex;
-        static std::weak_ptr<daemon_silence_watch> live;
-        std::lock_guard lock(mutex);
-        if (auto watch = live.lock()) return watch;
+        // Never destroyed, as the objects above.
+        static auto* mutex = new std::mutex;
+        static auto* live = new std::weak_ptr<daemon_silence_watch>;
+        std::lock_guard lock(*mutex);
+        if (auto watch = live->lock()) return watch;
         auto watch = std::make_shared<daemon_silence_watch>();
-        live = watch;
+        *live = watch;
         return watch;
     }
 
@@ -282,10 +286,11 @@ AvahiWatch* avahi_session::watch_new(const AvahiPoll* api, int fd, AvahiWatchEve
     AvahiWatch* watch = session.threaded_api_->watch_new(session.threaded_api_, fd, event, callback, user_data);
     if (watch == nullptr) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return watch;
+    // A socket that cannot be identified is never shut down (its watch is still noted).
+    const int known_fd = ::fstat(fd, &st) == 0 ? fd : -1;
     socket_registry& r = registry();
     std::lock_guard lock(r.mutex);
-    const bus_socket socket{watch, fd, st.st_dev, st.st_ino, &session};
+    const bus_socket socket{watch, known_fd, st.st_dev, st.st_ino, &session};
     r.sockets.push_back(socket);
     if (std::find(r.cut.begin(), r.cut.end(), &session) != r.cut.end()) shut_down(socket);
     return watch;
