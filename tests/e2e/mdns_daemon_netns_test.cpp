@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -185,17 +186,41 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 const find_create_settings_v2 local_too{true, nullptr, nullptr};
 
-TEST(MdnsDaemonNetns, ADaemonStoppedBeforeTheObjectsAreMadeHoldsNoCaller) {
-    QEL_SKIP_WITHOUT_AVAHI_NETNS();
-    avahi_machine machine("qelstall");
-    ASSERT_EQ(machine.failure(), "");
+// One machine of the test's own, whose daemon is let run again however the test ends, and a
+// child on it that uses the library as an application does, logging into `logs`.
+class MdnsDaemonNetns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QEL_SKIP_WITHOUT_AVAHI_NETNS();
+        machine_.emplace("qelstall");
+        ASSERT_EQ(machine_->failure(), "");
+        continued_.pid = machine_->daemon_pid();
+    }
+
+    pid_t daemon() const { return machine_->daemon_pid(); }
+
+    // Runs the body in the child and reaps it; the body answers 0 when all went well.
+    void run_child(const std::function<int(child_report&)>& body) {
+        const pid_t child = machine_->spawn([&]() -> int {
+            set_up_library(logs.path());
+            child_report report;
+            const int result = body(report);
+            return report.failed && result == 0 ? 1 : result;
+        });
+        ASSERT_GT(child, 0);
+        int status = 0;
+        EXPECT_TRUE(qel::test::reap_child(child, 150s, &status)) << "child status " << status;
+    }
+
+    std::optional<avahi_machine> machine_;
+    daemon_continued continued_{-1};
     qel::test::temp_dir logs;
-    const pid_t daemon = machine.daemon_pid();
-    const daemon_continued continued{daemon};
     const std::string name = qel::test::unique_source_name();
-    const pid_t child = machine.spawn([&]() -> int {
-        set_up_library(logs.path());
-        child_report report;
+};
+
+TEST_F(MdnsDaemonNetns, ADaemonStoppedBeforeTheObjectsAreMadeHoldsNoCaller) {
+    const pid_t daemon = this->daemon();
+    run_child([&](child_report& report) -> int {
         if (::kill(daemon, SIGSTOP) != 0) return 2;
         const auto made = std::chrono::steady_clock::now();
         paced_sender sender(name);
@@ -224,27 +249,16 @@ TEST(MdnsDaemonNetns, ADaemonStoppedBeforeTheObjectsAreMadeHoldsNoCaller) {
         report.timed("finder ended", seconds_of([&] { QELlib_find_destroy(finder); }));
         QELlib_recv_destroy(by_address);
         report.timed("sender ended", sender.destroy());
-        return report.failed ? 1 : 0;
+        return 0;
     });
-    ASSERT_GT(child, 0);
-    int status = 0;
-    EXPECT_TRUE(qel::test::reap_child(child, 150s, &status)) << "child status " << status;
     // Said once, however many objects waited on the daemon.
     const std::string log = qel::test::read_logs(logs.path());
     EXPECT_EQ(occurrences(log, silence_line), 1u) << log;
 }
 
-TEST(MdnsDaemonNetns, ADaemonStoppedAfterTheObjectsAreMadeHoldsNoCaller) {
-    QEL_SKIP_WITHOUT_AVAHI_NETNS();
-    avahi_machine machine("qelstop");
-    ASSERT_EQ(machine.failure(), "");
-    qel::test::temp_dir logs;
-    const pid_t daemon = machine.daemon_pid();
-    const daemon_continued continued{daemon};
-    const std::string name = qel::test::unique_source_name();
-    const pid_t child = machine.spawn([&]() -> int {
-        set_up_library(logs.path());
-        child_report report;
+TEST_F(MdnsDaemonNetns, ADaemonStoppedAfterTheObjectsAreMadeHoldsNoCaller) {
+    const pid_t daemon = this->daemon();
+    run_child([&](child_report& report) -> int {
         paced_sender sender(name);
         report.timed("sender made", sender.create());
         if (!report.check(sender.handle() != nullptr, "no sender")) return 1;
@@ -262,15 +276,12 @@ TEST(MdnsDaemonNetns, ADaemonStoppedAfterTheObjectsAreMadeHoldsNoCaller) {
         report.timed("finder ended", seconds_of([&] { QELlib_find_destroy(finder); }));
         report.timed("sender ended", sender.destroy());
         ::kill(daemon, SIGCONT);
-        return report.failed ? 1 : 0;
+        return 0;
     });
-    ASSERT_GT(child, 0);
-    int status = 0;
-    EXPECT_TRUE(qel::test::reap_child(child, 150s, &status)) << "child status " << status;
     // The ended sender is withdrawn once the daemon runs again.
     const auto deadline = std::chrono::steady_clock::now() + event_bound;
     const auto announced = [&] {
-        for (const std::string& line : qel::test::resolved_services(machine))
+        for (const std::string& line : qel::test::resolved_services(*machine_))
             if (line.find(name) != std::string::npos) return true;
         return false;
     };
