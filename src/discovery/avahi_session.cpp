@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <avahi-common/error.h>
@@ -281,6 +283,8 @@ bool avahi_session::no_answer(AvahiClient* client, int error) {
 
 AvahiWatch* avahi_session::watch_new(const AvahiPoll* api, int fd, AvahiWatchEvent event, AvahiWatchCallback callback,
                                      void* user_data) {
+    // The client library hands back the poll it was given: the first member of a wrapped_poll.
+    static_assert(std::is_standard_layout_v<wrapped_poll> && offsetof(wrapped_poll, poll) == 0);
     const auto* wrapped = reinterpret_cast<const wrapped_poll*>(api);
     avahi_session& session = *wrapped->session;
     AvahiWatch* watch = session.threaded_api_->watch_new(session.threaded_api_, fd, event, callback, user_data);
