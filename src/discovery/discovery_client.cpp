@@ -240,6 +240,7 @@ void discovery_client::on_connect(const std::error_code& error) {
     assert(state_mutex_.held() && "a client's steps run one at a time, under its state mutex");
     if (error || stop_) {
         socket_.reset();
+        if (error == asio::error::connection_refused) attempts_ = std::min(attempts_, refused_attempts_limit);
         if (!stop_) schedule_reconnection();
         return;
     }

@@ -14,7 +14,8 @@
 // Loss handling: a failed connect, a closed or broken connection, or one message
 // larger than max_message empties the list at once (telling the listener) and
 // reconnects after 500, 500, 1000, 5000 ms, then every 10000 ms until a connect
-// succeeds.
+// succeeds; while the machine refuses the connection (it is there, and its sending
+// process stopped), every 1000 ms after the first two.
 #pragma once
 
 #include <array>
@@ -90,6 +91,12 @@ class discovery_client {
     // the last repeated for every further attempt.
     static constexpr std::array<delay, 5> reconnect_delays{delay(500), delay(500), delay(1000), delay(5000),
                                                            delay(10000)};
+    // The last attempt count a refused connect reaches: a machine that refuses is there,
+    // and the sending process it lost (one killed and started again, above all) may be
+    // back at any moment, when the receivers that look its sources up by name wait on
+    // this list. A try costs a packet each way. A machine that does not answer at all
+    // is asked less and less often.
+    static constexpr unsigned refused_attempts_limit = 2;
     static delay reconnect_delay(unsigned attempts);
     // A message (the bytes before one NUL) longer than this counts as a lost connection.
     static constexpr std::size_t max_message = 4u << 20;

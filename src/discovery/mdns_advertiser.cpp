@@ -1,18 +1,18 @@
 #include "discovery/mdns_advertiser.h"
-#include "discovery/avahi_connect.h"
+#include "discovery/avahi_session.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,17 +35,18 @@ struct mdns_advertiser_state {
     std::string service_type;
     std::string groups;
     std::map<std::string, std::string> extra_pairs;
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
+    qel::reference::mdns::avahi_session session;
     AvahiEntryGroup* group = nullptr;
+    // Publishes again after a call the daemon did not answer.
+    AvahiTimeout* retry = nullptr;
     // The group's service stood (was announced) since it was last published.
     bool announced = false;
     // The group holds the loopback-only copy that clear_loopback publishes, until the
-    // group callback withdraws it.
+    // group callback withdraws it. Written by the event thread under loopback_mutex, read
+    // by the destructor.
+    std::mutex loopback_mutex;
+    std::condition_variable loopback_settled;
     bool clearing_loopback = false;
-    // Told (under the poll's lock) when clearing_loopback ends, for the destructor.
-    std::condition_variable_any loopback_settled;
-    std::atomic<bool> running{false};
 };
 
 void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState state, void* user_data);
@@ -89,10 +90,20 @@ void warn_refused(const mdns_advertiser_state& state, int error) {
     warn_unannounced(state, avahi_strerror(error));
 }
 
-void stop_clearing_loopback(mdns_advertiser_state& state) {
-    if (!state.clearing_loopback) return;
-    state.clearing_loopback = false;
-    state.loopback_settled.notify_all();
+void set_clearing_loopback(mdns_advertiser_state& state, bool clearing) {
+    {
+        std::lock_guard lock(state.loopback_mutex);
+        if (state.clearing_loopback == clearing) return;
+        state.clearing_loopback = clearing;
+    }
+    if (!clearing) state.loopback_settled.notify_all();
+}
+
+void stop_clearing_loopback(mdns_advertiser_state& state) { set_clearing_loopback(state, false); }
+
+bool clearing_loopback(mdns_advertiser_state& state) {
+    std::lock_guard lock(state.loopback_mutex);
+    return state.clearing_loopback;
 }
 
 void free_group(mdns_advertiser_state& state) {
@@ -103,11 +114,10 @@ void free_group(mdns_advertiser_state& state) {
 }
 
 // The advertiser announces nothing more until it is destroyed, and has nothing under
-// way that the destructor would wait for. Only the event thread may quit the loop, and
-// before it runs no callback comes from it.
+// way that the destructor would wait for.
 void end_loop(mdns_advertiser_state& state) {
     free_group(state);
-    if (state.running) avahi_threaded_poll_quit(state.poll);
+    state.session.quit();
 }
 
 AvahiStringList* txt_list(const mdns_advertiser_state& state) {
@@ -146,8 +156,8 @@ bool append_wire_name(std::string& out, const char* name) {
 // entry in the list of the type), on one interface alone. Unique records that need no
 // probing, so that the daemon lets them stand as soon as they are committed.
 bool add_records(mdns_advertiser_state& state, AvahiIfIndex interface) {
-    const char* host = avahi_client_get_host_name_fqdn(state.client);
-    const char* domain = avahi_client_get_domain_name(state.client);
+    const char* host = avahi_client_get_host_name_fqdn(state.session.client());
+    const char* domain = avahi_client_get_domain_name(state.session.client());
     if (host == nullptr || domain == nullptr) return false;
     char service[AVAHI_DOMAIN_NAME_MAX];
     if (avahi_service_name_join(service, sizeof service, state.name.c_str(), state.service_type.c_str(), domain) < 0)
@@ -212,32 +222,55 @@ void clear_loopback(mdns_advertiser_state& state) {
     if (loopback <= 0) return;
     avahi_entry_group_reset(state.group);
     if (!add_records(state, loopback)) return;
-    state.clearing_loopback = true;
+    set_clearing_loopback(state, true);
     if (avahi_entry_group_commit(state.group) < 0) stop_clearing_loopback(state);
 }
 
+void publish(mdns_advertiser_state& state);
+
+void retry_due(AvahiTimeout*, void* user_data) {
+    auto& state = *static_cast<mdns_advertiser_state*>(user_data);
+    AvahiClient* client = state.session.client();
+    // A client that is not running publishes when it runs again.
+    if (client == nullptr || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING) return;
+    qel::reference::mdns::avahi_session::call waiting(state.session);
+    if (state.group != nullptr) avahi_entry_group_reset(state.group);
+    publish(state);
+}
+
+// A call of the publication that the daemon did not answer is made again later, from the
+// start: the daemon may have done it after all, once it ran again.
+void publish_later(mdns_advertiser_state& state) {
+    state.session.after(state.retry, qel::reference::mdns::no_answer_pause, retry_due, &state);
+}
+
 void publish(mdns_advertiser_state& state) {
-    if (state.client == nullptr) return end_loop(state);
+    AvahiClient* client = state.session.client();
+    if (client == nullptr) return end_loop(state);
     if (state.group == nullptr) {
-        state.group = avahi_entry_group_new(state.client, mdns_advertiser_group_callback, &state);
-        if (state.group == nullptr) return end_loop(state);
+        state.group = avahi_entry_group_new(client, mdns_advertiser_group_callback, &state);
+        if (state.group == nullptr) {
+            if (qel::reference::mdns::avahi_session::no_answer(client)) return publish_later(state);
+            return end_loop(state);
+        }
     }
     state.announced = false;
     stop_clearing_loopback(state);
     const int added = add_service(state);
     if (added < 0) {
+        if (qel::reference::mdns::avahi_session::no_answer(client, added)) return publish_later(state);
         warn_refused(state, added);
         return end_loop(state);
     }
-    avahi_entry_group_commit(state.group);
+    const int committed = avahi_entry_group_commit(state.group);
+    if (committed < 0 && qel::reference::mdns::avahi_session::no_answer(client, committed)) publish_later(state);
 }
 
 }  // namespace
 
 void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState client_state, void* user_data) {
     auto& state = *static_cast<mdns_advertiser_state*>(user_data);
-    // The first callbacks come from inside avahi_client_new, before it has returned the handle.
-    state.client = client;
+    qel::reference::mdns::avahi_session::call waiting(state.session);
     switch (client_state) {
         case AVAHI_CLIENT_S_REGISTERING:
             // The daemon re-registers its host; the next running state publishes again.
@@ -248,13 +281,7 @@ void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState clien
         case AVAHI_CLIENT_FAILURE:
             // No group outlives its client.
             free_group(state);
-            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
-                avahi_client_free(client);
-                state.client = nullptr;
-                state.client = qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(state.poll),
-                                                                          mdns_advertiser_client_callback, &state);
-                if (state.client != nullptr) return;
-            }
+            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) return state.session.reconnect();
             return end_loop(state);
         default:
             return;
@@ -267,8 +294,9 @@ void mdns_advertiser_client_callback(AvahiClient* client, AvahiClientState clien
 // copy (clear_loopback).
 void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* user_data) {
     auto& state = *static_cast<mdns_advertiser_state*>(user_data);
+    qel::reference::mdns::avahi_session::call waiting(state.session);
     state.group = group;
-    if (state.clearing_loopback) {
+    if (clearing_loopback(state)) {
         // The loopback copy stands (the daemon says goodbye for it now) or could not.
         if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED || group_state == AVAHI_ENTRY_GROUP_COLLISION ||
             group_state == AVAHI_ENTRY_GROUP_FAILURE) {
@@ -289,28 +317,15 @@ void mdns_advertiser_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState
 
 namespace {
 
-// The event thread runs every callback with the poll's lock held: waiting on it sees
-// the state between two callbacks.
-class poll_lock {
-  public:
-    explicit poll_lock(AvahiThreadedPoll* poll) : poll_(poll) {}
-    void lock() { avahi_threaded_poll_lock(poll_); }
-    void unlock() { avahi_threaded_poll_unlock(poll_); }
-
-  private:
-    AvahiThreadedPoll* poll_;
-};
-
 // The loopback copy stands as soon as the daemon has it (it is not probed), and the
 // group callback withdraws it then: a wait of milliseconds, longer on a busy machine.
-// A daemon that is gone or stuck holds the sender no longer than this.
-constexpr std::chrono::seconds loopback_goodbye_patience{2};
+// A daemon that is stopped or stuck holds the destructor no longer than this.
+constexpr std::chrono::milliseconds loopback_goodbye_patience{500};
 
-// The loopback copy is withdrawn, with its goodbye, before its group is freed.
+// The loopback copy is withdrawn, with its goodbye, before the client goes.
 void wait_for_loopback_goodbye(mdns_advertiser_state& state) {
-    poll_lock lock(state.poll);
-    std::unique_lock held(lock);
-    state.loopback_settled.wait_for(held, loopback_goodbye_patience, [&] { return !state.clearing_loopback; });
+    std::unique_lock lock(state.loopback_mutex);
+    state.loopback_settled.wait_for(lock, loopback_goodbye_patience, [&] { return !state.clearing_loopback; });
 }
 
 }  // namespace
@@ -327,25 +342,17 @@ advertiser::advertiser(const std::string& name, const std::string& service_type,
     state.port = port;
     state.discovery_port = discovery_port;
     state.routing = routing;
-    state.poll = avahi_threaded_poll_new();
     if (extra_pairs != nullptr) state.extra_pairs = *extra_pairs;
-    if (state.poll == nullptr) return;
-    state.client = qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(state.poll),
-                                                              mdns_advertiser_client_callback, &state);
-    if (state.client == nullptr) return;
-    state.running = true;
-    if (avahi_threaded_poll_start(state.poll) < 0) state.running = false;
+    state.session.start(mdns_advertiser_client_callback, &state);
 }
 
 advertiser::~advertiser() {
     mdns_advertiser_state& state = *state_;
-    if (state.poll != nullptr && state.running) {
-        wait_for_loopback_goodbye(state);
-        avahi_threaded_poll_stop(state.poll);
-    }
-    free_group(state);
-    if (state.client != nullptr) avahi_client_free(state.client);
-    if (state.poll != nullptr) avahi_threaded_poll_free(state.poll);
+    wait_for_loopback_goodbye(state);
+    state.session.end();
+    // The group goes with the client, without a call: the daemon withdraws the service when
+    // it sees the client gone.
+    state.group = nullptr;
 }
 
 const std::string& advertiser::name() const { return state_->name; }

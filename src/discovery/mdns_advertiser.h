@@ -1,15 +1,17 @@
 // Announces one local sender over mDNS through the Avahi daemon.
 //
-// Threading: each advertiser owns an Avahi threaded poll whose one event thread runs
-// every callback after construction; the client's first callbacks may run inside its
-// creation, on the constructing thread, before that thread starts. Nothing else
-// touches the state after construction, so it has no lock of its own: the destructor
-// reads it only under the poll's lock, while it waits for a loopback copy to be
-// withdrawn, and stops the event thread before it frees anything.
+// Threading: each advertiser owns an Avahi session (avahi_session.h) whose one event
+// thread makes the client and runs every callback; nothing the daemon does holds the
+// constructor or the destructor. The destructor waits for nothing but a loopback copy
+// still under way (see clear_loopback), for half a second at most, then ends the session,
+// which frees the client without a call: the daemon withdraws the service when it sees
+// the client gone, at once, or once it runs again when it was stopped.
 //
 // Failure is never reported to the caller. Without a D-Bus system bus no client is
 // created and nothing is announced (no retry); while the daemon is away the client
-// waits and registers once it comes; a lost daemon connection re-creates the client.
+// waits and registers once it comes; a lost daemon connection re-creates the client; a
+// daemon that does not answer a call in D-Bus's time has the call made again a second
+// later, so that the service is announced once the daemon answers.
 // A TXT entry longer than 255 bytes (a groups text of more than 248 characters) or a
 // name longer than 63 bytes makes the daemon refuse the service, and a name another
 // service already holds meets a collision: the sender then stays unannounced over mDNS
@@ -39,13 +41,13 @@ namespace qel::reference::mdns {
 
 class advertiser {
   public:
-    // Returns once the event thread runs; registration proceeds there. Only the low 16
-    // bits of port are published. discovery_port is 0 when the process has no
-    // discovery server.
+    // Returns at once; the client is made and the service registered on the event
+    // thread. Only the low 16 bits of port are published. discovery_port is 0 when the
+    // process has no discovery server.
     advertiser(const std::string& name, const std::string& service_type, int port, int discovery_port,
                const std::string& groups, bool routing, const std::map<std::string, std::string>* extra_pairs);
     // Withdraws the service. A loopback copy still under way is withdrawn first: the
-    // destructor waits up to two seconds for that.
+    // destructor waits up to half a second for that.
     ~advertiser();
     advertiser(const advertiser&) = delete;
     advertiser& operator=(const advertiser&) = delete;

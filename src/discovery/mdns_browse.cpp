@@ -1,5 +1,4 @@
 #include "discovery/mdns_browse.h"
-#include "discovery/avahi_connect.h"
 
 #include <algorithm>
 #include <cassert>
@@ -38,15 +37,54 @@ mdns_service_record* find_record(const mdns_browse_state& state, const char* ful
     return nullptr;
 }
 
-void end_loop(mdns_browse_state& state) {
-    if (state.running) avahi_threaded_poll_quit(state.poll);
-}
+using qel::reference::mdns::avahi_session;
+
+void end_loop(mdns_browse_state& state) { state.session.quit(); }
 
 AvahiServiceResolver* new_resolver(mdns_browse_state& state, mdns_service_record::interface_key where,
                                    const source_record& source, const char* domain) {
-    return state.resolver_calls.make(state.client, where.first, where.second, source.name.c_str(),
+    return state.resolver_calls.make(state.session.client(), where.first, where.second, source.name.c_str(),
                                      source.service_type.c_str(), domain, AVAHI_PROTO_INET,
                                      static_cast<AvahiLookupFlags>(0), mdns_finder_resolve_callback, &state);
+}
+
+void browse(mdns_browse_state& state);
+void retry_later(mdns_browse_state& state);
+
+// The browser, or the resolvers, that the daemon did not answer for.
+void retry_due(AvahiTimeout*, void* user_data) {
+    auto& state = *static_cast<mdns_browse_state*>(user_data);
+    AvahiClient* client = state.session.client();
+    // A client that is not running browses afresh when it runs again.
+    if (state.stop || client == nullptr || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING) return;
+    avahi_session::call waiting(state.session);
+    if (state.browser == nullptr) return browse(state);
+    for (const record_ptr& record : state.records) {
+        if (record->resolver != nullptr || state.stop) continue;
+        // The browser looks in the default domain alone, which a null domain names.
+        AvahiServiceResolver* resolver = new_resolver(state, record->resolver_interface, record->source, nullptr);
+        if (resolver == nullptr) {
+            if (avahi_session::no_answer(client)) retry_later(state);
+            return;
+        }
+        std::lock_guard lock(state.owner.record_mutex());
+        record->resolver = resolver;
+        record->resolver_host.clear();
+    }
+}
+
+void retry_later(mdns_browse_state& state) {
+    state.session.after(state.retry, qel::reference::mdns::no_answer_pause, retry_due, &state);
+}
+
+void browse(mdns_browse_state& state) {
+    AvahiClient* client = state.session.client();
+    state.browser =
+        avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, state.service_type.c_str(), nullptr,
+                                  static_cast<AvahiLookupFlags>(0), mdns_finder_browse_callback, &state);
+    if (state.browser != nullptr) return;
+    if (avahi_session::no_answer(client)) return retry_later(state);
+    end_loop(state);
 }
 
 void browse_new(mdns_browse_state& state, mdns_service_record::interface_key where, const char* name, const char* type,
@@ -65,7 +103,11 @@ void browse_new(mdns_browse_state& state, mdns_service_record::interface_key whe
     record->interfaces.push_back(where);
     record->free_resolver = state.resolver_calls.free;
     record->resolver = new_resolver(state, where, record->source, domain);
-    if (record->resolver == nullptr) return;
+    if (record->resolver == nullptr) {
+        // Refused: the service is not followed. Unanswered: it is, once the daemon answers.
+        if (!avahi_session::no_answer(state.session.client())) return;
+        retry_later(state);
+    }
     std::lock_guard lock(state.owner.record_mutex());
     state.records.push_back(std::move(record));
 }
@@ -169,43 +211,29 @@ mdns_browse_state::mdns_browse_state(mdns_browse_owner& owner, std::string servi
       show_remote(show_remote),
       local_addresses(local_ipv4_addresses(true)) {}
 
-bool mdns_browse_state::start() {
-    assert(poll == nullptr && "started once");
-    poll = avahi_threaded_poll_new();
-    if (poll == nullptr) return false;
-    client =
-        qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(poll), mdns_finder_client_callback, this);
-    if (client == nullptr) return false;
-    running = true;
-    if (avahi_threaded_poll_start(poll) < 0) running = false;
-    return running;
-}
+bool mdns_browse_state::start() { return session.start(mdns_finder_client_callback, this); }
 
 mdns_browse_state::~mdns_browse_state() {
     stop = true;
-    if (running) avahi_threaded_poll_stop(poll);
-    if (browser != nullptr) avahi_service_browser_free(browser);
-    // Resolvers belong to the client: free them before it.
+    session.end();
+    // The browser and the resolvers belong to the client, which frees them without a call
+    // when the session ends; those of a test's stand-in are freed with their records.
+    browser = nullptr;
+    if (session.client() != nullptr)
+        for (const record_ptr& record : records) record->resolver = nullptr;
     records.clear();
-    if (client != nullptr) avahi_client_free(client);
-    if (poll != nullptr) avahi_threaded_poll_free(poll);
 }
 
 void mdns_finder_client_callback(AvahiClient* client, AvahiClientState client_state, void* user_data) {
     auto& state = *static_cast<mdns_browse_state*>(user_data);
-    // The first callbacks come from inside avahi_client_new, before it has returned the handle.
-    state.client = client;
+    avahi_session::call waiting(state.session);
     switch (client_state) {
         case AVAHI_CLIENT_S_REGISTERING:
             if (state.browser != nullptr) avahi_service_browser_free(state.browser);
             state.browser = nullptr;
             return;
         case AVAHI_CLIENT_S_RUNNING:
-            if (state.browser != nullptr) return;
-            state.browser = avahi_service_browser_new(
-                client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, state.service_type.c_str(), nullptr,
-                static_cast<AvahiLookupFlags>(0), mdns_finder_browse_callback, &state);
-            if (state.browser == nullptr) end_loop(state);
+            if (state.browser == nullptr) browse(state);
             return;
         case AVAHI_CLIENT_FAILURE:
             if (avahi_client_errno(client) != AVAHI_ERR_DISCONNECTED) return end_loop(state);
@@ -214,12 +242,7 @@ void mdns_finder_client_callback(AvahiClient* client, AvahiClientState client_st
             if (drop_records(state)) state.owner.changed();
             if (state.browser != nullptr) avahi_service_browser_free(state.browser);
             state.browser = nullptr;
-            avahi_client_free(client);
-            state.client = nullptr;
-            state.client = qel::reference::mdns::avahi_client_connect(avahi_threaded_poll_get(state.poll),
-                                                                      mdns_finder_client_callback, &state);
-            if (state.client == nullptr) end_loop(state);
-            return;
+            return state.session.reconnect();
         default:
             return;
     }
@@ -229,6 +252,7 @@ void mdns_finder_browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex inte
                                  AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
                                  AvahiLookupResultFlags, void* user_data) {
     auto& state = *static_cast<mdns_browse_state*>(user_data);
+    avahi_session::call waiting(state.session);
     state.browser = browser;
     if (state.stop || (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)) return;
     if (name == nullptr || type == nullptr || domain == nullptr) return;
@@ -244,6 +268,7 @@ void mdns_finder_resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, 
                                   const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
                                   AvahiLookupResultFlags, void* user_data) {
     auto& state = *static_cast<mdns_browse_state*>(user_data);
+    avahi_session::call waiting(state.session);
     if (state.stop || event != AVAHI_RESOLVER_FOUND) return;
     if (address == nullptr || address->proto != AVAHI_PROTO_INET) return;
     if (name == nullptr || type == nullptr || domain == nullptr) return;

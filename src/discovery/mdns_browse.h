@@ -2,9 +2,10 @@
 // resolves every service it sees and keeps one record per service.
 //
 // Ownership and threading: the finder owns one browse state. The state owns an Avahi
-// threaded poll whose one event thread runs every callback, except those the client
-// makes inside its creation (on the thread that calls start(), before the event thread
-// exists). Callbacks touch the records only under the owner's record mutex and signal
+// session (avahi_session.h) whose one event thread makes the client and runs every
+// callback: nothing the daemon does holds start() or the destructor. A browser or a
+// resolver the daemon did not answer for in D-Bus's time is asked for again a second
+// later. Callbacks touch the records only under the owner's record mutex and signal
 // the owner only after releasing it, so that mutex and the owner's change mutex are
 // never held together here. Readers (mdns_finder_get_sources, mdns_source_count) run
 // on the owner's threads with the record mutex held by the caller.
@@ -33,6 +34,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include "discovery/avahi_session.h"
 #include "discovery/source_record.h"
 #include "lib/owned_mutex.h"
 
@@ -78,7 +80,8 @@ struct mdns_service_record {
     // address stays empty until the service has been resolved.
     source_record source;
     // Kept while it reports for the host it first named, each of its resolutions updating
-    // the record; replaced when its interface goes or it names another host.
+    // the record; replaced when its interface goes or it names another host. Null while
+    // the daemon has not answered for one (it is asked again).
     AvahiServiceResolver* resolver = nullptr;
     decltype(&avahi_service_resolver_free) free_resolver = avahi_service_resolver_free;
     interface_key resolver_interface{AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC};
@@ -95,15 +98,16 @@ struct mdns_browse_state {
     // Takes this machine's IPv4 addresses (loopback included) once.
     mdns_browse_state(mdns_browse_owner& owner, std::string service_type, std::vector<std::string> groups,
                       bool group_filter, bool show_local, bool show_remote);
-    // Stops the event thread, then frees the browser, the records with their resolvers,
-    // the client and the poll. The owner is not touched.
+    // Ends the session (without a call to the daemon), then frees the records and the
+    // client with the browser and the resolvers. The owner is not touched.
     ~mdns_browse_state();
     mdns_browse_state(const mdns_browse_state&) = delete;
     mdns_browse_state& operator=(const mdns_browse_state&) = delete;
 
-    // Creates the poll and the client and starts the event thread; browsing begins when
-    // the client reaches the running state. False when there is no client (no D-Bus
-    // system bus): this state then never lists anything and does not retry.
+    // Starts the event thread, which makes the client; browsing begins when the client
+    // reaches the running state. Without a D-Bus system bus no client is made: this
+    // state then never lists anything and does not retry. False when no thread could
+    // be started.
     bool start();
     // Once set, every callback ignores its event; the owner sets it first when it ends.
     void request_stop() { stop = true; }
@@ -117,11 +121,11 @@ struct mdns_browse_state {
     // In the order in which services were first browsed.
     std::vector<std::unique_ptr<mdns_service_record>> records;
     const std::vector<std::uint32_t> local_addresses;
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
+    qel::reference::mdns::avahi_session session;
     AvahiServiceBrowser* browser = nullptr;
+    // Asks again for the browser, or for the resolvers, that the daemon did not answer for.
+    AvahiTimeout* retry = nullptr;
     std::atomic<bool> stop{false};
-    std::atomic<bool> running{false};
     // Set before the state starts, if at all.
     mdns_resolver_calls resolver_calls;
 };

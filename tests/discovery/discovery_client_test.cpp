@@ -290,6 +290,23 @@ TEST(DiscoveryClient, ListsFollowsLosesAndRelists) {
     ::close(listener);
 }
 
+// A machine that refuses is there and its sending process may be back at any moment: the
+// client keeps to the short delays (500, 500, then 1000 ms), not the 5 and 10 s of a machine
+// that does not answer.
+TEST(DiscoveryClient, AMachineThatRefusesIsAskedAtTheShortDelays) {
+    const int closed = qel::test::tcp_listen(0);
+    ASSERT_GE(closed, 0);
+    const std::uint16_t port = qel::test::local_port(closed);
+    ::close(closed);
+    recorded_delays delays;
+    discovery_client client(nullptr, asio::ip::make_address("127.0.0.1"), port, false, {}, delays.policy());
+    ASSERT_TRUE(delays.wait_count(6));
+    client.stop();
+    const auto attempts = delays.snapshot();
+    EXPECT_EQ(std::vector<unsigned>(attempts.begin(), attempts.begin() + 6), (std::vector<unsigned>{0, 1, 2, 2, 2, 2}));
+    EXPECT_EQ(discovery_client::reconnect_delay(discovery_client::refused_attempts_limit).count(), 1000);
+}
+
 TEST(DiscoveryClient, AnOversizedMessageCountsAsALostConnection) {
     const int listener = qel::test::tcp_listen(0);
     ASSERT_GE(listener, 0);

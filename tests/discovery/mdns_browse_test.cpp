@@ -68,8 +68,7 @@ TEST(MdnsNoClient, WithoutABusNothingIsAnnouncedOrListed) {
         QEL_CHILD_CHECK(announced.name() == "NOBUS (Cam)");
         counting_owner owner;
         mdns_browse_state state(owner, "_qel._tcp", {}, false, true, true);
-        QEL_CHILD_CHECK(!state.start());
-        QEL_CHILD_CHECK(state.client == nullptr);
+        QEL_CHILD_CHECK(state.start());
         std::lock_guard lock(owner.mutex);
         std::vector<source_record> listed;
         mdns_finder_get_sources(state, listed);

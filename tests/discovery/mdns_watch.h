@@ -157,7 +157,7 @@ class browser_watch : public commanded_child {
                                     settings.show_remote);
             o.state = &state;
             if (!state.start()) {
-                std::fprintf(stderr, "browse state: no Avahi client\n");
+                std::fprintf(stderr, "browse state: no event thread\n");
                 result = 2;
             }
             for (;;) {
