@@ -96,8 +96,10 @@ bool udp_window::insert(group& g, udp_packet* packet, bool early) {
         g.foreign = static_cast<std::uint16_t>(foreign ? g.foreign | bit : g.foreign & ~bit);
     };
     if (place == nullptr) {
+        // A free position's marks are clear.
         place = packet;
-        mark();
+        if (early) g.early |= bit;
+        if (foreign) g.foreign |= bit;
         return ++g.count >= udp::data_per_group;
     }
     // The same number again: the network's copy, or a datagram no sender wrote.
@@ -149,6 +151,7 @@ void udp_window::release_all(group* slots) {
 
 bool udp_window::ready(const group& g) const {
     if (!full(g)) return false;
+    if (g.early == 0) return true;
     std::uint16_t held = 0;
     std::uint16_t base = 0;
     for (unsigned p = 0; p < udp::sequences_per_group; ++p) {
@@ -242,8 +245,8 @@ void udp_window::add_packet(udp_packet* packet) {
     const int beyond_newest = distance(newest_, sequence);
     const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
     const bool far_ahead = beyond_newest > static_cast<int>(reorder_span);
-    // At most 128 behind the base of a window that handed on a message: late for it. Behind one
-    // that handed on nothing yet, the stream may be where it goes (a stray placed the window).
+    // At most 128 behind the base of a proven place: late for it. Behind one not proven, the
+    // stream may be where it goes (a burst of strays placed the window).
     const bool late = proven_ && ahead >= span && ahead > 65407;
     const bool behind = ahead >= span && !late && beyond_newest <= 0;
     if ((far_ahead || behind) && left_.held && left_takes(sequence)) {
@@ -267,8 +270,8 @@ void udp_window::add_packet(udp_packet* packet) {
         // path, which would hand its message on after the newer one; unless
         // many in a row say that the sender went back.
         note("Late datagram of an older message.");
-        // Where nothing was handed on yet (a place a few datagrams gave, after a silence or a
-        // jump), nothing can be handed on out of order: a few in a row place the window there.
+        // Where the place is not proven (a few datagrams gave it, after a silence or a jump),
+        // nothing can be handed on out of order: a few in a row place the window there.
         hold(packet, proven_ ? confirm_behind : confirm_ahead);
         return;
     }

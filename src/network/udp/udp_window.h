@@ -23,9 +23,12 @@
 //   and the stream's newest moves past it).
 // - The same number twice with other contents: the one that came in line wins
 //   over one that came early, and one from the sender's address over one from
-//   another; two alike cannot be told apart, and neither is handed on (the
-//   position is contested, and the message lost), so no stray is handed on
-//   inside a genuine message.
+//   another. Two alike cannot be told apart, and neither is kept: where both
+//   came in line from the sender's address the position is contested (it
+//   takes nothing more, and the message is lost), else the sender's own may
+//   still come and take it. So no stray is handed on inside a genuine message,
+//   but for one at the stream's very next number that beat the sender's own
+//   and completed its group.
 // - A datagram far from the stream (beyond the reorder span ahead, or behind
 //   the window) is held on probation, and the window jumps to it only once
 //   datagrams that follow it confirm the jump, datagrams of its own
@@ -34,11 +37,11 @@
 //   loss longer than the reorder span, is so followed within a few datagrams;
 //   a stranger's odd datagram is dropped at the stream's next one.
 // - A jump from a proven place (it handed on a message, or took proven_after
-//   datagrams in line) keeps that place aside, whole, until the new place has
-//   taken confirm_behind datagrams: a datagram that the place left would take (the
-//   sender's continuing numbering) undoes the jump, and the window goes on
-//   where it was with nothing lost. A burst of strays in a row confirms a jump
-//   no longer than the stream's next datagram.
+//   datagrams in line) keeps that place aside, whole, until the new place
+//   has taken confirm_behind datagrams: a datagram that the place left would
+//   take (the sender's numbering going on) undoes the jump, and the window
+//   goes on where it was with nothing lost. A burst of strays in a row
+//   confirms a jump no longer than until the stream's next datagram.
 //
 //   window state   what it takes                       what ends it
 //   placeless      nothing: every datagram goes to      a run of confirm_ahead: placed
@@ -53,10 +56,11 @@
 //                                                       resume_after_silence: placeless
 //
 //   run (two at most)  open while                           confirmed by
-//   ahead              no datagram the window takes comes   confirm_ahead of its datagrams
-//                      between its datagrams, and no far    in a row (held, then handed to
-//                      datagram of a third place takes its  the window in sequence order)
-//                      slot (the run with fewer gives way)
+//   ahead              no datagram the window takes in      confirm_ahead of its datagrams
+//                      line comes between its datagrams,    in a row (held, then handed to
+//                      and no far datagram of a third       the window in sequence order)
+//                      place takes its slot (the run with
+//                      fewer gives way)
 //   behind the window  the same                             confirm_behind in a row (or
 //                                                           confirm_ahead while the place is
 //                                                           not proven: nothing handed on
@@ -64,9 +68,9 @@
 //
 // A run behind the window needs many more: a message that took a slower path
 // also arrives behind the window, and must not be handed on after a newer one.
-// Where the window has handed on nothing since it was placed (a burst of
-// strays after a silence may have placed it), there is no such order to keep,
-// and no place to keep aside: a jump from it leaves nothing behind.
+// Where the place is not proven (a burst of strays after a silence may have
+// placed it), there is no such order to keep, and no place to keep aside: a
+// jump from it leaves nothing behind.
 // Within a run, the same number twice is judged as in the window: a datagram
 // that continues the run's last one replaces one that did not (the run's
 // first, a datagram the stream then reaches, is such).
