@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "network/udp/udp_send.h"
 #include "network/udp/udp_source_filter.h"
 #include "network/udp/udp_wire.h"
+#include "support/config_env.h"
 #include "support/fork_child.h"
 #include "support/netns_child.h"
 #include "support/socket_queue.h"
@@ -1130,6 +1133,11 @@ TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreTakenOnlyWhe
                                      "ip addr add 10.81.7.1/24 dev qs0", "ip addr add 10.81.7.2/24 dev qs0",
                                      "ip addr add 10.81.7.3/24 dev qs0", "ip link set qs0 up", "ip link set qs1 up"});
         if (!failure.empty()) return failure;
+        // The receiver's log, where what it drops is said once.
+        char logs[] = "/tmp/qel-udp-sources-XXXXXX";
+        QEL_CHILD_CHECK(::mkdtemp(logs) != nullptr);
+        qel::test::isolate_with_settings(logs, {{"qel.log.enable", "true"}});
+        qel::test::reload_configuration();
         constexpr std::uint32_t id = 0x5151;
         checking_sink sink;
         receive::config_unicast_type config{asio::ip::address_v4::any(), 0, id, {}};
@@ -1204,6 +1212,19 @@ TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreTakenOnlyWhe
              std::vector<std::uint64_t>{static_cast<std::uint64_t>(back), static_cast<std::uint64_t>(back) + 2}));
         QEL_CHILD_CHECK(sink.bad() == 0);
         for (int fd : {sender, other, stranger}) ::close(fd);
+        // A warning is written out at once.
+        const std::string log_file = std::string(logs) + "/qel_log_" + std::to_string(::getpid()) + ".txt";
+        std::string said;
+        for (int attempt = 0; attempt < 500 && said.find("are dropped") == std::string::npos; ++attempt) {
+            std::this_thread::sleep_for(10ms);
+            std::ifstream in(log_file);
+            said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::size_t first =
+            said.find("UDP datagrams of a stream from 10.81.7.3 are dropped: its sender is at 10.81.7.1");
+        QEL_CHILD_CHECK(first != std::string::npos);
+        QEL_CHILD_CHECK(said.find("UDP datagrams of a stream", first + 1) == std::string::npos);
+        std::system(("rm -rf " + std::string(logs)).c_str());
         return {};
     }));
 }
