@@ -1183,13 +1183,14 @@ TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreTakenOnlyWhe
         send_message(other, 3);
         send_message(sender, 4);
         send_message(other, 999, 0, 10);
+        // The sender's address is heard last no sooner than this.
+        const auto quiet_from = std::chrono::steady_clock::now();
         send_message(sender, 5);
         QEL_CHILD_CHECK(sink.wait_past(5, 30s));
         QEL_CHILD_CHECK((sink.delivered() == std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
 
         // The other address goes far from the numbering: taken once the sender's address has
         // been quiet for half a second, and no sooner.
-        const auto quiet_from = std::chrono::steady_clock::now();
         sequence = static_cast<std::uint16_t>(sequence + 5008);
         for (std::uint64_t index = 6; sink.highest() < 6 && index < 2000; ++index) {
             send_message(other, index);
