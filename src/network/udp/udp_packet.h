@@ -18,6 +18,9 @@ struct udp_packet {
     // Payload bytes: received bytes minus the header.
     std::uint32_t length;
     asio::ip::udp::endpoint source;
+    // From another address than the sender's while it sends: taken only where it continues the
+    // stream's numbering (udp_source_filter.h).
+    bool only_if_it_continues;
 
     std::uint16_t sequence() const { return udp::read_sequence(data); }
     std::uint8_t flags() const { return data[2]; }

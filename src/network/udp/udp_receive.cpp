@@ -17,6 +17,7 @@
 
 #include "lib/clock.h"
 #include "lib/fault_point.h"
+#include "lib/logger.h"
 #include "lib/threads.h"
 #include "lib/trace.h"
 #include "network/scramble.h"
@@ -218,7 +219,12 @@ void receive::pause_unless_stopped(std::chrono::milliseconds pause) {
 
 bool receive::accept(details::udp_packet*& buffer, std::size_t bytes, std::int64_t now_ns) {
     if (bytes < udp::header_size || buffer->stream_id() != stream_id_) return false;
-    if (!sources_.admits(buffer->source.address(), now_ns)) return false;
+    const auto admission = sources_.admit(buffer->source.address(), now_ns);
+    if (admission == details::source_filter::admission::dropped) {
+        say_dropped(buffer->source.address());
+        return false;
+    }
+    buffer->only_if_it_continues = admission == details::source_filter::admission::if_it_continues;
     buffer->length = static_cast<std::uint32_t>(bytes - udp::header_size);
     details::udp_packet* entry = buffer;
     if (!ring_.try_push(entry)) {
@@ -328,6 +334,13 @@ void receive::decode_thread() {
 
 void receive::process(details::udp_packet* packet) {
     const std::uint8_t flags = packet->flags();
+    // From another address while the sender sends: the sender's own only where it goes on with
+    // its numbering (a sender whose datagrams leave by several addresses); a hello carries none.
+    if (packet->only_if_it_continues && (flags >= udp::flag_hello || !window_.continues(packet->sequence()))) {
+        say_dropped(packet->source.address());
+        details::udp_packet_free(packet);
+        return;
+    }
     if (flags < udp::flag_hello) {
         if (drop_filter_ && drop_filter_(packet->data, udp::header_size + packet->length)) {
             details::udp_packet_free(packet);
@@ -343,6 +356,17 @@ void receive::process(details::udp_packet* packet) {
         if (sink_ != nullptr) qel::receive_sink::reached(*sink_);
     }
     details::udp_packet_free(packet);
+}
+
+void receive::say_dropped(const asio::ip::address& source) {
+    if (said_dropped_.exchange(true, std::memory_order_relaxed)) return;
+    const std::string from = source.to_string();
+    // The sender's address never changes: any thread may read it.
+    const std::string sender = sources_.sender().to_string();
+    log_printf(get_logger("qel"), log_level::warning,
+               "UDP datagrams of a stream from %s are dropped: its sender is at %s, and they do not go on with "
+               "what it sends (another host that sends as the sender; said once)",
+               from.c_str(), sender.c_str());
 }
 
 void receive::send_hello(const details::udp_packet& hello) {

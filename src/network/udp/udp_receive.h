@@ -109,6 +109,8 @@ class receive {
     void decode_thread();
     void process(details::udp_packet* packet);
     void send_hello(const details::udp_packet& hello);
+    // Says in the log, once, that datagrams of the stream from `source` are dropped.
+    void say_dropped(const asio::ip::address& source);
     void thread_failed();
     // Diagnostic notes have no listener.
     void note(const char*) {}
@@ -129,6 +131,8 @@ class receive {
     std::uint32_t stream_id_ = 0;
     // The receive loop's alone.
     details::source_filter sources_;
+    // Whether say_dropped said it (the receive loop and the decode thread both may).
+    std::atomic<bool> said_dropped_{false};
     std::vector<std::unique_ptr<slot>> slots_;
     // Wakes the receive loop for the destructor.
     int stop_event_ = -1;

@@ -14,20 +14,22 @@ source_filter::source_filter(std::optional<asio::ip::address> sender, std::vecto
     rule_ = sender_.is_loopback() ? rule::this_machine : rule::sender_first;
 }
 
-bool source_filter::admits(const asio::ip::address& source, std::int64_t now_ns) {
+source_filter::admission source_filter::admit(const asio::ip::address& source, std::int64_t now_ns) {
     switch (rule_) {
         case rule::anyone:
-            return true;
+            return admission::taken;
         case rule::this_machine:
-            return source.is_loopback() || std::find(local_.begin(), local_.end(), source) != local_.end();
+            return source.is_loopback() || std::find(local_.begin(), local_.end(), source) != local_.end()
+                       ? admission::taken
+                       : admission::dropped;
         case rule::sender_first:
             if (source == sender_) {
                 sender_heard_ns_ = now_ns;
-                return true;
+                return admission::taken;
             }
-            return now_ns - sender_heard_ns_ >= sender_quiet_ns;
+            return now_ns - sender_heard_ns_ >= sender_quiet_ns ? admission::taken : admission::if_it_continues;
     }
-    return false;
+    return admission::dropped;
 }
 
 }  // namespace QEL_multicast::details

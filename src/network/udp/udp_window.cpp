@@ -55,19 +55,82 @@ udp_packet* udp_packet_alloc() {
     auto* packet = new (block) udp_packet;
     packet->length = 0;
     packet->source = asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
+    packet->only_if_it_continues = false;
     return packet;
 }
 
 void udp_packet_free(udp_packet* packet) noexcept { udp_packet_pool().release(packet); }
 
-bool udp_window::insert(group& g, udp_packet* packet) {
-    udp_packet*& place = g.packets[udp::group_position(packet->sequence())];
-    if (place != nullptr) {
+namespace {
+
+bool same_datagram(const udp_packet& a, const udp_packet& b) {
+    return a.length == b.length && std::memcmp(a.data, b.data, udp::header_size + a.length) == 0;
+}
+
+// Signed distance from `from` to `to` in the circular sequence space.
+int distance(std::uint16_t from, std::uint16_t to) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(to - from));
+}
+
+}  // namespace
+
+bool udp_window::came_early(std::uint16_t newest, std::uint16_t sequence) {
+    return distance(newest, sequence) > 0 &&
+           static_cast<std::uint16_t>(udp::group_base(sequence) - udp::group_base(newest)) > udp::sequences_per_group;
+}
+
+bool udp_window::insert(group& g, udp_packet* packet, bool early) {
+    const unsigned position = udp::group_position(packet->sequence());
+    const auto bit = static_cast<std::uint16_t>(1u << position);
+    udp_packet*& place = g.packets[position];
+    if ((g.contested & bit) != 0) {
         udp_packet_free(packet);
         return false;
     }
-    place = packet;
-    return ++g.count == udp::data_per_group;
+    // How much a datagram is believed the sender's: one from another address than the sender's
+    // least, then one that came early, then one that came in line.
+    const auto rank_of = [](bool foreign, bool came_early) { return foreign ? 0 : came_early ? 1 : 2; };
+    const bool foreign = packet->only_if_it_continues;
+    const auto mark = [&] {
+        g.early = static_cast<std::uint16_t>(early ? g.early | bit : g.early & ~bit);
+        g.foreign = static_cast<std::uint16_t>(foreign ? g.foreign | bit : g.foreign & ~bit);
+    };
+    if (place == nullptr) {
+        // A free position's marks are clear.
+        place = packet;
+        if (early) g.early |= bit;
+        if (foreign) g.foreign |= bit;
+        return ++g.count >= udp::data_per_group;
+    }
+    // The same number again: the network's copy, or a datagram no sender wrote.
+    if (same_datagram(*place, *packet)) {
+        udp_packet_free(packet);
+        return false;
+    }
+    const int held_rank = rank_of((g.foreign & bit) != 0, (g.early & bit) != 0);
+    const int rank = rank_of(foreign, early);
+    if (rank < held_rank) {
+        udp_packet_free(packet);
+        return false;
+    }
+    if (rank > held_rank) {
+        note("Datagram replaced by the stream's.");
+        udp_packet_free(place);
+        place = packet;
+        mark();
+        return full(g);
+    }
+    // Nothing tells which is the sender's: neither goes on. Where neither came in line from the
+    // sender's address, the sender's own may still come and take the place.
+    note("Datagram contested.");
+    udp_packet_free(place);
+    udp_packet_free(packet);
+    place = nullptr;
+    --g.count;
+    g.early = static_cast<std::uint16_t>(g.early & ~bit);
+    g.foreign = static_cast<std::uint16_t>(g.foreign & ~bit);
+    if (rank == 2) g.contested |= bit;
+    return false;
 }
 
 void udp_window::release(group& g) {
@@ -77,6 +140,37 @@ void udp_window::release(group& g) {
     }
     g.count = 0;
     g.start = unknown_start;
+    g.early = 0;
+    g.foreign = 0;
+    g.contested = 0;
+}
+
+void udp_window::release_all(group* slots) {
+    for (std::uint32_t i = 0; i < slot_count; ++i) release(slots[i]);
+}
+
+bool udp_window::ready(const group& g) const {
+    if (!full(g)) return false;
+    if (g.early == 0) return true;
+    std::uint16_t held = 0;
+    std::uint16_t base = 0;
+    for (unsigned p = 0; p < udp::sequences_per_group; ++p) {
+        if (g.packets[p] == nullptr) continue;
+        held = static_cast<std::uint16_t>(held | (1u << p));
+        base = udp::group_base(g.packets[p]->sequence());
+    }
+    // Beside 15 data datagrams a parity datagram is not used.
+    constexpr std::uint16_t data_positions = (1u << udp::data_per_group) - 1;
+    if ((held & data_positions) == data_positions) held = data_positions;
+    const auto early = static_cast<std::uint16_t>(g.early & held);
+    if (early == 0) return true;
+    // A group of early datagrams alone: the stream ran ahead (a burst of loss, a faster path).
+    if (early == held) return true;
+    // Early datagrams beside datagrams that came in line: whole once the stream passed them.
+    unsigned highest_early = 0;
+    for (unsigned p = 0; p < udp::sequences_per_group; ++p)
+        if ((early & (1u << p)) != 0) highest_early = p;
+    return newest_known_ && distance(newest_, static_cast<std::uint16_t>(base + highest_early)) <= 0;
 }
 
 bool udp_window::base_of(const group& g, std::uint16_t& out) {
@@ -97,7 +191,11 @@ bool udp_window::last_flag(const group& g) {
 }
 
 void udp_window::reset_window(std::uint32_t value) {
-    for (group& g : slots_) release(g);
+    release_all(slots_a_);
+    release_all(slots_b_);
+    slots_ = slots_a_;
+    left_ = left_place{};
+    skipped_ = 0;
     close_probation();
     base_ = static_cast<std::uint16_t>(value);
 }
@@ -107,6 +205,14 @@ void udp_window::resume_after_silence() {
     // What the sender sent while nothing came is not accounted: a silence is a paused sender or a
     // path that stopped, which the owner judges by time.
     newest_known_ = false;
+}
+
+bool udp_window::continues(std::uint16_t sequence) const {
+    if (!newest_known_) return false;
+    // Ahead, the next group or two only: each datagram so taken moves the newest, and a stranger
+    // elsewhere must not walk it away in long strides.
+    const int d = distance(newest_, sequence);
+    return d >= -static_cast<int>(behind_span) && d <= static_cast<int>(2 * udp::sequences_per_group);
 }
 
 void udp_window::advance_window(std::uint32_t k) {
@@ -136,41 +242,60 @@ void udp_window::add_packet(udp_packet* packet) {
         return;
     }
 
-    const auto beyond_newest = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - newest_));
-    if (beyond_newest > static_cast<int>(reorder_span)) {
+    const int beyond_newest = distance(newest_, sequence);
+    const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
+    const bool far_ahead = beyond_newest > static_cast<int>(reorder_span);
+    // At most 128 behind the base of a proven place: late for it. Behind one not proven, the
+    // stream may be where it goes (a burst of strays placed the window).
+    const bool late = proven_ && ahead >= span && ahead > 65407;
+    const bool behind = ahead >= span && !late && beyond_newest <= 0;
+    if ((far_ahead || behind) && left_.held && left_takes(sequence)) {
+        // The sender's numbering goes on where the window was: what confirmed the jump was not it.
+        undo_jump();
+        add_packet(packet);
+        return;
+    }
+    if (far_ahead) {
         note("Far datagram held on probation.");
         hold(packet, confirm_ahead);
         return;
     }
-    const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
-    if (ahead >= span) {
-        if (ahead > 65407) {  // a late datagram, at most 128 behind
-            udp_packet_free(packet);
-            return;
-        }
+    if (late) {
+        udp_packet_free(packet);
+        return;
+    }
+    if (behind) {
         // Behind the base, that is older than a message already handed on (or
         // than the place a confirmed run gave): a datagram that took a slower
         // path, which would hand its message on after the newer one; unless
         // many in a row say that the sender went back.
-        if (beyond_newest <= 0) {
-            note("Late datagram of an older message.");
-            hold(packet, confirm_behind);
-            return;
-        }
+        note("Late datagram of an older message.");
+        // Where the place is not proven (a few datagrams gave it, after a silence or a jump),
+        // nothing can be handed on out of order: a few in a row place the window there.
+        hold(packet, proven_ ? confirm_behind : confirm_ahead);
+        return;
     }
-    // A datagram of the stream: whatever was on probation was not where it went.
-    close_probation();
-    take(packet);
+    const bool early = came_early(newest_, sequence);
+    if (early && ahead >= span) {
+        // Only the stream's own numbering pushes its oldest messages out.
+        hold(packet, confirm_ahead);
+        return;
+    }
+    // A datagram of the stream: whatever was on probation was not where it went. One that came
+    // early says nothing of where the stream is.
+    if (!early) close_probation();
+    take(packet, early);
 }
 
 void udp_window::hold(udp_packet* packet, std::uint32_t needed) {
     const std::uint16_t sequence = packet->sequence();
     probation* run = nullptr;
     for (probation& r : runs_) {
-        const auto from_first = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - r.first));
+        const int from_first = distance(r.first, sequence);
         if (r.open && from_first >= -static_cast<int>(reorder_span) && from_first <= static_cast<int>(reorder_span))
             run = &r;
     }
+    bool in_line = false;
     if (run == nullptr) {
         // A new place: it takes a free slot, or the one of the run with fewer
         // datagrams (the older of two alike), so that a stranger's stray
@@ -186,18 +311,52 @@ void udp_window::hold(udp_packet* packet, std::uint32_t needed) {
         run->first = sequence;
         run->lowest = sequence;
         run->needed = needed;
-    } else if (static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - run->lowest)) < 0) {
-        run->lowest = sequence;
+    } else {
+        const int after_last = distance(run->last, sequence);
+        in_line = after_last > 0 && !came_early(run->last, sequence);
+        for (std::uint32_t i = 0; i < run->held_count; ++i) {
+            udp_packet*& other = run->held[i];
+            if (other->sequence() != sequence) continue;
+            if (same_datagram(*other, *packet)) {
+                udp_packet_free(packet);
+                return;
+            }
+            if (!run->early[i] || !in_line) {
+                if (run->early[i] == !in_line) {
+                    // Nothing tells which is the sender's: neither is kept.
+                    udp_packet_free(other);
+                    for (std::uint32_t j = i + 1; j < run->held_count; ++j) {
+                        run->held[j - 1] = run->held[j];
+                        run->early[j - 1] = run->early[j];
+                    }
+                    run->held[--run->held_count] = nullptr;
+                }
+                // Else the one held continued the run, and this one does not.
+                udp_packet_free(packet);
+                return;
+            }
+            // The one that continues the run, not the one that came before it.
+            udp_packet_free(other);
+            other = packet;
+            run->early[i] = false;
+            run->last = sequence;
+            return;
+        }
+        if (distance(run->lowest, sequence) < 0) run->lowest = sequence;
     }
+    run->last = sequence;
     ++run->members;
     const bool kept = run->held_count < confirm_ahead;
-    if (kept) run->held[run->held_count++] = packet;
+    if (kept) {
+        run->early[run->held_count] = !in_line;
+        run->held[run->held_count++] = packet;
+    }
     if (run->members < run->needed) {
         if (!kept) udp_packet_free(packet);
         return;
     }
     jump(*run);
-    if (!kept) take(packet);
+    if (!kept) take(packet, came_early(newest_, sequence));
 }
 
 void udp_window::close(probation& run) {
@@ -210,27 +369,90 @@ void udp_window::close_probation() {
         if (run.open) close(run);
 }
 
+bool udp_window::left_takes(std::uint16_t sequence) const {
+    return static_cast<std::uint16_t>(sequence - left_.base) < span &&
+           distance(left_.newest, sequence) <= static_cast<int>(reorder_span);
+}
+
 void udp_window::jump(probation& run) {
     assert(run.open && run.held_count > 0 && "a run holds its first datagram");
+    // In sequence order, so that the datagrams in line place the stream's newest, and one that
+    // lies beyond the rest (a stray where the stream goes) is taken as early.
     udp_packet* held[confirm_ahead];
     const std::uint32_t count = run.held_count;
-    std::copy(run.held, run.held + count, held);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // Insertion: a handful at most.
+        std::uint32_t at = i;
+        const int key = distance(run.first, run.held[i]->sequence());
+        for (; at > 0 && distance(run.first, held[at - 1]->sequence()) > key; --at) held[at] = held[at - 1];
+        held[at] = run.held[i];
+    }
     const std::uint16_t lowest = run.lowest;
     run.held_count = 0;
     note("Resync with signal.");
-    // A sender that went back starts its account again; a jump ahead counts
-    // what it skipped as sent, as a gap within the stream would.
-    if (newest_known_ && static_cast<std::int16_t>(static_cast<std::uint16_t>(held[0]->sequence() - newest_)) < 0)
-        newest_known_ = false;
-    // What the window holds belongs to the stream it left, and so does the
-    // other run.
-    reset_window(static_cast<std::uint16_t>(udp::group_base(lowest) - resume_margin));
-    for (std::uint32_t i = 0; i < count; ++i) take(held[i]);
+    if (left_.held) {
+        // A jump from a place not yet proven: the place left before it stays aside, and what
+        // the unproven one counted since its last message is not the sender's.
+        sent_ = 0;
+        whole_ = 0;
+        release_all(slots_);
+    } else if (newest_known_ && proven_) {
+        // The account so far belongs to the place left.
+        send_account();
+        left_ = left_place{true, base_, newest_, proven_, 0};
+        slots_ = other_slots();
+        release_all(slots_);
+    } else {
+        send_account();
+        release_all(slots_);
+    }
+    left_.taken = 0;
+    // A jump ahead counts what it skipped as sent, as a gap within the stream would, once it
+    // stands; a sender that went back (or started again far away) starts its account again.
+    skipped_ = 0;
+    if (left_.held) {
+        const auto skip = static_cast<std::uint16_t>(lowest - left_.newest);
+        if (skip < restart_distance) skipped_ = skip;
+    }
+    close_probation();
+    base_ = static_cast<std::uint16_t>(udp::group_base(lowest) - resume_margin);
+    newest_known_ = false;
+    proven_ = false;
+    taken_in_line_ = 0;
+    for (std::uint32_t i = 0; i < count; ++i) take(held[i], newest_known_ && came_early(newest_, held[i]->sequence()));
 }
 
-void udp_window::take(udp_packet* packet) {
+void udp_window::undo_jump() {
+    assert(left_.held && "only a jump is undone");
+    note("Jump undone: the stream went on where it was.");
+    release_all(slots_);
+    slots_ = other_slots();
+    base_ = left_.base;
+    newest_ = left_.newest;
+    newest_known_ = true;
+    proven_ = left_.proven;
+    left_ = left_place{};
+    // What the new place counted is not the sender's.
+    skipped_ = 0;
+    sent_ = 0;
+    whole_ = 0;
+    close_probation();
+}
+
+void udp_window::settle_jump() {
+    release_all(other_slots());
+    left_ = left_place{};
+    sent_ += skipped_;
+    skipped_ = 0;
+}
+
+void udp_window::take(udp_packet* packet, bool early) {
     const std::uint16_t sequence = packet->sequence();
-    note_sent(sequence);
+    if (!early) {
+        note_sent(sequence);
+        if (!proven_ && ++taken_in_line_ >= proven_after) proven_ = true;
+    }
+    if (left_.held && ++left_.taken >= confirm_behind) settle_jump();
     const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
     if (ahead >= span) {
         // Just ahead of the newest and past the window's end: the stream runs
@@ -238,11 +460,17 @@ void udp_window::take(udp_packet* packet) {
         note("Forward shift signal.");
         advance_window(ahead / 16 - (slot_count - 1));
     }
+    if (insert(slot_of(sequence), packet, early)) complete(sequence);
+}
 
+void udp_window::complete(std::uint16_t sequence) {
     group& slot = slot_of(sequence);
-    if (!insert(slot, packet)) return;
-
+    if (!ready(slot)) return;
     std::uint16_t last = udp::group_base(sequence);
+    // A whole group is the stream's: where it ran ahead (a burst of loss, a faster path), its
+    // newest moves past the group.
+    const auto group_end = static_cast<std::uint16_t>(last + udp::data_per_group - 1);
+    if (newest_known_ && distance(newest_, group_end) > 0) note_sent(group_end);
     std::uint32_t start;
     if (first_flag(slot)) {
         slot.start = last;
@@ -261,7 +489,7 @@ void udp_window::take(udp_packet* packet) {
         const auto next = static_cast<std::uint16_t>(last + 16);
         group& n = slot_of(next);
         std::uint16_t n_base = 0;
-        if (!full(n) || !base_of(n, n_base) || n_base != next || n.start != unknown_start) return;
+        if (!ready(n) || !base_of(n, n_base) || n_base != next || n.start != unknown_start) return;
         n.start = start;
         last = next;
     }
@@ -269,7 +497,16 @@ void udp_window::take(udp_packet* packet) {
     const std::uint32_t first = static_cast<std::uint16_t>(start - base_) / 16;
     const std::uint32_t end = static_cast<std::uint16_t>(last - base_) / 16 + 1;
     if (first != 0) note("Likely packet drop.");
-    if (first < slot_count && first < end) deliver(first, end);
+    if (first < slot_count && first < end) {
+        deliver(first, end);
+        proven_ = true;
+        // A message handed on is the stream's: its newest moves past it (a burst of loss, or a
+        // faster path, left it behind), and a jump that brought it counts what it skipped.
+        const auto message_end = static_cast<std::uint16_t>(last + udp::data_per_group - 1);
+        if (newest_known_ && distance(newest_, message_end) > 0) note_sent(message_end);
+        sent_ += skipped_;
+        skipped_ = 0;
+    }
     advance_window(end);
     send_account();
 }
@@ -283,7 +520,9 @@ void udp_window::note_sent(std::uint16_t sequence) {
     if (newest_known_ && ahead < restart_distance) sent_ += ahead;
     newest_known_ = true;
     newest_ = sequence;
-    if (sent_ >= account_every) send_account();
+    // A place a jump gave is accounted once it hands on a message or stands: a burst of strays
+    // that confirmed the jump must not count.
+    if (sent_ >= account_every && !left_.held) send_account();
 }
 
 void udp_window::send_account() {
@@ -307,7 +546,8 @@ bool udp_window::recover_group(group& g) {
         missing = static_cast<int>(p);
     }
     if (missing < 0) return true;  // a parity datagram beside 15 data datagrams is not needed
-    if (parity == nullptr) return false;
+    // A position whose number came twice is not rebuilt either: nothing tells which was the sender's.
+    if (parity == nullptr || (g.contested & (1u << missing)) != 0) return false;
 
     // The parity must cover every datagram of the group: its XOR block is as
     // long as the longest header + payload, so nothing is read or written past it.

@@ -8,31 +8,72 @@
 // whole is accounted to the sink as the stream goes (silences aside).
 //
 // Datagrams carry the stream's id in clear, so anyone who sees the stream can
-// send datagrams of it. None of them moves the window far by itself: a
-// datagram far from the stream (beyond the reorder span ahead of its newest
-// sequence number, or behind the window) is held on probation, and the window
-// jumps to it only once datagrams that follow it confirm the jump, datagrams
-// of its own neighbourhood in a row, with none of the stream between them.
-// A sender that started its numbering again, or a stream that comes back
-// after a loss longer than the reorder span, is so followed within a few
-// datagrams; a stranger's odd datagram is dropped at the stream's next one.
+// send datagrams of it, even from the sender's own address. The genuine
+// numbering wins: the stream's newest sequence number moves only with
+// datagrams that are its next (in the newest's group or the next one) and
+// with the groups that complete, so a datagram ahead of it moves nothing by
+// itself.
+//
+// - A datagram within the reorder span ahead, but beyond the group after the
+//   newest's, came early: it is taken (the stream may have lost what came
+//   before it, or another path runs ahead), but it gives way to a datagram of
+//   the same number that comes in line, and a group that holds an early
+//   datagram still ahead of the stream is not handed on while in-line
+//   datagrams beside it wait for the rest (a group of early datagrams alone is,
+//   and the stream's newest moves past it).
+// - The same number twice with other contents: the one that came in line wins
+//   over one that came early, and one from the sender's address over one from
+//   another. Two alike cannot be told apart, and neither is kept: where both
+//   came in line from the sender's address the position is contested (it
+//   takes nothing more, and the message is lost), else the sender's own may
+//   still come and take it. So no stray is handed on inside a genuine message,
+//   but for one at the stream's very next number that beat the sender's own
+//   and completed its group.
+// - A datagram far from the stream (beyond the reorder span ahead, or behind
+//   the window) is held on probation, and the window jumps to it only once
+//   datagrams that follow it confirm the jump, datagrams of its own
+//   neighbourhood in a row, with none of the stream between them. A sender
+//   that started its numbering again, or a stream that comes back after a
+//   loss longer than the reorder span, is so followed within a few datagrams;
+//   a stranger's odd datagram is dropped at the stream's next one.
+// - A jump from a proven place (it handed on a message, or took proven_after
+//   datagrams in line) keeps that place aside, whole, until the new place
+//   has taken confirm_behind datagrams: a datagram that the place left would
+//   take (the sender's numbering going on) undoes the jump, and the window
+//   goes on where it was with nothing lost. A burst of strays in a row
+//   confirms a jump no longer than until the stream's next datagram.
 //
 //   window state   what it takes                       what ends it
 //   placeless      nothing: every datagram goes to      a run of confirm_ahead: placed
 //                  a run on probation                   there (a few groups before it)
-//   placed         datagrams in the window, and those   a run confirmed: placed there;
+//   placed         datagrams in the window, and those   a run confirmed: jumped;
 //                  up to the reorder span ahead of the  resume_after_silence: placeless
-//                  newest (the window shifts for them)
+//                  newest (the window shifts for those
+//                  in line)
+//   jumped         as placed, at the new place; the     a datagram the place left takes:
+//                  place left is kept aside             placed there again (undone);
+//                                                       confirm_behind taken: placed;
+//                                                       resume_after_silence: placeless
 //
 //   run (two at most)  open while                           confirmed by
-//   ahead              no datagram the window takes comes   confirm_ahead of its datagrams
-//                      between its datagrams, and no far    in a row (held, then handed to
-//                      datagram of a third place takes its  the window in arrival order)
-//                      slot (the run with fewer gives way)
-//   behind the window  the same                             confirm_behind in a row
+//   ahead              no datagram the window takes in      confirm_ahead of its datagrams
+//                      line comes between its datagrams,    in a row (held, then handed to
+//                      and no far datagram of a third       the window in sequence order)
+//                      place takes its slot (the run with
+//                      fewer gives way)
+//   behind the window  the same                             confirm_behind in a row (or
+//                                                           confirm_ahead while the place is
+//                                                           not proven: nothing handed on
+//                                                           nor proven_after in line there)
 //
 // A run behind the window needs many more: a message that took a slower path
 // also arrives behind the window, and must not be handed on after a newer one.
+// Where the place is not proven (a burst of strays after a silence may have
+// placed it), there is no such order to keep, and no place to keep aside: a
+// jump from it leaves nothing behind.
+// Within a run, the same number twice is judged as in the window: a datagram
+// that continues the run's last one replaces one that did not (the run's
+// first, a datagram the stream then reaches, is such).
 #pragma once
 
 #include <cstdint>
@@ -60,13 +101,18 @@ class udp_window {
     // second of a 1080p60 stream), little enough that a stranger's datagram within it moves the
     // newest a little only.
     static constexpr std::uint32_t reorder_span = 1024;
+    // How far behind the newest a datagram from another address still continues the numbering.
+    static constexpr std::uint32_t behind_span = 128;
     // Datagrams in a row that confirm a jump ahead (or a place after a silence): more than a
     // stranger slips between two datagrams of a stream, fewer than one group.
     static constexpr std::uint32_t confirm_ahead = 8;
     // Datagrams in a row that confirm a jump behind the window: more than a slower path
     // brings of older messages between two datagrams of the stream (a few pictures' worth),
-    // a tenth of a second of a 1080p60 stream.
+    // a tenth of a second of a 1080p60 stream. A jump stands once the new place took as many.
     static constexpr std::uint32_t confirm_behind = 512;
+    // Datagrams in line that prove a place as a message handed on does: two groups, more than
+    // a burst of strays in a row brings, fewer than a picture.
+    static constexpr std::uint32_t proven_after = 32;
 
     explicit udp_window(buffer_destination_t* sink) : sink_(sink) {}
     ~udp_window() { reset_window(0); }
@@ -76,7 +122,8 @@ class udp_window {
     // Takes ownership of a data or parity datagram (flags below 4); what the
     // format forbids is dropped here.
     void add_packet(udp_packet* packet);
-    // Discards everything held, the run on probation too; base becomes value.
+    // Discards everything held, the runs on probation and the place a jump
+    // left too; base becomes value.
     void reset_window(std::uint32_t value);
     // Discards the k oldest groups and moves base past them.
     void advance_window(std::uint32_t k);
@@ -87,6 +134,12 @@ class udp_window {
     // sequence 0x8000, unrelated to the data that follows. The account starts
     // again from the first of them too.
     void resume_after_silence();
+    // Whether a datagram numbered `sequence` continues the stream's own
+    // numbering: at most two groups ahead of its newest, at most behind_span
+    // behind. False while the window has no place. A datagram from another
+    // address than the sender's is taken only so (its packet says so), and
+    // gives way to one of the same number from the sender's.
+    bool continues(std::uint16_t sequence) const;
 
     std::uint16_t base() const { return base_; }
 
@@ -97,6 +150,11 @@ class udp_window {
     struct group {
         std::uint32_t start = unknown_start;
         std::uint32_t count = 0;
+        // Positions whose datagram came early, or from another address than the sender's, and
+        // positions whose number came twice with other contents (which take nothing more).
+        std::uint16_t early = 0;
+        std::uint16_t foreign = 0;
+        std::uint16_t contested = 0;
         udp_packet* packets[udp::sequences_per_group] = {};
     };
 
@@ -108,31 +166,65 @@ class udp_window {
         std::uint64_t opened = 0;
         std::uint16_t first = 0;
         std::uint16_t lowest = 0;
+        // The number of its last datagram, which the next continues or not.
+        std::uint16_t last = 0;
         std::uint32_t needed = 0;
         std::uint32_t members = 0;
         std::uint32_t held_count = 0;
         udp_packet* held[confirm_ahead] = {};
+        // Whether each held datagram did not continue the one before it (within the run only:
+        // of two alike, the one that did is kept).
+        bool early[confirm_ahead] = {};
+    };
+
+    // The place a jump left, kept whole (its groups are the other slot array) until the jump
+    // stands or is undone.
+    struct left_place {
+        bool held = false;
+        std::uint16_t base = 0;
+        std::uint16_t newest = 0;
+        bool proven = false;
+        // Datagrams the new place took since the jump.
+        std::uint32_t taken = 0;
     };
 
     group& slot_of(std::uint16_t sequence) { return slots_[(sequence >> 4) & (slot_count - 1)]; }
-    static bool insert(group& g, udp_packet* packet);
+    group* other_slots() { return slots_ == slots_a_ ? slots_b_ : slots_a_; }
+    // Puts a datagram in its group; true when the group changed so that it may be whole.
+    bool insert(group& g, udp_packet* packet, bool early);
     static void release(group& g);
+    static void release_all(group* slots);
     static bool full(const group& g) { return g.count >= udp::data_per_group; }
+    // Whether a datagram numbered `sequence` came early for a stream (or run) whose newest is
+    // `newest`: ahead of it, beyond its group and the next (datagrams of one group, or of two
+    // paths' groups, cross a little; a datagram further ahead did not come with the stream: the
+    // stream lost more, another path runs ahead, or a stranger sent it).
+    static bool came_early(std::uint16_t newest, std::uint16_t sequence);
+    // Whole, and with no early datagram ahead of the stream beside datagrams that came in line.
+    bool ready(const group& g) const;
     static bool base_of(const group& g, std::uint16_t& out);
     static bool first_flag(const group& g);
     static bool last_flag(const group& g);
     static bool recover_group(group& g);
     // A datagram the window takes: into its group, and on to the sink with
-    // its message when that completes.
-    void take(udp_packet* packet);
+    // its message when that completes. An early one moves not the newest.
+    void take(udp_packet* packet, bool early);
+    // The group of `sequence` may be whole: its message goes on if it completes.
+    void complete(std::uint16_t sequence);
     // A datagram far from the stream: joins or opens a run on probation,
     // which `needed` datagrams in a row confirm.
     void hold(udp_packet* packet, std::uint32_t needed);
     static void close(probation& run);
     void close_probation();
     // The run is confirmed: the window is placed a few groups before it and
-    // takes what it held.
+    // takes what it held; the place it leaves is kept aside.
     void jump(probation& run);
+    // Whether the place a jump left would take a datagram numbered `sequence`.
+    bool left_takes(std::uint16_t sequence) const;
+    // The stream went on where it was: back to the place left, the new one discarded.
+    void undo_jump();
+    // The new place took enough: the place left is discarded.
+    void settle_jump();
     void deliver(std::uint32_t first, std::uint32_t end);
     // The stream moved on to `sequence`, if it is the newest yet.
     void note_sent(std::uint16_t sequence);
@@ -144,17 +236,27 @@ class udp_window {
     buffer_destination_t* sink_;
     std::uint16_t base_ = 0;
     std::function<void(const char*)> note_hook_;
-    // The newest sequence number the window took (once it took one: until
-    // then, and after a silence, it has no place), and the sequence numbers
-    // sent and those of whole messages since the last account.
+    // The newest sequence number of the stream's own numbering (once the window has a place:
+    // until then, and after a silence, it has none), and the sequence numbers sent and those
+    // of whole messages since the last account.
     bool newest_known_ = false;
     std::uint16_t newest_ = 0;
+    // Whether the window's place is the stream's beyond doubt: it handed on a message since it was
+    // placed (after a silence, or a jump), or took proven_after datagrams in line there.
+    bool proven_ = false;
+    std::uint32_t taken_in_line_ = 0;
     std::uint32_t sent_ = 0;
     std::uint32_t whole_ = 0;
+    // What a jump ahead skipped: counted as sent once the new place hands on a message or the
+    // jump stands, never when it is undone.
+    std::uint32_t skipped_ = 0;
     // Two places on probation at most: where the stream went, and a stray.
     probation runs_[2];
     std::uint64_t runs_opened_ = 0;
-    group slots_[slot_count];
+    left_place left_;
+    group* slots_ = slots_a_;
+    group slots_a_[slot_count];
+    group slots_b_[slot_count];
 };
 
 }  // namespace QEL_multicast::details

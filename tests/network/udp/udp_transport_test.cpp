@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "network/udp/udp_send.h"
 #include "network/udp/udp_source_filter.h"
 #include "network/udp/udp_wire.h"
+#include "support/config_env.h"
 #include "support/fork_child.h"
 #include "support/netns_child.h"
 #include "support/socket_queue.h"
@@ -1112,14 +1115,17 @@ TEST(UdpTransportNetns, AReceiverLimitedToSomeAdaptersListensAndAnswersOnThoseOn
     }));
 }
 
-// A receiver that knows its sender's address takes the stream's datagrams from that address
-// only while the sender sends from it: a stranger's hello goes unanswered, and a stranger's
-// message numbered just ahead of the stream (where the window would take it at once) is dropped,
-// though it carries the stream's id. A sender that sends from another address of its own is
-// taken once its known address has been quiet for half a second, and no sooner; when the known
-// address sends again, the other one is dropped again. Three addresses of one machine play the
-// sender, its other address and the stranger.
-TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreDroppedWhileItSends) {
+// A receiver that knows its sender's address takes the stream's datagrams from that address; from
+// another address, while the sender sends, only those that go on with the sender's numbering (a
+// sender whose datagrams leave by several addresses, as behind a NAT with a pool of them): a
+// stranger's hello goes unanswered, and a stranger's message numbered a little ahead of the
+// stream (where the window would take it at once from the sender) is dropped, though it carries
+// the stream's id; messages that go on from where the sender's own address left are taken at
+// once, from the other address and back; where both addresses send datagrams of one number, the
+// sender's address wins. Another address that does not go on with the numbering is taken once
+// the known address has been quiet for half a second, and no sooner. Three addresses of one
+// machine play the sender, its other address and the stranger.
+TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreTakenOnlyWhereTheyGoOnWithItsNumbering) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
         std::string failure =
@@ -1127,6 +1133,11 @@ TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreDroppedWhile
                                      "ip addr add 10.81.7.1/24 dev qs0", "ip addr add 10.81.7.2/24 dev qs0",
                                      "ip addr add 10.81.7.3/24 dev qs0", "ip link set qs0 up", "ip link set qs1 up"});
         if (!failure.empty()) return failure;
+        // The receiver's log, where what it drops is said once.
+        char logs[] = "/tmp/qel-udp-sources-XXXXXX";
+        QEL_CHILD_CHECK(::mkdtemp(logs) != nullptr);
+        qel::test::isolate_with_settings(logs, {{"qel.log.enable", "true"}});
+        qel::test::reload_configuration();
         constexpr std::uint32_t id = 0x5151;
         checking_sink sink;
         receive::config_unicast_type config{asio::ip::address_v4::any(), 0, id, {}};
@@ -1141,12 +1152,13 @@ TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreDroppedWhile
             ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         };
         std::uint16_t sequence = 0x1000;
-        // A message at the stream's next sequence numbers; `again` leaves them to the next one.
-        const auto send_message = [&](int fd, std::uint64_t index, bool again = false) {
-            std::uint16_t at = sequence;
+        // A message at the stream's next sequence numbers plus `ahead`; only a message at the next
+        // ones moves them on. `datagrams` of its first group only, where fewer than 15.
+        const auto send_message = [&](int fd, std::uint64_t index, std::uint16_t ahead = 0, int datagrams = 15) {
+            std::uint16_t at = static_cast<std::uint16_t>(sequence + ahead);
             for (auto& g : encode(*make_message(index, 3000), at, id))
-                for (int p = 0; p < 15; ++p) send_to(fd, g.datagrams[p]);
-            if (!again) sequence = at;
+                for (int p = 0; p < datagrams; ++p) send_to(fd, g.datagrams[p]);
+            if (ahead == 0 && datagrams == 15) sequence = at;
         };
         bytes hello(7);
         QEL_multicast::udp::make_hello(hello.data(), id);
@@ -1159,25 +1171,40 @@ TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreDroppedWhile
         QEL_CHILD_CHECK(receive_answer(sender, answer, sizeof answer, 30000));
         QEL_CHILD_CHECK(::recv(stranger, answer, sizeof answer, MSG_DONTWAIT) < 0);
         send_message(sender, 0);
-        send_message(stranger, 1000, true);
+        send_message(stranger, 1000, 64);
         send_message(sender, 1);
         QEL_CHILD_CHECK(sink.wait_past(1, 30s));
         QEL_CHILD_CHECK((sink.delivered() == std::vector<std::uint64_t>{0, 1}));
 
-        // The sender's other address, until a message of it arrives.
+        // The sender's datagrams leave by its other address, and come back: each message is taken
+        // as it comes. Of a number both send, the sender's address is believed: the other
+        // address's first datagrams of a message (whose contents are another message's) give way.
+        send_message(other, 2);
+        send_message(other, 3);
+        send_message(sender, 4);
+        send_message(other, 999, 0, 10);
+        // The sender's address is heard last no sooner than this.
         const auto quiet_from = std::chrono::steady_clock::now();
-        for (std::uint64_t index = 2; sink.highest() < 2 && index < 2000; ++index) {
+        send_message(sender, 5);
+        QEL_CHILD_CHECK(sink.wait_past(5, 30s));
+        QEL_CHILD_CHECK((sink.delivered() == std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+
+        // The other address goes far from the numbering: taken once the sender's address has
+        // been quiet for half a second, and no sooner.
+        sequence = static_cast<std::uint16_t>(sequence + 5008);
+        for (std::uint64_t index = 6; sink.highest() < 6 && index < 2000; ++index) {
             send_message(other, index);
-            sink.wait_past(2, 50ms);
+            sink.wait_past(6, 50ms);
         }
-        QEL_CHILD_CHECK(sink.highest() >= 2);
+        QEL_CHILD_CHECK(sink.highest() >= 6);
         QEL_CHILD_CHECK(std::chrono::steady_clock::now() - quiet_from >=
                         std::chrono::nanoseconds(QEL_multicast::details::source_filter::sender_quiet_ns));
 
-        // The known address again: the other one is dropped from then on.
+        // The known address again: the other one is dropped from then on where it does not go on
+        // with the numbering.
         const std::int64_t back = sink.highest() + 1;
         send_message(sender, back);
-        send_message(other, back + 1, true);
+        send_message(other, back + 1, 64);
         send_message(sender, back + 2);
         QEL_CHILD_CHECK(sink.wait_past(back + 2, 30s));
         const auto delivered = sink.delivered();
@@ -1186,6 +1213,19 @@ TEST(UdpTransportNetns, DatagramsFromAnotherAddressThanTheSendersAreDroppedWhile
              std::vector<std::uint64_t>{static_cast<std::uint64_t>(back), static_cast<std::uint64_t>(back) + 2}));
         QEL_CHILD_CHECK(sink.bad() == 0);
         for (int fd : {sender, other, stranger}) ::close(fd);
+        // A warning is written out at once.
+        const std::string log_file = std::string(logs) + "/qel_log_" + std::to_string(::getpid()) + ".txt";
+        std::string said;
+        for (int attempt = 0; attempt < 500 && said.find("are dropped") == std::string::npos; ++attempt) {
+            std::this_thread::sleep_for(10ms);
+            std::ifstream in(log_file);
+            said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::size_t first =
+            said.find("UDP datagrams of a stream from 10.81.7.3 are dropped: its sender is at 10.81.7.1");
+        QEL_CHILD_CHECK(first != std::string::npos);
+        QEL_CHILD_CHECK(said.find("UDP datagrams of a stream", first + 1) == std::string::npos);
+        std::system(("rm -rf " + std::string(logs)).c_str());
         return {};
     }));
 }

@@ -604,6 +604,288 @@ TEST(UdpWindow, RandomForgedDatagramsAmongARealStreamCostNoMessage) {
     }
 }
 
+// ---- strays that the sender's continuing numbering contradicts ----
+
+// A stream of numbered messages of picture-like sizes, as real_stream, with the messages kept so
+// that what is handed on can be compared byte for byte.
+struct checked_stream {
+    real_stream s;
+    std::vector<bytes> messages;
+
+    checked_stream(std::uint16_t& sequence, std::uint32_t count, std::mt19937& random) {
+        for (std::uint32_t m = 0; m < count; ++m) {
+            const std::size_t size = random() % 4 == 0 ? 21600 + random() % 150000 : 4 + random() % 20000;
+            messages.push_back(numbered(m, size));
+            s.message_begins.push_back(s.datagrams.size());
+            for (const wire_group& g : encode(messages.back(), sequence, stream))
+                for (int p = 0; p < 15; ++p) s.datagrams.push_back(g.datagrams[p]);
+        }
+    }
+};
+
+// Every message handed on is one the sender sent, whole and unchanged, in rising order; returns
+// how many.
+std::size_t expect_only_genuine(qel::test::recording_sink& sink, const std::vector<bytes>& sent) {
+    const auto order = indices(sink);
+    const auto got = sink.delivered();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (order[k] >= sent.size() || got[k] != sent[order[k]]) {
+            ADD_FAILURE() << "message " << k << " (numbered " << order[k] << ") is not one the sender sent";
+            continue;
+        }
+        if (k > 0) {
+            EXPECT_GT(order[k], order[k - 1]);
+        }
+    }
+    EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
+    return order.size();
+}
+
+// A host that sends as the sender (its address, its stream's id) puts datagrams of valid form
+// among the stream, each where the window once let it do harm; the stream goes on after each.
+// A burst of 8 or 4 datagrams 12,000 ahead between two pictures confirmed a jump away from the
+// stream (every few pictures: the stream was lost); nine datagrams 1,024 ahead of one another
+// walked the stream's newest past the window's end; a datagram within the reorder span took the
+// place of the genuine datagram that came later (handed on inside its message, or that message
+// lost), one at the last position of a group too, whose other 14 complete the count. Every message
+// arrives, unchanged, and the account holds what the sender sent: nothing of the strays' numbers.
+TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
+    struct stray_row {
+        const char* name;
+        // Between messages (before a message's first datagram) or in the middle of one.
+        bool between_messages;
+        // Every how many messages.
+        std::uint32_t every;
+        // The strays' numbers, from the newest the stream sent.
+        std::vector<int> offsets;
+    };
+    const auto burst = [](int from, int count) {
+        std::vector<int> out;
+        for (int k = 0; k < count; ++k) out.push_back(from + k);
+        return out;
+    };
+    const auto strides = [](int stride, int count) {
+        std::vector<int> out;
+        for (int k = 1; k <= count; ++k) out.push_back(stride * k);
+        return out;
+    };
+    const stray_row rows[] = {
+        {"a burst of 8, 12,000 ahead, between pictures", true, 6, burst(12000, 8)},
+        {"a burst of 4, 12,000 ahead, between pictures", true, 3, burst(12000, 4)},
+        {"a burst of 8, 12,000 ahead, within a picture", false, 5, burst(12000, 8)},
+        {"a burst of 12, half the sequence space away", true, 4, burst(32768, 12)},
+        {"two bursts of 8, 12,000 and 24,000 ahead", true, 5,
+         [&] {
+             auto b = burst(12000, 8);
+             for (int o : burst(24000, 8)) b.push_back(o);
+             return b;
+         }()},
+        {"nine 1,024 ahead of one another", true, 4, strides(1024, 9)},
+        {"nine 1,024 ahead of one another, within a picture", false, 4, strides(1024, 9)},
+        {"one 1,000 ahead, within the reorder span", false, 2, {1000}},
+        {"one 200 ahead, within the reorder span", false, 1, {200}},
+        {"one at a group's last position, within the reorder span", false, 1, {0}},
+        {"a burst of 8, 500 ahead", true, 3, burst(500, 8)},
+    };
+    constexpr std::uint32_t messages = 60;
+    for (const stray_row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::mt19937 random(20270101);
+        std::uint16_t sequence = 0x3000;
+        const checked_stream c(sequence, messages, random);
+        window_fixture f;
+        std::uint16_t newest = sequence_of(c.s.datagrams[0]);
+        const std::uint16_t first = newest;
+        std::uint32_t message = 0;
+        for (std::size_t i = 0; i < c.s.datagrams.size(); ++i) {
+            const bool begins = message < messages && c.s.message_begins[message] == i;
+            if (begins) ++message;
+            const bool now = i > 0 && message % r.every == 0 &&
+                             (r.between_messages ? begins : c.s.message_begins[message - 1] + 7 == i);
+            if (now) {
+                for (const int offset : r.offsets) {
+                    // "a group's last position": the last of the group after the next one.
+                    const auto at = offset == 0 ? static_cast<std::uint16_t>(wire::group_base(newest) + 16 + 16 + 14)
+                                                : static_cast<std::uint16_t>(newest + offset);
+                    f.add(forged(at, 1440, false));
+                }
+            }
+            f.add(c.s.datagrams[i]);
+            newest = sequence_of(c.s.datagrams[i]);
+        }
+        EXPECT_EQ(expect_only_genuine(f.sink, c.messages), messages);
+        EXPECT_EQ(f.sink.accounted_sent, static_cast<std::uint16_t>(newest - first));
+    }
+}
+
+// A datagram no sender wrote, held on probation far from the stream, where the sender then goes
+// (it started its numbering again, or its stream came back after a long loss): the datagrams that
+// confirm the place are the sender's, and the stray among them, at a number the sender sends too,
+// is not handed on inside the sender's message, whether it came before the sender's datagram of
+// that number or after it, at the run's first datagram or among it. After a silence the same.
+TEST(UdpWindow, AStrayOnProbationWhereTheStreamGoesIsNotHandedOn) {
+    struct row {
+        const char* name;
+        bool silence;
+        // Where the stray lies, from the first datagram of the new place; and whether it comes
+        // before the new place's first datagram or right after the one of that number.
+        int offset;
+        bool after_its_twin;
+    };
+    const row rows[] = {
+        {"where the restarted numbering's fifth datagram goes, before it", false, 5, false},
+        {"at the new place's first datagram, before it", false, 0, false},
+        {"a group on, before the new place", false, 17, false},
+        {"after its twin", false, 3, true},
+        {"after a silence, before the new place", true, 5, false},
+        {"after a silence, after its twin", true, 2, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::mt19937 random(5);
+        std::uint16_t sequence = 0x1000;
+        const checked_stream before(sequence, 10, random);
+        sequence = 0x7000;
+        checked_stream after(sequence, 30, random);
+        window_fixture f;
+        for (const bytes& d : before.s.datagrams) f.add(d);
+        if (r.silence) f.window.resume_after_silence();
+        const auto stray_at = static_cast<std::uint16_t>(0x7000 + r.offset);
+        if (!r.after_its_twin) f.add(forged(stray_at, 1440, r.offset == 0));
+        for (const bytes& d : after.s.datagrams) {
+            f.add(d);
+            if (r.after_its_twin && sequence_of(d) == stray_at) f.add(forged(stray_at, 1440, r.offset == 0));
+        }
+        auto sent = before.messages;
+        // The second numbering's messages are numbered from 0 too: renumber them after the first.
+        std::vector<std::uint32_t> got = indices(f.sink);
+        const auto delivered = f.sink.delivered();
+        std::size_t k = 0;
+        for (; k < got.size() && k < before.messages.size() && delivered[k] == before.messages[got[k]]; ++k) {}
+        EXPECT_EQ(k, before.messages.size()) << "the first numbering's messages";
+        std::size_t from_after = 0;
+        for (; k < got.size(); ++k, ++from_after) {
+            ASSERT_LT(got[k], after.messages.size());
+            EXPECT_EQ(delivered[k], after.messages[got[k]]) << "message " << got[k] << " of the new numbering";
+        }
+        // A message may be lost where the stray made the number contested; no more than that.
+        EXPECT_GE(from_after + 1, after.messages.size());
+        EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+    }
+}
+
+// The same hosts at random: a real stream of picture-like messages, and among it now and then a
+// burst of 1 to 12 datagrams of valid form from the sender's own address, far from the stream
+// (ahead or behind, anywhere beyond the reorder span) or within the reorder span but not in line
+// with the stream, of any position, length and first flag; now and then two bursts at once, and
+// now and then a silence, after which a burst comes first. Every message arrives unchanged, in
+// order. In half the rounds strays also land in line with the stream (just ahead of it, or on
+// numbers it already sent): those cannot be told from the sender's and may cost their message,
+// but none is handed on inside one. Run under ASan.
+TEST(UdpWindow, RandomStraysFromTheSendersAddressNeverReachAMessage) {
+    std::mt19937 random(20270102);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool in_line_strays = round % 2 == 1;
+        constexpr std::uint32_t messages = 60;
+        auto sequence = static_cast<std::uint16_t>(random() & 0xFFF0);
+        const checked_stream c(sequence, messages, random);
+        window_fixture f;
+        if (round % 3 == 0) f.window.reset_window(random() & 0xFFF0);
+        std::uint16_t newest = sequence_of(c.s.datagrams[0]);
+        std::size_t strays = 0, in_line = 0, silences = 0;
+        auto forge_burst = [&] {
+            int offset;
+            switch (random() % (in_line_strays ? 4 : 3)) {
+                case 0:  // far
+                    offset = static_cast<int>(udp_window::reorder_span + 1 +
+                                              random() % (65536 - 2 * udp_window::reorder_span - 1));
+                    break;
+                case 1:  // within the reorder span, beyond the next group: early
+                    offset = static_cast<int>(33 + random() % (udp_window::reorder_span - 33 - 12));
+                    break;
+                case 2:  // far behind
+                    offset = -static_cast<int>(9000 + random() % 20000);
+                    break;
+                default:  // in line: the stream's next, or numbers already sent
+                    offset = static_cast<int>(random() % 40) - 20;
+                    ++in_line;
+                    break;
+            }
+            const std::size_t count = 1 + random() % 12;
+            for (std::size_t k = 0; k < count; ++k)
+                f.add(forged(static_cast<std::uint16_t>(newest + offset + static_cast<int>(k)), random() % 1500,
+                             random() % 2 == 0));
+            strays += count;
+        };
+        for (std::size_t i = 0; i < c.s.datagrams.size(); ++i) {
+            if (i > 0 && random() % 500 == 0) {
+                f.window.resume_after_silence();
+                ++silences;
+                forge_burst();
+            }
+            if (random() % 40 == 0) {
+                forge_burst();
+                if (random() % 4 == 0) forge_burst();
+            }
+            f.add(c.s.datagrams[i]);
+            newest = sequence_of(c.s.datagrams[i]);
+        }
+        ASSERT_GT(strays, 0u);
+        const std::size_t delivered = expect_only_genuine(f.sink, c.messages);
+        // A silence costs the message it fell in, and a burst placed there the next one, as at
+        // the stream's start (before a message was handed on there is no place to keep); a
+        // stray in line its message, or two where a burst spans them.
+        EXPECT_GE(delivered + 2 * (silences + 1) + 2 * in_line, messages);
+    }
+}
+
+// A sender whose datagrams leave by two of its addresses in turn (a NAT with a pool of them): those
+// from the address the receiver does not know it by are taken where they go on with the numbering
+// (the receiver asks the window, continues(), before it hands them on, flagged). Every message
+// arrives, the switch falling within messages too; and where both addresses send a datagram of
+// one number, the one from the sender's address is believed, whichever comes first.
+TEST(UdpWindow, DatagramsFromTheSendersOtherAddressGoOnWithItsNumberingAndGiveWayToItsOwn) {
+    std::mt19937 random(20270103);
+    std::uint16_t sequence = 0xFF00;  // across the wrap
+    const checked_stream c(sequence, 80, random);
+    window_fixture f;
+    const auto add = [&](const bytes& d, bool other_address) {
+        QEL_multicast::details::udp_packet* p = packet_of(d);
+        p->only_if_it_continues = other_address;
+        f.window.add_packet(p);
+    };
+    // The other address takes over every 100 datagrams, wherever that falls.
+    std::size_t taken_from_other = 0;
+    for (std::size_t i = 0; i < c.s.datagrams.size(); ++i) {
+        const bool other_address = (i / 100) % 2 == 1;
+        const std::uint16_t at = sequence_of(c.s.datagrams[i]);
+        if (other_address) {
+            if (!f.window.continues(at)) continue;  // as the receiver drops it
+            ++taken_from_other;
+        }
+        // While the sender's own address sends, now and then its other address (or a stranger
+        // there) sends a datagram no sender wrote, at a number the sender's address sends just
+        // after, or just sent. (Two from the other address alike cannot be told apart.)
+        const bool forge = !other_address && f.window.continues(at);
+        if (forge && i % 37 == 5) add(forged(at, 700, false), true);
+        add(c.s.datagrams[i], other_address);
+        if (forge && i % 41 == 7) add(forged(at, 700, false), true);
+    }
+    EXPECT_GT(taken_from_other, c.s.datagrams.size() / 3);
+    EXPECT_EQ(expect_only_genuine(f.sink, c.messages), c.messages.size());
+
+    // What continues the numbering: the next two groups ahead, 128 behind; nothing without a place.
+    window_fixture g;
+    EXPECT_FALSE(g.window.continues(0));
+    sequence = 0x4000;
+    g.add_message(encode(numbered(0, 100), sequence, stream));
+    const std::uint16_t newest = 0x4000 + 14;
+    for (const auto& [offset, expected] : std::vector<std::pair<int, bool>>{
+             {1, true}, {32, true}, {33, false}, {500, false}, {0, true}, {-128, true}, {-129, false}, {-9000, false}})
+        EXPECT_EQ(g.window.continues(static_cast<std::uint16_t>(newest + offset)), expected) << offset;
+}
+
 // A sender that starts its numbering again elsewhere while its stream goes on (no silence between):
 // ahead past the window, beyond two windows, behind, back to 0, across the wrap; and after a
 // silence. The tail of its last message under the old numbering comes late, among the first
