@@ -128,6 +128,8 @@ TEST_P(PathStopsNetns, TheVideoIsBackWithinSecondsAndThePathIsNamed) {
     EXPECT_LE(without, c.longest_gap_s) << everything(receiver, sender);
     EXPECT_EQ(output.find("no longer answers"), std::string::npos) << everything(receiver, sender);
     EXPECT_NE(receiver.output().find("\treconnections 0"), std::string::npos) << everything(receiver, sender);
+    // Each picture shown once and in order, across the moves from one connection to another.
+    EXPECT_NE(receiver.output().find("\trestarts 0\t"), std::string::npos) << everything(receiver, sender);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +179,7 @@ TEST(PathTrialsNetns, GroupsBlockedForGoodAreTriedWithoutALossOfVideo) {
     EXPECT_EQ(receiver.output().find("video back after", back), std::string::npos)
         << "a trial cost the video" << everything(receiver, sender);
     EXPECT_EQ(receiver.output().find("no video for", back), std::string::npos) << everything(receiver, sender);
+    EXPECT_NE(receiver.output().find("\trestarts 0\t"), std::string::npos) << everything(receiver, sender);
 }
 
 // ---- a sender that is stopped ----

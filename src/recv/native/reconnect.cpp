@@ -568,15 +568,16 @@ bool receiver::watch_media(std::int64_t now_ns) {
     // one limit of a silent peer.
     std::int64_t next_ns = now_ns + media_silence_ns / 2;
     if (answers_known) {
-        const std::int64_t asked_ns = now_ns - l.asking_since_ns;
-        // Nothing answered since the asking began (an answer before it says nothing of now).
-        const bool unanswered = answers.age_ns >= asked_ns;
-        if (unanswered && asked_ns >= qel::lib::peer_silence_limit_ns) {
-            l.unanswered_for_ns = asked_ns;
+        // Counted from when the asking began, or from the last answer after it (an acknowledgement
+        // of what the receiver sent before it may come a moment after a text of its own began to
+        // wait): an answer before the asking says nothing of now.
+        const std::int64_t unanswered_ns = std::min(now_ns - l.asking_since_ns, answers.age_ns);
+        if (unanswered_ns >= qel::lib::peer_silence_limit_ns) {
+            l.unanswered_for_ns = unanswered_ns;
             l.main->control->shutdown(end_cause::unanswered);
             return true;
         }
-        if (unanswered) next_ns = std::min(next_ns, l.asking_since_ns + qel::lib::peer_silence_limit_ns);
+        next_ns = std::min(next_ns, now_ns + qel::lib::peer_silence_limit_ns - unanswered_ns);
     }
     l.timers.arm(link_timer::media, next_ns);
     return false;

@@ -167,7 +167,12 @@ void transport_choice::check_resumed(std::int64_t now_ns, const link_reading& ma
 
 void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main) {
     if (main.requested_ns != main_.requested_ns) {
-        // A request that turned a stream on: what comes from now on answers it.
+        // A request that turned a stream on (or off): what comes from now on answers it. A trial
+        // asked for the streams as they were, and would take the picture with them: it goes.
+        if (trial_.open && main_.requested_ns != 0) {
+            say(level::info, "%s: the streams asked for changed: the second connection is closed", peer());
+            close(now_ns);
+        }
         main_.requested_ns = main.requested_ns;
         main_.seen = main.media_total();
         main_.moved_ns = main.requested_ns;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/peer_silence.h"
 #include "recv/native/receiver.h"
 #include "recv/native/stream_between_machines.h"
 #include "recv/scripted_sender.h"
@@ -338,12 +339,19 @@ std::string short_outage(std::uint16_t port, const transport_setup& setup, std::
     video_frames(r, 30, 10s);
     if (r.received_over(setup.kind) - before < 20)
         return std::string("the video did not come back by ") + setup.name + ":\n" + logged.log();
-    // Nothing about a path was judged, nor asked for, while nothing came.
+    // Nothing about a path was judged, nor moved, while nothing came.
     const std::string log = logged.log();
-    for (const char* judged : {"asking for the next transport", "asking for the streams by the control connection",
-                               "multicast groups", "UDP unicast lost"})
+    for (const char* judged : {"stopped while the sender still sends", "nothing came by ", " lost ",
+                               "the video moves to", "brought whole media on a second connection"})
         if (log.find(judged) != std::string::npos)
             return std::string("a path was judged during the outage (\"") + judged + "\"):\n" + log;
+    // An outage shorter than the one limit of a silent peer costs no reconnection, at either end.
+    if (cut_for < std::chrono::nanoseconds(qel::lib::peer_silence_limit_ns)) {
+        int connections = 0;
+        for (auto at = log.find("] connected to "); at != std::string::npos; at = log.find("] connected to ", at + 1))
+            ++connections;
+        if (connections != 1) return "the outage cost a reconnection:\n" + log;
+    }
     return {};
 }
 
@@ -370,7 +378,9 @@ class RecvShortOutageNetns : public ::testing::TestWithParam<short_outage_case> 
 
 // An eight-second outage used to cost a multicast receiver twelve: its groups fell silent, the
 // next transport it asked for during the outage was judged unanswered, and the link came back to
-// a connection that asked for the control connection alone.
+// a connection that asked for the control connection alone. An outage shorter than the one limit
+// of a silent peer (9.5 s) costs neither end its connection: the receiver and the QUIC sender
+// count it from the same idea.
 TEST_P(RecvShortOutageNetns, VideoComesBackByItsTransportSoonAfterTheLinkAt1080p60) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
@@ -392,15 +402,18 @@ TEST_P(RecvShortOutageNetns, VideoComesBackByItsTransportSoonAfterTheLinkAt1080p
 INSTANTIATE_TEST_SUITE_P(
     EveryTransport, RecvShortOutageNetns,
     // Each transport at 4 and 8 s (UDP unicast, which resumes as the link does, at 8); multicast
-    // also at 30 s, long enough that the sender is counted gone and connected to again.
+    // also at 30 s, long enough that the sender is counted gone and connected to again; QUIC and
+    // multi-TCP also at 9.5 s, just short of the one limit of a silent peer.
     ::testing::Values(short_outage_case{every_transport[0], 4s}, short_outage_case{every_transport[0], 8s},
                       short_outage_case{every_transport[0], 30s}, short_outage_case{every_transport[1], 8s},
                       short_outage_case{every_transport[2], 4s}, short_outage_case{every_transport[2], 8s},
-                      short_outage_case{every_transport[3], 4s}, short_outage_case{every_transport[3], 8s}),
+                      short_outage_case{every_transport[2], 9500ms}, short_outage_case{every_transport[3], 4s},
+                      short_outage_case{every_transport[3], 8s}, short_outage_case{every_transport[3], 9500ms}),
     [](const ::testing::TestParamInfo<short_outage_case>& info) {
         std::string name = info.param.setup.name;
         std::erase_if(name, [](char c) { return c == ' ' || c == '-'; });
-        return name + std::to_string(info.param.cut_for.count() / 1000) + "s";
+        return name + std::to_string(info.param.cut_for.count() / 1000) + "s" +
+               (info.param.cut_for.count() % 1000 != 0 ? std::to_string(info.param.cut_for.count() % 1000) : "");
     });
 
 // ---- a sender of metadata alone ----

@@ -110,6 +110,7 @@ struct rig final : transport_choice_owner {
     std::int64_t trials = 0;
     std::int64_t promotions = 0;
     std::vector<std::string> lines;
+    std::vector<std::int64_t> line_times;
     std::mt19937 random{7};
 
     // transport_choice_owner
@@ -134,7 +135,16 @@ struct rig final : transport_choice_owner {
     }
     void ask_again() override { main->requested_ns = now; }
     std::string peer() override { return "10.0.0.5:5961"; }
-    void say(level, const std::string& line) override { lines.push_back(line); }
+    void say(level, const std::string& line) override {
+        lines.push_back(line);
+        line_times.push_back(now);
+    }
+    // When the first line holding `part` after `from` was said (-1: none was).
+    std::int64_t said_when(const std::string& part, std::int64_t from = 0) const {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (line_times[i] >= from && lines[i].find(part) != std::string::npos) return line_times[i];
+        return -1;
+    }
 
     bool said(const std::string& part) const {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
@@ -456,6 +466,24 @@ TEST(TransportChoice, LossyGroupsGiveWayToTheNextTransportAndTheirTrialsCostNoFr
     EXPECT_EQ(r.shown - shown_at, r.frame_number - frames_at) << r.all_lines();
     EXPECT_TRUE(r.said("multicast, tried on a second connection, lost")) << r.all_lines();
     EXPECT_GE(r.choice.verdicts().last(path::multicast).wait_ns, 40 * s);
+}
+
+TEST(TransportChoice, ALossyUdpUnicastTrialIsJudgedWithinAboutASecond) {
+    rig r;
+    r.groups_announced = false;
+    r.possible = transport_offer{false, true, false, false};
+    r.sender_allows = transport_offer{false, true, false, false};
+    r.net.loss[static_cast<std::size_t>(path::udp_unicast)] = 0.05;
+    r.connect();
+    r.run(40 * s);
+    ASSERT_EQ(r.main->carrier, path::control) << r.all_lines();
+    const std::int64_t tried = r.said_when("trying UDP unicast on a second connection");
+    ASSERT_GT(tried, 0) << r.all_lines();
+    const std::int64_t judged = r.said_when("UDP unicast, tried on a second connection, lost", tried);
+    ASSERT_GT(judged, 0) << r.all_lines();
+    // A second of the stream, not the 4 s window the main path is judged by.
+    EXPECT_LE(judged - tried, 1500 * ms) << r.all_lines();
+    EXPECT_LE(r.promotions, 1) << r.all_lines();
 }
 
 // ---- what nobody should see ----
