@@ -91,6 +91,9 @@ class connection {
     // (not timed out): the receiver that is destroyed, or switched away from,
     // does not wait out an attempt that may take seconds.
     bool connect(bool* timed_out, int timeout_ms = connect_timeout_ms, const std::atomic<bool>* abandon = nullptr);
+    // The system's error of the last attempt that failed without timing out (a refusal, no
+    // route): 0 when none did. Read by the thread that called connect.
+    int connect_error() const { return connect_error_; }
     // Sets the keep-alive on the live socket ("qelr:reconn"); false when the system refused.
     bool set_keepalive(keepalive mode);
     // What the kernel saw of the peer's answers.
@@ -156,6 +159,7 @@ class connection {
     std::atomic<bool> connected_{false};
     std::atomic<end_cause> cause_{end_cause::none};
     std::atomic<int> error_{0};
+    int connect_error_ = 0;
     // The system's count of unanswered probes, read as the connection is made, which the usual
     // keep-alive leaves as it is.
     int usual_probes_ = 9;
