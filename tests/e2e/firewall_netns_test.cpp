@@ -165,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // The same firewall, with the receive example's own log: while the capture runs, it says that
-// its receiver gave multicast up for the next transport, when, and how long the video had
-// stopped by then.
+// its receiver gave multicast up, when, how long the video had stopped by then, and when the
+// receiver tries the groups again.
 TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
     QEL_SKIP_WITHOUT_NETNS();
     if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -178,18 +178,18 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
     ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.9.1:5961", "-t", "600"}, {}, m.b);
     // A bound only a fault reaches: the line comes within moments of the watch giving up.
-    const bool said = receiver.wait_for("next transport", 90s);
+    const std::string given_up = "; tried again in ";
+    const bool said = receiver.wait_for(given_up, 90s);
     receiver.finish(SIGINT, 30s);
     sender.finish(SIGTERM, 30s);
     ASSERT_TRUE(said) << receiver.output();
     const std::string& output = receiver.output();
-    const std::size_t line = output.rfind('\n', output.find("next transport")) + 1;
+    const std::size_t line = output.rfind('\n', output.find(given_up)) + 1;
     double when = -1, without = -1;
-    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s, after %lf s without video: 10.79.9.1:5961: ",
-                          &when, &without),
-              2)
+    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s (%lf s without video): ", &when, &without), 2)
         << output;
-    EXPECT_NE(output.substr(line, output.find('\n', line) - line).find("multicast"), std::string::npos) << output;
+    EXPECT_NE(output.substr(line, output.find('\n', line) - line).find("multicast groups"), std::string::npos)
+        << output;
     EXPECT_GT(without, 0) << output;
     EXPECT_LE(without, when) << output;
 }
@@ -216,7 +216,7 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysASenderThatAnswersNothingIsGon
         std::fflush(nullptr);
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-    const std::string gone = "no longer answers (no media for ";
+    const std::string gone = "no longer answers";
     const bool told = receiver.wait_for(gone, 90s, cut_at);
     std::fflush(nullptr);
     ASSERT_EQ(std::system((in + "delete table inet qelfw").c_str()), 0);
@@ -228,9 +228,11 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysASenderThatAnswersNothingIsGon
     const std::size_t at = output.find(gone);
     ASSERT_NE(at, std::string::npos) << output;
     const std::size_t line_end = output.find('\n', at);
-    // Its keep-alive's probes unanswered: the kernel's count of them, or the receiver's limit.
+    // Its keep-alive's probes unanswered (the kernel's count of them, or the receiver's limit), and
+    // the silence's length, in the library's words or, where the line has no room, the example's.
     EXPECT_TRUE(output.find("and its connection is gone", at) < line_end ||
-                output.find("and nothing the receiver sent was answered for ", at) < line_end)
+                output.find("and nothing the receiver sent was answered for ", at) < line_end ||
+                output.substr(output.rfind('\n', at) + 1, at).find(" s without video): ") != std::string::npos)
         << output;
     EXPECT_EQ(output.find(gone, at + 1), std::string::npos) << output;
     EXPECT_EQ(output.find(": disconnected from 10.79.12.1:5961: "), std::string::npos) << output;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "e2e/e2e_checks.h"
 #include "e2e/example_process.h"
 #include "e2e/nft_machines.h"
+#include "support/avahi_netns.h"
 #include "support/config_env.h"
 #include "support/plain_netns.h"
 
@@ -99,7 +102,8 @@ TEST(RecvTellsNetns, TheTransportThatCarriesTheVideoIsNamedWhenItChangesWithTheL
     }
     const std::string summary = first_line(output, "video ");
     EXPECT_NE(summary.find("multicast then QUIC"), std::string::npos) << output;
-    EXPECT_EQ(output.find("cannot read the library's log lines"), std::string::npos) << output;
+    EXPECT_EQ(output.find("cannot read the library's log"), std::string::npos) << output;
+    EXPECT_EQ(output.find("writes other log lines"), std::string::npos) << output;
 }
 
 // A log the library cannot open (a configured directory that does not exist): the receiver says
@@ -112,9 +116,9 @@ TEST(RecvTellsNetns, ALogThatCannotBeReadIsSaidOnceAtTheStart) {
                              {"qel.log.enable=true", "qel.log.dir=/nonexistent-qel-e2e/logs"}, machine);
     receiver.finish(0, 60s);
     const std::string& output = receiver.output();
-    const std::vector<std::string> said = lines_starting(output, "qel-recv: cannot read the library's log lines");
+    const std::vector<std::string> said = lines_starting(output, "qel-recv: cannot read the library's log: ");
     ASSERT_EQ(said.size(), 1u) << output;
-    EXPECT_NE(said[0].find("no log file opened for this process"), std::string::npos) << output;
+    EXPECT_NE(said[0].find("none opened in qel.log.dir"), std::string::npos) << output;
     // At the start: before anything else the receiver says.
     EXPECT_EQ(output.find("qel-recv: "), output.find(said[0])) << output;
 }
@@ -138,15 +142,16 @@ TEST(RecvTellsNetns, TheSourceFoundByNameInAnotherGroupIsNamed) {
 }
 
 // An ending by address or by name where a firewall on the sender's machine rejects or drops its
-// control port: the last line names no sender there and a firewall among the causes, and says
-// what lets the connection through; no line speaks of "the example".
+// control port: the last line names what the receiver met there (a refusal, no answer), which a
+// firewall is among the causes of, and what lets the connection through; no line speaks of "the
+// example".
 struct firewall_ending {
     const char* name;
     const char* machines;  // the two machines' name and subnet
     const char* subnet;
     const char* rule;
     bool by_name;
-    const char* cause;
+    const char* found;
 };
 
 class RecvFirewallEndingNetns : public ::testing::TestWithParam<firewall_ending> {};
@@ -172,63 +177,81 @@ TEST_P(RecvFirewallEndingNetns, TheLastLineNamesTheFirewallWithItsRemedy) {
     const std::string& output = receiver.output();
     EXPECT_EQ(exit_code(receiver.status()), 1) << output;
     const std::string last = verdict_line(output);
-    EXPECT_NE(last.find(sender_at + ":5961"), std::string::npos) << output;
-    EXPECT_NE(last.find(c.cause), std::string::npos) << output;
-    EXPECT_NE(last.find("let TCP in to that port through the firewall of the sender's machine"), std::string::npos)
+    const std::string at = sender_at + ":5961";
+    EXPECT_EQ(last.rfind(c.by_name ? "qel-recv: \"" + full + "\" is listed at " + at + ", which " + c.found
+                                   : "qel-recv: " + at + " " + c.found,
+                         0),
+              0u)
+        << output;
+    EXPECT_NE(last.find(c.by_name ? "; if its sender runs, let TCP in to its port" : "; check the address and the firewall"),
+              std::string::npos)
         << output;
     EXPECT_EQ(output.find("the example"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Firewalls, RecvFirewallEndingNetns,
-    ::testing::Values(
-        firewall_ending{"RejectedByAddress", "qeltellar", "10.79.22", "reject with tcp reset", false,
-                        "refused the connection: no sender listens on that port, or a firewall rejects it"},
-        firewall_ending{"DroppedByAddress", "qeltelladr", "10.79.23", "drop", false,
-                        "a firewall drops connections to that port"},
-        firewall_ending{"RejectedByName", "qeltellnr", "10.79.24", "reject with tcp reset", true,
-                        "refused the connection: no sender listens on that port, or a firewall rejects it"},
-        firewall_ending{"DroppedByName", "qeltellndr", "10.79.25", "drop", true,
-                        "a firewall drops connections to that port"}),
+    ::testing::Values(firewall_ending{"RejectedByAddress", "qeltellar", "10.79.22", "reject with tcp reset", false,
+                                      "refused the connection"},
+                      firewall_ending{"DroppedByAddress", "qeltelladr", "10.79.23", "drop", false, "did not answer"},
+                      firewall_ending{"RejectedByName", "qeltellnr", "10.79.24", "reject with tcp reset", true,
+                                      "refused the connection"},
+                      firewall_ending{"DroppedByName", "qeltellndr", "10.79.25", "drop", true, "did not answer"}),
     [](const ::testing::TestParamInfo<firewall_ending>& info) { return info.param.name; });
 
-// On a terminal no line qel-recv says is longer than about 200 characters: a long one is wrapped
-// at its blanks, and its words are all there. Into a pipe each line stays whole.
+// A command run on a terminal of 80 columns: script(1) gives the program a terminal of its own
+// and copies what it shows, carriage returns and all.
+std::vector<std::string> on_a_terminal_of_80_columns(const std::string& command) {
+    return {"-qec", "stty cols 80 rows 24; " + command, "/dev/null"};
+}
+
+// What a terminal shows as lines: its rows, each up to a line feed, each carriage return starting
+// it again (a status line rewritten in place is one row).
+std::vector<std::string> rows_shown(const std::string& shown) {
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < shown.size();) {
+        const std::size_t end = std::min(shown.find('\n', at), shown.size());
+        std::string row = shown.substr(at, end - at);
+        if (!row.empty() && row.back() == '\r') row.pop_back();
+        rows.push_back(row);
+        at = end + 1;
+    }
+    return rows;
+}
+
+// On a terminal of 80 columns a line longer than the terminal is wrapped at its blanks, and its
+// words are all there; into a pipe each line stays whole.
 TEST(RecvTellsNetns, LinesOnATerminalAreWrapped) {
     QEL_SKIP_WITHOUT_NETNS();
     plain_machine machine{"qeltellwide"};
     ASSERT_EQ(machine.failure(), "");
-    // script(1) gives the program a terminal of its own and copies what it shows.
     const std::string command = std::string(QEL_RECV_EXAMPLE) + " -a 127.0.0.1:5999 -t 1";
-    example_process on_terminal("/usr/bin/script", {"-qec", command, "/dev/null"}, {}, machine);
+    example_process on_terminal("/usr/bin/script", on_a_terminal_of_80_columns(command), {}, machine);
     example_process in_pipe(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5999", "-t", "1"}, {}, machine);
     on_terminal.finish(0, 60s);
     in_pipe.finish(0, 60s);
-    std::string shown = on_terminal.output();
-    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
     const std::string whole = verdict_line(in_pipe.output());
     // The line is long enough to wrap.
-    ASSERT_GT(whole.size(), 200u) << in_pipe.output();
-    ASSERT_NE(shown.find("qel-recv: 127.0.0.1:5999 refused the connection"), std::string::npos) << shown;
-    std::size_t longest = 0;
+    ASSERT_GT(whole.size(), 80u) << in_pipe.output();
+    const std::vector<std::string> rows = rows_shown(on_terminal.output());
     std::string joined;
-    for (std::size_t at = 0; at < shown.size();) {
-        const std::size_t end = std::min(shown.find('\n', at), shown.size());
+    bool in_line = false;
+    for (const std::string& row : rows) {
         // The summary is the one line of fields scripts read, whatever shows it.
-        if (shown.compare(at, 6, "video ") != 0) longest = std::max(longest, end - at);
-        at = end + 1;
+        if (row.rfind("video ", 0) != 0) {
+            EXPECT_LT(row.size(), 80u) << row << "\n" << on_terminal.output();
+        }
+        if (row.rfind("qel-recv: 127.0.0.1:5999 refused", 0) == 0) {
+            joined = row;
+            in_line = true;
+        } else if (in_line && row.rfind("  ", 0) == 0) {
+            joined += " " + row.substr(2);
+        } else {
+            in_line = false;
+        }
     }
-    EXPECT_LE(longest, 200u) << shown;
     // The wrapped line, its pieces joined again, says what the whole one says.
-    const std::size_t from = shown.find("qel-recv: 127.0.0.1:5999 refused");
-    for (std::size_t at = from; at < shown.size();) {
-        const std::size_t end = std::min(shown.find('\n', at), shown.size());
-        const std::string piece = shown.substr(at, end - at);
-        if (at != from && piece.rfind("  ", 0) != 0) break;
-        joined += (at == from ? piece : " " + piece.substr(2));
-        at = end + 1;
-    }
-    EXPECT_EQ(joined, whole) << shown;
+    EXPECT_EQ(joined, whole) << on_terminal.output();
 }
 
 }  // namespace
