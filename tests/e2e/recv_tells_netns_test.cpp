@@ -199,6 +199,166 @@ INSTANTIATE_TEST_SUITE_P(
                       firewall_ending{"DroppedByName", "qeltellndr", "10.79.25", "drop", true, "did not answer"}),
     [](const ::testing::TestParamInfo<firewall_ending>& info) { return info.param.name; });
 
+// The lines that say the library's lines cannot be read.
+bool says_unreadable(const std::string& output) {
+    return output.find("cannot read the library's log") != std::string::npos ||
+           output.find("writes other log lines") != std::string::npos;
+}
+
+// By name, the receiver may find nothing for a while, or never: the library's lines are read all
+// the same, and nothing says they cannot be (the tree before said so 3.5-4 s into any such run).
+// Without mDNS: a name nobody publishes, a name mistyped while its sender is listed, and a sender
+// started 6 s after the receiver (found through its machine's discovery server).
+struct nothing_listed_case {
+    const char* name;
+    bool sender;           // a sender runs from the start
+    const char* typo;      // what the receiver asks for instead of the sender's name, or null
+    bool late_sender;      // a sender starts 6 s after the receiver
+};
+
+class RecvTellsByNameNetns : public ::testing::TestWithParam<nothing_listed_case> {};
+
+TEST_P(RecvTellsByNameNetns, NoFalseAlarmAboutTheLibrarysLines) {
+    QEL_SKIP_WITHOUT_NETNS();
+    const nothing_listed_case& c = GetParam();
+    plain_machine machine{"qeltellname"};
+    ASSERT_EQ(machine.failure(), "");
+    const std::string bare = unique_source_name();
+    std::unique_ptr<example_process> sender;
+    std::string asked = "NOWHERE (" + bare + ")";
+    if (c.sender) {
+        sender = std::make_unique<example_process>(QEL_SEND_EXAMPLE, std::vector<std::string>{"-r", "25", bare},
+                                                   std::vector<std::string>{}, machine);
+        const std::string full = qel::test::wait_for_published_name(*sender);
+        ASSERT_NE(full, "") << sender->output();
+        asked = full.substr(0, full.size() - 1) + c.typo + ")";
+    }
+    const std::vector<std::string> ips{"qel.networks.ips=127.0.0.1"};
+    // The late sender's full name is known before it starts: its machine's name is set.
+    if (c.late_sender) asked = "STUDIO (" + bare + ")";
+    example_process receiver(QEL_RECV_EXAMPLE, {"-n", asked, "-t", c.late_sender ? "60" : "7", "--frames", "25"}, ips,
+                             machine);
+    std::unique_ptr<example_process> late;
+    if (c.late_sender) {
+        std::this_thread::sleep_for(6s);
+        late = std::make_unique<example_process>(QEL_SEND_EXAMPLE, std::vector<std::string>{"-r", "25", bare},
+                                                 std::vector<std::string>{"qel.machinename=studio"}, machine);
+    }
+    receiver.finish(0, 120s);
+    if (late) late->finish(SIGTERM, 30s);
+    if (sender) sender->finish(SIGTERM, 30s);
+    const std::string& output = receiver.output();
+    EXPECT_EQ(exit_code(receiver.status()), c.late_sender ? 0 : 1) << output;
+    EXPECT_FALSE(says_unreadable(output)) << output;
+    if (!c.late_sender) {
+        EXPECT_EQ(verdict_line(output).rfind("qel-recv: no source \"" + asked + "\"", 0), 0u) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RecvTellsByNameNetns,
+                         ::testing::Values(nothing_listed_case{"NothingListedWithoutMdns", false, nullptr, false},
+                                           nothing_listed_case{"AMistypedName", true, "y", false},
+                                           nothing_listed_case{"ALateSender", false, nullptr, true}),
+                         [](const ::testing::TestParamInfo<nothing_listed_case>& info) { return info.param.name; });
+
+// The same with mDNS: nothing listed on a machine whose Avahi daemon runs.
+TEST(RecvTellsByNameNetns, NoFalseAlarmWithMdnsAndNothingListed) {
+    QEL_SKIP_WITHOUT_AVAHI_NETNS();
+    qel::test::avahi_machine machine{"qeltellmdns"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process receiver(QEL_RECV_EXAMPLE, {"-n", "STUDIO (" + unique_source_name() + ")", "-t", "7"}, {},
+                             &machine);
+    receiver.finish(0, 60s);
+    EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
+    EXPECT_FALSE(says_unreadable(receiver.output())) << receiver.output();
+}
+
+// One line per event, short: a port a firewall drops, by address, for 10 s, gives one line
+// while it runs (no sender there, and why) and one at the end; each names the page to read.
+TEST(RecvTellsNetns, ADroppedPortIsOneLineWhileItRunsAndOneAtTheEnd) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    two_machines m{"qeltellone", "10.79.26"};
+    ASSERT_EQ(m.failure, "");
+    ASSERT_EQ(add_firewall(m.a, "input", "tcp dport 5961 drop"), "");
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.26.1:5961", "-t", "10"}, {}, m.b);
+    receiver.finish(0, 60s);
+    const std::string& output = receiver.output();
+    const std::vector<std::string> said = lines_starting(output, "qel-recv: ");
+    ASSERT_EQ(said.size(), 2u) << output;
+    EXPECT_EQ(said[0].rfind("qel-recv: at ", 0), 0u) << output;
+    EXPECT_NE(said[0].find(": no sender at 10.79.26.1:5961 for "), std::string::npos) << output;
+    EXPECT_NE(said[0].find(": connects to it time out"), std::string::npos) << output;
+    EXPECT_EQ(said[1], verdict_line(output)) << output;
+    for (const std::string& line : said) {
+        EXPECT_LE(line.size(), qel::test::tool_line_bound) << line;
+        EXPECT_NE(line.find(" (see "), std::string::npos) << line;
+        EXPECT_EQ(line.back(), ')') << line;
+        EXPECT_NE(line.find(".md#"), std::string::npos) << line;
+    }
+}
+
+// By name as by address: a connection to a listed source that a firewall rejects (a TCP reset,
+// an ICMP port-unreachable, an ICMP admin-prohibited) or drops is said while the capture runs,
+// within 3 s of the receiver's first attempt failing (the line gives the time since then), with
+// what the attempts met: a refusal, no route, or time-outs.
+struct failing_case {
+    const char* name;
+    const char* subnet;
+    const char* rule;
+    bool by_name;
+    const char* cause;  // after the listing's address (by name), or "it" (by address)
+};
+
+class RecvTellsFailingNetns : public ::testing::TestWithParam<failing_case> {};
+
+TEST_P(RecvTellsFailingNetns, AFailingConnectionIsSaidSoonWithItsCause) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    const failing_case& c = GetParam();
+    two_machines m{"qeltellfail", c.subnet};
+    ASSERT_EQ(m.failure, "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, m.a);
+    const std::string full = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(full, "") << sender.output();
+    ASSERT_EQ(add_firewall(m.a, "input", std::string("tcp dport 5961 ") + c.rule), "");
+    const std::string at = std::string(c.subnet) + ".1:5961";
+    const std::vector<std::string> arguments =
+        c.by_name ? std::vector<std::string>{"-n", full, "-t", "600"} : std::vector<std::string>{"-a", at, "-t", "600"};
+    example_process receiver(QEL_RECV_EXAMPLE, arguments, {"qel.networks.ips=" + std::string(c.subnet) + ".1"}, m.b);
+    const std::string start = c.by_name ? ": no sender of \"" + full + "\" for " : ": no sender at " + at + " for ";
+    const bool said = receiver.wait_for(start, 60s) && receiver.wait_for("\n", 10s, receiver.output().find(start));
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+    const std::string& output = receiver.output();
+    ASSERT_TRUE(said) << output;
+    const std::size_t begins = output.rfind('\n', output.find(start)) + 1;
+    const std::string line = output.substr(begins, output.find('\n', begins) - begins);
+    double when = -1, since = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find(" for ", line.find(start)), " for %lf s: ", &since), 1) << line;
+    ASSERT_EQ(std::sscanf(line.c_str(), "qel-recv: at %lf s: ", &when), 1) << line;
+    EXPECT_LE(since, 3.0) << line;
+    EXPECT_LE(since, when) << line;
+    const std::string cause = std::string(": ") + (c.by_name ? at : std::string("it")) + " " + c.cause;
+    const std::string timed_out = std::string(": connects to ") + (c.by_name ? at : std::string("it")) + " time out";
+    EXPECT_NE(line.find(std::string(c.cause) == "time out" ? timed_out : cause), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firewalls, RecvTellsFailingNetns,
+    ::testing::Values(
+        failing_case{"ResetByName", "10.79.27", "reject with tcp reset", true, "refused the connection"},
+        failing_case{"ResetByAddress", "10.79.28", "reject with tcp reset", false, "refused the connection"},
+        failing_case{"PortUnreachableByName", "10.79.29", "reject", true, "refused the connection"},
+        failing_case{"PortUnreachableByAddress", "10.79.30", "reject", false, "refused the connection"},
+        failing_case{"ProhibitedByName", "10.79.31", "reject with icmp type admin-prohibited", true,
+                     "cannot be reached: No route to host"},
+        failing_case{"ProhibitedByAddress", "10.79.32", "reject with icmp type admin-prohibited", false,
+                     "cannot be reached: No route to host"},
+        failing_case{"DroppedByName", "10.79.33", "drop", true, "time out"},
+        failing_case{"DroppedByAddress", "10.79.34", "drop", false, "time out"}),
+    [](const ::testing::TestParamInfo<failing_case>& info) { return info.param.name; });
+
 // A command run on a terminal of 80 columns: script(1) gives the program a terminal of its own
 // and copies what it shows, carriage returns and all.
 std::vector<std::string> on_a_terminal_of_80_columns(const std::string& command) {
@@ -252,6 +412,47 @@ TEST(RecvTellsNetns, LinesOnATerminalAreWrapped) {
     }
     // The wrapped line, its pieces joined again, says what the whole one says.
     EXPECT_EQ(joined, whole) << on_terminal.output();
+}
+
+// The status line on a terminal of 80 columns fits it and is rewritten in place: each status is
+// shorter than the terminal, after a carriage return, with no line feed between two of them;
+// into a pipe each status is a line of its own, in full.
+TEST(RecvTellsNetns, TheStatusLineFitsAnEightyColumnTerminal) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"qeltellstatus"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    // Four statuses, a second apart, by the control connection (a sender on this machine): the
+    // widest transport's name.
+    const std::string command = std::string(QEL_RECV_EXAMPLE) + " -a 127.0.0.1:5961 -t 60 --frames 100";
+    example_process on_terminal("/usr/bin/script", on_a_terminal_of_80_columns(command), {}, machine);
+    example_process in_pipe(QEL_RECV_EXAMPLE, {"-a", "127.0.0.1:5961", "-t", "60", "--frames", "100", "--status"}, {},
+                            machine);
+    on_terminal.finish(0, 120s);
+    in_pipe.finish(0, 120s);
+    sender.finish(SIGTERM, 30s);
+    const std::string& shown = on_terminal.output();
+    // The terminal ends a line with "\r\n"; a carriage return alone goes back to the start of the row.
+    std::vector<bool> ended_lines;
+    for (std::size_t at = shown.find("\rframes "); at != std::string::npos; at = shown.find("\rframes ", at + 1)) {
+        const std::size_t end = shown.find('\r', at + 1);
+        ASSERT_NE(end, std::string::npos) << shown;
+        const std::string status = shown.substr(at + 1, end - at - 1);
+        // Blanks over a longer status before it may follow; the status itself fits, short of the
+        // last column (where the terminal would wrap it).
+        EXPECT_LT(status.find_last_not_of(' ') + 1, 80u) << status;
+        EXPECT_NE(status.find(" by the control connection"), std::string::npos) << status;
+        ended_lines.push_back(shown.compare(end, 2, "\r\n") == 0);
+    }
+    ASSERT_GE(ended_lines.size(), 2u) << shown;
+    // In place: each status but the last (which stays) is rewritten or cleared, never ended.
+    ended_lines.pop_back();
+    for (const bool ended : ended_lines) EXPECT_FALSE(ended) << shown;
+    const std::vector<std::string> piped = lines_starting(in_pipe.output(), "frames ");
+    ASSERT_GE(piped.size(), 2u) << in_pipe.output();
+    EXPECT_NE(piped.back().find("  decoded Mbit/s "), std::string::npos) << in_pipe.output();
+    EXPECT_EQ(in_pipe.output().find('\r'), std::string::npos) << in_pipe.output();
 }
 
 }  // namespace
