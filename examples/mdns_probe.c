@@ -235,12 +235,12 @@ int mdns_unavailable(char* why, size_t size) {
         close(fd);
         /* A bus too busy to take us now is there all the same. */
         if (error == EAGAIN || error == EINPROGRESS) return 0;
-        snprintf(why, size, "no D-Bus system bus at %s: %s", shown, strerror(error));
+        snprintf(why, size, "no D-Bus system bus at %s", shown);
         return 1;
     }
     const int owned = avahi_on_bus(fd, now_seconds() + 2.0);
     close(fd);
     if (owned != 0) return 0;
-    snprintf(why, size, "no Avahi daemon on the D-Bus system bus at %s", shown);
+    snprintf(why, size, "no Avahi daemon on the bus at %s", shown);
     return 1;
 }

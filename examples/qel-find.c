@@ -34,15 +34,17 @@
 
 #include "QELlib.h"
 #include "config_read.h"
+#include "line_text.h"
 #include "mdns_probe.h"
 #include "run_control.h"
+#include "tool_lines.h"
 #include "tool_version.h"
 
 static const char usage_text[] = "usage: qel-find [-t seconds] [-g groups] [-x extra_ips] [-r]\n";
 
 /* getopt's own message would name argv[0], often a long path. */
 static void bad_option(const char* argument) {
-    fprintf(stderr, "qel-find: unknown option, or an option without its value: %s\n", argument);
+    say_error(FIND_BAD_OPTION, argument);
 }
 
 static void usage(void) { fprintf(stderr, "%s(qel-find --help lists every option)\n", usage_text); }
@@ -86,7 +88,9 @@ static void help(void) {
         "work (mDNS unavailable, no machine of -x or qel.networks.ips answering, no discovery server\n"
         "in qel.networks.discovery), or 2 for a wrong argument (also an -x entry that is not a host\n"
         "name or address, which the library would pass over). Mistakes in the library's\n"
-        "configuration are reported only in its log (env qel.log.enable=true qel-find ...).\n"
+        "configuration are reported only in its log (env qel.log.enable=true qel-find ...).\n");
+    print_where_the_pages_are(stdout);
+    printf(
         "\n"
         "example: qel-find -t 10 -x 192.168.1.20\n");
 }
@@ -344,29 +348,23 @@ static void probes_report(int count, int anything_listed, double seconds, const 
     for (int i = 0; i < count; ++i) {
         const struct probe* p = &probes[i];
         if (p->state == probe_answered && anything_listed) continue;
-        fprintf(stderr, "qel-find: %s (%s): ", p->entry, p->given_by);
         if (p->state == probe_answered)
-            fprintf(stderr,
-                    "its discovery server answered on TCP %s but listed no source this look shows (groups \"%s\")\n",
-                    p->port, groups);
+            say_event(DOC_FIND_MACHINE, FIND_LISTED_NOTHING, p->entry, p->given_by, p->port, groups);
         else if (p->state == probe_resolving)
-            fprintf(stderr, "still being looked up after %.1f s%s\n", seconds,
-                    seconds >= 2.0 ? " (no answer from the DNS server)" : "");
+            say_event(DOC_FIND_MACHINE, FIND_LOOKING_UP, p->entry, p->given_by, seconds,
+                      seconds >= 2.0 ? FIND_NO_DNS : "");
         else if (p->state == probe_connecting)
-            fprintf(stderr, "nothing answered on TCP %s in %.1f s%s\n", p->port, seconds,
-                    seconds >= 2.0 ? " (no machine at that address, or a firewall drops the port)" : "");
+            say_event(DOC_FIND_MACHINE, FIND_NO_ANSWER, p->entry, p->given_by, p->port, seconds,
+                      seconds >= 2.0 ? FIND_DROPPED : "");
         else if (p->resolver_failed)
-            fprintf(stderr, "does not resolve (%s)\n", gai_strerror(p->error));
+            say_event(DOC_FIND_MACHINE, FIND_NOT_RESOLVED, p->entry, p->given_by, gai_strerror(p->error));
         else if (p->error == ECONNREFUSED)
-            fprintf(stderr,
-                    "TCP %s was refused: nothing serves a list of sources there (each process that sends serves "
-                    "one on that port), or a firewall refuses the port\n",
-                    p->port);
+            say_event(DOC_FIND_MACHINE, FIND_REFUSED, p->entry, p->given_by, p->port);
         else
-            fprintf(stderr, "cannot be reached on TCP %s (%s)\n", p->port,
-                    p->error == EHOSTUNREACH  ? "No route to host: no machine answers at that address"
-                    : p->error == ENETUNREACH ? "Network is unreachable: this machine has no route to it"
-                                              : strerror(p->error));
+            say_event(DOC_FIND_MACHINE, FIND_UNREACHABLE, p->entry, p->given_by, p->port,
+                      p->error == EHOSTUNREACH  ? "No route to host: no machine answers at that address"
+                      : p->error == ENETUNREACH ? "Network is unreachable: this machine has no route to it"
+                                                : strerror(p->error));
     }
 }
 
@@ -377,7 +375,7 @@ static void probes_summary(int count, char* text, size_t size) {
     text[0] = '\0';
     for (int i = 0; i < count && used < size; ++i) {
         const struct probe* p = &probes[i];
-        const char* what = p->state == probe_answered    ? "answered, listing nothing here"
+        const char* what = p->state == probe_answered    ? "listed nothing"
                            : p->state == probe_resolving  ? "still being looked up"
                            : p->state == probe_connecting ? "no answer"
                            : p->resolver_failed           ? "does not resolve"
@@ -452,7 +450,7 @@ int main(int argc, char** argv) {
         seconds_text = argv[optind++];
     }
     if (optind != argc) {
-        fprintf(stderr, "qel-find: unexpected argument \"%s\"\n", argv[optind]);
+        say_error(FIND_UNEXPECTED, argv[optind]);
         usage();
         return 2;
     }
@@ -460,7 +458,7 @@ int main(int argc, char** argv) {
         char* end = NULL;
         seconds = strtod(seconds_text, &end);
         if (end == seconds_text || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
-            fprintf(stderr, "qel-find: the time to look is 0 to 86400 seconds, not \"%s\"\n", seconds_text);
+            say_error(FIND_BAD_SECONDS, seconds_text);
             usage();
             return 2;
         }
@@ -468,10 +466,7 @@ int main(int argc, char** argv) {
     if (settings.extra_ips != NULL) {
         char bad[256];
         if (!hosts_are_valid(settings.extra_ips, bad, sizeof bad)) {
-            fprintf(stderr,
-                    "qel-find: -x takes host names or addresses, each with a port from 1 to 65535 if any "
-                    "(\"host[:port],...\"), not \"%s\"\n",
-                    bad);
+            say_error(FIND_BAD_HOSTS, bad);
             usage();
             return 2;
         }
@@ -481,7 +476,7 @@ int main(int argc, char** argv) {
 
     QELlib_find_instance_t finder = QELlib_find_create_v2(&settings);
     if (finder == NULL) {
-        fprintf(stderr, "qel-find: cannot create a finder\n");
+        say_event(DOC_FIND_NOTHING, FIND_NO_FINDER);
         return 1;
     }
     /* No SA_RESTART: a signal ends the look within a slice; it may come while
@@ -490,17 +485,7 @@ int main(int argc, char** argv) {
     char why[256];
     const int mdns_missing = mdns_unavailable(why, sizeof why);
     if (mdns_missing) {
-        if (settings.extra_ips != NULL)
-            fprintf(stderr,
-                    "qel-find: mDNS is unavailable (%s): only the machines of -x and the discovery servers in "
-                    "qel.networks.discovery are asked\n",
-                    why);
-        else
-            fprintf(stderr,
-                    "qel-find: mDNS is unavailable (%s): only the machines named with -x or in qel.networks.ips and "
-                    "the discovery servers in qel.networks.discovery are asked; e.g. qel-find -x 10.0.0.5, or "
-                    "connect by address with qel-recv -a 10.0.0.5:5961\n",
-                    why);
+        say_event(DOC_FIND_MDNS, settings.extra_ips != NULL ? FIND_NO_MDNS_X : FIND_NO_MDNS, why);
     }
 
     struct seen_list previous = {NULL, 0};
@@ -563,22 +548,12 @@ int main(int argc, char** argv) {
         /* Where mDNS does not pass (UDP 5353 dropped by a firewall, another subnet) nothing says
          * so: the finder just lists nothing. The line at the start named the ways when it was
          * missing altogether. */
-        fprintf(stderr, "qel-find: no source found in %.1f s in groups \"%s\"%s\n", looked, groups,
-                mdns_missing
-                    ? ""
-                    : "; where mDNS (UDP 5353) does not pass between the machines (a firewall, another subnet), "
-                      "name the sending machines with -x a.b.c.d or in qel.networks.ips (their discovery servers, "
-                      "TCP 5960), or connect by address with qel-recv -a a.b.c.d:port");
+        say_event(DOC_FIND_NOTHING, FIND_NOTHING, looked, groups, mdns_missing ? "" : FIND_NOTHING_REMEDY);
     } else if (!anything_listed) {
         /* The machines were named already: what was asked, what answered, and what is left. */
         char answers[2048];
         probes_summary(probe_count, answers, sizeof answers);
-        fprintf(stderr,
-                "qel-find: no source found in %.1f s in groups \"%s\": %sthe discovery servers asked (%s: %s) "
-                "listed one; a machine lists its sources on TCP 5960 while a sender runs there: check that the "
-                "senders run on those machines and publish in these groups (qel-send -g; -g here looks in others), "
-                "that TCP 5960 passes to them, or connect by address with qel-recv -a a.b.c.d:port\n",
-                looked, groups, mdns_missing ? "none of " : "neither mDNS nor ", probes[0].given_by, answers);
+        say_event(DOC_FIND_NOTHING, FIND_NOTHING_ASKED, looked, groups, probes[0].given_by, answers);
     }
     /* An empty list is an answer only where some way of finding could reach a sender: without
      * mDNS, with no machine named that answered and no discovery server configured, the look

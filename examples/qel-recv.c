@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include "QELlib.h"
+#include "line_text.h"
 #include "log_follow.h"
 #include "recv_address.h"
 #include "recv_arguments.h"
@@ -52,6 +53,7 @@
 #include "recv_look.h"
 #include "recv_verdict.h"
 #include "run_control.h"
+#include "tool_lines.h"
 
 int main(int argc, char** argv) {
     struct recv_options options;
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
     log_follow_prepare_at(&events.log, "qel-recv", "info");
     QELlib_recv_instance_t receiver = lookup == looked_up ? QELlib_recv_create_v4(&settings, NULL) : NULL;
     if (!receiver && lookup == looked_up) {
-        fprintf(stderr, "qel-recv: no receiver\n");
+        say_event(DOC_RECV_OTHER, RECV_NO_RECEIVER);
         log_follow_end(&events.log);
         return 1;
     }
@@ -259,6 +261,8 @@ int main(int argc, char** argv) {
             look.count,
             looked,
             events.timed_out,
+            events.refused,
+            events.refused_at,
             &mdns_check,
             finished + look_grace,
             finished - start,

@@ -51,6 +51,7 @@
 #include "log_follow.h"
 #include "mdns_probe.h"
 #include "run_control.h"
+#include "tool_lines.h"
 #include "tool_version.h"
 
 enum { width = 1920, height = 1080, sample_rate = 48000, channels = 2 };
@@ -59,7 +60,7 @@ static const char usage_text[] = "usage: qel-send [-r 25|30|60] [-s seconds] [-g
 
 /* getopt's own message would name argv[0], often a long path. */
 static void bad_option(const char* argument) {
-    say_error("qel-send: unknown option, or an option without its value: %s", argument);
+    say_error(SEND_BAD_OPTION, argument);
 }
 
 static void usage(void) { fprintf(stderr, "%s(qel-send --help lists every option)\n", usage_text); }
@@ -106,7 +107,9 @@ static void help(void) {
         "may remove it: until then another sender of that name on this machine is not refused.\n"
         "Exit status: 0 after a clean end, 1 when the source cannot be published (another process\n"
         "holds the name: the line names it; or the library cannot open a sender), 2 for a wrong\n"
-        "argument.\n"
+        "argument.\n");
+    print_where_the_pages_are(stdout);
+    printf(
         "\n"
         "example: qel-send -r 30 \"Camera 1\"\n");
 }
@@ -183,9 +186,28 @@ struct announcement_watch {
     int said_lock;      /* why the name is unique within this process only */
 };
 
-/* One line of the log, said on standard error when it is one of the three (their
- * formats are in the table the library logs them through, src/lib/log_lines.h).
- * A name another machine's service took is not tried again by mDNS. */
+/* The text of a message after `from` and before `to` (or its end); "" without `from`. */
+static void text_between(const char* message, const char* from, const char* to, char* out, size_t size) {
+    const char* start = strstr(message, from);
+    if (start == NULL) {
+        snprintf(out, size, "%s", "");
+        return;
+    }
+    start += strlen(from);
+    const char* end = to ? strstr(start, to) : NULL;
+    snprintf(out, size, "%.*s", (int)(end ? (size_t)(end - start) : strlen(start)), start);
+}
+
+/* Takes `part` out of `text` where it occurs. */
+static void drop_part(char* text, const char* part) {
+    char* at = strstr(text, part);
+    if (at != NULL) memmove(at, at + strlen(part), strlen(at + strlen(part)) + 1);
+}
+
+/* One line of the log, said on standard error when it is one of the three (their formats are in
+ * the table the library logs them through, src/lib/log_lines.h), each in short; the parts are
+ * taken by the words around them. A name another machine's service took is not tried again by
+ * mDNS. */
 static void watch_line(struct announcement_watch* w, const char* line, const char* name) {
     char level[32];
     const char* message = log_line_message(line, level, sizeof level);
@@ -194,30 +216,36 @@ static void watch_line(struct announcement_watch* w, const char* line, const cha
     snprintf(needle, sizeof needle, "\"%s\" is not announced over mDNS: ", name);
     if (!w->said && log_line_matches(message, QEL_LINE_NOT_ANNOUNCED) &&
         strncmp(message, needle, strlen(needle)) == 0) {
-        const int clash = strcmp(message + strlen(needle), QEL_CAUSE_NAME_CLASH) == 0;
-        say_error("qel-send: %s%s", message,
-                  clash ? "; to recover, start this sender again under another name (or another qel.machinename), or "
-                          "stop the other sender and then start this one again"
-                        : "");
+        const char* reason = message + strlen(needle);
+        const int clash = strcmp(reason, QEL_CAUSE_NAME_CLASH) == 0;
+        say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, clash ? SEND_CLASH_REMEDY : "");
         w->said = 1;
     }
     if (!w->said_multicast && log_line_matches(message, QEL_LINE_MULTICAST_NOT_OFFERED)) {
-        /* The library names the error; without a route the kernel says the network is unreachable. */
-        const int no_route = strstr(message, "(Network is unreachable)") != NULL;
-        say_error("qel-send: %s%s", message,
-                  no_route
-                      ? ": this machine has no route for multicast; add one toward the receivers (e.g. ip route add "
-                        "224.0.0.0/4 dev eth0: the next receiver to connect is offered it) or leave "
-                        "qel.multicast.send.enable off; until then receivers take their next transport"
-                      : "; receivers take their next transport");
+        char group[128], error[256];
+        text_between(message, "group ", " ", group, sizeof group);
+        text_between(message, "could not be made (", ")", error, sizeof error);
+        /* Without a route the kernel says the network is unreachable. */
+        if (strcmp(error, "Network is unreachable") == 0)
+            say_event(DOC_SEND_MULTICAST, SEND_NO_ROUTE, group);
+        else
+            say_event(DOC_SEND_MULTICAST, SEND_NO_MULTICAST, group, error);
         w->said_multicast = 1;
     }
     if (!w->said_lock && log_line_matches(message, QEL_LINE_NAME_WITHIN_PROCESS)) {
-        /* The library's line names the file, why it cannot be used and who may remove it. */
-        say_error(
-            "qel-send: %s; until then a second sender of this name here is not refused (start qel-send again "
-            "once the file is gone)",
-            message);
+        /* The library's line names the file, why it cannot be used and what the file is. */
+        char path[4200], what[512], error[256];
+        text_between(message, "the lock file \"", "\"", path, sizeof path);
+        text_between(message, "; it is ", ": its owner", what, sizeof what);
+        text_between(message, "cannot be used (", ")", error, sizeof error);
+        drop_part(what, ", not a file");
+        drop_part(what, " that not every user may write");
+        char told[700];
+        if (what[0])
+            snprintf(told, sizeof told, LOCK_IS, what);
+        else
+            snprintf(told, sizeof told, LOCK_ERROR, error);
+        say_event(DOC_SEND_LOCK, SEND_LOCK_FILE, path, told);
         w->said_lock = 1;
     }
 }
@@ -235,7 +263,9 @@ static void watch_probe(struct announcement_watch* w, const char* name) {
     char servers[1024], why[256];
     if (w->said || config_read("qel.networks.discovery", config_string, servers, sizeof servers)) return;
     if (!mdns_unavailable(why, sizeof why)) return;
-    say_error("qel-send: \"%s\" is not announced over mDNS: mDNS is unavailable (%s)", name, why);
+    char reason[400];
+    snprintf(reason, sizeof reason, SEND_MDNS_UNAVAILABLE, why);
+    say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, "");
     w->said = 1;
 }
 
@@ -268,10 +298,9 @@ static int read_name_held(struct log_follow* log, char* said, size_t size) {
 static void say_why_not_published(struct log_follow* log, const char* name) {
     char held[8192];
     if (read_name_held(log, held, sizeof held)) {
-        say_error(
-            "qel-send: cannot publish \"%s\": %s; choose another name, or end that process first (as its user "
-            "or root)",
-            name, held);
+        char holder[1024];
+        text_between(held, " is held by ", ", which locks", holder, sizeof holder);
+        say_event(DOC_SEND_HELD, SEND_HELD, name, holder);
         return;
     }
     char other[512];
@@ -280,17 +309,10 @@ static void say_why_not_published(struct log_follow* log, const char* name) {
     QELlib_send_instance_t made = QELlib_send_create_v2(&check, "{\"qel.networks.discovery\": \"127.0.0.1:1\"}");
     if (made != NULL) {
         QELlib_send_destroy(made);
-        say_error(
-            "qel-send: cannot publish \"%s\": another process on this machine holds that name (a sender of that "
-            "name, or a program that locks its lock file); choose another name, or stop that process first; "
-            "the log names it (env qel.log.enable=true qel-send ...)",
-            name);
+        say_event(DOC_SEND_HELD, SEND_HELD_UNNAMED, name);
         return;
     }
-    say_error(
-        "qel-send: cannot publish \"%s\": the library cannot open a sender here (no free TCP port from 5961, "
-        "or no network); the log says why (env qel.log.enable=true qel.log.level=info qel-send ...)",
-        name);
+    say_event(DOC_SEND_OTHER, SEND_NO_SENDER, name);
 }
 
 /* Sixteen hexadecimal digits that tell this run of the sender from any other: the
@@ -353,7 +375,7 @@ int main(int argc, char** argv) {
             case 'r':
                 rate = atoi(optarg);
                 if (rate != 25 && rate != 30 && rate != 60) {
-                    say_error("qel-send: -r takes 25, 30 or 60, not \"%s\"", optarg);
+                    say_error(SEND_BAD_RATE, optarg);
                     usage();
                     return 2;
                 }
@@ -362,7 +384,7 @@ int main(int argc, char** argv) {
                 char* end = NULL;
                 seconds = strtod(optarg, &end);
                 if (end == optarg || *end != '\0' || !(seconds >= 0)) {
-                    say_error("qel-send: -s takes a number of seconds, not \"%s\"", optarg);
+                    say_error(SEND_BAD_SECONDS, optarg);
                     usage();
                     return 2;
                 }
@@ -387,7 +409,7 @@ int main(int argc, char** argv) {
         }
     }
     if (optind + 1 != argc) {
-        say_error("qel-send: %s", optind == argc ? "name the source" : "one name only");
+        say_error("%s", optind == argc ? SEND_NO_NAME : SEND_ONE_NAME);
         usage();
         return 2;
     }
@@ -429,7 +451,7 @@ int main(int argc, char** argv) {
     const int samples_per_frame = sample_rate / rate;
     float* audio = malloc(sizeof(float) * (size_t)samples_per_frame * channels);
     if (pictures[0] == NULL || pictures[1] == NULL || audio == NULL) {
-        say_error("qel-send: out of memory");
+        say_error(SEND_NO_MEMORY);
         QELlib_send_destroy(sender);
         log_follow_end(&watch.log);
         return 1;

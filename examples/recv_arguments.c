@@ -9,7 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "line_text.h"
 #include "recv_address.h"
+#include "tool_lines.h"
 #include "tool_version.h"
 #include "xml_check.h"
 
@@ -19,7 +21,7 @@ static const char usage_text[] =
 
 /* getopt's own message would name argv[0], often a long path. */
 static void bad_option(const char* argument) {
-    fprintf(stderr, "qel-recv: unknown option, or an option without its value: %s\n", argument);
+    say_error(RECV_BAD_OPTION, argument);
 }
 
 static void usage(void) { fprintf(stderr, "%s(qel-recv --help lists every option)\n", usage_text); }
@@ -60,14 +62,16 @@ static void help(void) {
         "transports that carried the video).\n"
         "SIGINT or SIGTERM ends the capture; the summary and the picture still follow, within half\n"
         "a second. While it runs, standard error says as it happens what the receiver passed over\n"
-        "or lost, no sender or no video for 3 s, and video back; when no video came, one line after\n"
-        "the summary says why and what to try.\n"
+        "or lost, no sender (and why) or no video for a few seconds, and video back; at the end,\n"
+        "after the summary, one line says why no video came and what to try.\n"
         "Exit status: 0 when video arrived, 1 when none did, 2 for a wrong argument.\n"
         "Settings come from the environment (env qel.log.enable=true qel-recv ...) or\n"
-        "qel-config.v1.json. Every line and field is described in docs/qel-recv.md.\n"
+        "qel-config.v1.json. Every line and field is described in qel-recv.md.\n");
+    print_where_the_pages_are(stdout);
+    printf(
         "\n"
         "example: qel-recv -n \"STUDIO (Camera 1)\" -t 10 --ppm last.ppm\n"
-        "         qel-recv -a 192.168.1.20:5961 -t 0\n");
+        "         qel-recv -a 192.168.1.20:5961 -t 0    (or -a qel://192.168.1.20:5961)\n");
 }
 
 int parse_arguments(int argc, char** argv, struct recv_options* o) {
@@ -108,7 +112,7 @@ int parse_arguments(int argc, char** argv, struct recv_options* o) {
                 char* end = NULL;
                 seconds = strtod(optarg, &end);
                 if (end == optarg || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
-                    fprintf(stderr, "qel-recv: -t takes seconds up to 86400 (0: until Ctrl-C), not \"%s\"\n", optarg);
+                    say_error(RECV_BAD_SECONDS, optarg);
                     usage();
                     return 2;
                 }
@@ -119,7 +123,7 @@ int parse_arguments(int argc, char** argv, struct recv_options* o) {
                 errno = 0;
                 frames_wanted = strtol(optarg, &end, 10);
                 if (end == optarg || *end != '\0' || errno != 0 || frames_wanted < 1 || frames_wanted > 100000000) {
-                    fprintf(stderr, "qel-recv: --frames takes a count from 1 to 100000000, not \"%s\"\n", optarg);
+                    say_error(RECV_BAD_FRAMES, optarg);
                     usage();
                     return 2;
                 }
@@ -157,42 +161,38 @@ int parse_arguments(int argc, char** argv, struct recv_options* o) {
     }
     if (optind != argc || (!name && !address)) {
         if (optind != argc)
-            fprintf(stderr, "qel-recv: unexpected argument \"%s\"\n", argv[optind]);
+            say_error(RECV_UNEXPECTED, argv[optind]);
         else
-            fprintf(stderr, "qel-recv: name a source with -n or an address with -a\n");
+            say_error(RECV_NO_SOURCE);
         usage();
         return 2;
     }
     if (name && address) {
-        fprintf(stderr, "qel-recv: give -n or -a, not both\n");
+        say_error(RECV_BOTH);
         usage();
         return 2;
     }
     if (groups && !name) {
-        fprintf(stderr, "qel-recv: -g goes with -n (a source given by address is not looked for)\n");
+        say_error(RECV_GROUPS_ALONE);
         usage();
         return 2;
     }
     /* The PPM writer takes RGB-ordered samples only: converting UYVY here would need the
      * library's own colour matrix to write the same picture. */
     if (ppm && uyvy) {
-        fprintf(stderr, "qel-recv: --ppm writes BGRX pictures; --uyvy cannot go with it\n");
+        say_error(RECV_PPM_UYVY);
         usage();
         return 2;
     }
     if (reply && !xml_well_formed(reply)) {
-        fprintf(stderr, "qel-recv: --reply takes well-formed XML (the library sends no other text), not \"%s\"\n",
-                reply);
+        say_error(RECV_BAD_REPLY, reply);
         usage();
         return 2;
     }
     if (address && (strncmp(address, "qel://", 6) == 0 || strstr(address, "://") == NULL)) {
         char host[256], port[8];
         if (!split_address(address, host, sizeof host, port, sizeof port)) {
-            fprintf(stderr,
-                    "qel-recv: -a takes a.b.c.d:port, host:port (a port from 1 to 65535) or a qel:// URL, "
-                    "not \"%s\"\n",
-                    address);
+            say_error(RECV_BAD_ADDRESS, address);
             usage();
             return 2;
         }

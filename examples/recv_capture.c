@@ -10,28 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tool_lines.h"
+
 int64_t wall_clock_100ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t)ts.tv_sec * 10000000 + ts.tv_nsec / 100;
-}
-
-int status_width = 0;
-
-void clear_status(void) {
-    if (status_width == 0) return;
-    fprintf(stderr, "\r%*s\r", status_width, "");
-    fflush(stderr);
-    status_width = 0;
-}
-
-void say_line(const char* line) {
-    clear_status();
-    if (isatty(STDERR_FILENO))
-        write_wrapped(stderr, line, terminal_width());
-    else
-        fprintf(stderr, "%s\n", line);
-    fflush(stderr);
 }
 
 static int compare_doubles(const void* a, const void* b) {
@@ -163,17 +147,46 @@ void capture_audio(struct capture* c, const audio_frame_v3* audio, double now) {
 void capture_status_line(struct capture* c, const recv_performance* dropped, double span, int on_terminal,
                          const char* transport) {
     /* The rate is that of the pictures as captured, decoded: the stream on the wire is a
-     * fraction of it. Only on a terminal is the line rewritten in place. */
-    const int width = fprintf(
-        stderr, "%sframes %6ld  fps %6.2f  decoded Mbit/s %8.1f  dropped %lld/%lld/%lld  latency ms %6.1f  by %s%s",
-        on_terminal ? "\r" : "", c->video_frames, (double)c->second_frames / span, c->second_bytes * 8.0 / 1e6 / span,
-        (long long)dropped->video_frames, (long long)dropped->audio_frames, (long long)dropped->metadata_frames,
-        percentile(&c->second, 50), transport[0] ? transport : "-", on_terminal ? " " : "\n");
-    fflush(stderr);
-    status_width = on_terminal && width > 1 ? width - 1 : 0;
+     * fraction of it. */
+    const double fps = (double)c->second_frames / span, mbits = c->second_bytes * 8.0 / 1e6 / span;
+    const double latency = percentile(&c->second, 50);
+    const char* by = transport[0] ? transport : "-";
+    char counts[80];
+    snprintf(counts, sizeof counts, "%lld/%lld/%lld", (long long)dropped->video_frames,
+             (long long)dropped->audio_frames, (long long)dropped->metadata_frames);
+    char line[256];
+    snprintf(line, sizeof line, "frames %6ld  fps %6.2f  decoded Mbit/s %8.1f  dropped %s  latency ms %6.1f  by %s",
+             c->video_frames, fps, mbits, counts, latency, by);
     c->second_frames = 0;
     c->second_bytes = 0;
     c->second.count = 0;
+    if (!on_terminal) {
+        fprintf(stderr, "%s\n", line);
+        fflush(stderr);
+        return;
+    }
+    /* On a terminal it is rewritten in place: it must not reach the last column, where the
+     * terminal would wrap it onto a line of its own. A narrow one gets the figures without
+     * their padding, then without the decoded rate, then without their labels, then as much as
+     * fits. */
+    const size_t columns = terminal_columns();
+    const size_t room = columns > 1 ? columns - 1 : 79;
+    if (strlen(line) > room)
+        snprintf(line, sizeof line, "frames %ld  fps %.2f  Mbit/s %.1f  dropped %s  latency ms %.1f  by %s",
+                 c->video_frames, fps, mbits, counts, latency, by);
+    if (strlen(line) > room)
+        snprintf(line, sizeof line, "frames %ld fps %.2f dropped %s latency %.1f ms by %s", c->video_frames, fps, counts,
+                 latency, by);
+    if (strlen(line) > room)
+        snprintf(line, sizeof line, "frames %ld fps %.2f dropped %s %.1f ms by %s", c->video_frames, fps, counts, latency,
+                 by);
+    if (strlen(line) > room) line[room] = '\0';
+    /* Blanks over what a longer line before left. */
+    const int width = (int)strlen(line);
+    fprintf(stderr, "\r%s%*s", line, status_width > width ? status_width - width : 0, "");
+    if (status_width > width) fprintf(stderr, "\r%s", line);
+    fflush(stderr);
+    status_width = width;
 }
 
 void capture_summary(struct capture* c, double start, double finished, const recv_performance* dropped,
@@ -212,7 +225,7 @@ int capture_write_picture(const struct capture* c, const char* path) {
     if (!c->rgb) return 0;
     FILE* file = fopen(path, "wb");
     if (!file) {
-        fprintf(stderr, "qel-recv: cannot write the picture to %s: %s\n", path, strerror(errno));
+        say_event(DOC_RECV_OTHER, RECV_PICTURE, path, strerror(errno));
         return 1;
     }
     fprintf(file, "P6\n%d %d\n255\n", c->rgb_width, c->rgb_height);

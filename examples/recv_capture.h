@@ -77,14 +77,6 @@ void capture_audio(struct capture* c, const audio_frame_v3* audio, double now);
  * however long it takes to drain, is left out. */
 void capture_steady(struct capture* c);
 
-/* The status line on standard error, while it shows: cleared before any other
- * line, which would otherwise run on after it on a terminal. */
-extern int status_width;
-void clear_status(void);
-
-/* One line on standard error, the status line cleared first; wrapped on a terminal. */
-void say_line(const char* line);
-
 /* The status line with what the last `span` seconds brought and the transport
  * that carries the video (empty: not known): rewritten in place on a terminal,
  * else a line of its own. */

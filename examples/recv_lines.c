@@ -2,6 +2,7 @@
 
 #include "recv_lines.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -12,6 +13,7 @@
 #include "recv_address.h"
 #include "recv_capture.h"
 #include "run_control.h"
+#include "tool_lines.h"
 
 void events_start(struct events* e, double start, const char* name, const char* address) {
     memset(e, 0, sizeof *e);
@@ -42,32 +44,29 @@ static double last_video_at(const struct events* e, double when) {
     return oldest > 0 ? -1 : e->start;
 }
 
-static void say(const char* line) { say_line(line); }
-
 /* How long a line of video back waits for the line of the transport that brought it: the
- * library writes that line out as soon as the video's first message by it came. */
-static const double back_wait_seconds = 0.5;
+ * library writes that line out once a few video messages in a row came by it, which a busy
+ * machine takes a while to decode. */
+static const double back_wait_seconds = 1.5;
 
 /* The line of video back, with the transport that carries the video where it is known. */
 static void say_back(struct events* e) {
     if (!e->back_pending) return;
     e->back_pending = 0;
-    struct text t = {{0}, 0};
-    add(&t, "%s", e->back_line);
-    if (e->transport[0]) add(&t, ", by %s", e->transport);
-    say(t.data);
+    char by[sizeof e->transport + 8] = "";
+    if (e->transport[0]) snprintf(by, sizeof by, ", by %s", e->transport);
+    if (e->back_after > 0)
+        say_event(DOC_RECV_TRANSPORT, RECV_VIDEO_BACK, e->back_at, e->back_after, by);
+    else
+        say_event(DOC_RECV_TRANSPORT, RECV_FIRST_VIDEO, e->back_at, by);
 }
 
 void events_frame(struct events* e, double now) {
     const double last = last_video_at(e, now);
     if (e->silence_said && last >= 0 && now - last >= 1.0) {
         say_back(e);
-        if (e->frame_count > 0)
-            snprintf(e->back_line, sizeof e->back_line, "qel-recv: at %.1f s: video back after %.1f s without it",
-                     now - e->start, now - last);
-        else
-            snprintf(e->back_line, sizeof e->back_line, "qel-recv: at %.1f s: the first video frame came",
-                     now - e->start);
+        e->back_at = now - e->start;
+        e->back_after = e->frame_count > 0 ? now - last : 0;
         e->back_pending = 1;
         e->back_until = now + back_wait_seconds;
         /* The transport's line may be in the log already. */
@@ -78,74 +77,85 @@ void events_frame(struct events* e, double now) {
     e->frames[e->frame_count++ % kept_frames] = now;
 }
 
-/* How long after the log opened the library's fingerprint of its lines may come: it is
- * written out as soon as the receiver is made (a crowded machine may take a moment). */
+/* How long a receiver may be connected before the library's naming of its lines must have come:
+ * it writes that line out as it makes the receiver, long before any connection. */
 static const double lines_known_seconds = 3.0;
 
-/* What a line of the receiver's tells. */
+/* What a warning of the receiver's tells, as far as the tool acts on it. */
 enum line_kind {
     line_passed_over,       /* a listing or a connection passed over before the sender greeted */
     line_connect_timed_out, /* a connect attempt timed out */
+    line_connect_failed,    /* a connect attempt refused, or without a route */
     line_sender_gone,       /* media stopped and the sender answers nothing, or its connection is gone */
     line_lost,              /* a greeted connection ended */
-    line_transport_left,    /* a transport (multicast, UDP unicast) given up for the next */
-    line_connected,         /* the receiver connected (info) */
-    line_video_by,          /* the transport that carries the video (info) */
-    line_fingerprint        /* the library's fingerprint of the lines it writes (info) */
+    line_verdict            /* a transport given up for a while */
 };
 
-/* The library's lines qel-recv reads, by their formats in the table the library
- * logs them through (src/lib/log_lines.h), in the order they are tried: the
- * first whose format a warning of the receiver's matches tells what it is. */
-static const struct library_line {
-    const char* format;
-    enum line_kind kind;
-} library_lines[] = {
-    {QEL_LINE_NOT_GREETED, line_passed_over},
-    {QEL_LINE_CLOSED_BEFORE_GREETING, line_passed_over},
-    {QEL_LINE_ENDED_BEFORE_GREETING, line_passed_over},
-    /* Before the loss: its shape matches this line too. */
-    {QEL_LINE_OTHER_NAME, line_passed_over},
-    {QEL_LINE_LOST, line_lost},
-    {QEL_LINE_CONNECT_TIMED_OUT, line_connect_timed_out},
-    {QEL_LINE_NO_LONGER_ANSWERS, line_sender_gone},
-    {QEL_LINE_NO_LONGER_ANSWERED, line_sender_gone},
-    {QEL_LINE_PATH_STOPPED, line_transport_left},
-    {QEL_LINE_PATH_UNANSWERED, line_transport_left},
-    {QEL_LINE_LOST_VIDEO, line_transport_left},
-    {QEL_LINE_NO_ROOM, line_lost},
-    {QEL_LINE_CONNECTED, line_connected},
-    {QEL_LINE_VIDEO_BY, line_video_by},
-    {QEL_LINE_TOOL_LINES, line_fingerprint},
-};
-
-/* The row of the table a message of the library's is, or NULL. */
-static const struct library_line* library_line_of(const char* message) {
-    for (size_t i = 0; i < sizeof library_lines / sizeof library_lines[0]; ++i)
-        if (log_line_matches(message, library_lines[i].format)) return &library_lines[i];
-    return NULL;
+/* Whether a message is one of the lines the library writes for the tools: any format of its
+ * list (QEL_TOOL_LINES, one a line), which a line the library adds joins. Its other warnings
+ * (its configuration, its own keys) are its log's. */
+static int is_tool_line(const char* message) {
+    static const char lines[] = QEL_TOOL_LINES;
+    char format[1024];
+    for (const char* f = lines; *f != '\0';) {
+        const char* end = strchr(f, '\n');
+        const size_t length = end ? (size_t)(end - f) : strlen(f);
+        snprintf(format, sizeof format, "%.*s", (int)length, f);
+        if (log_line_matches(message, format)) return 1;
+        f += length + (end != NULL);
+    }
+    return 0;
 }
 
-/* Says once that the library's lines cannot be read, why, and what to do. */
-static void say_unreadable(struct events* e, const char* why, const char* remedy) {
+/* The tools' warnings, told apart by words of theirs that rewording leaves, in the order they
+ * are tried; any other is said as a line passed over. A line reworded past its key, or one the
+ * library adds, is still said, in its own words shortened. */
+static const struct line_key {
+    const char* starts;   /* the message starts with it, or NULL */
+    const char* contains; /* the message holds it, or NULL */
+    enum line_kind kind;
+} line_keys[] = {
+    {"connecting to ", " timed out ", line_connect_timed_out},
+    {"connecting to ", " failed: ", line_connect_failed},
+    /* A refusal of another name is a disconnection at the greeting, no loss. */
+    {NULL, QEL_CAUSE_OTHER_NAME, line_passed_over},
+    {"disconnected from ", NULL, line_lost},
+    {NULL, " no longer answers", line_sender_gone},
+    {NULL, "tried again in ", line_verdict},
+};
+
+static enum line_kind kind_of(const char* message) {
+    for (size_t i = 0; i < sizeof line_keys / sizeof line_keys[0]; ++i) {
+        const struct line_key* k = &line_keys[i];
+        if (k->starts && strncmp(message, k->starts, strlen(k->starts)) != 0) continue;
+        if (k->contains && strstr(message, k->contains) == NULL) continue;
+        return k->kind;
+    }
+    return line_passed_over;
+}
+
+/* The last word of the library's banner: its version. */
+static const char* library_version(void) {
+    const char* banner = QELlib_version();
+    const char* last = banner ? strrchr(banner, ' ') : NULL;
+    return banner == NULL ? "(unknown)" : last ? last + 1 : banner;
+}
+
+/* Says once that the library's lines cannot be read. */
+static void say_unreadable(struct events* e, int no_log) {
     if (e->unreadable_said) return;
     e->unreadable_said = 1;
-    struct text t = {{0}, 0};
-    add(&t,
-        "qel-recv: cannot read the library's log lines (%s; the library: %s): what the receiver passes over and "
-        "the transport that carries the video are not said; %s",
-        why, QELlib_version() ? QELlib_version() : "unknown", remedy);
-    say(t.data);
+    if (no_log)
+        say_event(DOC_RECV_LOG, RECV_NO_LOG, RECV_UNSAID);
+    else
+        say_event(DOC_RECV_LOG, RECV_OTHER_LINES, library_version(), RECV_UNSAID_REMEDY);
 }
-
-static const char other_library_remedy[] = "run the qel-recv built with this library";
 
 void events_open_log(struct events* e) {
     if (log_follow_open(&e->log))
         e->log_opened = now_seconds();
     else
-        say_unreadable(e, "no log file opened for this process: qel.log.dir may name a directory it cannot write",
-                       "give qel.log.dir a directory it can write, or leave the log unconfigured");
+        say_unreadable(e, 1);
 }
 
 /* A line of the log, up to its last `marker`: the text after it ("" when it has none). */
@@ -172,10 +182,10 @@ static void note_transport(struct events* e, const char* message, double when) {
         return;
     }
     if (!changed) return;
-    struct text t = {{0}, 0};
-    add(&t, "qel-recv: at %.1f s: the video comes by %s", when - e->start, transport);
-    if (before[0]) add(&t, ", no longer by %s", before);
-    say(t.data);
+    if (before[0])
+        say_event(DOC_RECV_TRANSPORT, RECV_VIDEO_MOVED, when - e->start, transport, before);
+    else
+        say_event(DOC_RECV_TRANSPORT, RECV_VIDEO_BY, when - e->start, transport);
 }
 
 const char* events_transport(const struct events* e) { return e->transport; }
@@ -184,80 +194,165 @@ const char* events_transports(const struct events* e) { return e->transports[0] 
 
 void events_finish(struct events* e) { say_back(e); }
 
+/* The text of a message between `from` (after it) and `to` (before it), or its end. */
+static void text_between(const char* message, const char* from, const char* to, char* out, size_t size) {
+    const char* start = strstr(message, from);
+    start = start ? start + strlen(from) : message;
+    const char* end = to ? strstr(start, to) : NULL;
+    snprintf(out, size, "%.*s", (int)(end ? (size_t)(end - start) : strlen(start)), start);
+}
+
+/* The message with the peer's name taken out ("NAME @ a.b.c.d:port" becomes the address): the
+ * tool receives one source, and the name is long. */
+static void without_name(const struct events* e, const char* message, char* out, size_t size) {
+    char labelled[600];
+    snprintf(labelled, sizeof labelled, "%s @ ", e->name ? e->name : "");
+    size_t used = 0;
+    out[0] = '\0';
+    for (const char* m = message; *m != '\0' && used + 1 < size;) {
+        if (e->name && strncmp(m, labelled, strlen(labelled)) == 0) {
+            m += strlen(labelled);
+            continue;
+        }
+        out[used++] = *m++;
+        out[used] = '\0';
+    }
+}
+
+/* What a verdict's line tells: what happened (the first clause after the peer, "a.b.c.d:port: "),
+ * and the seconds after "tried again in " ("?" where none follow); the page that tells more, by
+ * what the line names. */
+static const char* verdict_parts(const char* message, char* head, size_t size, char* again, size_t again_size) {
+    const char* colon = strstr(message, ": ");
+    const char* from = colon != NULL && colon > message && isdigit((unsigned char)colon[-1]) ? colon + 2 : message;
+    int depth = 0;
+    size_t length = 0;
+    for (; from[length] != '\0'; ++length) {
+        if (from[length] == '(') ++depth;
+        if (from[length] == ')' && depth > 0) --depth;
+        if (depth == 0 && from[length] == ':' && from[length + 1] == ' ') break;
+    }
+    snprintf(head, size, "%.*s", (int)length, from);
+    const char* tried = strstr(message, "tried again in ");
+    if (tried == NULL || sscanf(tried + strlen("tried again in "), "%15[0-9.]", again) != 1)
+        snprintf(again, again_size, "?");
+    if (strstr(message, "NAT")) return DOC_NAT;
+    if (strstr(message, QEL_TRANSPORT_MULTICAST)) return DOC_MULTICAST;
+    return DOC_VERDICTS;
+}
+
+/* Room for the text a format's %s takes, the rest of the line and its page given. */
+static size_t room_for(size_t rest, const char* doc) {
+    const size_t see = strlen(" (see ") + strlen(doc) + 1;
+    return rest + see < max_line_width ? max_line_width - rest - see : 10;
+}
+
+/* One of the library's warnings, as the line qel-recv says. */
+static void say_library_line(struct events* e, enum line_kind kind, const char* message, double when) {
+    char shown[1024];
+    without_name(e, message, shown, sizeof shown);
+    const double last = last_video_at(e, when);
+    const double without = last >= 0 ? when - last : -1;
+    if (without >= 1.0) e->silence_said = 1;
+    /* The time without video, where video had come; a line that gives its own needs none. */
+    const int silent = e->frame_count > 0 && without >= 1.0 && kind != line_sender_gone;
+    const double at = when - e->start;
+    if (kind == line_verdict) {
+        char head[1024], again[16];
+        const char* doc = verdict_parts(shown, head, sizeof head, again, sizeof again);
+        const int rest = silent ? snprintf(NULL, 0, RECV_VERDICT_SILENT, at, without, "", again)
+                                : snprintf(NULL, 0, RECV_VERDICT, at, "", again);
+        shorten(head, room_for((size_t)rest, doc));
+        if (silent)
+            say_event(doc, RECV_VERDICT_SILENT, at, without, head, again);
+        else
+            say_event(doc, RECV_VERDICT, at, head, again);
+        return;
+    }
+    /* A sender gone gives the silence's length in its aside, which a long line loses: then the
+     * line gives it as the others do. */
+    const int gone_silent = kind == line_sender_gone && e->frame_count > 0 && without >= 1.0 &&
+                            strlen(shown) > room_for((size_t)snprintf(NULL, 0, RECV_LIBRARY, at, ""), DOC_RECV_PASSED);
+    const int rest = silent || gone_silent ? snprintf(NULL, 0, RECV_LIBRARY_SILENT, at, without, "")
+                                           : snprintf(NULL, 0, RECV_LIBRARY, at, "");
+    shorten(shown, room_for((size_t)rest, DOC_RECV_PASSED));
+    if (silent || gone_silent)
+        say_event(DOC_RECV_PASSED, RECV_LIBRARY_SILENT, at, without, shown);
+    else
+        say_event(DOC_RECV_PASSED, RECV_LIBRARY, at, shown);
+}
+
 void events_read(struct events* e) {
     char line[8192], level[32];
     while (log_follow_next(&e->log, line, sizeof line)) {
         const char* message = log_line_message(line, level, sizeof level);
         /* The example's own look has receivers of its own: theirs are not the capture's. */
         if (message == NULL || strstr(line, look_receiver_name) != NULL) continue;
-        const struct library_line* row = library_line_of(message);
-        if (row == NULL) continue;
         const double logged = log_line_time(line);
         /* On the monotonic clock; a line without a time is taken as now. */
         const double when = logged > 0 ? e->start + (logged - e->start_wall) : now_seconds();
-        if (row->kind == line_fingerprint) {
+        /* The three lines read for what they hold are short, and matched whole. */
+        if (log_line_matches(message, QEL_LINE_TOOL_LINES)) {
             unsigned fingerprint = 0;
             e->lines_known = 1;
             if (sscanf(after_last(message, ": "), "%x", &fingerprint) != 1 ||
                 fingerprint != qel_tool_lines_fingerprint())
-                say_unreadable(e, "the library words them otherwise than the library this qel-recv was built with",
-                               other_library_remedy);
+                say_unreadable(e, 0);
             continue;
         }
-        if (row->kind == line_connected) {
+        if (log_line_matches(message, QEL_LINE_CONNECTED)) {
             /* "connected to NAME @ a.b.c.d:port", or the address alone. */
             const char* peer = message + strlen("connected to ");
             const char* at = after_last(peer, " @ ");
             snprintf(e->connected_to, sizeof e->connected_to, "%s", at[0] ? at : peer);
             continue;
         }
-        if (row->kind == line_video_by) {
+        if (log_line_matches(message, QEL_LINE_VIDEO_BY)) {
             note_transport(e, message, when);
             continue;
         }
         /* The rest are warnings: a line of the same words at another level is not the one read. */
-        if (strcmp(level, "warning") != 0 && strcmp(level, "error") != 0) continue;
-        if (row->kind == line_connect_timed_out) snprintf(e->timed_out, sizeof e->timed_out, "%s", message);
-        if (row->kind == line_lost) ++e->losses_pending;
+        if ((strcmp(level, "warning") != 0 && strcmp(level, "error") != 0) || !is_tool_line(message)) continue;
+        const enum line_kind kind = kind_of(message);
+        /* Connect attempts that fail are the cause the line of the outage gives, a few seconds
+         * on: each attempt is no event of its own. */
+        if ((kind == line_connect_timed_out || kind == line_connect_failed) && e->first_failure == 0)
+            e->first_failure = when;
+        if (kind == line_connect_timed_out) {
+            snprintf(e->timed_out, sizeof e->timed_out, "%s", message);
+            text_between(message, "connecting to ", " ", e->timed_out_at, sizeof e->timed_out_at);
+            continue;
+        }
+        if (kind == line_connect_failed) {
+            text_between(message, " failed: ", ";", e->refused, sizeof e->refused);
+            text_between(message, "connecting to ", " ", e->refused_at, sizeof e->refused_at);
+            continue;
+        }
+        if (kind == line_lost) ++e->losses_pending;
         /* The loss that follows the line of a sender that no longer answers is that same event. */
-        if (row->kind == line_lost && e->gone_said) {
+        if (kind == line_lost && e->gone_said) {
             e->gone_said = 0;
             continue;
         }
-        if (row->kind == line_sender_gone) e->gone_said = 1;
+        if (kind == line_sender_gone) e->gone_said = 1;
+        if (kind == line_passed_over && !e->connected) e->passed_over_said = 1;
         /* The same listing passed over again, with no video between, tells nothing new. */
         if (e->frame_count == e->said_frames && strcmp(message, e->said) == 0) continue;
         snprintf(e->said, sizeof e->said, "%s", message);
         e->said_frames = e->frame_count;
-        const double last = last_video_at(e, when);
-        const double without = last >= 0 ? when - last : -1;
-        if (without >= 1.0) e->silence_said = 1;
-        struct text t = {{0}, 0};
-        /* A line that gives its own time without media needs no second figure. */
-        if (without >= 0 && row->kind != line_sender_gone)
-            add(&t, "qel-recv: at %.1f s, after %.1f s without video: %s", when - e->start, without, message);
-        else
-            add(&t, "qel-recv: at %.1f s: %s", when - e->start, message);
-        say(t.data);
+        say_library_line(e, kind, message, when);
     }
     const double now = now_seconds();
     /* A line of video back waits no longer for its transport's line. */
     if (e->back_pending && now >= e->back_until) say_back(e);
-    /* The library names the lines it writes as soon as it has made the receiver. */
-    if (!e->lines_known && e->log_opened > 0 && now - e->log_opened >= lines_known_seconds)
-        say_unreadable(e,
-                       "the library did not name the lines it writes: another version than the one this qel-recv "
-                       "was built with",
-                       other_library_remedy);
 }
 
 /* How long a receiver goes without a sender, or a connected one without video,
  * before a line says so. */
-static const double no_sender_seconds = 3.0;
+static const double no_sender_seconds = 2.5;
+/* The greeting's time (3 s), and a moment for its line to come. */
+static const double greeting_seconds = 4.0;
 static const double no_video_seconds = 3.0;
-
-static const char by_name_text[] =
-    "receive the source by name (-n \"MACHINE (name)\", which qel-send prints first and qel-find lists)";
 
 /* Where the name is listed now, as "A, B", into `text`; how many listings. */
 static int listed_at(QELlib_find_instance_t finder, const char* name, char* text, size_t size) {
@@ -275,40 +370,30 @@ static int listed_at(QELlib_find_instance_t finder, const char* name, char* text
     return listings;
 }
 
-/* Why the receiver has had no sender since it lost one, as its lines and the
- * finder tell it. */
-static void add_outage_cause(struct events* e, struct text* t, QELlib_find_instance_t finder) {
+/* Why the receiver has had no sender, as its connect attempts met it (`subject`: "it" by
+ * address, else the listing's address); 0 when they told nothing. A refusal is an answer, so
+ * it says more than time-outs (a firewall's rejections may be rate-limited into time-outs). */
+static int attempts_cause(const struct events* e, char* cause, size_t size, int by_address) {
+    if (e->refused[0]) {
+        const char* subject = by_address ? "it" : e->refused_at;
+        if (strcmp(e->refused, "Connection refused") == 0)
+            snprintf(cause, size, CAUSE_REFUSED, subject);
+        else
+            snprintf(cause, size, CAUSE_UNREACHABLE, subject, e->refused);
+        return 1;
+    }
     if (e->timed_out[0]) {
-        add(t,
-            " (connects to it time out, the last: %s): the network to it or its machine is down, or a firewall "
-            "drops the connection; still trying",
-            e->timed_out);
-        return;
+        snprintf(cause, size, CAUSE_TIMED_OUT, by_address ? "it" : e->timed_out_at);
+        return 1;
     }
-    if (e->address) {
-        add(t,
-            " (it refuses connections: nothing listens there now, or a firewall now rejects them); still trying. A "
-            "sender started again may listen on another port or machine: receive it by name (-n \"MACHINE (name)\", "
-            "which qel-send prints first and qel-find lists), which follows it; a firewall must let TCP in to that "
-            "port");
-        return;
-    }
-    char where[512];
-    if (listed_at(finder, e->name, where, sizeof where) == 0)
-        add(t,
-            " (it is no longer listed: the sender stopped, or its machine left the network); still trying: the "
-            "receiver connects once it is listed again");
-    else
-        add(t,
-            " (listed at %s, which refuses connections: a listing out of date, a sender that stopped, or a firewall "
-            "that rejects them); still trying",
-            where);
+    return 0;
 }
 
 void events_connection(struct events* e, int connected, double now, const struct listing* seen,
                        QELlib_find_instance_t finder) {
     if (connected) {
         if (!e->connected && e->ever_connected) ++e->polled_reconnections;
+        if (!e->connected) e->connected_since = now;
         /* Each loss the log told of, followed by a connection, was a reconnection. */
         e->reconnections += e->losses_pending;
         e->losses_pending = 0;
@@ -316,47 +401,60 @@ void events_connection(struct events* e, int connected, double now, const struct
         e->connected = e->ever_connected = 1;
         e->outage_since = 0;
         e->outage_said = 0;
-        /* A time-out or a loss before the connection is no cause of what follows it. */
-        e->timed_out[0] = '\0';
+        /* What the attempts met before the connection is no cause of what follows it. */
+        e->timed_out[0] = e->timed_out_at[0] = e->refused[0] = e->refused_at[0] = '\0';
+        e->first_failure = 0;
+        e->passed_over_said = 0;
         e->gone_said = 0;
+        /* A library that made and connected a receiver without naming its lines writes others. */
+        if (!e->lines_known && e->log_opened > 0 && now - e->connected_since >= lines_known_seconds)
+            say_unreadable(e, 0);
         const double last = last_video_at(e, now);
         if (e->frame_count == 0 || last < 0 || e->no_video_said || now - last < no_video_seconds) return;
         e->no_video_said = e->silence_said = 1;
-        struct text t = {{0}, 0};
-        add(&t,
-            "qel-recv: at %.1f s: no video for %.1f s from %s%s%s, still connected: the receiver asks every second "
-            "whether the sender is still there",
-            now - e->start, now - last, e->name ? "\"" : "", e->name ? e->name : e->address, e->name ? "\"" : "");
-        say(t.data);
+        char source[600];
+        snprintf(source, sizeof source, "%s%s%s", e->name ? "\"" : "", e->name ? e->name : e->address,
+                 e->name ? "\"" : "");
+        say_event(DOC_RECV_NO_VIDEO, RECV_NO_VIDEO, now - e->start, now - last, source);
         return;
     }
     e->connected = 0;
+    e->connected_since = 0;
     if (e->outage_since == 0) e->outage_since = e->ever_connected ? now : e->start;
-    if (e->outage_said || now - e->outage_since < no_sender_seconds) return;
-    /* A name never found is said at the end, with the names that were seen. */
-    if (e->address == NULL && !e->ever_connected) return;
+    /* A receiver that never had a sender has none since its first attempt failed: by name, that
+     * is once a listing was found. */
+    if (!e->ever_connected && e->first_failure > 0) e->outage_since = e->first_failure;
+    /* Where no attempt failed, one was taken and waits to be greeted: the library says in its
+     * greeting's time what came instead, which is this same event. */
+    const double wait = e->ever_connected || e->first_failure > 0 ? no_sender_seconds : greeting_seconds;
+    if (e->outage_said || now - e->outage_since < wait) return;
+    char cause[512];
+    const int by_address = e->address != NULL;
+    const int known = attempts_cause(e, cause, sizeof cause, by_address);
+    /* By name, a receiver that never had a sender and met nothing has found no listing yet: the
+     * name not found is said at the end, with the names that were seen. A listing passed over
+     * was said as it happened. */
+    if (!by_address && !e->ever_connected && !known) return;
+    if (e->passed_over_said) return;
     e->outage_said = 1;
     if (e->frame_count > 0) e->silence_said = 1;
-    struct text t = {{0}, 0};
-    if (e->address)
-        add(&t, "qel-recv: at %.1f s: no sender at %s for %.1f s", now - e->start, e->address, now - e->outage_since);
-    else
-        add(&t, "qel-recv: at %.1f s: no sender of \"%s\" for %.1f s", now - e->start, e->name, now - e->outage_since);
-    if (e->ever_connected) {
-        add_outage_cause(e, &t, finder);
-    } else {
-        /* Nothing took the connection: a firewall may reject or drop it. */
-        const int firewall =
-            e->timed_out[0] || (seen != NULL && (seen->outcome == probe_refused || seen->outcome == probe_no_answer ||
-                                                 seen->outcome == probe_unreachable));
-        if (e->timed_out[0])
-            add(&t, " (the receiver's last connect: %s)", e->timed_out);
-        else if (seen != NULL)
-            add(&t, " (the address %s)", seen->reason);
-        add(&t, "; still trying. Check the address%s, or %s, which finds it wherever it listens",
-            firewall ? " and that a firewall lets TCP in to that port" : "", by_name_text);
+    const double at = now - e->start, lasted = now - e->outage_since;
+    if (by_address) {
+        if (!known && seen != NULL && seen->outcome != probe_no_address)
+            snprintf(cause, sizeof cause, CAUSE_LOOKED, seen->reason);
+        else if (!known)
+            snprintf(cause, sizeof cause, CAUSE_NOTHING_YET);
+        const char* remedy = !e->ever_connected                       ? REMEDY_ADDRESS
+                             : e->timed_out[0] && !e->refused[0]      ? REMEDY_NETWORK
+                                                                      : REMEDY_FOLLOW;
+        say_event(DOC_RECV_NO_SENDER, RECV_NO_SENDER_AT, at, e->address, lasted, cause, remedy);
+        return;
     }
-    say(t.data);
+    char where[512];
+    const int listed = listed_at(finder, e->name, where, sizeof where);
+    if (!known) snprintf(cause, sizeof cause, "%s", listed ? CAUSE_LISTED : CAUSE_NOT_LISTED);
+    say_event(DOC_RECV_NO_SENDER, RECV_NO_SENDER_OF, at, e->name, lasted, cause,
+              known || listed ? REMEDY_LISTING : REMEDY_RELISTED);
 }
 
 /* Whether two "a.b.c.d:port" addresses reach the same sender: the same text, or

@@ -26,9 +26,18 @@ struct events {
     int silence_said;
     /* The "no video" line of this silence came. */
     int no_video_said;
-    /* The last connect time-out the receiver logged, as the library says it, since it last
-     * had a sender; empty for none. */
+    /* What the receiver's connect attempts met since it last had a sender, as the library logs
+     * them: the last time-out (the library's line) and its endpoint, and the system's error of
+     * the last refusal (or missing route) and its endpoint; empty for none. */
     char timed_out[512];
+    char timed_out_at[128];
+    char refused[128];
+    char refused_at[128];
+    /* When the first of those attempts failed (monotonic; 0: none yet). */
+    double first_failure;
+    /* A listing or connection passed over was said since the receiver last had a sender: the
+     * line of the outage would tell the same event again. */
+    int passed_over_said;
     /* The connection as polled: since when the receiver has been without a sender (or 0),
      * whether it ever had one and has one now, and whether this outage's line came. */
     double outage_since;
@@ -42,7 +51,7 @@ struct events {
      * however quickly the connection was made again). Without the log, the connections made
      * again that the polls saw. */
     long losses_pending, reconnections, polled_reconnections;
-    /* The last line said, and the frames counted by then. */
+    /* The last of the library's lines said, and the frames counted by then. */
     char said[1024];
     long said_frames;
     /* The source last named on standard output, and when the finder was last asked. */
@@ -57,12 +66,14 @@ struct events {
     /* A line of video back (or of the first video frame) waiting a moment for the line of the
      * transport that brought it: its text, and until when it waits. */
     int back_pending;
-    char back_line[256];
+    double back_at, back_after; /* its time from the start, and the silence before it (0: the first frame) */
     double back_until;
     /* Whether the library's lines can be read: the log opened at `log_opened` (0: it did not),
      * the library's fingerprint of its lines came, and the line saying they cannot was said. */
     double log_opened;
     int lines_known, unreadable_said;
+    /* When the receiver last connected (monotonic; 0 while it has no sender). */
+    double connected_since;
 };
 
 /* Before the receiver is made: the start and what is received. */

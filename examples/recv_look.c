@@ -18,6 +18,7 @@
 #include "mdns_probe.h"
 #include "recv_address.h"
 #include "run_control.h"
+#include "tool_lines.h"
 
 static void* run_mdns_check(void* argument) {
     struct mdns_check* c = argument;
@@ -190,53 +191,37 @@ static void probe_addresses(struct look* look) {
         const double waited = p[i].since;
         switch (p[i].outcome) {
             case probe_closed:
-                snprintf(reason, sizeof reason,
-                         "accepts connections, but the sender there closed the connection before it greeted (a "
-                         "sender that already holds qel.send.max_connections_per_address connections from this "
-                         "address resets further ones)");
+                snprintf(reason, sizeof reason, FOUND_CLOSED);
                 break;
             case probe_silent:
                 /* A sender greets as it accepts: half a second of silence is no sender. */
-                if (waited >= first_bytes_seconds - 0.01)
-                    snprintf(reason, sizeof reason,
-                             "accepts connections but sent nothing in %.0f s: no sender answers on that port",
-                             first_bytes_seconds);
-                else if (waited >= 0.5)
-                    snprintf(reason, sizeof reason,
-                             "accepts connections but sent nothing in %.1f s: no sender answers on that port", waited);
+                if (waited >= 0.5)
+                    snprintf(reason, sizeof reason, FOUND_SILENT,
+                             waited >= first_bytes_seconds - 0.01 ? first_bytes_seconds : waited);
                 else
-                    snprintf(reason, sizeof reason,
-                             "accepts connections, and sent nothing in the %.1f s the capture left to wait", waited);
+                    snprintf(reason, sizeof reason, FOUND_SILENT_YET, waited);
                 break;
             case probe_talks:
                 /* Only the look through the library (below) tells a sender's greeting from other bytes. */
                 if (p[i].taken >= slow_accept_seconds)
-                    snprintf(reason, sizeof reason,
-                             "took %.1f s to take the example's own connection, and writes to it: a long path, "
-                             "where the receiver's connects can time out (the first attempts wait 0.5 s)",
-                             p[i].taken);
+                    snprintf(reason, sizeof reason, FOUND_LONG_PATH, p[i].taken);
                 else
-                    snprintf(reason, sizeof reason,
-                             "accepts connections and writes to them, but nothing there greeted the receiver as a "
-                             "sender");
+                    snprintf(reason, sizeof reason, FOUND_NOT_A_SENDER);
                 break;
             case probe_refused:
-                snprintf(reason, sizeof reason,
-                         "refused the connection: no sender listens on that port, or a firewall rejects it");
+                snprintf(reason, sizeof reason, FOUND_REFUSED);
                 break;
             case probe_no_answer:
                 if (waited >= connect_wait_seconds - 0.01)
-                    snprintf(reason, sizeof reason,
-                             "did not answer: a firewall drops connections to that port, or no machine is there");
+                    snprintf(reason, sizeof reason, FOUND_NO_ANSWER);
                 else
-                    snprintf(reason, sizeof reason, "did not answer in the %.1f s the capture left to wait", waited);
+                    snprintf(reason, sizeof reason, FOUND_NO_ANSWER_YET, waited);
                 break;
             case probe_unreachable:
-                snprintf(reason, sizeof reason, "cannot be reached (%s): no route to it, or a firewall rejects it",
-                         strerror(p[i].error));
+                snprintf(reason, sizeof reason, FOUND_UNREACHABLE, strerror(p[i].error));
                 break;
             case probe_no_address:
-                snprintf(reason, sizeof reason, "is not an address (a.b.c.d:port, host:port or a qel:// URL)");
+                snprintf(reason, sizeof reason, FOUND_NOT_AN_ADDRESS);
                 break;
         }
         pthread_mutex_lock(&look->lock);
@@ -351,8 +336,7 @@ void look_start(struct look* look, const char* name, const struct listing* listi
         look->listings[i] = listings[i];
         look->listings[i].outcome = probe_no_address;
         look->listings[i].any_sender = look->listings[i].named_sender = look->listings[i].slow = 0;
-        snprintf(look->listings[i].reason, sizeof look->listings[i].reason,
-                 "was not looked at before the capture ended");
+        snprintf(look->listings[i].reason, sizeof look->listings[i].reason, FOUND_NOT_LOOKED);
     }
     look->deadline = deadline;
     look->done = 0;

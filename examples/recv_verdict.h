@@ -22,6 +22,8 @@ struct verdict {
     int look_count;
     const struct listing* looked; /* what the look found */
     const char* timed_out;        /* the receiver's last connect time-out, or empty */
+    const char* refused;          /* the system's error of its last refused connect, or empty */
+    const char* refused_at;       /* and that connect's address */
     struct mdns_check* mdns_check;
     double mdns_deadline; /* how long the mDNS check may still be waited for */
     double elapsed;

@@ -41,6 +41,10 @@
 
 /* A connect attempt timed out: the endpoint, its time and the next attempt's (s). */
 #define QEL_LINE_CONNECT_TIMED_OUT "connecting to %s timed out after %.1f s; the next attempt waits up to %.1f s"
+/* A connect attempt was refused or found no route, the first to that endpoint since the receiver
+ * last connected (a refusal is tried again at once: the next ones say nothing new): the endpoint
+ * and the system's error. */
+#define QEL_LINE_CONNECT_FAILED "connecting to %s failed: %s; trying again"
 
 /* Media stopped (or never came, while a text of the receiver's waited) and the connection was found
  * gone: the endpoint, and how long no media came (s; since the greeting, for media that never
@@ -123,9 +127,10 @@
 /* The formats a tool matches, in one text: its fingerprint is QEL_LINE_TOOL_LINES's number. */
 #define QEL_TOOL_LINES                                                                                     \
     QEL_LINE_NOT_GREETED "\n" QEL_LINE_CLOSED_BEFORE_GREETING "\n" QEL_LINE_ENDED_BEFORE_GREETING "\n"     \
-        QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_NO_LONGER_ANSWERS \
-        "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n" QEL_LINE_PATH_UNANSWERED "\n"          \
-        QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n" QEL_LINE_NO_ROOM "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                   \
+        QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_CONNECT_FAILED "\n"        \
+        QEL_LINE_NO_LONGER_ANSWERS "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n"                    \
+        QEL_LINE_PATH_UNANSWERED "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
+        QEL_LINE_NO_ROOM "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
         QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
         QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \
         "\n" QEL_LINE_MULTICAST_NOT_OFFERED

@@ -1,6 +1,8 @@
 // The README and the pages of docs/ hold together with the tree: every relative link leads to a
-// file that exists and every anchor to a heading of its page; and each tool's page, its usage
-// line and its --help name the same options in the same order.
+// file that exists and every anchor to a heading of its page; each tool's page, its usage line
+// and its --help name the same options in the same order; every line of a tool's the pages
+// quote is one the tool prints (examples/tool_lines.h holds their formats), each tool's page
+// quotes each of its lines, and every page and section a line names is there.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/command_output.h"
+#include "tool_lines.h"
 
 namespace {
 
@@ -202,6 +205,194 @@ TEST_P(DocsTools, HelpUsageAndPageNameTheSameOptions) {
                                   [](const std::string& o) { return o == "-h" || o == "--help" || o == "--version"; }),
                    expected.end());
     EXPECT_EQ(in_usage_line, expected) << t.name << "'s usage line:\n" << usage;
+}
+
+// ---- The tools' lines, as the pages quote them.
+
+#define QEL_AS_TEXT(name) name,
+const std::vector<std::string> line_formats{QEL_TOOL_LINE_FORMATS(QEL_AS_TEXT)};
+const std::vector<std::string> line_phrases{QEL_TOOL_LINE_PHRASES(QEL_AS_TEXT)};
+const std::vector<std::string> line_pages{QEL_TOOL_DOCS(QEL_AS_TEXT)};
+#undef QEL_AS_TEXT
+
+// A line as tokens: a character of its text, or a part that stands for any text: a format's
+// conversion (what the tool met), a page's "..." (what it leaves out).
+constexpr int any_text = -1;
+// A format's "%-s": one of the phrases, or none.
+constexpr int phrase_slot = -2;
+
+std::vector<int> format_tokens(const std::string& format) {
+    std::vector<int> tokens;
+    for (std::size_t at = 0; at < format.size(); ++at) {
+        if (format[at] != '%') {
+            tokens.push_back(static_cast<unsigned char>(format[at]));
+            continue;
+        }
+        if (format.compare(at, 2, "%%") == 0) {
+            tokens.push_back('%');
+            ++at;
+            continue;
+        }
+        const bool phrase = format.compare(at, 3, "%-s") == 0;
+        ++at;
+        while (at < format.size() && std::string("-+ #0123456789.*hlLqjzt").find(format[at]) != std::string::npos) ++at;
+        tokens.push_back(phrase ? phrase_slot : any_text);
+    }
+    return tokens;
+}
+
+std::vector<int> quote_tokens(const std::string& quote) {
+    std::vector<int> tokens;
+    for (std::size_t at = 0; at < quote.size(); ++at) {
+        if (quote.compare(at, 3, "...") == 0) {
+            tokens.push_back(any_text);
+            at += 2;
+            continue;
+        }
+        tokens.push_back(static_cast<unsigned char>(quote[at]));
+    }
+    return tokens;
+}
+
+// Whether some text is both what the format prints (its conversions standing for any text) and
+// what the quote says (its "..." standing for any text).
+bool same_line(const std::vector<int>& quote, const std::vector<int>& format) {
+    const std::size_t n = quote.size(), m = format.size();
+    std::vector<std::vector<char>> from(n + 1, std::vector<char>(m + 1, 0));
+    from[n][m] = 1;
+    for (std::size_t i = n + 1; i-- > 0;) {
+        for (std::size_t j = m + 1; j-- > 0;) {
+            if (i == n && j == m) continue;
+            bool ok = false;
+            if (i < n && quote[i] == any_text) ok = from[i + 1][j] || (j < m && from[i][j + 1]);
+            if (!ok && j < m && format[j] == any_text) ok = from[i][j + 1] || (i < n && from[i + 1][j]);
+            if (!ok && i < n && j < m && quote[i] >= 0 && quote[i] == format[j]) ok = from[i + 1][j + 1];
+            from[i][j] = ok;
+        }
+    }
+    return from[0][0];
+}
+
+// The format with each "%-s" replaced by each phrase the quote may hold (its words up to its first
+// conversion are in the quote), or by nothing; a phrase may hold a "%-s" of its own.
+void expansions(const std::vector<int>& format, const std::string& quote, int depth,
+                std::vector<std::vector<int>>& out) {
+    const auto slot = std::find(format.begin(), format.end(), phrase_slot);
+    if (slot == format.end()) {
+        out.push_back(format);
+        return;
+    }
+    std::vector<std::vector<int>> fillings{{}};
+    if (depth < 3) {
+        for (const std::string& phrase : line_phrases) {
+            const std::string head = phrase.substr(0, std::min(phrase.find('%'), std::size_t{16}));
+            if (quote.find(head) != std::string::npos) fillings.push_back(format_tokens(phrase));
+        }
+    }
+    for (const std::vector<int>& filling : fillings) {
+        std::vector<int> filled(format.begin(), slot);
+        filled.insert(filled.end(), filling.begin(), filling.end());
+        filled.insert(filled.end(), slot + 1, format.end());
+        expansions(filled, quote, depth + 1, out);
+    }
+}
+
+bool quote_is_format(const std::string& quote, const std::string& format) {
+    std::vector<std::vector<int>> candidates;
+    expansions(format_tokens(format), quote, 0, candidates);
+    const std::vector<int> said = quote_tokens(quote);
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const std::vector<int>& candidate) { return same_line(said, candidate); });
+}
+
+// A line of a tool's a page quotes: in a code span or a fenced block, starting with the tool's
+// name; where it ends with the page it names, without it.
+struct quoted_line {
+    std::string page;
+    int line_number;
+    std::string text;
+};
+
+std::vector<quoted_line> quoted_tool_lines() {
+    static const char* const tools[] = {"qel-recv: ", "qel-send: ", "qel-find: "};
+    std::vector<quoted_line> found;
+    const auto take = [&](const fs::path& page, int line_number, std::string text) {
+        if (std::none_of(std::begin(tools), std::end(tools),
+                         [&](const char* tool) { return text.rfind(tool, 0) == 0; }))
+            return;
+        const std::size_t see = text.rfind(" (see ");
+        if (see != std::string::npos && text.back() == ')') text.erase(see);
+        found.push_back({page.filename().string(), line_number, text});
+    };
+    for (const fs::path& page : documents()) {
+        std::istringstream in(read_text(page));
+        bool fenced = false;
+        int line_number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++line_number;
+            if (line.rfind("```", 0) == 0) {
+                fenced = !fenced;
+                continue;
+            }
+            if (fenced) {
+                take(page, line_number, line);
+                continue;
+            }
+            for (std::size_t open = line.find('`'); open != std::string::npos; open = line.find('`', open)) {
+                const std::size_t close = line.find('`', open + 1);
+                if (close == std::string::npos) break;
+                take(page, line_number, line.substr(open + 1, close - open - 1));
+                open = close + 1;
+            }
+        }
+    }
+    return found;
+}
+
+TEST(DocsLines, EveryQuotedLineOfAToolIsOneItPrints) {
+    ASSERT_GT(line_formats.size(), 20u);
+    const std::vector<quoted_line> quoted = quoted_tool_lines();
+    ASSERT_GT(quoted.size(), 20u);
+    for (const quoted_line& q : quoted) {
+        const bool printed = std::any_of(line_formats.begin(), line_formats.end(),
+                                         [&](const std::string& format) { return quote_is_format(q.text, format); });
+        EXPECT_TRUE(printed) << q.page << ":" << q.line_number << ": no tool prints `" << q.text << "`";
+    }
+}
+
+TEST(DocsLines, EachToolsPageQuotesEachOfItsLines) {
+    const std::vector<quoted_line> quoted = quoted_tool_lines();
+    for (const std::string& format : line_formats) {
+        const std::string page = format.substr(0, format.find(':')) + ".md";
+        const bool on_its_page = std::any_of(quoted.begin(), quoted.end(), [&](const quoted_line& q) {
+            return q.page == page && quote_is_format(q.text, format);
+        });
+        EXPECT_TRUE(on_its_page) << page << " quotes no line of the format \"" << format << "\"";
+    }
+}
+
+TEST(DocsLines, EveryPageALineNamesHasThatSection) {
+    for (const std::string& named : line_pages) {
+        const std::size_t hash = named.find('#');
+        ASSERT_NE(hash, std::string::npos) << named;
+        const fs::path page = fs::path(QEL_SOURCE_DIR) / "docs" / named.substr(0, hash);
+        ASSERT_TRUE(fs::exists(page)) << named;
+        EXPECT_TRUE(anchors(read_text(page)).count(named.substr(hash + 1))) << named << " names no heading";
+    }
+}
+
+// The matching itself: a quote's "..." and a format's conversions stand for any text, and a
+// phrase slot takes a phrase of the table or nothing, never any text.
+TEST(DocsLines, AQuoteMatchesItsFormatAndNoStaleOne) {
+    EXPECT_TRUE(quote_is_format("qel-recv: at T s: the video comes by X", RECV_VIDEO_BY));
+    EXPECT_TRUE(quote_is_format("qel-recv: at T s: the video ...", RECV_VIDEO_BY));
+    EXPECT_FALSE(quote_is_format("qel-recv: at T s: the video came by X", RECV_VIDEO_BY));
+    EXPECT_TRUE(quote_is_format("qel-recv: at T s: no sender at A for S s: it refused the connection (...); "
+                                "check the address and the firewall",
+                                RECV_NO_SENDER_AT));
+    EXPECT_FALSE(quote_is_format("qel-recv: at T s: no sender at A for S s: it refuses connections; still trying",
+                                 RECV_NO_SENDER_AT));
+    EXPECT_TRUE(quote_is_format("qel-send: multicast is not offered: no route for group G; ...", SEND_NO_ROUTE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, DocsTools,

@@ -2,7 +2,8 @@
 // configuration and the given settings in their environment, optionally inside a
 // named network namespace with that machine's system bus, their output (standard
 // output and error together) read through a pipe. Every wait is bounded, and the
-// process is killed and reaped when the object ends.
+// process is killed and reaped when the object ends; then every line it wrote is held to
+// the tools' bound (tool_line_failure).
 #pragma once
 
 #include <fcntl.h>
@@ -13,17 +14,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/avahi_netns.h"
 #include "support/plain_netns.h"
 
 namespace qel::test {
+
+// The longest line a tool writes, wherever it goes (examples/line_text.h).
+constexpr std::size_t tool_line_bound = 160;
+
+// The first line of a tool's output longer than the bound, with its length; empty when none is.
+// Lines of fields (tab-separated: the summary, a source, a metadata text) are the scripts', and
+// a terminal's rewritten status line ends at a carriage return.
+inline std::string tool_line_failure(const std::string& output) {
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find_first_of("\r\n", at), output.size());
+        const std::string line = output.substr(at, end - at);
+        if (line.find('\t') == std::string::npos && line.size() > tool_line_bound)
+            return std::to_string(line.size()) + " characters, more than " + std::to_string(tool_line_bound) +
+                   ": " + line;
+        at = end + 1;
+    }
+    return {};
+}
+
+// The test's own process: a test body run in a forked child reports through its exit status.
+inline const pid_t test_main_process = ::getpid();
 
 class example_process {
   public:
@@ -45,6 +71,7 @@ class example_process {
     example_process(const std::string& program, const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment, const std::string& netns, const std::string& bus,
                     const std::string& resolv_conf = {}) {
+        program_ = program;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv_text{program};
@@ -95,6 +122,16 @@ class example_process {
             ::waitpid(pid_, nullptr, 0);
         }
         if (out_ >= 0) ::close(out_);
+        // Every line any test provokes is held to the bound, whatever the test checks itself.
+        const std::string failure = tool_line_failure(output_);
+        if (failure.empty()) return;
+        if (::getpid() == test_main_process) {
+            ADD_FAILURE() << "a line of " << program_ << " is too long: " << failure;
+            return;
+        }
+        std::fprintf(stderr, "child failed: a line of %s is too long: %s\n", program_.c_str(), failure.c_str());
+        std::fflush(nullptr);
+        _exit(1);
     }
 
     example_process(const example_process&) = delete;
@@ -147,6 +184,7 @@ class example_process {
         return true;
     }
 
+    std::string program_;
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = 0;

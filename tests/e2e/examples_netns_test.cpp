@@ -151,31 +151,27 @@ INSTANTIATE_TEST_SUITE_P(
     Reasons, RecvNoVideoNetns,
     ::testing::Values(no_video_case{"MissingName",
                                     {"-n", "NOWHERE (missing)", "-t", "1"},
-                                    "qel-recv: no source named \"NOWHERE (missing)\" appeared in",
-                                    "in the configured groups (qel.groups.recv, else \"public\") either (mDNS is "
-                                    "unavailable: no D-Bus system bus at /nonexistent-qel-e2e/system_bus_socket"},
+                                    "qel-recv: no source \"NOWHERE (missing)\" appeared in",
+                                    ", nor any other in groups \"public\": mDNS is unavailable"},
                       // A short capture ends before the line said while it runs: the last one
                       // says what to try too.
                       no_video_case{"ClosedPort",
                                     {"-a", "127.0.0.1:5999", "-t", "1"},
-                                    "qel-recv: 127.0.0.1:5999 refused the connection: no sender listens on that "
-                                    "port, or a firewall rejects it",
-                                    "; check the address (qel-send prints it when it starts), and let TCP in to that "
-                                    "port through the firewall of the sender's machine"},
+                                    "qel-recv: 127.0.0.1:5999 refused the connection",
+                                    "; check the address and the firewall (see "},
                       no_video_case{"UnreachableHost",
                                     {"-a", "10.99.99.1:5961", "-t", "1"},
-                                    "qel-recv: 10.99.99.1:5961 cannot be reached (Network is unreachable): no "
-                                    "route to it, or a firewall rejects it",
-                                    "; or receive the source by name (-n \"MACHINE (name)\""},
+                                    "qel-recv: 10.99.99.1:5961 cannot be reached",
+                                    "; check the address and the firewall (see "},
                       // "does not resolve", or on a crowded machine "did not resolve in 1.0 s".
                       no_video_case{"UnknownHost",
                                     {"-a", "no-such-host.invalid:5961", "-t", "1"},
                                     "qel-recv: no-such-host.invalid:5961 d",
-                                    "; give the address (a.b.c.d:port), or receive the source by name (-n"},
+                                    "; give a.b.c.d:port, or "},
                       no_video_case{"LocalHostName",
                                     {"-a", "qel-nowhere.local:5961", "-t", "1"},
                                     "qel-recv: qel-nowhere.local:5961 d",
-                                    ": a .local name resolves only where the system looks host names up over mDNS"}),
+                                    ": .local needs libnss-mdns"}),
     [](const ::testing::TestParamInfo<no_video_case>& info) { return info.param.name; });
 
 // A name given without its machine is not found; the receiver names the full one it saw
@@ -191,10 +187,9 @@ TEST(RecvNoVideoNetns, ABareNameIsAnsweredWithTheFullOne) {
     example_process receiver(QEL_RECV_EXAMPLE, {"-n", bare, "-t", "6"}, {"qel.networks.ips=127.0.0.1"}, machine);
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
-    EXPECT_EQ(verdict_line(receiver.output()).rfind("qel-recv: no source named \"" + bare + "\"", 0), 0u)
+    EXPECT_EQ(verdict_line(receiver.output()).rfind("qel-recv: no source \"" + bare + "\"", 0), 0u)
         << receiver.output();
-    EXPECT_NE(receiver.output().find("did you mean \"" + full + "\"? seen in the configured groups"),
-              std::string::npos)
+    EXPECT_NE(receiver.output().find("did you mean \"" + full + "\"?"), std::string::npos)
         << receiver.output();
 }
 
@@ -215,11 +210,10 @@ TEST(RecvNoVideoNetns, ASourceInAnotherGroupIsNamedOnceItsGroupIsGiven) {
     EXPECT_EQ(exit_code(in_public.status()), 1) << in_public.output();
     EXPECT_EQ(exit_code(in_studio.status()), 1) << in_studio.output();
     EXPECT_EQ(in_public.output().find(full), std::string::npos) << in_public.output();
-    EXPECT_NE(verdict_line(in_public.output()).find("and no other source in the configured groups"),
+    EXPECT_NE(verdict_line(in_public.output()).find(", nor any other in groups \"public\": mDNS is unavailable"),
               std::string::npos)
         << in_public.output();
-    EXPECT_NE(verdict_line(in_studio.output())
-                  .find("seen in groups \"studio\": \"" + full + "\"; -g lists other groups"),
+    EXPECT_NE(verdict_line(in_studio.output()).find("; seen in groups \"studio\": \"" + full + "\" (see "),
               std::string::npos)
         << in_studio.output();
 }
@@ -290,8 +284,7 @@ TEST(FindNetns, TakesOnlyHostNamesAndAddressesWithX) {
         }
         EXPECT_EQ(exit_code(finder.status()), 2) << c.list << "\n" << finder.output();
         EXPECT_EQ(line,
-                  "qel-find: -x takes host names or addresses, each with a port from 1 to 65535 if any "
-                  "(\"host[:port],...\"), not \"" +
+                  "qel-find: -x takes host names or addresses, each with a port from 1 to 65535 if any, not \"" +
                       std::string(c.refused) + "\"")
             << finder.output();
     }
@@ -307,12 +300,12 @@ TEST(FindNetns, SaysMdnsIsUnavailableWithoutABusAndEndsAtCtrlC) {
     example_process finder(QEL_FIND_EXAMPLE, {"-t", "600"}, {}, machine);
     ASSERT_TRUE(finder.wait_for("\n", 60s)) << finder.output();
     EXPECT_EQ(first_line(finder.output())
-                  .rfind("qel-find: mDNS is unavailable (no D-Bus system bus at "
-                         "/nonexistent-qel-e2e/system_bus_socket",
+                  .rfind("qel-find: mDNS is unavailable (no D-Bus system bus at /nonexistent-qel-e2e/system_bus_socket)",
                          0),
               0u)
         << finder.output();
-    EXPECT_NE(first_line(finder.output()).find("qel-find -x "), std::string::npos) << finder.output();
+    EXPECT_NE(first_line(finder.output()).find("; name the machines with -x (see "), std::string::npos)
+        << finder.output();
     finder.finish(SIGINT, 30s);
     EXPECT_EQ(exit_code(finder.status()), 1) << finder.output();
 }
@@ -336,21 +329,17 @@ TEST(FindMdnsNetns, SaysMdnsIsUnavailableOnlyWithoutTheDaemon) {
         EXPECT_EQ(found_output.find(unavailable), std::string::npos) << found_output;
         const auto [received, received_output] = run(QEL_RECV_EXAMPLE, recv);
         EXPECT_EQ(received, 1) << received_output;
-        EXPECT_NE(received_output.find("qel-recv: no source named"), std::string::npos) << received_output;
+        EXPECT_NE(received_output.find("qel-recv: no source"), std::string::npos) << received_output;
         EXPECT_EQ(received_output.find(unavailable), std::string::npos) << received_output;
     }
     machine.stop_daemon();
     const auto [found, found_output] = run(QEL_FIND_EXAMPLE, find);
     // Nothing found, and nothing could be: no mDNS, no machine named.
     EXPECT_EQ(found, 1) << found_output;
-    EXPECT_EQ(first_line(found_output).rfind("qel-find: mDNS is unavailable (no Avahi daemon on the D-Bus system bus", 0),
-              0u)
-        << found_output;
+    EXPECT_EQ(first_line(found_output).rfind("qel-find: mDNS is unavailable", 0), 0u) << found_output;
     const auto [received, received_output] = run(QEL_RECV_EXAMPLE, recv);
     EXPECT_EQ(received, 1) << received_output;
-    EXPECT_NE(verdict_line(received_output).find("(mDNS is unavailable: no Avahi daemon"),
-              std::string::npos)
-        << received_output;
+    EXPECT_NE(verdict_line(received_output).find(": mDNS is unavailable"), std::string::npos) << received_output;
 }
 
 std::string read_file(const std::string& path) {
@@ -673,9 +662,7 @@ TEST(SendAnnouncementNetns, SaysWithoutABusThatTheNameIsNotAnnounced) {
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
     const std::string name = qel::test::wait_for_published_name(sender);
     ASSERT_NE(name, "") << sender.output();
-    const std::string said = "qel-send: \"" + name +
-                             "\" is not announced over mDNS: mDNS is unavailable (no D-Bus system bus at "
-                             "/nonexistent-qel-e2e/system_bus_socket";
+    const std::string said = "qel-send: not announced over mDNS: mDNS is unavailable";
     EXPECT_TRUE(sender.wait_for(said, 60s)) << sender.output();
     // Its first report of its receivers comes after the look at the bus.
     example_process announced(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()},
@@ -803,11 +790,10 @@ TEST(RecvNoVideoNetns, ASenderThatNamesItselfOtherwiseIsRefused) {
         receiver.finish(0, 60s);
         sender.finish(SIGTERM, 30s);
         const std::string line = verdict_line(receiver.output());
-        const std::string expected = "qel-recv: \"" + gone + "\" is listed at " + at + ", but the sender there " +
-                                     "names itself otherwise, so the receiver refused it";
+        // The names listed there too come where the line has room.
+        const std::string expected = "qel-recv: \"" + gone + "\" is listed at " + at + ", where another sender answers";
         if (exit_code(receiver.status()) != 1 || first_line(receiver.output(), "video ").rfind("video 0 ", 0) != 0 ||
-            line.rfind(expected, 0) != 0 ||
-            line.find("(listed at that address too: \"" + other + "\")") == std::string::npos)
+            line.rfind(expected, 0) != 0 || line.find("; -a " + at + " takes it (see ") == std::string::npos)
             return "receiver:\n" + receiver.output() + "\nsender:\n" + sender.output();
         return std::string();
     }));

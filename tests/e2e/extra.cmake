@@ -10,6 +10,8 @@ add_library(qel_example_readers STATIC ${PROJECT_SOURCE_DIR}/examples/xml_check.
                                        ${PROJECT_SOURCE_DIR}/examples/recv_capture.c
                                        ${PROJECT_SOURCE_DIR}/examples/line_text.c)
 target_include_directories(qel_example_readers PUBLIC ${PROJECT_SOURCE_DIR}/examples)
+# Its lines name the source tree's pages, as a built tool's do.
+target_compile_definitions(qel_example_readers PRIVATE QEL_DOCS_SOURCE_DIR="${PROJECT_SOURCE_DIR}/docs")
 target_link_libraries(qel_example_readers PUBLIC qel_internal)
 qel_warnings(qel_example_readers)
 target_link_libraries(${exe} PRIVATE qel_example_readers)

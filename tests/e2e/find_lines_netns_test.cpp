@@ -28,7 +28,8 @@ using qel::test::plain_machine;
 
 const std::string nothing_at_the_address[] = {
     "qel-find: 10.77.5.9 (-x): nothing answered on TCP 5960 in ",
-    "qel-find: 10.77.5.9 (-x): cannot be reached on TCP 5960 (No route to host: no machine answers at that address)"};
+    "qel-find: 10.77.5.9 (-x): cannot be reached on TCP 5960 (No route to host: no machine answers at that address) "
+    "(see "};
 
 // The line that says nothing was found, from the end of its time on.
 std::string after_the_time(const std::string& output) {
@@ -39,7 +40,7 @@ std::string after_the_time(const std::string& output) {
 
 bool says_nothing_is_there(const std::string& output) {
     const std::string line = first_line(output, "qel-find: 10.77.5.9 (-x): ");
-    return line.rfind(nothing_at_the_address[0], 0) == 0 || line == nothing_at_the_address[1];
+    return line.rfind(nothing_at_the_address[0], 0) == 0 || line.rfind(nothing_at_the_address[1], 0) == 0;
 }
 
 // The library asks each machine of -x and says nothing when none answers: the example says,
@@ -63,29 +64,31 @@ TEST(FindExtraIpsNetns, SaysWhatAnsweredAtEachMachineThatListedNothing) {
     const std::string& output = looked.output();
     EXPECT_EQ(exit_code(looked.status()), 0) << output;
     EXPECT_TRUE(says_nothing_is_there(output)) << output;
-    EXPECT_EQ(first_line(output, "qel-find: 10.77.5.2 (-x): "),
-              "qel-find: 10.77.5.2 (-x): its discovery server answered on TCP 5960 but listed no source this look "
-              "shows (groups \"public\")")
+    EXPECT_EQ(first_line(output, "qel-find: 10.77.5.2 (-x): ")
+                  .rfind("qel-find: 10.77.5.2 (-x): its discovery server answered on TCP 5960 but listed no source in "
+                         "groups \"public\" (see ",
+                         0),
+              0u)
         << output;
-    EXPECT_EQ(first_line(output, "qel-find: 10.77.5.2:5999 (-x): "),
-              "qel-find: 10.77.5.2:5999 (-x): TCP 5999 was refused: nothing serves a list of sources there (each "
-              "process that sends serves one on that port), or a firewall refuses the port")
+    EXPECT_EQ(first_line(output, "qel-find: 10.77.5.2:5999 (-x): ")
+                  .rfind("qel-find: 10.77.5.2:5999 (-x): TCP 5999 was refused: no process sends there, or a firewall "
+                         "rejects the port (see ",
+                         0),
+              0u)
         << output;
     // The last line says what the machines of -x answered instead of advising -x again.
     const std::string last = after_the_time(output);
-    EXPECT_EQ(last.rfind(" s in groups \"public\": none of the discovery servers asked (-x: 10.77.5.9 ", 0), 0u)
-        << output;
-    EXPECT_NE(last.find(", 10.77.5.2 answered, listing nothing here, 10.77.5.2:5999 refused) listed one; "),
-              std::string::npos)
-        << output;
+    EXPECT_EQ(last.rfind(" s in groups \"public\"; -x: 10.77.5.9 ", 0), 0u) << output;
+    EXPECT_NE(last.find(", 10.77.5.2 listed nothing, 10.77.5.2:5999 refused"), std::string::npos) << output;
     EXPECT_EQ(last.find("with -x"), std::string::npos) << output;
 
     // The configured machines are asked when -x names none, and named after the setting.
     example_process configured(QEL_FIND_EXAMPLE, {"-t", "0"}, {"qel.networks.ips=10.77.5.2:5999"}, finder_machine);
     configured.finish(0, 60s);
-    EXPECT_EQ(first_line(configured.output(), "qel-find: 10.77.5.2:5999 "),
-              "qel-find: 10.77.5.2:5999 (qel.networks.ips): TCP 5999 was refused: nothing serves a list of sources "
-              "there (each process that sends serves one on that port), or a firewall refuses the port")
+    EXPECT_EQ(first_line(configured.output(), "qel-find: 10.77.5.2:5999 ")
+                  .rfind("qel-find: 10.77.5.2:5999 (qel.networks.ips): TCP 5999 was refused: no process sends there",
+                         0),
+              0u)
         << configured.output();
 
     // Looking in the sender's group, the machine that lists it is not named; the one where
@@ -132,31 +135,26 @@ TEST(FindWithoutMdnsNetns, NamesTheWaysThatNeedNoMdns) {
     looked.finish(0, 60s);
     EXPECT_EQ(exit_code(looked.status()), 0) << looked.output();
     EXPECT_EQ(lines_after(looked.output(), "source\t").size(), 0u) << looked.output();
-    EXPECT_EQ(after_the_time(looked.output()),
-              " s in groups \"public\"; where mDNS (UDP 5353) does not pass between the machines (a firewall, another "
-              "subnet), name the sending machines with -x a.b.c.d or in qel.networks.ips (their discovery servers, TCP "
-              "5960), or connect by address with qel-recv -a a.b.c.d:port")
+    EXPECT_EQ(after_the_time(looked.output()).rfind(" s in groups \"public\"; where mDNS", 0), 0u) << looked.output();
+    EXPECT_NE(after_the_time(looked.output()).find(" does not pass, name the machines with -x, or use qel-recv -a"),
+              std::string::npos)
         << looked.output();
 
     example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "2"}, {}, &machine);
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     const std::string line = verdict_line(receiver.output());
-    EXPECT_EQ(line.rfind("qel-recv: no source named \"" + name + "\" appeared in ", 0), 0u) << receiver.output();
+    EXPECT_EQ(line.rfind("qel-recv: no source \"" + name + "\" appeared in ", 0), 0u) << receiver.output();
     const std::string ways =
-        ", and no other source in the configured groups (qel.groups.recv, else \"public\") either; where mDNS (UDP "
-        "5353) does not pass between the machines (a firewall, another subnet), name the sender's machine in "
-        "qel.networks.ips, or connect with -a a.b.c.d:port";
-    EXPECT_TRUE(line.ends_with(ways)) << receiver.output();
+        ", nor any other in groups \"public\"; without mDNS, use qel.networks.ips or -a (see ";
+    EXPECT_NE(line.find(ways), std::string::npos) << receiver.output();
 
     // Asked by address where nothing is, the line says what was asked and what answered, not
     // to name the machines with -x.
     example_process nowhere(QEL_FIND_EXAMPLE, {"-t", "2", "-x", "10.77.6.9"}, {}, &machine);
     nowhere.finish(0, 60s);
     const std::string tried = after_the_time(nowhere.output());
-    EXPECT_EQ(tried.rfind(" s in groups \"public\": neither mDNS nor the discovery servers asked (-x: 10.77.6.9 ", 0),
-              0u)
-        << nowhere.output();
+    EXPECT_EQ(tried.rfind(" s in groups \"public\"; -x: 10.77.6.9 ", 0), 0u) << nowhere.output();
     EXPECT_EQ(tried.find("with -x"), std::string::npos) << nowhere.output();
 
     example_process asked(QEL_FIND_EXAMPLE, {"-t", "600", "-x", "10.77.6.2"}, {}, &machine);

@@ -145,8 +145,9 @@ TEST_P(MulticastFirewallNetns, QuicTakesOverWithoutClosingTheConnection) {
     ASSERT_EQ(m.failure, "");
     const firewall_case& c = GetParam();
     ASSERT_EQ(add_firewall(c.on_sender ? m.a : m.b, c.hook, c.rule), "");
-    // The receiver waits five seconds for multicast before it asks for the next transport; the
-    // frames judged, two seconds of the sender's 60 frames/s, all come after that.
+    // The receiver waits two seconds for multicast before it asks a second connection whether
+    // the sender sends; the frames judged, two seconds of the sender's 60 frames/s, come after
+    // that, by the control connection and then QUIC.
     constexpr long frames = 120;
     const run_result r = send_and_receive(m, "10.79.7.1", {"qel.multicast.send.enable=true"}, frames);
     ASSERT_EQ(r.failure, "") << everything(r);
@@ -165,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // The same firewall, with the receive example's own log: while the capture runs, it says that
-// its receiver gave multicast up and where the video moves, when, and how long the video had
-// stopped by then.
+// its receiver gave multicast up, when, how long the video had stopped by then, and when the
+// receiver tries the groups again.
 TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
     QEL_SKIP_WITHOUT_NETNS();
     if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -177,19 +178,19 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
                            m.a);
     ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
     example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.9.1:5961", "-t", "600"}, {}, m.b);
-    // A bound only a fault reaches: the line comes within moments of the groups being given up.
-    const bool said = receiver.wait_for("the video moves to", 90s);
+    // A bound only a fault reaches: the line comes within moments of the watch giving up.
+    const std::string given_up = "; tried again in ";
+    const bool said = receiver.wait_for(given_up, 90s);
     receiver.finish(SIGINT, 30s);
     sender.finish(SIGTERM, 30s);
     ASSERT_TRUE(said) << receiver.output();
     const std::string& output = receiver.output();
-    const std::size_t line = output.rfind('\n', output.find("the video moves to")) + 1;
+    const std::size_t line = output.rfind('\n', output.find(given_up)) + 1;
     double when = -1, without = -1;
-    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s, after %lf s without video: 10.79.9.1:5961: ",
-                          &when, &without),
-              2)
+    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s (%lf s without video): ", &when, &without), 2)
         << output;
-    EXPECT_NE(output.substr(line, output.find('\n', line) - line).find("multicast"), std::string::npos) << output;
+    EXPECT_NE(output.substr(line, output.find('\n', line) - line).find("multicast"), std::string::npos)
+        << output;
     EXPECT_GT(without, 0) << output;
     EXPECT_LE(without, when) << output;
 }
@@ -216,7 +217,7 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysASenderThatAnswersNothingIsGon
         std::fflush(nullptr);
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-    const std::string gone = "no longer answers (no media for ";
+    const std::string gone = "no longer answers";
     const bool told = receiver.wait_for(gone, 90s, cut_at);
     std::fflush(nullptr);
     ASSERT_EQ(std::system((in + "delete table inet qelfw").c_str()), 0);
@@ -228,9 +229,11 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysASenderThatAnswersNothingIsGon
     const std::size_t at = output.find(gone);
     ASSERT_NE(at, std::string::npos) << output;
     const std::size_t line_end = output.find('\n', at);
-    // Its keep-alive's probes unanswered: the kernel's count of them, or the receiver's limit.
+    // Its keep-alive's probes unanswered (the kernel's count of them, or the receiver's limit), and
+    // the silence's length, in the library's words or, where the line has no room, the example's.
     EXPECT_TRUE(output.find("and its connection is gone", at) < line_end ||
-                output.find("and nothing the receiver sent was answered for ", at) < line_end)
+                output.find("and nothing the receiver sent was answered for ", at) < line_end ||
+                output.substr(output.rfind('\n', at) + 1, at).find(" s without video): ") != std::string::npos)
         << output;
     EXPECT_EQ(output.find(gone, at + 1), std::string::npos) << output;
     EXPECT_EQ(output.find(": disconnected from 10.79.12.1:5961: "), std::string::npos) << output;

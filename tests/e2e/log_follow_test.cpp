@@ -45,6 +45,8 @@ std::vector<written_line> written_lines() {
          formatted(QEL_LINE_LOST, "10.0.0.5:5961", "writing to the sender failed", " (Broken pipe)")},
         {"connect timed out", QEL_LINE_CONNECT_TIMED_OUT,
          formatted(QEL_LINE_CONNECT_TIMED_OUT, "10.0.0.5:5961", 0.5, 1.0)},
+        {"connect failed", QEL_LINE_CONNECT_FAILED,
+         formatted(QEL_LINE_CONNECT_FAILED, "10.0.0.5:5961", "Connection refused")},
         {"no longer answers", QEL_LINE_NO_LONGER_ANSWERS, formatted(QEL_LINE_NO_LONGER_ANSWERS, "10.0.0.5:5961", 7.1)},
         {"no longer answered", QEL_LINE_NO_LONGER_ANSWERED,
          formatted(QEL_LINE_NO_LONGER_ANSWERED, "10.0.0.5:5961", 7.1, 10LL)},

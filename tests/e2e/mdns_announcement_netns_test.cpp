@@ -273,8 +273,8 @@ TEST(MdnsAnnouncementNetns, TheSendExampleSaysWhyItIsNotAnnounced) {
     ASSERT_NE(qel::test::wait_for_published_name(announced), "") << announced.output();
 
     const auto said = [](const std::string& name) {
-        return "qel-send: \"" + name + "\" is not announced over mDNS: its name is " + std::to_string(name.size()) +
-               " bytes, more than the 63 an mDNS name may have\n";
+        return "qel-send: not announced over mDNS: its name is " + std::to_string(name.size()) +
+               " bytes, more than the 63 an mDNS name may have (see ";
     };
     // The log is written out some seconds after the daemon refused the name.
     EXPECT_TRUE(own_log.wait_for(said(own_name), 60s)) << own_log.output();

@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, RecvEndsNetns,
                          [](const ::testing::TestParamInfo<end_case>& info) { return info.param.name; });
 
 // The receiver passes over a port that took its connection and never greeted: the example says
-// so while the capture runs (before the summary), with when it happened and the time without
-// video it cost.
+// so while the capture runs (before the summary), with when it happened (no video had come: the
+// time without it is the time from the start).
 TEST(RecvSaysNetns, ASilentListingIsSaidWhileTheCaptureRuns) {
     QEL_SKIP_WITHOUT_NETNS();
     plain_machine machine{"saysilent"};
@@ -147,13 +147,11 @@ TEST(RecvSaysNetns, ASilentListingIsSaidWhileTheCaptureRuns) {
     const std::size_t at = output.find(said);
     ASSERT_NE(at, std::string::npos) << output;
     const std::size_t line = output.rfind('\n', at) + 1;
-    double when = -1, without = -1;
-    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s, after %lf s without video: ", &when, &without),
-              2)
-        << output;
-    // The receiver gives a connection 3 s to be greeted, and had no video all along.
+    double when = -1;
+    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s: ", &when), 1) << output;
+    // The receiver gives a connection 3 s to be greeted.
     EXPECT_GE(when, 2.9) << output;
-    EXPECT_NEAR(without, when, 0.05) << output;
+    EXPECT_EQ(output.substr(line, at - line).find("without video"), std::string::npos) << output;
     EXPECT_LT(at, output.find("video ")) << output;
 }
 
@@ -192,10 +190,8 @@ TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
     nowhere.finish(SIGINT, 30s);
     const std::string never = line_holding(nowhere.output(), ": no sender at ");
     for (const std::string& part :
-         {std::string(": no sender at 127.0.0.1:9 for "),
-          std::string(" (the address refused the connection: no sender listens on that port, or a firewall rejects it); "
-                      "still trying."),
-          std::string("receive the source by name (-n \"MACHINE (name)\"")})
+         {std::string(": no sender at 127.0.0.1:9 for "), std::string(": it refused the connection"),
+          std::string("; check the address and the firewall (see ")})
         EXPECT_NE(never.find(part), std::string::npos) << part << "\n" << nowhere.output();
 
     example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
@@ -212,13 +208,11 @@ TEST(RecvSaysNetns, AReceiverByAddressWithoutASenderSaysSoAndWhatToTry) {
     EXPECT_TRUE(receiver.wait_for(": no sender at ", 60s)) << receiver.output();
     receiver.finish(SIGINT, 30s);
     // Its own line: the loss itself is said first, in the library's words.
-    EXPECT_NE(receiver.output().find("s without video: disconnected from 127.0.0.1:5961: "), std::string::npos)
-        << receiver.output();
+    EXPECT_NE(receiver.output().find(": disconnected from 127.0.0.1:5961: "), std::string::npos) << receiver.output();
     const std::string gone = line_holding(receiver.output(), ": no sender at ");
     for (const std::string& part :
-         {std::string(": no sender at 127.0.0.1:5961 for "), std::string(" (it refuses connections"),
-          std::string("; still trying. A sender started again may listen on another port or machine: receive it by "
-                      "name (-n \"MACHINE (name)\"")})
+         {std::string(": no sender at 127.0.0.1:5961 for "), std::string(": it refused the connection"),
+          std::string("; receive by name (-n) to follow it")})
         EXPECT_NE(gone.find(part), std::string::npos) << part << "\n" << receiver.output();
 }
 
@@ -263,13 +257,13 @@ TEST(RecvSaysNetns, ALongPathIsNamedNotBlamedOnTheSender) {
         qel::test::received got;
         ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got)) << receiver.output();
         if (got.audio > 0) {
-            EXPECT_NE(line.find("on a long or slow path"), std::string::npos) << receiver.output();
-            EXPECT_NE(line.find("give it a longer -t"), std::string::npos) << receiver.output();
+            EXPECT_NE(line.find(": a slow path? try -t "), std::string::npos) << receiver.output();
             EXPECT_EQ(line.find("qel.rudp.recv.enable"), std::string::npos) << receiver.output();
         }
         return;
     }
-    EXPECT_TRUE(line.find("a long path") != std::string::npos || line.find("timed out") != std::string::npos)
+    EXPECT_TRUE(line.find("a long path") != std::string::npos || line.find("timed out") != std::string::npos ||
+                line.find(" to take a connection") != std::string::npos)
         << receiver.output();
 }
 
@@ -301,8 +295,8 @@ TEST(RecvSaysNetns, AShortCapturesRateIsNoHigherThanTheSources) {
 }
 
 // A link cut for longer than the keep-alive's probes last, then restored: the example says it
-// in the order it happened, each line as it happens, with the cause the receiver saw (the
-// network: connects time out; not a sender started elsewhere), gives one figure for the
+// in the order it happened, each line as it happens, one line each, with the cause the receiver
+// saw (the network: connects time out; not a sender started elsewhere), gives one figure for the
 // silence where the library's line has its own, and says when the video is back and after how
 // long. The receiver's machine drops everything on the link (nftables), then lets it pass.
 TEST(RecvSaysNetns, ALinkCutIsToldInOrderWithItsCauseAndTheVideoBack) {
@@ -335,9 +329,9 @@ TEST(RecvSaysNetns, ALinkCutIsToldInOrderWithItsCauseAndTheVideoBack) {
     receiver.finish(SIGINT, 30s);
     sender.finish(SIGTERM, 30s);
     const std::string output = receiver.output().substr(cut_at);
-    const std::string parts[] = {": no video for ", ": the sender at 10.77.9.1:5961 no longer answers (no media for ",
-                                 "connecting to 10.77.9.1:5961 timed out after ", ": no sender at 10.77.9.1:5961 for ",
-                                 ": video back after "};
+    // Each attempt that times out is no line of its own: the line of no sender gives it as its cause.
+    const std::string parts[] = {": no video for ", ": the sender at 10.77.9.1:5961 no longer answers",
+                                 ": no sender at 10.77.9.1:5961 for ", ": video back after "};
     double last = -1;
     std::size_t previous = 0;
     for (const std::string& part : parts) {
@@ -349,10 +343,14 @@ TEST(RecvSaysNetns, ALinkCutIsToldInOrderWithItsCauseAndTheVideoBack) {
         EXPECT_GE(when, last) << part << "\n" << output;
         last = when;
     }
-    // The library's line gives the silence's length: the example adds no second figure to it.
-    EXPECT_EQ(line_holding(output, "no longer answers").find("without video"), std::string::npos) << output;
+    // The silence's length is given once: in the library's words, or, where the line has no room
+    // for them, as the example gives it.
+    const std::string gone = line_holding(output, "no longer answers");
+    EXPECT_NE(gone.find("(no media for ") != std::string::npos, gone.find(" s without video): ") != std::string::npos)
+        << output;
     // The network was the cause: nothing of a sender started elsewhere.
-    EXPECT_EQ(line_holding(output, ": no sender at ").find("started again"), std::string::npos) << output;
+    EXPECT_EQ(line_holding(output, ": no sender at ").find("started elsewhere"), std::string::npos) << output;
+    EXPECT_EQ(output.find("connecting to 10.77.9.1:5961 timed out"), std::string::npos) << output;
     EXPECT_LT(output.find(": video back after "), output.find("\nvideo ")) << output;
 }
 
@@ -380,10 +378,11 @@ TEST(RecvSaysNetns, ASenderGoneForGoodIsSaidByNameToo) {
     sender.finish(0, 30s);
     std::printf("[ timing   ] %.2f s from the kill to the line\n", after);
     const std::string output = receiver.output().substr(before);
-    EXPECT_LT(output.find(": disconnected from " + name + " @ 10.77.10.1:5961: "), output.find(gone)) << output;
+    // The name is the one asked for: the line names the listing's address.
+    EXPECT_LT(output.find(": disconnected from 10.77.10.1:5961: "), output.find(gone)) << output;
     const std::string line = line_holding(output, gone);
-    EXPECT_TRUE(line.find("it is no longer listed") != std::string::npos ||
-                line.find("which refuses connections") != std::string::npos)
+    EXPECT_TRUE(line.find(": it is no longer listed") != std::string::npos ||
+                line.find(": 10.77.10.1:5961 refused the connection") != std::string::npos)
         << output;
 }
 
@@ -418,7 +417,9 @@ TEST(RecvSaysNetns, UnicastThatNeverArrivesIsSaidWhenTheControlConnectionTakesOv
     EXPECT_TRUE(video) << receiver.output();
     const std::string line = line_holding(receiver.output(), warning);
     EXPECT_GE(said_at(line), 0) << line;
-    EXPECT_NE(line.find("a NAT or firewall on the way"), std::string::npos) << line;
+    EXPECT_NE(line.find("nothing came by UDP unicast in "), std::string::npos) << line;
+    EXPECT_NE(line.find("; tried again in "), std::string::npos) << line;
+    EXPECT_NE(line.find("network.md#a-nat)"), std::string::npos) << line;
     EXPECT_LT(receiver.output().find(warning), receiver.output().find("\nvideo ")) << receiver.output();
 }
 

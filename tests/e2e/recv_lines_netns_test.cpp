@@ -226,11 +226,11 @@ TEST(RecvRetryNetns, AConnectionResetAsItIsMadeIsTriedAgainASecondLater) {
     const double seconds = seconds_since(start);
     const long connections = count.value();
     std::printf("[ count    ] %ld connections in %.1f s\n", connections, seconds);
-    EXPECT_EQ(verdict_line(receiver.output()),
-              "qel-recv: " + sender.endpoint() +
-                  " accepts connections, but the sender there closed the connection before it greeted (a sender "
-                  "that already holds qel.send.max_connections_per_address connections from this address resets "
-                  "further ones)")
+    EXPECT_EQ(verdict_line(receiver.output())
+                  .rfind("qel-recv: " + sender.endpoint() + " closed the connection before greeting", 0),
+              0u)
+        << receiver.output();
+    EXPECT_NE(verdict_line(receiver.output()).find("; close other receivers here (see "), std::string::npos)
         << receiver.output();
     EXPECT_GE(connections, 2) << receiver.output();
     EXPECT_TRUE(within_the_receivers_pace(connections, seconds))

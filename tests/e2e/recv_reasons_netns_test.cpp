@@ -71,20 +71,15 @@ int connect_in(const std::string& netns, const std::string& address, std::uint16
     return connected;
 }
 
-const std::string closed_before_greeting =
-    "accepts connections, but the sender there closed the connection before it greeted (a sender that already "
-    "holds qel.send.max_connections_per_address connections from this address resets further ones)";
-
-// What the line adds where no sender is at the address: a short capture ends before the line
-// said while it runs.
-const std::string check_the_address =
-    "; check the address (qel-send prints it when it starts), or receive the source by name (-n \"MACHINE "
-    "(name)\", which qel-send prints first and qel-find lists), which finds it wherever it listens";
+// The line when the sender there closed the connection before it greeted, and what to do.
+const std::string closed_before_greeting = " closed the connection before greeting";
+const std::string close_the_others = "; close other receivers here (see ";
 
 struct not_greeted_case {
     const char* name;
     scripted_listener::answer answer;
-    std::string reason;  // what follows the address on the line
+    std::string found;   // what follows the address on the line
+    std::string remedy;  // what to do, further on
 };
 
 class RecvNotGreetedNetns : public ::testing::TestWithParam<not_greeted_case> {};
@@ -103,21 +98,21 @@ TEST_P(RecvNotGreetedNetns, SaysWhatCameInsteadOfAGreeting) {
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
-    EXPECT_EQ(verdict_line(receiver.output()), "qel-recv: " + listener.endpoint() + " " + GetParam().reason)
-        << receiver.output();
+    const std::string line = verdict_line(receiver.output());
+    EXPECT_EQ(line.rfind("qel-recv: " + listener.endpoint() + GetParam().found, 0), 0u) << receiver.output();
+    EXPECT_NE(line.find(GetParam().remedy), std::string::npos) << receiver.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RecvNotGreetedNetns,
     ::testing::Values(
-        not_greeted_case{"Closed", scripted_listener::answer::close, closed_before_greeting},
-        not_greeted_case{"Reset", scripted_listener::answer::reset, closed_before_greeting},
-        not_greeted_case{"Silent", scripted_listener::answer::silence,
-                         "accepts connections but sent nothing in 1 s: no sender answers on that port" +
-                             check_the_address},
+        not_greeted_case{"Closed", scripted_listener::answer::close, closed_before_greeting, close_the_others},
+        not_greeted_case{"Reset", scripted_listener::answer::reset, closed_before_greeting, close_the_others},
+        not_greeted_case{"Silent", scripted_listener::answer::silence, " accepts connections but sent nothing in 1.0 s",
+                         "; check the address and the firewall (see "},
         not_greeted_case{"NoSender", scripted_listener::answer::junk,
-                         "accepts connections and writes to them, but nothing there greeted the receiver as a sender" +
-                             check_the_address}),
+                         " takes connections and writes, but no sender greets there",
+                         "; check the address and the firewall (see "}),
     [](const ::testing::TestParamInfo<not_greeted_case>& info) { return info.param.name; });
 
 // A sender that already holds all the connections it takes from one address resets the
@@ -140,14 +135,16 @@ TEST(RecvNotGreetedNetns, ASenderHoldingItsShareOfConnectionsFromThisAddressIsNa
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     EXPECT_EQ(first_line(receiver.output(), "video ").rfind("video 0 ", 0), 0u) << receiver.output();
-    EXPECT_EQ(verdict_line(receiver.output()), "qel-recv: 127.0.0.1:5961 " + closed_before_greeting)
-        << receiver.output();
+    const std::string line = verdict_line(receiver.output());
+    EXPECT_EQ(line.rfind("qel-recv: 127.0.0.1:5961" + closed_before_greeting, 0), 0u) << receiver.output();
+    EXPECT_NE(line.find(close_the_others), std::string::npos) << receiver.output();
     sender.finish(SIGTERM, 30s);
 }
 
 // A name listed at several addresses, none of which takes the receiver: two out of date (the
 // senders there name themselves otherwise), one whose sender closes the connection before it
-// greets, one where nothing listens. Each is tried, and the line says what each did.
+// greets, one where nothing listens. Each is tried, and the line says first where another sender
+// answers, then what each did, as far as it has room.
 TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
     QEL_SKIP_WITHOUT_NETNS();
     EXPECT_TRUE(qel::test::run_in_netns([]() -> std::string {
@@ -184,18 +181,13 @@ TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
         const std::string at[2] = {"127.0.0.1:" + std::to_string(others[0].first),
                                    "127.0.0.1:" + std::to_string(others[1].first)};
         const std::string line = verdict_line(receiver.output());
-        const std::string expected[] = {
-            "qel-recv: \"" + gone + "\" is listed at 127.0.0.1:",
-            ": the senders at " + at[0] + " and " + at[1] +
-                " name themselves otherwise, so the receiver refused them (listings out of date; listed at " + at[0] +
-                " too: \"" + others[0].second + "\"; listed at " + at[1] + " too: \"" + others[1].second + "\")",
-            "; the sender at " + closer.endpoint() +
-                " closed the connection before it greeted (a sender that already holds "
-                "qel.send.max_connections_per_address connections from this address resets further ones)",
-            "; 127.0.0.1:" + std::to_string(nobody) + " refused the connection: no sender listens on that port, or a firewall rejects it",
-            "; connect with -a " + at[0] + " to take that sender"};
-        bool said = line.rfind(expected[0], 0) == 0;
-        for (const std::string& part : expected) said = said && line.find(part) != std::string::npos;
+        // Where another sender answers comes first, what to do; then each listing in a word or two, as far as
+        // the line has room (a long name leaves none).
+        const std::string expected =
+            "qel-recv: no listing of \"" + gone + "\" took the receiver; -a " + at[0] + " takes another sender";
+        const bool said = line.rfind(expected, 0) == 0 &&
+                          (line.compare(expected.size(), 3, "...") == 0 ||
+                           line.compare(expected.size(), 22, "; listed at 127.0.0.1:") == 0);
         if (exit_code(receiver.status()) != 1 || first_line(receiver.output(), "video ").rfind("video 0 ", 0) != 0 ||
             !said)
             return "receiver:\n" + receiver.output();
@@ -234,15 +226,11 @@ TEST(RecvNoVideoNetns, TheLineSaysWhereTheNameAnswers) {
         example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "6"}, relay_settings(relay));
         receiver.finish(0, 60s);
         const std::string line = verdict_line(receiver.output());
-        const std::string expected[] = {
-            "the sender at " + elsewhere.endpoint() +
-                " names itself otherwise, so the receiver refused it (listing out of date; listed at " +
-                elsewhere.endpoint() + " too: \"" + other + "\")",
-            "; it answers at " + here.endpoint() + ", but the receiver never connected to it in ",
-            "; connect with -a " + here.endpoint()};
-        bool said = line.rfind("qel-recv: \"" + name + "\" is listed at ", 0) == 0;
-        for (const std::string& part : expected) said = said && line.find(part) != std::string::npos;
-        if (exit_code(receiver.status()) != 1 || !said || line.find("to take that sender") != std::string::npos)
+        const bool said =
+            line.rfind("qel-recv: \"" + name + "\" answers at " + here.endpoint() + ", where the receiver never connected in ",
+                       0) == 0 &&
+            line.find("; use -a " + here.endpoint() + " (see ") != std::string::npos;
+        if (exit_code(receiver.status()) != 1 || !said)
             return "receiver:\n" + receiver.output();
         return std::string();
     }));
@@ -281,19 +269,15 @@ TEST_P(RecvConnectedNoVideoNetns, NamesTheTransportsThatCanHaveBeenTried) {
     receiver.finish(0, 60s);
     EXPECT_EQ(exit_code(receiver.status()), 1) << receiver.output();
     const std::string line = verdict_line(receiver.output());
-    EXPECT_EQ(line.rfind("qel-recv: connected to " + sender.endpoint() + " but no video came in ", 0), 0u)
+    EXPECT_EQ(line.rfind("qel-recv: connected to " + sender.endpoint() + ", no video in ", 0), 0u)
         << receiver.output();
     for (const std::string& part : c.said) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
     for (const std::string& part : c.not_said) EXPECT_EQ(line.find(part), std::string::npos) << part << "\n" << line;
 }
 
-const std::string only_the_control_connection =
-    "; the sender is on this machine, so the video was to come over the control connection (other transports go to "
-    "a sender here only with a qel.*.recv.loopback key); the log (qel.log.enable=true) says what failed";
-const std::string multicast_offered = "multicast if it offers groups (off with qel.multicast.recv.enable=false), ";
-const std::string the_rest =
-    "multi-TCP (off with qel.tcp.recv.enable=false), UDP unicast (off with qel.unicast.recv.enable=false), else the "
-    "control connection; the log (qel.log.enable=true) names the one that failed";
+const std::string only_the_control_connection = " by the control connection, the only one to this machine (see ";
+const std::string multicast_offered = " by multicast, ";
+const std::string the_rest = "multi-TCP, UDP unicast; turn off the one that fails (see ";
 
 INSTANTIATE_TEST_SUITE_P(
     Places, RecvConnectedNoVideoNetns,
@@ -305,16 +289,14 @@ INSTANTIATE_TEST_SUITE_P(
                        true,
                        "127.0.0.1",
                        {"qel.tcp.recv.loopback=true"},
-                       {"; the sender is on this machine and sends by the first of these that it allows too: "
-                        "multi-TCP (off with qel.tcp.recv.enable=false), else the control connection; the log "
-                        "(qel.log.enable=true) names the one that failed"},
+                       {" by multi-TCP; turn off the one that fails (see "},
                        {"multicast"}},
         connected_case{"OnASharedSubnet",
                        false,
                        "10.77.1.1",
                        {},
-                       {"; the sender sends by the first of these that it allows too: " + multicast_offered, the_rest},
-                       {"on this machine"}},
+                       {multicast_offered, the_rest},
+                       {"this machine"}},
         connected_case{"OnASharedSubnetWithoutMulticast",
                        false,
                        "10.77.1.1",
@@ -333,8 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "10.77.1.1",
                        {"qel.multicast.recv.enable=false", "qel.rudp.recv.enable=false", "qel.tcp.recv.enable=false",
                         "qel.unicast.recv.enable=false"},
-                       {"; every other transport is off here, so the video was to come over the control connection; "
-                        "the log (qel.log.enable=true) says what failed"},
+                       {" by the control connection, every other one is off (see "},
                        {"multicast", "QUIC", "multi-TCP"}}),
     [](const ::testing::TestParamInfo<connected_case>& info) { return info.param.name; });
 
@@ -374,8 +355,8 @@ TEST(RecvConnectedNoVideoNetns, AudioWithoutVideoAsksForALongerCaptureNotAnother
         const std::string line = verdict_line(receiver.output());
         QEL_CHILD_CHECK(exit_code(receiver.status()) == 1);
         if (line.rfind("qel-recv: connected to 127.0.0.1:5961 at ", 0) != 0 ||
-            line.find(" audio frames came from ") == std::string::npos ||
-            line.find("give it a longer -t") == std::string::npos || line.find("qel.") != std::string::npos)
+            line.find(" audio frames from ") == std::string::npos ||
+            line.find(": a slow path? try -t ") == std::string::npos || line.find("qel.") != std::string::npos)
             return "the line: " + line + "\nreceiver:\n" + receiver.output();
         return std::string();
     }));
@@ -397,10 +378,9 @@ TEST(RecvConnectedNoVideoNetns, ByNameThePlaceIsThatOfTheListing) {
         example_process receiver(QEL_RECV_EXAMPLE, {"-n", name, "-t", "4"}, relay_settings(relay));
         receiver.finish(0, 60s);
         const std::string line = verdict_line(receiver.output());
-        const std::string start = "qel-recv: connected to " + name + " but no video came in ";
+        const std::string start = "qel-recv: connected to " + name + ", no video in ";
         if (exit_code(receiver.status()) != 1 || line.rfind(start, 0) != 0 ||
-            line.find(" s" + only_the_control_connection, start.size()) == std::string::npos ||
-            !line.ends_with(only_the_control_connection))
+            line.find(" s" + only_the_control_connection, start.size()) == std::string::npos)
             return "receiver:\n" + receiver.output();
         return std::string();
     }));

@@ -148,15 +148,11 @@ TEST(SendMulticastNetns, WithoutAMulticastRouteItSaysSoAndWhatToDo) {
                            {"qel.multicast.send.enable=true"}, machine);
     ASSERT_NE(qel::test::wait_for_published_name(sender), "") << sender.output();
     // The log is written out some seconds after the line comes.
-    ASSERT_TRUE(sender.wait_for("qel-send: multicast is not offered to receivers: ", 60s)) << sender.output();
+    ASSERT_TRUE(sender.wait_for("qel-send: multicast is not offered: ", 60s)) << sender.output();
     ASSERT_TRUE(sender.wait_for("\n", 5s, sender.output().find("qel-send: multicast"))) << sender.output();
     const std::string line = first_line(sender.output(), "qel-send: multicast");
-    EXPECT_NE(line.find(" could not be made (Network is unreachable): this machine has no route for multicast; add "
-                        "one toward the receivers (e.g. ip route add 224.0.0.0/4 dev eth0: the next receiver to "
-                        "connect is offered it) or leave qel.multicast.send.enable off; until then receivers take "
-                        "their next transport"),
-              std::string::npos)
-        << line;
+    EXPECT_EQ(line.rfind("qel-send: multicast is not offered: no route for group 239.255.", 0), 0u) << line;
+    EXPECT_NE(line.find("; add one (ip route add 224.0.0.0/4 dev eth0) (see "), std::string::npos) << line;
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
     EXPECT_EQ(qel::test::lines_after(sender.output(), "qel-send: multicast").size(), 1u) << sender.output();
 }
@@ -190,10 +186,9 @@ TEST(SendClashNetns, TheSenderThatGaveWaySaysHowToRecover) {
     example_process second(QEL_SEND_EXAMPLE, {"-r", "25", shared},
                            {"TMPDIR=" + b_dir.path(), "qel.machinename=studio7"}, &b);
     ASSERT_EQ(qel::test::wait_for_published_name(second), name) << second.output();
-    const std::string said = "qel-send: \"" + name +
-                             "\" is not announced over mDNS: another service on the network has that name; to "
-                             "recover, start this sender again under another name (or another qel.machinename), or "
-                             "stop the other sender and then start this one again\n";
+    const std::string said =
+        "qel-send: not announced over mDNS: another service on the network has that name; restart it under another "
+        "name (see ";
     // The log is written out some seconds after the clash.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool found = false;
@@ -217,16 +212,14 @@ TEST(SendLinesNetns, ASecondSenderOfANameSaysAnotherSenderHasIt) {
     example_process second(QEL_SEND_EXAMPLE, {"-r", "25", name}, {}, machine);
     second.finish(0, 60s);
     EXPECT_EQ(qel::test::exit_code(second.status()), 1) << second.output();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string lock_file = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    if (lock_file.back() != '/') lock_file += '/';
-    lock_file += "ZUB_SEND_" + name;
     const passwd* user = ::getpwuid(::geteuid());
     ASSERT_NE(user, nullptr);
-    EXPECT_EQ(qel::test::first_line(second.output(), "qel-send: "),
-              "qel-send: cannot publish \"" + name + "\": the name \"" + name + "\" is held by process " +
-                  std::to_string(first.pid()) + " (qel-send, user " + user->pw_name + "), which locks the file \"" +
-                  lock_file + "\"; choose another name, or end that process first (as its user or root)")
+    EXPECT_EQ(qel::test::first_line(second.output(), "qel-send: ")
+                  .rfind("qel-send: cannot publish \"" + name + "\": process " + std::to_string(first.pid()) +
+                             " (qel-send, user " + user->pw_name + ") holds it; choose another name, or end that "
+                             "process (see ",
+                         0),
+              0u)
         << second.output();
     first.finish(SIGTERM, 30s);
 }

@@ -97,13 +97,11 @@ TEST(SendNameLockNetns, ANameHeldByAnotherProcessIsSaidWithItsHolder) {
         EXPECT_FALSE(sender.finish(0, 60s));
         const std::string& out = sender.output();
         EXPECT_TRUE(WIFEXITED(sender.status()) && WEXITSTATUS(sender.status()) == 1) << out;
-        EXPECT_NE(out.find("qel-send: cannot publish \"" + name + "\": the name \"" + name + "\" is held by process " +
-                           std::to_string(holder.pid()) + " ("),
+        EXPECT_NE(out.find("qel-send: cannot publish \"" + name + "\": process " + std::to_string(holder.pid()) + " ("),
                   std::string::npos)
             << out;
-        EXPECT_NE(out.find("user nobody), which locks the file \"" + tmp.lock_file(name) + "\""), std::string::npos)
+        EXPECT_NE(out.find("user nobody) holds it; choose another name, or end that process (see "), std::string::npos)
             << out;
-        EXPECT_NE(out.find("choose another name, or end that process first"), std::string::npos) << out;
         EXPECT_EQ(out.find("another sender on this machine publishes"), std::string::npos) << out;
         EXPECT_EQ(out.find("source\t"), std::string::npos) << out;
     }
@@ -113,7 +111,7 @@ TEST(SendNameLockNetns, ANameHeldByAnotherProcessIsSaidWithItsHolder) {
         ASSERT_TRUE(first.wait_for("listening\t", 30s)) << first.output();
         example_process second(QEL_SEND_EXAMPLE, {"-s", "30", name}, {tmp.variable()}, machine);
         EXPECT_FALSE(second.finish(0, 60s));
-        EXPECT_NE(second.output().find("is held by process " + std::to_string(first.pid()) + " (qel-send, user root)"),
+        EXPECT_NE(second.output().find(": process " + std::to_string(first.pid()) + " (qel-send, user root) holds it"),
                   std::string::npos)
             << second.output();
         EXPECT_TRUE(first.finish(SIGTERM, 30s)) << first.output();
@@ -131,8 +129,8 @@ void PrintTo(const unusable_case& c, std::ostream* out) { *out << c.name; }
 class SendUnusableLockFileNetns : public ::testing::TestWithParam<unusable_case> {};
 
 // A lock file that cannot be used: qel-send publishes the name all the same (it is unique within
-// its process only) and says so on standard error with what the file is, who may remove it, and
-// what that means, while it runs.
+// its process only) and says so on standard error with what the file is and who may remove it,
+// while it runs.
 TEST_P(SendUnusableLockFileNetns, TheNameUniqueWithinTheProcessIsSaidWithTheRemedy) {
     QEL_SKIP_WITHOUT_NETNS();
     const unusable_case& c = GetParam();
@@ -166,25 +164,21 @@ TEST_P(SendUnusableLockFileNetns, TheNameUniqueWithinTheProcessIsSaidWithTheReme
 
     example_process sender(program, arguments, {tmp.variable()}, machine);
     ASSERT_TRUE(sender.wait_for("listening\t", 30s)) << sender.output();
-    const std::string expected = "qel-send: the name \"" + name + "\" is unique within this process only: the lock file \"" +
-                                 path + "\" cannot be used (";
+    const std::string expected = "qel-send: lock file \"" + path + "\" is " + c.kind;
     ASSERT_TRUE(sender.wait_for(expected, 30s)) << sender.output();
     ASSERT_TRUE(sender.wait_for("\n", 5s, sender.output().find(expected)));
     const std::string line = qel::test::first_line(sender.output(), expected);
-    EXPECT_NE(line.find(std::string("; it is ") + c.kind), std::string::npos) << line;
-    EXPECT_NE(line.find("its owner or root may delete it"), std::string::npos) << line;
-    EXPECT_NE(line.find("a second sender of this name here is not refused"), std::string::npos) << line;
+    EXPECT_NE(line.find(": its owner or root may delete it (see "), std::string::npos) << line;
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
     EXPECT_NE(sender.output().find("sent\t"), std::string::npos) << sender.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SendUnusableLockFileNetns,
-    ::testing::Values(unusable_case{"SymbolicLink", "a symbolic link of user root, not a file", false},
-                      unusable_case{"Fifo", "a FIFO of user root, not a file", false},
-                      unusable_case{"Directory", "a directory of user root, not a file", false},
-                      unusable_case{"AnotherUsersPrivateFile",
-                                    "another user's file that not every user may write (user daemon's)", true}),
+    ::testing::Values(unusable_case{"SymbolicLink", "a symbolic link of user root", false},
+                      unusable_case{"Fifo", "a FIFO of user root", false},
+                      unusable_case{"Directory", "a directory of user root", false},
+                      unusable_case{"AnotherUsersPrivateFile", "another user's file", true}),
     [](const ::testing::TestParamInfo<unusable_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the built library into a temporary prefix and builds a small C program against the
 # installed tree twice, once through pkg-config and once through find_package(qel); both must run
-# and print the version banner. When the build tree holds the example programs, they must be
-# installed in bin/ and run from there without LD_LIBRARY_PATH. These are the README's steps.
+# and print the version banner. The README and the documentation's pages are installed in
+# share/doc/qel. When the build tree holds the example programs, they must be installed in bin/,
+# run from there without LD_LIBRARY_PATH, and name the installed pages. These are the README's
+# steps.
 #   install_test.sh <build dir> <C compiler> <sanitizers, comma-separated, may be empty>
 set -euo pipefail
 build_dir=$1
@@ -56,13 +58,23 @@ cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consu
 linked=$(ldd "$work/consumer/print_version")
 grep -q "$libdir/libqel.so.5" <<<"$linked" || fail "the find_package build did not link the installed library"
 
-# The example programs, when they were built.
+# The README and the pages the tools' lines name go with the library, the pages beside the README
+# as in the source tree.
+docs=$prefix/share/doc/qel
+[ -f "$docs/README.md" ] || fail "share/doc/qel/README.md is not installed"
+for page in qel-recv qel-send qel-find network troubleshooting configuration; do
+    [ -f "$docs/docs/$page.md" ] || fail "share/doc/qel/docs/$page.md is not installed"
+done
+
+# The example programs, when they were built; each names the installed pages.
 if [ -x "$build_dir/examples/qel-recv" ]; then
     for program in qel-send qel-recv qel-find; do
         [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
         env -u LD_LIBRARY_PATH "$prefix/bin/$program" --help >"$work/help.txt" 2>&1 ||
             { cat "$work/help.txt"; fail "the installed $program --help does not run"; }
         grep -q "^usage: $program" "$work/help.txt" || fail "the installed $program --help prints no usage"
+        grep -qF "the pages are in $(cd "$docs/docs" && pwd -P)." "$work/help.txt" ||
+            { cat "$work/help.txt"; fail "the installed $program --help does not name the installed pages"; }
     done
 fi
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cassert>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "lib/threads.h"
 #include "lib/url_parser.h"
 #include "lib/fault_point.h"
+#include "lib/log_lines.h"
 #include "lib/frame_records.h"
 
 namespace qel::reference::recv {
@@ -118,6 +120,16 @@ std::unique_ptr<mdns::finder> make_library_finder(const config_store* store) {
     return std::make_unique<mdns::finder>(store, options);
 }
 
+// A line written out at once, as the tools read it.
+void log_prompt(Processing::QEL::Config::logger& log, log_level level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void log_prompt(Processing::QEL::Config::logger& log, log_level level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log.vlog(level, format, args, true);
+    va_end(args);
+}
+
 }  // namespace
 
 const recv_factories& recv_factories::library() {
@@ -148,6 +160,9 @@ receiver_wrapper::receiver_wrapper(const create_settings& settings, const recv_f
         logger_name_ = "qelr|" + claimed_name_.name();
     }
     context.logger = get_logger(logger_name_);
+    // The tools read the lines of log_lines.h; they learn whether they can from this one, written
+    // as the handle is made, whether its source is found now, later or never.
+    if (context.logger) log_prompt(*context.logger, log_level::info, QEL_LINE_TOOL_LINES, qel_tool_lines_fingerprint());
 
     apps_ = config_store::get_object_list(context.config.get(), "qel.networks.apps");
     if (!apps_.empty()) {

@@ -99,6 +99,7 @@ bool connection::connect_in_background(int timeout_ms, std::function<void()> set
 bool connection::connect_socket(bool* timed_out, int timeout_ms, const std::atomic<bool>* abandon) {
     assert(timeout_ms > 0 && "a connect attempt without a time-out could wait for good");
     if (timed_out != nullptr) *timed_out = false;
+    connect_error_ = 0;
     const int fd = socket_.load();
     if (fd < 0) return false;
     if (connected_.load()) return true;
@@ -114,7 +115,10 @@ bool connection::connect_socket(bool* timed_out, int timeout_ms, const std::atom
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) made_non_blocking = ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-        if (errno != EINPROGRESS) return false;
+        if (errno != EINPROGRESS) {
+            connect_error_ = errno;
+            return false;
+        }
         pollfd entry{fd, POLLOUT, 0};
         const std::int64_t deadline_ns = monotonic_now_ns() + std::int64_t{timeout_ms} * 1'000'000;
         int ready = 0;
@@ -130,7 +134,8 @@ bool connection::connect_socket(bool* timed_out, int timeout_ms, const std::atom
             ready = ::poll(&entry, 1, wait_ms);
             if (ready > 0 || (ready < 0 && errno != EINTR)) break;
         }
-        if (ready < 0 || (entry.revents & POLLOUT) == 0) return false;
+        if (ready < 0) return false;
+        // A refusal wakes the wait without POLLOUT: its error is read all the same.
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
@@ -138,7 +143,10 @@ bool connection::connect_socket(bool* timed_out, int timeout_ms, const std::atom
         // sender that holds its share of connections from this address does; when it beats this
         // wait it is no refusal to try again at once: the reader finds the end, and the receiver
         // waits as after any connection closed before its greeting.
-        if (error != 0 && error != ECONNRESET) return false;
+        if ((entry.revents & POLLOUT) == 0 || (error != 0 && error != ECONNRESET)) {
+            connect_error_ = error;
+            return false;
+        }
     }
     connected_.store(true);
     if (made_non_blocking) (void)::fcntl(fd, F_SETFL, flags);

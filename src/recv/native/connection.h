@@ -98,6 +98,9 @@ class connection {
     enum class attempt : std::uint8_t { pending, connected, refused, timed_out };
     bool connect_in_background(int timeout_ms, std::function<void()> settled);
     attempt state() const { return attempt_.load(std::memory_order_acquire); }
+    // The system's error of the last attempt that failed without timing out (a refusal, no
+    // route): 0 when none did. Read by the thread that called connect.
+    int connect_error() const { return connect_error_; }
     // Sets the keep-alive on the live socket ("qelr:reconn"); false when the system refused.
     bool set_keepalive(keepalive mode);
     // What the kernel saw of the peer's answers.
@@ -172,6 +175,7 @@ class connection {
     // Set by shutdown: an attempt on the reader's thread gives up.
     std::atomic<bool> abandon_{false};
     std::atomic<attempt> attempt_{attempt::pending};
+    int connect_error_ = 0;
     // The system's count of unanswered probes, read as the connection is made, which the usual
     // keep-alive leaves as it is.
     int usual_probes_ = 9;

@@ -12,7 +12,6 @@
 
 #include "lib/clock.h"
 #include "lib/config_store.h"
-#include "lib/log_lines.h"
 #include "lib/stream_ids.h"
 #include "lib/threads.h"
 #include "lib/xml.h"
@@ -110,7 +109,6 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
 
     // A pass that fails is abandoned inside the thread; this catches what escapes the loop, after
     // which the receiver stays disconnected.
-    if (parent_ == nullptr) log_line(log_level::info, QEL_LINE_TOOL_LINES, qel_tool_lines_fingerprint());
     reconnect_ = qel::lib::start_thread(
         "qelr:reconn", [this] { reconnect_thread(); }, [this] { connected_.store(false); });
 }

@@ -344,6 +344,9 @@ class receiver final : public input_owner, private transport_choice_owner {
         std::int64_t measured_round_trip_ns = 0;
         // Attempts that timed out since the last that connected.
         int timeouts_in_a_row = 0;
+        // The endpoints whose refusal (or lack of a route) was said since the last attempt that
+        // connected: a refusal is tried again at once, and a name's listings in turn.
+        std::vector<std::string> refusals_said;
         // The media counted when they last moved, and when (when the sender greeted, for media
         // that never came); why the receiver asks whether the sender is there, and since when.
         std::int64_t media_seen = 0;

@@ -37,6 +37,8 @@ constexpr std::int64_t pause_while_failed_over_ns = 5 * ms_ns;
 // A refused connection is tried again almost at once; the short pause keeps a
 // receiver whose sender's port is closed from spinning a core.
 constexpr std::int64_t pause_after_connect_refused_ns = 10 * ms_ns;
+// The endpoints whose refusals are said between two connections, at most.
+constexpr std::size_t max_refusals_said = 16;
 // How soon after a text of the receiver's went, on a connection whose media never came, the
 // watch looks whether it waits for its acknowledgement: a sender on a LAN acknowledged it long
 // before; one over a long path may not have, which only starts the asking early.
@@ -251,6 +253,7 @@ void receiver::try_connect() {
         if (main.control->connect(&timed_out, timeout_ms, &stopping_)) {
             l.connect_timeout_ms = 0;
             l.timeouts_in_a_row = 0;
+            l.refusals_said.clear();
             l.endpoint = endpoint;
             main.endpoint = endpoint;
             enter_greeting();
@@ -265,6 +268,14 @@ void receiver::try_connect() {
         }
         if (!timed_out) {
             pause = pause_after_connect_refused_ns;
+            // Tried again at once: the first of each endpoint's run is said, the rest tell nothing
+            // new. A name's listings are bounded by its finder; the list is bounded here too.
+            const int error = main.control->connect_error();
+            if (error != 0 && l.refusals_said.size() < max_refusals_said &&
+                std::find(l.refusals_said.begin(), l.refusals_said.end(), endpoint) == l.refusals_said.end()) {
+                l.refusals_said.push_back(endpoint);
+                log(log_level::warning, QEL_LINE_CONNECT_FAILED, endpoint.c_str(), std::strerror(error));
+            }
         } else {
             // A long path (a satellite hop) answers after the short attempt gave up: the next
             // waits longer. Attempts at the longest time are a sender that does not answer at
