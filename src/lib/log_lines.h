@@ -60,16 +60,20 @@
     "%.1f s); connecting again"
 
 /* A path stopped bringing media while a second connection to the sender showed it sending: the
- * peer, the path that stopped, the path the video moves to, the stopped one again, and when it is
- * tried again (s; each verdict soon after the last waits twice as long, up to five minutes). */
-#define QEL_LINE_PATH_STOPPED                                                                         \
-    "%s: %s stopped while the sender still sends (a firewall or NAT on the way?): the video moves to " \
-    "%s; %s is tried again in %lld s"
+ * peer, the path that stopped, what may have stopped it (QEL_CAUSE_PATH_*), the path the video
+ * moves to, the stopped one again, and when it is tried again (s; each verdict soon after the last
+ * waits twice as long, up to five minutes). */
+#define QEL_LINE_PATH_STOPPED \
+    "%s: %s stopped while the sender still sends (%s): the video moves to %s; %s is tried again in %lld s"
 /* Nothing came by what a request offered ("QUIC, multi-TCP or UDP unicast") in the time given
- * (s), while a second connection showed the sender sending; when they are tried again (s). */
-#define QEL_LINE_PATH_UNANSWERED                                                                     \
-    "%s: nothing came by %s in %.1f s while the sender sent (a NAT or firewall on the way?): the video " \
-    "moves to the control connection; tried again in %lld s"
+ * (s), while a second connection showed the sender sending: what may have stopped it, and when
+ * they are tried again (s). */
+#define QEL_LINE_PATH_UNANSWERED                                                                      \
+    "%s: nothing came by %s in %.1f s while the sender sent (%s): the video moves to the control " \
+    "connection; tried again in %lld s"
+/* What may stop a path: multicast does not cross a NAT, the others may not. */
+#define QEL_CAUSE_PATH_MULTICAST "a firewall, or no multicast route, on the way?"
+#define QEL_CAUSE_PATH_UNICAST "a NAT or firewall on the way?"
 /* A UDP path (multicast, UDP unicast) lost a large share of the video the sender sent (the
  * share, %; the window, s; when it is tried again, s): a picture short of one datagram is lost. */
 #define QEL_LINE_LOST_VIDEO                                                                           \
@@ -129,7 +133,7 @@
     QEL_LINE_NOT_GREETED "\n" QEL_LINE_CLOSED_BEFORE_GREETING "\n" QEL_LINE_ENDED_BEFORE_GREETING "\n"     \
         QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_CONNECT_FAILED "\n"        \
         QEL_LINE_NO_LONGER_ANSWERS "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n"                    \
-        QEL_LINE_PATH_UNANSWERED "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
+        QEL_LINE_PATH_UNANSWERED "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
         QEL_LINE_NO_ROOM "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
         QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
         QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \

@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // The same firewall, with the receive example's own log: while the capture runs, it says that
-// its receiver gave multicast up, when, how long the video had stopped by then, and when the
-// receiver tries the groups again.
+// its receiver gave multicast up, when, and when the receiver tries the groups again, pointing
+// at what the docs say of multicast.
 TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
     QEL_SKIP_WITHOUT_NETNS();
     if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
@@ -186,13 +186,13 @@ TEST(MulticastFirewallNetns, TheReceiveExampleSaysItGaveMulticastUp) {
     ASSERT_TRUE(said) << receiver.output();
     const std::string& output = receiver.output();
     const std::size_t line = output.rfind('\n', output.find(given_up)) + 1;
-    double when = -1, without = -1;
-    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s (%lf s without video): ", &when, &without), 2)
-        << output;
-    EXPECT_NE(output.substr(line, output.find('\n', line) - line).find("multicast"), std::string::npos)
-        << output;
-    EXPECT_GT(without, 0) << output;
-    EXPECT_LE(without, when) << output;
+    // No video came before the groups were given up: the line gives its time alone.
+    double when = -1;
+    EXPECT_EQ(std::sscanf(output.c_str() + line, "qel-recv: at %lf s: ", &when), 1) << output;
+    const std::string text = output.substr(line, output.find('\n', line) - line);
+    EXPECT_NE(text.find("nothing came by multicast in "), std::string::npos) << output;
+    EXPECT_NE(text.find("network.md#multicast"), std::string::npos) << output;
+    EXPECT_GT(when, 0) << output;
 }
 
 // A multicast receiver whose link is cut for longer than the receiver waits for an answer: nothing

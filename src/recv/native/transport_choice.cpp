@@ -21,6 +21,9 @@ using level = transport_choice_owner::level;
 
 constexpr path sender_order[] = {path::multicast, path::quic, path::multi_tcp, path::udp_unicast};
 
+// What may have stopped a path, as the lines say it.
+const char* path_cause(path p) { return p == path::multicast ? QEL_CAUSE_PATH_MULTICAST : QEL_CAUSE_PATH_UNICAST; }
+
 // The offered paths that come before `carrier` in the sender's order: those it passed over.
 transport_offer passed_over(const transport_offer& offered, path carrier) {
     transport_offer o;
@@ -262,8 +265,8 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
                 say(level::info, QEL_LINE_TRIAL_MOVED, peer(), path_text(trial.carrier));
             } else {
                 const std::int64_t until = verdicts_.give_up(carrier, reason::stopped, now_ns);
-                say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(carrier), path_text(trial.carrier),
-                    path_text(carrier), whole_seconds(until - now_ns));
+                say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(carrier), path_cause(carrier),
+                    path_text(trial.carrier), path_text(carrier), whole_seconds(until - now_ns));
             }
             promote(now_ns, trial);
             return;
@@ -367,8 +370,8 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
         if (trial_.main_came) {
             const path stopped = trial_.main_carrier;
             const std::int64_t until = verdicts_.give_up(stopped, reason::stopped, now_ns);
-            say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(stopped), path_text(path::control),
-                path_text(stopped), whole_seconds(until - now_ns));
+            say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(stopped), path_cause(stopped),
+                path_text(path::control), path_text(stopped), whole_seconds(until - now_ns));
         } else {
             // The sender takes the first of its order that the request offered and it allows: its
             // groups, when it announced some; else one of the others, which nothing tells apart.
@@ -378,6 +381,7 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
             give_up(unanswered, reason::unanswered, now_ns);
             say(level::warning, QEL_LINE_PATH_UNANSWERED, peer(), unanswered.text().c_str(),
                 seconds(now_ns - main_.requested_ns),
+                path_cause(unanswered.multicast ? path::multicast : path::udp_unicast),
                 whole_seconds(verdicts_.last(unanswered.first()).until_ns - now_ns));
         }
         promote(now_ns, trial);
