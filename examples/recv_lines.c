@@ -88,6 +88,7 @@ enum line_kind {
     line_connect_failed,    /* a connect attempt refused, or without a route */
     line_sender_gone,       /* media stopped and the sender answers nothing, or its connection is gone */
     line_lost,              /* a greeted connection ended */
+    line_no_room,           /* the sender closed a connection the path had too little room for */
     line_verdict            /* a transport given up for a while */
 };
 
@@ -119,6 +120,7 @@ static const struct line_key {
     {"connecting to ", " failed: ", line_connect_failed},
     /* A refusal of another name is a disconnection at the greeting, no loss. */
     {NULL, QEL_CAUSE_OTHER_NAME, line_passed_over},
+    {NULL, "the path carries less than the stream needs", line_no_room},
     {"disconnected from ", NULL, line_lost},
     {NULL, " no longer answers", line_sender_gone},
     {NULL, "tried again in ", line_verdict},
@@ -328,7 +330,15 @@ void events_read(struct events* e) {
             text_between(message, "connecting to ", " ", e->refused_at, sizeof e->refused_at);
             continue;
         }
-        if (kind == line_lost) ++e->losses_pending;
+        if (kind == line_lost || kind == line_no_room) ++e->losses_pending;
+        if (kind == line_no_room) {
+            /* The pause it names is the receiver's own: no outage of the sender's. */
+            const char* again = strstr(message, "connecting again in ");
+            double pause = 0;
+            if (again && sscanf(again + strlen("connecting again in "), "%lf", &pause) == 1 && pause > 0)
+                e->paused_until = when + pause;
+            e->silence_said = 1;
+        }
         /* The loss that follows the line of a sender that no longer answers is that same event. */
         if (kind == line_lost && e->gone_said) {
             e->gone_said = 0;
@@ -401,6 +411,7 @@ void events_connection(struct events* e, int connected, double now, const struct
         e->connected = e->ever_connected = 1;
         e->outage_since = 0;
         e->outage_said = 0;
+        e->paused_until = 0;
         /* What the attempts met before the connection is no cause of what follows it. */
         e->timed_out[0] = e->timed_out_at[0] = e->refused[0] = e->refused_at[0] = '\0';
         e->first_failure = 0;
@@ -410,7 +421,9 @@ void events_connection(struct events* e, int connected, double now, const struct
         if (!e->lines_known && e->log_opened > 0 && now - e->connected_since >= lines_known_seconds)
             say_unreadable(e, 0);
         const double last = last_video_at(e, now);
-        if (e->frame_count == 0 || last < 0 || e->no_video_said || now - last < no_video_seconds) return;
+        /* A connection just made is given the time to bring video, as the first one was. */
+        const double since = last > e->connected_since ? last : e->connected_since;
+        if (e->frame_count == 0 || last < 0 || e->no_video_said || now - since < no_video_seconds) return;
         e->no_video_said = e->silence_said = 1;
         char source[600];
         snprintf(source, sizeof source, "%s%s%s", e->name ? "\"" : "", e->name ? e->name : e->address,
@@ -424,6 +437,7 @@ void events_connection(struct events* e, int connected, double now, const struct
     /* A receiver that never had a sender has none since its first attempt failed: by name, that
      * is once a listing was found. */
     if (!e->ever_connected && e->first_failure > 0) e->outage_since = e->first_failure;
+    if (e->paused_until > e->outage_since) e->outage_since = e->paused_until;
     /* Where no attempt failed, one was taken and waits to be greeted: the library says in its
      * greeting's time what came instead, which is this same event. */
     const double wait = e->ever_connected || e->first_failure > 0 ? no_sender_seconds : greeting_seconds;

@@ -51,6 +51,10 @@ struct events {
      * however quickly the connection was made again). Without the log, the connections made
      * again that the polls saw. */
     long losses_pending, reconnections, polled_reconnections;
+    /* A connection the sender closed for want of room: until when the receiver waits before it
+     * connects again, as its line said (monotonic; 0: none). The time without a sender counts
+     * from then. */
+    double paused_until;
     /* The last of the library's lines said, and the frames counted by then. */
     char said[1024];
     long said_frames;

@@ -86,10 +86,11 @@
 /* A transport tried on a second connection brought whole media: the picture moves to it. */
 #define QEL_LINE_TRIAL_MOVED "%s: %s brought whole media on a second connection: the video moves to it"
 /* The sender closed a connection whose media came by the control connection alone, further and
- * further behind (how far, s): the pause before the next attempt (s), and what it asks for. */
-#define QEL_LINE_NO_ROOM                                                                                  \
-    "%s closed the connection while the control connection carried the stream %.1f s behind: the path " \
-    "carries less than the stream needs; connecting again in %.0f s, asking for %s"
+ * further behind (how far, s): the pause before the next attempt (s), and what it asks for. The
+ * verdict comes first, which a tool that shortens the line keeps. */
+#define QEL_LINE_NO_ROOM                                                                              \
+    "%s: the path carries less than the stream needs (the sender closed the connection, the control " \
+    "connection carrying the stream %.1f s behind); connecting again in %.0f s, asking for %s"
 
 /* The receiver connected to the peer (the sender greets next). */
 #define QEL_LINE_CONNECTED "connected to %s"

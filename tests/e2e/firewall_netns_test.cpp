@@ -49,7 +49,9 @@ struct firewall_case {
 };
 
 std::string case_name(const ::testing::TestParamInfo<firewall_case>& info) { return info.param.name; }
-void PrintTo(const firewall_case& c, std::ostream* out) { *out << c.hook << " of the " << (c.on_sender ? "sender" : "receiver") << ": " << c.rule; }
+void PrintTo(const firewall_case& c, std::ostream* out) {
+    *out << c.hook << " of the " << (c.on_sender ? "sender" : "receiver") << ": " << c.rule;
+}
 
 // What one run of the examples left: both outputs and both logs.
 struct run_result {
@@ -125,13 +127,16 @@ TEST_P(UdpFirewallNetns, VideoAndAudioComeByTheControlConnectionWithinSeconds) {
     EXPECT_GE(first, 0.0) << everything(r);
     EXPECT_LT(first, 10.0) << everything(r);
     EXPECT_NE(r.logs.find("receiving via single-TCP"), std::string::npos) << everything(r);
+    // The sender took the control connection on its own: the receiver records it, and says so.
+    EXPECT_NE(r.logs.find("the sender sends by the control connection, not by QUIC"), std::string::npos)
+        << everything(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Firewalls, UdpFirewallNetns,
-    ::testing::Values(firewall_case{"OnTheReceiversInput", false, "input", "meta l4proto udp drop"},
-                      firewall_case{"OnTheSendersInput", true, "input", "meta l4proto udp drop"}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Firewalls, UdpFirewallNetns,
+                         ::testing::Values(firewall_case{"OnTheReceiversInput", false, "input",
+                                                         "meta l4proto udp drop"},
+                                           firewall_case{"OnTheSendersInput", true, "input", "meta l4proto udp drop"}),
+                         case_name);
 
 // A sender that offers multicast, whose groups a firewall drops: the receiver gives multicast up
 // and takes QUIC on the same control connection, at the full stream size, and the sender keeps

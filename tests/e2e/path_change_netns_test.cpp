@@ -117,11 +117,17 @@ TEST_P(PathStopsNetns, TheVideoIsBackWithinSecondsAndThePathIsNamed) {
     sender.finish(SIGTERM, 30s);
     ASSERT_TRUE(back) << everything(receiver, sender);
     const std::string output = receiver.output().substr(blocked);
-    const std::vector<std::string> said = lines_holding(output, std::string(c.path) + " stopped while the sender still sends");
+    const std::vector<std::string> said =
+        lines_holding(output, std::string(c.path) + " stopped while the sender still sends");
     ASSERT_EQ(said.size(), 1u) << everything(receiver, sender);
     const std::vector<std::string> backs = lines_holding(output, "video back after");
     ASSERT_FALSE(backs.empty());
-    EXPECT_LE(said_at(said[0]), said_at(backs[0])) << "the cause came after the video" << everything(receiver, sender);
+    // The cause is on the screen before the video back. (Its time may be a frame or two after
+    // the video's own: the sender may take the control connection itself as the path stops,
+    // and its first frames come before the receiver sees the transport change.)
+    EXPECT_LT(output.find(said[0]), output.find(backs[0]))
+        << "the cause came after the video" << everything(receiver, sender);
+    EXPECT_LE(said_at(said[0]), said_at(backs[0]) + 0.3) << everything(receiver, sender);
     double without = -1;
     ASSERT_EQ(std::sscanf(backs[0].c_str() + backs[0].find("video back after"), "video back after %lf s", &without), 1);
     std::printf("[ figures  ] %s: %.1f s without video\n", c.name, without);
@@ -134,12 +140,14 @@ TEST_P(PathStopsNetns, TheVideoIsBackWithinSecondsAndThePathIsNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, PathStopsNetns,
-    ::testing::Values(stop_case{"UdpUnicast",
-                                {"qel.unicast.send.enable=true", "qel.rudp.send.enable=false", "qel.tcp.send.enable=false"},
-                                "meta l4proto udp drop", "UDP unicast", 4.0},
-                      stop_case{"Quic", {}, "meta l4proto udp drop", "QUIC", 4.0},
-                      stop_case{"Multicast", {"qel.multicast.send.enable=true"}, "ip daddr 224.0.0.0/4 drop",
-                                "multicast", 3.0}),
+    ::testing::Values(
+        stop_case{"UdpUnicast",
+                  {"qel.unicast.send.enable=true", "qel.rudp.send.enable=false", "qel.tcp.send.enable=false"},
+                  "meta l4proto udp drop",
+                  "UDP unicast",
+                  4.0},
+        stop_case{"Quic", {}, "meta l4proto udp drop", "QUIC", 4.0},
+        stop_case{"Multicast", {"qel.multicast.send.enable=true"}, "ip daddr 224.0.0.0/4 drop", "multicast", 3.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- make before break ----
@@ -215,7 +223,8 @@ TEST(PathPausedSenderNetns, AStoppedSenderCostsNoCpuAndTakesNoVerdict) {
     EXPECT_LT(cpu, 4.0) << everything(receiver, sender);
     EXPECT_TRUE(back) << everything(receiver, sender);
     const std::string during = receiver.output().substr(stopped_at);
-    for (const char* verdict : {"stopped while the sender still sends", "nothing came by", "lost ", "no longer answers"})
+    for (const char* verdict :
+         {"stopped while the sender still sends", "nothing came by", "lost ", "no longer answers"})
         EXPECT_EQ(during.find(verdict), std::string::npos) << verdict << everything(receiver, sender);
     EXPECT_NE(receiver.output().find("\treconnections 0"), std::string::npos) << everything(receiver, sender);
 }
@@ -265,7 +274,8 @@ struct relayed_machines {
         if (!failure.empty()) return;
         const std::string near = name + "0", far = name + "1";
         std::thread([&] {
-            if (qel::test::enter_netns(a.netns())) relay = std::make_unique<qel::test::udp::tun_relay>(near.c_str(), far.c_str(), delay);
+            if (qel::test::enter_netns(a.netns()))
+                relay = std::make_unique<qel::test::udp::tun_relay>(near.c_str(), far.c_str(), delay);
         }).join();
         if (!relay) {
             failure = "no relay";
@@ -275,12 +285,11 @@ struct relayed_machines {
             failure = relay->failure();
             return;
         }
-        for (const std::string& command :
-             {"ip -n " + a.netns() + " link set " + far + " netns " + b.netns(),
-              "ip -n " + a.netns() + " addr add " + subnet + ".1/24 dev " + near,
-              "ip -n " + a.netns() + " link set " + near + " txqueuelen 20000 up",
-              "ip -n " + b.netns() + " addr add " + subnet + ".2/24 dev " + far,
-              "ip -n " + b.netns() + " link set " + far + " txqueuelen 20000 up"}) {
+        for (const std::string& command : {"ip -n " + a.netns() + " link set " + far + " netns " + b.netns(),
+                                           "ip -n " + a.netns() + " addr add " + subnet + ".1/24 dev " + near,
+                                           "ip -n " + a.netns() + " link set " + near + " txqueuelen 20000 up",
+                                           "ip -n " + b.netns() + " addr add " + subnet + ".2/24 dev " + far,
+                                           "ip -n " + b.netns() + " link set " + far + " txqueuelen 20000 up"}) {
             std::fflush(nullptr);
             if (std::system(command.c_str()) != 0) {
                 failure = "command failed: " + command;
@@ -331,7 +340,8 @@ TEST(PathLongNetns, APathThatComesBackSlowerIsConnectedToAgain) {
     ASSERT_TRUE(qel::test::wait_for_status_frames(receiver, 120, 60s)) << everything(receiver, sender);
     m.relay->set_down(true);
     // Long enough that the connection is given up (the one limit of a silent peer, 10 s).
-    ASSERT_TRUE(receiver.wait_for("connecting to 10.79.36.1:5961 timed out", 60s)) << everything(receiver, sender);
+    ASSERT_TRUE(receiver.wait_for("no sender at 10.79.36.1:5961", 60s)) << everything(receiver, sender);
+    EXPECT_NE(receiver.output().find("connects to it time out"), std::string::npos) << everything(receiver, sender);
     std::this_thread::sleep_for(5s);
     const std::size_t down = receiver.output().size();
     m.relay->set_delay(300ms);

@@ -72,6 +72,7 @@ transport_offer transport_choice::start(const std::string& endpoint, std::int64_
     // The greeting just came.
     contact_ = sender_contact{};
     contact_.heard_ns = now_ns;
+    started_ns_ = now_ns;
     possible_ = possible;
     main_ = main_state{};
     trial_ = trial_state{};
@@ -94,19 +95,38 @@ std::int64_t transport_choice::end(std::int64_t now_ns, bool closed_by_sender, s
     std::int64_t pause = 0;
     // Closed by the sender while its media came by the control connection alone, further and
     // further behind its clock: its queue for this receiver filled, the path carries less than
-    // the stream needs. A sender that ends, or one whose media had stopped, says nothing of it.
+    // the stream needs. Closed so soon after the greeting, the media had no time to fall
+    // measurably behind: the second such close in a row (or one after a close for want of room)
+    // is taken for the same want. A sender that ends, or one whose media had stopped, says
+    // nothing of it.
     const bool carried = last_control_media_ns != 0 && now_ns - last_control_media_ns < media_flow_ns;
-    if (closed_by_sender && carried && main_.carrier == path::control && !contact_.outage &&
-        backlog_ns >= no_room_backlog_ns) {
-        const std::int64_t until = verdicts_.give_up(path::control, reason::no_room, now_ns);
+    // (A connection closed within its first frames has no carrier said yet.)
+    const bool by_control = main_.carrier == path::control || main_.carrier == path::count;
+    const bool closed_carrying = closed_by_sender && carried && by_control && !contact_.outage;
+    const bool soon = closed_carrying && now_ns - started_ns_ < no_room_again_ns;
+    const bool behind = backlog_ns >= no_room_backlog_ns || (soon && (no_room_count_ > 0 || closed_soon_));
+    closed_soon_ = soon;
+    if (closed_carrying && behind) {
+        verdicts_.give_up(path::control, reason::no_room, now_ns);
         ++no_room_count_;
-        no_room_pause_ns_ = no_room_count_ == 1 ? no_room_first_pause_ns
-                                                : std::min(2 * no_room_pause_ns_, no_room_longest_pause_ns);
+        no_room_pause_ns_ =
+            no_room_count_ == 1 ? no_room_first_pause_ns : std::min(2 * no_room_pause_ns_, no_room_longest_pause_ns);
         pause = no_room_pause_ns_;
         const transport_offer next = verdicts_.offer(now_ns, usable());
+        // With nothing else to offer, the control connection would be closed again as soon: the
+        // next attempt waits for the first other verdict to run out (within the longest pause).
+        if (!next.any()) {
+            std::int64_t first = 0;
+            for (const path p : sender_order) {
+                if (!usable().has(p) || !verdicts_.holds(p, now_ns)) continue;
+                const std::int64_t until = verdicts_.last(p).until_ns;
+                if (first == 0 || until < first) first = until;
+            }
+            if (first != 0) pause = std::max(pause, std::min(first - now_ns, no_room_longest_pause_ns));
+        }
+        const transport_offer then = verdicts_.offer(now_ns + pause, usable());
         say(level::warning, QEL_LINE_NO_ROOM, peer(), seconds(backlog_ns), seconds(pause),
-            next.any() ? next.text().c_str() : "the control connection again");
-        (void)until;
+            then.any() ? then.text().c_str() : "the control connection again");
     } else if (main_.came) {
         no_room_count_ = 0;
     }
@@ -204,7 +224,8 @@ void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main
     if (!main.groups_announced) passed.multicast = false;
     if (passed.any()) {
         give_up(passed, reason::not_taken, now_ns);
-        say(level::info, "%s: the sender sends by %s, not by %s (its settings, or a set-up that failed): tried again in "
+        say(level::info,
+            "%s: the sender sends by %s, not by %s (its settings, or a set-up that failed): tried again in "
             "%lld s",
             peer(), path_text(main_.carrier), passed.text().c_str(),
             whole_seconds(verdicts_.last(passed.first()).until_ns - now_ns));
@@ -277,9 +298,8 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
         say(level::info, "%s: no media by %s for %.1f s: asking a second connection whether the sender still sends",
             peer(), path_text(carrier), seconds(now_ns - main.last_media_ns));
     else
-        say(level::info,
-            "%s: nothing came by %s in %.1f s: asking a second connection whether the sender sends", peer(),
-            main.offered.text().c_str(), seconds(now_ns - main_.requested_ns));
+        say(level::info, "%s: nothing came by %s in %.1f s: asking a second connection whether the sender sends",
+            peer(), main.offered.text().c_str(), seconds(now_ns - main_.requested_ns));
     open(purpose::probe, transport_offer{}, now_ns, main);
 }
 
@@ -351,7 +371,7 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
     }
     if (trial.phase == trial_phase::ended) {
         say(level::info, "%s: the second connection %s: nothing is judged; asking again in %lld s", peer(),
-            trial.ended == trial_end::not_greeted   ? "was not greeted (a sender that stopped or hangs)"
+            trial.ended == trial_end::not_greeted     ? "was not greeted (a sender that stopped or hangs)"
             : trial.ended == trial_end::not_connected ? "could not be made"
                                                       : "ended",
             whole_seconds(main_.probe_wait_ns == 0 ? probe_first_wait_ns
@@ -408,7 +428,8 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
     if (trial.phase == trial_phase::ended) {
         if (trial.ended == trial_end::no_room) {
             const std::int64_t until = verdicts_.give_up(path::control, reason::no_room, now_ns);
-            say(level::info, "%s: the sender closed the second connection, whose media by the control connection "
+            say(level::info,
+                "%s: the sender closed the second connection, whose media by the control connection "
                 "fell behind: the control connection is not asked for alone for %lld s",
                 peer(), whole_seconds(until - now_ns));
         }
@@ -423,10 +444,10 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
         }
         if (!trial.asked) {
             // Not made, or not greeted: nothing is judged, and the next waits longer.
-            trial_wait_ns_ = trial_wait_ns_ == 0 ? probe_first_wait_ns : std::min(2 * trial_wait_ns_, probe_longest_wait_ns);
+            trial_wait_ns_ =
+                trial_wait_ns_ == 0 ? probe_first_wait_ns : std::min(2 * trial_wait_ns_, probe_longest_wait_ns);
             say(level::info, "%s: the second connection that was to try %s %s: nothing is judged; the next in %lld s",
-                peer(), tried,
-                trial.ended == trial_end::not_greeted ? "was not greeted" : "could not be made",
+                peer(), tried, trial.ended == trial_end::not_greeted ? "was not greeted" : "could not be made",
                 whole_seconds(trial_wait_ns_));
             close(now_ns);
             upgrade_not_before_ns_ = now_ns + trial_wait_ns_;
@@ -439,7 +460,8 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
     const path lossy = trial.lossy_path;
     if (trial.lossy.sent > 0 && (lossy == path::multicast || lossy == path::udp_unicast)) {
         const std::int64_t until = verdicts_.give_up(lossy, reason::lost_video, now_ns);
-        const std::string why = format_string("lost %lld %% of the video", static_cast<long long>(trial.lossy.percent()));
+        const std::string why =
+            format_string("lost %lld %% of the video", static_cast<long long>(trial.lossy.percent()));
         say(level::info, QEL_LINE_TRIAL_FAILED, peer(), path_text(lossy), why.c_str(), whole_seconds(until - now_ns));
         close(now_ns);
         return;

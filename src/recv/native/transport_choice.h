@@ -51,9 +51,14 @@
 // the main path loses too much video       | lost_video                           | a replace trial
 // the sender closes a connection whose     | no_room (the control connection)     | the next attempts wait
 //   media came by the control connection   |                                      | longer and longer, and
-//   alone further and further behind       |                                      | offer the others
+//   alone further and further behind, or   |                                      | offer the others; with
+//   soon after its greeting, twice in a    |                                      | none to offer, at least
+//   row                                    |                                      | until one's verdict ends
 // an outage (sender_contact)               | none: nothing is judged until the    | probes wait for it to
 //                                          | sender answers again                 | answer
+// an upgrade or replace trial due while no | none                                 | looked at again each
+//   media come (a paused sender)           |                                      | recheck_ns; none opens
+// the application changes the streams      | none                                 | the trial closes
 //
 // A trial needs the sender sending: none starts (and an upgrade or replace trial under way judges
 // nothing) while no media come by the main connection. Every deadline lies ahead of the round that
@@ -198,6 +203,10 @@ class transport_choice final {
     // doubling from the first while it goes on.
     static constexpr std::int64_t no_room_first_pause_ns = 1'000'000'000;
     static constexpr std::int64_t no_room_longest_pause_ns = 30'000'000'000;
+    // A connection the sender closes this soon after its greeting, after another so closed or one
+    // closed for want of room, is closed for the same want: its media had no time to fall
+    // measurably behind.
+    static constexpr std::int64_t no_room_again_ns = 3'000'000'000;
 
     // What "qelr:reconn" reads of the main control connection each round.
     struct control_reading {
@@ -336,6 +345,10 @@ class transport_choice final {
     // Connections the sender closed for want of room in a row, and the pause the last called for.
     int no_room_count_ = 0;
     std::int64_t no_room_pause_ns_ = 0;
+    // When the greeting of the present connection came, and whether the sender closed the last
+    // one soon after its greeting while its media came by the control connection.
+    std::int64_t started_ns_ = 0;
+    bool closed_soon_ = false;
     std::int64_t deadline_ = 0;
     std::int64_t now_ns_ = 0;
     std::string peer_;

@@ -345,12 +345,19 @@ std::string short_outage(std::uint16_t port, const transport_setup& setup, std::
                                "the video moves to", "brought whole media on a second connection"})
         if (log.find(judged) != std::string::npos)
             return std::string("a path was judged during the outage (\"") + judged + "\"):\n" + log;
-    // An outage shorter than the one limit of a silent peer costs no reconnection, at either end.
+    // An outage shorter than the one limit of a silent peer costs no reconnection of the
+    // receiver's. (Multi-TCP holds the sender's writes while its path is blocked: on a crowded
+    // machine, whose sockets' buffers grew less, the sender's queue for the receiver may fill in
+    // the outage and the sender close the connection itself, which the receiver makes again as
+    // the link returns.)
     if (cut_for < std::chrono::nanoseconds(qel::lib::peer_silence_limit_ns)) {
         int connections = 0;
         for (auto at = log.find("] connected to "); at != std::string::npos; at = log.find("] connected to ", at + 1))
             ++connections;
-        if (connections != 1) return "the outage cost a reconnection:\n" + log;
+        const bool sender_closed = setup.kind == recv_transport_type::multi_tcp && connections == 2 &&
+                                   (log.find("(Connection reset by peer)") != std::string::npos ||
+                                    log.find("the sender closed the connection") != std::string::npos);
+        if (connections != 1 && !sender_closed) return "the outage cost a reconnection:\n" + log;
     }
     return {};
 }

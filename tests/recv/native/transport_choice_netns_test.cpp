@@ -35,14 +35,19 @@ std::string lossy_groups(bool on, int percent) {
                                rule.c_str()});
 }
 
-// The frames captured in [from, to), and the numbers missing between them (the sender numbers its
-// frames; a gap is a frame that did not arrive, or that the receiver's queues dropped).
+// The frames captured in [from, to), the numbers missing between them (the sender numbers its
+// frames; a gap is a frame that did not arrive, or that the receiver's queues dropped), and the
+// longest run of them (the picture held that long).
 struct numbered_capture {
     std::int64_t frames = 0;
     std::int64_t missing = 0;
+    std::int64_t longest = 0;
     std::int64_t last = -1;
     void add(std::int64_t number) {
-        if (last >= 0 && number > last) missing += number - last - 1;
+        if (last >= 0 && number > last) {
+            missing += number - last - 1;
+            longest = std::max(longest, number - last - 1);
+        }
         last = std::max(last, number);
         ++frames;
     }
@@ -92,21 +97,24 @@ std::string groups_lossy_for_a_while(std::uint16_t port, int percent, std::chron
         if (switched != clock_type::time_point{} && clock_type::now() > switched + 3s) break;
         capture(back || clock_type::now() > clean + 2s ? &around : nullptr);
     }
-    char text[200];
+    char text[240];
     const double back_s =
         switched == clock_type::time_point{} ? -1 : std::chrono::duration<double>(switched - clean).count();
     std::snprintf(text, sizeof text,
                   "back on the groups %.1f s after the loss ended; %lld frames missing of %lld from the loss's end "
-                  "+ 2 s to 3 s after the switch",
+                  "+ 2 s to 3 s after the switch, at most %lld in a row",
                   back_s, static_cast<long long>(around.missing),
-                  static_cast<long long>(around.frames + around.missing));
+                  static_cast<long long>(around.frames + around.missing), static_cast<long long>(around.longest));
     figures = text;
     if (!failure.empty()) return failure + ":\n" + log();
     if (back_s < 0) return "not back on the groups:\n" + log();
     if (back_s > std::chrono::duration<double>(back_within).count()) return std::string("only ") + text + "\n" + log();
-    // A few frames: the request's round trip and the groups' first picture; a crowded machine's
-    // stall may cost a few more.
-    if (around.missing > 20) return std::string("too many frames lost in the switch: ") + text + "\n" + log();
+    // The switch holds the picture for a few frames at most: the request's round trip and the
+    // groups' first picture. A crowded machine, receiving by both paths through the trial, may
+    // skip a frame here and there besides (one in four on two cores with sanitizers): those are
+    // bounded loosely, the run held in the switch tightly.
+    if (around.longest > 20 || around.missing * 2 > around.frames + around.missing)
+        return std::string("too many frames lost in the switch: ") + text + "\n" + log();
     return {};
 }
 

@@ -147,7 +147,8 @@ struct rig final : transport_choice_owner {
     }
 
     bool said(const std::string& part) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
     std::string all_lines() const {
         std::string out;
@@ -160,7 +161,8 @@ struct rig final : transport_choice_owner {
         for (const path p : {path::multicast, path::quic, path::multi_tcp, path::udp_unicast}) {
             if (!offer.has(p) || !sender_allows.has(p)) continue;
             if (p == path::multicast && !groups_announced) continue;
-            if (net.no_setup[static_cast<std::size_t>(p)] || ((p == path::quic || p == path::multi_tcp) && net.blocked[static_cast<std::size_t>(p)]))
+            if (net.no_setup[static_cast<std::size_t>(p)] ||
+                ((p == path::quic || p == path::multi_tcp) && net.blocked[static_cast<std::size_t>(p)]))
                 return path::control;
             return p;
         }
@@ -521,8 +523,49 @@ TEST(TransportChoice, AConnectionTheSenderClosesForWantOfRoomIsSaidAndTheNextWai
     }
     EXPECT_EQ(pauses, (std::vector<std::int64_t>{1 * s, 2 * s, 4 * s, 8 * s}));
     EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
-    // A sender that ends while it keeps up is no want of room.
+    // Closed again within a second, its media had no time to fall behind: the same want of room.
+    r.connect();
+    r.run(700 * ms);
+    EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 16 * s);
+    // A sender that ends while it keeps up, long after, is no want of room.
+    r.connect();
+    r.run(5 * s);
     EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 0);
+}
+
+// The sender closes each connection a second after its greeting, before its media could fall
+// measurably behind (its queue is short): the first close is a plain one, the second in a row the
+// same want of room.
+TEST(TransportChoice, ConnectionsTheSenderClosesSoonAfterTheGreetingAreWithoutRoomFromTheSecond) {
+    rig r;
+    r.possible = transport_offer{};
+    r.connect();
+    r.run(1 * s);
+    ASSERT_EQ(r.main->carrier, path::control);
+    EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 0);
+    EXPECT_FALSE(r.said("the path carries less than the stream needs")) << r.all_lines();
+    r.connect();
+    r.run(1 * s);
+    EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 1 * s);
+    EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
+}
+
+// UDP unicast dropped by a firewall: the video came by the control connection, which carries
+// less than the stream needs. Connecting again each second would ask for the control connection
+// alone and have it closed again: the next attempt waits for UDP unicast's verdict to run out.
+TEST(TransportChoice, WithoutRoomAndNothingElseToOfferTheNextAttemptWaitsForAVerdictToRunOut) {
+    rig r;
+    r.possible = transport_offer{false, true, false, false};
+    r.sender_allows = r.possible;
+    r.net.blocked[static_cast<std::size_t>(path::udp_unicast)] = true;
+    r.connect();
+    r.run(6 * s);
+    ASSERT_EQ(r.main->carrier, path::control) << r.all_lines();
+    const transport_verdicts::verdict v = r.choice.verdicts().last(path::udp_unicast);
+    ASSERT_GT(v.until_ns, r.now) << r.all_lines();
+    const std::int64_t pause = r.choice.end(r.now, true, 600 * ms, r.now - 10 * ms);
+    EXPECT_EQ(pause, v.until_ns - r.now);
+    EXPECT_TRUE(r.said("asking for UDP unicast")) << r.all_lines();
 }
 
 }  // namespace
