@@ -91,6 +91,11 @@
 #define QEL_LINE_NO_ROOM                                                                              \
     "%s: the path carries less than the stream needs (the sender closed the connection, the control " \
     "connection carrying the stream %.1f s behind); connecting again in %.0f s, asking for %s"
+/* The same want, told by a connection the sender closed again soon after its greeting (how soon,
+ * s), after one it closed so: the pause before the next attempt (s), and what it asks for. */
+#define QEL_LINE_NO_ROOM_AGAIN                                                                      \
+    "%s: the path carries less than the stream needs (the sender closed the connection again, "     \
+    "%.1f s after its greeting); connecting again in %.0f s, asking for %s"
 
 /* The receiver connected to the peer (the sender greets next). */
 #define QEL_LINE_CONNECTED "connected to %s"
@@ -135,7 +140,7 @@
         QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_CONNECT_FAILED "\n"        \
         QEL_LINE_NO_LONGER_ANSWERS "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n"                    \
         QEL_LINE_PATH_UNANSWERED "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
-        QEL_LINE_NO_ROOM "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
+        QEL_LINE_NO_ROOM "\n" QEL_LINE_NO_ROOM_AGAIN "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
         QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
         QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \
         "\n" QEL_LINE_MULTICAST_NOT_OFFERED

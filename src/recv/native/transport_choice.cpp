@@ -96,37 +96,45 @@ std::int64_t transport_choice::end(std::int64_t now_ns, bool closed_by_sender, s
     // Closed by the sender while its media came by the control connection alone, further and
     // further behind its clock: its queue for this receiver filled, the path carries less than
     // the stream needs. Closed so soon after the greeting, the media had no time to fall
-    // measurably behind: the second such close in a row (or one after a close for want of room)
-    // is taken for the same want. A sender that ends, or one whose media had stopped, says
-    // nothing of it.
+    // measurably behind (on a long path, none may have come at all): the second such close in a
+    // row (or one after a close for want of room) is taken for the same want. A sender that ends,
+    // or one whose media had stopped, says nothing of it.
     const bool carried = last_control_media_ns != 0 && now_ns - last_control_media_ns < media_flow_ns;
     // (A connection closed within its first frames has no carrier said yet.)
     const bool by_control = main_.carrier == path::control || main_.carrier == path::count;
-    const bool closed_carrying = closed_by_sender && carried && by_control && !contact_.outage;
+    const bool closed_carrying = closed_by_sender && by_control && !contact_.outage;
     const bool soon = closed_carrying && now_ns - started_ns_ < no_room_again_ns;
-    const bool behind = backlog_ns >= no_room_backlog_ns || (soon && (no_room_count_ > 0 || closed_soon_));
+    const bool behind = (carried && backlog_ns >= no_room_backlog_ns) || (soon && (no_room_count_ > 0 || closed_soon_));
     closed_soon_ = soon;
     if (closed_carrying && behind) {
         verdicts_.give_up(path::control, reason::no_room, now_ns);
         ++no_room_count_;
-        no_room_pause_ns_ =
-            no_room_count_ == 1 ? no_room_first_pause_ns : std::min(2 * no_room_pause_ns_, no_room_longest_pause_ns);
+        const std::int64_t carried_for = main_.came ? main_.moved_ns - main_.first_came_ns : 0;
+        no_room_pause_ns_ = no_room_count_ == 1 || carried_for >= no_room_pause_ns_
+                                ? no_room_first_pause_ns
+                                : std::min(2 * no_room_pause_ns_, no_room_longest_pause_ns);
         pause = no_room_pause_ns_;
         const transport_offer next = verdicts_.offer(now_ns, usable());
         // With nothing else to offer, the control connection would be closed again as soon: the
-        // next attempt waits for the first other verdict to run out (within the longest pause).
+        // next attempt waits for the first other verdict on a path to run out (within the longest
+        // pause). One the sender passed over (its settings) brings nothing when it runs out.
         if (!next.any()) {
             std::int64_t first = 0;
             for (const path p : sender_order) {
                 if (!usable().has(p) || !verdicts_.holds(p, now_ns)) continue;
+                if (verdicts_.last(p).why == reason::not_taken) continue;
                 const std::int64_t until = verdicts_.last(p).until_ns;
                 if (first == 0 || until < first) first = until;
             }
             if (first != 0) pause = std::max(pause, std::min(first - now_ns, no_room_longest_pause_ns));
         }
         const transport_offer then = verdicts_.offer(now_ns + pause, usable());
-        say(level::warning, QEL_LINE_NO_ROOM, peer(), seconds(backlog_ns), seconds(pause),
-            then.any() ? then.text().c_str() : "the control connection again");
+        const std::string asking = then.any() ? then.text() : "the control connection again";
+        if (carried && backlog_ns >= no_room_backlog_ns)
+            say(level::warning, QEL_LINE_NO_ROOM, peer(), seconds(backlog_ns), seconds(pause), asking.c_str());
+        else
+            say(level::warning, QEL_LINE_NO_ROOM_AGAIN, peer(), seconds(now_ns - started_ns_), seconds(pause),
+                asking.c_str());
     } else if (main_.came) {
         no_room_count_ = 0;
     }
@@ -207,6 +215,7 @@ void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main
     if (total != main_.seen) {
         main_.seen = total;
         main_.moved_ns = main.last_media_ns;
+        if (!main_.came) main_.first_came_ns = main.last_media_ns;
         main_.came = true;
         main_.silence_seen_ns = 0;
         // A sender that sends again after a probe found it quiet is probed at once next time.
@@ -340,6 +349,7 @@ void transport_choice::promote(std::int64_t now_ns, const link_reading& trial) {
     main_.seen = trial.media_total();
     main_.came = main_.seen > 0;
     main_.moved_ns = trial.last_media_ns;
+    main_.first_came_ns = trial.first_fresh_ns != 0 ? trial.first_fresh_ns : trial.last_media_ns;
     main_.carrier = trial.carrier;
     // The trial judged its own transports.
     main_.passed_over_judged = true;

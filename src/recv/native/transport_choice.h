@@ -200,7 +200,9 @@ class transport_choice final {
     // through the outage (seconds), a stream asked for anew starts at once.
     static constexpr std::int64_t resume_grace_ns = 250'000'000;
     // The pauses before connecting again after connections the sender closed for want of room,
-    // doubling from the first while it goes on.
+    // doubling from the first while it goes on and the connections bring less video than the
+    // pause before them lasted (one that carried the picture for longer starts again at the
+    // first: a path that carries part of the stream shows it).
     static constexpr std::int64_t no_room_first_pause_ns = 1'000'000'000;
     static constexpr std::int64_t no_room_longest_pause_ns = 30'000'000'000;
     // A connection the sender closes this soon after its greeting, after another so closed or one
@@ -272,6 +274,8 @@ class transport_choice final {
         // Whether media came since the request, and whether the transports the sender passed over
         // were judged.
         bool came = false;
+        // When media first came since the request.
+        std::int64_t first_came_ns = 0;
         bool passed_over_judged = false;
         path carrier = path::count;
         // When a look first found the media missing for long enough (0: none did since they moved).

@@ -515,11 +515,12 @@ TEST(TransportChoice, AConnectionTheSenderClosesForWantOfRoomIsSaidAndTheNextWai
     r.connect();
     r.run(2 * s);
     ASSERT_EQ(r.main->carrier, path::control);
+    // Each next connection closed half a second in: less video than the pause before it lasted.
     std::vector<std::int64_t> pauses;
     for (int i = 0; i < 4; ++i) {
         pauses.push_back(r.choice.end(r.now, true, 600 * ms, r.now - 10 * ms));
         r.connect();
-        r.run(2 * s);
+        r.run(500 * ms);
     }
     EXPECT_EQ(pauses, (std::vector<std::int64_t>{1 * s, 2 * s, 4 * s, 8 * s}));
     EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
@@ -531,6 +532,23 @@ TEST(TransportChoice, AConnectionTheSenderClosesForWantOfRoomIsSaidAndTheNextWai
     r.connect();
     r.run(5 * s);
     EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 0);
+}
+
+// A path that carries part of the stream (a link slower than it): each connection shows the
+// picture for a few seconds before its sender's queue fills. The pause stays at the first, so
+// that the picture is shown for most of the time, and the line is said each time.
+TEST(TransportChoice, ConnectionsThatCarryThePictureForLongerThanThePauseAreMadeAgainAfterTheFirst) {
+    rig r;
+    r.possible = transport_offer{};
+    r.connect();
+    r.run(3 * s);
+    std::vector<std::int64_t> pauses;
+    for (int i = 0; i < 3; ++i) {
+        pauses.push_back(r.choice.end(r.now, true, 600 * ms, r.now - 10 * ms));
+        r.connect();
+        r.run(3 * s);
+    }
+    EXPECT_EQ(pauses, (std::vector<std::int64_t>{1 * s, 1 * s, 1 * s}));
 }
 
 // The sender closes each connection a second after its greeting, before its media could fall
