@@ -96,16 +96,17 @@ std::int64_t transport_choice::end(std::int64_t now_ns, bool closed_by_sender, s
     // Closed by the sender while its media came by the control connection alone, further and
     // further behind its clock: its queue for this receiver filled, the path carries less than
     // the stream needs. Closed so soon after the greeting, the media had no time to fall
-    // measurably behind (on a long path, none may have come at all): the second such close in a
-    // row (or one after a close for want of room) is taken for the same want. A sender that ends,
-    // or one whose media had stopped, says nothing of it.
+    // measurably behind: the second such close in a row is taken for the same want, and once it
+    // was, so is a quick close before any media came (on a long path the queue fills before
+    // they do). A sender that ends, or one whose media had stopped, says nothing of it.
     const bool carried = last_control_media_ns != 0 && now_ns - last_control_media_ns < media_flow_ns;
     // (A connection closed within its first frames has no carrier said yet.)
     const bool by_control = main_.carrier == path::control || main_.carrier == path::count;
     const bool closed_carrying = closed_by_sender && by_control && !contact_.outage;
     const bool soon = closed_carrying && now_ns - started_ns_ < no_room_again_ns;
-    const bool behind = (carried && backlog_ns >= no_room_backlog_ns) || (soon && (no_room_count_ > 0 || closed_soon_));
-    closed_soon_ = soon;
+    const bool behind = (carried && backlog_ns >= no_room_backlog_ns) || (soon && no_room_count_ > 0) ||
+                        (soon && carried && closed_soon_);
+    closed_soon_ = soon && carried;
     if (closed_carrying && behind) {
         verdicts_.give_up(path::control, reason::no_room, now_ns);
         ++no_room_count_;
