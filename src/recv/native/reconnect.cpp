@@ -242,9 +242,10 @@ void receiver::try_connect() {
             clear_requests_locked(main);
         }
         main.reset(sender_link::role::main);
-        // A path whose pictures do not come whole from the start is judged as soon as a trial's
-        // would be: nothing of the picture is lost by leaving it sooner.
-        main.loss.start(monotonic_now_ns() + loss_window::window_ns);
+        // Judged by the full window: a stream's first second on a busy machine may lose pictures
+        // to the receiver's own start (its sockets overflow while its decoders start), which the
+        // short measure would take for the path's.
+        main.loss.start();
         main.control = std::make_unique<connection>(main, address, port, adapter);
         bool timed_out = false;
         const int timeout_ms = l.connect_timeout_ms;
