@@ -72,6 +72,11 @@ void loss_judge::start(std::int64_t soon_until_ns) {
     soon_until_ns_ = soon_until_ns;
 }
 
+void loss_judge::settle(std::int64_t until_ns) {
+    std::lock_guard lock(lock_);
+    if (soon_until_ns_ != 0 && soon_until_ns_ <= until_ns) soon_until_ns_ = 0;
+}
+
 void loss_judge::stop() {
     std::lock_guard lock(lock_);
     judging_ = false;

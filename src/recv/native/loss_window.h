@@ -92,6 +92,9 @@ class loss_judge {
     // Judges from now on, from an empty window, by the sooner measure until `soon_until_ns` (a
     // trial); or no longer.
     void start(std::int64_t soon_until_ns = 0);
+    // Ends the sooner measure of a start that lasts until no later than `until_ns` (not a
+    // trial's, which lasts as long as the trial).
+    void settle(std::int64_t until_ns);
     void stop();
 
   private:

@@ -437,14 +437,14 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
                 const std::int64_t lag = now / 100 - timestamp;
                 from.latest_lag.store(lag, std::memory_order_relaxed);
                 std::int64_t least = from.least_lag.load(std::memory_order_relaxed);
-                while (lag < least && !from.least_lag.compare_exchange_weak(least, lag, std::memory_order_relaxed)) {
-                }
+                while (lag < least && !from.least_lag.compare_exchange_weak(least, lag, std::memory_order_relaxed)) {}
             }
         }
         std::atomic<std::int64_t>& newest = type == message_video ? from.newest_video_ts : from.newest_audio_ts;
         if (!raise(newest, timestamp)) from.out_of_order.fetch_add(1, std::memory_order_relaxed);
         if (role == sender_link::role::trial) {
-            const std::int64_t bar = (type == message_video ? from.video_bar_ : from.audio_bar_).load(std::memory_order_relaxed);
+            const std::int64_t bar =
+                (type == message_video ? from.video_bar_ : from.audio_bar_).load(std::memory_order_relaxed);
             if (bar == sender_link::no_timestamp || timestamp > bar) {
                 if (from.fresh.fetch_add(1, std::memory_order_relaxed) == 0) {
                     from.first_fresh_ns.store(now, std::memory_order_relaxed);
@@ -466,6 +466,7 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
             if (run >= video_run_to_say && from.carrier.exchange(k, std::memory_order_relaxed) != k) wake_link();
         }
         if (!from.media_arrived.exchange(true)) wake_link();
+        if (type == message_video && role == sender_link::role::main) from.loss.settle(now + loss_window::window_ns);
         std::unique_lock lock(streams_lock_, std::try_to_lock);
         if (lock.owns_lock()) {
             media_slots& slots = type == message_video ? from.video : from.audio;

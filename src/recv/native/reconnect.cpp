@@ -226,10 +226,10 @@ void receiver::try_connect() {
         // lengthen from there as to any sender: the path may have come back slower.
         const bool measured = endpoint == l.measured_endpoint && l.measured_round_trip_ns > 0;
         const int first_timeout_ms =
-            measured ? static_cast<int>(std::clamp<std::int64_t>(4 * l.measured_round_trip_ns / ms_ns,
-                                                                 connection::connect_timeout_ms,
-                                                                 longest_connect_timeout_ms))
-                     : connection::connect_timeout_ms;
+            measured
+                ? static_cast<int>(std::clamp<std::int64_t>(4 * l.measured_round_trip_ns / ms_ns,
+                                                            connection::connect_timeout_ms, longest_connect_timeout_ms))
+                : connection::connect_timeout_ms;
         // Another sender is tried with the first attempt's time again.
         if (endpoint != l.timeout_endpoint || l.connect_timeout_ms == 0) {
             l.timeout_endpoint = endpoint;
@@ -242,10 +242,11 @@ void receiver::try_connect() {
             clear_requests_locked(main);
         }
         main.reset(sender_link::role::main);
-        // Judged by the full window: a stream's first second on a busy machine may lose pictures
-        // to the receiver's own start (its sockets overflow while its decoders start), which the
-        // short measure would take for the path's.
-        main.loss.start();
+        // A path whose pictures do not come whole from the start is judged as soon as a trial's
+        // would be: nothing of the picture is lost by leaving it sooner. Once a picture came
+        // whole, by the full window: a stream's first second on a busy machine may lose pictures
+        // to the receiver's own start, which the short measure would take for the path's.
+        main.loss.start(monotonic_now_ns() + loss_window::window_ns);
         main.control = std::make_unique<connection>(main, address, port, adapter);
         bool timed_out = false;
         const int timeout_ms = l.connect_timeout_ms;
@@ -491,7 +492,8 @@ void receiver::end_link() {
     const end_facts facts{peer_label(), cause, error != 0 ? std::string(" (") + std::strerror(error) + ")" : "",
                           !source_name_.empty()};
     const link_end why = classify_end(was_greeted, cause);
-    const end_rule* rule = std::find_if(std::begin(rules), std::end(rules), [&](const end_rule& r) { return r.why == why; });
+    const end_rule* rule =
+        std::find_if(std::begin(rules), std::end(rules), [&](const end_rule& r) { return r.why == why; });
     assert(rule != std::end(rules) && "every way a connection ends has its rule");
     if (rule->listing_failed) note_failed_listing(l.endpoint);
     if (asked && why == link_end::lost && cause == end_cause::unanswered)
@@ -532,7 +534,8 @@ void receiver::note_text_sent(std::int64_t now_ns) {
 
 bool receiver::watch_media(std::int64_t now_ns) {
     link_state& l = link_;
-    assert((l.phase == link_phase::greeted || l.phase == link_phase::streaming) && "media are watched on a greeted connection");
+    assert((l.phase == link_phase::greeted || l.phase == link_phase::streaming) &&
+           "media are watched on a greeted connection");
     const std::int64_t seen = media_received();
     if (seen != l.media_seen) {
         l.media_seen = seen;
@@ -770,7 +773,8 @@ std::unique_ptr<redirect_handle> receiver::make_nested(const std::string& name, 
     try {
         return context_.make_redirect(context_, request);
     } catch (const std::exception& error) {
-        log(log_level::warning, "%s: cannot follow the redirect to %s: %s", log_name().c_str(), address.c_str(), error.what());
+        log(log_level::warning, "%s: cannot follow the redirect to %s: %s", log_name().c_str(), address.c_str(),
+            error.what());
         return nullptr;
     }
 }
@@ -837,7 +841,8 @@ void receiver::note_routing(const std::string& name, const std::string& address)
     std::uint32_t target_address;
     std::uint16_t target_port;
     if ((!name.empty() || !address.empty()) && !parse_unicast_target(address, target_address, target_port)) {
-        log(log_level::info, "%s: routing to %s ignored: no unicast IPv4 address and port", log_name().c_str(), name.c_str());
+        log(log_level::info, "%s: routing to %s ignored: no unicast IPv4 address and port", log_name().c_str(),
+            name.c_str());
         return;
     }
     {
