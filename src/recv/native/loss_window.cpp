@@ -70,11 +70,14 @@ void loss_judge::start(std::int64_t soon_until_ns) {
     judging_ = true;
     flagged_ = false;
     soon_until_ns_ = soon_until_ns;
+    settling_.store(soon_until_ns != 0, std::memory_order_relaxed);
 }
 
 void loss_judge::settle(std::int64_t until_ns) {
+    if (!settling_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(lock_);
     if (soon_until_ns_ != 0 && soon_until_ns_ <= until_ns) soon_until_ns_ = 0;
+    settling_.store(false, std::memory_order_relaxed);
 }
 
 void loss_judge::stop() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -107,6 +108,9 @@ class loss_judge {
     bool judging_ = false;
     bool flagged_ = false;
     std::int64_t soon_until_ns_ = 0;
+    // Whether a start's sooner measure is still on: every video message asks settle() to end it,
+    // and only the first finds anything to do (no lock taken after it).
+    std::atomic<bool> settling_{false};
 };
 
 }  // namespace qel::reference::recv
