@@ -86,16 +86,23 @@
 /* A transport tried on a second connection brought whole media: the picture moves to it. */
 #define QEL_LINE_TRIAL_MOVED "%s: %s brought whole media on a second connection: the video moves to it"
 /* The sender closed a connection whose media came by the control connection alone, further and
- * further behind (how far, s): the pause before the next attempt (s), and what it asks for. The
- * verdict comes first, which a tool that shortens the line keeps. */
+ * further behind, after it brought pictures: the share of the sender's pictures it brought (%),
+ * the rate it carried and the stream's (Mbit/s). Said once while the path stays short; the
+ * connection is made again at once each time. The verdict comes first, which a tool that
+ * shortens the line keeps. */
 #define QEL_LINE_NO_ROOM                                                                              \
-    "%s: the path carries less than the stream needs (the sender closed the connection, the control " \
-    "connection carrying the stream %.1f s behind); connecting again in %.0f s, asking for %s"
-/* The same want, told by a connection the sender closed again soon after its greeting (how soon,
- * s), after one it closed so: the pause before the next attempt (s), and what it asks for. */
-#define QEL_LINE_NO_ROOM_AGAIN                                                                      \
-    "%s: the path carries less than the stream needs (the sender closed the connection again, "     \
-    "%.1f s after its greeting); connecting again in %.0f s, asking for %s"
+    "%s: the path carries less than the stream needs, about %lld %% of the pictures (%.0f of %.0f " \
+    "Mbit/s): connecting again at once each time the sender closes the connection"
+/* The same, where the share could not be measured (too few pictures came). */
+#define QEL_LINE_NO_ROOM_UNMEASURED                                                                 \
+    "%s: the path carries less than the stream needs: connecting again at once each time the " \
+    "sender closes the connection"
+/* The same want, told by a connection the sender closed soon after its greeting (how soon, s)
+ * before it brought a picture: the pause before the next attempt (s), which grows while they
+ * bring none. */
+#define QEL_LINE_NO_ROOM_AGAIN                                                                     \
+    "%s: the path carries less than the stream needs (the sender closed the connection %.1f s " \
+    "after its greeting, before a picture came); connecting again in %.1f s"
 
 /* The receiver connected to the peer (the sender greets next). */
 #define QEL_LINE_CONNECTED "connected to %s"
@@ -140,7 +147,7 @@
         QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_CONNECT_FAILED "\n"        \
         QEL_LINE_NO_LONGER_ANSWERS "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n"                    \
         QEL_LINE_PATH_UNANSWERED "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
-        QEL_LINE_NO_ROOM "\n" QEL_LINE_NO_ROOM_AGAIN "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
+        QEL_LINE_NO_ROOM "\n" QEL_LINE_NO_ROOM_UNMEASURED "\n" QEL_LINE_NO_ROOM_AGAIN "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
         QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
         QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \
         "\n" QEL_LINE_MULTICAST_NOT_OFFERED

@@ -64,6 +64,12 @@ loss_window::share loss_judge::verdict(std::int64_t now_ns) {
     return {};
 }
 
+loss_window::share loss_judge::measure(std::int64_t now_ns) {
+    std::lock_guard lock(lock_);
+    if (!judging_) return {};
+    return window_.over_window(now_ns);
+}
+
 void loss_judge::start(std::int64_t soon_until_ns) {
     std::lock_guard lock(lock_);
     window_.clear();

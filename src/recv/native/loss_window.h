@@ -90,6 +90,8 @@ class loss_judge {
     bool note(std::int64_t now_ns, std::uint32_t sent, std::uint32_t whole);
     // The window's share when it is too lossy at `now_ns`; sent 0 otherwise.
     loss_window::share verdict(std::int64_t now_ns);
+    // What the window holds at `now_ns`, lossy or not (nothing while the judge is stopped).
+    loss_window::share measure(std::int64_t now_ns);
     // Judges from now on, from an empty window, by the sooner measure until `soon_until_ns` (a
     // trial); or no longer.
     void start(std::int64_t soon_until_ns = 0);

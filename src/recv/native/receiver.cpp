@@ -99,6 +99,8 @@ receiver::receiver(const recv_settings& settings, std::string display_name, recv
         quality_text_ = settings.lowest_bandwidth ? "<qel_video quality=\"low\"/>" : "<qel_video quality=\"high\"/>";
 
     id_generator_ = seeded_generator();
+    // Receivers that took their verdicts together try again apart.
+    choice_.seed(seeded_generator()());
 
     checks_name_ = parent_ == nullptr && !source_name_.empty() && context_.has_finder();
     allowed_adapters_ =
@@ -351,12 +353,17 @@ namespace {
 
 // The sender's timestamp of a video or audio message (100 ns units); sender_link::no_timestamp
 // when its info header does not read.
-std::int64_t media_timestamp(const buffer_item& message) {
+// The sender's timestamp of a video or audio message (no_timestamp: none), and for video the
+// stream's frame period (ns; left as it is when the message does not say).
+std::int64_t media_timestamp(const buffer_item& message, std::int64_t* frame_period_ns = nullptr) {
     const buffer_item_header header = message.header();
     if (header.type == message_video) {
         video_info info;
-        if (read_video_info(message.info_data(), message.info_size(), header.version_number(), 0, info))
+        if (read_video_info(message.info_data(), message.info_size(), header.version_number(), 0, info)) {
+            if (frame_period_ns != nullptr && info.frame_rate_n > 0 && info.frame_rate_d > 0)
+                *frame_period_ns = static_cast<std::int64_t>(1'000'000'000LL) * info.frame_rate_d / info.frame_rate_n;
             return info.timestamp;
+        }
     } else if (header.type == message_audio) {
         audio_info info;
         if (read_audio_info(message.info_data(), message.info_size(), header.version_number(), 0, info))
@@ -423,11 +430,25 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
     const bool media = type == message_video || type == message_audio;
     adapter_list retired;
     if (media) {
-        const std::int64_t timestamp = media_timestamp(*message);
+        std::int64_t frame_period = 0;
+        const std::int64_t timestamp = media_timestamp(*message, &frame_period);
         const path by = path_of(kind);
         from.media_by[static_cast<std::size_t>(by)].fetch_add(1, std::memory_order_relaxed);
         // Noted before "qelr:reconn" is woken for it, so that it settles what it was woken for.
         from.last_media_ns.store(now, std::memory_order_relaxed);
+        const std::int64_t quarter = now / loss_window::bucket_ns;
+        if (from.last_quarter.exchange(quarter, std::memory_order_relaxed) != quarter)
+            from.media_quarters.fetch_add(1, std::memory_order_relaxed);
+        if (kind == recv_transport_type::single_tcp && type == message_video && timestamp != sender_link::no_timestamp) {
+            // What the control connection carries of the stream (a path short of room says how much).
+            if (from.control_pictures.fetch_add(1, std::memory_order_relaxed) == 0) {
+                from.first_control_ts.store(timestamp, std::memory_order_relaxed);
+                from.first_control_picture_ns.store(now, std::memory_order_relaxed);
+            }
+            from.control_bytes.fetch_add(static_cast<std::int64_t>(message->header().total_size()), std::memory_order_relaxed);
+            from.last_control_ts.store(timestamp, std::memory_order_relaxed);
+            if (frame_period > 0) from.frame_period_ns.store(frame_period, std::memory_order_relaxed);
+        }
         if (kind == recv_transport_type::single_tcp) {
             const std::int64_t before = from.last_control_media_ns.exchange(now, std::memory_order_relaxed);
             if (before != 0 && now - before >= 500'000'000) from.control_stall_ns.store(now, std::memory_order_relaxed);

@@ -342,8 +342,9 @@ class receiver final : public input_owner, private transport_choice_owner {
         // trip: attempts to it stay short (try_connect).
         std::string measured_endpoint;
         std::int64_t measured_round_trip_ns = 0;
-        // Attempts that timed out since the last that connected.
+        // Attempts that timed out, and attempts refused, since the last that connected.
         int timeouts_in_a_row = 0;
+        int refusals_in_a_row = 0;
         // The endpoints whose refusal (or lack of a route) was said since the last attempt that
         // connected: a refusal is tried again at once, and a name's listings in turn.
         std::vector<std::string> refusals_said;
@@ -384,6 +385,9 @@ class receiver final : public input_owner, private transport_choice_owner {
         std::int64_t greeting_sent_ns = 0;
         // It sent its request (it may have ended since).
         bool asked = false;
+        // The tally and connection texts its greeting carried: what the sender keeps of this
+        // receiver on it, brought up to date when it takes the picture.
+        std::vector<std::string> greeted_texts;
     };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
@@ -492,8 +496,12 @@ class receiver final : public input_owner, private transport_choice_owner {
     sender_link* take_link(sender_link::role r);
     // A link's offer and requests forgotten (under the streams lock).
     void clear_requests_locked(sender_link& link);
-    // What the transport choice reads of a link.
+    // What the transport choice reads of a link, and of the trial.
     link_reading read_link(const sender_link& link);
+    trial_reading read_trial(std::int64_t now_ns);
+    // The main connection ended: whether the trial, which brings whole media, takes the picture
+    // (promoted, the old link retired), so that nothing else of the end is done.
+    bool trial_takes_over(std::int64_t now_ns);
     // "qelr:reconn": the transport choice's round (the control connection read, the links' media,
     // the trial), and its deadline kept among the link's.
     void step_transports(std::int64_t now_ns);
@@ -501,6 +509,12 @@ class receiver final : public input_owner, private transport_choice_owner {
     void run_trial(std::int64_t now_ns);
     // The trial's greeting: its texts, and the request with the trial's offer.
     void greet_trial(std::int64_t now_ns);
+    // A trial takes the picture: the tally and connection texts set since its greeting (and not
+    // still queued, which go to it anyway) are sent on it, so that the sender holds this
+    // receiver's state on the connection that stays.
+    void bring_up_to_date(sender_link& next, const std::vector<std::string>& greeted);
+    // The texts queued for the main connection and not sent yet (under the outgoing lock).
+    std::vector<std::string> queued_texts_locked() const;
     // The trial connection ended by itself: why, for the choice.
     void trial_ended(trial_end why);
     // A link's connection closed and its adapters handed to the closer; the link goes idle.

@@ -3,7 +3,9 @@
 // when the choice says so.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -79,6 +81,7 @@ link_reading receiver::read_link(const sender_link& link) {
     r.wants_media = r.requested_ns != 0;
     for (std::size_t i = 0; i < path_count; ++i) r.media[i] = link.media_by[i].load(std::memory_order_relaxed);
     r.last_media_ns = link.last_media_ns.load(std::memory_order_relaxed);
+    r.media_quarters = link.media_quarters.load(std::memory_order_relaxed);
     const int carrier = link.carrier.load(std::memory_order_relaxed);
     r.carrier = carrier < 0 ? path::count : path_of(static_cast<recv_transport_type>(carrier));
     r.last_sent_ns = link.last_sent_ns.load(std::memory_order_relaxed);
@@ -88,6 +91,33 @@ link_reading receiver::read_link(const sender_link& link) {
     r.first_fresh_ns = link.first_fresh_ns.load(std::memory_order_relaxed);
     r.groups_announced = groups_announced_.load();
     return r;
+}
+
+trial_reading receiver::read_trial(std::int64_t now_ns) {
+    trial_reading trial;
+    if (trial_.link != nullptr) {
+        static_cast<link_reading&>(trial) = read_link(*trial_.link);
+        trial.lossy = trial_.link->loss.verdict(now_ns);
+        trial.measured = trial_.link->loss.measure(now_ns);
+    }
+    if (trial_.phase != trial_phase::none) {
+        trial.phase = trial_.phase;
+        trial.ended = trial_.ended;
+        trial.asked = trial_.asked;
+        // Its request counts once it is out: a trial still greeting asked for nothing yet.
+        if (trial_.phase != trial_phase::asked) trial.requested_ns = 0;
+    }
+    return trial;
+}
+
+bool receiver::trial_takes_over(std::int64_t now_ns) {
+    if (trial_.phase != trial_phase::asked || trial_.link == nullptr) return false;
+    // The trial's own connection must still stand.
+    if (!trial_.link->control || !trial_.link->control->is_connected()) return false;
+    if (!choice_.take_over(now_ns, read_link(*link_.main), read_trial(now_ns))) return false;
+    log(log_level::info, "%s: the connection ended (%s); its trial carries the picture", peer_label().c_str(),
+        end_cause_text(link_.main->control ? link_.main->control->cause() : end_cause::closed));
+    return true;
 }
 
 // ---- each round ----
@@ -117,19 +147,7 @@ void receiver::step_transports(std::int64_t now_ns) {
                                        main.last_media_ns.load(std::memory_order_relaxed));
     link_reading main_reading = read_link(main);
     main_reading.lossy = main.loss.verdict(now_ns);
-    trial_reading trial;
-    if (trial_.link != nullptr) {
-        static_cast<link_reading&>(trial) = read_link(*trial_.link);
-        trial.lossy = trial_.link->loss.verdict(now_ns);
-    }
-    if (trial_.phase != trial_phase::none) {
-        trial.phase = trial_.phase;
-        trial.ended = trial_.ended;
-        trial.asked = trial_.asked;
-        // Its request counts once it is out: a trial still greeting asked for nothing yet.
-        if (trial_.phase != trial_phase::asked) trial.requested_ns = 0;
-    }
-    choice_.step(now_ns, main_reading, trial, l.round_trip_ns, control);
+    choice_.step(now_ns, main_reading, read_trial(now_ns), l.round_trip_ns, control);
     // The choice may have promoted the trial: the video's transport is said at once.
     say_video_transport();
     const std::int64_t due = choice_.deadline();
@@ -269,7 +287,8 @@ void receiver::greet_trial(std::int64_t now_ns) {
     closer_.close_later(retired);
     // The tally and the connection texts (a nested receiver's are its top receiver's), so that the
     // sender keeps them when this connection takes the picture and the old one goes.
-    for (std::string& text : top->connection_texts()) texts.push_back(std::move(text));
+    t.greeted_texts = top->connection_texts();
+    texts.insert(texts.end(), t.greeted_texts.begin(), t.greeted_texts.end());
     const std::int32_t peer = metadata_state_.peer_version();
     const auto version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
     for (const std::string& text : texts) {
@@ -295,6 +314,7 @@ void receiver::promote_trial() {
     link_state& l = link_;
     sender_link& old = *l.main;
     sender_link& next = *t.link;
+    const std::vector<std::string> greeted = std::move(t.greeted_texts);
     link_.timers.disarm(link_timer::trial);
     trial_ = trial_state{};
     // Both bring the same pictures for a moment: the new one's are shown from now on, the old
@@ -318,8 +338,49 @@ void receiver::promote_trial() {
         next.control->set_keepalive(keepalive::usual);
     }
     l.timers.disarm(link_timer::media);
-    // The old connection goes with its transports: the sender drops what it made for it.
+    // The old connection goes with its transports: the sender drops what it made for it, and the
+    // tally and texts this receiver gave it.
     retire_link(old);
+    bring_up_to_date(next, greeted);
+}
+
+std::vector<std::string> receiver::queued_texts_locked() const {
+    std::vector<std::string> texts;
+    for (const message_ref& message : outgoing_) {
+        if (!message || message->payload_part_count() == 0) continue;
+        const auto* bytes = reinterpret_cast<const char*>(message->payload_data(0));
+        const std::uint32_t size = message->payload_size(0);
+        if (bytes == nullptr || size == 0) continue;
+        texts.emplace_back(bytes, strnlen(bytes, size));
+    }
+    return texts;
+}
+
+void receiver::bring_up_to_date(sender_link& next, const std::vector<std::string>& greeted) {
+    // A nested receiver's tally and texts are its top receiver's, which brings its own connection
+    // up to date the same way.
+    receiver* top = this;
+    while (top->parent_ != nullptr) top = top->parent_;
+    const std::vector<std::string> now = top->connection_texts();
+    std::vector<std::string> queued;
+    {
+        std::lock_guard lock(outgoing_lock_);
+        queued = queued_texts_locked();
+    }
+    // Each text the trial's greeting carried, or that still waits in the queue, counts once.
+    std::vector<std::string> known = greeted;
+    known.insert(known.end(), queued.begin(), queued.end());
+    const std::int32_t peer = metadata_state_.peer_version();
+    const auto version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
+    for (const std::string& text : now) {
+        if (text.empty()) continue;
+        if (const auto found = std::find(known.begin(), known.end(), text); found != known.end()) {
+            known.erase(found);
+            continue;
+        }
+        message_ref message = make_text_message(text.c_str(), 0, version);
+        if (!message || !next.control || !next.control->send_message(message.get())) break;
+    }
 }
 
 void receiver::ask_again() {

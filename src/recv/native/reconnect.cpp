@@ -34,9 +34,18 @@ constexpr std::int64_t pause_after_timeout_ns = 500 * ms_ns;
 constexpr std::int64_t pause_after_short_timeout_ns = 250 * ms_ns;
 // While failed over, the own sender is tried again soon, to come back as soon as it answers.
 constexpr std::int64_t pause_while_failed_over_ns = 5 * ms_ns;
-// A refused connection is tried again almost at once; the short pause keeps a
-// receiver whose sender's port is closed from spinning a core.
+// A refused connection is tried again almost at once a few times (a sender that restarts takes
+// its port again within moments), then after pauses that grow to about a second: a receiver whose
+// sender's port stays closed neither spins a core nor floods the sender's machine.
 constexpr std::int64_t pause_after_connect_refused_ns = 10 * ms_ns;
+constexpr int refusals_at_once = 3;
+constexpr std::int64_t longest_pause_after_refusals_ns = 1000 * ms_ns;
+
+std::int64_t pause_after_refusals(int in_a_row) {
+    std::int64_t pause = pause_after_connect_refused_ns;
+    for (int i = refusals_at_once; i < in_a_row && pause < longest_pause_after_refusals_ns; ++i) pause *= 2;
+    return std::min(pause, longest_pause_after_refusals_ns);
+}
 // The endpoints whose refusals are said between two connections, at most.
 constexpr std::size_t max_refusals_said = 16;
 // How soon after a text of the receiver's went, on a connection whose media never came, the
@@ -124,6 +133,12 @@ void receiver::run_link() {
             main.control->shutdown(main.greeting.load() == greeting_state::refused ? end_cause::other_name
                                                                                    : end_cause::dropped);
         if (!main.control->is_connected()) {
+            // A trial that brings whole media takes the picture (a sender that closed the main
+            // connection for want of room while the trial doubled the stream, a path that broke).
+            const bool refused = main.greeting.load() == greeting_state::refused;
+            if (!refused && (l.phase == link_phase::greeted || l.phase == link_phase::streaming) &&
+                trial_takes_over(monotonic_now_ns()))
+                return;
             end_link();
             return;
         }
@@ -255,6 +270,7 @@ void receiver::try_connect() {
         if (main.control->connect(&timed_out, timeout_ms, &stopping_)) {
             l.connect_timeout_ms = 0;
             l.timeouts_in_a_row = 0;
+            l.refusals_in_a_row = 0;
             l.refusals_said.clear();
             l.endpoint = endpoint;
             main.endpoint = endpoint;
@@ -269,7 +285,7 @@ void receiver::try_connect() {
             return;
         }
         if (!timed_out) {
-            pause = pause_after_connect_refused_ns;
+            pause = pause_after_refusals(++l.refusals_in_a_row);
             // Tried again at once: the first of each endpoint's run is said, the rest tell nothing
             // new. A name's listings are bounded by its finder; the list is bounded here too.
             const int error = main.control->connect_error();
@@ -297,7 +313,9 @@ void receiver::try_connect() {
     forget_address();
     close_connection(l.main->control);
     l.main->set_role(sender_link::role::idle);
-    if (apply_failover()) pause = std::min(pause, pause_while_failed_over_ns);
+    // While failed over, the own sender is tried at the pace of its refusals.
+    if (apply_failover())
+        pause = std::min(pause, std::max(pause_while_failed_over_ns, pause_after_refusals(l.refusals_in_a_row)));
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
 }
 
@@ -417,7 +435,7 @@ void receiver::end_link() {
     input_->drain();
     metadata_state_.reset_peer_version();
     const end_cause cause = main.control ? main.control->cause() : end_cause::closed;
-    std::int64_t own_pause = 0;
+    transport_choice::end_verdict ended;
     {
         // A sender that vanished leaves transports that may take until their
         // idle time-out to close; reconnecting, and failover, do not wait for them.
@@ -434,7 +452,18 @@ void receiver::end_link() {
         }
         const bool by_sender = was_greeted && (cause == end_cause::sender_ended || cause == end_cause::write_failed);
         const std::int64_t now = monotonic_now_ns();
-        own_pause = choice_.end(now, by_sender, main.control_backlog_ns(now), main.last_control_media_ns.load());
+        transport_choice::end_reading reading;
+        reading.closed_by_sender = by_sender;
+        reading.backlog_ns = main.control_backlog_ns(now);
+        reading.last_control_media_ns = main.last_control_media_ns.load();
+        reading.control_pictures = main.control_pictures.load();
+        reading.control_bytes = main.control_bytes.load();
+        if (reading.control_pictures > 1) {
+            reading.control_span_ns = (main.last_control_ts.load() - main.first_control_ts.load()) * 100;
+            reading.control_arrival_ns = reading.last_control_media_ns - main.first_control_picture_ns.load();
+        }
+        reading.frame_period_ns = main.frame_period_ns.load();
+        ended = choice_.end(now, reading);
         l.timers.disarm(link_timer::transports);
         closer_.close_later(retired);
     }
@@ -504,9 +533,12 @@ void receiver::end_link() {
         log(log_level::warning, QEL_LINE_NO_LONGER_ANSWERS, l.endpoint.c_str(),
             static_cast<double>(monotonic_now_ns() - l.media_moved_ns) / 1e9);
     // A connection the sender closed for want of room was said by the transport choice, with
-    // what comes next.
-    if (own_pause == 0) log(log_level::warning, "%s", rule->line(facts).c_str());
-    std::int64_t pause = std::max(rule->pause_ns, own_pause);
+    // what comes next, once while the path stays short: the log keeps each close, the tools none.
+    if (!ended.said)
+        log(log_level::warning, "%s", rule->line(facts).c_str());
+    else
+        log(log_level::info, "%s: closed by the sender for want of room", facts.peer.c_str());
+    std::int64_t pause = std::max(rule->pause_ns, ended.pause_ns);
     if (rule->failover && apply_failover()) pause = pause_while_failed_over_ns;
     forget_address();
     close_connection(main.control);

@@ -49,6 +49,14 @@ void sender_link::reset(role r) {
     least_lag.store(std::numeric_limits<std::int64_t>::max());
     latest_lag.store(0);
     control_stall_ns.store(0);
+    control_pictures.store(0);
+    control_bytes.store(0);
+    first_control_ts.store(no_timestamp);
+    last_control_ts.store(no_timestamp);
+    first_control_picture_ns.store(0);
+    frame_period_ns.store(0);
+    media_quarters.store(0);
+    last_quarter.store(-1);
     video_bar_.store(no_timestamp);
     audio_bar_.store(no_timestamp);
     loss.stop();

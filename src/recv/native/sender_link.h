@@ -103,6 +103,18 @@ class sender_link final : public stream_owner {
     // first came (100 ns units): the least lag seen, and the latest.
     std::atomic<std::int64_t> least_lag{std::numeric_limits<std::int64_t>::max()};
     std::atomic<std::int64_t> latest_lag{0};
+    // The video pictures the control connection brought, their bytes, the sender's timestamps of
+    // the first and the last (100 ns units), when the first came (monotonic ns), and the stream's
+    // frame period (ns; 0: not known): what a path short of room carries of the stream.
+    std::atomic<std::int64_t> control_pictures{0};
+    std::atomic<std::int64_t> control_bytes{0};
+    std::atomic<std::int64_t> first_control_ts{no_timestamp};
+    std::atomic<std::int64_t> last_control_ts{no_timestamp};
+    std::atomic<std::int64_t> first_control_picture_ns{0};
+    std::atomic<std::int64_t> frame_period_ns{0};
+    // The quarters of a second (loss_window::bucket_ns) in which media came, and the last of them.
+    std::atomic<std::int64_t> media_quarters{0};
+    std::atomic<std::int64_t> last_quarter{-1};
     // When media by the control connection last came after a stall of their own (none for half a
     // second, then a burst): a receiver that was itself stopped, or an outage, falls behind as
     // much as a path without room, and says nothing of the path.

@@ -58,9 +58,20 @@ void transport_choice::arm(std::int64_t due_ns) {
     if (deadline_ == 0 || due_ns < deadline_) deadline_ = due_ns;
 }
 
+std::int64_t transport_choice::spread(std::int64_t wait_ns) {
+    if (wait_ns <= 0) return wait_ns;
+    const auto most = static_cast<std::int64_t>(static_cast<double>(wait_ns) * transport_verdicts::longest_spread);
+    return wait_ns + std::uniform_int_distribution<std::int64_t>(0, most)(random_);
+}
+
+std::int64_t transport_choice::give_up(path p, reason why, std::int64_t now_ns) {
+    return verdicts_.give_up(p, why, now_ns,
+                             std::uniform_real_distribution<double>(0.0, transport_verdicts::longest_spread)(random_));
+}
+
 void transport_choice::give_up(const transport_offer& offer, reason why, std::int64_t now_ns) {
     for (const path p : sender_order)
-        if (offer.has(p)) verdicts_.give_up(p, why, now_ns);
+        if (offer.has(p)) give_up(p, why, now_ns);
 }
 
 // ---- a connection ----
@@ -79,72 +90,100 @@ transport_offer transport_choice::start(const std::string& endpoint, std::int64_
     resume_check_ns_ = 0;
     upgrade_not_before_ns_ = 0;
     deadline_ = 0;
+    if (!short_of_room(now_ns)) {
+        short_said_ = false;
+        trial_cut_ns_ = 0;
+    }
     offered_ = verdicts_.offer(now_ns, possible);
+    // A path short of room asks again for what carried the picture, the control connection: a
+    // transport whose verdict ran out meanwhile would cost the picture its allowance where it
+    // still does not come. It is tried on a second connection, which costs the picture nothing.
+    if (short_of_room(now_ns)) offered_ = transport_offer{};
     for (const path p : sender_order) {
-        if (!possible.has(p) || offered_.has(p)) continue;
+        if (!possible.has(p) || !verdicts_.holds(p, now_ns)) continue;
         const transport_verdicts::verdict& v = verdicts_.last(p);
+        // Said once a verdict, not at every connection it holds through.
+        if (said_until_[static_cast<std::size_t>(p)] == v.until_ns) continue;
+        said_until_[static_cast<std::size_t>(p)] = v.until_ns;
         say(level::info, "%s: not asking for %s for %lld s more: it %s %lld s ago", peer(), path_text(p),
             whole_seconds(v.until_ns - now_ns), verdict_reason_text(v.why), whole_seconds(now_ns - v.taken_ns));
     }
     return offered_;
 }
 
-std::int64_t transport_choice::end(std::int64_t now_ns, bool closed_by_sender, std::int64_t backlog_ns,
-                                   std::int64_t last_control_media_ns) {
+void transport_choice::say_short(const end_reading& ended) {
+    if (short_said_) return;
+    short_said_ = true;
+    // The share of the sender's pictures the control connection brought: those that came, of
+    // those the sender made over the time they span.
+    long long percent = 0;
+    double carried_mbit = 0;
+    double stream_mbit = 0;
+    if (ended.control_pictures > 1 && ended.frame_period_ns > 0 && ended.control_span_ns > 0) {
+        const double made = static_cast<double>(ended.control_span_ns) / static_cast<double>(ended.frame_period_ns) + 1;
+        const double share = std::min(1.0, static_cast<double>(ended.control_pictures) / made);
+        percent = static_cast<long long>(share * 100 + 0.5);
+        if (ended.control_arrival_ns > 0) {
+            carried_mbit = static_cast<double>(ended.control_bytes) * 8e3 / static_cast<double>(ended.control_arrival_ns);
+            if (share > 0) stream_mbit = carried_mbit / share;
+        }
+    }
+    if (percent > 0 && stream_mbit > 0)
+        say(level::warning, QEL_LINE_NO_ROOM, peer(), percent, carried_mbit, stream_mbit);
+    else
+        say(level::warning, QEL_LINE_NO_ROOM_UNMEASURED, peer());
+}
+
+transport_choice::end_verdict transport_choice::end(std::int64_t now_ns, const end_reading& ended) {
     now_ns_ = now_ns;
-    std::int64_t pause = 0;
+    end_verdict out;
     // Closed by the sender while its media came by the control connection alone, further and
     // further behind its clock: its queue for this receiver filled, the path carries less than
     // the stream needs. Closed so soon after the greeting, the media had no time to fall
     // measurably behind: the second such close in a row is taken for the same want, and once it
     // was, so is a quick close before any media came (on a long path the queue fills before
     // they do). A sender that ends, or one whose media had stopped, says nothing of it.
-    const bool carried = last_control_media_ns != 0 && now_ns - last_control_media_ns < media_flow_ns;
+    const bool carried =
+        ended.last_control_media_ns != 0 && now_ns - ended.last_control_media_ns < media_flow_ns;
     // (A connection closed within its first frames has no carrier said yet.)
     const bool by_control = main_.carrier == path::control || main_.carrier == path::count;
-    const bool closed_carrying = closed_by_sender && by_control && !contact_.outage;
+    const bool closed_carrying = ended.closed_by_sender && by_control && !contact_.outage;
     const bool soon = closed_carrying && now_ns - started_ns_ < no_room_again_ns;
-    const bool behind = (carried && backlog_ns >= no_room_backlog_ns) || (soon && no_room_count_ > 0) ||
+    const bool behind = (carried && ended.backlog_ns >= no_room_backlog_ns) || (soon && no_room_count_ > 0) ||
                         (soon && carried && closed_soon_);
     closed_soon_ = soon && carried;
     if (closed_carrying && behind) {
-        verdicts_.give_up(path::control, reason::no_room, now_ns);
+        note_no_room(now_ns);
         ++no_room_count_;
-        const std::int64_t carried_for = main_.came ? main_.moved_ns - main_.first_came_ns : 0;
-        no_room_pause_ns_ = no_room_count_ == 1 || carried_for >= no_room_pause_ns_
-                                ? no_room_first_pause_ns
-                                : std::min(2 * no_room_pause_ns_, no_room_longest_pause_ns);
-        pause = no_room_pause_ns_;
-        const transport_offer next = verdicts_.offer(now_ns, usable());
-        // With nothing else to offer, the control connection would be closed again as soon: the
-        // next attempt waits for the first other verdict on a path to run out (within the longest
-        // pause). One the sender passed over (its settings) brings nothing when it runs out.
-        if (!next.any()) {
-            std::int64_t first = 0;
-            for (const path p : sender_order) {
-                if (!usable().has(p) || !verdicts_.holds(p, now_ns)) continue;
-                if (verdicts_.last(p).why == reason::not_taken) continue;
-                const std::int64_t until = verdicts_.last(p).until_ns;
-                if (first == 0 || until < first) first = until;
-            }
-            if (first != 0) pause = std::max(pause, std::min(first - now_ns, no_room_longest_pause_ns));
+        out.said = true;
+        if (trial_.open) {
+            // The trial doubled the stream on a path without room for it, and caused this close:
+            // the next waits long on this path.
+            trial_cut_ns_ = now_ns;
+            trials_from_ns_ = now_ns + spread(short_trial_wait_ns);
         }
-        const transport_offer then = verdicts_.offer(now_ns + pause, usable());
-        const std::string asking = then.any() ? then.text() : "the control connection again";
-        if (carried && backlog_ns >= no_room_backlog_ns)
-            say(level::warning, QEL_LINE_NO_ROOM, peer(), seconds(backlog_ns), seconds(pause), asking.c_str());
-        else
-            say(level::warning, QEL_LINE_NO_ROOM_AGAIN, peer(), seconds(now_ns - started_ns_), seconds(pause),
-                asking.c_str());
+        if (main_.came) {
+            // It brought pictures: the next connection is made at once, and shows what the path
+            // carries until the sender's queue fills again. Said once while the path stays short.
+            empty_pause_ns_ = 0;
+            say_short(ended);
+        } else {
+            // It brought nothing: the next waits longer and longer.
+            empty_pause_ns_ = empty_pause_ns_ == 0 ? no_room_first_pause_ns
+                                                   : std::min(2 * empty_pause_ns_, no_room_longest_pause_ns);
+            out.pause_ns = spread(empty_pause_ns_);
+            say(level::warning, QEL_LINE_NO_ROOM_AGAIN, peer(), seconds(now_ns - started_ns_), seconds(out.pause_ns));
+        }
     } else if (main_.came) {
         no_room_count_ = 0;
+        empty_pause_ns_ = 0;
     }
     main_ = main_state{};
     trial_ = trial_state{};
     offered_ = transport_offer{};
     resume_check_ns_ = 0;
     deadline_ = 0;
-    return pause;
+    return out;
 }
 
 // ---- each round ----
@@ -161,6 +200,10 @@ void transport_choice::step(std::int64_t now_ns, const link_reading& main, const
     if (trial_.open) judge_trial(now_ns, main, trial, round_trip_ns);
     judge_main(now_ns, main, trial, round_trip_ns);
     try_upgrade(now_ns, main);
+    // Whatever waits on the network has a deadline: a trial, an outage, media asked for and not
+    // come or stopped. Media that flow need none (the receiver's media watch looks once they stop).
+    const bool waiting = trial_.open || contact_.outage || (main.wants_media && !flowing(now_ns, main));
+    if (deadline_ == 0 && waiting) arm(now_ns + recheck_ns);
 }
 
 void transport_choice::read_contact(std::int64_t now_ns, const control_reading& control) {
@@ -251,14 +294,16 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
     const path lossy = main.lossy_path;
     if (main.lossy.sent > 0 && (lossy == path::multicast || lossy == path::udp_unicast) &&
         !verdicts_.holds(lossy, now_ns)) {
-        const std::int64_t until = verdicts_.give_up(lossy, reason::lost_video, now_ns);
+        const std::int64_t until = give_up(lossy, reason::lost_video, now_ns);
         say(level::warning, QEL_LINE_LOST_VIDEO, peer(), path_text(lossy), static_cast<long long>(main.lossy.percent()),
             static_cast<long long>(loss_window::window_ns / seconds_ns), whole_seconds(until - now_ns));
-        // Whatever trial is under way gives way to the one that replaces the lossy path.
+        // Whatever trial is under way gives way to the one that replaces the lossy path; with
+        // nothing else left, the control connection alone (short of room or not, it shows what it
+        // carries, where the lossy path shows next to nothing).
         if (trial_.open) close(now_ns);
         transport_offer rest = verdicts_.offer(now_ns, usable());
         rest.set(lossy, false);
-        if (rest.any() || !verdicts_.holds(path::control, now_ns)) open(purpose::replace, rest, now_ns, main);
+        open(purpose::replace, rest, now_ns, main);
         return;
     }
     if (trial_.open && trial_.why == purpose::probe) return;
@@ -283,9 +328,8 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
         arm(main_.silence_seen_ns + silence_confirm_ns);
         return;
     }
-    // Nothing to move the picture to while the control connection has no room for it: the main
-    // request stands, and the path may come back.
-    if (verdicts_.holds(path::control, now_ns)) return;
+    // The probe asks for the control connection alone whatever verdict it holds: short of room,
+    // it still carries part of the stream, and it tells whether the sender sends.
     if (trial_.open) {
         // A trial whose own media flow while the main ones stopped shows the sender sending: the
         // main path stopped, and the trial takes the picture.
@@ -295,7 +339,7 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
                 // Judged already (it lost the video): the trial that replaces it takes the picture now.
                 say(level::info, QEL_LINE_TRIAL_MOVED, peer(), path_text(trial.carrier));
             } else {
-                const std::int64_t until = verdicts_.give_up(carrier, reason::stopped, now_ns);
+                const std::int64_t until = give_up(carrier, reason::stopped, now_ns);
                 say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(carrier), path_cause(carrier),
                     path_text(trial.carrier), path_text(carrier), whole_seconds(until - now_ns));
             }
@@ -363,7 +407,7 @@ void transport_choice::promote(std::int64_t now_ns, const link_reading& trial) {
 void transport_choice::put_off_probe(std::int64_t now_ns) {
     main_.probe_wait_ns =
         main_.probe_wait_ns == 0 ? probe_first_wait_ns : std::min(2 * main_.probe_wait_ns, probe_longest_wait_ns);
-    main_.probe_not_before_ns = now_ns + main_.probe_wait_ns;
+    main_.probe_not_before_ns = now_ns + spread(main_.probe_wait_ns);
 }
 
 void transport_choice::judge_trial(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
@@ -387,7 +431,7 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
                                                       : "ended",
             whole_seconds(main_.probe_wait_ns == 0 ? probe_first_wait_ns
                                                    : std::min(2 * main_.probe_wait_ns, probe_longest_wait_ns)));
-        if (trial.ended == trial_end::no_room) verdicts_.give_up(path::control, reason::no_room, now_ns);
+        if (trial.ended == trial_end::no_room) note_no_room(now_ns);
         put_off_probe(now_ns);
         close(now_ns);
         return;
@@ -400,7 +444,7 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
         }
         if (trial_.main_came) {
             const path stopped = trial_.main_carrier;
-            const std::int64_t until = verdicts_.give_up(stopped, reason::stopped, now_ns);
+            const std::int64_t until = give_up(stopped, reason::stopped, now_ns);
             say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(stopped), path_cause(stopped),
                 path_text(path::control), path_text(stopped), whole_seconds(until - now_ns));
         } else {
@@ -438,11 +482,11 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
     tried = tried_text.c_str();
     if (trial.phase == trial_phase::ended) {
         if (trial.ended == trial_end::no_room) {
-            const std::int64_t until = verdicts_.give_up(path::control, reason::no_room, now_ns);
+            note_no_room(now_ns);
             say(level::info,
                 "%s: the sender closed the second connection, whose media by the control connection "
-                "fell behind: the control connection is not asked for alone for %lld s",
-                peer(), whole_seconds(until - now_ns));
+                "fell behind: the path carries less than the stream needs",
+                peer());
         }
         if (trial.asked && trial_.offer.any()) {
             // The sender had the request and ended the connection: what it asked for did not
@@ -461,7 +505,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
                 peer(), tried, trial.ended == trial_end::not_greeted ? "was not greeted" : "could not be made",
                 whole_seconds(trial_wait_ns_));
             close(now_ns);
-            upgrade_not_before_ns_ = now_ns + trial_wait_ns_;
+            upgrade_not_before_ns_ = now_ns + spread(trial_wait_ns_);
             return;
         }
         close(now_ns);
@@ -470,7 +514,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
     if (trial.phase != trial_phase::asked || trial.requested_ns == 0) return;
     const path lossy = trial.lossy_path;
     if (trial.lossy.sent > 0 && (lossy == path::multicast || lossy == path::udp_unicast)) {
-        const std::int64_t until = verdicts_.give_up(lossy, reason::lost_video, now_ns);
+        const std::int64_t until = give_up(lossy, reason::lost_video, now_ns);
         const std::string why =
             format_string("lost %lld %% of the video", static_cast<long long>(trial.lossy.percent()));
         say(level::info, QEL_LINE_TRIAL_FAILED, peer(), path_text(lossy), why.c_str(), whole_seconds(until - now_ns));
@@ -478,6 +522,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
         return;
     }
     if (trial_.carried_ns == 0 && trial.carrier != path::count) {
+        trial_.carried_quarters = trial.media_quarters;
         if (trial.carrier == path::control && trial_.offer.any()) {
             // The sender took the control connection: it does not allow what was asked for, or
             // could not make it.
@@ -500,15 +545,22 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
                 close(now_ns);
                 return;
             }
-            const std::int64_t until = verdicts_.give_up(by, reason::stopped, now_ns);
+            const std::int64_t until = give_up(by, reason::stopped, now_ns);
             say(level::info, QEL_LINE_TRIAL_FAILED, peer(), path_text(by), "stopped bringing media",
                 whole_seconds(until - now_ns));
             close(now_ns);
             return;
         }
+        // Promoted on a second of the stream, judged: media in each quarter of it, and by UDP the
+        // loss measure's verdict on as much (a sender that paused within it proves nothing).
+        const bool by_udp = by == path::multicast || by == path::udp_unicast;
+        const bool judged = trial.media_quarters - trial_.carried_quarters >= proof_quarters &&
+                            (!by_udp || (trial.measured.sent >= loss_window::least_sent_soon &&
+                                         trial.measured.buckets_sending >= loss_window::least_buckets_sending_soon));
         const std::int64_t proven = trial_.carried_ns + proof_ns;
-        if (now_ns < proven) {
-            arm(std::min(proven, trial.last_media_ns + silence_ns));
+        if (now_ns < proven || !judged) {
+            // Looked at again as the stream's quarters come, and when its media would be missing.
+            arm(std::min(std::max(proven, now_ns + loss_window::bucket_ns), trial.last_media_ns + silence_ns));
             return;
         }
         say(level::info, QEL_LINE_TRIAL_MOVED, peer(), path_text(by));
@@ -562,10 +614,6 @@ void transport_choice::try_upgrade(std::int64_t now_ns, const link_reading& main
         offer = verdicts_.offer(now_ns, usable());
         offer.set(current, false);
         why = purpose::replace;
-        if (!offer.any() && verdicts_.holds(path::control, now_ns)) {
-            arm(verdicts_.next_expiry(now_ns));
-            return;
-        }
     } else {
         if (!main_.came) return;
         const path candidate = upgrade_candidate(now_ns, current);
@@ -575,6 +623,11 @@ void transport_choice::try_upgrade(std::int64_t now_ns, const link_reading& main
             return;
         }
         offer = transport_offer::only(candidate);
+        // Not on a path short of room, where it would cause the close it then judged.
+        if (const std::int64_t allowed = upgrade_allowed_from(now_ns); allowed > now_ns) {
+            arm(allowed);
+            return;
+        }
     }
     if (now_ns < upgrade_not_before_ns_) {
         arm(upgrade_not_before_ns_);
@@ -586,6 +639,31 @@ void transport_choice::try_upgrade(std::int64_t now_ns, const link_reading& main
         return;
     }
     open(why, offer, now_ns, main);
+}
+
+bool transport_choice::take_over(std::int64_t now_ns, const link_reading& main, const trial_reading& trial) {
+    now_ns_ = now_ns;
+    if (!trial_.open || trial.phase != trial_phase::asked || trial.carrier == path::count) return false;
+    if (main.requested_ns != main_.requested_ns) return false;
+    // Whole media by it a moment ago, newer than the main connection's, none found lossy.
+    const bool brings = trial.fresh >= fresh_needed && now_ns - trial.last_media_ns < silence_ns &&
+                        trial.lossy.sent == 0;
+    if (!brings) return false;
+    say(level::info, "%s: the first connection ended while the second brings whole media by %s: the video moves to it",
+        peer(), path_text(trial.carrier));
+    promote(now_ns, trial);
+    return true;
+}
+
+void transport_choice::note_no_room(std::int64_t now_ns) {
+    give_up(path::control, reason::no_room, now_ns);
+    last_no_room_ns_ = now_ns;
+}
+
+std::int64_t transport_choice::upgrade_allowed_from(std::int64_t now_ns) const {
+    if (!short_of_room(now_ns) || trial_cut_ns_ == 0) return 0;
+    // Or once the path had room for short_memory_ns, whichever comes first.
+    return std::min(trials_from_ns_, last_no_room_ns_ + short_memory_ns);
 }
 
 }  // namespace qel::reference::recv

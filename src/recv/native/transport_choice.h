@@ -73,6 +73,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "recv/native/loss_window.h"
@@ -90,6 +91,9 @@ struct link_reading {
     // Video and audio messages that came by each path since the link was made.
     std::array<std::int64_t, path_count> media{};
     std::int64_t last_media_ns = 0;
+    // The quarters of a second (loss_window::bucket_ns) in which media came since the link was
+    // made: a trial is judged by the stream's seconds, not by the wall's.
+    std::int64_t media_quarters = 0;
     // The path of the latest run of media (path::count: none yet).
     path carrier = path::count;
     // A trial's media newer than the main connection's newest when it opened, and when the first
@@ -100,6 +104,8 @@ struct link_reading {
     // otherwise), and the path of the accounts judged.
     loss_window::share lossy;
     path lossy_path = path::count;
+    // What the link's judge measured of the video sent by UDP, lossy or not.
+    loss_window::share measured;
     // When a UDP account last said the sender sent something (pictures that may not have arrived
     // whole: the sender sends all the same).
     std::int64_t last_sent_ns = 0;
@@ -199,16 +205,51 @@ class transport_choice final {
     // are asked for again: a TCP transport's retransmissions wait out a back-off that grew
     // through the outage (seconds), a stream asked for anew starts at once.
     static constexpr std::int64_t resume_grace_ns = 250'000'000;
-    // The pauses before connecting again after connections the sender closed for want of room,
-    // doubling from the first while it goes on and the connections bring less video than the
-    // pause before them lasted (one that carried the picture for longer starts again at the
-    // first: a path that carries part of the stream shows it).
+    // The pauses before connecting again after connections the sender closed for want of room
+    // before they brought a picture, doubling from the first while it goes on (attempts that
+    // bring nothing back off). A connection that brought pictures is made again at once: a path
+    // that carries part of the stream shows what it carries.
     static constexpr std::int64_t no_room_first_pause_ns = 1'000'000'000;
     static constexpr std::int64_t no_room_longest_pause_ns = 30'000'000'000;
     // A connection the sender closes this soon after its greeting, after another so closed or one
     // closed for want of room, is closed for the same want: its media had no time to fall
     // measurably behind.
     static constexpr std::int64_t no_room_again_ns = 3'000'000'000;
+    // How long after the last connection the sender closed for want of room the path counts as
+    // short of room; and how long, on such a path, the next upgrade trial waits after one the
+    // main connection's close cut short (the trial doubled the stream the path had no room for,
+    // and caused the close). A path short for the control connection alone (a long round trip)
+    // has room for a trial, and finds a transport opened meanwhile at its verdict's time.
+    static constexpr std::int64_t short_memory_ns = 60'000'000'000;
+    static constexpr std::int64_t short_trial_wait_ns = 300'000'000'000;
+    // A trial is promoted once the stream, not the wall, gave it this many quarters of a second of
+    // media (and, by UDP, the loss measure judged them): a sender that paused within its second
+    // proves nothing.
+    static constexpr std::int64_t proof_quarters = 1'000'000'000 / loss_window::bucket_ns;
+
+    // What "qelr:reconn" reads of a main connection as it ends.
+    struct end_reading {
+        // The sender closed or reset it.
+        bool closed_by_sender = false;
+        // How far its media by the control connection had fallen behind the sender's clock at the
+        // end (since they first came), and when they last came (0: never).
+        std::int64_t backlog_ns = 0;
+        std::int64_t last_control_media_ns = 0;
+        // The pictures the control connection carried, their bytes, the sender's time from the
+        // first to the last of them and the arrival time over which they came (ns), and the
+        // stream's frame period (ns; 0: not known).
+        std::int64_t control_pictures = 0;
+        std::int64_t control_bytes = 0;
+        std::int64_t control_span_ns = 0;
+        std::int64_t control_arrival_ns = 0;
+        std::int64_t frame_period_ns = 0;
+    };
+    // What an end calls for: the pause before the next attempt (0: none of its own), and whether
+    // the end was said here (the receiver then says nothing more of it).
+    struct end_verdict {
+        std::int64_t pause_ns = 0;
+        bool said = false;
+    };
 
     // What "qelr:reconn" reads of the main control connection each round.
     struct control_reading {
@@ -245,12 +286,11 @@ class transport_choice final {
               const control_reading& control);
     // When step must run next (0: none); always after the last step.
     std::int64_t deadline() const { return deadline_; }
-    // The main connection ends. `closed_by_sender`: the sender closed or reset it; `backlog_ns`:
-    // how far its media by the control connection had fallen behind the sender's clock at the
-    // end (since they first came); `last_control_media_ns`: when they last came (0: never).
-    // Returns the pause before the next attempt that this end calls for (0: none of its own).
-    std::int64_t end(std::int64_t now_ns, bool closed_by_sender, std::int64_t backlog_ns,
-                     std::int64_t last_control_media_ns);
+    // The main connection ends.
+    end_verdict end(std::int64_t now_ns, const end_reading& ended);
+    // Seeds the random share each wait is spread by (a receiver its own, so that receivers that
+    // took their verdicts together do not try again together).
+    void seed(std::uint64_t value) { random_.seed(static_cast<std::uint_fast32_t>(value ^ (value >> 32))); }
 
     // The offer of the main connection's requests (what a stream turned on anew offers).
     const transport_offer& offered() const { return offered_; }
@@ -260,6 +300,16 @@ class transport_choice final {
     const transport_offer& trial_offer() const { return trial_.offer; }
     const sender_contact& contact() const { return contact_; }
     const transport_verdicts& verdicts() const { return verdicts_; }
+    // For tests and diagnostics: the verdicts as they are kept.
+    transport_verdicts& verdicts() { return verdicts_; }
+    // The main connection ended while a trial runs: whether the trial, which brings whole media,
+    // takes the picture (it is promoted, and the main connection's end judges nothing).
+    // A trial asked for the streams as they were: one the application changed since takes nothing.
+    bool take_over(std::int64_t now_ns, const link_reading& main, const trial_reading& trial);
+    // Whether a connection the sender closed for want of room came lately (short_memory_ns).
+    bool short_of_room(std::int64_t now_ns) const {
+        return last_no_room_ns_ != 0 && now_ns - last_no_room_ns_ < short_memory_ns;
+    }
 
     // Backlog beyond which a connection the sender closed is taken for one without room.
     static constexpr std::int64_t no_room_backlog_ns = 200'000'000;
@@ -294,8 +344,10 @@ class transport_choice final {
         bool main_came = false;
         // The path the main connection's media came by when it opened.
         path main_carrier = path::count;
-        // When the trial's media first came by the path it judges (0: not yet).
+        // When the trial's media first came by the path it judges (0: not yet), and the quarters
+        // with media it had then.
         std::int64_t carried_ns = 0;
+        std::int64_t carried_quarters = 0;
     };
 
     void read_contact(std::int64_t now_ns, const control_reading& control);
@@ -315,8 +367,10 @@ class transport_choice final {
     void promote(std::int64_t now_ns, const link_reading& trial);
     // A probe that found no verdict: the next waits longer.
     void put_off_probe(std::int64_t now_ns);
-    // A verdict on each path of `offer` (the control connection never, but for no_room).
+    // A verdict on each path of `offer` (the control connection never, but for no_room), each
+    // spread by a random share of its wait; returns until when.
     void give_up(const transport_offer& offer, transport_verdicts::reason why, std::int64_t now_ns);
+    std::int64_t give_up(path p, transport_verdicts::reason why, std::int64_t now_ns);
     bool flowing(std::int64_t now_ns, const link_reading& main) const {
         const std::int64_t last = std::max(main.last_media_ns, main.last_sent_ns);
         return last != 0 && now_ns - last < media_flow_ns;
@@ -327,6 +381,17 @@ class transport_choice final {
     // The first possible path before `carrier` that no verdict holds (path::count: none).
     path upgrade_candidate(std::int64_t now_ns, path carrier) const;
     void arm(std::int64_t due_ns);
+    // `wait` and a random share of it, up to half: receivers that took their verdicts together
+    // (a switch that dropped a group for all of them) try again apart.
+    std::int64_t spread(std::int64_t wait_ns);
+    // When an upgrade trial may double the stream (0: now): on a path short of room, not before
+    // short_trial_wait_ns after one the main connection's close cut short.
+    std::int64_t upgrade_allowed_from(std::int64_t now_ns) const;
+    // A connection closed for want of room: the control connection's verdict, and the path short.
+    void note_no_room(std::int64_t now_ns);
+    // The share of its pictures that a connection the sender closed for want of room carried, and
+    // said once while the path stays short.
+    void say_short(const end_reading& ended);
     const char* peer();
     void say(transport_choice_owner::level how, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -346,9 +411,21 @@ class transport_choice final {
     bool groups_announced_ = false;
     // When to look whether media came again after an outage (0: no outage ended unlooked at).
     std::int64_t resume_check_ns_ = 0;
-    // Connections the sender closed for want of room in a row, and the pause the last called for.
+    // Connections the sender closed for want of room in a row, and the pause the last that brought
+    // no picture called for.
     int no_room_count_ = 0;
-    std::int64_t no_room_pause_ns_ = 0;
+    std::int64_t empty_pause_ns_ = 0;
+    // The last connection closed for want of room (0: none), when the path became short, when an
+    // upgrade trial last ran on it while short, and whether the want was said since it became so.
+    std::int64_t last_no_room_ns_ = 0;
+    bool short_said_ = false;
+    // When the main connection's close for want of room cut a trial short (0: none while the path
+    // is short), and until when the next upgrade trial then waits.
+    std::int64_t trial_cut_ns_ = 0;
+    std::int64_t trials_from_ns_ = 0;
+    // The expiry of each path's verdict that start() said it leaves out.
+    std::array<std::int64_t, path_count> said_until_{};
+    std::minstd_rand random_{0x5eed};
     // When the greeting of the present connection came, and whether the sender closed the last
     // one soon after its greeting while its media came by the control connection.
     std::int64_t started_ns_ = 0;

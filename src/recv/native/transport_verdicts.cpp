@@ -146,7 +146,7 @@ const transport_verdicts::sender_entry& transport_verdicts::entry() const {
     return none_;
 }
 
-std::int64_t transport_verdicts::give_up(kind k, reason why, std::int64_t now_ns) {
+std::int64_t transport_verdicts::give_up(kind k, reason why, std::int64_t now_ns, double spread) {
     assert(k != kind::count && "a verdict is of a transport");
     verdict& v = entry().verdicts[index(k)];
     // Given again while it holds, or soon after the last one ran out: the path is still what it
@@ -155,7 +155,7 @@ std::int64_t transport_verdicts::give_up(kind k, reason why, std::int64_t now_ns
     v.wait_ns = again ? std::min(2 * v.wait_ns, longest_wait_ns) : first_wait_ns;
     v.why = why;
     v.taken_ns = now_ns;
-    v.until_ns = now_ns + v.wait_ns;
+    v.until_ns = now_ns + v.wait_ns + static_cast<std::int64_t>(static_cast<double>(v.wait_ns) * std::clamp(spread, 0.0, 1.0));
     return v.until_ns;
 }
 

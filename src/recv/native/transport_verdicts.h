@@ -126,6 +126,9 @@ class transport_verdicts {
     static constexpr std::int64_t first_wait_ns = 10'000'000'000;
     static constexpr std::int64_t longest_wait_ns = 300'000'000'000;
     static constexpr std::int64_t proven_ns = 60'000'000'000;
+    // The share of its wait by which the judge spreads a verdict at most (transport_choice): the
+    // longest a first verdict holds is first_wait_ns and this share of it more.
+    static constexpr double longest_spread = 0.5;
     // A receiver may meet many senders in its life (a name whose listings change, routing): it
     // keeps the verdicts of the last few.
     static constexpr std::size_t remembered_senders = 16;
@@ -145,8 +148,9 @@ class transport_verdicts {
     void select(const std::string& endpoint);
     const std::string& selected() const { return current_; }
 
-    // Leaves the transport out from `now_ns`; returns until when.
-    std::int64_t give_up(kind k, reason why, std::int64_t now_ns);
+    // Leaves the transport out from `now_ns` for its wait and `spread` (0 to 1) of it more;
+    // returns until when.
+    std::int64_t give_up(kind k, reason why, std::int64_t now_ns, double spread = 0.0);
     // The transport carried the stream: whatever verdict it had is lifted (its wait remembered).
     void clear(kind k, std::int64_t now_ns);
     // Whether the verdict leaves the transport out at `now_ns`.

@@ -248,8 +248,10 @@ TEST(RecvStreamRequests, UdpUnicastVideoThatLosesItsPicturesIsAskedForAgainWitho
         ASSERT_TRUE(eventually([&] { return !next_requests.last(wants_video).empty(); }, std::chrono::seconds(20)));
         EXPECT_TRUE(next_requests.last(asks_unicast_video).empty()) << next_requests.last(wants_video);
     }
-    // ...and one made once it ran out does.
-    std::this_thread::sleep_until(given_up + std::chrono::nanoseconds(transport_verdicts::first_wait_ns));
+    // ...and one made once it ran out does (it runs out at a random moment of its last third).
+    std::this_thread::sleep_until(given_up + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                                 static_cast<double>(transport_verdicts::first_wait_ns) *
+                                                 (1 + transport_verdicts::longest_spread))));
     next->close();
     auto third = sender.accept_and_greet(20000);
     ASSERT_TRUE(third);

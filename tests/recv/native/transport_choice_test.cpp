@@ -40,7 +40,17 @@ struct network {
     bool no_setup[path_count] = {};
     // Nothing at all either way (an outage).
     bool down = false;
+    // The share of the stream the link carries (1: all of it). The sender queues what a TCP path
+    // cannot carry yet, drops pictures as its queue grows, and closes the connection when the
+    // queue overflows; a UDP path loses what the link drops. A trial on the same link doubles the
+    // stream.
+    double room = 1;
 };
+
+// A 1080p picture's bytes (about 40 Mbit/s at 60 frames/s).
+constexpr std::int64_t picture_bytes = 83'000;
+// The sender's queue for one connection, in pictures, beyond which it closes it.
+constexpr double queue_limit = 16;
 
 // One connection of the receiver in miniature.
 struct link_sim {
@@ -66,6 +76,17 @@ struct link_sim {
     trial_end ended = trial_end::none;
     loss_judge loss;
     path account_by = path::count;
+    std::int64_t media_quarters = 0;
+    std::int64_t last_quarter = -1;
+    // What the control connection carried: pictures, the first's number, when it came.
+    std::int64_t control_pictures = 0;
+    std::int64_t first_control_number = -1;
+    std::int64_t first_control_ns = 0;
+    std::int64_t last_control_ns = 0;
+    // The sender's queue for this connection on a link short of room, and the share of a picture
+    // the link has carried towards the next.
+    double queue = 0;
+    double carried = 0;
 
     link_reading read(std::int64_t now_ns, bool announced) {
         link_reading r;
@@ -74,7 +95,9 @@ struct link_sim {
         r.wants_media = requested_ns != 0;
         for (std::size_t i = 0; i < path_count; ++i) r.media[i] = media[i];
         r.last_media_ns = last_media_ns;
+        r.media_quarters = media_quarters;
         r.last_sent_ns = last_sent_ns;
+        r.measured = loss.measure(now_ns);
         r.carrier = carrier;
         r.fresh = fresh;
         r.first_fresh_ns = first_fresh_ns;
@@ -180,14 +203,28 @@ struct rig final : transport_choice_owner {
         next_frame_ns = now;
     }
 
-    void deliver(link_sim& l, std::int64_t number, bool is_trial) {
-        if (l.phase != trial_phase::asked || now < l.asked_at_ns) return;
+    // One picture of the sender's to a connection of the receiver's, through the network; `streams`:
+    // how many the sender sends over the link at once (a trial doubles the stream).
+    void deliver(link_sim& l, std::int64_t number, bool is_trial, int streams) {
+        if (!l.open || l.phase != trial_phase::asked || now < l.asked_at_ns) return;
         if (l.by == path::count) l.by = sender_path(l.offer);
         const auto i = static_cast<std::size_t>(l.by);
-        if (net.down || net.blocked[i]) return;
+        if (net.down) return;
         const bool udp = l.by == path::multicast || l.by == path::udp_unicast;
         bool whole = true;
-        if (udp && net.loss[i] > 0) {
+        if (net.room < 1) {
+            // What the link carries of this stream; a TCP path queues the rest at the sender, which
+            // drops pictures as its queue grows.
+            const double share = net.room / streams;
+            l.carried += share;
+            if (!udp) l.queue += 1 - share;
+            if (l.carried >= 1)
+                l.carried -= 1;
+            else
+                whole = false;
+        }
+        if (net.blocked[i]) return;
+        if (udp && whole && net.loss[i] > 0) {
             std::bernoulli_distribution lost(net.loss[i]);
             for (std::uint32_t d = 0; d < picture && whole; ++d) whole = !lost(random);
         }
@@ -199,6 +236,17 @@ struct rig final : transport_choice_owner {
         if (!whole) return;
         ++l.media[i];
         l.last_media_ns = now;
+        if (now / loss_window::bucket_ns != l.last_quarter) {
+            l.last_quarter = now / loss_window::bucket_ns;
+            ++l.media_quarters;
+        }
+        if (l.by == path::control) {
+            if (l.control_pictures++ == 0) {
+                l.first_control_number = number;
+                l.first_control_ns = now;
+            }
+            l.last_control_ns = now;
+        }
         if (number > l.newest) l.newest = number;
         if (is_trial && number > l.bar && l.fresh++ == 0) l.first_fresh_ns = now;
         if (l.run_by == l.by) {
@@ -213,6 +261,34 @@ struct rig final : transport_choice_owner {
             ++shown;
             last_shown_ns = now;
         }
+    }
+
+    // The sender closes the main connection, its queue for it full: the receiver ends it (and the
+    // trial with it), and connects again after the pause the choice asks for.
+    void sender_closes_main() {
+        // A trial that brings whole media takes the picture.
+        if (trial && choice.take_over(now, main->read(now, groups_announced), read_trial())) {
+            ++take_overs;
+            return;
+        }
+        transport_choice::end_reading e;
+        e.closed_by_sender = true;
+        e.backlog_ns = static_cast<std::int64_t>(main->queue * static_cast<double>(frame_ns) / net.room);
+        e.last_control_media_ns = main->last_control_ns;
+        e.control_pictures = main->control_pictures;
+        e.control_bytes = main->control_pictures * picture_bytes;
+        if (main->control_pictures > 1) {
+            e.control_span_ns = (main->newest - main->first_control_number) * frame_ns;
+            e.control_arrival_ns = main->last_control_ns - main->first_control_ns;
+        }
+        e.frame_period_ns = frame_ns;
+        const transport_choice::end_verdict v = choice.end(now, e);
+        pauses.push_back(v.pause_ns);
+        trial.reset();
+        main->open = false;
+        ++reconnections;
+        reconnect_at = now + v.pause_ns + 2 * round_trip_ns;
+        deadline_ = 0;
     }
 
     // The trial's connection: connect, greet, ask.
@@ -246,7 +322,7 @@ struct rig final : transport_choice_owner {
         }
     }
 
-    void step() {
+    trial_reading read_trial() {
         trial_reading t;
         if (trial) {
             static_cast<link_reading&>(t) = trial->read(now, groups_announced);
@@ -254,6 +330,13 @@ struct rig final : transport_choice_owner {
             t.ended = trial->ended;
             if (t.phase != trial_phase::asked) t.requested_ns = 0;
         }
+        return t;
+    }
+
+    void step() {
+        // Between connections the receiver has no choice to step.
+        if (!main->open) return;
+        const trial_reading t = read_trial();
         transport_choice::control_reading control;
         control.read = true;
         control.answer_age_ns = net.down ? std::min<std::int64_t>(now - down_since_, 60 * s) : 0;
@@ -262,6 +345,14 @@ struct rig final : transport_choice_owner {
         choice.step(now, main->read(now, groups_announced), t, round_trip_ns, control);
         const std::int64_t due = choice.deadline();
         EXPECT_TRUE(due == 0 || due > now) << "a deadline at or before the round that armed it";
+        // Every step leaves a deadline ahead, or media that flow (the receiver's media watch looks
+        // once they stop).
+        const bool watched = main->last_media_ns != 0 && now - main->last_media_ns < 1 * s;
+        if (due == 0 && !watched) {
+            ADD_FAILURE() << "no deadline ahead and no media watched at " << (now - start_ns) / ms << " ms\n"
+                          << all_lines();
+            stuck = true;
+        }
         deadline_ = due;
     }
 
@@ -269,17 +360,31 @@ struct rig final : transport_choice_owner {
     // at every deadline.
     void run(std::int64_t span) {
         const std::int64_t end = now + span;
-        while (now < end) {
+        while (now < end && !stuck) {
             std::int64_t next = next_frame_ns;
             if (deadline_ != 0 && deadline_ < next) next = deadline_;
+            if (reconnect_at != 0 && reconnect_at < next) next = reconnect_at;
             if (next > end) next = end;
             if (next > now) now = next;
+            if (reconnect_at != 0 && now >= reconnect_at) {
+                reconnect_at = 0;
+                connect();
+            }
             if (now >= next_frame_ns) {
                 next_frame_ns += frame_ns;
                 if (sender_sends) {
                     const std::int64_t number = frame_number++;
-                    deliver(*main, number, false);
-                    if (trial) deliver(*trial, number, true);
+                    const bool trial_sent = trial && trial->phase == trial_phase::asked && now >= trial->asked_at_ns;
+                    const int streams = (main->open ? 1 : 0) + (trial_sent ? 1 : 0);
+                    deliver(*main, number, false, streams);
+                    if (trial) deliver(*trial, number, true, streams);
+                    if (trial && trial->phase == trial_phase::asked && trial->queue > queue_limit) {
+                        // Its media by the control connection fell behind: no room.
+                        trial->phase = trial_phase::ended;
+                        trial->ended = trial->by == path::control ? trial_end::no_room : trial_end::closed;
+                        trial->open = false;
+                    }
+                    if (main->open && main->queue > queue_limit) sender_closes_main();
                 }
             }
             advance_trial();
@@ -293,6 +398,13 @@ struct rig final : transport_choice_owner {
 
     std::int64_t deadline_ = 0;
     std::int64_t down_since_ = 0;
+    const std::int64_t start_ns = 1'000 * s;
+    // The receiver's next connection attempt after the sender closed the last (0: none due).
+    std::int64_t reconnect_at = 0;
+    std::int64_t reconnections = 0;
+    std::int64_t take_overs = 0;
+    std::vector<std::int64_t> pauses;
+    bool stuck = false;
 };
 
 // ---- a path that stops while the sender answers ----
@@ -509,81 +621,247 @@ TEST(TransportChoice, AVerdictThatRunsOutWhileTheSenderIsPausedArmsNothingInTheP
     EXPECT_LT(r.now, end + frame_ns);
 }
 
-TEST(TransportChoice, AConnectionTheSenderClosesForWantOfRoomIsSaidAndTheNextWaitsLonger) {
+// ---- a path short of room ----
+
+// A connection whose media came by the control connection, closed by the sender as they fell behind.
+transport_choice::end_reading closed_behind(std::int64_t now, std::int64_t pictures = 150) {
+    transport_choice::end_reading e;
+    e.closed_by_sender = true;
+    e.backlog_ns = 600 * ms;
+    e.last_control_media_ns = now - 10 * ms;
+    e.control_pictures = pictures;
+    e.control_bytes = pictures * picture_bytes;
+    e.control_span_ns = (pictures * 10 / 9) * frame_ns;
+    e.control_arrival_ns = e.control_span_ns + 300 * ms;
+    e.frame_period_ns = frame_ns;
+    return e;
+}
+
+// A link that carries part of the stream shows what it carries: each connection the sender closes
+// as its queue fills is made again at once, the want is said once with the share carried, and no
+// trial doubles the stream on the short link. The receiver may offer the control connection alone,
+// or a transport a firewall drops as well.
+struct short_case {
+    const char* name;
+    double room;
+    transport_offer possible;
+    bool udp_blocked;
+};
+
+class TransportChoiceShortLink : public ::testing::TestWithParam<short_case> {};
+
+TEST_P(TransportChoiceShortLink, ShowsWhatTheLinkCarriesWithoutPausesOrTrials) {
+    const short_case& c = GetParam();
+    rig r;
+    r.groups_announced = false;
+    r.possible = c.possible;
+    r.sender_allows = c.possible;
+    r.net.blocked[static_cast<std::size_t>(path::udp_unicast)] = c.udp_blocked;
+    r.net.room = c.room;
+    r.connect();
+    r.run(40 * s);
+    ASSERT_FALSE(r.stuck);
+    EXPECT_GE(r.reconnections, 5) << r.all_lines();
+    for (const std::int64_t pause : r.pauses) EXPECT_EQ(pause, 0) << r.all_lines();
+    // Once said, with the share the link carried.
+    std::size_t said = 0;
+    for (const std::string& line : r.lines) said += line.find("the path carries less than the stream needs") != std::string::npos;
+    EXPECT_EQ(said, 1u) << r.all_lines();
+    int percent = -1;
+    for (const std::string& line : r.lines)
+        if (const auto at = line.find("about "); at != std::string::npos) std::sscanf(line.c_str() + at, "about %d", &percent);
+    EXPECT_NEAR(percent, c.room * 100, 8) << r.all_lines();
+    // Every reconnection costs a moment, not seconds; the pictures shown are most of what the link
+    // carries.
+    EXPECT_LE(r.longest_gap_ns, 1500 * ms) << r.all_lines();
+    EXPECT_GE(static_cast<double>(r.shown), 0.7 * c.room * static_cast<double>(r.frame_number)) << r.all_lines();
+    // A trial on the short link doubles the stream and causes the close that cuts it short: the
+    // next waits minutes.
+    const std::int64_t short_from = r.said_when("the path carries less than the stream needs");
+    const std::int64_t first_trial = r.said_when("trying ", short_from);
+    if (first_trial > 0) {
+        EXPECT_LT(r.said_when("trying ", first_trial + 1), 0) << r.all_lines();
+    }
+    // The room returns: the picture flows whole, and transports are tried again after a while.
+    r.net.room = 1;
+    const std::int64_t returned = r.now;
+    const std::int64_t shown_at = r.shown;
+    r.run(3 * s);
+    EXPECT_GE(r.shown - shown_at, 3 * s / frame_ns - 30) << r.all_lines();
+    r.run(120 * s);
+    if (c.possible.any()) {
+        EXPECT_GT(r.said_when("on a second connection", returned), 0) << r.all_lines();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, TransportChoiceShortLink,
+    ::testing::Values(short_case{"NinetyPercentUdpDropped", 0.9, transport_offer{false, true, false, false}, true},
+                      short_case{"NinetyPercentControlAlone", 0.9, transport_offer{}, false},
+                      short_case{"TwentyFiveOfFortyMbitControlAlone", 0.62, transport_offer{}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Connections closed for want of room before any picture came bring nothing: the next attempts
+// back off, by a random share of each pause more, and start again from the first once one brings
+// pictures.
+TEST(TransportChoice, ConnectionsClosedForWantOfRoomBeforeAPictureBackOff) {
     rig r;
     r.possible = transport_offer{};
     r.connect();
     r.run(2 * s);
     ASSERT_EQ(r.main->carrier, path::control);
-    // Each next connection closed half a second in: less video than the pause before it lasted.
-    std::vector<std::int64_t> pauses;
-    for (int i = 0; i < 4; ++i) {
-        pauses.push_back(r.choice.end(r.now, true, 600 * ms, r.now - 10 * ms));
-        r.connect();
-        r.run(500 * ms);
-    }
-    EXPECT_EQ(pauses, (std::vector<std::int64_t>{1 * s, 2 * s, 4 * s, 8 * s}));
+    EXPECT_EQ(r.choice.end(r.now, closed_behind(r.now)).pause_ns, 0);
     EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
-    // Closed again within a second, its media had no time to fall behind: the same want of room.
+    std::vector<std::int64_t> pauses;
+    for (int i = 0; i < 7; ++i) {
+        // The sender closes each next connection 0.7 s after its greeting, before a picture came.
+        r.sender_sends = false;
+        r.connect();
+        r.run(700 * ms);
+        transport_choice::end_reading e;
+        e.closed_by_sender = true;
+        pauses.push_back(r.choice.end(r.now, e).pause_ns);
+    }
+    const std::int64_t firsts[] = {1 * s, 2 * s, 4 * s, 8 * s, 16 * s, 30 * s, 30 * s};
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+        EXPECT_GE(pauses[i], firsts[i]) << i;
+        EXPECT_LE(pauses[i], firsts[i] * 3 / 2) << i;
+    }
+    EXPECT_TRUE(r.said("before a picture came)")) << r.all_lines();
+    // One that brings pictures again: made again at once, and the next empty one waits the first.
+    r.sender_sends = true;
+    r.connect();
+    r.run(2 * s);
+    EXPECT_EQ(r.choice.end(r.now, closed_behind(r.now)).pause_ns, 0);
+    r.sender_sends = false;
     r.connect();
     r.run(700 * ms);
-    EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 16 * s);
-    // A sender that ends while it keeps up, long after, is no want of room.
-    r.connect();
-    r.run(5 * s);
-    EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 0);
-}
-
-// A path that carries part of the stream (a link slower than it): each connection shows the
-// picture for a few seconds before its sender's queue fills. The pause stays at the first, so
-// that the picture is shown for most of the time, and the line is said each time.
-TEST(TransportChoice, ConnectionsThatCarryThePictureForLongerThanThePauseAreMadeAgainAfterTheFirst) {
-    rig r;
-    r.possible = transport_offer{};
-    r.connect();
-    r.run(3 * s);
-    std::vector<std::int64_t> pauses;
-    for (int i = 0; i < 3; ++i) {
-        pauses.push_back(r.choice.end(r.now, true, 600 * ms, r.now - 10 * ms));
-        r.connect();
-        r.run(3 * s);
-    }
-    EXPECT_EQ(pauses, (std::vector<std::int64_t>{1 * s, 1 * s, 1 * s}));
+    transport_choice::end_reading e;
+    e.closed_by_sender = true;
+    EXPECT_LE(r.choice.end(r.now, e).pause_ns, 3 * s / 2);
 }
 
 // The sender closes each connection a second after its greeting, before its media could fall
 // measurably behind (its queue is short): the first close is a plain one, the second in a row the
-// same want of room.
+// same want of room, made again at once as its pictures came.
 TEST(TransportChoice, ConnectionsTheSenderClosesSoonAfterTheGreetingAreWithoutRoomFromTheSecond) {
     rig r;
     r.possible = transport_offer{};
     r.connect();
     r.run(1 * s);
     ASSERT_EQ(r.main->carrier, path::control);
-    EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 0);
+    transport_choice::end_reading quick = closed_behind(r.now);
+    quick.backlog_ns = 10 * ms;
+    const transport_choice::end_verdict first = r.choice.end(r.now, quick);
+    EXPECT_FALSE(first.said);
     EXPECT_FALSE(r.said("the path carries less than the stream needs")) << r.all_lines();
     r.connect();
     r.run(1 * s);
-    EXPECT_EQ(r.choice.end(r.now, true, 10 * ms, r.now - 10 * ms), 1 * s);
+    quick = closed_behind(r.now);
+    quick.backlog_ns = 10 * ms;
+    const transport_choice::end_verdict second = r.choice.end(r.now, quick);
+    EXPECT_TRUE(second.said);
+    EXPECT_EQ(second.pause_ns, 0);
     EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
 }
 
-// UDP unicast dropped by a firewall: the video came by the control connection, which carries
-// less than the stream needs. Connecting again each second would ask for the control connection
-// alone and have it closed again: the next attempt waits for UDP unicast's verdict to run out.
-TEST(TransportChoice, WithoutRoomAndNothingElseToOfferTheNextAttemptWaitsForAVerdictToRunOut) {
+// ---- no state without a deadline ----
+
+// The sender closed a connection for want of room; the next asks for a transport the sender takes
+// and a firewall drops. Nothing comes by it, no media ever came on this connection: the choice
+// must still look, ask a second connection whether the sender sends, and move the picture.
+TEST(TransportChoice, ChoiceStuckWhileControlHasNoRoom) {
     rig r;
+    r.groups_announced = false;
     r.possible = transport_offer{false, true, false, false};
     r.sender_allows = r.possible;
+    r.connect();
+    r.run(3 * s);
+    ASSERT_EQ(r.main->carrier, path::udp_unicast);
+    // The control connection's verdict of no room holds (an earlier connection), while UDP
+    // unicast, its first transport, is dropped from now on.
+    r.choice.verdicts().give_up(path::control, reason::no_room, r.now);
     r.net.blocked[static_cast<std::size_t>(path::udp_unicast)] = true;
     r.connect();
-    r.run(6 * s);
-    ASSERT_EQ(r.main->carrier, path::control) << r.all_lines();
-    const transport_verdicts::verdict v = r.choice.verdicts().last(path::udp_unicast);
-    ASSERT_GT(v.until_ns, r.now) << r.all_lines();
-    const std::int64_t pause = r.choice.end(r.now, true, 600 * ms, r.now - 10 * ms);
-    EXPECT_EQ(pause, v.until_ns - r.now);
-    EXPECT_TRUE(r.said("asking for UDP unicast")) << r.all_lines();
+    const std::int64_t connected = r.now;
+    r.run(15 * s);
+    ASSERT_FALSE(r.stuck);
+    EXPECT_EQ(r.main->carrier, path::control) << r.all_lines();
+    EXPECT_LE(r.said_when("asking a second connection whether the sender sends") - connected,
+              transport_choice::allowance(r.round_trip_ns) + 500 * ms)
+        << r.all_lines();
+    EXPECT_GT(r.shown, 0);
+}
+
+// A path that stops while the control connection's verdict of no room holds is judged within
+// about two seconds, as any other: a probe asks the control connection alone, which carries part
+// of the stream at least.
+TEST(TransportChoice, APathThatStopsAfterNoRoomIsJudgedWithinAboutTwoSeconds) {
+    rig r;
+    r.groups_announced = false;
+    r.connect();
+    r.run(5 * s);
+    ASSERT_EQ(r.main->carrier, path::quic);
+    r.choice.verdicts().give_up(path::control, reason::no_room, r.now);
+    r.longest_gap_ns = 0;
+    r.net.blocked[static_cast<std::size_t>(path::quic)] = true;
+    r.run(10 * s);
+    ASSERT_FALSE(r.stuck);
+    EXPECT_TRUE(r.said("QUIC stopped while the sender still sends")) << r.all_lines();
+    EXPECT_LE(r.longest_gap_ns, 2 * s) << r.all_lines();
+}
+
+// ---- a trial is judged, not timed ----
+
+// Multicast's verdict ran out and it is tried again; it is lossy, and the sender pauses a moment
+// after the trial's first media. The second of wall time that passes proves nothing: the trial is
+// promoted only on a judged second of the stream, and this one is judged lossy.
+TEST(TransportChoice, ChoiceLossyTrialPromotedInPause) {
+    rig r;
+    r.connect();
+    r.run(3 * s);
+    ASSERT_EQ(r.main->carrier, path::multicast);
+    r.net.blocked[static_cast<std::size_t>(path::multicast)] = true;
+    r.run(8 * s);
+    ASSERT_EQ(r.main->carrier, path::quic) << r.all_lines();
+    r.net.blocked[static_cast<std::size_t>(path::multicast)] = false;
+    r.net.loss[static_cast<std::size_t>(path::multicast)] = 0.004;
+    // Until the trial of multicast brings its first media.
+    for (int i = 0; i < 100'000 && !(r.trial && r.trial->media[0] > 0); ++i) r.run(frame_ns);
+    ASSERT_TRUE(r.trial && r.trial->media[0] > 0) << r.all_lines();
+    const std::int64_t promotions = r.promotions;
+    r.run(150 * ms);
+    r.sender_sends = false;
+    r.run(800 * ms);
+    r.sender_sends = true;
+    r.run(5 * s);
+    EXPECT_EQ(r.main->carrier, path::quic) << r.all_lines();
+    EXPECT_TRUE(r.said("multicast, tried on a second connection, lost")) << r.all_lines();
+    EXPECT_EQ(r.promotions, promotions) << r.all_lines();
+}
+
+// ---- herds ----
+
+// Eight receivers whose groups a switch drops at once take their verdicts within a moment: their
+// trials of the groups spread over seconds, not the same one.
+TEST(TransportChoice, ReceiversBlockedTogetherTryAgainApart) {
+    std::vector<std::int64_t> tried;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        rig r;
+        r.choice.seed(seed * 7919);
+        r.connect();
+        r.run(3 * s);
+        r.net.blocked[static_cast<std::size_t>(path::multicast)] = true;
+        r.run(5 * s);
+        ASSERT_EQ(r.choice.verdicts().last(path::multicast).why, reason::stopped) << r.all_lines();
+        const std::int64_t from = r.now;
+        r.run(30 * s);
+        const std::int64_t at = r.said_when("trying multicast on a second connection", from);
+        ASSERT_GT(at, 0) << r.all_lines();
+        tried.push_back(at - r.start_ns);
+    }
+    const auto [first, last] = std::minmax_element(tried.begin(), tried.end());
+    EXPECT_GE(*last - *first, 2 * s);
 }
 
 }  // namespace
