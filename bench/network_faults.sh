@@ -70,6 +70,19 @@
 #              (bench/network_faults_udp_stranger.py); the receiver takes UDP unicast only: its
 #              longest time without video, the bytes that went to the stranger's ports, and the
 #              sender's open descriptors before, as the stranger ends and at the end
+#   short-link  the link limited a little below the stream (36 Mbit/s) from 5 s to 45 s of a 55 s
+#              capture: a sender offering UDP unicast and the control connection to a receiver
+#              whose input drops UDP and that offers no multi-TCP, then a receiver offering the
+#              control connection alone; then the control connection alone at 25 Mbit/s: the
+#              longest time without video, frames missing and per second while limited, the time
+#              from the lift to the next video frame, and what qel-recv said
+#   long-lossy  a receiver on its default transports (a sender with multicast on) whose input drops
+#              multicast, through the relay at 600 ms of round trip and 5 % loss each way (60 s):
+#              everything qel-recv said, with its time
+#   herd       eight receivers on multicast in one machine whose input drops multicast from 10 s on
+#              (90 s captures): how many connections the sender held, second by second
+#   refused    a receiver by address at a port nobody listens on, for 10 s: the connect attempts
+#              it made (an nftables counter in the sender's machine)
 #   all        all of the above
 #
 # Times of the receiver's log in the new scenarios are seconds from the impairment ("log +1.20 s").
@@ -107,16 +120,18 @@ while [ $# -gt 0 ]; do
     --round-trips) IFS=, read -r -a round_trips <<<"$2"; shift 2 ;;
     --delay-loss) IFS=, read -r -a delay_losses <<<"$2"; shift 2 ;;
     loss | delay | delay-loss | paths | bandwidth | outage | restart | stranger | firewall | multicast-midstream | \
-        silent-listing | quiet-start | path-dies | long-path | restart-address | multicast-flap | udp-stranger)
+        silent-listing | quiet-start | path-dies | long-path | restart-address | multicast-flap | udp-stranger | \
+        short-link | long-lossy | herd | refused)
         scenarios+=("$1"); shift ;;
     all)
         scenarios+=(loss delay delay-loss paths bandwidth outage restart stranger firewall multicast-midstream
-                    silent-listing quiet-start path-dies long-path restart-address multicast-flap udp-stranger)
+                    silent-listing quiet-start path-dies long-path restart-address multicast-flap udp-stranger
+                    short-link long-lossy herd refused)
         shift ;;
-    *) sed -n '10,73p' "$0" >&2; exit 2 ;;
+    *) sed -n '10,87p' "$0" >&2; exit 2 ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '10,73p' "$0" >&2; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '10,87p' "$0" >&2; exit 2; }
 for rtt in "${round_trips[@]}"; do
     [[ $rtt =~ ^[0-9]+$ ]] || { echo "a round trip is a whole number of ms, not $rtt" >&2; exit 2; }
 done
@@ -1126,6 +1141,124 @@ scenario_udp_stranger() {
     stop_sender
     sender_log_since "$(awk '{ printf "%.3f", $1 + 5 }' "$work/udp-stranger.start")" \
         'no longer answers|timed out|(^|[^-])path([^-]|$)|answer' 8
+    unlink_all
+}
+
+# What qel-recv said on standard error, each line with its time in seconds from EPOCH.
+recv_lines_since() { # EPOCH
+    awk -F'\t' -v t0="$1" '$2 ~ /^qel-recv/ { printf "    %+7.2f s  %s\n", $1 - t0, substr($2, 1, 170) }' "$last_out"
+}
+
+# The last receiver's frames missing and longest time without video, from its summary.
+summary_gap() {
+    awk -F'\t' "$summary_awk"'$2 ~ /^video / { sub(/^[0-9.]+\t/, ""); read_summary($0)
+        print "    frames missing " word("frames", 6) ", longest time without video " summary["gap"] " s, restarts " summary["restarts"] }' "$last_out"
+}
+
+# Limited from 5 s to 45 s of the capture, then lifted; the times are kept for the rows.
+short_window() { # MBIT
+    sleep 5
+    date +%s.%N >"$work/limit.start"
+    set_rate "$1"
+    sleep 40
+    set_rate 0
+    date +%s.%N >"$work/limit.end"
+}
+
+scenario_short_link() {
+    echo "== a link a little slower than the stream (direct link, rate limit on the sender's side from 5 s to"
+    echo "   45 s of a 55 s capture; a sender offering UDP unicast and the control connection)"
+    link_direct
+    local -a sender_env=(qel.unicast.send.enable=true qel.rudp.send.enable=false qel.tcp.send.enable=false
+                         qel.log.enable=true qel.log.level=info "qel.log.dir=$work/sender-logs")
+    start_sender "faults-short-$$"
+    header
+    local -a saved_flags=("${recv_flags[@]}")
+    recv_flags=(--status)
+    local case rate label
+    for case in "36 udp" "36 control" "25 control"; do
+        set -- $case
+        rate=$1
+        if [ "$2" = udp ]; then
+            firewall "$B" input meta l4proto udp
+            recv_env=(qel.tcp.recv.enable=false qel.rudp.recv.enable=false qel.multicast.recv.enable=false)
+            label="$rate Mbit/s, UDP dropped at the receiver"
+        else
+            recv_env=()
+            label="$rate Mbit/s, control connection alone"
+        fi
+        run_recv "$( [ "$2" = udp ] && echo default || echo control )" "$label" 55 short_window "$rate"
+        unfirewall "$B"
+        set_rate 0
+        summary_gap
+        echo "    frames/s while limited: $(awk -v s="$(cat "$work/limit.start")" -v e="$(cat "$work/limit.end")" \
+            '$2 == "frames" && $4 == "fps" && $1 >= s + 1.5 && $1 <= e { sum += $5; n++ } END { if (n) printf "%.1f", sum / n; else print "-" }' "$last_out")"
+        echo "    frames/s in each second after the lift: $(awk -v e="$(cat "$work/limit.end")" \
+            '$2 == "frames" && $4 == "fps" && $1 >= e && n < 5 { printf " %.0f", $5; n++ }' "$last_out")"
+        recv_lines_since "$(cat "$work/limit.start")"
+    done
+    recv_env=()
+    recv_flags=("${saved_flags[@]}")
+    stop_sender
+    unlink_all
+}
+
+scenario_long_lossy() {
+    echo "== a long lossy path: 600 ms of round trip and 5 % loss each way through the relay, the receiver's"
+    echo "   input dropping multicast (a sender with multicast on; the receiver's default transports, 60 s)"
+    link_relayed
+    start_sender "faults-long-lossy-$$"
+    header
+    relay delay_ms 300 loss 5
+    firewall "$B" input ip daddr 224.0.0.0/4
+    local start=$EPOCHREALTIME
+    run_recv default "600 ms, 5 %, multicast dropped" 60
+    unfirewall "$B"
+    relay delay_ms 0
+    carriers
+    recv_lines_since "$start"
+    recv_says
+    stop_sender
+    unlink_all
+}
+
+# Eight receivers on multicast, each logging the sender's connection count it was told by the
+# sender's own status lines.
+scenario_herd() {
+    echo "== eight receivers on multicast whose machine drops multicast from 10 s on (direct link, 90 s)"
+    link_direct
+    start_sender "faults-herd-$$"
+    local i start
+    start=$EPOCHREALTIME
+    for i in $(seq 8); do
+        # shellcheck disable=SC2086
+        in_b env ${offer[multicast]} qel.tcp.recv.enable=true qel.rudp.recv.enable=true \
+            timeout -k 5 150 "$recv_bin" -a "$A_IP:$sender_port" -t 90 >"$work/herd.$i.out" 2>&1 &
+        pids+=("$!")
+    done
+    ( sleep 10; firewall "$B" input ip daddr 224.0.0.0/4 ) &
+    # The sender's established connections on its port, once a second.
+    for _ in $(seq 90); do
+        in_a ss -tnH state established "( sport = :$sender_port )" 2>/dev/null | wc -l
+        sleep 1
+    done | awk '{ n[NR] = $1; if ($1 > most) most = $1 } END {
+        line = "    the sender'"'"'s connections each second:"; for (i = 1; i <= NR; i++) line = line " " n[i]
+        print line; print "    the most at once: " most }'
+    wait
+    unfirewall "$B"
+    stop_sender
+    unlink_all
+}
+
+scenario_refused() {
+    echo "== a receiver by address at a port nobody listens on (direct link, 10 s)"
+    link_direct
+    in_a nft add table inet qel_faults
+    in_a nft add chain inet qel_faults input "{ type filter hook input priority 0; }"
+    in_a nft add rule inet qel_faults input tcp dport 5999 tcp flags syn counter accept
+    in_b timeout -k 5 10 "$recv_bin" -a "$A_IP:5999" -t 10 >/dev/null 2>&1
+    echo "    connect attempts in 10 s: $(in_a nft list table inet qel_faults |
+        awk '{ for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }')"
     unlink_all
 }
 

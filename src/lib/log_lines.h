@@ -60,17 +60,22 @@
     "%.1f s); connecting again"
 
 /* A path stopped bringing media while a second connection to the sender showed it sending: the
- * peer, the path that stopped, what may have stopped it (QEL_CAUSE_PATH_*), the path the video
- * moves to, the stopped one again, and when it is tried again (s; each verdict soon after the last
- * waits twice as long, up to five minutes). */
-#define QEL_LINE_PATH_STOPPED \
-    "%s: %s stopped while the sender still sends (%s): the video moves to %s; %s is tried again in %lld s"
+ * peer, the path that stopped, what may have stopped it (QEL_CAUSE_PATH_*), what follows
+ * (QEL_NEXT_MOVES or QEL_NEXT_NO_ROOM), the stopped one again, and when it is tried again (s; each
+ * verdict soon after the last waits twice as long, up to five minutes). */
+#define QEL_LINE_PATH_STOPPED "%s: %s stopped while the sender still sends (%s): %s; %s is tried again in %lld s"
 /* Nothing came by what a request offered ("QUIC, multi-TCP or UDP unicast") in the time given
- * (s), while a second connection showed the sender sending: what may have stopped it, and when
- * they are tried again (s). */
-#define QEL_LINE_PATH_UNANSWERED                                                                      \
-    "%s: nothing came by %s in %.1f s while the sender sent (%s): the video moves to the control " \
-    "connection; tried again in %lld s"
+ * (s), while a second connection showed the sender sending: what may have stopped it, what
+ * follows, and when they are tried again (s). */
+#define QEL_LINE_PATH_UNANSWERED "%s: nothing came by %s in %.1f s while the sender sent (%s): %s; tried again in %lld s"
+/* What follows a path's verdict: the video moves to the second connection's transport; or the
+ * sender closed that connection, which asked for the control connection alone, before a picture
+ * came (it sends, and the path has no room for the stream by it), and what is tried next. */
+#define QEL_NEXT_MOVES "the video moves to %s"
+#define QEL_NEXT_NO_ROOM "the control connection has no room for the stream (the sender closed it); %s"
+/* Nothing came by what the request offered (the transports) in the time given (s), before any
+ * video: a second connection asks the sender whether it sends. */
+#define QEL_LINE_PROBING "%s: no video yet: nothing came by %s in %.1f s; asking a second connection whether the sender sends"
 /* What may stop a path: multicast does not cross a NAT, the others may not. */
 #define QEL_CAUSE_PATH_MULTICAST "a firewall, or no multicast route, on the way?"
 #define QEL_CAUSE_PATH_UNICAST "a NAT or firewall on the way?"
@@ -146,7 +151,7 @@
     QEL_LINE_NOT_GREETED "\n" QEL_LINE_CLOSED_BEFORE_GREETING "\n" QEL_LINE_ENDED_BEFORE_GREETING "\n"     \
         QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_CONNECT_FAILED "\n"        \
         QEL_LINE_NO_LONGER_ANSWERS "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n"                    \
-        QEL_LINE_PATH_UNANSWERED "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
+        QEL_LINE_PATH_UNANSWERED "\n" QEL_NEXT_MOVES "\n" QEL_NEXT_NO_ROOM "\n" QEL_LINE_PROBING "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
         QEL_LINE_NO_ROOM "\n" QEL_LINE_NO_ROOM_UNMEASURED "\n" QEL_LINE_NO_ROOM_AGAIN "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
         QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
         QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \

@@ -111,22 +111,26 @@ transport_offer transport_choice::start(const std::string& endpoint, std::int64_
     return offered_;
 }
 
+double transport_choice::share_carried(const end_reading& ended) {
+    // The pictures that came, of those the sender made while they came: pictures it dropped as
+    // its queue grew, and pictures that came later and later, are both what the path could not
+    // carry.
+    if (ended.control_pictures < 2 || ended.frame_period_ns <= 0 || ended.control_arrival_ns <= 0) return -1;
+    const double made = static_cast<double>(ended.control_arrival_ns) / static_cast<double>(ended.frame_period_ns) + 1;
+    return std::min(1.0, static_cast<double>(ended.control_pictures) / made);
+}
+
 void transport_choice::say_short(const end_reading& ended) {
     if (short_said_) return;
     short_said_ = true;
-    // The share of the sender's pictures the control connection brought: those that came, of
-    // those the sender made over the time they span.
+    const double share = share_carried(ended);
     long long percent = 0;
     double carried_mbit = 0;
     double stream_mbit = 0;
-    if (ended.control_pictures > 1 && ended.frame_period_ns > 0 && ended.control_span_ns > 0) {
-        const double made = static_cast<double>(ended.control_span_ns) / static_cast<double>(ended.frame_period_ns) + 1;
-        const double share = std::min(1.0, static_cast<double>(ended.control_pictures) / made);
+    if (share > 0) {
         percent = static_cast<long long>(share * 100 + 0.5);
-        if (ended.control_arrival_ns > 0) {
-            carried_mbit = static_cast<double>(ended.control_bytes) * 8e3 / static_cast<double>(ended.control_arrival_ns);
-            if (share > 0) stream_mbit = carried_mbit / share;
-        }
+        carried_mbit = static_cast<double>(ended.control_bytes) * 8e3 / static_cast<double>(ended.control_arrival_ns);
+        stream_mbit = carried_mbit / share;
     }
     if (percent > 0 && stream_mbit > 0)
         say(level::warning, QEL_LINE_NO_ROOM, peer(), percent, carried_mbit, stream_mbit);
@@ -149,8 +153,15 @@ transport_choice::end_verdict transport_choice::end(std::int64_t now_ns, const e
     const bool by_control = main_.carrier == path::control || main_.carrier == path::count;
     const bool closed_carrying = ended.closed_by_sender && by_control && !contact_.outage;
     const bool soon = closed_carrying && now_ns - started_ns_ < no_room_again_ns;
+    // Or it carried a measurably smaller share of the pictures than the sender made over a second
+    // and more; or the path was found short a moment ago (a close while its media stalled, or one a
+    // trial that doubled the stream caused, tells the same want).
+    const double share = share_carried(ended);
+    const bool measured_short =
+        carried && share >= 0 && share < short_share && ended.control_arrival_ns >= short_share_over_ns;
     const bool behind = (carried && ended.backlog_ns >= no_room_backlog_ns) || (soon && no_room_count_ > 0) ||
-                        (soon && carried && closed_soon_);
+                        (soon && carried && closed_soon_) || measured_short ||
+                        (short_of_room(now_ns) && main_.came);
     closed_soon_ = soon && carried;
     if (closed_carrying && behind) {
         note_no_room(now_ns);
@@ -306,7 +317,8 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
         open(purpose::replace, rest, now_ns, main);
         return;
     }
-    if (trial_.open && trial_.why == purpose::probe) return;
+    // A probe or a replace trial under way is judged as a trial: it decides where the picture goes.
+    if (trial_.open && trial_.why != purpose::upgrade) return;
     const path carrier = main_.carrier;
     if (contact_.outage) return;
     const bool path_silent = main_.came && carrier != path::count && carrier != path::control;
@@ -341,7 +353,8 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
             } else {
                 const std::int64_t until = give_up(carrier, reason::stopped, now_ns);
                 say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(carrier), path_cause(carrier),
-                    path_text(trial.carrier), path_text(carrier), whole_seconds(until - now_ns));
+                    format_string(QEL_NEXT_MOVES, path_text(trial.carrier)).c_str(), path_text(carrier),
+                    whole_seconds(until - now_ns));
             }
             promote(now_ns, trial);
             return;
@@ -352,8 +365,7 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
         say(level::info, "%s: no media by %s for %.1f s: asking a second connection whether the sender still sends",
             peer(), path_text(carrier), seconds(now_ns - main.last_media_ns));
     else
-        say(level::info, "%s: nothing came by %s in %.1f s: asking a second connection whether the sender sends",
-            peer(), main.offered.text().c_str(), seconds(now_ns - main_.requested_ns));
+        say(level::warning, QEL_LINE_PROBING, peer(), main.offered.text().c_str(), seconds(now_ns - main_.requested_ns));
     open(purpose::probe, transport_offer{}, now_ns, main);
 }
 
@@ -425,6 +437,29 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
         return;
     }
     if (trial.phase == trial_phase::ended) {
+        // The sender had the probe's request and closed the connection before a picture came: it
+        // sends (a sender closes a connection whose queue filled), and the control connection has
+        // no room for the stream. The main path is judged as by fresh media; what else may carry
+        // the stream is tried on a second connection.
+        if (trial.asked && (trial.ended == trial_end::closed || trial.ended == trial_end::no_room)) {
+            note_no_room(now_ns);
+            close(now_ns);
+            transport_offer rest = verdicts_.offer(now_ns, usable());
+            const path judged = judge_main_path(now_ns, main, &rest);
+            if (judged == path::count) {
+                put_off_probe(now_ns);
+                return;
+            }
+            if (rest.any()) {
+                open(purpose::replace, rest, now_ns, main);
+                // The closed probe showed the sender sending: the trial needs no media by the main
+                // connection to be judged.
+                trial_.main_silent = true;
+            } else {
+                put_off_probe(now_ns);
+            }
+            return;
+        }
         say(level::info, "%s: the second connection %s: nothing is judged; asking again in %lld s", peer(),
             trial.ended == trial_end::not_greeted     ? "was not greeted (a sender that stopped or hangs)"
             : trial.ended == trial_end::not_connected ? "could not be made"
@@ -442,23 +477,7 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
             arm(settled);
             return;
         }
-        if (trial_.main_came) {
-            const path stopped = trial_.main_carrier;
-            const std::int64_t until = give_up(stopped, reason::stopped, now_ns);
-            say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(stopped), path_cause(stopped),
-                path_text(path::control), path_text(stopped), whole_seconds(until - now_ns));
-        } else {
-            // The sender takes the first of its order that the request offered and it allows: its
-            // groups, when it announced some; else one of the others, which nothing tells apart.
-            transport_offer unanswered = main.offered;
-            if (unanswered.multicast && main.groups_announced) unanswered = transport_offer::only(path::multicast);
-            if (!main.groups_announced) unanswered.multicast = false;
-            give_up(unanswered, reason::unanswered, now_ns);
-            say(level::warning, QEL_LINE_PATH_UNANSWERED, peer(), unanswered.text().c_str(),
-                seconds(now_ns - main_.requested_ns),
-                path_cause(unanswered.multicast ? path::multicast : path::udp_unicast),
-                whole_seconds(verdicts_.last(unanswered.first()).until_ns - now_ns));
-        }
+        judge_main_path(now_ns, main, nullptr);
         promote(now_ns, trial);
         return;
     }
@@ -473,6 +492,41 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
         "%s: nothing new came by either connection in %.1f s: the sender has nothing to send now; nothing is judged",
         peer(), seconds(now_ns - trial.requested_ns));
     close(now_ns);
+}
+
+path transport_choice::judge_main_path(std::int64_t now_ns, const link_reading& main, transport_offer* rest) {
+    // What follows the verdict: the video moves to the probe's control connection, or (rest given)
+    // the rest is tried on a second connection, the probe's having no room for the stream.
+    const auto next = [&](const transport_offer& tried) {
+        if (rest == nullptr) return format_string(QEL_NEXT_MOVES, path_text(path::control));
+        const std::string then =
+            tried.any() ? format_string("trying %s on a second connection", tried.text().c_str()) : "nothing else is left";
+        return format_string(QEL_NEXT_NO_ROOM, then.c_str());
+    };
+    if (trial_.main_came) {
+        const path stopped = trial_.main_carrier;
+        if (stopped == path::count || stopped == path::control) return path::count;
+        const std::int64_t until = give_up(stopped, reason::stopped, now_ns);
+        if (rest != nullptr) rest->set(stopped, false);
+        say(level::warning, QEL_LINE_PATH_STOPPED, peer(), path_text(stopped), path_cause(stopped),
+            next(rest != nullptr ? *rest : transport_offer{}).c_str(), path_text(stopped), whole_seconds(until - now_ns));
+        return stopped;
+    }
+    // The sender takes the first of its order that the request offered and it allows: its groups,
+    // when it announced some; else one of the others, which nothing tells apart.
+    transport_offer unanswered = main.offered;
+    if (unanswered.multicast && main.groups_announced) unanswered = transport_offer::only(path::multicast);
+    if (!main.groups_announced) unanswered.multicast = false;
+    if (!unanswered.any()) return path::count;
+    give_up(unanswered, reason::unanswered, now_ns);
+    if (rest != nullptr)
+        for (const path p : sender_order)
+            if (unanswered.has(p)) rest->set(p, false);
+    say(level::warning, QEL_LINE_PATH_UNANSWERED, peer(), unanswered.text().c_str(), seconds(now_ns - main_.requested_ns),
+        path_cause(unanswered.multicast ? path::multicast : path::udp_unicast),
+        next(rest != nullptr ? *rest : transport_offer{}).c_str(),
+        whole_seconds(verdicts_.last(unanswered.first()).until_ns - now_ns));
+    return unanswered.first();
 }
 
 void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
@@ -568,7 +622,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
         return;
     }
     // Nothing by the trial yet.
-    if (!flowing(now_ns, main)) {
+    if (!flowing(now_ns, main) && !trial_.main_silent) {
         say(level::info, "%s: the sender sends nothing now: the trial of %s is put off", peer(), tried);
         close(now_ns);
         return;

@@ -311,8 +311,15 @@ class transport_choice final {
         return last_no_room_ns_ != 0 && now_ns - last_no_room_ns_ < short_memory_ns;
     }
 
-    // Backlog beyond which a connection the sender closed is taken for one without room.
+    // Backlog beyond which a connection the sender closed is taken for one without room; or the
+    // share of the sender's pictures below which its control connection, over at least the time
+    // given, carried measurably less than the stream (a busy machine's stall is a few pictures).
     static constexpr std::int64_t no_room_backlog_ns = 200'000'000;
+    static constexpr double short_share = 0.95;
+    static constexpr std::int64_t short_share_over_ns = 1'000'000'000;
+    // The share of the sender's pictures that a connection's control connection carried while they
+    // came (-1: too few came to tell).
+    static double share_carried(const end_reading& ended);
 
   private:
     struct main_state {
@@ -348,6 +355,9 @@ class transport_choice final {
         // with media it had then.
         std::int64_t carried_ns = 0;
         std::int64_t carried_quarters = 0;
+        // Opened while the main connection brings nothing, the sender shown sending otherwise (a
+        // probe it closed): judged without media by the main connection.
+        bool main_silent = false;
     };
 
     void read_contact(std::int64_t now_ns, const control_reading& control);
@@ -356,6 +366,10 @@ class transport_choice final {
     void judge_trial(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
                      std::int64_t round_trip_ns);
     void judge_probe(std::int64_t now_ns, const link_reading& main, const trial_reading& trial);
+    // The verdict a probe calls for on the main path (stopped, or what its request offered
+    // unanswered), said; `rest`, when the probe's control connection has no room for the stream:
+    // what is left to try, less the path judged. Returns the path judged (path::count: none).
+    path judge_main_path(std::int64_t now_ns, const link_reading& main, transport_offer* rest);
     void judge_other_trial(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,
                            std::int64_t round_trip_ns);
     void judge_main(std::int64_t now_ns, const link_reading& main, const trial_reading& trial,

@@ -45,6 +45,9 @@ struct network {
     // queue overflows; a UDP path loses what the link drops. A trial on the same link doubles the
     // stream.
     double room = 1;
+    // The share the control connection alone carries (a long lossy path, where TCP carries tens of
+    // kbit/s and QUIC much more).
+    double control_room = 1;
 };
 
 // A 1080p picture's bytes (about 40 Mbit/s at 60 frames/s).
@@ -212,10 +215,11 @@ struct rig final : transport_choice_owner {
         if (net.down) return;
         const bool udp = l.by == path::multicast || l.by == path::udp_unicast;
         bool whole = true;
-        if (net.room < 1) {
+        const double room = l.by == path::control ? std::min(net.room, net.control_room) : net.room;
+        if (room < 1) {
             // What the link carries of this stream; a TCP path queues the rest at the sender, which
             // drops pictures as its queue grows.
-            const double share = net.room / streams;
+            const double share = room / streams;
             l.carried += share;
             if (!udp) l.queue += 1 - share;
             if (l.carried >= 1)
@@ -328,6 +332,7 @@ struct rig final : transport_choice_owner {
             static_cast<link_reading&>(t) = trial->read(now, groups_announced);
             t.phase = trial->phase;
             t.ended = trial->ended;
+            t.asked = trial->requested_ns != 0;
             if (t.phase != trial_phase::asked) t.requested_ns = 0;
         }
         return t;
@@ -750,19 +755,49 @@ TEST(TransportChoice, ConnectionsTheSenderClosesSoonAfterTheGreetingAreWithoutRo
     r.connect();
     r.run(1 * s);
     ASSERT_EQ(r.main->carrier, path::control);
-    transport_choice::end_reading quick = closed_behind(r.now);
-    quick.backlog_ns = 10 * ms;
-    const transport_choice::end_verdict first = r.choice.end(r.now, quick);
+    // Its media kept up: no backlog, every picture came.
+    const auto kept_up = [&] {
+        transport_choice::end_reading e = closed_behind(r.now);
+        e.backlog_ns = 10 * ms;
+        e.control_arrival_ns = e.control_pictures * frame_ns;
+        return e;
+    };
+    const transport_choice::end_verdict first = r.choice.end(r.now, kept_up());
     EXPECT_FALSE(first.said);
     EXPECT_FALSE(r.said("the path carries less than the stream needs")) << r.all_lines();
     r.connect();
     r.run(1 * s);
-    quick = closed_behind(r.now);
-    quick.backlog_ns = 10 * ms;
-    const transport_choice::end_verdict second = r.choice.end(r.now, quick);
+    const transport_choice::end_verdict second = r.choice.end(r.now, kept_up());
     EXPECT_TRUE(second.said);
     EXPECT_EQ(second.pause_ns, 0);
     EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
+}
+
+// A connection that carried measurably less than the stream over a second and more, closed by the
+// sender, is without room at once, whatever its backlog (most of it may wait in the kernel's
+// buffers); one that kept up is a plain close.
+TEST(TransportChoice, AConnectionThatCarriedLessThanTheStreamIsWithoutRoomAtItsFirstClose) {
+    struct row {
+        const char* name;
+        std::int64_t pictures;
+        std::int64_t arrival_ns;
+        bool without_room;
+    };
+    const row rows[] = {
+        {"90 % over 1.5 s", 81, 1500 * ms, true},
+        {"every picture over 1.5 s", 90, 1500 * ms, false},
+        {"90 % over half a second", 27, 500 * ms, false},
+    };
+    for (const row& c : rows) {
+        rig r;
+        r.possible = transport_offer{};
+        r.connect();
+        r.run(5 * s);
+        transport_choice::end_reading e = closed_behind(r.now, c.pictures);
+        e.backlog_ns = 50 * ms;
+        e.control_arrival_ns = c.arrival_ns;
+        EXPECT_EQ(r.choice.end(r.now, e).said, c.without_room) << c.name << "\n" << r.all_lines();
+    }
 }
 
 // ---- no state without a deadline ----
@@ -809,6 +844,28 @@ TEST(TransportChoice, APathThatStopsAfterNoRoomIsJudgedWithinAboutTwoSeconds) {
     ASSERT_FALSE(r.stuck);
     EXPECT_TRUE(r.said("QUIC stopped while the sender still sends")) << r.all_lines();
     EXPECT_LE(r.longest_gap_ns, 2 * s) << r.all_lines();
+}
+
+// Multicast dropped at the receiver, on a long lossy path where the control connection alone
+// carries next to nothing: the sender closes the probe's connection before a picture came. That
+// tells the sender sends: multicast is judged, the user told, and QUIC tried and taken.
+TEST(TransportChoice, AProbeTheSenderClosesBeforeAPictureJudgesThePathAndTriesTheRest) {
+    rig r;
+    r.round_trip_ns = 1200 * ms;
+    r.net.control_room = 0.02;
+    r.net.blocked[static_cast<std::size_t>(path::multicast)] = true;
+    r.connect();
+    const std::int64_t start = r.now;
+    r.run(40 * s);
+    ASSERT_FALSE(r.stuck);
+    const std::int64_t probing = r.said_when("no video yet: nothing came by multicast");
+    ASSERT_GT(probing, 0) << r.all_lines();
+    EXPECT_LE(probing - start, transport_choice::allowance(r.round_trip_ns) + 500 * ms) << r.all_lines();
+    EXPECT_GT(r.said_when("the control connection has no room for the stream (the sender closed it); trying QUIC"), 0)
+        << r.all_lines();
+    EXPECT_EQ(r.choice.verdicts().last(path::multicast).why, reason::unanswered) << r.all_lines();
+    EXPECT_EQ(r.main->carrier, path::quic) << r.all_lines();
+    EXPECT_GT(r.shown, 0);
 }
 
 // ---- a trial is judged, not timed ----
