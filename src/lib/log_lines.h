@@ -73,6 +73,9 @@
  * came (it sends, and the path has no room for the stream by it), and what is tried next. */
 #define QEL_NEXT_MOVES "the video moves to %s"
 #define QEL_NEXT_NO_ROOM "the control connection has no room for the stream (the sender closed it); %s"
+/* A path whose round trip (s) is long: the first video by what the request offered may take as
+ * long as the time given (s) before the receiver asks whether the sender sends. */
+#define QEL_LINE_LONG_PATH "%s: a long path (%.1f s round trip): the first video by %s may take %.1f s"
 /* Nothing came by what the request offered (the transports) in the time given (s), before any
  * video: a second connection asks the sender whether it sends. */
 #define QEL_LINE_PROBING "%s: no video yet: nothing came by %s in %.1f s; asking a second connection whether the sender sends"
@@ -151,7 +154,7 @@
     QEL_LINE_NOT_GREETED "\n" QEL_LINE_CLOSED_BEFORE_GREETING "\n" QEL_LINE_ENDED_BEFORE_GREETING "\n"     \
         QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_CONNECT_FAILED "\n"        \
         QEL_LINE_NO_LONGER_ANSWERS "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n"                    \
-        QEL_LINE_PATH_UNANSWERED "\n" QEL_NEXT_MOVES "\n" QEL_NEXT_NO_ROOM "\n" QEL_LINE_PROBING "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
+        QEL_LINE_PATH_UNANSWERED "\n" QEL_NEXT_MOVES "\n" QEL_NEXT_NO_ROOM "\n" QEL_LINE_PROBING "\n" QEL_LINE_LONG_PATH "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
         QEL_LINE_NO_ROOM "\n" QEL_LINE_NO_ROOM_UNMEASURED "\n" QEL_LINE_NO_ROOM_AGAIN "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
         QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
         QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \

@@ -441,9 +441,22 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
             from.media_quarters.fetch_add(1, std::memory_order_relaxed);
         if (kind == recv_transport_type::single_tcp && type == message_video && timestamp != sender_link::no_timestamp) {
             // What the control connection carries of the stream (a path short of room says how much).
-            if (from.control_pictures.fetch_add(1, std::memory_order_relaxed) == 0) {
+            const std::int64_t pictures = from.control_pictures.fetch_add(1, std::memory_order_relaxed);
+            const std::int64_t bytes = from.control_bytes.load(std::memory_order_relaxed);
+            if (pictures == 0) {
                 from.first_control_ts.store(timestamp, std::memory_order_relaxed);
                 from.first_control_picture_ns.store(now, std::memory_order_relaxed);
+            }
+            if (now - from.recent_mark.at_ns.load(std::memory_order_relaxed) >= 1'000'000'000) {
+                const auto keep = [](std::atomic<std::int64_t>& older, const std::atomic<std::int64_t>& recent) {
+                    older.store(recent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                };
+                keep(from.older_mark.at_ns, from.recent_mark.at_ns);
+                keep(from.older_mark.pictures, from.recent_mark.pictures);
+                keep(from.older_mark.bytes, from.recent_mark.bytes);
+                from.recent_mark.at_ns.store(now, std::memory_order_relaxed);
+                from.recent_mark.pictures.store(pictures, std::memory_order_relaxed);
+                from.recent_mark.bytes.store(bytes, std::memory_order_relaxed);
             }
             from.control_bytes.fetch_add(static_cast<std::int64_t>(message->header().total_size()), std::memory_order_relaxed);
             from.last_control_ts.store(timestamp, std::memory_order_relaxed);

@@ -341,7 +341,8 @@ void receiver::enter_greeted() {
         l.measured_endpoint = l.endpoint;
         l.measured_round_trip_ns = l.round_trip_ns;
         multicast_allowed_ = l.main->control->multicast_allowed(context_.config.get(), local_interfaces());
-        const transport_offer offer = choice_.start(l.endpoint, now, possible_offer(multicast_allowed_));
+        const transport_offer offer =
+            choice_.start(l.endpoint, now, possible_offer(multicast_allowed_), l.round_trip_ns);
         {
             std::lock_guard lock(streams_lock_);
             l.main->offer = offer;
@@ -456,11 +457,16 @@ void receiver::end_link() {
         reading.closed_by_sender = by_sender;
         reading.backlog_ns = main.control_backlog_ns(now);
         reading.last_control_media_ns = main.last_control_media_ns.load();
-        reading.control_pictures = main.control_pictures.load();
-        reading.control_bytes = main.control_bytes.load();
+        // What the control connection carried over its last second or two (the link may have
+        // slowed in the middle of the connection), or over its whole life when it was short.
+        const std::int64_t mark_ns = main.older_mark.at_ns.load();
+        const bool marked = mark_ns != 0 && reading.last_control_media_ns - mark_ns >= 1'000'000'000;
+        reading.control_pictures = main.control_pictures.load() - (marked ? main.older_mark.pictures.load() : 0);
+        reading.control_bytes = main.control_bytes.load() - (marked ? main.older_mark.bytes.load() : 0);
         if (reading.control_pictures > 1) {
             reading.control_span_ns = (main.last_control_ts.load() - main.first_control_ts.load()) * 100;
-            reading.control_arrival_ns = reading.last_control_media_ns - main.first_control_picture_ns.load();
+            reading.control_arrival_ns =
+                reading.last_control_media_ns - (marked ? mark_ns : main.first_control_picture_ns.load());
         }
         reading.frame_period_ns = main.frame_period_ns.load();
         ended = choice_.end(now, reading);

@@ -55,6 +55,11 @@ void sender_link::reset(role r) {
     last_control_ts.store(no_timestamp);
     first_control_picture_ns.store(0);
     frame_period_ns.store(0);
+    for (carried_mark* mark : {&recent_mark, &older_mark}) {
+        mark->at_ns.store(0);
+        mark->pictures.store(0);
+        mark->bytes.store(0);
+    }
     media_quarters.store(0);
     last_quarter.store(-1);
     video_bar_.store(no_timestamp);

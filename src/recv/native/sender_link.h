@@ -112,6 +112,16 @@ class sender_link final : public stream_owner {
     std::atomic<std::int64_t> last_control_ts{no_timestamp};
     std::atomic<std::int64_t> first_control_picture_ns{0};
     std::atomic<std::int64_t> frame_period_ns{0};
+    // The same counts as they stood at a mark set each second, and at the mark before: what the
+    // path carried over its last second or two, once the link slowed in the middle of a
+    // connection. Written by the connection's reader alone.
+    struct carried_mark {
+        std::atomic<std::int64_t> at_ns{0};
+        std::atomic<std::int64_t> pictures{0};
+        std::atomic<std::int64_t> bytes{0};
+    };
+    carried_mark recent_mark;
+    carried_mark older_mark;
     // The quarters of a second (loss_window::bucket_ns) in which media came, and the last of them.
     std::atomic<std::int64_t> media_quarters{0};
     std::atomic<std::int64_t> last_quarter{-1};

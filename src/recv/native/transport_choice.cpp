@@ -77,7 +77,7 @@ void transport_choice::give_up(const transport_offer& offer, reason why, std::in
 // ---- a connection ----
 
 transport_offer transport_choice::start(const std::string& endpoint, std::int64_t now_ns,
-                                        const transport_offer& possible) {
+                                        const transport_offer& possible, std::int64_t round_trip_ns) {
     now_ns_ = now_ns;
     verdicts_.select(endpoint);
     // The greeting just came.
@@ -107,6 +107,11 @@ transport_offer transport_choice::start(const std::string& endpoint, std::int64_
         said_until_[static_cast<std::size_t>(p)] = v.until_ns;
         say(level::info, "%s: not asking for %s for %lld s more: it %s %lld s ago", peer(), path_text(p),
             whole_seconds(v.until_ns - now_ns), verdict_reason_text(v.why), whole_seconds(now_ns - v.taken_ns));
+    }
+    if (offered_.any() && allowance(round_trip_ns) >= long_allowance_ns && !long_path_said_) {
+        long_path_said_ = true;
+        say(level::warning, QEL_LINE_LONG_PATH, peer(), seconds(round_trip_ns), offered_.text().c_str(),
+            seconds(allowance(round_trip_ns)));
     }
     return offered_;
 }

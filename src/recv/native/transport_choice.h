@@ -181,6 +181,9 @@ class transport_choice final {
     // connection.
     static constexpr std::int64_t allowance_floor_ns = 2'000'000'000;
     static constexpr std::int64_t allowance_round_trips = 4;
+    // An allowance at least this long (a path of half a second's round trip and more) is said as
+    // the connection starts: the first video may take that long, and the user is told why.
+    static constexpr std::int64_t long_allowance_ns = 4'000'000'000;
     // Media by a probe alone count once the main connection brought nothing for this long after
     // the first of them, and this many of them came: the same pictures by a path that works
     // arrive within moments of each other.
@@ -276,7 +279,9 @@ class transport_choice final {
     // A connection to `endpoint` was greeted; `possible`: the transports this receiver may offer
     // this sender at all (its settings; multicast only where the connection allows it and the
     // sender announced groups). Returns the offer of its first request.
-    transport_offer start(const std::string& endpoint, std::int64_t now_ns, const transport_offer& possible);
+    // `round_trip_ns`: the control connection's, as its greeting measured it.
+    transport_offer start(const std::string& endpoint, std::int64_t now_ns, const transport_offer& possible,
+                          std::int64_t round_trip_ns = 0);
     // The sender announced its groups, or the connection allows them after all: they join what a
     // request may offer from now on.
     void allow(const transport_offer& possible) { possible_ = possible; }
@@ -433,6 +438,8 @@ class transport_choice final {
     // upgrade trial last ran on it while short, and whether the want was said since it became so.
     std::int64_t last_no_room_ns_ = 0;
     bool short_said_ = false;
+    // Whether a long path was said (once a receiver).
+    bool long_path_said_ = false;
     // When the main connection's close for want of room cut a trial short (0: none while the path
     // is short), and until when the next upgrade trial then waits.
     std::int64_t trial_cut_ns_ = 0;

@@ -199,7 +199,7 @@ struct rig final : transport_choice_owner {
         main = std::make_unique<link_sim>();
         main->open = true;
         main->phase = trial_phase::asked;
-        main->offer = choice.start("10.0.0.5:5961", now, possible);
+        main->offer = choice.start("10.0.0.5:5961", now, possible, round_trip_ns);
         main->requested_ns = now;
         main->by = sender_path(main->offer);
         main->loss.start();
@@ -858,6 +858,11 @@ TEST(TransportChoice, AProbeTheSenderClosesBeforeAPictureJudgesThePathAndTriesTh
     const std::int64_t start = r.now;
     r.run(40 * s);
     ASSERT_FALSE(r.stuck);
+    // Said as it starts, and at each step after.
+    EXPECT_EQ(r.said_when("a long path (1.2 s round trip): the first video by multicast, QUIC, multi-TCP or UDP "
+                          "unicast may take 6.8 s"),
+              start)
+        << r.all_lines();
     const std::int64_t probing = r.said_when("no video yet: nothing came by multicast");
     ASSERT_GT(probing, 0) << r.all_lines();
     EXPECT_LE(probing - start, transport_choice::allowance(r.round_trip_ns) + 500 * ms) << r.all_lines();
