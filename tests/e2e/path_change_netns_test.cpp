@@ -232,9 +232,10 @@ TEST(PathPausedSenderNetns, AStoppedSenderCostsNoCpuAndTakesNoVerdict) {
 // ---- a path with too little room ----
 
 // The sender's link limited to 25 Mbit/s, below the stream, which the control connection alone
-// carries: the sender closes the connection as its queue fills; the receiver says that the path
-// carries less than the stream needs and connects again after pauses that grow, not once a second.
-TEST(PathNoRoomNetns, AConnectionClosedForWantOfRoomIsSaidAndTheAttemptsSpreadOut) {
+// carries: the sender closes the connection as its queue fills. The receiver says once that the
+// path carries less than the stream needs, and how much, and makes the connection again at once
+// each time: the picture shows what the link carries, with no pause of seconds.
+TEST(PathNoRoomNetns, AConnectionClosedForWantOfRoomIsSaidOnceAndMadeAgainAtOnce) {
     QEL_SKIP_WITHOUT_NETNS();
     two_machines m{"qelpr", "10.79.34"};
     ASSERT_EQ(m.failure, "");
@@ -249,14 +250,17 @@ TEST(PathNoRoomNetns, AConnectionClosedForWantOfRoomIsSaidAndTheAttemptsSpreadOu
     receiver.finish(0, 120s);
     sender.finish(SIGTERM, 30s);
     const std::string& output = receiver.output();
-    EXPECT_NE(output.find("the path carries less than the stream needs"), std::string::npos)
-        << everything(receiver, sender);
-    const double reconnections = qel::test::summary_number(output, "reconnections");
-    std::printf("[ figures  ] %.0f reconnections in 40 s\n", reconnections);
-    // Pauses of 1, 2, 4, 8 and 16 s with the connections between them: a handful, where one a
-    // second made thirty.
-    EXPECT_GE(reconnections, 1) << everything(receiver, sender);
-    EXPECT_LE(reconnections, 10) << everything(receiver, sender);
+    std::size_t said = 0;
+    for (std::size_t at = output.find("the path carries less than the stream needs"); at != std::string::npos;
+         at = output.find("the path carries less than the stream needs", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << everything(receiver, sender);
+    const double gap = qel::test::summary_number(output, "gap");
+    std::printf("[ figures  ] longest time without video %.2f s in 40 s\n", gap);
+    // Each connection made again at once costs a moment; pauses that grow (1, 2, 4, 8, 16 s) cost
+    // the picture seconds at a time. A crowded machine stretches a moment, not to seconds.
+    EXPECT_GE(gap, 0.0) << everything(receiver, sender);
+    EXPECT_LT(gap, 4.0) << everything(receiver, sender);
 }
 
 // ---- paths with a delay ----

@@ -22,8 +22,6 @@
 
 namespace qel::reference::recv {
 
-thread_local const receiver* receiver::queuing_greeting = nullptr;
-
 namespace {
 
 constexpr const char* platform_name = "LINUX";
@@ -237,14 +235,8 @@ bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from
         // the next.
         std::lock_guard lock(outgoing_lock_);
         if (!connected_.load()) return false;
-        if (greeting_open_ && queuing_greeting == this) {
-            // The greeting is never refused for texts of the application's that filled the queue.
-            greeting_queued_ = std::min(greeting_queued_, outgoing_.size());
-            outgoing_.insert(outgoing_.begin() + static_cast<std::ptrdiff_t>(greeting_queued_++), std::move(message));
-        } else {
-            if (outgoing_.size() >= outgoing_limit) return false;
-            outgoing_.push_back(std::move(message));
-        }
+        if (outgoing_.size() >= outgoing_limit) return false;
+        outgoing_.push_back(std::move(message));
     }
     outgoing_signal_.notify_all();
     return true;
@@ -275,10 +267,7 @@ bool receiver::send_metadata(const char* text, std::int64_t timecode, bool from_
     return queue_metadata(text, timecode, from_application, first_version);
 }
 
-void receiver::drain_outgoing() {
-    outgoing_.clear();
-    greeting_queued_ = 0;
-}
+void receiver::drain_outgoing() { outgoing_.clear(); }
 
 void receiver::drop_connection() {
     drop_requested_.store(true);

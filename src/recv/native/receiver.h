@@ -243,16 +243,19 @@ class receiver final : public input_owner, private transport_choice_owner {
     //
     // phase      | allows                                  | ends it                     | deadline
     // -----------|-----------------------------------------|-----------------------------|-------------------
-    // connecting | the name's look-up, one connect attempt | TCP up -> greeting; the     | reconnect: the
-    //            | (500 ms, longer after time-outs), the   | receiver's end cuts the     | next attempt
-    //            | pause the last end asked                | attempt short               |
+    // connecting | the pause the last end asked            | the pause over -> attempting| reconnect
+    // attempting | the name's look-up, one connect attempt | TCP up -> greeting; refused | the attempt's
+    //            | on the reader's thread (500 ms, longer  | or timed out -> connecting; | time-out (link_life)
+    //            | after time-outs); the receiver's end    |                             |
+    //            | cuts it short                           |                             |
     // greeting   | the receiver's version element only; the| the sender greets (and names| greeting_deadline_ns
     //            | sender's first messages are read, its   | itself as asked) -> greeted;| -> connecting, the
     //            | media dropped                           | refusal, close -> connecting| listing failed
-    // greeted    | the receiver's greeting, in this order: | media came -> streaming;    | the transport
-    //            | identify, quality, stream request, then | loss -> connecting, the     | choice's (a request
-    //            | the application's tally, connection     | listing failed              | nothing answers: a
-    //            | texts and texts; the transport choice's |                             | probe); none for a
+    // greeted    | the receiver's greeting (link_life.cpp),| media came -> streaming;    | the transport
+    //            | as every connection's: identify,        | loss -> connecting, the     | choice's (a request
+    //            | quality, stream request, tally and      | listing failed              | nothing answers: a
+    //            | connection texts; then the application's|                             | probe); none for a
+    //            | texts; the transport choice's           |                             |
     //            | trials on a second connection           |                             | quiet sender (TCP
     //            |                                         |                             | keep-alive); no
     //            |                                         |                             | media yet and a
@@ -292,14 +295,15 @@ class receiver final : public input_owner, private transport_choice_owner {
     // The stream request goes right after the receiver's name and quality, so the sender starts
     // the media one message sooner; the tally and the application's texts follow, as state the
     // sender reads while it streams. The application's texts never go ahead of the greeting.
-    enum class link_phase : std::uint8_t { connecting, greeting, greeted, streaming };
+    enum class link_phase : std::uint8_t { connecting, attempting, greeting, greeted, streaming };
     using greeting_state = sender_link::greeting_state;
-    // The deadlines of "qelr:reconn", one of each: the next connection attempt, the greeting's,
-    // the next routing switch allowed, and the transport choice's next look.
+    // The deadlines of "qelr:reconn", one of each: the next connection attempt, the main
+    // connection's life (its attempt's, or its greeting's), the next routing switch allowed, and
+    // the transport choice's next look.
     // The media timer looks whether media still come while the connection counts as connected,
     // and whether the sender answers while the receiver asks. The trial timer ends a trial
     // connection's phase that takes too long (its connect attempt, the sender's greeting).
-    enum class link_timer : std::uint8_t { reconnect, greeting, routing, transports, media, trial, count };
+    enum class link_timer : std::uint8_t { reconnect, life, routing, transports, media, trial, count };
     // Why "qelr:reconn" asks whether the sender is there: media that came and stopped (the
     // keep-alive brief), or a text of the receiver's that waits for its acknowledgement on a
     // connection whose media never came (the kernel's retransmissions ask; it sends no probe
@@ -345,6 +349,11 @@ class receiver final : public input_owner, private transport_choice_owner {
         // Attempts that timed out, and attempts refused, since the last that connected.
         int timeouts_in_a_row = 0;
         int refusals_in_a_row = 0;
+        // The attempt under way: its endpoint, its time, and whether the round trip to it was
+        // measured.
+        std::string attempt_endpoint;
+        int attempt_timeout_ms = 0;
+        bool attempt_measured = false;
         // The endpoints whose refusal (or lack of a route) was said since the last attempt that
         // connected: a refusal is tried again at once, and a name's listings in turn.
         std::vector<std::string> refusals_said;
@@ -357,37 +366,45 @@ class receiver final : public input_owner, private transport_choice_owner {
         // When the first of the receiver's texts went that no look has yet found acknowledged
         // (0: none), on a connection whose media never came.
         std::int64_t text_unconfirmed_ns = 0;
-        // When the version element went, and how long the sender took to greet: the control
-        // connection's round trip, by which the unicast watch allows for a long path.
-        std::int64_t greeting_sent_ns = 0;
+        // How long the sender took to greet: the control connection's round trip, by which the
+        // unicast watch allows for a long path.
         std::int64_t round_trip_ns = 0;
         // How long the receiver had asked unanswered when it gave the sender up.
         std::int64_t unanswered_for_ns = 0;
     };
     // The phases of a trial connection: a second connection to the sender, asking for what the
-    // transport choice tries (transport_choice.h). "qelr:reconn" moves them (run_trial); the
-    // choice reads them and closes or promotes the trial.
+    // transport choice tries (transport_choice.h). Its life is every connection's (link_life.cpp):
+    // connecting and greeting as the main one does; greeted, it has asked (its request offers what
+    // the choice tries). "qelr:reconn" moves them (run_trial); the choice reads them and closes or
+    // promotes the trial, which then changes its role only.
     //
     // phase      | allows                                 | ends it                          | deadline
     // -----------|----------------------------------------|----------------------------------|--------------------
-    // connecting | its connect attempt, on its reader's   | TCP up -> greeting; refused or   | the attempt's own
-    //            | thread ("qelr:reconn" goes on)         | timed out -> ended               | time-out
-    // greeting   | the version element only               | greeted -> asked; refused, closed| greeting_deadline_ns
-    //            |                                        | -> ended                         | -> ended
-    // asked      | identify, quality, the request with the| closed -> ended; the choice closes| the choice's
-    //            | trial's offer, tally, connection texts;| it, or promotes it (it becomes   |
-    //            | media counted, not shown               | the main link)                   |
+    // connecting | its life's connecting                  | connected -> greeting; refused or| its life's
+    //            |                                        | timed out -> ended               |
+    // greeting   | its life's greeting                    | greeted -> asked; refused, closed| greeting_deadline_ns
+    //            |                                        | -> ended                         | and a round trip
+    // asked      | the greeting, with the trial's offer;  | closed -> ended; the choice      | the choice's
+    //            | media counted, not shown               | closes it, or promotes it (it    |
+    //            |                                        | becomes the main link)           |
     struct trial_state {
         sender_link* link = nullptr;
         trial_phase phase = trial_phase::none;
         trial_end ended = trial_end::none;
         transport_offer offer;
-        std::int64_t greeting_sent_ns = 0;
         // It sent its request (it may have ended since).
         bool asked = false;
-        // The tally and connection texts its greeting carried: what the sender keeps of this
-        // receiver on it, brought up to date when it takes the picture.
-        std::vector<std::string> greeted_texts;
+    };
+    // What a step of a connection's life found (link_life.cpp).
+    enum class life_event : std::uint8_t {
+        none,               // nothing new: its deadline or an event is awaited
+        connected,          // TCP up: the version element went, the greeting is awaited
+        attempt_refused,    // the attempt failed at once (a refusal, no route, no thread)
+        attempt_timed_out,  // the attempt got no answer in its time
+        greeted,            // the sender greeted (named itself as asked)
+        refused,            // the sender named itself otherwise
+        closed,             // the connection closed before the greeting
+        not_greeted,        // the greeting did not come in its time
     };
     using adapter_ptr = std::unique_ptr<tcp_udp_stream>;
     using adapter_list = std::vector<adapter_ptr>;
@@ -399,10 +416,21 @@ class receiver final : public input_owner, private transport_choice_owner {
     // One round of "qelr:reconn": the transitions that are due, then at most one text sent,
     // then the wait for the next event or deadline.
     void run_link();
-    // connecting -> greeting, or a pause in connecting when no sender answered.
+    // connecting -> attempting; attempting -> greeting, or back to connecting with a pause when no
+    // sender answered.
     void try_connect();
+    void attempt_failed(bool timed_out);
+    // attempting or greeting -> connecting: the connection closed, the next attempt after `pause_ns`
+    // (sooner while failed over).
+    void next_attempt(std::int64_t pause_ns);
     void enter_greeting();
     void enter_greeted();
+    // Every connection's life, whatever its role (link_life.cpp): its attempt begun on its reader's
+    // thread (false: none could be); its next step; the receiver's greeting on a greeted one,
+    // with the request offering `offer`.
+    bool begin_life(sender_link& link, int timeout_ms, std::int64_t now_ns);
+    life_event advance_life(sender_link& link, std::int64_t now_ns, std::int64_t greeting_allowance_ns);
+    void greet(sender_link& link, const transport_offer& offer);
     void enter_streaming();
     // greeting, greeted or streaming -> connecting: the connection closed, its transports retired,
     // its queued texts dropped, the pause its end calls for armed.
@@ -507,8 +535,6 @@ class receiver final : public input_owner, private transport_choice_owner {
     void step_transports(std::int64_t now_ns);
     // The trial connection's phases (the table above trial_state).
     void run_trial(std::int64_t now_ns);
-    // The trial's greeting: its texts, and the request with the trial's offer.
-    void greet_trial(std::int64_t now_ns);
     // A trial takes the picture: the tally and connection texts set since its greeting (and not
     // still queued, which go to it anyway) are sent on it, so that the sender holds this
     // receiver's state on the connection that stays.
@@ -574,15 +600,9 @@ class receiver final : public input_owner, private transport_choice_owner {
 
     std::mutex outgoing_lock_;
     std::condition_variable outgoing_signal_;
-    // Texts for the sender, queued and sent while connected_ (checked under the outgoing lock).
+    // Texts for the sender, queued and sent while connected_ (checked under the outgoing lock),
+    // after the greeting, which "qelr:reconn" sends itself.
     std::deque<message_ref> outgoing_;
-    // While enter_greeted queues the greeting (open), its texts go ahead of those other threads
-    // queue meanwhile: the first `greeting_queued_` entries are the greeting's.
-    bool greeting_open_ = false;
-    std::size_t greeting_queued_ = 0;
-    // The receiver whose greeting this thread is queuing ("qelr:reconn" inside enter_greeted; a
-    // nested receiver's tally and texts come back to it through its parent).
-    static thread_local const receiver* queuing_greeting;
     // Something for "qelr:reconn" to look at (under the outgoing lock).
     bool link_woken_ = false;
     std::string version_text_;

@@ -189,21 +189,14 @@ void receiver::open_trial(const transport_offer& offer) {
     trial_.link = &trial;
     trial_.phase = trial_phase::connecting;
     trial_transport_failed_.store(false);
-    std::uint32_t address;
-    std::uint16_t port;
-    {
-        std::lock_guard lock(address_lock_);
-        address = source_address_;
-        port = source_port_;
-    }
-    const subnet_entry* adapter = nullptr;
-    if (!allowed_adapters_.empty())
-        adapter = &allowed_adapters_[static_cast<std::size_t>(std::rand()) % allowed_adapters_.size()];
-    trial.control = std::make_unique<connection>(trial, address, port, adapter);
     // An attempt as long as a few round trips of the main connection, at least the first's.
     const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
         4 * l.round_trip_ns / ms_ns, connection::connect_timeout_ms, longest_connect_timeout_ms));
-    if (!trial.control->connect_in_background(timeout_ms, [this] { wake_link(); })) trial_ended(trial_end::not_connected);
+    if (!begin_life(trial, timeout_ms, monotonic_now_ns())) {
+        trial_ended(trial_end::not_connected);
+        return;
+    }
+    l.timers.arm(link_timer::trial, trial.life_due_ns);
 }
 
 void receiver::trial_ended(trial_end why) {
@@ -215,90 +208,53 @@ void receiver::trial_ended(trial_end why) {
 
 void receiver::run_trial(std::int64_t now_ns) {
     trial_state& t = trial_;
-    if (t.link == nullptr || t.phase == trial_phase::ended) return;
+    if (t.link == nullptr || t.phase == trial_phase::ended || t.phase == trial_phase::none) return;
     sender_link& k = *t.link;
-    switch (t.phase) {
-        case trial_phase::none:
-        case trial_phase::ended:
-            return;
-        case trial_phase::connecting: {
-            const connection::attempt state = k.control->state();
-            if (state == connection::attempt::pending) return;
-            if (state != connection::attempt::connected) {
+    if (t.phase == trial_phase::connecting || t.phase == trial_phase::greeting) {
+        // The same life as the main connection's; its greeting may take a round trip longer.
+        switch (advance_life(k, now_ns, greeting_deadline_ns + link_.round_trip_ns)) {
+            case life_event::connected:
+                t.phase = trial_phase::greeting;
+                link_.timers.arm(link_timer::trial, k.life_due_ns);
+                return;
+            case life_event::attempt_refused:
+            case life_event::attempt_timed_out:
                 trial_ended(trial_end::not_connected);
                 return;
-            }
-            // The version element first, as on every connection; nothing else until the sender
-            // greets.
-            t.greeting_sent_ns = now_ns;
-            t.phase = trial_phase::greeting;
-            link_.timers.arm(link_timer::trial, now_ns + greeting_deadline_ns + link_.round_trip_ns);
-            message_ref version = make_text_message(version_text_.c_str(), 0, 1);
-            if (version) k.control->send_message(version.get());
-            [[fallthrough]];
-        }
-        case trial_phase::greeting: {
-            if (k.greeting.load() == greeting_state::confirmed) {
+            case life_event::greeted:
                 link_.timers.disarm(link_timer::trial);
-                greet_trial(now_ns);
+                greet(k, t.offer);
+                t.phase = trial_phase::asked;
+                t.asked = true;
                 return;
-            }
-            if (k.greeting.load() == greeting_state::refused || !k.control->is_connected()) {
+            case life_event::refused:
+            case life_event::closed:
                 trial_ended(trial_end::closed);
                 return;
-            }
-            if (link_.timers.expired(link_timer::trial, now_ns)) trial_ended(trial_end::not_greeted);
-            return;
-        }
-        case trial_phase::asked: {
-            if (trial_transport_failed_.load()) {
-                trial_ended(trial_end::closed);
+            case life_event::not_greeted:
+                trial_ended(trial_end::not_greeted);
                 return;
-            }
-            if (k.control->is_connected()) return;
-            // Closed by the sender while its media came by the control connection, further and
-            // further behind: it had no room for them.
-            const end_cause cause = k.control->cause();
-            const bool by_sender = cause == end_cause::sender_ended || cause == end_cause::write_failed;
-            const std::int64_t backlog = k.control_backlog_ns(now_ns);
-            const bool carried = k.last_control_media_ns.load() != 0 &&
-                                 now_ns - k.last_control_media_ns.load() < transport_choice::media_flow_ns;
-            trial_ended(by_sender && carried && backlog >= transport_choice::no_room_backlog_ns ? trial_end::no_room
-                                                                                             : trial_end::closed);
-            return;
+            case life_event::none:
+                link_.timers.arm(link_timer::trial, k.life_due_ns);
+                return;
         }
+        return;
     }
-}
-
-void receiver::greet_trial(std::int64_t now_ns) {
-    trial_state& t = trial_;
-    sender_link& k = *t.link;
-    std::vector<std::string> texts;
-    receiver* top = this;
-    while (top->parent_ != nullptr) top = top->parent_;
-    if (!top->display_name_.empty()) texts.push_back(xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}}));
-    if (!quality_text_.empty()) texts.push_back(quality_text_);
-    adapter_list retired;
-    {
-        std::shared_lock redirect(redirect_lock_);
-        std::lock_guard lock(streams_lock_);
-        texts.push_back(request_text_locked(k, t.offer, true, true, retired));
+    // Asked: its end, if it ended.
+    if (trial_transport_failed_.load()) {
+        trial_ended(trial_end::closed);
+        return;
     }
-    closer_.close_later(retired);
-    // The tally and the connection texts (a nested receiver's are its top receiver's), so that the
-    // sender keeps them when this connection takes the picture and the old one goes.
-    t.greeted_texts = top->connection_texts();
-    texts.insert(texts.end(), t.greeted_texts.begin(), t.greeted_texts.end());
-    const std::int32_t peer = metadata_state_.peer_version();
-    const auto version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
-    for (const std::string& text : texts) {
-        if (text.empty()) continue;
-        message_ref message = make_text_message(text.c_str(), 0, version);
-        if (message && !k.control->send_message(message.get())) break;
-    }
-    t.phase = trial_phase::asked;
-    t.asked = true;
-    (void)now_ns;
+    if (k.control->is_connected()) return;
+    // Closed by the sender while its media came by the control connection, further and further
+    // behind: it had no room for them.
+    const end_cause cause = k.control->cause();
+    const bool by_sender = cause == end_cause::sender_ended || cause == end_cause::write_failed;
+    const std::int64_t backlog = k.control_backlog_ns(now_ns);
+    const bool carried = k.last_control_media_ns.load() != 0 &&
+                         now_ns - k.last_control_media_ns.load() < transport_choice::media_flow_ns;
+    trial_ended(by_sender && carried && backlog >= transport_choice::no_room_backlog_ns ? trial_end::no_room
+                                                                                     : trial_end::closed);
 }
 
 void receiver::close_trial() {
@@ -314,7 +270,7 @@ void receiver::promote_trial() {
     link_state& l = link_;
     sender_link& old = *l.main;
     sender_link& next = *t.link;
-    const std::vector<std::string> greeted = std::move(t.greeted_texts);
+    const std::vector<std::string> greeted = std::move(next.greeted_texts);
     link_.timers.disarm(link_timer::trial);
     trial_ = trial_state{};
     // Both bring the same pictures for a moment: the new one's are shown from now on, the old

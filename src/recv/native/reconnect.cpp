@@ -99,7 +99,7 @@ void receiver::reconnect_thread() {
 
 void receiver::recover_from_failed_round() {
     link_state& l = link_;
-    if (l.main->control) {
+    if (l.main->control && l.phase != link_phase::attempting) {
         try {
             l.main->control->shutdown(end_cause::dropped);
             end_link();
@@ -118,7 +118,9 @@ void receiver::recover_from_failed_round() {
     if (trial_.phase != trial_phase::none) close_trial();
     close_connection(l.main->control);
     l.main->set_role(sender_link::role::idle);
+    l.main->phase = sender_link::life::idle;
     l.phase = link_phase::connecting;
+    l.timers.disarm(link_timer::life);
     l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause_after_timeout_ns);
 }
 
@@ -127,6 +129,24 @@ void receiver::run_link() {
     sender_link& main = *l.main;
     const bool has_connection =
         l.phase == link_phase::greeting || l.phase == link_phase::greeted || l.phase == link_phase::streaming;
+    if (l.phase == link_phase::attempting) {
+        // Whatever ended the attempt (the receiver's end, a failed round) is the attempt's.
+        drop_requested_.store(false);
+        switch (advance_life(main, monotonic_now_ns(), greeting_deadline_ns)) {
+            case life_event::connected:
+                enter_greeting();
+                break;
+            case life_event::attempt_refused:
+                attempt_failed(false);
+                return;
+            case life_event::attempt_timed_out:
+                attempt_failed(true);
+                return;
+            default:
+                l.timers.arm(link_timer::life, main.life_due_ns);
+                break;
+        }
+    }
     if (has_connection) {
         // The close is logged, with this cause, where its end is handled below.
         if (drop_requested_.exchange(false) && main.control->is_connected())
@@ -147,11 +167,20 @@ void receiver::run_link() {
         drop_requested_.store(false);
     }
 
-    if (l.phase == link_phase::greeting && main.greeting.load() == greeting_state::confirmed) enter_greeted();
-    if (l.phase == link_phase::greeting && l.timers.expired(link_timer::greeting, monotonic_now_ns())) {
-        main.control->shutdown(end_cause::not_greeted);
-        end_link();
-        return;
+    if (l.phase == link_phase::greeting) {
+        switch (advance_life(main, monotonic_now_ns(), greeting_deadline_ns)) {
+            case life_event::greeted:
+                enter_greeted();
+                break;
+            case life_event::not_greeted:
+                main.control->shutdown(end_cause::not_greeted);
+                end_link();
+                return;
+            default:
+                // A refusal drops the connection, a close ends it: both are handled above, next round.
+                l.timers.arm(link_timer::life, main.life_due_ns);
+                break;
+        }
     }
     if (l.phase == link_phase::greeted && main.media_arrived.load()) enter_streaming();
 
@@ -229,120 +258,127 @@ void receiver::try_connect() {
         address = source_address_;
         port = source_port_;
     }
-    std::int64_t pause = pause_after_timeout_ns;
-    if (address != 0 && port != 0) {
-        const subnet_entry* adapter = nullptr;
-        if (!allowed_adapters_.empty())
-            adapter = &allowed_adapters_[static_cast<std::size_t>(std::rand()) % allowed_adapters_.size()];
-        const std::string endpoint = endpoint_text(address, port);
-        // A sender whose round trip the last connection measured answers a connect within a few
-        // of them: the first attempts to it are that short, so that one goes out about every
-        // second and meets the link's return after an outage within one. Attempts that time out
-        // lengthen from there as to any sender: the path may have come back slower.
-        const bool measured = endpoint == l.measured_endpoint && l.measured_round_trip_ns > 0;
-        const int first_timeout_ms =
-            measured
-                ? static_cast<int>(std::clamp<std::int64_t>(4 * l.measured_round_trip_ns / ms_ns,
-                                                            connection::connect_timeout_ms, longest_connect_timeout_ms))
-                : connection::connect_timeout_ms;
-        // Another sender is tried with the first attempt's time again.
-        if (endpoint != l.timeout_endpoint || l.connect_timeout_ms == 0) {
-            l.timeout_endpoint = endpoint;
-            l.connect_timeout_ms = first_timeout_ms;
-            l.timeouts_in_a_row = 0;
-        }
-        sender_link& main = *l.main;
-        {
-            std::lock_guard lock(streams_lock_);
-            clear_requests_locked(main);
-        }
-        main.reset(sender_link::role::main);
-        // A path whose pictures do not come whole from the start is judged as soon as a trial's
-        // would be: nothing of the picture is lost by leaving it sooner. Once a picture came
-        // whole, by the full window: a stream's first second on a busy machine may lose pictures
-        // to the receiver's own start, which the short measure would take for the path's.
-        main.loss.start(monotonic_now_ns() + loss_window::window_ns);
-        main.control = std::make_unique<connection>(main, address, port, adapter);
-        bool timed_out = false;
-        const int timeout_ms = l.connect_timeout_ms;
-        // The receiver's end cuts the attempt short: destroying it, or a switch away from a nested
-        // receiver, waits for no sender that does not answer.
-        if (main.control->connect(&timed_out, timeout_ms, &stopping_)) {
-            l.connect_timeout_ms = 0;
-            l.timeouts_in_a_row = 0;
-            l.refusals_in_a_row = 0;
-            l.refusals_said.clear();
-            l.endpoint = endpoint;
-            main.endpoint = endpoint;
-            enter_greeting();
-            return;
-        }
-        if (stopping_.load()) {
-            // An attempt cut short says nothing of the listing, and a receiver that ends fails
-            // over nowhere.
-            close_connection(main.control);
-            main.set_role(sender_link::role::idle);
-            return;
-        }
-        if (!timed_out) {
-            pause = pause_after_refusals(++l.refusals_in_a_row);
-            // Tried again at once: the first of each endpoint's run is said, the rest tell nothing
-            // new. A name's listings are bounded by its finder; the list is bounded here too.
-            const int error = main.control->connect_error();
-            if (error != 0 && l.refusals_said.size() < max_refusals_said &&
-                std::find(l.refusals_said.begin(), l.refusals_said.end(), endpoint) == l.refusals_said.end()) {
-                l.refusals_said.push_back(endpoint);
-                log(log_level::warning, QEL_LINE_CONNECT_FAILED, endpoint.c_str(), std::strerror(error));
-            }
-        } else {
-            // A long path (a satellite hop) answers after the short attempt gave up: the next
-            // waits longer. Attempts at the longest time are a sender that does not answer at
-            // all, said by the lines before; the log does not repeat it every few seconds.
-            const bool first = l.timeouts_in_a_row++ == 0;
-            if (timeout_ms < longest_connect_timeout_ms || first) {
-                l.connect_timeout_ms = std::min(2 * timeout_ms, longest_connect_timeout_ms);
-                log(log_level::warning, QEL_LINE_CONNECT_TIMED_OUT, endpoint.c_str(), timeout_ms / 1000.0,
-                    l.connect_timeout_ms / 1000.0);
-            }
-            if (measured) pause = pause_after_short_timeout_ns;
-        }
-        // A listing no sender answers at (out of date, or its sender stopped) must not hide the
-        // name's other listings either.
-        note_failed_listing(endpoint);
+    if (address == 0 || port == 0) {
+        l.attempt_endpoint.clear();
+        forget_address();
+        next_attempt(pause_after_timeout_ns);
+        return;
     }
+    const std::string endpoint = endpoint_text(address, port);
+    // A sender whose round trip the last connection measured answers a connect within a few of
+    // them: the first attempts to it are that short, so that one goes out about every second and
+    // meets the link's return after an outage within one. Attempts that time out lengthen from
+    // there as to any sender: the path may have come back slower.
+    const bool measured = endpoint == l.measured_endpoint && l.measured_round_trip_ns > 0;
+    const int first_timeout_ms =
+        measured ? static_cast<int>(std::clamp<std::int64_t>(4 * l.measured_round_trip_ns / ms_ns,
+                                                             connection::connect_timeout_ms, longest_connect_timeout_ms))
+                 : connection::connect_timeout_ms;
+    // Another sender is tried with the first attempt's time again.
+    if (endpoint != l.timeout_endpoint || l.connect_timeout_ms == 0) {
+        l.timeout_endpoint = endpoint;
+        l.connect_timeout_ms = first_timeout_ms;
+        l.timeouts_in_a_row = 0;
+    }
+    sender_link& main = *l.main;
+    {
+        std::lock_guard lock(streams_lock_);
+        clear_requests_locked(main);
+    }
+    main.reset(sender_link::role::main);
+    // A path whose pictures do not come whole from the start is judged as soon as a trial's
+    // would be: nothing of the picture is lost by leaving it sooner. Once a picture came whole, by
+    // the full window: a stream's first second on a busy machine may lose pictures to the
+    // receiver's own start, which the short measure would take for the path's.
+    main.loss.start(monotonic_now_ns() + loss_window::window_ns);
+    l.attempt_endpoint = endpoint;
+    l.attempt_timeout_ms = l.connect_timeout_ms;
+    l.attempt_measured = measured;
+    l.phase = link_phase::attempting;
+    // The attempt runs on the connection's reader; the receiver's end cuts it short, and a
+    // switch away from a nested receiver waits for no sender that does not answer.
+    if (!begin_life(main, l.attempt_timeout_ms, monotonic_now_ns())) {
+        attempt_failed(false);
+        return;
+    }
+    l.timers.arm(link_timer::life, main.life_due_ns);
+}
+
+void receiver::attempt_failed(bool timed_out) {
+    link_state& l = link_;
+    sender_link& main = *l.main;
+    l.timers.disarm(link_timer::life);
+    const std::string endpoint = l.attempt_endpoint;
+    std::int64_t pause = pause_after_timeout_ns;
+    if (!timed_out) {
+        pause = pause_after_refusals(++l.refusals_in_a_row);
+        // Tried again at once: the first of each endpoint's run is said, the rest tell nothing
+        // new. A name's listings are bounded by its finder; the list is bounded here too.
+        const int error = main.control ? main.control->connect_error() : 0;
+        if (error != 0 && l.refusals_said.size() < max_refusals_said &&
+            std::find(l.refusals_said.begin(), l.refusals_said.end(), endpoint) == l.refusals_said.end()) {
+            l.refusals_said.push_back(endpoint);
+            log(log_level::warning, QEL_LINE_CONNECT_FAILED, endpoint.c_str(), std::strerror(error));
+        }
+    } else {
+        // A long path (a satellite hop) answers after the short attempt gave up: the next waits
+        // longer. Attempts at the longest time are a sender that does not answer at all, said by
+        // the lines before; the log does not repeat it every few seconds.
+        const int timeout_ms = l.attempt_timeout_ms;
+        const bool first = l.timeouts_in_a_row++ == 0;
+        if (timeout_ms < longest_connect_timeout_ms || first) {
+            l.connect_timeout_ms = std::min(2 * timeout_ms, longest_connect_timeout_ms);
+            log(log_level::warning, QEL_LINE_CONNECT_TIMED_OUT, endpoint.c_str(), timeout_ms / 1000.0,
+                l.connect_timeout_ms / 1000.0);
+        }
+        if (l.attempt_measured) pause = pause_after_short_timeout_ns;
+    }
+    // A listing no sender answers at (out of date, or its sender stopped) must not hide the
+    // name's other listings either.
+    note_failed_listing(endpoint);
     forget_address();
+    next_attempt(pause);
+}
+
+void receiver::next_attempt(std::int64_t pause_ns) {
+    link_state& l = link_;
     close_connection(l.main->control);
     l.main->set_role(sender_link::role::idle);
+    l.main->phase = sender_link::life::idle;
+    l.phase = link_phase::connecting;
     // While failed over, the own sender is tried at the pace of its refusals.
     if (apply_failover())
-        pause = std::min(pause, std::max(pause_while_failed_over_ns, pause_after_refusals(l.refusals_in_a_row)));
-    l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause);
+        pause_ns = std::min(pause_ns, std::max(pause_while_failed_over_ns, pause_after_refusals(l.refusals_in_a_row)));
+    l.timers.arm(link_timer::reconnect, monotonic_now_ns() + pause_ns);
 }
 
 void receiver::enter_greeting() {
-    link_.phase = link_phase::greeting;
-    link_.greeting_sent_ns = monotonic_now_ns();
-    link_.timers.arm(link_timer::greeting, link_.greeting_sent_ns + greeting_deadline_ns);
-    // The version element first, as every receiver's first message: the sender reads the
-    // protocol versions from it. Nothing else goes until the sender has greeted.
-    message_ref version = make_text_message(version_text_.c_str(), 0, 1);
-    if (version) link_.main->control->send_message(version.get());
+    link_state& l = link_;
+    // The version element went (advance_life): the greeting is awaited.
+    l.connect_timeout_ms = 0;
+    l.timeouts_in_a_row = 0;
+    l.refusals_in_a_row = 0;
+    l.refusals_said.clear();
+    l.endpoint = l.attempt_endpoint;
+    l.main->endpoint = l.attempt_endpoint;
+    l.phase = link_phase::greeting;
+    l.timers.arm(link_timer::life, l.main->life_due_ns);
 }
 
 void receiver::enter_greeted() {
     link_state& l = link_;
-    l.timers.disarm(link_timer::greeting);
+    l.timers.disarm(link_timer::life);
     // Back from failover: the nested handle goes, joining its threads, before the greeting lock
     // is taken, which an application thread adding a connection text may wait for.
     clear_failover();
+    transport_offer offer;
     {
         const std::int64_t now = monotonic_now_ns();
-        l.round_trip_ns = now - l.greeting_sent_ns;
+        l.round_trip_ns = now - l.main->greeting_sent_ns;
         l.measured_endpoint = l.endpoint;
         l.measured_round_trip_ns = l.round_trip_ns;
         multicast_allowed_ = l.main->control->multicast_allowed(context_.config.get(), local_interfaces());
-        const transport_offer offer =
-            choice_.start(l.endpoint, now, possible_offer(multicast_allowed_), l.round_trip_ns);
+        offer = choice_.start(l.endpoint, now, possible_offer(multicast_allowed_), l.round_trip_ns);
         {
             std::lock_guard lock(streams_lock_);
             l.main->offer = offer;
@@ -358,50 +394,10 @@ void receiver::enter_greeted() {
     l.asking = asking_reason::none;
     l.text_unconfirmed_ns = 0;
     l.timers.disarm(link_timer::media);
-    // However this ends (a step that raises too), the greeting is closed: later texts queue
-    // behind it, within the limit.
-    struct greeting_queue {
-        receiver& owner;
-        explicit greeting_queue(receiver& r) : owner(r) { queuing_greeting = &r; }
-        ~greeting_queue() {
-            queuing_greeting = nullptr;
-            std::lock_guard lock(owner.outgoing_lock_);
-            owner.greeting_open_ = false;
-        }
-    } queuing{*this};
-    // The connection texts this greeting carries, read under the greeting lock: one added
-    // before is among them, one added after goes out by itself, so none is lost or sent twice.
-    std::vector<std::string> connection_texts;
-    {
-        std::lock_guard greeting(greeting_lock_);
-        {
-            // From here on texts are taken for this connection, and a tally or text the
-            // application changes meanwhile is not lost; what this thread queues until the
-            // greeting is out goes ahead of them, in the order it queues it.
-            std::lock_guard lock(outgoing_lock_);
-            drain_outgoing();
-            greeting_open_ = true;
-            connected_.store(true);
-        }
-        video_by_said_ = -1;
-        log_line(log_level::info, QEL_LINE_CONNECTED, peer_label().c_str());
-        const receiver* top = this;
-        while (top->parent_ != nullptr) top = top->parent_;
-        if (!top->display_name_.empty()) {
-            const std::string text = xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}});
-            queue_metadata(text.c_str(), 0, false, false);
-        }
-        if (!quality_text_.empty()) queue_metadata(quality_text_.c_str(), 0, false, false);
-        set_enabled_streams(std::nullopt, true);
-        if (parent_ == nullptr) connection_texts = this->connection_texts();
-    }
-    // A nested receiver's tally and texts are its parent's, which sends them through it: called
-    // with no lock of this receiver's held.
-    if (parent_ != nullptr) {
-        parent_->on_connection_state(true);
-        return;
-    }
-    for (const std::string& text : connection_texts) send_metadata(text.c_str(), 0, false, false);
+    video_by_said_ = -1;
+    log_line(log_level::info, QEL_LINE_CONNECTED, peer_label().c_str());
+    greet(*l.main, offer);
+    note_text_sent(monotonic_now_ns());
 }
 
 void receiver::enter_streaming() { link_.phase = link_phase::streaming; }
@@ -422,7 +418,7 @@ void receiver::end_link() {
     const bool was_greeted = l.phase == link_phase::greeted || l.phase == link_phase::streaming;
     // The sender was asked whether it is there: the lines below say it no longer answers.
     const bool asked = was_greeted && l.asking != asking_reason::none;
-    l.timers.disarm(link_timer::greeting);
+    l.timers.disarm(link_timer::life);
     l.timers.disarm(link_timer::media);
     l.asking = asking_reason::none;
     {
@@ -549,6 +545,7 @@ void receiver::end_link() {
     forget_address();
     close_connection(main.control);
     main.set_role(sender_link::role::idle);
+    main.phase = sender_link::life::idle;
     qel::lib::fault_point("recv.link_end");
     if (was_greeted) on_connection_state(false);
     l.phase = link_phase::connecting;

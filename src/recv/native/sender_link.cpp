@@ -68,6 +68,10 @@ void sender_link::reset(role r) {
     account_by.store(-1);
     last_sent_ns.store(0);
     endpoint.clear();
+    phase = life::idle;
+    life_due_ns = 0;
+    greeting_sent_ns = 0;
+    greeted_texts.clear();
     set_role(r);
 }
 

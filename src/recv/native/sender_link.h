@@ -28,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recv/native/loss_window.h"
 #include "recv/native/tcp_udp_stream.h"
@@ -138,6 +139,17 @@ class sender_link final : public stream_owner {
     std::atomic<std::int64_t> last_sent_ns{0};
 
     // ---- "qelr:reconn" ----
+    // The connection's life, whatever the link's role: its connect attempt (on its reader's
+    // thread), the sender's greeting awaited, greeted. A move from one role to another changes
+    // the role only; the receiver's begin_life, advance_life and greet are the one path.
+    enum class life : std::uint8_t { idle, connecting, greeting, greeted };
+    life phase = life::idle;
+    // When the attempt or the greeting is given up, and when the version element went.
+    std::int64_t life_due_ns = 0;
+    std::int64_t greeting_sent_ns = 0;
+    // The tally and connection texts its greeting carried: what the sender keeps of this receiver
+    // on this connection.
+    std::vector<std::string> greeted_texts;
     std::unique_ptr<connection> control;
     // The sender's endpoint of the connection ("a.b.c.d:port").
     std::string endpoint;

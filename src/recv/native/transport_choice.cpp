@@ -158,15 +158,12 @@ transport_choice::end_verdict transport_choice::end(std::int64_t now_ns, const e
     const bool by_control = main_.carrier == path::control || main_.carrier == path::count;
     const bool closed_carrying = ended.closed_by_sender && by_control && !contact_.outage;
     const bool soon = closed_carrying && now_ns - started_ns_ < no_room_again_ns;
-    // Or it carried a measurably smaller share of the pictures than the sender made over a second
-    // and more; or the path was found short a moment ago (a close while its media stalled, or one a
-    // trial that doubled the stream caused, tells the same want).
-    const double share = share_carried(ended);
-    const bool measured_short =
-        carried && share >= 0 && share < short_share && ended.control_arrival_ns >= short_share_over_ns;
+    // Or the path was found short a moment ago: a close while its media stalled, or one a trial
+    // that doubled the stream caused, tells the same want. (A share of the pictures below the
+    // stream's, by itself, does not: a sender that ends, or a receiver busy with its own work,
+    // shows as much.)
     const bool behind = (carried && ended.backlog_ns >= no_room_backlog_ns) || (soon && no_room_count_ > 0) ||
-                        (soon && carried && closed_soon_) || measured_short ||
-                        (short_of_room(now_ns) && main_.came);
+                        (soon && carried && closed_soon_) || (short_of_room(now_ns) && main_.came);
     closed_soon_ = soon && carried;
     if (closed_carrying && behind) {
         note_no_room(now_ns);

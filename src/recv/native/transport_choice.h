@@ -316,12 +316,8 @@ class transport_choice final {
         return last_no_room_ns_ != 0 && now_ns - last_no_room_ns_ < short_memory_ns;
     }
 
-    // Backlog beyond which a connection the sender closed is taken for one without room; or the
-    // share of the sender's pictures below which its control connection, over at least the time
-    // given, carried measurably less than the stream (a busy machine's stall is a few pictures).
+    // Backlog beyond which a connection the sender closed is taken for one without room.
     static constexpr std::int64_t no_room_backlog_ns = 200'000'000;
-    static constexpr double short_share = 0.95;
-    static constexpr std::int64_t short_share_over_ns = 1'000'000'000;
     // The share of the sender's pictures that a connection's control connection carried while they
     // came (-1: too few came to tell).
     static double share_carried(const end_reading& ended);

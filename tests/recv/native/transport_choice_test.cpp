@@ -773,33 +773,6 @@ TEST(TransportChoice, ConnectionsTheSenderClosesSoonAfterTheGreetingAreWithoutRo
     EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
 }
 
-// A connection that carried measurably less than the stream over a second and more, closed by the
-// sender, is without room at once, whatever its backlog (most of it may wait in the kernel's
-// buffers); one that kept up is a plain close.
-TEST(TransportChoice, AConnectionThatCarriedLessThanTheStreamIsWithoutRoomAtItsFirstClose) {
-    struct row {
-        const char* name;
-        std::int64_t pictures;
-        std::int64_t arrival_ns;
-        bool without_room;
-    };
-    const row rows[] = {
-        {"90 % over 1.5 s", 81, 1500 * ms, true},
-        {"every picture over 1.5 s", 90, 1500 * ms, false},
-        {"90 % over half a second", 27, 500 * ms, false},
-    };
-    for (const row& c : rows) {
-        rig r;
-        r.possible = transport_offer{};
-        r.connect();
-        r.run(5 * s);
-        transport_choice::end_reading e = closed_behind(r.now, c.pictures);
-        e.backlog_ns = 50 * ms;
-        e.control_arrival_ns = c.arrival_ns;
-        EXPECT_EQ(r.choice.end(r.now, e).said, c.without_room) << c.name << "\n" << r.all_lines();
-    }
-}
-
 // ---- no state without a deadline ----
 
 // The sender closed a connection for want of room; the next asks for a transport the sender takes
