@@ -87,6 +87,7 @@ transport_offer transport_choice::start(const std::string& endpoint, std::int64_
     possible_ = possible;
     main_ = main_state{};
     trial_ = trial_state{};
+    state_ = state::awaiting;
     resume_check_ns_ = 0;
     upgrade_not_before_ns_ = 0;
     deadline_ = 0;
@@ -169,7 +170,7 @@ transport_choice::end_verdict transport_choice::end(std::int64_t now_ns, const e
         note_no_room(now_ns);
         ++no_room_count_;
         out.said = true;
-        if (trial_.open) {
+        if (trialling()) {
             // The trial doubled the stream on a path without room for it, and caused this close:
             // the next waits long on this path.
             trial_cut_ns_ = now_ns;
@@ -196,6 +197,7 @@ transport_choice::end_verdict transport_choice::end(std::int64_t now_ns, const e
     offered_ = transport_offer{};
     resume_check_ns_ = 0;
     deadline_ = 0;
+    state_ = state::idle;
     return out;
 }
 
@@ -210,13 +212,19 @@ void transport_choice::step(std::int64_t now_ns, const link_reading& main, const
     if (contact_.outage) arm(now_ns + outage_look_ns);
     check_resumed(now_ns, main);
     follow_main(now_ns, main);
-    if (trial_.open) judge_trial(now_ns, main, trial, round_trip_ns);
+    if (trialling()) judge_trial(now_ns, main, trial, round_trip_ns);
     judge_main(now_ns, main, trial, round_trip_ns);
     try_upgrade(now_ns, main);
+    assert(state_ == settled() || trialling());
     // Whatever waits on the network has a deadline: a trial, an outage, media asked for and not
     // come or stopped. Media that flow need none (the receiver's media watch looks once they stop).
-    const bool waiting = trial_.open || contact_.outage || (main.wants_media && !flowing(now_ns, main));
+    const bool waiting = state_ != state::carrying || (main.wants_media && !flowing(now_ns, main));
     if (deadline_ == 0 && waiting) arm(now_ns + recheck_ns);
+}
+
+transport_choice::state transport_choice::settled() const {
+    if (contact_.outage) return state::outage;
+    return main_.came ? state::carrying : state::awaiting;
 }
 
 void transport_choice::read_contact(std::int64_t now_ns, const control_reading& control) {
@@ -228,12 +236,15 @@ void transport_choice::read_contact(std::int64_t now_ns, const control_reading& 
                        (control.asking_since_ns != 0 && now_ns - control.asking_since_ns >= outage_ns);
     if (!contact_.outage && unheard && asked) {
         contact_.outage_began(heard);
+        // A trial under way goes on: its media are the sender's, heard.
+        if (!trialling()) state_ = state::outage;
         say(level::info,
             "%s: nothing at all came from the sender for %.1f s, though it was asked (an outage): no transport is "
             "judged until it answers again",
             peer(), seconds(now_ns - heard));
     } else if (contact_.outage && !unheard) {
         contact_.outage_over(now_ns);
+        if (!trialling()) state_ = settled();
         resume_check_ns_ = now_ns + resume_grace_ns;
         say(level::info, "%s: the sender answers again, after %.1f s", peer(),
             seconds(now_ns - contact_.outages[contact_.outage_count - 1].from_ns));
@@ -257,7 +268,7 @@ void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main
     if (main.requested_ns != main_.requested_ns) {
         // A request that turned a stream on (or off): what comes from now on answers it. A trial
         // asked for the streams as they were, and would take the picture with them: it goes.
-        if (trial_.open && main_.requested_ns != 0) {
+        if (trialling() && main_.requested_ns != 0) {
             say(level::info, "%s: the streams asked for changed: the second connection is closed", peer());
             close(now_ns);
         }
@@ -267,6 +278,7 @@ void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main
         main_.came = false;
         main_.passed_over_judged = false;
         main_.carrier = path::count;
+        if (!trialling()) state_ = settled();
     }
     const std::int64_t total = main.media_total();
     if (total != main_.seen) {
@@ -274,6 +286,7 @@ void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main
         main_.moved_ns = main.last_media_ns;
         if (!main_.came) main_.first_came_ns = main.last_media_ns;
         main_.came = true;
+        if (!trialling()) state_ = settled();
         main_.silence_seen_ns = 0;
         // A sender that sends again after a probe found it quiet is probed at once next time.
         main_.probe_wait_ns = 0;
@@ -313,16 +326,16 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
         // Whatever trial is under way gives way to the one that replaces the lossy path; with
         // nothing else left, the control connection alone (short of room or not, it shows what it
         // carries, where the lossy path shows next to nothing).
-        if (trial_.open) close(now_ns);
+        if (trialling()) close(now_ns);
         transport_offer rest = verdicts_.offer(now_ns, usable());
         rest.set(lossy, false);
         open(purpose::replace, rest, now_ns, main);
         return;
     }
     // A probe or a replace trial under way is judged as a trial: it decides where the picture goes.
-    if (trial_.open && trial_.why != purpose::upgrade) return;
+    if (state_ == state::probing || (state_ == state::trying && trial_.why != purpose::upgrade)) return;
     const path carrier = main_.carrier;
-    if (contact_.outage) return;
+    if (state_ == state::outage) return;
     const bool path_silent = main_.came && carrier != path::count && carrier != path::control;
     const bool awaited = !main_.came && main.offered.any();
     std::int64_t due = 0;
@@ -344,7 +357,7 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
     }
     // The probe asks for the control connection alone whatever verdict it holds: short of room,
     // it still carries part of the stream, and it tells whether the sender sends.
-    if (trial_.open) {
+    if (trialling()) {
         // A trial whose own media flow while the main ones stopped shows the sender sending: the
         // main path stopped, and the trial takes the picture.
         if (path_silent && trial_.carried_ns != 0 && trial.fresh >= fresh_needed && trial.carrier != path::count &&
@@ -374,9 +387,9 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
 // ---- trials ----
 
 void transport_choice::open(purpose why, const transport_offer& offer, std::int64_t now_ns, const link_reading& main) {
-    assert(!trial_.open && "one trial at a time");
+    assert(!trialling() && "one trial at a time");
     trial_ = trial_state{};
-    trial_.open = true;
+    state_ = why == purpose::probe ? state::probing : state::trying;
     trial_.why = why;
     trial_.offer = offer;
     trial_.opened_ns = now_ns;
@@ -391,8 +404,8 @@ void transport_choice::open(purpose why, const transport_offer& offer, std::int6
 }
 
 void transport_choice::close(std::int64_t now_ns) {
-    if (!trial_.open) return;
-    trial_.open = false;
+    if (!trialling()) return;
+    state_ = settled();
     upgrade_not_before_ns_ = now_ns + trial_spacing_ns;
     owner_.close_trial();
 }
@@ -401,7 +414,6 @@ void transport_choice::promote(std::int64_t now_ns, const link_reading& trial) {
     const bool probe = trial_.why == purpose::probe;
     trial_wait_ns_ = 0;
     owner_.promote_trial();
-    trial_.open = false;
     offered_ = trial_.offer;
     main_ = main_state{};
     main_.requested_ns = trial.requested_ns;
@@ -416,6 +428,7 @@ void transport_choice::promote(std::int64_t now_ns, const link_reading& trial) {
     // A probe's control connection is a way out, not a choice: the transports no verdict holds
     // are tried at once, at no cost to the picture.
     upgrade_not_before_ns_ = probe ? now_ns : now_ns + trial_spacing_ns;
+    state_ = settled();
 }
 
 void transport_choice::put_off_probe(std::int64_t now_ns) {
@@ -656,7 +669,8 @@ path transport_choice::upgrade_candidate(std::int64_t now_ns, path carrier) cons
 }
 
 void transport_choice::try_upgrade(std::int64_t now_ns, const link_reading& main) {
-    if (trial_.open || contact_.outage || !main.wants_media || main_.requested_ns == 0) return;
+    if (state_ != state::awaiting && state_ != state::carrying) return;
+    if (!main.wants_media || main_.requested_ns == 0) return;
     // The main path: the one its media come by, or the one whose pictures never came whole.
     path current = main_.carrier;
     if (current == path::count) current = main.lossy_path;
@@ -699,7 +713,7 @@ void transport_choice::try_upgrade(std::int64_t now_ns, const link_reading& main
 
 bool transport_choice::take_over(std::int64_t now_ns, const link_reading& main, const trial_reading& trial) {
     now_ns_ = now_ns;
-    if (!trial_.open || trial.phase != trial_phase::asked || trial.carrier == path::count) return false;
+    if (!trialling() || trial.phase != trial_phase::asked || trial.carrier == path::count) return false;
     if (main.requested_ns != main_.requested_ns) return false;
     // Whole media by it a moment ago, newer than the main connection's, none found lossy.
     const bool brings = trial.fresh >= fresh_needed && now_ns - trial.last_media_ns < silence_ns &&

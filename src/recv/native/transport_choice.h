@@ -17,52 +17,62 @@
 // it brought whole media. A trial that fails costs the picture nothing; at most one runs at a
 // time.
 //
-// trial    | asks for                      | opened when                      | promoted when
-// ---------|-------------------------------|----------------------------------|------------------------------
-// probe    | the control connection alone  | the main connection's media      | it brings media newer than the
-//          |                               | stopped for silence_ns (or never | main's last (any media, for a
-//          |                               | came in the allowance after its  | request never answered) and
-//          |                               | request) on a path other than    | the main one brings none for
-//          |                               | the control connection           | fresh_grace_ns after
-// replace  | every possible transport no   | the main path lost too much of   | its media came whole for
-//          | verdict holds, but the lossy  | the video                        | proof_ns
-//          | one                           |                                  |
-// upgrade  | one transport, the first in   | the main connection's media flow | its media came whole for
-//          | the sender's order that comes | by a later one, and no verdict   | proof_ns by the transport it
-//          | before the main's and that no | holds that one (it ran out, or   | asked for
-//          | verdict holds                 | none was ever given)             |
+// The choice is in one state at a time (state_), moved only by the transitions named in the
+// table; after every step a deadline lies ahead, or media flow and the receiver's media watch
+// looks once they stop.
 //
-// event                                    | verdict                              | what follows
-// -----------------------------------------|--------------------------------------|-------------------------
-// probe: new media by it alone             | the main path stopped (or its offer  | promoted
-//                                          | unanswered, for media never come)    |
-// probe: media by the main one again       | none                                 | the probe closed
-// probe: nothing new by either in witness, | none (the sender has nothing to      | the probe closed; the
-//   or it was not greeted (a sender that   | send, or does not answer)            | next after probe_first_
-//   stopped), or could not connect         |                                      | wait_ns, doubling
-// replace/upgrade: its media came whole    | the trial's transport lifted         | promoted
-// replace/upgrade: nothing by it in the    | unanswered, of what it offered       | closed; upgrades wait
-//   allowance while the main media flowed  |                                      | for the next expiry
-// upgrade: its media by the control        | not_taken, of what it asked for      | closed
-//   connection (the sender fell back)      |                                      |
-// replace/upgrade: lossy, or it stopped    | lost_video, stopped                  | closed
-// the main media by a later transport than | not_taken, of those passed over      | upgrades later
-//   the request offered first              |                                      |
-// the main path loses too much video       | lost_video                           | a replace trial
-// the sender closes a connection whose     | no_room (the control connection)     | the next attempts wait
-//   media came by the control connection   |                                      | longer and longer, and
-//   alone further and further behind, or   |                                      | offer the others; with
-//   soon after its greeting, twice in a    |                                      | none to offer, at least
-//   row                                    |                                      | until one's verdict ends
-// an outage (sender_contact)               | none: nothing is judged until the    | probes wait for it to
-//                                          | sender answers again                 | answer
-// an upgrade or replace trial due while no | none                                 | looked at again each
-//   media come (a paused sender)           |                                      | recheck_ns; none opens
-// the application changes the streams      | none                                 | the trial closes
+// state    | allows                            | ends it                             | deadline
+// ---------|-----------------------------------|-------------------------------------|----------------------
+// idle     | nothing: no connection greeted    | start() -> awaiting                 | none (the receiver's
+//          |                                   |                                     | connect attempts)
+// awaiting | the request's allowance for its   | media came -> carrying; nothing in  | the request's time +
+//          | first media (a long path is said  | the allowance -> probing, whatever  | allowance, + silence_
+//          | as it starts)                     | verdict the control connection      | confirm_ns; a look
+//          |                                   | holds (no room or not); the main    | each recheck_ns while
+//          |                                   | path lossy -> trying (replace);     | nothing comes
+//          |                                   | nothing heard -> outage; end() ->   |
+//          |                                   | idle                                |
+// carrying | media by the main connection; an  | its media stop silence_ns (+confirm)| the silence's, a
+//          | upgrade trial once a verdict runs | on a path other than the control    | verdict's expiry, the
+//          | out (not on a short path after a  | connection -> probing, whatever     | spacing between
+//          | trial that path had no room for)  | verdict the control connection      | trials; none while
+//          |                                   | holds; lossy -> trying (replace);   | media flow by the
+//          |                                   | an upgrade due -> trying; nothing   | control connection
+//          |                                   | heard -> outage; end() -> idle      | (the media watch)
+// outage   | nothing is judged                 | the sender heard again -> carrying  | outage_look_ns
+//          |                                   | or awaiting (media asked again if   |
+//          |                                   | they do not come back)              |
+// probing  | a second connection asking for    | new media by it alone: the main path| fresh_grace_ns;
+//          | the control connection alone      | judged (stopped, or its offer       | witness_ns; recheck_ns
+//          |                                   | unanswered), promoted -> carrying;  |
+//          |                                   | media by the main one again, nothing|
+//          |                                   | new by either in witness_ns (a      |
+//          |                                   | paused sender), not greeted or not  |
+//          |                                   | made -> carrying/awaiting, the next |
+//          |                                   | probe later and later; closed by the|
+//          |                                   | sender after its request (it sends, |
+//          |                                   | the control connection has no room) |
+//          |                                   | -> the main path judged, trying     |
+//          |                                   | (replace) the rest                  |
+// trying   | a second connection asking for a  | a judged second of whole media by   | its allowance; each
+//          | transport the verdicts leave      | the transport (media in four        | quarter of a second
+//          | (replace: the rest after a lossy  | quarters, the loss measure's verdict| of its media; its
+//          | or unanswered path; upgrade: the  | by UDP) -> promoted, carrying;      | silence
+//          | first before the main's in the    | nothing in its allowance, lossy,    |
+//          | sender's order)                   | stopped, not taken -> its verdict,  |
+//          |                                   | carrying/awaiting; the streams      |
+//          |                                   | changed -> closed; the main         |
+//          |                                   | connection ended -> take_over (it   |
+//          |                                   | brings whole media) or idle         |
+//
+// The verdicts (transport_verdicts.h) each of these takes run out and are tried again, each
+// spread by a random share of its wait. A connection the sender closes for want of room is made
+// again at once once it brought pictures (a path short of room shows what it carries), later and
+// later when it brought none; said once, with the share the path carried.
 //
 // A trial needs the sender sending: none starts (and an upgrade or replace trial under way judges
-// nothing) while no media come by the main connection. Every deadline lies ahead of the round that
-// arms it.
+// nothing) while no media come by the main connection, but for the replace trial after a probe
+// the sender closed. Every deadline lies ahead of the round that arms it.
 //
 // Threads: the intake (transport threads) feeds each link's loss judge, which the receiver reads
 // into the link readings; "qelr:reconn" alone calls everything here, and the owner's actions,
@@ -72,6 +82,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -165,6 +176,8 @@ class transport_choice_owner {
 class transport_choice final {
   public:
     enum class purpose : std::uint8_t { probe, replace, upgrade };
+    // The choice's state (the table above).
+    enum class state : std::uint8_t { idle, awaiting, carrying, outage, probing, trying };
 
     // How long nothing at all may come from a sender that was asked (keep-alive probes, the
     // receiver's own texts) before it counts as an outage, during which no transport is judged.
@@ -300,7 +313,8 @@ class transport_choice final {
     // The offer of the main connection's requests (what a stream turned on anew offers).
     const transport_offer& offered() const { return offered_; }
     const transport_offer& possible() const { return possible_; }
-    bool trial_open() const { return trial_.open; }
+    state current() const { return state_; }
+    bool trial_open() const { return trialling(); }
     purpose trial_purpose() const { return trial_.why; }
     const transport_offer& trial_offer() const { return trial_.offer; }
     const sender_contact& contact() const { return contact_; }
@@ -343,7 +357,6 @@ class transport_choice final {
         std::int64_t probe_wait_ns = 0;
     };
     struct trial_state {
-        bool open = false;
         purpose why = purpose::probe;
         transport_offer offer;
         std::int64_t opened_ns = 0;
@@ -396,6 +409,9 @@ class transport_choice final {
     // The first possible path before `carrier` that no verdict holds (path::count: none).
     path upgrade_candidate(std::int64_t now_ns, path carrier) const;
     void arm(std::int64_t due_ns);
+    bool trialling() const { return state_ == state::probing || state_ == state::trying; }
+    // The state without a trial: the outage, or the main connection's media come or awaited.
+    state settled() const;
     // `wait` and a random share of it, up to half: receivers that took their verdicts together
     // (a switch that dropped a group for all of them) try again apart.
     std::int64_t spread(std::int64_t wait_ns);
@@ -447,6 +463,7 @@ class transport_choice final {
     // one soon after its greeting while its media came by the control connection.
     std::int64_t started_ns_ = 0;
     bool closed_soon_ = false;
+    state state_ = state::idle;
     std::int64_t deadline_ = 0;
     std::int64_t now_ns_ = 0;
     std::string peer_;

@@ -359,6 +359,11 @@ struct rig final : transport_choice_owner {
             stuck = true;
         }
         deadline_ = due;
+        // One state at a time: a trial is open exactly while the choice says it probes or tries.
+        const transport_choice::state state = choice.current();
+        EXPECT_EQ(state == transport_choice::state::probing || state == transport_choice::state::trying,
+                  trial != nullptr);
+        EXPECT_NE(state, transport_choice::state::idle);
     }
 
     // Runs for `span`: a frame every frame_ns when the sender sends, a step at every frame and
