@@ -218,7 +218,7 @@ static void watch_line(struct announcement_watch* w, const char* line, const cha
         strncmp(message, needle, strlen(needle)) == 0) {
         const char* reason = message + strlen(needle);
         const int clash = strcmp(reason, QEL_CAUSE_NAME_CLASH) == 0;
-        say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, clash ? SEND_CLASH_REMEDY : "");
+        say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, clash ? SEND_CLASH_REMEDY : SEND_BY_ADDRESS);
         w->said = 1;
     }
     if (!w->said_multicast && log_line_matches(message, QEL_LINE_MULTICAST_NOT_OFFERED)) {
@@ -265,7 +265,7 @@ static void watch_probe(struct announcement_watch* w, const char* name) {
     if (!mdns_unavailable(why, sizeof why)) return;
     char reason[400];
     snprintf(reason, sizeof reason, SEND_MDNS_UNAVAILABLE, why);
-    say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, "");
+    say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, SEND_MDNS_REMEDY);
     w->said = 1;
 }
 

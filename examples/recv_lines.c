@@ -150,7 +150,7 @@ static void say_unreadable(struct events* e, int no_log) {
     if (no_log)
         say_event(DOC_RECV_LOG, RECV_NO_LOG, RECV_UNSAID);
     else
-        say_event(DOC_RECV_LOG, RECV_OTHER_LINES, library_version(), RECV_UNSAID_REMEDY);
+        say_event(DOC_RECV_LOG, RECV_OTHER_LINES, library_version(), RECV_UNSAID);
 }
 
 void events_open_log(struct events* e) {

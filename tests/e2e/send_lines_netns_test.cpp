@@ -152,7 +152,7 @@ TEST(SendMulticastNetns, WithoutAMulticastRouteItSaysSoAndWhatToDo) {
     ASSERT_TRUE(sender.wait_for("\n", 5s, sender.output().find("qel-send: multicast"))) << sender.output();
     const std::string line = first_line(sender.output(), "qel-send: multicast");
     EXPECT_EQ(line.rfind("qel-send: multicast is not offered: no route for group 239.255.", 0), 0u) << line;
-    EXPECT_NE(line.find("; add one (ip route add 224.0.0.0/4 dev eth0) (see "), std::string::npos) << line;
+    EXPECT_NE(line.find("; add one: ip route add 224.0.0.0/4 dev IF"), std::string::npos) << line;
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
     EXPECT_EQ(qel::test::lines_after(sender.output(), "qel-send: multicast").size(), 1u) << sender.output();
 }
