@@ -159,13 +159,15 @@ static void print_listening(void) {
     printf("listening\t%u\t", ports[0]);
     struct ifaddrs* interfaces = NULL;
     if (getifaddrs(&interfaces) == 0) {
+        const char* blank = "";
         for (int loopback = 0; loopback < 2; ++loopback) {
             for (struct ifaddrs* i = interfaces; i != NULL; i = i->ifa_next) {
                 if (i->ifa_addr == NULL || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
                 if (!(i->ifa_flags & IFF_LOOPBACK) != !loopback) continue;
                 char text[INET_ADDRSTRLEN];
                 inet_ntop(AF_INET, &((const struct sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof text);
-                printf("%s:%u ", text, ports[0]);
+                printf("%s%s:%u", blank, text, ports[0]);
+                blank = " ";
             }
         }
         freeifaddrs(interfaces);

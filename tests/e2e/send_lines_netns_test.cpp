@@ -87,6 +87,10 @@ TEST(SendListeningNetns, ThePortIsKnownBesideManyInheritedSockets) {
     const std::string name = qel::test::wait_for_published_name(sender);
     ASSERT_NE(name, "") << sender.output();
     EXPECT_EQ(listening_port(sender), 5961) << sender.output();
+    // Its addresses, loopback last, one blank between two and none after the last.
+    const std::string line = first_line(sender.output(), "listening\t");
+    EXPECT_TRUE(line.size() > 14 && line.compare(line.size() - 14, 14, "127.0.0.1:5961") == 0) << "[" << line << "]";
+    EXPECT_EQ(line.find("  "), std::string::npos) << "[" << line << "]";
     sender.finish(SIGTERM, 30s);
 }
 
