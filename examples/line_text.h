@@ -26,9 +26,10 @@ const char* docs_dir(void);
 void print_where_the_pages_are(FILE* out);
 
 /* `body` shortened to at most `room` characters, in place. What to do comes last, after the
- * line's last "; " (outside parentheses and double quotes), and is kept whole while it leaves a
- * third of the room (its own asides go first where it does not): what happened, before it, is
- * shortened instead. A part is shortened by its parenthesised asides first (the longest first;
+ * line's last "; " (outside parentheses and double quotes), and is kept while it leaves a third
+ * of the room: what happened, before it, is shortened instead, after its asides and the
+ * advice's explanations (an aside of 8 characters or more) went. A part is shortened by its
+ * parenthesised asides first (the longest first;
  * a parenthesis within double quotes belongs to a name and stays), then a quoted name longer than
  * a quarter of the room keeps its start, then its end is cut after a clause where one ends in the
  * last quarter, else at a blank, marked "...". */

@@ -47,9 +47,14 @@ TEST(LineText, ALongBodyLosesItsLongestAsideFirstThenItsEnd) {
         {"happened; then do this (and more besides)", 30, "happened; then do this"},
         // A last part longer than that is no advice: the end goes as in any line.
         {"x; a list of many words that goes on and on", 20, "x; a list of many..."},
-        // A quoted name too long for a quarter of the room keeps its start.
-        {"no source \"ABCDEFGHIJKLMNOPQRSTUVWXYZ\" appeared; do this", 45,
-         "no source \"ABCDEFGHIJKL...\" appeared; do this"},
+        // A quoted name too long for a quarter of the room keeps its start, 12 characters at least,
+        // before the end is cut.
+        {"no source \"ABCDEFGHIJKLMNOPQRSTUVWXYZ\" appeared; do this", 80,
+         "no source \"ABCDEFGHIJKLMNOPQRSTUVWXYZ\" appeared; do this"},
+        {"no source \"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567\" appeared, listed at 10.0.0.1:5961; do this", 80,
+         "no source \"ABCDEFGHIJKLMNOPQRSTUV...\" appeared, listed at 10.0.0.1:5961; do this"},
+        {"no source \"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567\" appeared, listed at 10.0.0.1:5961; do this", 70,
+         "no source \"ABCDEFGHIJKL...\" appeared, listed at 10.0.0.1:5961; do this"},
         // A name or an aside cut short before the advice does not hide it.
         {"listed at A (listed there too: \"B (c; do this", 23, "listed at A...; do this"},
     };
@@ -145,8 +150,12 @@ struct line_case {
 std::vector<line_case> every_line() {
     const std::string refused = with(CAUSE_UNREACHABLE, {address, error});
     const std::string do_other = with(DO_OTHER, {address});
-    // Too long to leave a third of the line, it loses its aside.
-    const std::string do_listing = "if its sender runs, let TCP in to its port";
+    // Where the line is too long, what to do loses its explanation, never an option's name.
+    const auto essential = [](const std::string& remedy) -> std::string {
+        if (remedy == DO_LISTING) return "if its sender runs, let TCP in to its port";
+        if (remedy == DO_LISTING_SHARE) return "close other receivers here";
+        return remedy;
+    };
     std::vector<line_case> cases = {
         {RECV_NO_LOG, {RECV_UNSAID}, "; make it writable"},
         {RECV_OTHER_LINES, {"5.5.1", RECV_UNSAID}, "; run the qel-recv built with it"},
@@ -256,11 +265,11 @@ std::vector<line_case> every_line() {
         for (const std::string& remedy : {std::string(DO_LISTING), do_other, std::string(DO_LISTING_SHARE),
                                           std::string(DO_LONGER)})
             cases.push_back({RECV_LISTED_ONE, {name, address, what, remedy},
-                             "; " + (remedy == DO_LISTING ? do_listing : remedy)});
+                             "; " + essential(remedy)});
     }
     for (const std::string& remedy :
          {std::string(DO_LISTING), do_other, std::string(DO_LISTING_SHARE), std::string(DO_LONGER)})
-        cases.push_back({RECV_LISTED_AT, {name, listings, remedy}, "; " + (remedy == DO_LISTING ? do_listing : remedy)});
+        cases.push_back({RECV_LISTED_AT, {name, listings, remedy}, "; " + essential(remedy)});
     return cases;
 }
 
