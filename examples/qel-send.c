@@ -220,7 +220,10 @@ static void watch_line(struct announcement_watch* w, const char* line, const cha
         strncmp(message, needle, strlen(needle)) == 0) {
         const char* reason = message + strlen(needle);
         const int clash = strcmp(reason, QEL_CAUSE_NAME_CLASH) == 0;
-        say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, clash ? SEND_CLASH_REMEDY : SEND_BY_ADDRESS);
+        /* The library's words for a name longer than mDNS takes. */
+        const int too_long = strncmp(reason, "its name is ", 12) == 0;
+        say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason,
+                  clash ? SEND_CLASH_REMEDY : too_long ? SEND_SHORTER_NAME : SEND_BY_ADDRESS);
         w->said = 1;
     }
     if (!w->said_multicast && log_line_matches(message, QEL_LINE_MULTICAST_NOT_OFFERED)) {

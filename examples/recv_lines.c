@@ -483,8 +483,10 @@ void events_connection(struct events* e, int connected, double now, const struct
          * it), something on the way cut it, and what the attempts meet since tells what. */
         if (e->ever_connected && e->broke_off) {
             const int refusal = strcmp(e->refused, "Connection refused") == 0;
-            if (refusal || !e->refused[0])
-                snprintf(cause, sizeof cause, "%s", refusal ? CAUSE_BROKE_REFUSED : CAUSE_BROKE_SILENT);
+            if (refusal)
+                snprintf(cause, sizeof cause, CAUSE_BROKE_REFUSED);
+            else if (!known)
+                snprintf(cause, sizeof cause, CAUSE_BROKE_SILENT);
             remedy = refusal ? REMEDY_FIREWALL : REMEDY_PATH;
         }
         say_event(DOC_RECV_NO_SENDER, RECV_NO_SENDER_AT, at, e->address, lasted, cause, remedy);

@@ -93,7 +93,7 @@
 #define REMEDY_ADDRESS "check the address and the firewall"
 #define REMEDY_FOLLOW "receive by name (-n) to follow it"
 #define REMEDY_NETWORK "check the network and the sender's machine"
-#define REMEDY_LISTING "if its sender runs, let TCP in to its port"
+#define REMEDY_LISTING "let TCP in to its port (if its sender runs)"
 #define REMEDY_RELISTED "it connects once the name is listed again"
 #define REMEDY_FIREWALL "let TCP in to its port"
 #define REMEDY_PATH "check the firewall and the network"
@@ -137,7 +137,7 @@
 /* By name: a name not listed in the capture's time. */
 #define RECV_NOT_FOUND_SUGGEST "qel-recv: no source \"%s\" appeared in %.1f s; did you mean \"%s\"?"
 #define RECV_NOT_FOUND_SEEN "qel-recv: no source \"%s\" appeared in %.1f s; seen in %s: %s"
-#define RECV_NOT_FOUND_NO_MDNS "qel-recv: no source \"%s\" appeared in %.1f s, nor any other in %s: mDNS is unavailable (%s); use qel.networks.ips or -a"
+#define RECV_NOT_FOUND_NO_MDNS "qel-recv: no source \"%s\" appeared in %.1f s, none in %s: mDNS is unavailable (%s); use qel.networks.ips or -a"
 #define RECV_NOT_FOUND_NONE "qel-recv: no source \"%s\" appeared in %.1f s, nor any other in %s; without mDNS, use qel.networks.ips or -a"
 /* By name: listed, and no listing took the receiver. The listings, each "ADDRESS (what)". */
 #define RECV_ANSWERS_AT "qel-recv: \"%s\" answers at %s, where the receiver never connected in %.1f s; use -a %s"
@@ -183,6 +183,7 @@
 #define SEND_CLASH_REMEDY "; restart it under another name"
 #define SEND_MDNS_REMEDY "; start the system bus and avahi-daemon, or receive it by address (-a)"
 #define SEND_BY_ADDRESS "; receive it by address (-a)"
+#define SEND_SHORTER_NAME "; choose a shorter name"
 #define SEND_MDNS_UNAVAILABLE "mDNS is unavailable (%s)"
 #define SEND_NO_ROUTE \
     "qel-send: multicast is not offered: no route for group %s; add one: ip route add 224.0.0.0/4 dev IF (IF: the interface to the receivers, in ip route)"
@@ -229,7 +230,7 @@
     X(FOUND_REFUSED) X(FOUND_UNREACHABLE) X(FOUND_NO_ANSWER) X(FOUND_NO_ANSWER_YET) X(FOUND_TIMED_OUT)          \
     X(FOUND_LONG_PATH) X(FOUND_CLOSED) X(FOUND_SILENT) X(FOUND_SILENT_YET) X(FOUND_NOT_A_SENDER)                \
     X(FOUND_NOT_LOOKED) X(FOUND_TOO_LATE) X(FOUND_NOT_AN_ADDRESS) X(DO_CHECK) X(DO_LONGER) X(DO_SHARE) X(LISTING_OTHER) X(DO_LISTING)   \
-    X(DO_OTHER) X(DO_LISTING_SHARE) X(SEND_CLASH_REMEDY) X(SEND_MDNS_REMEDY) X(SEND_BY_ADDRESS) X(SEND_MDNS_UNAVAILABLE) X(LOCK_IS) X(LOCK_ERROR)      \
+    X(DO_OTHER) X(DO_LISTING_SHARE) X(SEND_CLASH_REMEDY) X(SEND_MDNS_REMEDY) X(SEND_BY_ADDRESS) X(SEND_SHORTER_NAME) X(SEND_MDNS_UNAVAILABLE) X(LOCK_IS) X(LOCK_ERROR)      \
     X(FIND_NO_DNS) X(FIND_DROPPED) X(FIND_NOTHING_REMEDY)
 
 /* Every format above that starts a line, for the documentation test. */

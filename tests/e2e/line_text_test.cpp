@@ -154,6 +154,7 @@ std::vector<line_case> every_line() {
     const auto essential = [](const std::string& remedy) -> std::string {
         if (remedy == DO_LISTING) return "if its sender runs, let TCP in to its port";
         if (remedy == DO_LISTING_SHARE) return "close other receivers here";
+        if (remedy == REMEDY_LISTING) return "let TCP in to its port";
         return remedy;
     };
     std::vector<line_case> cases = {
@@ -205,6 +206,8 @@ std::vector<line_case> every_line() {
         {SEND_NOT_ANNOUNCED, {with(SEND_MDNS_UNAVAILABLE, {words}), SEND_MDNS_REMEDY}, SEND_MDNS_REMEDY},
         {SEND_NOT_ANNOUNCED, {QEL_CAUSE_NAME_CLASH, SEND_CLASH_REMEDY}, SEND_CLASH_REMEDY},
         {SEND_NOT_ANNOUNCED, {words, SEND_BY_ADDRESS}, SEND_BY_ADDRESS},
+        {SEND_NOT_ANNOUNCED, {"its name is 4096 bytes, more than the 63 an mDNS name may have", SEND_SHORTER_NAME},
+         SEND_SHORTER_NAME},
         {SEND_NO_ROUTE, {"239.255.255.255"}, "; add one: ip route add 224.0.0.0/4 dev IF"},
         {SEND_NO_MULTICAST, {"239.255.255.255", words}, "qel-send: multicast is not offered: the sender for group "},
         {SEND_LOCK_FILE, {path, with(LOCK_IS, {"a symbolic link of user " + repeated("u", 32)})},
@@ -245,7 +248,7 @@ std::vector<line_case> every_line() {
                                      CAUSE_NOT_LISTED, CAUSE_LISTED};
     for (const std::string& cause : causes_of)
         for (const char* remedy : {REMEDY_LISTING, REMEDY_RELISTED})
-            cases.push_back({RECV_NO_SENDER_OF, {seconds, name, seconds, cause, remedy}, std::string("; ") + remedy});
+            cases.push_back({RECV_NO_SENDER_OF, {seconds, name, seconds, cause, remedy}, "; " + essential(remedy)});
     const std::string found[] = {FOUND_REFUSED,
                                  with(FOUND_UNREACHABLE, {error}),
                                  FOUND_NO_ANSWER,

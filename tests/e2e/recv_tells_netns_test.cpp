@@ -159,7 +159,7 @@ struct cut_case {
     const char* name;
     const char* subnet;
     const char* rule;
-    const char* cause;
+    const char* cause;  // or, where the attempts met time-outs by then, "connects to it time out"
     const char* remedy;
 };
 
@@ -187,15 +187,17 @@ TEST_P(RecvTellsCutNetns, AConnectionCutOnTheWayNamesTheFirewall) {
     const std::size_t found = output.find(no_sender, cut_at);
     const std::size_t start = output.rfind('\n', found) + 1;  // npos + 1: the output's start
     const std::string line = output.substr(start, output.find('\n', found) - start);
-    EXPECT_NE(line.find(std::string(": ") + c.cause), std::string::npos) << line << "\n" << output;
+    EXPECT_TRUE(line.find(std::string(": ") + c.cause) != std::string::npos ||
+                (std::string(c.rule) == "drop" && line.find(": connects to it time out") != std::string::npos))
+        << line << "\n" << output;
     EXPECT_NE(line.find(std::string("; ") + c.remedy + " (see "), std::string::npos) << line << "\n" << output;
     EXPECT_EQ(line.find("receive by name"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, RecvTellsCutNetns,
-    ::testing::Values(cut_case{"Rejected", "10.79.27", "reject", "a firewall rejects it", "let TCP in to its port"},
-                      cut_case{"Dropped", "10.79.28", "drop", "a firewall or the network cut it",
+    ::testing::Values(cut_case{"Rejected", "10.79.41", "reject", "a firewall rejects it", "let TCP in to its port"},
+                      cut_case{"Dropped", "10.79.42", "drop", "a firewall or the network cut it",
                                "check the firewall and the network"}),
     [](const ::testing::TestParamInfo<cut_case>& info) { return info.param.name; });
 
@@ -377,7 +379,8 @@ TEST(RecvTellsNetns, ADroppedPortIsOneLineWhileItRunsAndOneAtTheEnd) {
 // By name as by address: a connection to a listed source that a firewall rejects (a TCP reset,
 // an ICMP port-unreachable, an ICMP admin-prohibited) or drops is said while the capture runs,
 // within 3 s of the receiver's first attempt failing (the line gives the time since then), with
-// what the attempts met: a refusal, no route, or time-outs.
+// what the attempts met (a refusal, no route, or time-outs: shortened where the line is long,
+// its first words stay) and what to do, whole.
 struct failing_case {
     const char* name;
     const char* subnet;
@@ -415,9 +418,13 @@ TEST_P(RecvTellsFailingNetns, AFailingConnectionIsSaidSoonWithItsCause) {
     ASSERT_EQ(std::sscanf(line.c_str(), "qel-recv: at %lf s: ", &when), 1) << line;
     EXPECT_LE(since, 3.0) << line;
     EXPECT_LE(since, when) << line;
-    const std::string cause = std::string(": ") + (c.by_name ? at : std::string("it")) + " " + c.cause;
+    const std::string verb = std::string(c.cause).substr(0, std::string(c.cause).find_first_of(" :"));
+    const std::string cause = std::string(": ") + (c.by_name ? at : std::string("it")) + " " + verb;
     const std::string timed_out = std::string(": connects to ") + (c.by_name ? at : std::string("it")) + " time out";
     EXPECT_NE(line.find(std::string(c.cause) == "time out" ? timed_out : cause), std::string::npos) << line;
+    const std::string remedy =
+        c.by_name ? "; let TCP in to its port" : "; check the address and the firewall";
+    EXPECT_NE(line.find(remedy + " (see "), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
