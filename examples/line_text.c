@@ -110,9 +110,7 @@ static int longest_quoted(const char* body, size_t* start, size_t* length) {
     return found;
 }
 
-/* Shortens without regard to advice: asides, then a name too long for its share of the room,
- * then the end. */
-static void shorten_text(char* body, size_t room) {
+void shorten_words(char* body, size_t room) {
     while (strlen(body) > room && drop_longest_aside(body, 0)) {
     }
     /* A quoted name longer than a quarter of the room keeps its start (12 characters at least),
@@ -177,14 +175,14 @@ void shorten(char* body, size_t room) {
                drop_longest_aside(advice, 8)) {
         }
         if (strlen(advice) <= room - room / 3) {
-            shorten_text(body, room - strlen(advice));
+            shorten_words(body, room - strlen(advice));
             /* A cut part ends in "..." and the advice follows it. */
             strcat(body, advice);
             return;
         }
         strcat(body, advice);
     }
-    shorten_text(body, room);
+    shorten_words(body, room);
 }
 
 void compose_event(char* line, size_t size, const char* doc, const char* body) {

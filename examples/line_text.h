@@ -35,6 +35,10 @@ void print_where_the_pages_are(FILE* out);
  * last quarter, else at a blank, marked "...". */
 void shorten(char* body, size_t room);
 
+/* `words` shortened to at most `room` characters as a part of a line is: its asides, a long
+ * quoted name, then its end. For the library's own words, whose verdict comes first. */
+void shorten_words(char* words, size_t room);
+
 /* The event line: the body, then " (see PAGE#SECTION)" with the page's full path when the
  * line has room for it, else its name; at most max_line_width characters. `doc` is one of
  * tool_lines.h's DOC_*, or NULL for none. */

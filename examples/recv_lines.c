@@ -278,7 +278,7 @@ static void say_library_line(struct events* e, enum line_kind kind, const char* 
         const char* doc = verdict_parts(shown, head, sizeof head, again, sizeof again);
         const int rest = silent ? snprintf(NULL, 0, RECV_VERDICT_SILENT, at, without, "", again)
                                 : snprintf(NULL, 0, RECV_VERDICT, at, "", again);
-        shorten(head, room_for((size_t)rest, doc));
+        shorten_words(head, room_for((size_t)rest, doc));
         if (silent)
             say_event(doc, RECV_VERDICT_SILENT, at, without, head, again);
         else
@@ -291,7 +291,7 @@ static void say_library_line(struct events* e, enum line_kind kind, const char* 
                             strlen(shown) > room_for((size_t)snprintf(NULL, 0, RECV_LIBRARY, at, ""), DOC_RECV_PASSED);
     const int rest = silent || gone_silent ? snprintf(NULL, 0, RECV_LIBRARY_SILENT, at, without, "")
                                            : snprintf(NULL, 0, RECV_LIBRARY, at, "");
-    shorten(shown, room_for((size_t)rest, DOC_RECV_PASSED));
+    shorten_words(shown, room_for((size_t)rest, DOC_RECV_PASSED));
     if (silent || gone_silent)
         say_event(DOC_RECV_PASSED, RECV_LIBRARY_SILENT, at, without, shown);
     else

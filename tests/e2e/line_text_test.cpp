@@ -164,7 +164,9 @@ std::vector<line_case> every_line() {
         {RECV_VIDEO_MOVED, {seconds, QEL_TRANSPORT_CONTROL, "UDP unicast"}, "qel-recv: at " + seconds + " s:"},
         {RECV_VIDEO_BACK, {seconds, seconds, ", by the control connection"}, "qel-recv: at " + seconds + " s: video back"},
         {RECV_FIRST_VIDEO, {seconds, ", by the control connection"}, "qel-recv: at " + seconds + " s: the first video"},
-        {RECV_LIBRARY, {seconds, words + "; connecting again"}, "; connecting again", 1},
+        // The library's words keep their start: their verdict comes first.
+        {RECV_LIBRARY, {seconds, "A: the path carries less than the stream needs (" + words + "); connecting again"},
+         "qel-recv: at " + seconds + " s: A: the path carries less than the stream needs", 1},
         {RECV_LIBRARY_SILENT, {seconds, seconds, words}, "qel-recv: at " + seconds + " s (" + seconds + " s without", 2},
         {RECV_VERDICT, {seconds, words, "300"}, "; tried again in 300 s", 1},
         {RECV_VERDICT_SILENT, {seconds, seconds, words, "300"}, "; tried again in 300 s", 2},
@@ -289,7 +291,7 @@ TEST(LineText, EveryToolLineAtItsLongestKeepsWhatToDo) {
             std::vector<char> text(c.values[static_cast<std::size_t>(c.shortened)].begin(),
                                    c.values[static_cast<std::size_t>(c.shortened)].end());
             text.push_back('\0');
-            shorten(text.data(), max_line_width - taken);
+            shorten_words(text.data(), max_line_width - taken);
             c.values[static_cast<std::size_t>(c.shortened)] = text.data();
         }
         const std::string body = filled(c.format, c.values);
