@@ -154,12 +154,14 @@ TEST(RecvTellsNetns, TheSourceAtAnAddressIsNamedWhateverItsForm) {
 // A firewall put in the way while the video flows, rejecting or dropping what the receiver sends
 // to the sender's machine: the connection breaks off without the sender closing it, and the line
 // that says the receiver has no sender names the firewall or the network, never a sender that
-// moved (which would close its connection).
+// moved (which would close its connection). What the attempts met by then: refusals, nothing yet,
+// or time-outs (the kernel limits the rate of a rejecting firewall's ICMP errors, and the
+// receiver's unanswered probes may have spent it).
 struct cut_case {
     const char* name;
     const char* subnet;
     const char* rule;
-    const char* cause;  // or, where the attempts met time-outs by then, "connects to it time out"
+    const char* cause;  // or, where the attempts met time-outs by then, those
     const char* remedy;
 };
 
@@ -187,10 +189,11 @@ TEST_P(RecvTellsCutNetns, AConnectionCutOnTheWayNamesTheFirewall) {
     const std::size_t found = output.find(no_sender, cut_at);
     const std::size_t start = output.rfind('\n', found) + 1;  // npos + 1: the output's start
     const std::string line = output.substr(start, output.find('\n', found) - start);
-    EXPECT_TRUE(line.find(std::string(": ") + c.cause) != std::string::npos ||
-                (std::string(c.rule) == "drop" && line.find(": connects to it time out") != std::string::npos))
-        << line << "\n" << output;
-    EXPECT_NE(line.find(std::string("; ") + c.remedy + " (see "), std::string::npos) << line << "\n" << output;
+    const bool own = line.find(std::string(": ") + c.cause) != std::string::npos &&
+                     line.find(std::string("; ") + c.remedy + " (see ") != std::string::npos;
+    const bool timed_out = line.find(": connects to it time out") != std::string::npos &&
+                           line.find("; check the firewall and the network (see ") != std::string::npos;
+    EXPECT_TRUE(own || timed_out) << line << "\n" << output;
     EXPECT_EQ(line.find("receive by name"), std::string::npos) << line;
 }
 
