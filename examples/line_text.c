@@ -83,12 +83,47 @@ static int longest_aside(const char* body, size_t* open, size_t* close) {
     return found;
 }
 
-void shorten(char* body, size_t room) {
+/* Takes the longest aside out, with the blank before it; 0 when there is none, or when it is
+ * shorter than `least` characters. */
+static int drop_longest_aside(char* text, size_t least) {
     size_t open = 0, close = 0;
-    while (strlen(body) > room && longest_aside(body, &open, &close)) {
-        /* " (aside)" goes with the blank before it. */
-        const size_t from = open > 0 && body[open - 1] == ' ' ? open - 1 : open;
-        memmove(body + from, body + close + 1, strlen(body + close + 1) + 1);
+    if (!longest_aside(text, &open, &close) || close + 1 - open < least) return 0;
+    const size_t from = open > 0 && text[open - 1] == ' ' ? open - 1 : open;
+    memmove(text + from, text + close + 1, strlen(text + close + 1) + 1);
+    return 1;
+}
+
+/* The longest text within double quotes (its first character, and its length), or 0. */
+static int longest_quoted(const char* body, size_t* start, size_t* length) {
+    int found = 0;
+    for (const char* open = strchr(body, '"'); open != NULL;) {
+        const char* close = strchr(open + 1, '"');
+        if (close == NULL) break;
+        const size_t n = (size_t)(close - open - 1);
+        if (!found || n > *length) {
+            *start = (size_t)(open + 1 - body);
+            *length = n;
+            found = 1;
+        }
+        open = strchr(close + 1, '"');
+    }
+    return found;
+}
+
+void shorten_words(char* body, size_t room) {
+    while (strlen(body) > room && drop_longest_aside(body, 0)) {
+    }
+    /* A quoted name longer than a quarter of the room keeps its start (12 characters at least),
+     * marked "...": the words after it say what happened to it. */
+    size_t start = 0, length = 0;
+    const size_t share = room / 4, least = 12;
+    if (strlen(body) > room && room > 2 * (least + 3) && longest_quoted(body, &start, &length) && length > share) {
+        const size_t excess = strlen(body) - room + 3;
+        const size_t keep = excess < length && length - excess > least ? length - excess : least;
+        if (keep + 3 < length) {
+            memcpy(body + start + keep, "...", 3);
+            memmove(body + start + keep + 3, body + start + length, strlen(body + start + length) + 1);
+        }
     }
     if (strlen(body) <= room) return;
     if (room < 4) {
@@ -106,6 +141,48 @@ void shorten(char* body, size_t room) {
     while (cut > 0 && (body[cut - 1] == ' ' || body[cut - 1] == ';' || body[cut - 1] == ',' || body[cut - 1] == ':'))
         --cut;
     memcpy(body + cut, "...", 4);
+}
+
+/* Where a line's advice starts: its last "; " outside parentheses and double quotes (the
+ * offset of the ';'), or -1 for a line without one. Read from the end: what happened, before
+ * it, may hold a name or an aside that was cut short elsewhere and never closes. */
+static long advice_start(const char* body) {
+    int depth = 0, quoted = 0;
+    for (size_t i = strlen(body); i-- > 0;) {
+        if (body[i] == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (body[i] == ')') ++depth;
+        if (body[i] == '(' && depth > 0) --depth;
+        if (depth == 0 && body[i] == ';' && body[i + 1] == ' ') return (long)i;
+    }
+    return -1;
+}
+
+void shorten(char* body, size_t room) {
+    if (strlen(body) <= room) return;
+    const long split = advice_start(body);
+    if (split > 0) {
+        /* The advice, "; what to do", stays while it leaves what happened a third of the room:
+         * what happened loses its asides, then the advice its explanations (a short aside names
+         * an option: "(-n)"), then what happened its words. A longer last part (a list) is no
+         * advice. */
+        char advice[max_line_width * 8];
+        snprintf(advice, sizeof advice, "%s", body + split);
+        body[split] = '\0';
+        while (strlen(body) + strlen(advice) > room && drop_longest_aside(body, 0)) {
+        }
+        while ((strlen(body) + strlen(advice) > room || strlen(advice) > room - room / 3) &&
+               drop_longest_aside(advice, 8)) {
+        }
+        if (strlen(advice) <= room - room / 3) {
+            shorten_words(body, room - strlen(advice));
+            /* A cut part ends in "..." and the advice follows it. */
+            strcat(body, advice);
+            return;
+        }
+        strcat(body, advice);
+    }
+    shorten_words(body, room);
 }
 
 void compose_event(char* line, size_t size, const char* doc, const char* body) {

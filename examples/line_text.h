@@ -25,10 +25,19 @@ const char* docs_dir(void);
 /* For --help: each line on standard error names a page, and where the pages are. */
 void print_where_the_pages_are(FILE* out);
 
-/* `body` shortened to at most `room` characters, in place: its parenthesised asides go first
- * (the longest first; a parenthesis within double quotes belongs to a name and stays), then its
- * end, cut after a clause where one ends in the last quarter, else at a blank, marked "...". */
+/* `body` shortened to at most `room` characters, in place. What to do comes last, after the
+ * line's last "; " (outside parentheses and double quotes), and is kept while it leaves a third
+ * of the room: what happened, before it, is shortened instead, after its asides and the
+ * advice's explanations (an aside of 8 characters or more) went. A part is shortened by its
+ * parenthesised asides first (the longest first;
+ * a parenthesis within double quotes belongs to a name and stays), then a quoted name longer than
+ * a quarter of the room keeps its start, then its end is cut after a clause where one ends in the
+ * last quarter, else at a blank, marked "...". */
 void shorten(char* body, size_t room);
+
+/* `words` shortened to at most `room` characters as a part of a line is: its asides, a long
+ * quoted name, then its end. For the library's own words, whose verdict comes first. */
+void shorten_words(char* words, size_t room);
 
 /* The event line: the body, then " (see PAGE#SECTION)" with the page's full path when the
  * line has room for it, else its name; at most max_line_width characters. `doc` is one of

@@ -111,8 +111,12 @@ int main(int argc, char** argv) {
      * an address, it names the source there: it asks that machine's discovery
      * server too. */
     char sender_host[256] = "", sender_port[8];
-    if (address && lookup == looked_up && strstr(connect_to, "://") == NULL)
-        split_address(connect_to, sender_host, sizeof sender_host, sender_port, sizeof sender_port);
+    /* The sender's own address, "host:port", as the finder lists it (a qel:// URL's too). */
+    char sender_at[300] = "";
+    if (address && lookup == looked_up &&
+        (strstr(connect_to, "://") == NULL || strncmp(connect_to, "qel://", 6) == 0) &&
+        split_address(connect_to, sender_host, sizeof sender_host, sender_port, sizeof sender_port))
+        snprintf(sender_at, sizeof sender_at, "%s:%s", sender_host, sender_port);
     const find_create_settings_v2 find_settings = {true, groups, sender_host[0] ? sender_host : NULL};
     QELlib_find_instance_t finder = name || sender_host[0] ? QELlib_find_create_v2(&find_settings) : NULL;
     /* Whether mDNS can work here, asked while the capture runs: a bus that does not answer
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
         struct listing looked[max_listings];
         const int probed = look_peek(&look, looked);
         events_connection(&events, connected_now, now, address && !ever_connected && probed ? looked : NULL, finder);
-        events_source(&events, finder, connect_to, now);
+        events_source(&events, finder, sender_at[0] ? sender_at : connect_to, now);
         if (!look.started && !ever_connected && now - start >= look_after) {
             struct listing to_look[max_listings];
             const int count = listings_to_look(finder, name, connect_to, to_look);

@@ -159,13 +159,15 @@ static void print_listening(void) {
     printf("listening\t%u\t", ports[0]);
     struct ifaddrs* interfaces = NULL;
     if (getifaddrs(&interfaces) == 0) {
+        const char* blank = "";
         for (int loopback = 0; loopback < 2; ++loopback) {
             for (struct ifaddrs* i = interfaces; i != NULL; i = i->ifa_next) {
                 if (i->ifa_addr == NULL || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
                 if (!(i->ifa_flags & IFF_LOOPBACK) != !loopback) continue;
                 char text[INET_ADDRSTRLEN];
                 inet_ntop(AF_INET, &((const struct sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof text);
-                printf("%s:%u ", text, ports[0]);
+                printf("%s%s:%u", blank, text, ports[0]);
+                blank = " ";
             }
         }
         freeifaddrs(interfaces);
@@ -218,7 +220,10 @@ static void watch_line(struct announcement_watch* w, const char* line, const cha
         strncmp(message, needle, strlen(needle)) == 0) {
         const char* reason = message + strlen(needle);
         const int clash = strcmp(reason, QEL_CAUSE_NAME_CLASH) == 0;
-        say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, clash ? SEND_CLASH_REMEDY : "");
+        /* The library's words for a name longer than mDNS takes. */
+        const int too_long = strncmp(reason, "its name is ", 12) == 0;
+        say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason,
+                  clash ? SEND_CLASH_REMEDY : too_long ? SEND_SHORTER_NAME : SEND_BY_ADDRESS);
         w->said = 1;
     }
     if (!w->said_multicast && log_line_matches(message, QEL_LINE_MULTICAST_NOT_OFFERED)) {
@@ -265,7 +270,7 @@ static void watch_probe(struct announcement_watch* w, const char* name) {
     if (!mdns_unavailable(why, sizeof why)) return;
     char reason[400];
     snprintf(reason, sizeof reason, SEND_MDNS_UNAVAILABLE, why);
-    say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, "");
+    say_event(DOC_SEND_MDNS, SEND_NOT_ANNOUNCED, reason, SEND_MDNS_REMEDY);
     w->said = 1;
 }
 

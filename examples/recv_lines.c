@@ -3,6 +3,7 @@
 #include "recv_lines.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -136,6 +137,19 @@ static enum line_kind kind_of(const char* message) {
     return line_passed_over;
 }
 
+/* Whether a loss's line ends with a system error that a connection the sender closed does not
+ * give: reset, timed out, unreachable (the library adds the system's text, " (...)"). */
+static int ended_by_an_error(const char* message) {
+    static const int errors[] = {ECONNRESET, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, EPIPE, ECONNREFUSED, ECONNABORTED};
+    for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i) {
+        char text[128];
+        snprintf(text, sizeof text, " (%s)", strerror(errors[i]));
+        const size_t length = strlen(message), n = strlen(text);
+        if (length >= n && strcmp(message + length - n, text) == 0) return 1;
+    }
+    return 0;
+}
+
 /* The last word of the library's banner: its version. */
 static const char* library_version(void) {
     const char* banner = QELlib_version();
@@ -150,7 +164,7 @@ static void say_unreadable(struct events* e, int no_log) {
     if (no_log)
         say_event(DOC_RECV_LOG, RECV_NO_LOG, RECV_UNSAID);
     else
-        say_event(DOC_RECV_LOG, RECV_OTHER_LINES, library_version(), RECV_UNSAID_REMEDY);
+        say_event(DOC_RECV_LOG, RECV_OTHER_LINES, library_version(), RECV_UNSAID);
 }
 
 void events_open_log(struct events* e) {
@@ -264,7 +278,7 @@ static void say_library_line(struct events* e, enum line_kind kind, const char* 
         const char* doc = verdict_parts(shown, head, sizeof head, again, sizeof again);
         const int rest = silent ? snprintf(NULL, 0, RECV_VERDICT_SILENT, at, without, "", again)
                                 : snprintf(NULL, 0, RECV_VERDICT, at, "", again);
-        shorten(head, room_for((size_t)rest, doc));
+        shorten_words(head, room_for((size_t)rest, doc));
         if (silent)
             say_event(doc, RECV_VERDICT_SILENT, at, without, head, again);
         else
@@ -277,7 +291,7 @@ static void say_library_line(struct events* e, enum line_kind kind, const char* 
                             strlen(shown) > room_for((size_t)snprintf(NULL, 0, RECV_LIBRARY, at, ""), DOC_RECV_PASSED);
     const int rest = silent || gone_silent ? snprintf(NULL, 0, RECV_LIBRARY_SILENT, at, without, "")
                                            : snprintf(NULL, 0, RECV_LIBRARY, at, "");
-    shorten(shown, room_for((size_t)rest, DOC_RECV_PASSED));
+    shorten_words(shown, room_for((size_t)rest, DOC_RECV_PASSED));
     if (silent || gone_silent)
         say_event(DOC_RECV_PASSED, RECV_LIBRARY_SILENT, at, without, shown);
     else
@@ -307,6 +321,8 @@ void events_read(struct events* e) {
             const char* peer = message + strlen("connected to ");
             const char* at = after_last(peer, " @ ");
             snprintf(e->connected_to, sizeof e->connected_to, "%s", at[0] ? at : peer);
+            /* A loss's lines come before the next connection's. */
+            e->broke_off = 0;
             continue;
         }
         if (log_line_matches(message, QEL_LINE_VIDEO_BY)) {
@@ -331,6 +347,8 @@ void events_read(struct events* e) {
             continue;
         }
         if (kind == line_lost || kind == line_no_room) ++e->losses_pending;
+        if (kind == line_sender_gone) e->broke_off = 1;
+        if (kind == line_lost && !e->gone_said) e->broke_off = ended_by_an_error(message);
         if (kind == line_no_room) {
             /* The pause it names is the receiver's own: no outage of the sender's. */
             const char* again = strstr(message, "connecting again in ");
@@ -461,6 +479,16 @@ void events_connection(struct events* e, int connected, double now, const struct
         const char* remedy = !e->ever_connected                       ? REMEDY_ADDRESS
                              : e->timed_out[0] && !e->refused[0]      ? REMEDY_NETWORK
                                                                       : REMEDY_FOLLOW;
+        /* A connection the sender did not close: it did not stop or move (it would have closed
+         * it), something on the way cut it, and what the attempts meet since tells what. */
+        if (e->ever_connected && e->broke_off) {
+            const int refusal = strcmp(e->refused, "Connection refused") == 0;
+            if (refusal)
+                snprintf(cause, sizeof cause, CAUSE_BROKE_REFUSED);
+            else if (!known)
+                snprintf(cause, sizeof cause, CAUSE_BROKE_SILENT);
+            remedy = refusal ? REMEDY_FIREWALL : REMEDY_PATH;
+        }
         say_event(DOC_RECV_NO_SENDER, RECV_NO_SENDER_AT, at, e->address, lasted, cause, remedy);
         return;
     }

@@ -46,6 +46,9 @@ struct events {
     /* The line of the sender no longer answering came for the last loss: the line of the
      * loss itself then tells nothing more. */
     int gone_said;
+    /* The last connection broke off without the sender closing it: it stopped answering, or was
+     * reset or timed out. A sender that ends (or moves) closes its connections. */
+    int broke_off;
     /* Losses of a greeted connection the log told of, not yet followed by a connection; and
      * the reconnections: each such loss followed by a connection (the log tells every loss,
      * however quickly the connection was made again). Without the log, the connections made

@@ -98,12 +98,12 @@ static void explain_listings(const char* name, const struct listing* listings, i
         say_event(DOC_RECV_LISTED, RECV_LISTED_ONE, name, listings[0].address, listings[0].reason, remedy);
         return;
     }
-    /* The action first: a list too long for the line loses its end. */
+    /* A list too long for the line loses its end; what to do follows it whole. */
     struct text at = {{0}, 0};
     for (int i = 0; i < count; ++i)
         add(&at, "%s%s %s", i ? ", " : "", listings[i].address, listing_word(&listings[i]));
     if (total > count) add(&at, " and %d more", total - count);
-    say_event(DOC_RECV_LISTED, RECV_LISTED_AT, name, remedy, at.data);
+    say_event(DOC_RECV_LISTED, RECV_LISTED_AT, name, at.data, remedy);
 }
 
 /* One line for an address whose sender never greeted the receiver: the cause the receiver's own

@@ -3,8 +3,9 @@
  * documentation test holds each line the pages quote against them: a line reworded here that a
  * page still quotes the old way fails that test.
  *
- * A line says what happened and what to do first; say_event (line_text.h) adds where to read
- * more, " (see PAGE#SECTION)", and keeps the whole within max_line_width characters. The long
+ * A line says what happened and then, after its last "; ", what to do first; say_event
+ * (line_text.h) adds where to read more, " (see PAGE#SECTION)", and keeps the whole within
+ * max_line_width characters by shortening what happened: what to do stays whole. The long
  * explanation is the page's.
  *
  * A "%-s" (printf's "%s", left-justified in no width) takes one of the phrases below, listed in
@@ -48,11 +49,12 @@
 
 /* ---- qel-recv: the library's lines. The library (its version) names the lines it writes
  * otherwise than those this qel-recv reads, or not at all once it connected. */
-#define RECV_NO_LOG "qel-recv: cannot read the library's log: none opened in qel.log.dir; %-s"
-#define RECV_OTHER_LINES "qel-recv: library %s writes other log lines than this qel-recv reads; %-s"
-/* What goes unsaid then, and what to do. */
-#define RECV_UNSAID "the transport and failures go unsaid"
-#define RECV_UNSAID_REMEDY "run the qel-recv built with it; " RECV_UNSAID
+#define RECV_NO_LOG "qel-recv: cannot read the library's log: none opened in qel.log.dir, so %-s; make it writable"
+#define RECV_OTHER_LINES "qel-recv: library %s writes other log lines, so %-s; run the qel-recv built with it"
+/* What goes unsaid then: what only the library's log tells (the library's reasons for passing
+ * a listing or a transport over, the transport that carries the video). What the tool sees
+ * itself (no sender, no video, video back, the end's verdict) is still said. */
+#define RECV_UNSAID "its reasons and the transport go unsaid"
 
 /* ---- qel-recv while it runs: the transport, and video back. The last %s: ", by X" or empty. */
 #define RECV_VIDEO_BY "qel-recv: at %.1f s: the video comes by %s"
@@ -83,12 +85,18 @@
 #define CAUSE_LISTED "it is listed, and no listing takes the receiver"
 #define CAUSE_LOOKED "it %-s"
 #define CAUSE_NOTHING_YET "nothing answered yet"
+/* By address, after a connection that broke off without the sender closing it (it stopped
+ * answering, or was reset): no sender moved, something on the way stopped the connections. */
+#define CAUSE_BROKE_REFUSED "a firewall rejects it (its connection broke off unclosed, and connects are refused)"
+#define CAUSE_BROKE_SILENT "a firewall or the network cut it (its connection broke off unclosed, and nothing answers)"
 /* What to do first. */
 #define REMEDY_ADDRESS "check the address and the firewall"
 #define REMEDY_FOLLOW "receive by name (-n) to follow it"
 #define REMEDY_NETWORK "check the network and the sender's machine"
-#define REMEDY_LISTING "if its sender runs, let TCP in to its port"
+#define REMEDY_LISTING "let TCP in to its port (if its sender runs)"
 #define REMEDY_RELISTED "it connects once the name is listed again"
+#define REMEDY_FIREWALL "let TCP in to its port"
+#define REMEDY_PATH "check the firewall and the network"
 
 /* ---- qel-recv at the end, when no video came. */
 #define RECV_NO_RECEIVER "qel-recv: the library could not make a receiver"
@@ -96,7 +104,7 @@
 #define RECV_LOOKUP_SLOW "qel-recv: %s did not resolve in %.1f s (no answer from the DNS server); give a.b.c.d:port, or -n"
 #define RECV_LOOKUP_FAILED "qel-recv: %s does not resolve (%s); give a.b.c.d:port, or receive by name (-n)"
 #define RECV_LOOKUP_LOCAL "qel-recv: %s does not resolve (%s): .local needs libnss-mdns; give a.b.c.d:port, or -n"
-#define RECV_SLOW_PATH "qel-recv: connected to %s at %.1f s%-s, no video in %.1f s: a slow path? try -t %.0f"
+#define RECV_SLOW_PATH "qel-recv: connected to %s at %.1f s%-s, no video in %.1f s (a slow path?); try -t %.0f"
 /* ", and N audio frames from S s" */
 #define RECV_AUDIO_CAME ", and %ld audio frames from %.1f s"
 #define RECV_CONNECTED_NO_VIDEO "qel-recv: connected to %s, no video in %.1f s by %s; turn off the one that fails"
@@ -129,7 +137,7 @@
 /* By name: a name not listed in the capture's time. */
 #define RECV_NOT_FOUND_SUGGEST "qel-recv: no source \"%s\" appeared in %.1f s; did you mean \"%s\"?"
 #define RECV_NOT_FOUND_SEEN "qel-recv: no source \"%s\" appeared in %.1f s; seen in %s: %s"
-#define RECV_NOT_FOUND_NO_MDNS "qel-recv: no source \"%s\" appeared in %.1f s, nor any other in %s: mDNS is unavailable (%s); use qel.networks.ips or -a"
+#define RECV_NOT_FOUND_NO_MDNS "qel-recv: no source \"%s\" appeared in %.1f s, none in %s: mDNS is unavailable (%s); use qel.networks.ips or -a"
 #define RECV_NOT_FOUND_NONE "qel-recv: no source \"%s\" appeared in %.1f s, nor any other in %s; without mDNS, use qel.networks.ips or -a"
 /* By name: listed, and no listing took the receiver. The listings, each "ADDRESS (what)". */
 #define RECV_ANSWERS_AT "qel-recv: \"%s\" answers at %s, where the receiver never connected in %.1f s; use -a %s"
@@ -137,7 +145,7 @@
 /* The names listed at that address too: */
 #define LISTED_TOO " (listed there too: %s)"
 #define RECV_LISTED_ONE "qel-recv: \"%s\" is listed at %s, which %-s; %-s"
-#define RECV_LISTED_AT "qel-recv: no listing of \"%s\" took the receiver; %-s; listed at %s"
+#define RECV_LISTED_AT "qel-recv: no listing of \"%s\" took the receiver: listed at %s; %-s"
 /* What a listing's address was found to be, in a word or two. */
 #define LISTING_OTHER "another sender answers"
 #define LISTING_ANOTHER "another sender"
@@ -171,14 +179,18 @@
 #define SEND_HELD_UNNAMED "qel-send: cannot publish \"%s\": another process here holds that name; choose another, or end it first"
 #define SEND_NO_SENDER "qel-send: cannot publish \"%s\": the library cannot open a sender (no free TCP port from 5961, or no network)"
 #define SEND_NOT_ANNOUNCED "qel-send: not announced over mDNS: %s%-s"
-/* After a clash: what to do. */
+/* What to do: after a clash, without mDNS, and for the library's other reasons. */
 #define SEND_CLASH_REMEDY "; restart it under another name"
+#define SEND_MDNS_REMEDY "; start the system bus and avahi-daemon, or receive it by address (-a)"
+#define SEND_BY_ADDRESS "; receive it by address (-a)"
+#define SEND_SHORTER_NAME "; choose a shorter name"
 #define SEND_MDNS_UNAVAILABLE "mDNS is unavailable (%s)"
-#define SEND_NO_ROUTE "qel-send: multicast is not offered: no route for group %s; add one (ip route add 224.0.0.0/4 dev eth0)"
+#define SEND_NO_ROUTE \
+    "qel-send: multicast is not offered: no route for group %s; add one: ip route add 224.0.0.0/4 dev IF (IF: the interface to the receivers, in ip route)"
 #define SEND_NO_MULTICAST "qel-send: multicast is not offered: the sender for group %s could not be made (%s)"
 #define SEND_LOCK_FILE "qel-send: lock file \"%s\" %-s"
 /* What the lock file is: the library's words, or the error. */
-#define LOCK_IS "is %s: its owner or root may delete it"
+#define LOCK_IS "is %s; its owner or root may delete it"
 #define LOCK_ERROR "cannot be used (%s)"
 #define SEND_BAD_OPTION "qel-send: unknown option, or an option without its value: %s"
 #define SEND_BAD_RATE "qel-send: -r takes 25, 30 or 60, not \"%s\""
@@ -211,13 +223,14 @@
 
 /* Every phrase a "%-s" takes. */
 #define QEL_TOOL_LINE_PHRASES(X)                                                                               \
-    X(RECV_UNSAID) X(RECV_UNSAID_REMEDY) X(CAUSE_REFUSED) X(CAUSE_UNREACHABLE) X(CAUSE_TIMED_OUT)               \
-    X(CAUSE_NOT_LISTED) X(CAUSE_LISTED) X(CAUSE_LOOKED) X(CAUSE_NOTHING_YET) X(REMEDY_ADDRESS) X(REMEDY_FOLLOW) \
-    X(REMEDY_NETWORK) X(REMEDY_LISTING) X(REMEDY_RELISTED) X(RECV_AUDIO_CAME) X(HERE_LOOPBACK) X(HERE_ALL_OFF)  \
+    X(RECV_UNSAID) X(CAUSE_REFUSED) X(CAUSE_UNREACHABLE) X(CAUSE_TIMED_OUT)               \
+    X(CAUSE_NOT_LISTED) X(CAUSE_LISTED) X(CAUSE_LOOKED) X(CAUSE_NOTHING_YET) X(CAUSE_BROKE_REFUSED)            \
+    X(CAUSE_BROKE_SILENT) X(REMEDY_ADDRESS) X(REMEDY_FOLLOW) X(REMEDY_NETWORK) X(REMEDY_LISTING)                \
+    X(REMEDY_RELISTED) X(REMEDY_FIREWALL) X(REMEDY_PATH) X(RECV_AUDIO_CAME) X(HERE_LOOPBACK) X(HERE_ALL_OFF)  \
     X(FOUND_REFUSED) X(FOUND_UNREACHABLE) X(FOUND_NO_ANSWER) X(FOUND_NO_ANSWER_YET) X(FOUND_TIMED_OUT)          \
     X(FOUND_LONG_PATH) X(FOUND_CLOSED) X(FOUND_SILENT) X(FOUND_SILENT_YET) X(FOUND_NOT_A_SENDER)                \
     X(FOUND_NOT_LOOKED) X(FOUND_TOO_LATE) X(FOUND_NOT_AN_ADDRESS) X(DO_CHECK) X(DO_LONGER) X(DO_SHARE) X(LISTING_OTHER) X(DO_LISTING)   \
-    X(DO_OTHER) X(DO_LISTING_SHARE) X(SEND_CLASH_REMEDY) X(SEND_MDNS_UNAVAILABLE) X(LOCK_IS) X(LOCK_ERROR)      \
+    X(DO_OTHER) X(DO_LISTING_SHARE) X(SEND_CLASH_REMEDY) X(SEND_MDNS_REMEDY) X(SEND_BY_ADDRESS) X(SEND_SHORTER_NAME) X(SEND_MDNS_UNAVAILABLE) X(LOCK_IS) X(LOCK_ERROR)      \
     X(FIND_NO_DNS) X(FIND_DROPPED) X(FIND_NOTHING_REMEDY)
 
 /* Every format above that starts a line, for the documentation test. */

@@ -72,7 +72,17 @@ int open_lock_file(const std::string& path) {
     return -1;
 }
 
+// Whether `path` still leads to the file `fd` has open: a file removed (or replaced) after it
+// was opened names nothing another process would find.
+bool names_file(const std::string& path, int fd) {
+    struct stat opened {}, named {};
+    return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
 }  // namespace
+
+void (*unique_name::between_open_and_lock)() = nullptr;
 
 unique_name::unique_name(unique_name&& other) noexcept
     : lockable_(other.lockable_),
@@ -81,6 +91,7 @@ unique_name::unique_name(unique_name&& other) noexcept
       key_(std::move(other.key_)),
       name_(std::move(other.name_)),
       lock_fd_(other.lock_fd_),
+      lock_path_(std::move(other.lock_path_)),
       registry_(std::move(other.registry_)) {
     other.key_.clear();
     other.name_.clear();
@@ -99,6 +110,7 @@ unique_name& unique_name::operator=(unique_name&& other) noexcept {
     key_ = std::move(other.key_);
     name_ = std::move(other.name_);
     lock_fd_ = other.lock_fd_;
+    lock_path_ = std::move(other.lock_path_);
     registry_ = std::move(other.registry_);
     other.key_.clear();
     other.name_.clear();
@@ -133,19 +145,35 @@ unique_name unique_name::acquire(const std::string& key, const std::string& name
         claim.register_claim(name, key);
         return claim;
     }
-    int fd = open_lock_file(temp_directory() + key);
-    if (fd < 0) {
-        claim.lockable_ = false;
-        claim.lock_error_ = errno;
-        return claim;
+    const std::string path = temp_directory() + key;
+    // A holder that ends cleanly removes the file under its lock: a lock taken on a file that was
+    // removed meanwhile is let go, and the name tried again on the file that stands there now.
+    // Bounded: files made and removed over and over leave the holder unknown.
+    int fd = -1;
+    int error = EAGAIN;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = open_lock_file(path);
+        if (fd < 0) {
+            claim.lockable_ = false;
+            claim.lock_error_ = errno;
+            return claim;
+        }
+        if (between_open_and_lock != nullptr) between_open_and_lock();
+        if (lockf(fd, F_TLOCK, 0) != 0) {
+            error = errno;
+            break;
+        }
+        if (names_file(path, fd)) {
+            claim.lock_fd_ = fd;
+            claim.lock_path_ = path;
+            claim.register_claim(name, key);
+            return claim;
+        }
+        ::close(fd);
+        fd = -1;
     }
-    if (lockf(fd, F_TLOCK, 0) == 0) {
-        claim.lock_fd_ = fd;
-        claim.register_claim(name, key);
-        return claim;
-    }
+    if (fd < 0) return claim;
     // Another process holds it (EAGAIN/EACCES), or the file cannot be locked at all.
-    const int error = errno;
     claim.lockable_ = error == EAGAIN || error == EACCES;
     if (!claim.lockable_) claim.lock_error_ = error;
     // The lock names its holder (0 for one outside this PID namespace); one that let go
@@ -174,10 +202,15 @@ void unique_name::release() noexcept {
     std::lock_guard lock(registry_->mutex);
     if (!key_.empty()) registry_->claimed_keys.erase(key_);
     if (lock_fd_ >= 0) {
+        // Removed while the lock is held, and only while the name still leads to it: a process
+        // that opened it before finds, once it has the lock, that it names nothing and tries
+        // again. Another user's file in a sticky directory stays (the next claim takes it over).
+        if (names_file(lock_path_, lock_fd_)) (void)::unlink(lock_path_.c_str());
         lockf(lock_fd_, F_ULOCK, 0);
         ::close(lock_fd_);
         lock_fd_ = -1;
     }
+    lock_path_.clear();
     key_.clear();
     name_.clear();
     lockable_ = true;

@@ -2,9 +2,13 @@
 //
 // A claim keeps its key in a process-wide set and, unless it is local to the
 // process, holds an exclusive lock on a file named after the key in the
-// temporary directory, which is what other processes see. The lock files are
-// never deleted: the lock, not the file, is the claim, and the system drops
-// it when the holder exits. They are shared by every user of the machine
+// temporary directory, which is what other processes see. The lock, not the
+// file, is the claim: the system drops it when the holder exits, so the file
+// of a holder that was killed is taken over as it is. A claim that ends
+// cleanly removes its file while it still holds the lock; a claim counts only
+// once its lock is on the file the name still leads to (a process that opened
+// the file just before its holder removed it tries again on a new one). The
+// files are shared by every user of the machine
 // (mode 0666 whatever the umask); a name whose file cannot be used (another
 // user's file that is not writable by all, a missing directory) is unique
 // within its process only, and the name claims log it at warning, as a
@@ -55,8 +59,12 @@ class unique_name {
     const std::string& name() const noexcept { return name_; }
     const std::string& key() const noexcept { return key_; }
 
-    // Gives the claim up; the lock file stays in place.
+    // Gives the claim up, removing its lock file.
     void release() noexcept;
+
+    // Seen by tests: runs between opening a lock file and locking it, where another process may
+    // end its claim. Null outside tests.
+    static void (*between_open_and_lock)();
 
   private:
     void register_claim(const std::string& name, const std::string& key);
@@ -67,6 +75,7 @@ class unique_name {
     std::string key_;
     std::string name_;
     int lock_fd_ = -1;
+    std::string lock_path_;  // the file lock_fd_ locks, removed with the claim
     std::shared_ptr<globals> registry_;
 };
 

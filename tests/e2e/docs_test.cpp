@@ -255,7 +255,9 @@ std::vector<int> quote_tokens(const std::string& quote) {
 }
 
 // Whether some text is both what the format prints (its conversions standing for any text) and
-// what the quote says (its "..." standing for any text).
+// what the quote says (its "..." standing for any text). A conversion takes no ';' the quote
+// writes out: what a tool met is a name, an address or a number, and a ';' of a quote is the
+// line's own (else a conversion and a "..." could stand for a stale line's words between them).
 bool same_line(const std::vector<int>& quote, const std::vector<int>& format) {
     const std::size_t n = quote.size(), m = format.size();
     std::vector<std::vector<char>> from(n + 1, std::vector<char>(m + 1, 0));
@@ -265,7 +267,8 @@ bool same_line(const std::vector<int>& quote, const std::vector<int>& format) {
             if (i == n && j == m) continue;
             bool ok = false;
             if (i < n && quote[i] == any_text) ok = from[i + 1][j] || (j < m && from[i][j + 1]);
-            if (!ok && j < m && format[j] == any_text) ok = from[i][j + 1] || (i < n && from[i + 1][j]);
+            if (!ok && j < m && format[j] == any_text)
+                ok = from[i][j + 1] || (i < n && quote[i] != ';' && from[i + 1][j]);
             if (!ok && i < n && j < m && quote[i] >= 0 && quote[i] == format[j]) ok = from[i + 1][j + 1];
             from[i][j] = ok;
         }
@@ -393,6 +396,11 @@ TEST(DocsLines, AQuoteMatchesItsFormatAndNoStaleOne) {
     EXPECT_FALSE(quote_is_format("qel-recv: at T s: no sender at A for S s: it refuses connections; still trying",
                                  RECV_NO_SENDER_AT));
     EXPECT_TRUE(quote_is_format("qel-send: multicast is not offered: no route for group G; ...", SEND_NO_ROUTE));
+    // A stale word before the line's ';' is no conversion's, even where a "..." follows.
+    EXPECT_TRUE(quote_is_format("qel-send: cannot publish \"NAME\": process PID (PROGRAM, user USER) holds it; ...",
+                                SEND_HELD));
+    EXPECT_FALSE(quote_is_format(
+        "qel-send: cannot publish \"NAME\": process PID (PROGRAM, user USER) holds that name; ...", SEND_HELD));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, DocsTools,

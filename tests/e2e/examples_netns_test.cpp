@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(no_video_case{"MissingName",
                                     {"-n", "NOWHERE (missing)", "-t", "1"},
                                     "qel-recv: no source \"NOWHERE (missing)\" appeared in",
-                                    ", nor any other in groups \"public\": mDNS is unavailable"},
+                                    ", none in groups \"public\": mDNS is unavailable"},
                       // A short capture ends before the line said while it runs: the last one
                       // says what to try too.
                       no_video_case{"ClosedPort",
@@ -210,8 +210,10 @@ TEST(RecvNoVideoNetns, ASourceInAnotherGroupIsNamedOnceItsGroupIsGiven) {
     EXPECT_EQ(exit_code(in_public.status()), 1) << in_public.output();
     EXPECT_EQ(exit_code(in_studio.status()), 1) << in_studio.output();
     EXPECT_EQ(in_public.output().find(full), std::string::npos) << in_public.output();
-    EXPECT_NE(verdict_line(in_public.output()).find(", nor any other in groups \"public\": mDNS is unavailable"),
+    EXPECT_NE(verdict_line(in_public.output()).find(", none in groups \"public\": mDNS is unavailable"),
               std::string::npos)
+        << in_public.output();
+    EXPECT_NE(verdict_line(in_public.output()).find("; use qel.networks.ips or -a (see "), std::string::npos)
         << in_public.output();
     EXPECT_NE(verdict_line(in_studio.output()).find("; seen in groups \"studio\": \"" + full + "\" (see "),
               std::string::npos)

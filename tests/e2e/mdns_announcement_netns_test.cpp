@@ -274,7 +274,7 @@ TEST(MdnsAnnouncementNetns, TheSendExampleSaysWhyItIsNotAnnounced) {
 
     const auto said = [](const std::string& name) {
         return "qel-send: not announced over mDNS: its name is " + std::to_string(name.size()) +
-               " bytes, more than the 63 an mDNS name may have (see ";
+               " bytes, more than the 63 an mDNS name may have; choose a shorter name (see ";
     };
     // The log is written out some seconds after the daemon refused the name.
     EXPECT_TRUE(own_log.wait_for(said(own_name), 60s)) << own_log.output();

@@ -257,7 +257,7 @@ TEST(RecvSaysNetns, ALongPathIsNamedNotBlamedOnTheSender) {
         qel::test::received got;
         ASSERT_TRUE(qel::test::parse_summary(receiver.output(), got)) << receiver.output();
         if (got.audio > 0) {
-            EXPECT_NE(line.find(": a slow path? try -t "), std::string::npos) << receiver.output();
+            EXPECT_NE(line.find(" (a slow path?); try -t "), std::string::npos) << receiver.output();
             EXPECT_EQ(line.find("qel.rudp.recv.enable"), std::string::npos) << receiver.output();
         }
         return;

@@ -181,13 +181,13 @@ TEST(RecvNoVideoNetns, EveryListingOfTheNameIsTriedAndNamed) {
         const std::string at[2] = {"127.0.0.1:" + std::to_string(others[0].first),
                                    "127.0.0.1:" + std::to_string(others[1].first)};
         const std::string line = verdict_line(receiver.output());
-        // Where another sender answers comes first, what to do; then each listing in a word or two, as far as
-        // the line has room (a long name leaves none).
-        const std::string expected =
-            "qel-recv: no listing of \"" + gone + "\" took the receiver; -a " + at[0] + " takes another sender";
-        const bool said = line.rfind(expected, 0) == 0 &&
-                          (line.compare(expected.size(), 3, "...") == 0 ||
-                           line.compare(expected.size(), 22, "; listed at 127.0.0.1:") == 0);
+        // Each listing in a word or two, as far as the line has room (a long name leaves little), then
+        // what to do, whole: where another sender answers.
+        const std::string advice = "; -a " + at[0] + " takes another sender (see ";
+        const std::size_t advice_at = line.find(advice);
+        const bool said = line.rfind("qel-recv: no listing of \"", 0) == 0 && advice_at != std::string::npos &&
+                          (line.find("\" took the receiver: listed at 127.0.0.1:") < advice_at ||
+                           line.compare(advice_at - 3, 3, "...") == 0);
         if (exit_code(receiver.status()) != 1 || first_line(receiver.output(), "video ").rfind("video 0 ", 0) != 0 ||
             !said)
             return "receiver:\n" + receiver.output();
@@ -356,7 +356,7 @@ TEST(RecvConnectedNoVideoNetns, AudioWithoutVideoAsksForALongerCaptureNotAnother
         QEL_CHILD_CHECK(exit_code(receiver.status()) == 1);
         if (line.rfind("qel-recv: connected to 127.0.0.1:5961 at ", 0) != 0 ||
             line.find(" audio frames from ") == std::string::npos ||
-            line.find(": a slow path? try -t ") == std::string::npos || line.find("qel.") != std::string::npos)
+            line.find(" (a slow path?); try -t ") == std::string::npos || line.find("qel.") != std::string::npos)
             return "the line: " + line + "\nreceiver:\n" + receiver.output();
         return std::string();
     }));

@@ -124,9 +124,85 @@ TEST(RecvTellsNetns, ALogThatCannotBeReadIsSaidOnceAtTheStart) {
     const std::vector<std::string> said = lines_starting(output, "qel-recv: cannot read the library's log: ");
     ASSERT_EQ(said.size(), 1u) << output;
     EXPECT_NE(said[0].find("none opened in qel.log.dir"), std::string::npos) << output;
+    // It says only what goes unsaid: the end's line (and any line of no sender) is still said.
+    EXPECT_NE(said[0].find(", so its reasons and the transport go unsaid; make it writable"), std::string::npos)
+        << output;
+    EXPECT_EQ(said[0].find("failures"), std::string::npos) << output;
+    EXPECT_NE(verdict_line(output).find("qel-recv: 127.0.0.1:5999 "), std::string::npos) << output;
     // At the start: before anything else the receiver says.
     EXPECT_EQ(output.find("qel-recv: "), output.find(said[0])) << output;
 }
+
+// By address, plain or as a qel:// URL, the receiver names the source it receives once the finder
+// lists it at that address.
+TEST(RecvTellsNetns, TheSourceAtAnAddressIsNamedWhateverItsForm) {
+    QEL_SKIP_WITHOUT_NETNS();
+    plain_machine machine{"qeltellurl"};
+    ASSERT_EQ(machine.failure(), "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, machine);
+    const std::string full = qel::test::wait_for_published_name(sender);
+    ASSERT_NE(full, "") << sender.output();
+    for (const std::string& given : {std::string("127.0.0.1:5961"), std::string("qel://127.0.0.1:5961")}) {
+        SCOPED_TRACE(given);
+        example_process receiver(QEL_RECV_EXAMPLE, {"-a", given, "-t", "30", "--frames", "1000000"}, {}, machine);
+        EXPECT_TRUE(receiver.wait_for("source\t" + full + "\t127.0.0.1:5961\n", 30s)) << receiver.output();
+        receiver.finish(SIGINT, 30s);
+    }
+    sender.finish(SIGTERM, 30s);
+}
+
+// A firewall put in the way while the video flows, rejecting or dropping what the receiver sends
+// to the sender's machine: the connection breaks off without the sender closing it, and the line
+// that says the receiver has no sender names the firewall or the network, never a sender that
+// moved (which would close its connection). What the attempts met by then: refusals, nothing yet,
+// or time-outs (the kernel limits the rate of a rejecting firewall's ICMP errors, and the
+// receiver's unanswered probes may have spent it).
+struct cut_case {
+    const char* name;
+    const char* subnet;
+    const char* rule;
+    const char* cause;  // or, where the attempts met time-outs by then, those
+    const char* remedy;
+};
+
+class RecvTellsCutNetns : public ::testing::TestWithParam<cut_case> {};
+
+TEST_P(RecvTellsCutNetns, AConnectionCutOnTheWayNamesTheFirewall) {
+    QEL_SKIP_WITHOUT_NETNS();
+    if (nft_missing()) GTEST_SKIP() << "nft (nftables) is missing";
+    const cut_case& c = GetParam();
+    two_machines m{std::string("qelcut") + c.name[0], c.subnet};
+    ASSERT_EQ(m.failure, "");
+    example_process sender(QEL_SEND_EXAMPLE, {"-r", "25", unique_source_name()}, {}, m.a);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    const std::string at = std::string(c.subnet) + ".1:5961";
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", at, "-t", "120"}, {}, m.b);
+    ASSERT_TRUE(receiver.wait_for("metadata\t", 60s)) << receiver.output();
+    const std::size_t cut_at = receiver.output().size();
+    ASSERT_EQ(add_firewall(m.a, "input", std::string("ip saddr ") + c.subnet + ".2 " + c.rule), "");
+    const std::string no_sender = ": no sender at " + at + " for ";
+    const bool said = receiver.wait_for(no_sender, 90s, cut_at);
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+    ASSERT_TRUE(said) << receiver.output();
+    const std::string& output = receiver.output();
+    const std::size_t found = output.find(no_sender, cut_at);
+    const std::size_t start = output.rfind('\n', found) + 1;  // npos + 1: the output's start
+    const std::string line = output.substr(start, output.find('\n', found) - start);
+    const bool own = line.find(std::string(": ") + c.cause) != std::string::npos &&
+                     line.find(std::string("; ") + c.remedy + " (see ") != std::string::npos;
+    const bool timed_out = line.find(": connects to it time out") != std::string::npos &&
+                           line.find("; check the firewall and the network (see ") != std::string::npos;
+    EXPECT_TRUE(own || timed_out) << line << "\n" << output;
+    EXPECT_EQ(line.find("receive by name"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RecvTellsCutNetns,
+    ::testing::Values(cut_case{"Rejected", "10.79.41", "reject", "a firewall rejects it", "let TCP in to its port"},
+                      cut_case{"Dropped", "10.79.42", "drop", "a firewall or the network cut it",
+                               "check the firewall and the network"}),
+    [](const ::testing::TestParamInfo<cut_case>& info) { return info.param.name; });
 
 // A sender in a group of its own, found by name without -g: its source line comes all the same,
 // with the address the receiver connected to.
@@ -306,7 +382,8 @@ TEST(RecvTellsNetns, ADroppedPortIsOneLineWhileItRunsAndOneAtTheEnd) {
 // By name as by address: a connection to a listed source that a firewall rejects (a TCP reset,
 // an ICMP port-unreachable, an ICMP admin-prohibited) or drops is said while the capture runs,
 // within 3 s of the receiver's first attempt failing (the line gives the time since then), with
-// what the attempts met: a refusal, no route, or time-outs.
+// what the attempts met (a refusal, no route, or time-outs: shortened where the line is long,
+// its first words stay) and what to do, whole.
 struct failing_case {
     const char* name;
     const char* subnet;
@@ -344,9 +421,13 @@ TEST_P(RecvTellsFailingNetns, AFailingConnectionIsSaidSoonWithItsCause) {
     ASSERT_EQ(std::sscanf(line.c_str(), "qel-recv: at %lf s: ", &when), 1) << line;
     EXPECT_LE(since, 3.0) << line;
     EXPECT_LE(since, when) << line;
-    const std::string cause = std::string(": ") + (c.by_name ? at : std::string("it")) + " " + c.cause;
+    const std::string verb = std::string(c.cause).substr(0, std::string(c.cause).find_first_of(" :"));
+    const std::string cause = std::string(": ") + (c.by_name ? at : std::string("it")) + " " + verb;
     const std::string timed_out = std::string(": connects to ") + (c.by_name ? at : std::string("it")) + " time out";
     EXPECT_NE(line.find(std::string(c.cause) == "time out" ? timed_out : cause), std::string::npos) << line;
+    const std::string remedy =
+        c.by_name ? "; let TCP in to its port" : "; check the address and the firewall";
+    EXPECT_NE(line.find(remedy + " (see "), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -87,6 +87,10 @@ TEST(SendListeningNetns, ThePortIsKnownBesideManyInheritedSockets) {
     const std::string name = qel::test::wait_for_published_name(sender);
     ASSERT_NE(name, "") << sender.output();
     EXPECT_EQ(listening_port(sender), 5961) << sender.output();
+    // Its addresses, loopback last, one blank between two and none after the last.
+    const std::string line = first_line(sender.output(), "listening\t");
+    EXPECT_TRUE(line.size() > 14 && line.compare(line.size() - 14, 14, "127.0.0.1:5961") == 0) << "[" << line << "]";
+    EXPECT_EQ(line.find("  "), std::string::npos) << "[" << line << "]";
     sender.finish(SIGTERM, 30s);
 }
 
@@ -152,7 +156,7 @@ TEST(SendMulticastNetns, WithoutAMulticastRouteItSaysSoAndWhatToDo) {
     ASSERT_TRUE(sender.wait_for("\n", 5s, sender.output().find("qel-send: multicast"))) << sender.output();
     const std::string line = first_line(sender.output(), "qel-send: multicast");
     EXPECT_EQ(line.rfind("qel-send: multicast is not offered: no route for group 239.255.", 0), 0u) << line;
-    EXPECT_NE(line.find("; add one (ip route add 224.0.0.0/4 dev eth0) (see "), std::string::npos) << line;
+    EXPECT_NE(line.find("; add one: ip route add 224.0.0.0/4 dev IF"), std::string::npos) << line;
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
     EXPECT_EQ(qel::test::lines_after(sender.output(), "qel-send: multicast").size(), 1u) << sender.output();
 }

@@ -168,7 +168,7 @@ TEST_P(SendUnusableLockFileNetns, TheNameUniqueWithinTheProcessIsSaidWithTheReme
     ASSERT_TRUE(sender.wait_for(expected, 30s)) << sender.output();
     ASSERT_TRUE(sender.wait_for("\n", 5s, sender.output().find(expected)));
     const std::string line = qel::test::first_line(sender.output(), expected);
-    EXPECT_NE(line.find(": its owner or root may delete it (see "), std::string::npos) << line;
+    EXPECT_NE(line.find("; its owner or root may delete it (see "), std::string::npos) << line;
     EXPECT_TRUE(sender.finish(SIGTERM, 30s)) << sender.output();
     EXPECT_NE(sender.output().find("sent\t"), std::string::npos) << sender.output();
 }

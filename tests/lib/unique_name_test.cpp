@@ -168,11 +168,12 @@ TEST_F(UniqueNameTest, NamedSenderHoldsItsLockFile) {
             // A receiver of the same name is another key.
             QEL_CHILD_CHECK(claim_recv_name(nullptr, "cam/1:a", "").is_claimed());
         }
-        // Released: the file stays, the lock is gone, and the name can be claimed again.
-        QEL_CHILD_CHECK(exists(path));
-        QEL_CHILD_CHECK(in_other_process([&] { return locked_by_someone(path) ? 0 : 1; }) == 1);
+        // Released: the file went with the lock, and the name can be claimed again.
+        QEL_CHILD_CHECK(!exists(path));
         unique_name again = claim_send_name(nullptr, "cam/1:a");
-        QEL_CHILD_CHECK(again.is_claimed());
+        QEL_CHILD_CHECK(again.is_claimed() && exists(path));
+        again.release();
+        QEL_CHILD_CHECK(!exists(path));
         return "";
     }));
 }
@@ -202,8 +203,65 @@ TEST_F(UniqueNameTest, NameIsFreeAfterItsHolderExits) {
         close(quit[1]);  // the holder reads end of file and exits without releasing
         int status = 0;
         QEL_CHILD_CHECK(waitpid(holder, &status, 0) == holder);
+        // Its file stays, as a killed holder's does, and is taken over as it is.
+        const std::string path = dir_ + "/ZUB_SEND_studio feed";
+        QEL_CHILD_CHECK(exists(path));
         unique_name mine = claim_send_name(nullptr, "studio feed");
         QEL_CHILD_CHECK(mine.is_claimed());
+        QEL_CHILD_CHECK(in_other_process([&] { return locked_by_someone(path) ? 0 : 1; }) == 0);
+        mine.release();
+        QEL_CHILD_CHECK(!exists(path));
+        return "";
+    }));
+}
+
+// The holder that ends while another process has its file open, not yet locked: that process
+// gets the lock of a file no name leads to any more. It must try again on the file that stands
+// there now, or a third process would hold the same name beside it.
+namespace opened_before_removal {
+int quit_holder = -1;  // closing it lets the holder end its claim cleanly
+pid_t holder = -1;
+void holder_ends_cleanly() {
+    unique_name::between_open_and_lock = nullptr;
+    close(quit_holder);
+    waitpid(holder, nullptr, 0);
+}
+}  // namespace opened_before_removal
+
+TEST_F(UniqueNameTest, AClaimOnAFileRemovedUnderItTriesAgain) {
+    EXPECT_TRUE(run_in_child([&]() -> std::string {
+        namespace race = opened_before_removal;
+        isolate_with_settings(dir_);
+        const std::string path = dir_ + "/ZUB_SEND_race cam";
+        int ready[2], quit[2];
+        QEL_CHILD_CHECK(pipe(ready) == 0 && pipe(quit) == 0);
+        std::fflush(nullptr);
+        race::holder = fork();
+        if (race::holder == 0) {
+            close(quit[1]);
+            char c = 'n';
+            {
+                unique_name claim = claim_send_name(nullptr, "race cam");
+                if (claim.is_claimed()) c = 'y';
+                (void)!write(ready[1], &c, 1);
+                (void)!read(quit[0], &c, 1);
+            }  // released: its file goes
+            _exit(0);
+        }
+        close(quit[0]);
+        race::quit_holder = quit[1];
+        char c = 0;
+        QEL_CHILD_CHECK(read(ready[0], &c, 1) == 1 && c == 'y');
+        unique_name::between_open_and_lock = race::holder_ends_cleanly;
+        unique_name mine = claim_send_name(nullptr, "race cam");
+        QEL_CHILD_CHECK(unique_name::between_open_and_lock == nullptr);  // the holder ended in between
+        QEL_CHILD_CHECK(mine.is_claimed());
+        QEL_CHILD_CHECK(exists(path));
+        QEL_CHILD_CHECK(in_other_process([&] { return locked_by_someone(path) ? 0 : 1; }) == 0);
+        QEL_CHILD_CHECK(in_other_process([] {
+                            unique_name theirs = claim_send_name(nullptr, "race cam");
+                            return !theirs.is_claimed() && theirs.can_lock() ? 0 : 1;
+                        }) == 0);
         return "";
     }));
 }
@@ -415,9 +473,11 @@ TEST_F(UniqueNameUsersTest, AnotherUsersPrivateLockFileGivesAClaimWithinTheProce
             QEL_CHILD_CHECK(in_other_process([&] {
                                 if (!become(nobody)) return 1;
                                 unique_name claim = claim_send_name(nullptr, c.name);
-                                return claim.is_claimed() && claim.key() == c.file ? 0 : 2;
+                                if (!claim.is_claimed() || claim.key() != c.file) return 2;
+                                return owner_and_mode(path) == file_owner_and_mode{nobody, 0666} ? 0 : 3;
                             }) == 0);
-            QEL_CHILD_CHECK((owner_and_mode(path) == file_owner_and_mode{nobody, 0666}));
+            // Its owner's claim ended cleanly and took the file with it.
+            QEL_CHILD_CHECK(!exists(path));
             return "";
         }));
     }

@@ -66,10 +66,16 @@ class pack_recorder {
             auto copy = std::make_shared<tapped_pack>();
             copy->kind = pack.kind;
             for (int i = 0; i < 4; ++i) copy->items[i] = reference::send::message_ref::share(pack.items[i].get());
-            std::lock_guard lock(mutex_);
-            packs_.push_back(std::move(copy));
+            {
+                std::lock_guard lock(mutex_);
+                packs_.push_back(std::move(copy));
+            }
+            // A copy runs: the hook may clear itself.
+            if (const auto hook = before_fan_out) hook();
         };
     }
+    // Runs on the sending thread after a pack is recorded and before the fan-out sees it.
+    std::function<void()> before_fan_out;
     std::vector<std::shared_ptr<tapped_pack>> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(packs_, {});

@@ -392,10 +392,13 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
     // The proxy's rows are scaled by the threads coding the high-quality picture's slices as
     // they leave each band of lines, so "qels:lowQ" starts once that picture is coded and only
     // compresses.
-    // Until then the high-quality message fills the low slot, as it does for a picture too
-    // small to need a proxy.
+    // Only a picture small enough to need no proxy is its own low-quality picture. A picture that
+    // needs one and went without (nobody took low quality when it was planned, or making it
+    // failed) leaves the low slot empty: a receiver that has just asked for low quality takes the
+    // next proxy rather than a full-size picture.
     proxy_picture proxy;
-    const bool planned = (every_proxy_ || server_->low_video_wanted()) && plan_proxy(frame, proxy);
+    const bool needs_proxy = low_quality_size(frame.width, frame.height, frame.field_mode).width != 0;
+    const bool planned = needs_proxy && (every_proxy_ || server_->low_video_wanted()) && plan_proxy(frame, proxy);
     const zc::zephrin_lines_coded bands{scale_proxy_band, &proxy};
     message_ref high = message_ref::adopt(compress_frame(frame, video_quality::high, text, planned ? &bands : nullptr));
     message_ref low;
@@ -409,7 +412,7 @@ void sender::send_frame(const frame_type& frame, const std::string& text) {
         low = message_ref::adopt(request.result);
     }
     if (!high) return;
-    if (!low) low = message_ref::share(high.get());
+    if (!needs_proxy) low = message_ref::share(high.get());
     buffer_pack pack(message_video);
     pack.items[0] = std::move(high);
     pack.items[2] = std::move(low);

@@ -112,12 +112,18 @@ void server::send(const buffer_pack& pack, connection* to) {
     if (multicast.owns_lock()) multicast.unlock();
     if (hold.owns_lock()) hold.unlock();
 
-    // Only key frames are kept for receivers that join or change quality.
+    // Only key frames are kept for receivers that join or change quality. A picture sent without
+    // a low-quality one (its proxy was not made) also drops the older proxy: a receiver joining
+    // now waits for the next proxy rather than being shown a picture from before this one.
     if (to == nullptr && pack.kind == message_video && resend_mode_.load()) {
         std::lock_guard lock(resend_mutex_);
         if (resend_mode_.load()) {
-            if (pack.items[0]) last_high_video_ = message_ref::share(pack.items[0].get());
-            if (pack.items[2]) last_low_video_ = message_ref::share(pack.items[2].get());
+            if (pack.items[0]) {
+                last_high_video_ = message_ref::share(pack.items[0].get());
+                last_low_video_ = message_ref::share(pack.items[2].get());
+            } else if (pack.items[2]) {
+                last_low_video_ = message_ref::share(pack.items[2].get());
+            }
         }
     }
 }

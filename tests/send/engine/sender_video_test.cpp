@@ -450,18 +450,20 @@ TEST(SenderVideo, ProxyIsTheScaledPicture) {
 }
 
 // The proxy is made only while some receiver takes low-quality video: until then, and once the
-// last such receiver went back to high quality or left, the high-quality message fills the low
-// slot. A receiver asking for low quality gets the proxy from the next picture on.
+// last such receiver went back to high quality or left, the low slot stays empty (the
+// high-quality message is full-size: it never stands in). A receiver asking for low quality gets
+// the proxy from the next picture on.
 TEST(SenderVideo, TheProxyIsMadeOnlyWhileAReceiverTakesLowQuality) {
     test::pack_recorder recorder;
     test::sender_under_test t("", "Cam", nullptr, false, &recorder, {}, false);
     ASSERT_TRUE(t.engine);
-    // The proxy's own picture, or the high-quality message standing in for it.
+    // The proxy's own picture, "none" for an empty low slot, "high" for the full-size message.
     const auto send_one = [&] {
         t.engine->send_video(card_frame(), colorspace_type::uyvy, nullptr);
         auto packs = recorder.take();
         EXPECT_EQ(packs.size(), 1u);
-        if (packs.size() != 1u || !packs[0]->items[0] || !packs[0]->items[2]) return std::string("none");
+        if (packs.size() != 1u || !packs[0]->items[0]) return std::string("no picture");
+        if (!packs[0]->items[2]) return std::string("none");
         if (packs[0]->items[0].get() == packs[0]->items[2].get()) return std::string("high");
         const video_info low = info_of(*packs[0]->items[2]);
         return std::to_string(low.width) + "x" + std::to_string(low.height) + " q" + std::to_string(low.quality);
@@ -471,7 +473,7 @@ TEST(SenderVideo, TheProxyIsMadeOnlyWhileAReceiverTakesLowQuality) {
         for (int i = 0; i < 2000 && t.owner.low_video != n; ++i) ::usleep(5000);
         return t.owner.low_video == n;
     };
-    EXPECT_EQ(send_one(), "high") << "nobody connected";
+    EXPECT_EQ(send_one(), "none") << "nobody connected";
 
     auto high_receiver = test::connect_to(t.engine->port());
     ASSERT_TRUE(high_receiver);
@@ -486,14 +488,105 @@ TEST(SenderVideo, TheProxyIsMadeOnlyWhileAReceiverTakesLowQuality) {
 
     ASSERT_TRUE(low_receiver->send_text("<qel_video quality=\"high\"/>"));
     ASSERT_TRUE(low_receivers_become(0));
-    EXPECT_EQ(send_one(), "high") << "back to high quality";
+    EXPECT_EQ(send_one(), "none") << "back to high quality";
 
     ASSERT_TRUE(low_receiver->send_text("<qel_video quality=\"low\"/>"));
     ASSERT_TRUE(low_receivers_become(1));
     EXPECT_EQ(send_one(), "640x360 q0");
     low_receiver->close();
     ASSERT_TRUE(low_receivers_become(0));
-    EXPECT_EQ(send_one(), "high") << "the low-quality receiver left";
+    EXPECT_EQ(send_one(), "none") << "the low-quality receiver left";
+}
+
+// The pictures a receiver is sent, as "WxH@timecode", until the one of timecode `last` (included);
+// texts are skipped. Ends early when the connection goes quiet for the read's bound.
+std::vector<std::string> pictures_until(test::raw_receiver& r, std::int64_t last) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        auto m = r.read_message();
+        if (!m) break;
+        if (m->header.type != message_video) continue;
+        video_info v;
+        if (!read_video_info(m->message->info_data(), m->message->info_size(), 5, 0, v)) {
+            seen.emplace_back("unreadable");
+            break;
+        }
+        seen.push_back(std::to_string(v.width) + "x" + std::to_string(v.height) + "@" + std::to_string(v.timecode));
+        if (v.timecode == last) break;
+    }
+    return seen;
+}
+
+// A receiver that asks for low quality while another takes full quality is never sent a
+// full-size picture: neither the picture being coded as its request arrives (planned without a
+// proxy, handed to the fan-out after the receiver counts), nor the stored picture the resend
+// thread gives a receiver that starts video. It takes the next proxy; a low-quality receiver
+// that joins once a proxy is stored is given that proxy.
+TEST(SenderVideo, ALowQualityReceiverIsSentNoFullSizePicture) {
+    const struct {
+        const char* name;
+        bool during_coding;
+    } cases[] = {{"joins between pictures", false}, {"joins while a picture is coded", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::pack_recorder recorder;
+        test::sender_under_test t("", "Cam", nullptr, false, &recorder, {}, false);
+        ASSERT_TRUE(t.engine);
+        std::int64_t picture = 0;
+        const auto send_picture = [&] {
+            frame_type f = card_frame();
+            f.timecode = ++picture;
+            t.engine->send_video(f, colorspace_type::uyvy, nullptr);
+        };
+        const auto video_receiver = [&](const char* quality) {
+            auto r = test::connect_to(t.engine->port());
+            if (!r) return r;
+            r->send_text("<qel_version video=\"5\" audio=\"4\" text=\"3\"/>");
+            r->send_text(std::string("<qel_video quality=\"") + quality + "\"/>");
+            r->send_text("<qel_enabled_streams video=\"true\"/>");
+            return r;
+        };
+        // Counts come on the server's threads: waited for, with a bound nothing healthy comes near.
+        const auto low_receivers_become = [&](std::int32_t n) {
+            for (int i = 0; i < 2000 && t.owner.low_video != n; ++i) ::usleep(5000);
+            return t.owner.low_video == n;
+        };
+
+        auto high = video_receiver("high");
+        ASSERT_TRUE(high);
+        send_picture();
+        EXPECT_EQ(pictures_until(*high, 1), std::vector<std::string>{"1920x1080@1"});
+
+        std::unique_ptr<test::raw_receiver> low;
+        if (c.during_coding) {
+            // Joins after picture 2 was planned without a proxy, before its fan-out.
+            recorder.before_fan_out = [&] {
+                recorder.before_fan_out = nullptr;
+                low = video_receiver("low");
+                EXPECT_TRUE(low_receivers_become(1));
+            };
+            send_picture();
+            ASSERT_TRUE(low);
+        } else {
+            low = video_receiver("low");
+            ASSERT_TRUE(low);
+            ASSERT_TRUE(low_receivers_become(1));
+            // A receiver that starts video after it is served by the same pass of the resend
+            // thread or a later one: once it has picture 1, the low one was offered it too.
+            auto witness = video_receiver("high");
+            ASSERT_TRUE(witness);
+            EXPECT_EQ(pictures_until(*witness, 1), std::vector<std::string>{"1920x1080@1"});
+        }
+        send_picture();
+        const std::string proxy = "640x360@" + std::to_string(picture);
+        EXPECT_EQ(pictures_until(*low, picture), std::vector<std::string>{proxy});
+
+        // Now a proxy is stored, and a receiver that starts low-quality video is given it.
+        auto late = video_receiver("low");
+        ASSERT_TRUE(late);
+        EXPECT_EQ(pictures_until(*late, picture), std::vector<std::string>{proxy});
+        recorder.take();  // the messages go back to the sender's pools before it ends
+    }
 }
 
 // The proxy is scaled in bands by the slice workers as the high-quality coder leaves them: its
