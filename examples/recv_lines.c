@@ -317,6 +317,7 @@ void events_read(struct events* e) {
             continue;
         }
         if (log_line_matches(message, QEL_LINE_CONNECTED)) {
+            ++e->connections_logged;
             /* "connected to NAME @ a.b.c.d:port", or the address alone. */
             const char* peer = message + strlen("connected to ");
             const char* at = after_last(peer, " @ ");
@@ -548,6 +549,9 @@ void events_source(struct events* e, QELlib_find_instance_t finder, const char* 
 }
 
 long events_reconnections(const struct events* e) {
-    /* The log tells each loss; without it (or at a level above warning) the polls count. */
-    return e->reconnections > e->polled_reconnections ? e->reconnections : e->polled_reconnections;
+    /* The log tells each loss, and each connection made; without it (or at a level above warning)
+     * the polls count. */
+    long most = e->reconnections > e->polled_reconnections ? e->reconnections : e->polled_reconnections;
+    if (e->connections_logged - 1 > most) most = e->connections_logged - 1;
+    return most;
 }

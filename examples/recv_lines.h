@@ -54,6 +54,9 @@ struct events {
      * however quickly the connection was made again). Without the log, the connections made
      * again that the polls saw. */
     long losses_pending, reconnections, polled_reconnections;
+    /* Connections the log says were made ("connected to ..."): a connection the sender closed
+     * for want of room is made again at once, and only the first such loss is a line of its own. */
+    long connections_logged;
     /* A connection the sender closed for want of room: until when the receiver waits before it
      * connects again, as its line said (monotonic; 0: none). The time without a sender counts
      * from then. */

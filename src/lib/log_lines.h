@@ -73,6 +73,13 @@
  * came (it sends, and the path has no room for the stream by it), and what is tried next. */
 #define QEL_NEXT_MOVES "the video moves to %s"
 #define QEL_NEXT_NO_ROOM "the control connection has no room for the stream (the sender closed it); %s"
+/* Media stopped, and a second connection to the sender was taken by its machine but not greeted
+ * in the receiver's time (s): a sender process that stopped or hangs. The first connection is
+ * kept; the next look in the time given (s). */
+#define QEL_LINE_SENDER_HANGS                                                                          \
+    "%s: the sender does not answer: its machine took a second connection, which it did not greet in " \
+    "%lld s (a stopped or hung sender); the connection is kept, the video comes back when it answers; " \
+    "asked again in %lld s"
 /* A path whose round trip (s) is long: the first video by what the request offered may take as
  * long as the time given (s) before the receiver asks whether the sender sends. */
 #define QEL_LINE_LONG_PATH "%s: a long path (%.1f s round trip): the first video by %s may take %.1f s"
@@ -154,7 +161,7 @@
     QEL_LINE_NOT_GREETED "\n" QEL_LINE_CLOSED_BEFORE_GREETING "\n" QEL_LINE_ENDED_BEFORE_GREETING "\n"     \
         QEL_LINE_OTHER_NAME "\n" QEL_LINE_LOST "\n" QEL_LINE_CONNECT_TIMED_OUT "\n" QEL_LINE_CONNECT_FAILED "\n"        \
         QEL_LINE_NO_LONGER_ANSWERS "\n" QEL_LINE_NO_LONGER_ANSWERED "\n" QEL_LINE_PATH_STOPPED "\n"                    \
-        QEL_LINE_PATH_UNANSWERED "\n" QEL_NEXT_MOVES "\n" QEL_NEXT_NO_ROOM "\n" QEL_LINE_PROBING "\n" QEL_LINE_LONG_PATH "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
+        QEL_LINE_PATH_UNANSWERED "\n" QEL_NEXT_MOVES "\n" QEL_NEXT_NO_ROOM "\n" QEL_LINE_PROBING "\n" QEL_LINE_LONG_PATH "\n" QEL_LINE_SENDER_HANGS "\n" QEL_CAUSE_PATH_MULTICAST "\n" QEL_CAUSE_PATH_UNICAST "\n" QEL_LINE_LOST_VIDEO "\n" QEL_LINE_TRIAL_FAILED "\n" QEL_LINE_TRIAL_MOVED "\n"     \
         QEL_LINE_NO_ROOM "\n" QEL_LINE_NO_ROOM_UNMEASURED "\n" QEL_LINE_NO_ROOM_AGAIN "\n" QEL_LINE_CONNECTED "\n" QEL_LINE_VIDEO_BY "\n"                                          \
         QEL_TRANSPORT_MULTICAST "\n" QEL_TRANSPORT_UDP_UNICAST "\n" QEL_TRANSPORT_MULTI_TCP "\n"                \
         QEL_TRANSPORT_QUIC "\n" QEL_TRANSPORT_CONTROL "\n" QEL_LINE_NOT_ANNOUNCED "\n" QEL_CAUSE_NAME_CLASH     \

@@ -57,6 +57,7 @@ std::vector<written_line> written_lines() {
          formatted(QEL_LINE_PATH_UNANSWERED, "STUDIO (Cam) @ 10.0.0.5:5961", "QUIC, multi-TCP or UDP unicast", 2.1,
                    QEL_CAUSE_PATH_UNICAST, "the video moves to the control connection", 10LL)},
         {"probing", QEL_LINE_PROBING, formatted(QEL_LINE_PROBING, "10.0.0.5:5961", "multicast", 6.8)},
+        {"sender hangs", QEL_LINE_SENDER_HANGS, formatted(QEL_LINE_SENDER_HANGS, "10.0.0.5:5961", 3LL, 10LL)},
         {"long path", QEL_LINE_LONG_PATH, formatted(QEL_LINE_LONG_PATH, "10.0.0.5:5961", 1.2, "multicast", 6.8)},
         {"lost video", QEL_LINE_LOST_VIDEO,
          formatted(QEL_LINE_LOST_VIDEO, "10.0.0.5:5961", "multicast", 53LL, 4LL, 10LL)},

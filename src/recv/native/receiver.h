@@ -210,7 +210,7 @@ class receiver final : public input_owner, private transport_choice_owner {
     // once; a port that accepts and never writes (a stopped or hung sender whose kernel still
     // completes the handshake, or another program at a listing out of date) must not hold the
     // receiver: the connection ends, and the listing counts as failed, as after a refusal.
-    static constexpr std::int64_t greeting_deadline_ns = 3'000'000'000;
+    static constexpr std::int64_t greeting_deadline_ns = transport_choice::greeting_allowance_ns;
     // How long media that were flowing may stop before the connection's keep-alive asks every
     // second whether the sender is still there (a frame or two of a live source never takes this
     // long; a sender that only paused acks the probes and keeps its connection).

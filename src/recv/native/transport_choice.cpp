@@ -288,6 +288,7 @@ void transport_choice::follow_main(std::int64_t now_ns, const link_reading& main
         main_.came = true;
         if (!trialling()) state_ = settled();
         main_.silence_seen_ns = 0;
+        hang_said_ = false;
         // A sender that sends again after a probe found it quiet is probed at once next time.
         main_.probe_wait_ns = 0;
         main_.probe_not_before_ns = 0;
@@ -336,7 +337,11 @@ void transport_choice::judge_main(std::int64_t now_ns, const link_reading& main,
     if (state_ == state::probing || (state_ == state::trying && trial_.why != purpose::upgrade)) return;
     const path carrier = main_.carrier;
     if (state_ == state::outage) return;
-    const bool path_silent = main_.came && carrier != path::count && carrier != path::control;
+    // Media by the control connection that stop are asked about too: a second connection tells a
+    // sender that paused (it greets, nothing new comes) from one that stopped or hangs (its kernel
+    // takes the connection, nobody greets), and brings the picture if only the first connection
+    // stalled.
+    const bool path_silent = main_.came && carrier != path::count;
     const bool awaited = !main_.came && main.offered.any();
     std::int64_t due = 0;
     if (path_silent) due = main.last_media_ns + silence_ns;
@@ -475,12 +480,21 @@ void transport_choice::judge_probe(std::int64_t now_ns, const link_reading& main
             }
             return;
         }
-        say(level::info, "%s: the second connection %s: nothing is judged; asking again in %lld s", peer(),
-            trial.ended == trial_end::not_greeted     ? "was not greeted (a sender that stopped or hangs)"
-            : trial.ended == trial_end::not_connected ? "could not be made"
-                                                      : "ended",
-            whole_seconds(main_.probe_wait_ns == 0 ? probe_first_wait_ns
-                                                   : std::min(2 * main_.probe_wait_ns, probe_longest_wait_ns)));
+        const long long again = whole_seconds(
+            main_.probe_wait_ns == 0 ? probe_first_wait_ns : std::min(2 * main_.probe_wait_ns, probe_longest_wait_ns));
+        if (trial.ended == trial_end::not_greeted && !hang_said_) {
+            // The sender's kernel took the connection and the sender said nothing: a process that
+            // stopped or hangs. Said once until its media come again; its connection is kept.
+            hang_said_ = true;
+            say(level::warning, QEL_LINE_SENDER_HANGS, peer(),
+                static_cast<long long>(greeting_allowance_ns / seconds_ns), again);
+        } else {
+            say(level::info, "%s: the second connection %s: nothing is judged; asking again in %lld s", peer(),
+                trial.ended == trial_end::not_greeted     ? "was not greeted (a sender that stopped or hangs)"
+                : trial.ended == trial_end::not_connected ? "could not be made"
+                                                          : "ended",
+                again);
+        }
         if (trial.ended == trial_end::no_room) note_no_room(now_ns);
         put_off_probe(now_ns);
         close(now_ns);
@@ -561,7 +575,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
             // The sender had the request and ended the connection: what it asked for did not
             // bring the stream, whatever the sender's reason.
             give_up(trial_.offer, reason::not_taken, now_ns);
-            say(level::info, QEL_LINE_TRIAL_FAILED, peer(), tried, "ended when the sender closed it",
+            say(level::warning, QEL_LINE_TRIAL_FAILED, peer(), tried, "ended when the sender closed it",
                 whole_seconds(verdicts_.last(trial_.offer.first()).until_ns - now_ns));
             close(now_ns);
             return;
@@ -586,7 +600,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
         const std::int64_t until = give_up(lossy, reason::lost_video, now_ns);
         const std::string why =
             format_string("lost %lld %% of the video", static_cast<long long>(trial.lossy.percent()));
-        say(level::info, QEL_LINE_TRIAL_FAILED, peer(), path_text(lossy), why.c_str(), whole_seconds(until - now_ns));
+        say(level::warning, QEL_LINE_TRIAL_FAILED, peer(), path_text(lossy), why.c_str(), whole_seconds(until - now_ns));
         close(now_ns);
         return;
     }
@@ -596,7 +610,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
             // The sender took the control connection: it does not allow what was asked for, or
             // could not make it.
             give_up(trial_.offer, reason::not_taken, now_ns);
-            say(level::info, QEL_LINE_TRIAL_FAILED, peer(), tried, "was not taken by the sender",
+            say(level::warning, QEL_LINE_TRIAL_FAILED, peer(), tried, "was not taken by the sender",
                 whole_seconds(verdicts_.last(trial_.offer.first()).until_ns - now_ns));
             if (trial_.why == purpose::upgrade) {
                 close(now_ns);
@@ -615,7 +629,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
                 return;
             }
             const std::int64_t until = give_up(by, reason::stopped, now_ns);
-            say(level::info, QEL_LINE_TRIAL_FAILED, peer(), path_text(by), "stopped bringing media",
+            say(level::warning, QEL_LINE_TRIAL_FAILED, peer(), path_text(by), "stopped bringing media",
                 whole_seconds(until - now_ns));
             close(now_ns);
             return;
@@ -649,7 +663,7 @@ void transport_choice::judge_other_trial(std::int64_t now_ns, const link_reading
     }
     give_up(trial_.offer, reason::unanswered, now_ns);
     const std::string why = format_string("brought nothing in %.1f s", seconds(now_ns - trial.requested_ns));
-    say(level::info, QEL_LINE_TRIAL_FAILED, peer(), tried, why.c_str(),
+    say(level::warning, QEL_LINE_TRIAL_FAILED, peer(), tried, why.c_str(),
         whole_seconds(verdicts_.last(trial_.offer.first()).until_ns - now_ns));
     close(now_ns);
 }

@@ -197,6 +197,9 @@ class transport_choice final {
     // An allowance at least this long (a path of half a second's round trip and more) is said as
     // the connection starts: the first video may take that long, and the user is told why.
     static constexpr std::int64_t long_allowance_ns = 4'000'000'000;
+    // How long the receiver waits for a sender's greeting on a connection (the receiver's own
+    // deadline; said in the line of a sender that took a probe and did not greet it).
+    static constexpr std::int64_t greeting_allowance_ns = 3'000'000'000;
     // Media by a probe alone count once the main connection brought nothing for this long after
     // the first of them, and this many of them came: the same pictures by a path that works
     // arrive within moments of each other.
@@ -450,8 +453,10 @@ class transport_choice final {
     // upgrade trial last ran on it while short, and whether the want was said since it became so.
     std::int64_t last_no_room_ns_ = 0;
     bool short_said_ = false;
-    // Whether a long path was said (once a receiver).
+    // Whether a long path was said (once a receiver), and a sender that took a probe and did not
+    // greet it (once until its media come again).
     bool long_path_said_ = false;
+    bool hang_said_ = false;
     // When the main connection's close for want of room cut a trial short (0: none while the path
     // is short), and until when the next upgrade trial then waits.
     std::int64_t trial_cut_ns_ = 0;

@@ -500,17 +500,29 @@ TEST(TransportChoice, APausedSenderTakesNoVerdictAndIsProbedLessAndLessOften) {
     EXPECT_EQ(r.main->carrier, path::quic);
 }
 
-TEST(TransportChoice, AStoppedSenderThatDoesNotGreetASecondConnectionTakesNoVerdict) {
-    rig r;
-    r.connect();
-    r.run(5 * s);
-    r.sender_sends = false;
-    r.sender_greets = false;
-    r.run(80 * s);
-    EXPECT_TRUE(r.said("was not greeted")) << r.all_lines();
-    EXPECT_LE(r.trials, 4) << r.all_lines();
-    for (std::size_t i = 0; i < path_count; ++i)
-        EXPECT_EQ(r.choice.verdicts().last(static_cast<path>(i)).why, reason::none);
+// A stopped sender process, whose machine still takes connections: media stop by whatever path,
+// the control connection's included; a second connection is taken and not greeted. Said once,
+// within seconds; no verdict, and the looks come less and less often.
+TEST(TransportChoice, AStoppedSenderThatDoesNotGreetASecondConnectionIsSaidAndTakesNoVerdict) {
+    for (const transport_offer possible : {transport_offer{true, true, true, true}, transport_offer{}}) {
+        rig r;
+        r.possible = possible;
+        r.connect();
+        r.run(5 * s);
+        r.sender_sends = false;
+        r.sender_greets = false;
+        const std::int64_t stopped = r.now;
+        r.run(80 * s);
+        const std::int64_t said = r.said_when("the sender does not answer");
+        EXPECT_GT(said, 0) << r.all_lines();
+        EXPECT_LE(said - stopped, 6 * s) << r.all_lines();
+        std::size_t times = 0;
+        for (const std::string& line : r.lines) times += line.find("the sender does not answer") != std::string::npos;
+        EXPECT_EQ(times, 1u) << r.all_lines();
+        EXPECT_LE(r.trials, 4) << r.all_lines();
+        for (std::size_t i = 0; i < path_count; ++i)
+            EXPECT_EQ(r.choice.verdicts().last(static_cast<path>(i)).why, reason::none);
+    }
 }
 
 TEST(TransportChoice, AnOutageTakesNoVerdictAndMovesNothing) {
