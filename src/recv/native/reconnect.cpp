@@ -127,11 +127,9 @@ void receiver::recover_from_failed_round() {
 void receiver::run_link() {
     link_state& l = link_;
     sender_link& main = *l.main;
-    const bool has_connection =
-        l.phase == link_phase::greeting || l.phase == link_phase::greeted || l.phase == link_phase::streaming;
     if (l.phase == link_phase::attempting) {
-        // Whatever ended the attempt (the receiver's end, a failed round) is the attempt's.
-        drop_requested_.store(false);
+        // The reader runs as soon as the attempt connected: what it saw (a greeting, a refusal
+        // that asks for the connection to be dropped) is taken in the greeting phase below.
         switch (advance_life(main, monotonic_now_ns(), greeting_deadline_ns)) {
             case life_event::connected:
                 enter_greeting();
@@ -147,6 +145,8 @@ void receiver::run_link() {
                 break;
         }
     }
+    const bool has_connection =
+        l.phase == link_phase::greeting || l.phase == link_phase::greeted || l.phase == link_phase::streaming;
     if (has_connection) {
         // The close is logged, with this cause, where its end is handled below.
         if (drop_requested_.exchange(false) && main.control->is_connected())

@@ -247,7 +247,9 @@ TEST(RecvReconnect, DestroyingAReceiverCutsItsConnectAttemptShort) {
 }
 
 // A living sender whose media stop (a paused source, a sender with nothing to send) keeps its
-// connection however long they stop: the receiver asks whether it is there, and it answers.
+// connection however long they stop: the receiver asks whether it is there, and it answers. (A
+// second connection may ask it meanwhile whether it still sends: the sender then counts one
+// more, never none.)
 TEST(RecvReconnect, ALivingSenderWhoseMediaStopKeepsItsConnection) {
     test::sender_under_test t;
     ASSERT_TRUE(t.engine);
@@ -273,12 +275,13 @@ TEST(RecvReconnect, ALivingSenderWhoseMediaStopKeepsItsConnection) {
     const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
     bool kept = true;
     while (kept && std::chrono::steady_clock::now() < quiet_until) {
-        kept = r.is_connected() && t.owner.connections.load() == 1;
+        kept = r.is_connected() && t.owner.connections.load() >= 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(kept) << "the connection of a sender that only stopped its media ended";
     EXPECT_TRUE(send_until_video(10));
-    EXPECT_EQ(t.owner.connections.load(), 1);
+    // The second connection, if any, goes once the media come by the first again.
+    EXPECT_TRUE(eventually([&] { return t.owner.connections.load() == 1; }, std::chrono::seconds(20)));
 }
 
 // The phases move on "qelr:reconn" while application threads change the tally and the
