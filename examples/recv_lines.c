@@ -50,12 +50,17 @@ static double last_video_at(const struct events* e, double when) {
  * machine takes a while to decode. */
 static const double back_wait_seconds = 1.5;
 
-/* The line of video back, with the transport that carries the video where it is known. */
+/* The line of video back, with the transport that carries the video where it is known, and the
+ * one it left where it moved while missing: one event, one line. */
 static void say_back(struct events* e) {
     if (!e->back_pending) return;
     e->back_pending = 0;
-    char by[sizeof e->transport + 8] = "";
-    if (e->transport[0]) snprintf(by, sizeof by, ", by %s", e->transport);
+    char by[sizeof e->transport + sizeof e->moved_from + 32] = "";
+    if (e->transport[0] && e->moved_from[0])
+        snprintf(by, sizeof by, ", by %s, no longer by %s", e->transport, e->moved_from);
+    else if (e->transport[0])
+        snprintf(by, sizeof by, ", by %s", e->transport);
+    e->moved_from[0] = '\0';
     if (e->back_after > 0)
         say_event(DOC_RECV_TRANSPORT, RECV_VIDEO_BACK, e->back_at, e->back_after, by);
     else
@@ -70,8 +75,12 @@ void events_frame(struct events* e, double now) {
         e->back_after = e->frame_count > 0 ? now - last : 0;
         e->back_pending = 1;
         e->back_until = now + back_wait_seconds;
-        /* The transport's line may be in the log already. */
-        events_read(e);
+        /* The transport's line may be in the log already, or have come while the video was
+         * missing. */
+        if (e->moved_from[0])
+            say_back(e);
+        else
+            events_read(e);
     }
     e->silence_said = 0;
     e->no_video_said = 0;
@@ -194,14 +203,31 @@ static void note_transport(struct events* e, const char* message, double when) {
         snprintf(e->transports + used, sizeof e->transports - used, "%s%s", used ? " then " : "", transport);
     }
     if (e->back_pending) {
+        if (changed && before[0]) snprintf(e->moved_from, sizeof e->moved_from, "%s", before);
         say_back(e);
         return;
     }
     if (!changed) return;
+    /* Moved while the video is missing (a path that stopped): the line of the video back, which
+     * comes within moments, says it. */
+    const double last = last_video_at(e, when);
+    if (before[0] && e->frame_count > 0 && last >= 0 && when - last >= 1.0) {
+        snprintf(e->moved_from, sizeof e->moved_from, "%s", before);
+        e->moved_until = when + back_wait_seconds;
+        return;
+    }
     if (before[0])
         say_event(DOC_RECV_TRANSPORT, RECV_VIDEO_MOVED, when - e->start, transport, before);
     else
         say_event(DOC_RECV_TRANSPORT, RECV_VIDEO_BY, when - e->start, transport);
+}
+
+/* A move said with no video back in its time is said by itself. */
+static void say_moved_alone(struct events* e, double now) {
+    if (!e->moved_from[0] || e->back_pending || now < e->moved_until) return;
+    say_event(DOC_RECV_TRANSPORT, RECV_VIDEO_MOVED, e->moved_until - back_wait_seconds - e->start, e->transport,
+              e->moved_from);
+    e->moved_from[0] = '\0';
 }
 
 const char* events_transport(const struct events* e) { return e->transport; }
@@ -374,6 +400,7 @@ void events_read(struct events* e) {
     const double now = now_seconds();
     /* A line of video back waits no longer for its transport's line. */
     if (e->back_pending && now >= e->back_until) say_back(e);
+    say_moved_alone(e, now);
 }
 
 /* How long a receiver goes without a sender, or a connected one without video,

@@ -78,6 +78,10 @@ struct events {
     int back_pending;
     double back_at, back_after; /* its time from the start, and the silence before it (0: the first frame) */
     double back_until;
+    /* The video moved to another transport while it was missing (its line waits for the video
+     * back, which says both at once): the transport it left, and until when the line waits. */
+    char moved_from[64];
+    double moved_until;
     /* Whether the library's lines can be read: the log opened at `log_opened` (0: it did not),
      * the library's fingerprint of its lines came, and the line saying they cannot was said. */
     double log_opened;
