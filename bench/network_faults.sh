@@ -20,6 +20,8 @@
 #                50,100,150,200; each is half the delay one way)
 #   --delay-loss LIST  comma-separated ROUND_TRIP_MS:LOSS_PERCENT pairs of the delay-loss scenario
 #                (default 50:0.5,100:0.1)
+#   --outages LIST  comma-separated outage lengths in s of the outage scenario, on every transport
+#                (default 1, 3 and 12 s on multi-TCP and QUIC, 12 s on the others)
 #   QEL_BENCH_KEEP=1 keeps the logs (the directory is printed).
 #
 # Scenarios (each takes one to five minutes):
@@ -112,6 +114,7 @@ scenarios=()
 chosen_transports=()
 round_trips=(50 100 150 200)
 delay_losses=(50:0.5 100:0.1)
+chosen_outages=()
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2; shift 2 ;;
@@ -119,6 +122,7 @@ while [ $# -gt 0 ]; do
     --transports) IFS=, read -r -a chosen_transports <<<"$2"; shift 2 ;;
     --round-trips) IFS=, read -r -a round_trips <<<"$2"; shift 2 ;;
     --delay-loss) IFS=, read -r -a delay_losses <<<"$2"; shift 2 ;;
+    --outages) IFS=, read -r -a chosen_outages <<<"$2"; shift 2 ;;
     loss | delay | delay-loss | paths | bandwidth | outage | restart | stranger | firewall | multicast-midstream | \
         silent-listing | quiet-start | path-dies | long-path | restart-address | multicast-flap | udp-stranger | \
         short-link | long-lossy | herd | refused)
@@ -128,10 +132,10 @@ while [ $# -gt 0 ]; do
                     silent-listing quiet-start path-dies long-path restart-address multicast-flap udp-stranger
                     short-link long-lossy herd refused)
         shift ;;
-    *) sed -n '10,87p' "$0" >&2; exit 2 ;;
+    *) sed -n '10,89p' "$0" >&2; exit 2 ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '10,87p' "$0" >&2; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '10,89p' "$0" >&2; exit 2; }
 for rtt in "${round_trips[@]}"; do
     [[ $rtt =~ ^[0-9]+$ ]] || { echo "a round trip is a whole number of ms, not $rtt" >&2; exit 2; }
 done
@@ -664,10 +668,11 @@ scenario_outage() {
     local transport outage durations
     for transport in "${transports[@]}"; do
         case $transport in multi-TCP | QUIC) durations="1 3 12" ;; *) durations=12 ;; esac
+        [ ${#chosen_outages[@]} -gt 0 ] && durations="${chosen_outages[*]}"
         for outage in $durations; do
             # Long enough after a long outage for keep-alive to notice a dead connection.
             local capture=20
-            [ "$outage" -lt 10 ] || capture=100
+            awk -v o="$outage" 'BEGIN { exit !(o >= 10) }' && capture=100
             run_recv "$transport" "silent ${outage} s from 5 s" "$capture" outage_window 5 "$outage"
             local started lifted
             started=$(cat "$work/outage.start") lifted=$(cat "$work/outage.end")

@@ -3,7 +3,9 @@
 // probes, its texts) was answered for this long, counted from when it began asking; a sender
 // gives up a QUIC receiver that acknowledged nothing for this long while messages waited, and a
 // control connection or multi-TCP connection whose bytes went unacknowledged for this long
-// (TCP_USER_TIMEOUT). An outage shorter than this costs neither end its connection.
+// (TCP_USER_TIMEOUT). An outage shorter than this costs neither end its connection by this clock
+// (a sender whose queue for a receiver fills behind a blocked TCP transport closes the connection
+// by its own rule, sooner).
 #pragma once
 
 #include <cstdint>
