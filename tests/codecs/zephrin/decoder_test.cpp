@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "codecs/zephrin/camera_card.h"
 #include "codecs/zephrin/decoder_stream_writer.h"
+#include "codecs/zephrin/encoder.h"
 
 using namespace Processing::QEL::Codecs;
 using namespace zephrin_test;
@@ -583,5 +587,211 @@ TEST(ZephrinDecoderConcurrency, WorkersMatchTheSequentialDecode) {
             EXPECT_EQ(a.alpha, b.alpha);
             EXPECT_EQ(threaded.d.damaged, inline_.d.damaged);
         }
+    }
+}
+
+// ---- pinned output --------------------------------------------------------
+
+namespace {
+
+// Every decode's picture and alpha buffers, gaps after the rows included, over one background,
+// with the call's result and damage flag: a sample that moves, one left unwritten and one
+// written into a gap all move the hash.
+struct pinned_decodes {
+    uint64_t hash = zephrin_test::fnv1a_start;
+    int decodes = 0;
+    // `field` -1: a frame call; 0 or 1: a field call, into a field-sized output.
+    void decode(decoder_holder& h, const std::vector<uint8_t>& bytes, bool with_alpha, int field = -1) {
+        h.d.use_workers = false;  // the same samples (see WorkersMatchTheSequentialDecode), without hand-overs
+        auto input = std::make_unique<uint8_t[]>(bytes.size() + 1);  // exact size, as the bounds test holds it
+        std::copy(bytes.begin(), bytes.end(), input.get());
+        output out(h.d.width, field < 0 ? h.d.height : h.d.field_lines);
+        uint8_t* alpha = with_alpha ? out.alpha.data() : nullptr;
+        const int told =
+            field < 0
+                ? zephrin_decode_frame(&h.d, input.get(), bytes.size(), out.picture.data(), alpha, out.stride)
+                : zephrin_decode_field(&h.d, input.get(), bytes.size(), out.picture.data(), alpha, out.stride, field);
+        hash = zephrin_test::fnv1a(hash, out.picture.data(), out.picture.size());
+        if (with_alpha) hash = zephrin_test::fnv1a(hash, out.alpha.data(), out.alpha.size());
+        const uint8_t result[2] = {static_cast<uint8_t>(told), static_cast<uint8_t>(h.d.damaged)};
+        hash = zephrin_test::fnv1a(hash, result, sizeof result);
+        ++decodes;
+    }
+};
+
+// The camera card coded by the library's encoder: two-field pictures (`progressive` false) as
+// woven frames, with the alpha plane or, for the alpha layout, also without (opaque alpha).
+std::vector<uint8_t> encoded_card(int type, int width, int height, int quality, bool progressive, bool with_alpha) {
+    std::vector<uint8_t> uyvy, alpha;
+    zephrin_test::camera_card(width, height, quality, uyvy, alpha);
+    zephrin_init_tables_once();
+    zephrin_encoder e{};
+    if (!zephrin_encoder_init(&e, type, width, height, quality, false, progressive, false)) return {};
+    std::vector<uint8_t> out((static_cast<size_t>(width) + 16) * (static_cast<size_t>(height) + 16) * 6);
+    const uint8_t* a = with_alpha ? alpha.data() : nullptr;
+    const size_t n = progressive
+                         ? zephrin_encode_progressive(&e, out.data(), out.size(), uyvy.data(), a, 2 * ptrdiff_t{width})
+                         : zephrin_encode_interlaced(&e, out.data(), out.size(), uyvy.data(), a, 2 * ptrdiff_t{width});
+    zephrin_encoder_destroy(&e);
+    out.resize(n);
+    return out;
+}
+
+}  // namespace
+
+// The decoder's output pinned over what the codec tests cover: every layout it decodes, every
+// quality step the encoder has, right edges, odd widths and heights, two woven fields and field
+// calls, the extended row syntax, and damaged streams (cut, flipped, patched and random). Any
+// change that moves a decoded sample moves one of these; a change meant only to go faster must
+// leave every one as it is.
+TEST(ZephrinDecoder, DecodedSamplesAreTheSamplesTheyHaveAlwaysBeen) {
+    const int qualities[] = {52, 54, 58, 62, 66, 70, 74, 78, 82, 86, 88, 90, 92, 93, 94, 95, 96, 97, 98, 99};
+    const int layouts[] = {0, 2, 7};
+    struct pinned {
+        const char* name;
+        uint64_t hash;
+        std::function<void(pinned_decodes&)> run;
+    };
+    // One stream per layout and quality (two for the alpha layout), each decoded with and
+    // without an alpha plane.
+    auto coded = [&](int width, int height, bool progressive, std::vector<int> qs) {
+        return [=](pinned_decodes& p) {
+            for (const int type : layouts) {
+                decoder_holder h(type, width, height);
+                ASSERT_TRUE(h.ok);
+                for (const int q : qs)
+                    for (const bool coded_alpha : {true, false}) {
+                        if (!coded_alpha && type != 7) continue;
+                        const std::vector<uint8_t> bytes =
+                            encoded_card(type, width, height, q, progressive, coded_alpha);
+                        ASSERT_FALSE(bytes.empty());
+                        p.decode(h, bytes, true);
+                        p.decode(h, bytes, false);
+                    }
+            }
+        };
+    };
+    const std::vector<int> all(std::begin(qualities), std::end(qualities));
+    // Cut at every length up to 64 bytes and then at about a hundred more, 120 pictures with one to four
+    // flipped bits, and the header's offset and first slice length spoilt.
+    auto damaged = [&](int width, int height, bool progressive, int quality) {
+        return [=](pinned_decodes& p) {
+            std::mt19937 rng(90);
+            for (const int type : layouts) {
+                const std::vector<uint8_t> bytes = encoded_card(type, width, height, quality, progressive, true);
+                ASSERT_GT(bytes.size(), 64u);
+                decoder_holder h(type, width, height);
+                ASSERT_TRUE(h.ok);
+                for (size_t n = 0; n < bytes.size(); n += n < 64 ? 1 : bytes.size() / 97)
+                    p.decode(h, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n)), true);
+                for (int i = 0; i < 120; ++i) {
+                    std::vector<uint8_t> b = bytes;
+                    for (int f = 0, flips = 1 + static_cast<int>(rng() % 4); f < flips; ++f) {
+                        const size_t bit = rng() % (b.size() * 8);
+                        b[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+                    }
+                    p.decode(h, b, i % 2 == 0);
+                }
+                for (const auto& [at, value] : std::vector<std::pair<size_t, uint32_t>>{
+                         {1, 0xFFFFFF}, {1, 2}, {1, 4}, {4, 0xFFFFFF}, {4, 1}, {4, 3}}) {
+                    std::vector<uint8_t> b = bytes;
+                    for (int i = 0; i < 3; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+                    p.decode(h, b, true);
+                }
+            }
+        };
+    };
+    const pinned cases[] = {
+        {"176x144 progressive", 0x1eebe7fb499e3b7ull, coded(176, 144, true, all)},
+        {"198x76 two fields, right edge", 0xf50ce22c3555cea8ull, coded(198, 76, false, all)},
+        {"130x37 progressive, right edge, partial row", 0x363ece657baf32dbull, coded(130, 37, true, all)},
+        {"1920x1080 progressive", 0xc81acba87bc882c5ull, coded(1920, 1080, true, {90})},
+        {"17x17 progressive, odd width", 0x6b65b942e1a2e107ull, coded(17, 17, true, all)},
+        {"183x45 two fields, odd width and height", 0xab4776f47e18a687ull, coded(183, 45, false, all)},
+        {"33x20 progressive, odd width without a right edge", 0xb8522b698fc8a3a7ull, coded(33, 20, true, {52, 90, 99})},
+        {"1x5 and 3x3 progressive, no column coded", 0x25c33ee7a1fc39e9ull,
+         [&](pinned_decodes& p) {
+             coded(1, 5, true, {90})(p);
+             coded(3, 3, true, {90})(p);
+         }},
+        {"field calls", 0x63f133bc543cdfeaull,
+         [&](pinned_decodes& p) {
+             for (const auto& [width, height] : std::vector<std::pair<int, int>>{{198, 76}, {35, 42}})
+                 for (const int type : layouts) {
+                     decoder_holder h(type, width, height, false);
+                     ASSERT_TRUE(h.ok);
+                     for (const int q : {52, 90, 99}) {
+                         const std::vector<uint8_t> bytes = encoded_card(type, width, height, q, false, true);
+                         for (const int field : {0, 1}) p.decode(h, bytes, true, field);
+                     }
+                 }
+         }},
+        {"extended rows", 0x1d2287f9e2e7cc9eull,
+         [&](pinned_decodes& p) {
+             for (const int type : layouts)
+                 for (const int width : {48, 16 * 5 + 5, 21})
+                     for (const bool short_dc : {false, true}) {
+                         extended_picture e;
+                         e.type = type;
+                         e.width = width;
+                         e.height = 40;
+                         e.short_dc = short_dc;
+                         e.quality = short_dc ? 60 : 96;
+                         const int per_mb = type == 0 ? 6 : type == 2 ? 8 : 12;
+                         const int columns = (width + 15) / 16;
+                         for (int r = 0; r < 3; ++r) {
+                             ext_row row;
+                             for (int c = 0; c < columns; ++c) {
+                                 ext_macroblock mb;
+                                 // One macroblock of the middle row is skipped, where there is room.
+                                 if (r == 1 && c == 1 && columns > 2) mb.skip_before = 1, ++c;
+                                 mb.flags = (r + c) % 3 == 1;
+                                 mb.alpha_flat = type == 7 && c == 1;
+                                 for (int b = 0; b < per_mb; ++b) {
+                                     block_levels v = varied_block(b, r, c, type);
+                                     if (short_dc) v.dc /= 8;
+                                     const block_kind kind = !mb.flags          ? block_kind::plain
+                                                             : (b + c) % 3 == 0 ? block_kind::flag_flat
+                                                             : (b + r) % 3 == 0 ? block_kind::flag_dc
+                                                                                : block_kind::flag_plain;
+                                     mb.blocks.push_back(ext_block{kind, v});
+                                 }
+                                 row.macroblocks.push_back(mb);
+                             }
+                             e.rows.push_back(row);
+                         }
+                         decoder_holder h(type, width, e.height);
+                         ASSERT_TRUE(h.ok);
+                         const written_picture w = write_extended(e);
+                         p.decode(h, w.bytes, true);
+                         p.decode(h, w.bytes, false);
+                         std::vector<uint8_t> cut(w.bytes.begin(), w.bytes.begin() + w.bytes.size() * 2 / 3);
+                         p.decode(h, cut, true);
+                     }
+         }},
+        {"damaged, even width", 0xfe747820b677f956ull, damaged(176, 144, true, 96)},
+        {"damaged, two fields with a right edge", 0xfd0768cc6cb285b3ull, damaged(198, 76, false, 90)},
+        {"damaged, odd width", 0xdf1c2f6be5117036ull, damaged(37, 40, true, 98)},
+        {"random bytes", 0x81eb17277589a489ull,
+         [&](pinned_decodes& p) {
+             std::mt19937 rng(1234);
+             std::vector<std::unique_ptr<decoder_holder>> decoders;
+             for (int i = 0; i < 6; ++i)
+                 decoders.push_back(std::make_unique<decoder_holder>(layouts[i % 3], 8 + static_cast<int>(rng() % 60),
+                                                                     1 + static_cast<int>(rng() % 70)));
+             for (int i = 0; i < 600; ++i) {
+                 std::vector<uint8_t> b(rng() % 600);
+                 for (auto& x : b) x = static_cast<uint8_t>(rng());
+                 if (b.size() > 4 && (i & 1)) b[0] = static_cast<uint8_t>(i % 3 == 0 ? 150 : 60);
+                 if (b.size() > 4 && (i & 2)) b[1] = 4, b[2] = 0, b[3] = 0;
+                 p.decode(*decoders[static_cast<size_t>(i) % decoders.size()], b, true);
+             }
+         }},
+    };
+    for (const pinned& c : cases) {
+        pinned_decodes p;
+        c.run(p);
+        EXPECT_EQ(p.hash, c.hash) << c.name << ": 0x" << std::hex << p.hash << std::dec << " over " << p.decodes
+                                  << " decodes";
     }
 }
