@@ -67,6 +67,10 @@ void BM_ZephrinDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ZephrinDecode)
     ->ArgNames({"type", "q", "workers"})
+    ->Args({0, 96, 0})
+    ->Args({0, 96, 1})
+    ->Args({0, 98, 0})
+    ->Args({0, 98, 1})
     ->Args({2, 96, 0})
     ->Args({2, 96, 1})
     ->Args({2, 98, 0})
