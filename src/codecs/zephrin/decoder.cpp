@@ -279,6 +279,21 @@ void start_slice(zephrin_slice_state* s, const slice_job* job) {
 // pixels only; 0 for none). That column is decoded after every row of the slice.
 int right_edge_width(int width) { return (width % 16) & ~1; }
 
+// A picture with a field header codes no last pixel of an odd width. It repeats the pixel to
+// its left (that pixel's Y, and the Cb of its pair), as a frame's uncoded last line repeats the
+// line above it, or is mid-grey in a picture one pixel wide, where there is none.
+void write_uncoded_last_pixel(const slice_job* job, const zephrin_slice_state* s, int m, int lines) {
+    const int width = job->decoder->width;
+    uint8_t* p = job->picture + ptrdiff_t{m} * 16 * s->stride + 2 * ptrdiff_t{width - 1};
+    uint8_t* a = job->alpha ? job->alpha + ptrdiff_t{m} * 16 * s->alpha_stride + (width - 1) : nullptr;
+    const uint8_t grey_alpha = job->decoder->type_digit == 7 ? 128 : 255;
+    for (int l = 0; l < lines; ++l, p += s->stride) {
+        p[0] = width > 1 ? p[-4] : 128;
+        p[1] = width > 1 ? p[-1] : 128;
+        if (a) a[l * s->alpha_stride] = width > 1 ? a[l * s->alpha_stride - 1] : grey_alpha;
+    }
+}
+
 // Decodes (or, once damaged, greys) the macroblock row whose top-left pixel is
 // column x of macroblock row m: `width` pixels and `lines` lines.
 void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_t x, int width, int lines) {
@@ -287,6 +302,9 @@ void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_
     s->width_left = static_cast<uint16_t>(width);
     s->lines = static_cast<uint16_t>(lines);
     zephrin_decode_row(job->row, s);
+    // The row ends one pixel short of the picture only for a field header's odd width (an
+    // extended row covers the whole width).
+    if (x + width == job->decoder->width - 1) write_uncoded_last_pixel(job, s, m, lines);
     // Set only where no right-edge column follows (decode_field_impl): the row is then final.
     if (job->done) job->done->call(job->done->context, 16 * m, lines);
 }

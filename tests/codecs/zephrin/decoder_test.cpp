@@ -215,8 +215,6 @@ TEST(ZephrinDecoder, FieldCallWritesTheFieldAndNoMore) {
         {"field header, no slices", {0x62, 0x04, 0x00, 0x00}, nullptr},
         {"no data", {}, nullptr},
     };
-    // A field header never codes the last pixel of an odd width; everything left of it is written.
-    constexpr int kCovered = kWidth & ~1;
     for (const auto& c : cases) {
         for (int field : {0, 1}) {
             for (bool after_frame_call : {false, true}) {
@@ -249,8 +247,8 @@ TEST(ZephrinDecoder, FieldCallWritesTheFieldAndNoMore) {
                     for (int y = 0; y < kField; ++y) {
                         const auto row = out.picture.begin() + static_cast<ptrdiff_t>(y) * out.stride;
                         const auto arow = out.alpha.begin() + static_cast<ptrdiff_t>(y) * (out.stride / 2);
-                        written.insert(written.end(), row, row + 2 * kCovered);
-                        written.insert(written.end(), arow, arow + kCovered);
+                        written.insert(written.end(), row, row + 2 * kWidth);
+                        written.insert(written.end(), arow, arow + kWidth);
                     }
                     if (first.empty())
                         first = written;
@@ -706,15 +704,15 @@ TEST(ZephrinDecoder, DecodedSamplesAreTheSamplesTheyHaveAlwaysBeen) {
         {"198x76 two fields, right edge", 0xf50ce22c3555cea8ull, coded(198, 76, false, all)},
         {"130x37 progressive, right edge, partial row", 0x363ece657baf32dbull, coded(130, 37, true, all)},
         {"1920x1080 progressive", 0xc81acba87bc882c5ull, coded(1920, 1080, true, {90})},
-        {"17x17 progressive, odd width", 0x6b65b942e1a2e107ull, coded(17, 17, true, all)},
-        {"183x45 two fields, odd width and height", 0xab4776f47e18a687ull, coded(183, 45, false, all)},
-        {"33x20 progressive, odd width without a right edge", 0xb8522b698fc8a3a7ull, coded(33, 20, true, {52, 90, 99})},
-        {"1x5 and 3x3 progressive, no column coded", 0x25c33ee7a1fc39e9ull,
+        {"17x17 progressive, odd width", 0xc856a658d9dd35abull, coded(17, 17, true, all)},
+        {"183x45 two fields, odd width and height", 0xc49e4dee5a6d5c68ull, coded(183, 45, false, all)},
+        {"33x20 progressive, odd width without a right edge", 0x9eea8d68716dbb3bull, coded(33, 20, true, {52, 90, 99})},
+        {"1x5 and 3x3 progressive, no column coded", 0x9dba6ddec5e7c153ull,
          [&](pinned_decodes& p) {
              coded(1, 5, true, {90})(p);
              coded(3, 3, true, {90})(p);
          }},
-        {"field calls", 0x63f133bc543cdfeaull,
+        {"field calls", 0x4f7dcf608b124c44ull,
          [&](pinned_decodes& p) {
              for (const auto& [width, height] : std::vector<std::pair<int, int>>{{198, 76}, {35, 42}})
                  for (const int type : layouts) {
@@ -771,8 +769,8 @@ TEST(ZephrinDecoder, DecodedSamplesAreTheSamplesTheyHaveAlwaysBeen) {
          }},
         {"damaged, even width", 0xfe747820b677f956ull, damaged(176, 144, true, 96)},
         {"damaged, two fields with a right edge", 0xfd0768cc6cb285b3ull, damaged(198, 76, false, 90)},
-        {"damaged, odd width", 0xdf1c2f6be5117036ull, damaged(37, 40, true, 98)},
-        {"random bytes", 0x81eb17277589a489ull,
+        {"damaged, odd width", 0xd2d84d87294716bcull, damaged(37, 40, true, 98)},
+        {"random bytes", 0xd6ebc5ac7b49aacdull,
          [&](pinned_decodes& p) {
              std::mt19937 rng(1234);
              std::vector<std::unique_ptr<decoder_holder>> decoders;
@@ -793,5 +791,80 @@ TEST(ZephrinDecoder, DecodedSamplesAreTheSamplesTheyHaveAlwaysBeen) {
         c.run(p);
         EXPECT_EQ(p.hash, c.hash) << c.name << ": 0x" << std::hex << p.hash << std::dec << " over " << p.decodes
                                   << " decodes";
+    }
+}
+
+// A field header codes no last pixel of an odd width; the decoder still writes it, repeating the
+// pixel to its left (or mid-grey one pixel wide), before it tells a caller the line is final.
+// Named after the fuzz case that found it unwritten.
+TEST(ZephrinDecoder, OddWidthLastPixelUnwritten) {
+    struct odd_case {
+        int type, width, height;
+        bool progressive;
+        int field;  // -1: a frame call; 0 or 1: a field call on a decoder set up for fields
+    } cases[] = {
+        {2, 17, 17, true, -1},   // the fuzz case: no right-edge column
+        {7, 39, 35, true, -1},   // a 6-pixel right-edge column
+        {0, 33, 20, false, -1},  // two woven fields
+        {7, 35, 42, false, 1},  {2, 1, 5, true, -1},
+    };
+    for (const odd_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type << " " << c.width << "x" << c.height
+                                          << (c.progressive ? "" : " fields") << " field call " << c.field);
+        const std::vector<uint8_t> bytes = encoded_card(c.type, c.width, c.height, 90, c.progressive, true);
+        ASSERT_FALSE(bytes.empty());
+        decoder_holder h(c.type, c.width, c.height, c.field < 0);
+        ASSERT_TRUE(h.ok);
+        const int lines = c.field < 0 ? c.height : h.d.field_lines;
+        std::vector<std::vector<uint8_t>> pictures, alphas;
+        for (const uint8_t background : {uint8_t{0x11}, uint8_t{0xEE}}) {
+            output out(c.width, lines);
+            std::fill(out.picture.begin(), out.picture.end(), background);
+            std::fill(out.alpha.begin(), out.alpha.end(), background);
+            // Each band told final must hold its last pixels already.
+            struct told_lines {
+                const output* out;
+                uint8_t background;
+                int lines = 0;
+            } told{&out, background};
+            const zephrin_lines_done done{[](void* context, int first, int n) {
+                                              auto* t = static_cast<told_lines*>(context);
+                                              t->lines += n;
+                                              for (int y = first; y < first + n; ++y) {
+                                                  const uint8_t* row = &t->out->picture[size_t(y) * t->out->stride];
+                                                  EXPECT_NE(row[2 * t->out->width - 1], t->background) << y;
+                                              }
+                                          },
+                                          &told};
+            const int result = c.field < 0 ? zephrin_decode_frame(&h.d, bytes.data(), bytes.size(), out.picture.data(),
+                                                                  out.alpha.data(), out.stride, &done)
+                                           : zephrin_decode_field(&h.d, bytes.data(), bytes.size(), out.picture.data(),
+                                                                  out.alpha.data(), out.stride, c.field, &done);
+            EXPECT_FALSE(h.d.damaged);
+            EXPECT_EQ(told.lines, result ? lines : 0);
+            for (int y = 0; y < lines; ++y) {
+                const uint8_t* row = &out.picture[size_t(y) * out.stride];
+                const uint8_t* arow = &out.alpha[size_t(y) * (out.stride / 2)];
+                const int w = c.width;
+                if (w > 1) {
+                    ASSERT_EQ(row[2 * w - 2], row[2 * w - 6]) << "Cb of line " << y;
+                    ASSERT_EQ(row[2 * w - 1], row[2 * w - 3]) << "Y of line " << y;
+                    ASSERT_EQ(arow[w - 1], arow[w - 2]) << "alpha of line " << y;
+                } else {
+                    ASSERT_EQ(row[0], 128);
+                    ASSERT_EQ(row[1], 128);
+                    ASSERT_EQ(arow[0], 255);
+                }
+            }
+            pictures.push_back(out.picture);
+            alphas.push_back(out.alpha);
+        }
+        // Over two backgrounds, only the gaps after the rows differ.
+        for (int y = 0; y < lines; ++y) {
+            const size_t row = size_t(y) * (2 * size_t(c.width) + 6), arow = size_t(y) * (size_t(c.width) + 3);
+            for (int i = 0; i < 2 * c.width; ++i)
+                ASSERT_EQ(pictures[0][row + i], pictures[1][row + i]) << y << " " << i;
+            for (int i = 0; i < c.width; ++i) ASSERT_EQ(alphas[0][arow + i], alphas[1][arow + i]) << y << " " << i;
+        }
     }
 }
