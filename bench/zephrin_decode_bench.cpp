@@ -3,7 +3,10 @@
 // same picture through its single-threaded "mjpeg" decoder for comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -79,6 +82,66 @@ BENCHMARK(BM_ZephrinDecode)
     ->Args({7, 96, 1})
     ->Args({7, 98, 0})
     ->Args({7, 98, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The first picture of the card bench/compare_ffmpeg.sh sends (1920x1080 UYVY, ffmpeg's testsrc2:
+// large flat areas, hard edges, little noise), from the file it keeps ($QEL_BENCH_CARD, else
+// $TMPDIR/qel-bench/card-1080p60.uyvy), coded at quality 66: about 81 KB a picture, the
+// 39 Mbit/s at 60 pictures a second the sender's rate control settles at with its default
+// settings. Skipped without the file.
+const std::vector<uint8_t>& send_card_picture(int type) {
+    static std::map<int, std::vector<uint8_t>> cache;
+    auto& bytes = cache[type];
+    if (!bytes.empty()) return bytes;
+    std::string path;
+    if (const char* e = std::getenv("QEL_BENCH_CARD"))
+        path = e;
+    else
+        path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/qel-bench/card-1080p60.uyvy";
+    std::vector<uint8_t> uyvy(static_cast<size_t>(2 * kWidth) * kHeight);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    const bool whole = std::fread(uyvy.data(), 1, uyvy.size(), f) == uyvy.size();
+    std::fclose(f);
+    if (!whole) return bytes;
+    zephrin_init_tables_once();
+    zephrin_encoder e{};
+    if (zephrin_encoder_init(&e, type, kWidth, kHeight, 66, false, true, true)) {
+        bytes.resize(static_cast<size_t>(kWidth) * kHeight * 12);
+        bytes.resize(zephrin_encode_progressive(&e, bytes.data(), bytes.size(), uyvy.data(), nullptr, 2 * kWidth));
+        zephrin_encoder_destroy(&e);
+    }
+    return bytes;
+}
+
+// Args: type digit, workers (0 = one core, 1 = four slice workers).
+void BM_ZephrinDecodeSendCard(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0));
+    const auto& bytes = send_card_picture(type);
+    if (bytes.empty()) {
+        state.SkipWithError("no card file (run bench/compare_ffmpeg.sh once, or set QEL_BENCH_CARD)");
+        return;
+    }
+    zephrin_decoder d{};
+    zephrin_decoder_init_default(&d, type, kWidth, kHeight, false, true);
+    d.use_workers = state.range(1) != 0;
+    std::vector<uint8_t> out(static_cast<size_t>(2 * kWidth) * kHeight), alpha(static_cast<size_t>(kWidth) * kHeight);
+    for (auto _ : state) {
+        zephrin_decode_frame(&d, bytes.data(), bytes.size(), out.data(), type == 7 ? alpha.data() : nullptr,
+                             2 * kWidth);
+        benchmark::DoNotOptimize(out.data());
+    }
+    zephrin_decoder_destroy(&d);
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ZephrinDecodeSendCard)
+    ->ArgNames({"type", "workers"})
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({7, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
