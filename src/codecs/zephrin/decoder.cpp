@@ -52,13 +52,11 @@ inline int16_t component_dc(const zephrin_slice_state* s, int comp) {
     return s->short_dc ? wrap16(s->predictors[comp] * 8) : s->predictors[comp];
 }
 
-// Leaves at most 28 bits of the cache word used (7 + a 10-bit code + 11
-// bits of size), as the AC decoder and the end-of-block test need. The refill
-// is unconditional and the size-0 case needs no branch: tests on how many
-// bits are used, or whether the difference is zero, follow the data and
-// mispredict.
-inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp, const dc_table& t) {
-    zephrin_bit_cache_refill(c);
+// Uses at most 21 bits (a 10-bit code and 11 bits of size). The size-0 case
+// needs no branch: a test of whether the difference is zero follows the data
+// and mispredicts.
+[[gnu::always_inline]] inline int16_t decode_dc(zephrin_bit_cache& c, int16_t& predictor, bool short_dc,
+                                                const dc_table& t) {
     const auto e = t[c.bits & 0x3FF];
     zephrin_bit_cache_consume(c, e.len);
     // A leading 0 bit means v - (2^size - 1); size 0 reads no bits and gives 0.
@@ -66,54 +64,20 @@ inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp,
     zephrin_bit_cache_consume(c, e.size);
     const int positive = (v << 1) >> e.size;  // 0 or 1
     const int diff = v - (((1 << e.size) - 1) & (positive - 1));
-    s->predictors[comp] = wrap16(s->predictors[comp] - diff);
-    return component_dc(s, comp);
+    predictor = wrap16(predictor - diff);
+    return short_dc ? wrap16(predictor * 8) : predictor;
 }
 
-inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep) {
-    zephrin_set_block(blk, 0);
-    blk[0] = dc;
-    const uint16_t mask = zephrin_decode_ac(blk, rs->cache);
-    if (keep) {
-        rs->queued_blocks[rs->queued] = blk;
-        rs->queued_masks[rs->queued] = mask;
-        ++rs->queued;
-    }
-}
-
-// `keep` is false for alpha blocks nobody will see (no alpha plane): their
-// bits are read, their transform is skipped.
-// Inlined into the macroblock, where the block number, component and table
-// are constants: a call per block cost as much as its DC decode.
-[[gnu::always_inline]] inline void zephrin_decode_block_flagged(zephrin_row_state* rs, zephrin_slice_state* s,
-                                                                int number, int comp, const dc_table& t, bool flags,
-                                                                bool keep) {
-    zephrin_bit_cache& c = rs->cache;
-    int16_t* blk = s->blocks[number];
-    if (!flags) {
-        const int16_t dc = decode_dc(c, s, comp, t);
-        if (zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
-            zephrin_bit_cache_consume(c, 4);
-            zephrin_fill_block(blk, dc);
-            return;
-        }
-        queue_ac(rs, blk, dc, keep);
-        return;
-    }
-    if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
-    const uint32_t flag = zephrin_bit_cache_peek(c, 2);
-    if ((flag & 1) == 0) {  // "0": a plain block, transformed even when it has no AC codes
-        zephrin_bit_cache_consume(c, 1);
-        const int16_t dc = decode_dc(c, s, comp, t);
-        queue_ac(rs, blk, dc, keep);
-    } else if (flag & 2) {  // "11": DC code alone
-        zephrin_bit_cache_consume(c, 2);
-        zephrin_fill_block(blk, decode_dc(c, s, comp, t));
-    } else {  // "10": flat at the predictor
-        zephrin_bit_cache_consume(c, 2);
-        zephrin_fill_block(blk, component_dc(s, comp));
-    }
-}
+// A macroblock's blocks in stream order, with the block number each is kept
+// under (see zephrin_slice_state) and its component: the luma square top row
+// first, then Cb and Cr (the upper pair, then for 4:2:2 the lower), then alpha
+// as the luma.
+struct coded_block {
+    uint8_t number, comp;
+};
+constexpr coded_block kStreamOrder[12] = {{0, kLuma},   {2, kLuma},   {1, kLuma},   {3, kLuma},
+                                          {4, kCb},     {6, kCr},     {5, kCb},     {7, kCr},
+                                          {12, kAlpha}, {14, kAlpha}, {13, kAlpha}, {15, kAlpha}};
 
 // ---- macroblocks ----------------------------------------------------------
 
@@ -148,44 +112,73 @@ void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
 }
 
 // One copy per block syntax, so that the plain syntax carries no flag tests.
+// The bit cache lives in registers from the first block to the last: each
+// block refills it once before its flag and DC code, and the AC decoder goes
+// on from there.
 template <bool flags>
 void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
-    zephrin_bit_cache& c = rs->cache;
-    zephrin_decode_block_flagged(rs, s, 0, kLuma, kTables.dc_luma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 2, kLuma, kTables.dc_luma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 1, kLuma, kTables.dc_luma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 3, kLuma, kTables.dc_luma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 4, kCb, kTables.dc_chroma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 6, kCr, kTables.dc_chroma, flags, true);
-    if (s->type_digit != 0) {
-        zephrin_decode_block_flagged(rs, s, 5, kCb, kTables.dc_chroma, flags, true);
-        zephrin_decode_block_flagged(rs, s, 7, kCr, kTables.dc_chroma, flags, true);
-    }
+    zephrin_bit_cache c = rs->cache;
+    uint32_t queued = 0;
+    // `keep` is false for alpha blocks nobody will see (no alpha plane): their
+    // bits are read, their transform is skipped.
+    const auto block = [&](int i, bool keep) {
+        const coded_block b = kStreamOrder[i];
+        const dc_table& t = b.comp == kCb || b.comp == kCr ? kTables.dc_chroma : kTables.dc_luma;
+        int16_t* blk = s->blocks[b.number];
+        zephrin_bit_cache_refill(c);
+        if (flags) {
+            const uint32_t flag = zephrin_bit_cache_peek(c, 2);
+            if (flag & 1) {
+                zephrin_bit_cache_consume(c, 2);
+                // "11": DC code alone; "10": flat at the predictor.
+                zephrin_fill_block(
+                    blk, flag & 2 ? decode_dc(c, s->predictors[b.comp], s->short_dc, t) : component_dc(s, b.comp));
+                return;
+            }
+            // "0": a plain block, transformed even when it has no AC codes.
+            zephrin_bit_cache_consume(c, 1);
+        }
+        const int16_t dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
+        if (!flags && zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
+            zephrin_bit_cache_consume(c, 4);
+            zephrin_fill_block(blk, dc);
+            return;
+        }
+        zephrin_set_block(blk, 0);
+        blk[0] = dc;
+        const uint16_t mask = zephrin_decode_ac(blk, c);
+        if (keep) {
+            rs->queued_blocks[queued] = blk;
+            rs->queued_masks[queued] = mask;
+            ++queued;
+        }
+    };
+    const int colour_blocks = s->type_digit == 0 ? 6 : 8;
+    for (int i = 0; i < colour_blocks; ++i) block(i, true);
     if (s->type_digit == 7) {
         bool flat = false;
         if (s->extended_rows) {
-            if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
+            zephrin_bit_cache_refill(c);
             flat = zephrin_bit_cache_peek(c, 1);
             zephrin_bit_cache_consume(c, 1);
         }
         const bool keep = s->alpha_out != nullptr;
-        for (int b : {12, 14, 13, 15}) {
+        for (int i = 8; i < 12; ++i) {
             if (flat)
-                zephrin_fill_block(s->blocks[b], component_dc(s, kAlpha));
+                zephrin_fill_block(s->blocks[kStreamOrder[i].number], component_dc(s, kAlpha));
             else
-                zephrin_decode_block_flagged(rs, s, b, kAlpha, kTables.dc_luma, flags, keep);
+                block(i, keep);
         }
     }
+    rs->cache = c;
     // Bits past the end read as zeros; having consumed any of them means the
     // data ran out inside this macroblock.
     if (c.damaged || zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) {
-        rs->queued = 0;
         s->damaged = true;
         zephrin_grey_macroblock(rs, s);
         return;
     }
-    rs->transform(static_cast<int>(rs->queued), rs->queued_blocks, rs->queued_masks, s->dequant);
-    rs->queued = 0;
+    rs->transform(static_cast<int>(queued), rs->queued_blocks, rs->queued_masks, s->dequant);
     advance(rs, s);
 }
 
@@ -195,18 +188,17 @@ void zephrin_read_skip_run(zephrin_row_state* rs, zephrin_slice_state* s) {
     auto skip = [&](uint32_t n) {
         while (n-- > 0 && s->width_left > 0) zephrin_skip_macroblock(rs, s);
     };
-    if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
+    zephrin_bit_cache_refill(c);
     while (zephrin_bit_cache_peek(c, 5) == 0) {
         zephrin_bit_cache_consume(c, 5);
         skip(31);
         // Past the end of the data every bit is zero: stop once the row is full.
         if (s->width_left == 0) return;
-        if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
+        zephrin_bit_cache_refill(c);
     }
     const int t = __builtin_ctz(zephrin_bit_cache_peek(c, 5));
     const uint32_t x = (static_cast<uint32_t>(c.bits) >> (t + 1)) & ((1u << t) - 1);
     zephrin_bit_cache_consume(c, 2 * t + 1);
-    if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
     skip((1u << t) - 1 + x);
 }
 
@@ -231,7 +223,6 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
     rs->alpha_writer = narrow ? rs->alpha_writer_narrow : rs->alpha_writer_full;
     const int16_t start = s->short_dc ? 128 : 1024;
     for (auto& p : s->predictors) p = start;
-    rs->queued = 0;
 
     while (s->width_left > 0) {
         if (s->damaged) {
@@ -248,7 +239,7 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
             s->damaged = true;
             continue;
         }
-        if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
+        zephrin_bit_cache_refill(c);
         const bool plain = zephrin_bit_cache_peek(c, 1);
         zephrin_bit_cache_consume(c, 1);
         if (plain)

@@ -28,7 +28,6 @@ using zephrin_transform = void (*)(int, int16_t* const*, const uint16_t*, const 
 struct alignas(64) zephrin_row_state {
     zephrin_slice_state* slice;
     zephrin_bit_cache cache;
-    uint32_t queued;
     int16_t* queued_blocks[16];
     uint16_t queued_masks[16];
     zephrin_transform transform;
