@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "codecs/zephrin/ac_decoder_tables.h"
 #include "codecs/zephrin/idct.h"
@@ -81,8 +83,8 @@ constexpr coded_block kStreamOrder[12] = {{0, kLuma},   {2, kLuma},   {1, kLuma}
 
 // ---- macroblocks ----------------------------------------------------------
 
-inline void advance(zephrin_row_state* rs, zephrin_slice_state* s) {
-    rs->picture_writer(rs);
+inline void advance(zephrin_row_state* rs, zephrin_slice_state* s, zephrin_writer picture_writer) {
+    picture_writer(rs);
     rs->alpha_writer(rs);
     s->width_left = static_cast<uint16_t>(s->width_left - std::min<int>(s->width_left, 16));
     if (s->width_left <= 15) {
@@ -94,7 +96,7 @@ inline void advance(zephrin_row_state* rs, zephrin_slice_state* s) {
 // The stand-in for every macroblock of a damaged slice from the damage on.
 void zephrin_grey_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     std::memset(s->blocks, 128, sizeof s->blocks);
-    advance(rs, s);
+    advance(rs, s, rs->picture_writer);
 }
 
 void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
@@ -108,31 +110,50 @@ void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     }
     if (s->type_digit == 7)
         for (int b : kBlocks) zephrin_fill_block(s->blocks[12 + b], component_dc(s, kAlpha));
-    advance(rs, s);
+    advance(rs, s, rs->picture_writer);
+}
+
+inline void store_cache(zephrin_bit_cache& to, const zephrin_bit_cache& from) {
+    to.bits = from.bits;
+    to.next = from.next;
+    to.count = from.count;
+    to.damaged = from.damaged;
+}
+
+// A block with AC codes, out of line: the macroblock's flat blocks, the common
+// case, keep the bit cache in registers, and this is one copy of the AC loop.
+[[gnu::noinline]] uint16_t decode_ac_block(int16_t* blk, int16_t dc, zephrin_bit_cache& c) {
+    zephrin_set_block(blk, 0);
+    blk[0] = dc;
+    return zephrin_decode_ac(blk, c);
 }
 
 // One copy per block syntax, so that the plain syntax carries no flag tests.
 // The bit cache lives in registers from the first block to the last: each
-// block refills it once before its flag and DC code, and the AC decoder goes
-// on from there.
+// block refills it once before its flag and DC code.
 template <bool flags>
 void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     zephrin_bit_cache c = rs->cache;
     uint32_t queued = 0;
+    // Flat blocks are filled once the macroblock is known whole: where every
+    // colour block is flat, the picture writer takes their samples instead.
+    uint32_t flat = 0;  // bit i: block i of the stream order
+    int16_t flat_dc[12];
+    // Inlined per block, where its number, component and table are constants.
     // `keep` is false for alpha blocks nobody will see (no alpha plane): their
     // bits are read, their transform is skipped.
-    const auto block = [&](int i, bool keep) {
-        const coded_block b = kStreamOrder[i];
+    const auto block = [&](auto index, bool keep) {
+        constexpr int i = decltype(index)::value;
+        constexpr coded_block b = kStreamOrder[i];
         const dc_table& t = b.comp == kCb || b.comp == kCr ? kTables.dc_chroma : kTables.dc_luma;
-        int16_t* blk = s->blocks[b.number];
         zephrin_bit_cache_refill(c);
         if (flags) {
             const uint32_t flag = zephrin_bit_cache_peek(c, 2);
             if (flag & 1) {
                 zephrin_bit_cache_consume(c, 2);
                 // "11": DC code alone; "10": flat at the predictor.
-                zephrin_fill_block(
-                    blk, flag & 2 ? decode_dc(c, s->predictors[b.comp], s->short_dc, t) : component_dc(s, b.comp));
+                flat |= 1u << i;
+                flat_dc[i] = flag & 2 ? decode_dc(c, s->predictors[b.comp], s->short_dc, t) : component_dc(s, b.comp);
                 return;
             }
             // "0": a plain block, transformed even when it has no AC codes.
@@ -141,33 +162,39 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
         const int16_t dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
         if (!flags && zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
             zephrin_bit_cache_consume(c, 4);
-            zephrin_fill_block(blk, dc);
+            flat |= 1u << i;
+            flat_dc[i] = dc;
             return;
         }
-        zephrin_set_block(blk, 0);
-        blk[0] = dc;
-        const uint16_t mask = zephrin_decode_ac(blk, c);
+        // The cache goes out and back through the row state, field by field: were its own
+        // address taken, or the whole record copied, it would live in memory for every block.
+        store_cache(rs->cache, c);
+        const uint16_t mask = decode_ac_block(s->blocks[b.number], dc, rs->cache);
+        store_cache(c, rs->cache);
         if (keep) {
-            rs->queued_blocks[queued] = blk;
+            rs->queued_blocks[queued] = s->blocks[b.number];
             rs->queued_masks[queued] = mask;
             ++queued;
         }
     };
+    const auto blocks = [&]<int... i>(std::integer_sequence<int, i...>, bool keep) {
+        (block(std::integral_constant<int, i>{}, keep), ...);
+    };
+    blocks(std::integer_sequence<int, 0, 1, 2, 3, 4, 5>{}, true);
     const int colour_blocks = s->type_digit == 0 ? 6 : 8;
-    for (int i = 0; i < colour_blocks; ++i) block(i, true);
+    if (s->type_digit != 0) blocks(std::integer_sequence<int, 6, 7>{}, true);
     if (s->type_digit == 7) {
-        bool flat = false;
+        bool flat_alpha = false;
         if (s->extended_rows) {
             zephrin_bit_cache_refill(c);
-            flat = zephrin_bit_cache_peek(c, 1);
+            flat_alpha = zephrin_bit_cache_peek(c, 1);
             zephrin_bit_cache_consume(c, 1);
         }
-        const bool keep = s->alpha_out != nullptr;
-        for (int i = 8; i < 12; ++i) {
-            if (flat)
-                zephrin_fill_block(s->blocks[kStreamOrder[i].number], component_dc(s, kAlpha));
-            else
-                block(i, keep);
+        if (flat_alpha) {
+            flat |= 0xF00;
+            for (int i = 8; i < 12; ++i) flat_dc[i] = component_dc(s, kAlpha);
+        } else {
+            blocks(std::integer_sequence<int, 8, 9, 10, 11>{}, s->alpha_out != nullptr);
         }
     }
     rs->cache = c;
@@ -178,8 +205,20 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
         zephrin_grey_macroblock(rs, s);
         return;
     }
+    const uint32_t colour = (1u << colour_blocks) - 1;
+    zephrin_writer picture_writer = rs->picture_writer;
+    if ((flat & colour) == colour && picture_writer == rs->picture_writer_full) {
+        for (int i = 0; i < colour_blocks; ++i)
+            s->flat_samples[kStreamOrder[i].number] = zephrin_flat_sample(flat_dc[i]);
+        flat &= ~colour;
+        picture_writer = rs->picture_writer_flat;
+    }
+    for (; flat != 0; flat &= flat - 1) {
+        const int i = __builtin_ctz(flat);
+        zephrin_fill_block(s->blocks[kStreamOrder[i].number], flat_dc[i]);
+    }
     rs->transform(static_cast<int>(queued), rs->queued_blocks, rs->queued_masks, s->dequant);
-    advance(rs, s);
+    advance(rs, s, picture_writer);
 }
 
 // Skip run of an extended row; returns false when the row is already done.
