@@ -44,11 +44,28 @@ inline uint64_t zephrin_bit_cache_word(const zephrin_bit_cache& c, uint64_t inde
 }
 
 // Afterwards at least 56 bits are held: enough for a flag, a DC code with its bits and the
-// end-of-block test, or for two AC steps.
+// end-of-block test, or for two AC steps. `far`: the caller knows that 8 bytes at `next` lie
+// inside the data (see zephrin_far_from_the_end), and the load needs no test.
+template <bool far = false>
 inline void zephrin_bit_cache_refill(zephrin_bit_cache& c) {
-    c.bits |= zephrin_bit_cache_word(c, c.next) << c.count;
+    uint64_t word;
+    if (far)
+        std::memcpy(&word, c.data + c.next, 8);
+    else
+        word = zephrin_bit_cache_word(c, c.next);
+    c.bits |= word << c.count;
     c.next += (63 - c.count) >> 3;
     c.count |= 56;
+}
+
+// The most one macroblock can read: twelve blocks of a flag, a DC code with its bits and at most
+// 65 AC steps of up to 24 bits (every step but the last moves on at least one position of 63),
+// and the word a refill loads past the last bit, with room to spare.
+inline constexpr uint32_t zephrin_macroblock_read_bound = 4096;
+
+// Whether a macroblock starting here can read without testing for the end of the data.
+inline bool zephrin_far_from_the_end(const zephrin_bit_cache& c) {
+    return c.next <= c.limit && c.limit - c.next >= zephrin_macroblock_read_bound;
 }
 
 // Positions beyond the limit all read as zeros: the index stops growing there, so it cannot wrap.
@@ -79,7 +96,9 @@ inline uint64_t zephrin_bit_cache_position(const zephrin_bit_cache& c) { return 
 // row v received a coefficient. The cache may sit anywhere; it is left just
 // after the end-of-block code. Twelve zero bits at a code position, or a
 // coefficient beyond zig-zag position 63, end the block and set `cache.damaged`.
+// `far` as for zephrin_bit_cache_refill, from the start of the block's macroblock.
 // Inline: the decoder keeps the cache in registers across a macroblock's blocks.
+template <bool far = false>
 [[gnu::always_inline]] inline uint16_t zephrin_decode_ac(int16_t* block, zephrin_bit_cache& cache) {
     using namespace zephrin_ac_tables;
     const auto& t = kTables;
@@ -139,7 +158,7 @@ inline uint64_t zephrin_bit_cache_position(const zephrin_bit_cache& c) { return 
     };
     outcome o;
     for (;;) {
-        zephrin_bit_cache_refill(c);
+        zephrin_bit_cache_refill<far>(c);
         if ((o = step()) != kMore) break;
         if ((o = step()) != kMore) break;
     }

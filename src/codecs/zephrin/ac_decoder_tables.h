@@ -42,6 +42,21 @@ struct dc_entry {
     uint8_t len;
 };
 
+// A DC code, its bits and what follows them, from 10 bits in one lookup, for the plain block
+// syntax: on smooth pictures most blocks are a short DC code and the end of block, and cost one
+// lookup each. `diff` is what the predictor loses; `len` counts the code, its bits and, for
+// kDcThenEnd, the end of block.
+enum dc_step_kind : uint8_t {
+    kDcThenCodes = 0,  // AC codes follow
+    kDcThenEnd = 1,    // the end of block follows at once: a flat block
+    kDcLong = 2,       // the code and its bits, or the four bits after them, reach past the 10
+};
+struct dc_step {
+    int16_t diff;
+    uint8_t len;
+    uint8_t kind;
+};
+
 struct decode_tables {
     // First lookup on 12 bits: every code whose first seven bits are not all
     // zero (all of them 11 bits or shorter, so their sign fits in the 12 bits).
@@ -53,6 +68,8 @@ struct decode_tables {
     scan_entry scan[64];
     dc_entry dc_luma[1024];
     dc_entry dc_chroma[1024];
+    dc_step dc_steps_luma[1024];
+    dc_step dc_steps_chroma[1024];
     decode_tables();
 };
 

@@ -17,6 +17,9 @@ namespace Processing::QEL::Codecs {
 namespace {
 
 using zephrin_ac_tables::dc_entry;
+using zephrin_ac_tables::dc_step;
+using zephrin_ac_tables::kDcLong;
+using zephrin_ac_tables::kDcThenEnd;
 using zephrin_ac_tables::kTables;
 using dc_table = dc_entry[1024];
 
@@ -122,16 +125,18 @@ inline void store_cache(zephrin_bit_cache& to, const zephrin_bit_cache& from) {
 
 // A block with AC codes, out of line: the macroblock's flat blocks, the common
 // case, keep the bit cache in registers, and this is one copy of the AC loop.
+template <bool far>
 [[gnu::noinline]] uint16_t decode_ac_block(int16_t* blk, int16_t dc, zephrin_bit_cache& c) {
     zephrin_set_block(blk, 0);
     blk[0] = dc;
-    return zephrin_decode_ac(blk, c);
+    return zephrin_decode_ac<far>(blk, c);
 }
 
-// One copy per block syntax, so that the plain syntax carries no flag tests.
-// The bit cache lives in registers from the first block to the last: each
-// block refills it once before its flag and DC code.
-template <bool flags>
+// One copy per block syntax, so that the plain syntax carries no flag tests,
+// and one for macroblocks far enough from the end of the data that no refill
+// needs to test for it. The bit cache lives in registers from the first block
+// to the last: each block refills it once before its flag and DC code.
+template <bool flags, bool far>
 void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     zephrin_bit_cache c = rs->cache;
     uint32_t queued = 0;
@@ -146,7 +151,7 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
         constexpr int i = decltype(index)::value;
         constexpr coded_block b = kStreamOrder[i];
         const dc_table& t = b.comp == kCb || b.comp == kCr ? kTables.dc_chroma : kTables.dc_luma;
-        zephrin_bit_cache_refill(c);
+        zephrin_bit_cache_refill<far>(c);
         if (flags) {
             const uint32_t flag = zephrin_bit_cache_peek(c, 2);
             if (flag & 1) {
@@ -159,17 +164,34 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
             // "0": a plain block, transformed even when it has no AC codes.
             zephrin_bit_cache_consume(c, 1);
         }
-        const int16_t dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
-        if (!flags && zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
-            zephrin_bit_cache_consume(c, 4);
-            flat |= 1u << i;
-            flat_dc[i] = dc;
-            return;
+        int16_t dc;
+        if (!flags) {
+            const dc_step e =
+                (b.comp == kCb || b.comp == kCr ? kTables.dc_steps_chroma : kTables.dc_steps_luma)[c.bits & 0x3FF];
+            bool end;  // the end of block follows at once: a flat block
+            if (e.kind == kDcLong) [[unlikely]] {
+                dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
+                end = zephrin_bit_cache_peek(c, 4) == 6;
+                if (end) zephrin_bit_cache_consume(c, 4);
+            } else {
+                zephrin_bit_cache_consume(c, e.len);
+                int16_t& predictor = s->predictors[b.comp];
+                predictor = wrap16(predictor - e.diff);
+                dc = s->short_dc ? wrap16(predictor * 8) : predictor;
+                end = e.kind == kDcThenEnd;
+            }
+            if (end) {
+                flat |= 1u << i;
+                flat_dc[i] = dc;
+                return;
+            }
+        } else {
+            dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
         }
         // The cache goes out and back through the row state, field by field: were its own
         // address taken, or the whole record copied, it would live in memory for every block.
         store_cache(rs->cache, c);
-        const uint16_t mask = decode_ac_block(s->blocks[b.number], dc, rs->cache);
+        const uint16_t mask = decode_ac_block<far>(s->blocks[b.number], dc, rs->cache);
         store_cache(c, rs->cache);
         if (keep) {
             rs->queued_blocks[queued] = s->blocks[b.number];
@@ -186,7 +208,7 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     if (s->type_digit == 7) {
         bool flat_alpha = false;
         if (s->extended_rows) {
-            zephrin_bit_cache_refill(c);
+            zephrin_bit_cache_refill<far>(c);
             flat_alpha = zephrin_bit_cache_peek(c, 1);
             zephrin_bit_cache_consume(c, 1);
         }
@@ -219,6 +241,14 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     }
     rs->transform(static_cast<int>(queued), rs->queued_blocks, rs->queued_masks, s->dequant);
     advance(rs, s, picture_writer);
+}
+
+template <bool flags>
+inline void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
+    if (zephrin_far_from_the_end(rs->cache))
+        zephrin_decode_macroblock<flags, true>(rs, s);
+    else
+        zephrin_decode_macroblock<flags, false>(rs, s);
 }
 
 // Skip run of an extended row; returns false when the row is already done.
@@ -269,7 +299,7 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
             continue;
         }
         if (!s->extended_rows) {
-            zephrin_decode_macroblock<false>(rs, s);
+            decode_macroblock<false>(rs, s);
             continue;
         }
         zephrin_read_skip_run(rs, s);
@@ -282,9 +312,9 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
         const bool plain = zephrin_bit_cache_peek(c, 1);
         zephrin_bit_cache_consume(c, 1);
         if (plain)
-            zephrin_decode_macroblock<false>(rs, s);
+            decode_macroblock<false>(rs, s);
         else
-            zephrin_decode_macroblock<true>(rs, s);
+            decode_macroblock<true>(rs, s);
     }
     if (zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) s->damaged = true;
     s->bit_position = zephrin_bit_cache_position(c);

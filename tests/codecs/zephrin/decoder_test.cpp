@@ -517,6 +517,20 @@ TEST(ZephrinDecoder, TruncatedFlippedAndRandomInputStaysInBounds) {
                   ext_row{{ext_macroblock{0, false, false, b}}, 3}, ext_row{{ext_macroblock{2, false, false, b}}}};
         pictures.push_back(write_extended(p));
     }
+    {
+        // Every coefficient an escape: about 2.3 KB a macroblock, so slices run past the
+        // distance from their end beyond which the decoder reads without testing for it.
+        standard_picture p;
+        p.type = 7;
+        p.width = 32;
+        p.height = 64;
+        p.source = [](int, int, int x, int y) {
+            block_levels b{8 * (100 + (x + y) % 50), {}};
+            for (int pos = 1; pos < 64; ++pos) b.ac.emplace_back(pos, pos % 2 ? 300 : -300);
+            return b;
+        };
+        pictures.push_back(write_standard(p));
+    }
     std::mt19937 rng(1234);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     auto decode = [](decoder_holder& d, const std::vector<uint8_t>& bytes) {
@@ -530,7 +544,7 @@ TEST(ZephrinDecoder, TruncatedFlippedAndRandomInputStaysInBounds) {
     for (const auto& pic : pictures) {
         decoder_holder d(pic.expected.type, pic.expected.width, pic.expected.height);
         ASSERT_TRUE(d.ok);
-        for (size_t n = 0; n <= pic.bytes.size(); ++n)
+        for (size_t n = 0; n <= pic.bytes.size(); n += pic.bytes.size() > 4096 ? 37 : 1)
             decode(d, std::vector<uint8_t>(pic.bytes.begin(), pic.bytes.begin() + static_cast<ptrdiff_t>(n)));
         for (int i = 0; i < 1500 && std::chrono::steady_clock::now() < deadline; ++i) {
             std::vector<uint8_t> b = pic.bytes;
