@@ -87,9 +87,9 @@ BENCHMARK(BM_ZephrinDecode)
 
 // The first picture of the card bench/compare_ffmpeg.sh sends (1920x1080 UYVY, ffmpeg's testsrc2:
 // large flat areas, hard edges, little noise), from the file it keeps ($QEL_BENCH_CARD, else
-// $TMPDIR/qel-bench/card-1080p60.uyvy), coded at quality 66: about 81 KB a picture, the
-// 39 Mbit/s at 60 pictures a second the sender's rate control settles at with its default
-// settings. Skipped without the file.
+// $TMPDIR/qel-bench/card-1080p60.uyvy), coded at quality 98: about 203 KB a picture, the
+// 99 Mbit/s at 60 pictures a second that script's sender sends with its default settings.
+// Skipped without the file.
 const std::vector<uint8_t>& send_card_picture(int type) {
     static std::map<int, std::vector<uint8_t>> cache;
     auto& bytes = cache[type];
@@ -107,7 +107,7 @@ const std::vector<uint8_t>& send_card_picture(int type) {
     if (!whole) return bytes;
     zephrin_init_tables_once();
     zephrin_encoder e{};
-    if (zephrin_encoder_init(&e, type, kWidth, kHeight, 66, false, true, true)) {
+    if (zephrin_encoder_init(&e, type, kWidth, kHeight, 98, false, true, true)) {
         bytes.resize(static_cast<size_t>(kWidth) * kHeight * 12);
         bytes.resize(zephrin_encode_progressive(&e, bytes.data(), bytes.size(), uyvy.data(), nullptr, 2 * kWidth));
         zephrin_encoder_destroy(&e);
