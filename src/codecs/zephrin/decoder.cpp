@@ -116,20 +116,33 @@ void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     advance(rs, s, rs->picture_writer);
 }
 
-inline void store_cache(zephrin_bit_cache& to, const zephrin_bit_cache& from) {
-    to.bits = from.bits;
-    to.next = from.next;
-    to.count = from.count;
-    to.damaged = from.damaged;
-}
-
 // A block with AC codes, out of line: the macroblock's flat blocks, the common
 // case, keep the bit cache in registers, and this is one copy of the AC loop.
+// The cache goes in and out in registers too (its address taken, it would live
+// in memory for every block, and a store and load would sit on the chain from
+// one code to the next): `state` is the first byte not yet in the cache (bits
+// 0..39), the bits held (40..45), on the way out damage (46) and the block's
+// row mask (48..63).
+struct ac_block_result {
+    uint64_t bits;
+    uint64_t state;
+};
+constexpr uint64_t kNextMask = (uint64_t{1} << 40) - 1;
+
 template <bool far>
-[[gnu::noinline]] uint16_t decode_ac_block(int16_t* blk, int16_t dc, zephrin_bit_cache& c) {
+[[gnu::noinline]] ac_block_result decode_ac_block(int16_t* blk, int16_t dc, uint64_t bits, uint64_t state,
+                                                  const uint8_t* data, uint32_t limit) {
     zephrin_set_block(blk, 0);
     blk[0] = dc;
-    return zephrin_decode_ac<far>(blk, c);
+    zephrin_bit_cache c;
+    c.bits = bits;
+    c.next = state & kNextMask;
+    c.count = static_cast<uint32_t>(state >> 40);
+    c.limit = limit;
+    c.data = data;
+    c.damaged = false;
+    const uint64_t mask = zephrin_decode_ac<far>(blk, c);
+    return {c.bits, c.next | uint64_t{c.count} << 40 | uint64_t{c.damaged} << 46 | mask << 48};
 }
 
 // One copy per block syntax, so that the plain syntax carries no flag tests,
@@ -188,11 +201,13 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
         } else {
             dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
         }
-        // The cache goes out and back through the row state, field by field: were its own
-        // address taken, or the whole record copied, it would live in memory for every block.
-        store_cache(rs->cache, c);
-        const uint16_t mask = decode_ac_block<far>(s->blocks[b.number], dc, rs->cache);
-        store_cache(c, rs->cache);
+        const ac_block_result r =
+            decode_ac_block<far>(s->blocks[b.number], dc, c.bits, c.next | uint64_t{c.count} << 40, c.data, c.limit);
+        c.bits = r.bits;
+        c.next = r.state & kNextMask;
+        c.count = static_cast<uint32_t>(r.state >> 40) & 63;
+        c.damaged |= (r.state >> 46) & 1;
+        const auto mask = static_cast<uint16_t>(r.state >> 48);
         if (keep) {
             rs->queued_blocks[queued] = s->blocks[b.number];
             rs->queued_masks[queued] = mask;
