@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "../tests/support/zephrin_test_card.h"
@@ -47,17 +47,12 @@ const std::vector<uint8_t>& picture(int type, int quality) {
     return bytes;
 }
 
-// Args: type digit, quality, workers (0 = one core, 1 = four slice workers).
-void BM_ZephrinDecode(benchmark::State& state) {
-    const int type = static_cast<int>(state.range(0)), quality = static_cast<int>(state.range(1));
-    const auto& bytes = picture(type, quality);
-    if (bytes.empty()) {
-        state.SkipWithError("encoding failed");
-        return;
-    }
+// Decodes `bytes` (a 1080p picture of the layout `type`) in a loop, on one core or on the four
+// slice workers.
+void decode_loop(benchmark::State& state, const std::vector<uint8_t>& bytes, int type, bool workers) {
     zephrin_decoder d{};
     zephrin_decoder_init_default(&d, type, kWidth, kHeight, false, true);
-    d.use_workers = state.range(2) != 0;
+    d.use_workers = workers;
     std::vector<uint8_t> out(static_cast<size_t>(2 * kWidth) * kHeight), alpha(static_cast<size_t>(kWidth) * kHeight);
     for (auto _ : state) {
         zephrin_decode_frame(&d, bytes.data(), bytes.size(), out.data(), type == 7 ? alpha.data() : nullptr,
@@ -67,6 +62,17 @@ void BM_ZephrinDecode(benchmark::State& state) {
     zephrin_decoder_destroy(&d);
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+// Args: type digit, quality, workers (0 = one core, 1 = four slice workers).
+void BM_ZephrinDecode(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0)), quality = static_cast<int>(state.range(1));
+    const auto& bytes = picture(type, quality);
+    if (bytes.empty()) {
+        state.SkipWithError("encoding failed");
+        return;
+    }
+    decode_loop(state, bytes, type, state.range(2) != 0);
 }
 BENCHMARK(BM_ZephrinDecode)
     ->ArgNames({"type", "q", "workers"})
@@ -123,18 +129,7 @@ void BM_ZephrinDecodeSendCard(benchmark::State& state) {
         state.SkipWithError("no card file (run bench/compare_ffmpeg.sh once, or set QEL_BENCH_CARD)");
         return;
     }
-    zephrin_decoder d{};
-    zephrin_decoder_init_default(&d, type, kWidth, kHeight, false, true);
-    d.use_workers = state.range(1) != 0;
-    std::vector<uint8_t> out(static_cast<size_t>(2 * kWidth) * kHeight), alpha(static_cast<size_t>(kWidth) * kHeight);
-    for (auto _ : state) {
-        zephrin_decode_frame(&d, bytes.data(), bytes.size(), out.data(), type == 7 ? alpha.data() : nullptr,
-                             2 * kWidth);
-        benchmark::DoNotOptimize(out.data());
-    }
-    zephrin_decoder_destroy(&d);
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["bytes"] = static_cast<double>(bytes.size());
+    decode_loop(state, bytes, type, state.range(1) != 0);
 }
 BENCHMARK(BM_ZephrinDecodeSendCard)
     ->ArgNames({"type", "workers"})
