@@ -145,13 +145,26 @@ template <bool far>
     return {c.bits, c.next | uint64_t{c.count} << 40 | uint64_t{c.damaged} << 46 | mask << 48};
 }
 
+// The bit cache's record field by field: a copy of the whole record loads it in
+// wider pieces than it was stored in, which the processor cannot forward from
+// its stores and waits for, once per macroblock.
+inline void copy_cache(zephrin_bit_cache& to, const zephrin_bit_cache& from) {
+    to.bits = from.bits;
+    to.next = from.next;
+    to.count = from.count;
+    to.limit = from.limit;
+    to.data = from.data;
+    to.damaged = from.damaged;
+}
+
 // One copy per block syntax, so that the plain syntax carries no flag tests,
 // and one for macroblocks far enough from the end of the data that no refill
 // needs to test for it. The bit cache lives in registers from the first block
 // to the last: each block refills it once before its flag and DC code.
 template <bool flags, bool far>
 void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
-    zephrin_bit_cache c = rs->cache;
+    zephrin_bit_cache c;
+    copy_cache(c, rs->cache);
     uint32_t queued = 0;
     // Flat blocks are filled once the macroblock is known whole: where every
     // colour block is flat, the picture writer takes their samples instead.
@@ -234,7 +247,7 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
             blocks(std::integer_sequence<int, 8, 9, 10, 11>{}, s->alpha_out != nullptr);
         }
     }
-    rs->cache = c;
+    copy_cache(rs->cache, c);
     // Bits past the end read as zeros; having consumed any of them means the
     // data ran out inside this macroblock.
     if (c.damaged || zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) {
