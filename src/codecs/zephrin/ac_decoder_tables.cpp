@@ -24,22 +24,19 @@ void build_dc(dc_entry* table, const zephrin_codeword* codes) {
     }
 }
 
-// What the decoder's DC decode makes of the bits at index i (see decoder.cpp): the
-// difference's v bits after the code, a leading 0 meaning v - (2^size - 1).
+// What the decoder's DC decode makes of the bits at index i (see decoder.cpp), where the end of
+// block follows within them: the difference's v bits after the code, a leading 0 meaning
+// v - (2^size - 1).
 void build_dc_steps(dc_step* steps, const dc_entry* dc) {
     for (uint32_t i = 0; i < 1024; ++i) {
         const dc_entry e = dc[i];
         const unsigned used = e.len + e.size;
-        if (used + 4 > 10) {
-            steps[i] = dc_step{0, 0, kDcLong};
-            continue;
-        }
+        steps[i] = dc_step{0, 0, false};
+        if (used + 4 > 10 || ((i >> used) & 0xF) != 6) continue;
         const int v = static_cast<int>((i >> e.len) & ((1u << e.size) - 1));
         const int positive = (v << 1) >> e.size;
         const int diff = v - (((1 << e.size) - 1) & (positive - 1));
-        const bool end = ((i >> used) & 0xF) == 6;
-        steps[i] = dc_step{static_cast<int16_t>(diff), static_cast<uint8_t>(used + (end ? 4 : 0)),
-                           end ? kDcThenEnd : kDcThenCodes};
+        steps[i] = dc_step{static_cast<int16_t>(diff), static_cast<uint8_t>(used + 4), true};
     }
 }
 

@@ -42,19 +42,15 @@ struct dc_entry {
     uint8_t len;
 };
 
-// A DC code, its bits and what follows them, from 10 bits in one lookup, for the plain block
-// syntax: on smooth pictures most blocks are a short DC code and the end of block, and cost one
-// lookup each. `diff` is what the predictor loses; `len` counts the code, its bits and, for
-// kDcThenEnd, the end of block.
-enum dc_step_kind : uint8_t {
-    kDcThenCodes = 0,  // AC codes follow
-    kDcThenEnd = 1,    // the end of block follows at once: a flat block
-    kDcLong = 2,       // the code and its bits, or the four bits after them, reach past the 10
-};
+// A flat block of the plain block syntax (a DC code, its bits and the end of block) from 10 bits
+// in one lookup: on smooth pictures most blocks are one, and cost one lookup each. `diff` is what
+// the predictor loses, `len` counts the code, its bits and the end of block; `flat` is false
+// where the 10 bits hold no such block (AC codes follow, or the code is longer), and the block
+// takes the DC table.
 struct dc_step {
     int16_t diff;
     uint8_t len;
-    uint8_t kind;
+    bool flat;
 };
 
 struct decode_tables {

@@ -18,8 +18,6 @@ namespace {
 
 using zephrin_ac_tables::dc_entry;
 using zephrin_ac_tables::dc_step;
-using zephrin_ac_tables::kDcLong;
-using zephrin_ac_tables::kDcThenEnd;
 using zephrin_ac_tables::kTables;
 using dc_table = dc_entry[1024];
 
@@ -190,29 +188,24 @@ void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
             // "0": a plain block, transformed even when it has no AC codes.
             zephrin_bit_cache_consume(c, 1);
         }
-        int16_t dc;
         if (!flags) {
             const dc_step e =
                 (b.comp == kCb || b.comp == kCr ? kTables.dc_steps_chroma : kTables.dc_steps_luma)[c.bits & 0x3FF];
-            bool end;  // the end of block follows at once: a flat block
-            if (e.kind == kDcLong) [[unlikely]] {
-                dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
-                end = zephrin_bit_cache_peek(c, 4) == 6;
-                if (end) zephrin_bit_cache_consume(c, 4);
-            } else {
+            if (e.flat) {
                 zephrin_bit_cache_consume(c, e.len);
                 int16_t& predictor = s->predictors[b.comp];
                 predictor = wrap16(predictor - e.diff);
-                dc = s->short_dc ? wrap16(predictor * 8) : predictor;
-                end = e.kind == kDcThenEnd;
-            }
-            if (end) {
                 flat |= 1u << i;
-                flat_dc[i] = dc;
+                flat_dc[i] = s->short_dc ? wrap16(predictor * 8) : predictor;
                 return;
             }
-        } else {
-            dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
+        }
+        const int16_t dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
+        if (!flags && zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
+            zephrin_bit_cache_consume(c, 4);
+            flat |= 1u << i;
+            flat_dc[i] = dc;
+            return;
         }
         const ac_block_result r =
             decode_ac_block<far>(s->blocks[b.number], dc, c.bits, c.next | uint64_t{c.count} << 40, c.data, c.limit);
