@@ -45,6 +45,8 @@
 # (how each pair tells which frames were sent to it: below). Send-to-capture latency exists only
 # for libqel: ffmpeg's pipeline carries no per-frame send time across processes. "p99 >1s" leaves
 # out each receiver's first second: the start of a connection is slower than what follows.
+# A row whose senders sent less than half the frames asked, or whose CPU figure is negative or
+# missing, says "failed": its figures would measure the machine's load, not the pair.
 set -euo pipefail
 
 seconds=10
@@ -146,6 +148,25 @@ mbits() { awk -v bytes="$(cat "$1/lo.bytes")" -v video="$2" 'BEGIN { printf "%.1
 # speed DIR VIDEO-SECONDS: video seconds per second of the sender's wall time (1.00 = real time).
 speed() { awk -v video="$2" "$times"' { if ($3 > 0) printf "%.2fx", video / $3; else print "n/a" }' "$1/send.time"; }
 last_frame() { sed -n 's/^frame=\([0-9]*\)$/\1/p' "$1" | tail -n 1; }
+# implausible LABEL SENT ASKED CPU...: says why a run's figures are no result, and succeeds, when
+# its senders sent less than half the frames asked of them (a machine too busy to keep the rate
+# measures the load, not the pair) or a CPU figure is negative or missing (a time file without
+# its figures, as a process killed under load leaves it).
+implausible() {
+    local label=$1 sent=$2 asked=$3 cpu
+    shift 3
+    if [ "$((2 * sent))" -lt "$asked" ]; then
+        echo "  $label: sent $sent of $asked frames; no result" >&2
+        return 0
+    fi
+    for cpu in "$@"; do
+        if ! awk -v c="$cpu" 'BEGIN { exit !(c ~ /^[0-9]+(\.[0-9]+)?$/) }'; then
+            echo "  $label: CPU figure $cpu; no result" >&2
+            return 0
+        fi
+    done
+    return 1
+}
 
 # ffmpeg_row LABEL SUBDIR 'receiver input' 'sender output'
 ffmpeg_row() {
@@ -164,11 +185,15 @@ ffmpeg_row() {
         add_row "$label" failed - - - - - -
         return
     fi
-    local video
+    local video cpu
     video=$(awk -v n="$sent" 'BEGIN { print n / 60 }')
-    add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" - - - "$((sent - decoded))" \
-        "$(speed "$dir" "$video")"
-    [ "$2" = udp ] && ffmpeg_udp_cores=$(cores "$dir" "$video")
+    cpu=$(cores "$dir" "$video")
+    if implausible "$label" "$sent" "$((seconds * 60))" "$cpu"; then
+        add_row "$label" failed - - - - - -
+        return
+    fi
+    add_row "$label" "$cpu" "$(mbits "$dir" "$video")" - - - "$((sent - decoded))" "$(speed "$dir" "$video")"
+    [ "$2" = udp ] && ffmpeg_udp_cores=$cpu
     return 0
 }
 
@@ -253,11 +278,18 @@ libqel_row() {
     fi
     # Each sender stops after $seconds of wall time; the video it sent may be a little shorter.
     video=$(awk -v n="$sent" -v streams="$streams" -v rate="$rate" 'BEGIN { print n / streams / rate }')
-    add_row "$label" "$(cores "$dir" "$video")" "$(mbits "$dir" "$video")" "${p50:-n/a}" "${p99:-n/a}" \
-        "${steady99:-n/a}" "$drops" "$(speed "$dir" "$video")"
+    local cpu sender_cpu
+    cpu=$(cores "$dir" "$video")
+    sender_cpu=$(sender_cores "$dir" "$video")
+    if implausible "$label" "$sent" "$((streams * seconds * rate))" "$cpu" "$sender_cpu"; then
+        add_row "$label" failed - - - - - -
+        return
+    fi
+    add_row "$label" "$cpu" "$(mbits "$dir" "$video")" "${p50:-n/a}" "${p99:-n/a}" "${steady99:-n/a}" "$drops" \
+        "$(speed "$dir" "$video")"
     if [ "$streams" -eq 1 ] && [ "$scan" = progressive ]; then
-        libqel_cores[$format]=$(cores "$dir" "$video")
-        libqel_sender_cores[$format]=$(sender_cores "$dir" "$video")
+        libqel_cores[$format]=$cpu
+        libqel_sender_cores[$format]=$sender_cpu
     fi
 }
 # Per receiver format, of the single-stream rows.

@@ -3,8 +3,11 @@
 // same picture through its single-threaded "mjpeg" decoder for comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "../tests/support/zephrin_test_card.h"
@@ -44,17 +47,12 @@ const std::vector<uint8_t>& picture(int type, int quality) {
     return bytes;
 }
 
-// Args: type digit, quality, workers (0 = one core, 1 = four slice workers).
-void BM_ZephrinDecode(benchmark::State& state) {
-    const int type = static_cast<int>(state.range(0)), quality = static_cast<int>(state.range(1));
-    const auto& bytes = picture(type, quality);
-    if (bytes.empty()) {
-        state.SkipWithError("encoding failed");
-        return;
-    }
+// Decodes `bytes` (a 1080p picture of the layout `type`) in a loop, on one core or on the four
+// slice workers.
+void decode_loop(benchmark::State& state, const std::vector<uint8_t>& bytes, int type, bool workers) {
     zephrin_decoder d{};
     zephrin_decoder_init_default(&d, type, kWidth, kHeight, false, true);
-    d.use_workers = state.range(2) != 0;
+    d.use_workers = workers;
     std::vector<uint8_t> out(static_cast<size_t>(2 * kWidth) * kHeight), alpha(static_cast<size_t>(kWidth) * kHeight);
     for (auto _ : state) {
         zephrin_decode_frame(&d, bytes.data(), bytes.size(), out.data(), type == 7 ? alpha.data() : nullptr,
@@ -65,8 +63,23 @@ void BM_ZephrinDecode(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bytes"] = static_cast<double>(bytes.size());
 }
+
+// Args: type digit, quality, workers (0 = one core, 1 = four slice workers).
+void BM_ZephrinDecode(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0)), quality = static_cast<int>(state.range(1));
+    const auto& bytes = picture(type, quality);
+    if (bytes.empty()) {
+        state.SkipWithError("encoding failed");
+        return;
+    }
+    decode_loop(state, bytes, type, state.range(2) != 0);
+}
 BENCHMARK(BM_ZephrinDecode)
     ->ArgNames({"type", "q", "workers"})
+    ->Args({0, 96, 0})
+    ->Args({0, 96, 1})
+    ->Args({0, 98, 0})
+    ->Args({0, 98, 1})
     ->Args({2, 96, 0})
     ->Args({2, 96, 1})
     ->Args({2, 98, 0})
@@ -75,6 +88,55 @@ BENCHMARK(BM_ZephrinDecode)
     ->Args({7, 96, 1})
     ->Args({7, 98, 0})
     ->Args({7, 98, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The first picture of the card bench/compare_ffmpeg.sh sends (1920x1080 UYVY, ffmpeg's testsrc2:
+// large flat areas, hard edges, little noise), from the file it keeps ($QEL_BENCH_CARD, else
+// $TMPDIR/qel-bench/card-1080p60.uyvy), coded at quality 98: about 203 KB a picture, the
+// 99 Mbit/s at 60 pictures a second that script's sender sends with its default settings.
+// Skipped without the file.
+const std::vector<uint8_t>& send_card_picture(int type) {
+    static std::map<int, std::vector<uint8_t>> cache;
+    auto& bytes = cache[type];
+    if (!bytes.empty()) return bytes;
+    std::string path;
+    if (const char* e = std::getenv("QEL_BENCH_CARD"))
+        path = e;
+    else
+        path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/qel-bench/card-1080p60.uyvy";
+    std::vector<uint8_t> uyvy(static_cast<size_t>(2 * kWidth) * kHeight);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    const bool whole = std::fread(uyvy.data(), 1, uyvy.size(), f) == uyvy.size();
+    std::fclose(f);
+    if (!whole) return bytes;
+    zephrin_init_tables_once();
+    zephrin_encoder e{};
+    if (zephrin_encoder_init(&e, type, kWidth, kHeight, 98, false, true, true)) {
+        bytes.resize(static_cast<size_t>(kWidth) * kHeight * 12);
+        bytes.resize(zephrin_encode_progressive(&e, bytes.data(), bytes.size(), uyvy.data(), nullptr, 2 * kWidth));
+        zephrin_encoder_destroy(&e);
+    }
+    return bytes;
+}
+
+// Args: type digit, workers (0 = one core, 1 = four slice workers).
+void BM_ZephrinDecodeSendCard(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0));
+    const auto& bytes = send_card_picture(type);
+    if (bytes.empty()) {
+        state.SkipWithError("no card file (run bench/compare_ffmpeg.sh once, or set QEL_BENCH_CARD)");
+        return;
+    }
+    decode_loop(state, bytes, type, state.range(1) != 0);
+}
+BENCHMARK(BM_ZephrinDecodeSendCard)
+    ->ArgNames({"type", "workers"})
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({7, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -24,9 +24,26 @@ void build_dc(dc_entry* table, const zephrin_codeword* codes) {
     }
 }
 
+// What the decoder's DC decode makes of the bits at index i (see decoder.cpp), where the end of
+// block follows within them: the difference's v bits after the code, a leading 0 meaning
+// v - (2^size - 1).
+void build_dc_steps(dc_step* steps, const dc_entry* dc) {
+    for (uint32_t i = 0; i < 1024; ++i) {
+        const dc_entry e = dc[i];
+        const unsigned used = e.len + e.size;
+        steps[i] = dc_step{0, 0, false};
+        if (used + 4 > 10 || ((i >> used) & 0xF) != 6) continue;
+        const int v = static_cast<int>((i >> e.len) & ((1u << e.size) - 1));
+        const int positive = (v << 1) >> e.size;
+        const int diff = v - (((1 << e.size) - 1) & (positive - 1));
+        steps[i] = dc_step{static_cast<int16_t>(diff), static_cast<uint8_t>(used + 4), true};
+    }
+}
+
 }  // namespace
 
-decode_tables::decode_tables() : primary{}, secondary{}, scan{}, dc_luma{}, dc_chroma{} {
+decode_tables::decode_tables()
+    : primary{}, secondary{}, scan{}, dc_luma{}, dc_chroma{}, dc_steps_luma{}, dc_steps_chroma{} {
     for (const auto& rl : zephrin_run_level_codes) {
         const unsigned n = rl.length;
         const unsigned zeros = n - static_cast<unsigned>(std::bit_width(static_cast<unsigned>(rl.code)));
@@ -77,6 +94,8 @@ decode_tables::decode_tables() : primary{}, secondary{}, scan{}, dc_luma{}, dc_c
         scan[k] = scan_entry{zephrin_zigzag_scan[k], static_cast<uint16_t>(1u << (zephrin_zigzag_scan[k] / 8))};
     build_dc(dc_luma, zephrin_dc_size_luma);
     build_dc(dc_chroma, zephrin_dc_size_chroma);
+    build_dc_steps(dc_steps_luma, dc_luma);
+    build_dc_steps(dc_steps_chroma, dc_chroma);
 }
 
 const decode_tables kTables;

@@ -42,6 +42,17 @@ struct dc_entry {
     uint8_t len;
 };
 
+// A flat block of the plain block syntax (a DC code, its bits and the end of block) from 10 bits
+// in one lookup: on smooth pictures most blocks are one, and cost one lookup each. `diff` is what
+// the predictor loses, `len` counts the code, its bits and the end of block; `flat` is false
+// where the 10 bits hold no such block (AC codes follow, or the code is longer), and the block
+// takes the DC table.
+struct dc_step {
+    int16_t diff;
+    uint8_t len;
+    bool flat;
+};
+
 struct decode_tables {
     // First lookup on 12 bits: every code whose first seven bits are not all
     // zero (all of them 11 bits or shorter, so their sign fits in the 12 bits).
@@ -53,6 +64,8 @@ struct decode_tables {
     scan_entry scan[64];
     dc_entry dc_luma[1024];
     dc_entry dc_chroma[1024];
+    dc_step dc_steps_luma[1024];
+    dc_step dc_steps_chroma[1024];
     decode_tables();
 };
 

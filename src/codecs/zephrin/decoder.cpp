@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "codecs/zephrin/ac_decoder_tables.h"
 #include "codecs/zephrin/idct.h"
@@ -15,6 +17,7 @@ namespace Processing::QEL::Codecs {
 namespace {
 
 using zephrin_ac_tables::dc_entry;
+using zephrin_ac_tables::dc_step;
 using zephrin_ac_tables::kTables;
 using dc_table = dc_entry[1024];
 
@@ -52,13 +55,11 @@ inline int16_t component_dc(const zephrin_slice_state* s, int comp) {
     return s->short_dc ? wrap16(s->predictors[comp] * 8) : s->predictors[comp];
 }
 
-// Leaves at most 28 bits of the cache word used (7 + a 10-bit code + 11
-// bits of size), as the AC decoder and the end-of-block test need. The refill
-// is unconditional and the size-0 case needs no branch: tests on how many
-// bits are used, or whether the difference is zero, follow the data and
-// mispredict.
-inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp, const dc_table& t) {
-    zephrin_bit_cache_refill(c);
+// Uses at most 21 bits (a 10-bit code and 11 bits of size). The size-0 case
+// needs no branch: a test of whether the difference is zero follows the data
+// and mispredicts.
+[[gnu::always_inline]] inline int16_t decode_dc(zephrin_bit_cache& c, int16_t& predictor, bool short_dc,
+                                                const dc_table& t) {
     const auto e = t[c.bits & 0x3FF];
     zephrin_bit_cache_consume(c, e.len);
     // A leading 0 bit means v - (2^size - 1); size 0 reads no bits and gives 0.
@@ -66,59 +67,25 @@ inline int16_t decode_dc(zephrin_bit_cache& c, zephrin_slice_state* s, int comp,
     zephrin_bit_cache_consume(c, e.size);
     const int positive = (v << 1) >> e.size;  // 0 or 1
     const int diff = v - (((1 << e.size) - 1) & (positive - 1));
-    s->predictors[comp] = wrap16(s->predictors[comp] - diff);
-    return component_dc(s, comp);
+    predictor = wrap16(predictor - diff);
+    return short_dc ? wrap16(predictor * 8) : predictor;
 }
 
-inline void queue_ac(zephrin_row_state* rs, int16_t* blk, int16_t dc, bool keep) {
-    zephrin_set_block(blk, 0);
-    blk[0] = dc;
-    const uint16_t mask = zephrin_decode_ac(blk, rs->cache);
-    if (keep) {
-        rs->queued_blocks[rs->queued] = blk;
-        rs->queued_masks[rs->queued] = mask;
-        ++rs->queued;
-    }
-}
-
-// `keep` is false for alpha blocks nobody will see (no alpha plane): their
-// bits are read, their transform is skipped.
-// Inlined into the macroblock, where the block number, component and table
-// are constants: a call per block cost as much as its DC decode.
-[[gnu::always_inline]] inline void zephrin_decode_block_flagged(zephrin_row_state* rs, zephrin_slice_state* s,
-                                                                int number, int comp, const dc_table& t, bool flags,
-                                                                bool keep) {
-    zephrin_bit_cache& c = rs->cache;
-    int16_t* blk = s->blocks[number];
-    if (!flags) {
-        const int16_t dc = decode_dc(c, s, comp, t);
-        if (zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
-            zephrin_bit_cache_consume(c, 4);
-            zephrin_fill_block(blk, dc);
-            return;
-        }
-        queue_ac(rs, blk, dc, keep);
-        return;
-    }
-    if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
-    const uint32_t flag = zephrin_bit_cache_peek(c, 2);
-    if ((flag & 1) == 0) {  // "0": a plain block, transformed even when it has no AC codes
-        zephrin_bit_cache_consume(c, 1);
-        const int16_t dc = decode_dc(c, s, comp, t);
-        queue_ac(rs, blk, dc, keep);
-    } else if (flag & 2) {  // "11": DC code alone
-        zephrin_bit_cache_consume(c, 2);
-        zephrin_fill_block(blk, decode_dc(c, s, comp, t));
-    } else {  // "10": flat at the predictor
-        zephrin_bit_cache_consume(c, 2);
-        zephrin_fill_block(blk, component_dc(s, comp));
-    }
-}
+// A macroblock's blocks in stream order, with the block number each is kept
+// under (see zephrin_slice_state) and its component: the luma square top row
+// first, then Cb and Cr (the upper pair, then for 4:2:2 the lower), then alpha
+// as the luma.
+struct coded_block {
+    uint8_t number, comp;
+};
+constexpr coded_block kStreamOrder[12] = {{0, kLuma},   {2, kLuma},   {1, kLuma},   {3, kLuma},
+                                          {4, kCb},     {6, kCr},     {5, kCb},     {7, kCr},
+                                          {12, kAlpha}, {14, kAlpha}, {13, kAlpha}, {15, kAlpha}};
 
 // ---- macroblocks ----------------------------------------------------------
 
-inline void advance(zephrin_row_state* rs, zephrin_slice_state* s) {
-    rs->picture_writer(rs);
+inline void advance(zephrin_row_state* rs, zephrin_slice_state* s, zephrin_writer picture_writer) {
+    picture_writer(rs);
     rs->alpha_writer(rs);
     s->width_left = static_cast<uint16_t>(s->width_left - std::min<int>(s->width_left, 16));
     if (s->width_left <= 15) {
@@ -130,7 +97,7 @@ inline void advance(zephrin_row_state* rs, zephrin_slice_state* s) {
 // The stand-in for every macroblock of a damaged slice from the damage on.
 void zephrin_grey_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     std::memset(s->blocks, 128, sizeof s->blocks);
-    advance(rs, s);
+    advance(rs, s, rs->picture_writer);
 }
 
 void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
@@ -144,49 +111,165 @@ void zephrin_skip_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
     }
     if (s->type_digit == 7)
         for (int b : kBlocks) zephrin_fill_block(s->blocks[12 + b], component_dc(s, kAlpha));
-    advance(rs, s);
+    advance(rs, s, rs->picture_writer);
 }
 
-// One copy per block syntax, so that the plain syntax carries no flag tests.
-template <bool flags>
+// A block with AC codes, out of line: the macroblock's flat blocks, the common
+// case, keep the bit cache in registers, and this is one copy of the AC loop.
+// The cache goes in and out in registers too (its address taken, it would live
+// in memory for every block, and a store and load would sit on the chain from
+// one code to the next): `state` is the first byte not yet in the cache (bits
+// 0..39), the bits held (40..45), on the way out damage (46) and the block's
+// row mask (48..63).
+struct ac_block_result {
+    uint64_t bits;
+    uint64_t state;
+};
+constexpr uint64_t kNextMask = (uint64_t{1} << 40) - 1;
+
+template <bool far>
+[[gnu::noinline]] ac_block_result decode_ac_block(int16_t* blk, int16_t dc, uint64_t bits, uint64_t state,
+                                                  const uint8_t* data, uint32_t limit) {
+    zephrin_set_block(blk, 0);
+    blk[0] = dc;
+    zephrin_bit_cache c;
+    c.bits = bits;
+    c.next = state & kNextMask;
+    c.count = static_cast<uint32_t>(state >> 40);
+    c.limit = limit;
+    c.data = data;
+    c.damaged = false;
+    const uint64_t mask = zephrin_decode_ac<far>(blk, c);
+    return {c.bits, c.next | uint64_t{c.count} << 40 | uint64_t{c.damaged} << 46 | mask << 48};
+}
+
+// The bit cache's record field by field: a copy of the whole record loads it in
+// wider pieces than it was stored in, which the processor cannot forward from
+// its stores and waits for, once per macroblock.
+inline void copy_cache(zephrin_bit_cache& to, const zephrin_bit_cache& from) {
+    to.bits = from.bits;
+    to.next = from.next;
+    to.count = from.count;
+    to.limit = from.limit;
+    to.data = from.data;
+    to.damaged = from.damaged;
+}
+
+// One copy per block syntax, so that the plain syntax carries no flag tests,
+// and one for macroblocks far enough from the end of the data that no refill
+// needs to test for it. The bit cache lives in registers from the first block
+// to the last: each block refills it once before its flag and DC code.
+template <bool flags, bool far>
 void zephrin_decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
-    zephrin_bit_cache& c = rs->cache;
-    zephrin_decode_block_flagged(rs, s, 0, kLuma, kTables.dc_luma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 2, kLuma, kTables.dc_luma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 1, kLuma, kTables.dc_luma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 3, kLuma, kTables.dc_luma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 4, kCb, kTables.dc_chroma, flags, true);
-    zephrin_decode_block_flagged(rs, s, 6, kCr, kTables.dc_chroma, flags, true);
-    if (s->type_digit != 0) {
-        zephrin_decode_block_flagged(rs, s, 5, kCb, kTables.dc_chroma, flags, true);
-        zephrin_decode_block_flagged(rs, s, 7, kCr, kTables.dc_chroma, flags, true);
-    }
-    if (s->type_digit == 7) {
-        bool flat = false;
-        if (s->extended_rows) {
-            if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
-            flat = zephrin_bit_cache_peek(c, 1);
+    zephrin_bit_cache c;
+    copy_cache(c, rs->cache);
+    uint32_t queued = 0;
+    // Flat blocks are filled once the macroblock is known whole: where every
+    // colour block is flat, the picture writer takes their samples instead.
+    uint32_t flat = 0;  // bit i: block i of the stream order
+    int16_t flat_dc[12];
+    // Inlined per block, where its number, component and table are constants.
+    // `keep` is false for alpha blocks nobody will see (no alpha plane): their
+    // bits are read, their transform is skipped.
+    const auto block = [&](auto index, bool keep) {
+        constexpr int i = decltype(index)::value;
+        constexpr coded_block b = kStreamOrder[i];
+        const dc_table& t = b.comp == kCb || b.comp == kCr ? kTables.dc_chroma : kTables.dc_luma;
+        zephrin_bit_cache_refill<far>(c);
+        if (flags) {
+            const uint32_t flag = zephrin_bit_cache_peek(c, 2);
+            if (flag & 1) {
+                zephrin_bit_cache_consume(c, 2);
+                // "11": DC code alone; "10": flat at the predictor.
+                flat |= 1u << i;
+                flat_dc[i] = flag & 2 ? decode_dc(c, s->predictors[b.comp], s->short_dc, t) : component_dc(s, b.comp);
+                return;
+            }
+            // "0": a plain block, transformed even when it has no AC codes.
             zephrin_bit_cache_consume(c, 1);
         }
-        const bool keep = s->alpha_out != nullptr;
-        for (int b : {12, 14, 13, 15}) {
-            if (flat)
-                zephrin_fill_block(s->blocks[b], component_dc(s, kAlpha));
-            else
-                zephrin_decode_block_flagged(rs, s, b, kAlpha, kTables.dc_luma, flags, keep);
+        if (!flags) {
+            const dc_step e =
+                (b.comp == kCb || b.comp == kCr ? kTables.dc_steps_chroma : kTables.dc_steps_luma)[c.bits & 0x3FF];
+            if (e.flat) {
+                zephrin_bit_cache_consume(c, e.len);
+                int16_t& predictor = s->predictors[b.comp];
+                predictor = wrap16(predictor - e.diff);
+                flat |= 1u << i;
+                flat_dc[i] = s->short_dc ? wrap16(predictor * 8) : predictor;
+                return;
+            }
+        }
+        const int16_t dc = decode_dc(c, s->predictors[b.comp], s->short_dc, t);
+        if (!flags && zephrin_bit_cache_peek(c, 4) == 6) {  // end of block at once: a flat block
+            zephrin_bit_cache_consume(c, 4);
+            flat |= 1u << i;
+            flat_dc[i] = dc;
+            return;
+        }
+        const ac_block_result r =
+            decode_ac_block<far>(s->blocks[b.number], dc, c.bits, c.next | uint64_t{c.count} << 40, c.data, c.limit);
+        c.bits = r.bits;
+        c.next = r.state & kNextMask;
+        c.count = static_cast<uint32_t>(r.state >> 40) & 63;
+        c.damaged |= (r.state >> 46) & 1;
+        const auto mask = static_cast<uint16_t>(r.state >> 48);
+        if (keep) {
+            rs->queued_blocks[queued] = s->blocks[b.number];
+            rs->queued_masks[queued] = mask;
+            ++queued;
+        }
+    };
+    const auto blocks = [&]<int... i>(std::integer_sequence<int, i...>, bool keep) {
+        (block(std::integral_constant<int, i>{}, keep), ...);
+    };
+    blocks(std::integer_sequence<int, 0, 1, 2, 3, 4, 5>{}, true);
+    const int colour_blocks = s->type_digit == 0 ? 6 : 8;
+    if (s->type_digit != 0) blocks(std::integer_sequence<int, 6, 7>{}, true);
+    if (s->type_digit == 7) {
+        bool flat_alpha = false;
+        if (s->extended_rows) {
+            zephrin_bit_cache_refill<far>(c);
+            flat_alpha = zephrin_bit_cache_peek(c, 1);
+            zephrin_bit_cache_consume(c, 1);
+        }
+        if (flat_alpha) {
+            flat |= 0xF00;
+            for (int i = 8; i < 12; ++i) flat_dc[i] = component_dc(s, kAlpha);
+        } else {
+            blocks(std::integer_sequence<int, 8, 9, 10, 11>{}, s->alpha_out != nullptr);
         }
     }
+    copy_cache(rs->cache, c);
     // Bits past the end read as zeros; having consumed any of them means the
     // data ran out inside this macroblock.
     if (c.damaged || zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) {
-        rs->queued = 0;
         s->damaged = true;
         zephrin_grey_macroblock(rs, s);
         return;
     }
-    rs->transform(static_cast<int>(rs->queued), rs->queued_blocks, rs->queued_masks, s->dequant);
-    rs->queued = 0;
-    advance(rs, s);
+    const uint32_t colour = (1u << colour_blocks) - 1;
+    zephrin_writer picture_writer = rs->picture_writer;
+    if ((flat & colour) == colour && picture_writer == rs->picture_writer_full) {
+        for (int i = 0; i < colour_blocks; ++i)
+            s->flat_samples[kStreamOrder[i].number] = zephrin_flat_sample(flat_dc[i]);
+        flat &= ~colour;
+        picture_writer = rs->picture_writer_flat;
+    }
+    for (; flat != 0; flat &= flat - 1) {
+        const int i = __builtin_ctz(flat);
+        zephrin_fill_block(s->blocks[kStreamOrder[i].number], flat_dc[i]);
+    }
+    rs->transform(static_cast<int>(queued), rs->queued_blocks, rs->queued_masks, s->dequant);
+    advance(rs, s, picture_writer);
+}
+
+template <bool flags>
+inline void decode_macroblock(zephrin_row_state* rs, zephrin_slice_state* s) {
+    if (zephrin_far_from_the_end(rs->cache))
+        zephrin_decode_macroblock<flags, true>(rs, s);
+    else
+        zephrin_decode_macroblock<flags, false>(rs, s);
 }
 
 // Skip run of an extended row; returns false when the row is already done.
@@ -195,18 +278,17 @@ void zephrin_read_skip_run(zephrin_row_state* rs, zephrin_slice_state* s) {
     auto skip = [&](uint32_t n) {
         while (n-- > 0 && s->width_left > 0) zephrin_skip_macroblock(rs, s);
     };
-    if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
+    zephrin_bit_cache_refill(c);
     while (zephrin_bit_cache_peek(c, 5) == 0) {
         zephrin_bit_cache_consume(c, 5);
         skip(31);
         // Past the end of the data every bit is zero: stop once the row is full.
         if (s->width_left == 0) return;
-        if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
+        zephrin_bit_cache_refill(c);
     }
     const int t = __builtin_ctz(zephrin_bit_cache_peek(c, 5));
     const uint32_t x = (static_cast<uint32_t>(c.bits) >> (t + 1)) & ((1u << t) - 1);
     zephrin_bit_cache_consume(c, 2 * t + 1);
-    if (c.bit_offset > 55) zephrin_bit_cache_refill(c);
     skip((1u << t) - 1 + x);
 }
 
@@ -231,7 +313,6 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
     rs->alpha_writer = narrow ? rs->alpha_writer_narrow : rs->alpha_writer_full;
     const int16_t start = s->short_dc ? 128 : 1024;
     for (auto& p : s->predictors) p = start;
-    rs->queued = 0;
 
     while (s->width_left > 0) {
         if (s->damaged) {
@@ -239,7 +320,7 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
             continue;
         }
         if (!s->extended_rows) {
-            zephrin_decode_macroblock<false>(rs, s);
+            decode_macroblock<false>(rs, s);
             continue;
         }
         zephrin_read_skip_run(rs, s);
@@ -248,13 +329,13 @@ void zephrin_decode_row(zephrin_row_state* rs, zephrin_slice_state* s) {
             s->damaged = true;
             continue;
         }
-        if (c.bit_offset > 62) zephrin_bit_cache_refill(c);
+        zephrin_bit_cache_refill(c);
         const bool plain = zephrin_bit_cache_peek(c, 1);
         zephrin_bit_cache_consume(c, 1);
         if (plain)
-            zephrin_decode_macroblock<false>(rs, s);
+            decode_macroblock<false>(rs, s);
         else
-            zephrin_decode_macroblock<true>(rs, s);
+            decode_macroblock<true>(rs, s);
     }
     if (zephrin_bit_cache_position(c) > uint64_t{c.limit} * 8) s->damaged = true;
     s->bit_position = zephrin_bit_cache_position(c);
@@ -279,6 +360,21 @@ void start_slice(zephrin_slice_state* s, const slice_job* job) {
 // pixels only; 0 for none). That column is decoded after every row of the slice.
 int right_edge_width(int width) { return (width % 16) & ~1; }
 
+// A picture with a field header codes no last pixel of an odd width. It repeats the pixel to
+// its left (that pixel's Y, and the Cb of its pair), as a frame's uncoded last line repeats the
+// line above it, or is mid-grey in a picture one pixel wide, where there is none.
+void write_uncoded_last_pixel(const slice_job* job, const zephrin_slice_state* s, int m, int lines) {
+    const int width = job->decoder->width;
+    uint8_t* p = job->picture + ptrdiff_t{m} * 16 * s->stride + 2 * ptrdiff_t{width - 1};
+    uint8_t* a = job->alpha ? job->alpha + ptrdiff_t{m} * 16 * s->alpha_stride + (width - 1) : nullptr;
+    const uint8_t grey_alpha = job->decoder->type_digit == 7 ? 128 : 255;
+    for (int l = 0; l < lines; ++l, p += s->stride) {
+        p[0] = width > 1 ? p[-4] : 128;
+        p[1] = width > 1 ? p[-1] : 128;
+        if (a) a[l * s->alpha_stride] = width > 1 ? a[l * s->alpha_stride - 1] : grey_alpha;
+    }
+}
+
 // Decodes (or, once damaged, greys) the macroblock row whose top-left pixel is
 // column x of macroblock row m: `width` pixels and `lines` lines.
 void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_t x, int width, int lines) {
@@ -287,6 +383,9 @@ void decode_row_at(const slice_job* job, zephrin_slice_state* s, int m, ptrdiff_
     s->width_left = static_cast<uint16_t>(width);
     s->lines = static_cast<uint16_t>(lines);
     zephrin_decode_row(job->row, s);
+    // The row ends one pixel short of the picture only for a field header's odd width (an
+    // extended row covers the whole width).
+    if (x + width == job->decoder->width - 1) write_uncoded_last_pixel(job, s, m, lines);
     // Set only where no right-edge column follows (decode_field_impl): the row is then final.
     if (job->done) job->done->call(job->done->context, 16 * m, lines);
 }

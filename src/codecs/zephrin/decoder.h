@@ -28,12 +28,13 @@ using zephrin_transform = void (*)(int, int16_t* const*, const uint16_t*, const 
 struct alignas(64) zephrin_row_state {
     zephrin_slice_state* slice;
     zephrin_bit_cache cache;
-    uint32_t queued;
     int16_t* queued_blocks[16];
     uint16_t queued_masks[16];
     zephrin_transform transform;
     zephrin_writer picture_writer;
     zephrin_writer picture_writer_full, picture_writer_narrow;
+    // A full-width macroblock whose colour blocks are all flat, from the slice's flat_samples.
+    zephrin_writer picture_writer_flat;
     zephrin_writer alpha_writer;
     zephrin_writer alpha_writer_full, alpha_writer_narrow;
 };
@@ -45,6 +46,8 @@ struct alignas(32) zephrin_slice_state {
     // 8..11 unused (4:4:4), 12..15 alpha as the luma blocks.
     alignas(32) int16_t blocks[16][64];
     alignas(16) int16_t dequant[64];
+    // The sample of each flat colour block by block number, for picture_writer_flat.
+    uint8_t flat_samples[8];
     uint8_t* picture_out;
     uint8_t* alpha_out;  // null when no alpha plane is given
     ptrdiff_t stride;

@@ -47,9 +47,8 @@ inline void zephrin_set_block(int16_t* block, uint8_t byte) {
 // than the transform's rounding; only the negative case is pinned to black.
 // Inline: most blocks of smooth pictures are flat, and a call per block costs
 // as much as the fill.
-inline void zephrin_fill_block(int16_t* block, int dc) {
-    zephrin_set_block(block, static_cast<uint8_t>(dc < 0 ? 0 : (dc >> 3) & 255));
-}
+inline uint8_t zephrin_flat_sample(int dc) { return static_cast<uint8_t>(dc < 0 ? 0 : (dc >> 3) & 255); }
+inline void zephrin_fill_block(int16_t* block, int dc) { zephrin_set_block(block, zephrin_flat_sample(dc)); }
 
 using zephrin_idct_kernel = void (*)(int16_t* block, uint16_t row_mask, const int16_t* matrix);
 using zephrin_idct_batch_kernel = void (*)(int count, int16_t* const* blocks, const uint16_t* row_masks,

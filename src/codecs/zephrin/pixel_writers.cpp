@@ -98,6 +98,38 @@ void write_full(zephrin_row_state* row) {
     s->picture_out += 32;
 }
 
+// A macroblock whose colour blocks are all flat: two distinct lines, the upper
+// blocks' for lines 0..7 and the lower blocks' for 8..15 (4:2:0 has one
+// chroma pair for both).
+template <bool k420>
+void write_flat(zephrin_row_state* row) {
+    zephrin_slice_state* s = row->slice;
+    const uint8_t* v = s->flat_samples;
+    // Two pixels of one luma sample with the chroma pair, as one UYVY word.
+    auto pair = [](uint32_t y, uint32_t cb, uint32_t cr) { return cb | y << 8 | cr << 16 | y << 24; };
+    const uint32_t lower_cb = v[k420 ? 4 : 5], lower_cr = v[k420 ? 6 : 7];
+    const uint32_t words[2][2] = {{pair(v[0], v[4], v[6]), pair(v[2], v[4], v[6])},
+                                  {pair(v[1], lower_cb, lower_cr), pair(v[3], lower_cb, lower_cr)}};
+    uint8_t* out = s->picture_out;
+    const ptrdiff_t stride = s->stride;
+    const int lines = s->lines;
+    s->picture_out += 32;
+    for (int half = 0, l = 0; half < 2; ++half) {
+        const int end = lines < 8 * half + 8 ? lines : 8 * half + 8;
+#if defined(__SSE2__)
+        const __m128i left = _mm_set1_epi32(static_cast<int>(words[half][0]));
+        const __m128i right = _mm_set1_epi32(static_cast<int>(words[half][1]));
+        for (; l < end; ++l) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + l * stride), left);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + l * stride + 16), right);
+        }
+#else
+        for (; l < end; ++l)
+            for (int i = 0; i < 8; ++i) std::memcpy(out + l * stride + 4 * i, &words[half][i >> 2], 4);
+#endif
+    }
+}
+
 template <bool k420>
 void write_narrow(zephrin_row_state* row) {
     zephrin_slice_state* s = row->slice;
@@ -125,6 +157,8 @@ inline void alpha_line(const zephrin_slice_state* s, int l, uint8_t* out) {
 void zephrin_write_422(zephrin_row_state* row) { write_full<false>(row); }
 void zephrin_write_420(zephrin_row_state* row) { write_full<true>(row); }
 void zephrin_write_422_narrow(zephrin_row_state* row) { write_narrow<false>(row); }
+void zephrin_write_422_flat(zephrin_row_state* row) { write_flat<false>(row); }
+void zephrin_write_420_flat(zephrin_row_state* row) { write_flat<true>(row); }
 void zephrin_write_420_narrow(zephrin_row_state* row) { write_narrow<true>(row); }
 
 void zephrin_write_alpha(zephrin_row_state* row) {
@@ -182,9 +216,11 @@ void zephrin_select_writers(zephrin_row_state* row, const zephrin_slice_state* s
     if (slice->type_digit == 0) {
         row->picture_writer_full = zephrin_write_420;
         row->picture_writer_narrow = zephrin_write_420_narrow;
+        row->picture_writer_flat = zephrin_write_420_flat;
     } else {
         row->picture_writer_full = zephrin_write_422;
         row->picture_writer_narrow = zephrin_write_422_narrow;
+        row->picture_writer_flat = zephrin_write_422_flat;
     }
     row->picture_writer = row->picture_writer_full;
 }

@@ -13,6 +13,9 @@ void zephrin_write_420(zephrin_row_state* row);
 // A last macroblock narrower than 16 pixels: exactly `width_left` pixels.
 void zephrin_write_422_narrow(zephrin_row_state* row);
 void zephrin_write_420_narrow(zephrin_row_state* row);
+// A full-width macroblock whose colour blocks are all flat, from the slice's `flat_samples`.
+void zephrin_write_422_flat(zephrin_row_state* row);
+void zephrin_write_420_flat(zephrin_row_state* row);
 void zephrin_write_alpha(zephrin_row_state* row);
 void zephrin_write_alpha_narrow(zephrin_row_state* row);
 void zephrin_write_opaque_alpha(zephrin_row_state* row);

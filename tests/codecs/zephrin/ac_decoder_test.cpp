@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "codecs/zephrin/decoder_stream_writer.h"
@@ -202,4 +204,28 @@ TEST(ZephrinAcDecoder, PositionPastTheDataStaysVisible) {
     result r = decode(b);
     EXPECT_TRUE(r.damaged);
     EXPECT_GT(r.consumed, 8 * b.bytes.size());
+}
+
+// Random bytes from an exact-size heap block, read from any start and in both refill modes where
+// the mode applies: a block ends (done or damaged) without reading past the buffer (checked by
+// AddressSanitizer) and within the bound a macroblock is allowed per block.
+TEST(ZephrinAcDecoder, RandomBytesStayInsideTheirBuffer) {
+    std::mt19937 rng(90);
+    for (int i = 0; i < 3000; ++i) {
+        const size_t size = i % 10 == 0 ? 4096 + rng() % 64 : rng() % 80;
+        auto bytes = std::make_unique<uint8_t[]>(size + 1);
+        for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(rng() >> (i % 3 == 0 ? 0 : 3));
+        zephrin_bit_cache c{};
+        c.data = bytes.get();
+        c.limit = static_cast<uint32_t>(size);
+        // Long buffers are read from their first bytes too, where no refill tests for the end.
+        const uint64_t start = size == 0 ? 0 : rng() % (8 * (size > 4096 && i % 20 == 0 ? 64 : size));
+        zephrin_bit_cache_load_at(c, start);
+        int16_t block[64] = {};
+        if (zephrin_far_from_the_end(c))
+            zephrin_decode_ac<true>(block, c);
+        else
+            zephrin_decode_ac<false>(block, c);
+        ASSERT_LE(zephrin_bit_cache_position(c), start + 65 * 24) << i;
+    }
 }

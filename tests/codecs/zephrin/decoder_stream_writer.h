@@ -151,6 +151,23 @@ struct expected_picture {
             }
         }
     }
+    // A field header codes no last pixel of an odd width: it repeats the pixel to its left (its Y,
+    // and the Cb of its pair), or is mid-grey (alpha as a grey macroblock's) one pixel wide.
+    void repeat_uncoded_last_pixel() {
+        if (width % 2 == 0) return;
+        for (int y = 0; y < height; ++y) {
+            uint8_t* p = &uyvy[static_cast<size_t>(y) * 2 * width + 2 * static_cast<size_t>(width - 1)];
+            uint8_t* a = &alpha[static_cast<size_t>(y) * width + static_cast<size_t>(width - 1)];
+            if (width > 1) {
+                p[0] = p[-4];
+                p[1] = p[-1];
+                a[0] = a[-1];
+            } else {
+                p[0] = p[1] = 128;
+                a[0] = type == 7 ? 128 : 255;
+            }
+        }
+    }
     // Two woven fields of an odd height code one line less than the frame has: its last line
     // (field 0's) repeats field 0's line above it, or is mid-grey (alpha as a grey macroblock's)
     // when the frame has only that line.
@@ -257,6 +274,7 @@ inline written_picture write_standard(const standard_picture& p) {
             for (int i = 0; i < 3; ++i) w.bytes[start + i] = static_cast<uint8_t>(length >> (8 * i));
         }
     }
+    out.expected.repeat_uncoded_last_pixel();
     if (p.fields && p.height % 2 != 0) out.expected.repeat_uncoded_last_line();
     const size_t v = p.fields ? out.field1_offset : 4;
     for (int i = 0; i < 3; ++i) w.bytes[1 + i] = static_cast<uint8_t>(v >> (8 * i));

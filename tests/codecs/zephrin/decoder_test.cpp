@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "codecs/zephrin/camera_card.h"
 #include "codecs/zephrin/decoder_stream_writer.h"
+#include "codecs/zephrin/encoder.h"
 
 using namespace Processing::QEL::Codecs;
 using namespace zephrin_test;
@@ -211,8 +215,6 @@ TEST(ZephrinDecoder, FieldCallWritesTheFieldAndNoMore) {
         {"field header, no slices", {0x62, 0x04, 0x00, 0x00}, nullptr},
         {"no data", {}, nullptr},
     };
-    // A field header never codes the last pixel of an odd width; everything left of it is written.
-    constexpr int kCovered = kWidth & ~1;
     for (const auto& c : cases) {
         for (int field : {0, 1}) {
             for (bool after_frame_call : {false, true}) {
@@ -245,8 +247,8 @@ TEST(ZephrinDecoder, FieldCallWritesTheFieldAndNoMore) {
                     for (int y = 0; y < kField; ++y) {
                         const auto row = out.picture.begin() + static_cast<ptrdiff_t>(y) * out.stride;
                         const auto arow = out.alpha.begin() + static_cast<ptrdiff_t>(y) * (out.stride / 2);
-                        written.insert(written.end(), row, row + 2 * kCovered);
-                        written.insert(written.end(), arow, arow + kCovered);
+                        written.insert(written.end(), row, row + 2 * kWidth);
+                        written.insert(written.end(), arow, arow + kWidth);
                     }
                     if (first.empty())
                         first = written;
@@ -515,6 +517,20 @@ TEST(ZephrinDecoder, TruncatedFlippedAndRandomInputStaysInBounds) {
                   ext_row{{ext_macroblock{0, false, false, b}}, 3}, ext_row{{ext_macroblock{2, false, false, b}}}};
         pictures.push_back(write_extended(p));
     }
+    {
+        // Every coefficient an escape: about 2.3 KB a macroblock, so slices run past the
+        // distance from their end beyond which the decoder reads without testing for it.
+        standard_picture p;
+        p.type = 7;
+        p.width = 32;
+        p.height = 64;
+        p.source = [](int, int, int x, int y) {
+            block_levels b{8 * (100 + (x + y) % 50), {}};
+            for (int pos = 1; pos < 64; ++pos) b.ac.emplace_back(pos, pos % 2 ? 300 : -300);
+            return b;
+        };
+        pictures.push_back(write_standard(p));
+    }
     std::mt19937 rng(1234);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     auto decode = [](decoder_holder& d, const std::vector<uint8_t>& bytes) {
@@ -528,7 +544,7 @@ TEST(ZephrinDecoder, TruncatedFlippedAndRandomInputStaysInBounds) {
     for (const auto& pic : pictures) {
         decoder_holder d(pic.expected.type, pic.expected.width, pic.expected.height);
         ASSERT_TRUE(d.ok);
-        for (size_t n = 0; n <= pic.bytes.size(); ++n)
+        for (size_t n = 0; n <= pic.bytes.size(); n += pic.bytes.size() > 4096 ? 37 : 1)
             decode(d, std::vector<uint8_t>(pic.bytes.begin(), pic.bytes.begin() + static_cast<ptrdiff_t>(n)));
         for (int i = 0; i < 1500 && std::chrono::steady_clock::now() < deadline; ++i) {
             std::vector<uint8_t> b = pic.bytes;
@@ -582,6 +598,287 @@ TEST(ZephrinDecoderConcurrency, WorkersMatchTheSequentialDecode) {
             EXPECT_EQ(a.picture, b.picture);
             EXPECT_EQ(a.alpha, b.alpha);
             EXPECT_EQ(threaded.d.damaged, inline_.d.damaged);
+        }
+    }
+}
+
+// ---- pinned output --------------------------------------------------------
+
+namespace {
+
+// Every decode's picture and alpha buffers, gaps after the rows included, over one background,
+// with the call's result and damage flag: a sample that moves, one left unwritten and one
+// written into a gap all move the hash.
+struct pinned_decodes {
+    uint64_t hash = zephrin_test::fnv1a_start;
+    int decodes = 0;
+    // `field` -1: a frame call; 0 or 1: a field call, into a field-sized output.
+    void decode(decoder_holder& h, const std::vector<uint8_t>& bytes, bool with_alpha, int field = -1) {
+        h.d.use_workers = false;  // the same samples (see WorkersMatchTheSequentialDecode), without hand-overs
+        auto input = std::make_unique<uint8_t[]>(bytes.size() + 1);  // exact size, as the bounds test holds it
+        std::copy(bytes.begin(), bytes.end(), input.get());
+        output out(h.d.width, field < 0 ? h.d.height : h.d.field_lines);
+        uint8_t* alpha = with_alpha ? out.alpha.data() : nullptr;
+        const int told =
+            field < 0
+                ? zephrin_decode_frame(&h.d, input.get(), bytes.size(), out.picture.data(), alpha, out.stride)
+                : zephrin_decode_field(&h.d, input.get(), bytes.size(), out.picture.data(), alpha, out.stride, field);
+        hash = zephrin_test::fnv1a(hash, out.picture.data(), out.picture.size());
+        if (with_alpha) hash = zephrin_test::fnv1a(hash, out.alpha.data(), out.alpha.size());
+        const uint8_t result[2] = {static_cast<uint8_t>(told), static_cast<uint8_t>(h.d.damaged)};
+        hash = zephrin_test::fnv1a(hash, result, sizeof result);
+        ++decodes;
+    }
+};
+
+// The camera card coded by the library's encoder: two-field pictures (`progressive` false) as
+// woven frames, with the alpha plane or, for the alpha layout, also without (opaque alpha).
+std::vector<uint8_t> encoded_card(int type, int width, int height, int quality, bool progressive, bool with_alpha) {
+    std::vector<uint8_t> uyvy, alpha;
+    zephrin_test::camera_card(width, height, quality, uyvy, alpha);
+    zephrin_init_tables_once();
+    zephrin_encoder e{};
+    if (!zephrin_encoder_init(&e, type, width, height, quality, false, progressive, false)) return {};
+    std::vector<uint8_t> out((static_cast<size_t>(width) + 16) * (static_cast<size_t>(height) + 16) * 6);
+    const uint8_t* a = with_alpha ? alpha.data() : nullptr;
+    const size_t n = progressive
+                         ? zephrin_encode_progressive(&e, out.data(), out.size(), uyvy.data(), a, 2 * ptrdiff_t{width})
+                         : zephrin_encode_interlaced(&e, out.data(), out.size(), uyvy.data(), a, 2 * ptrdiff_t{width});
+    zephrin_encoder_destroy(&e);
+    out.resize(n);
+    return out;
+}
+
+}  // namespace
+
+// The decoder's output pinned over what the codec tests cover: every layout it decodes, every
+// quality step the encoder has, right edges, odd widths and heights, two woven fields and field
+// calls, the extended row syntax, and damaged streams (cut, flipped, patched and random). Any
+// change that moves a decoded sample moves one of these; a change meant only to go faster must
+// leave every one as it is.
+TEST(ZephrinDecoder, DecodedSamplesAreTheSamplesTheyHaveAlwaysBeen) {
+    const int qualities[] = {52, 54, 58, 62, 66, 70, 74, 78, 82, 86, 88, 90, 92, 93, 94, 95, 96, 97, 98, 99};
+    const int layouts[] = {0, 2, 7};
+    struct pinned {
+        const char* name;
+        uint64_t hash;
+        std::function<void(pinned_decodes&)> run;
+    };
+    // One stream per layout and quality (two for the alpha layout), each decoded with and
+    // without an alpha plane.
+    auto coded = [&](int width, int height, bool progressive, std::vector<int> qs) {
+        return [=](pinned_decodes& p) {
+            for (const int type : layouts) {
+                decoder_holder h(type, width, height);
+                ASSERT_TRUE(h.ok);
+                for (const int q : qs)
+                    for (const bool coded_alpha : {true, false}) {
+                        if (!coded_alpha && type != 7) continue;
+                        const std::vector<uint8_t> bytes =
+                            encoded_card(type, width, height, q, progressive, coded_alpha);
+                        ASSERT_FALSE(bytes.empty());
+                        p.decode(h, bytes, true);
+                        p.decode(h, bytes, false);
+                    }
+            }
+        };
+    };
+    const std::vector<int> all(std::begin(qualities), std::end(qualities));
+    // Cut at every length up to 64 bytes and then at about a hundred more, 120 pictures with one to four
+    // flipped bits, and the header's offset and first slice length spoilt.
+    auto damaged = [&](int width, int height, bool progressive, int quality) {
+        return [=](pinned_decodes& p) {
+            std::mt19937 rng(90);
+            for (const int type : layouts) {
+                const std::vector<uint8_t> bytes = encoded_card(type, width, height, quality, progressive, true);
+                ASSERT_GT(bytes.size(), 64u);
+                decoder_holder h(type, width, height);
+                ASSERT_TRUE(h.ok);
+                for (size_t n = 0; n < bytes.size(); n += n < 64 ? 1 : bytes.size() / 97)
+                    p.decode(h, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n)), true);
+                for (int i = 0; i < 120; ++i) {
+                    std::vector<uint8_t> b = bytes;
+                    for (int f = 0, flips = 1 + static_cast<int>(rng() % 4); f < flips; ++f) {
+                        const size_t bit = rng() % (b.size() * 8);
+                        b[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+                    }
+                    p.decode(h, b, i % 2 == 0);
+                }
+                for (const auto& [at, value] : std::vector<std::pair<size_t, uint32_t>>{
+                         {1, 0xFFFFFF}, {1, 2}, {1, 4}, {4, 0xFFFFFF}, {4, 1}, {4, 3}}) {
+                    std::vector<uint8_t> b = bytes;
+                    for (int i = 0; i < 3; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+                    p.decode(h, b, true);
+                }
+            }
+        };
+    };
+    const pinned cases[] = {
+        {"176x144 progressive", 0x1eebe7fb499e3b7ull, coded(176, 144, true, all)},
+        {"198x76 two fields, right edge", 0xf50ce22c3555cea8ull, coded(198, 76, false, all)},
+        {"130x37 progressive, right edge, partial row", 0x363ece657baf32dbull, coded(130, 37, true, all)},
+        {"1920x1080 progressive", 0xc81acba87bc882c5ull, coded(1920, 1080, true, {90})},
+        {"17x17 progressive, odd width", 0xc856a658d9dd35abull, coded(17, 17, true, all)},
+        {"183x45 two fields, odd width and height", 0xc49e4dee5a6d5c68ull, coded(183, 45, false, all)},
+        {"33x20 progressive, odd width without a right edge", 0x9eea8d68716dbb3bull, coded(33, 20, true, {52, 90, 99})},
+        {"1x5 and 3x3 progressive, no column coded", 0x9dba6ddec5e7c153ull,
+         [&](pinned_decodes& p) {
+             coded(1, 5, true, {90})(p);
+             coded(3, 3, true, {90})(p);
+         }},
+        {"field calls", 0x4f7dcf608b124c44ull,
+         [&](pinned_decodes& p) {
+             for (const auto& [width, height] : std::vector<std::pair<int, int>>{{198, 76}, {35, 42}})
+                 for (const int type : layouts) {
+                     decoder_holder h(type, width, height, false);
+                     ASSERT_TRUE(h.ok);
+                     for (const int q : {52, 90, 99}) {
+                         const std::vector<uint8_t> bytes = encoded_card(type, width, height, q, false, true);
+                         for (const int field : {0, 1}) p.decode(h, bytes, true, field);
+                     }
+                 }
+         }},
+        {"extended rows", 0x1d2287f9e2e7cc9eull,
+         [&](pinned_decodes& p) {
+             for (const int type : layouts)
+                 for (const int width : {48, 16 * 5 + 5, 21})
+                     for (const bool short_dc : {false, true}) {
+                         extended_picture e;
+                         e.type = type;
+                         e.width = width;
+                         e.height = 40;
+                         e.short_dc = short_dc;
+                         e.quality = short_dc ? 60 : 96;
+                         const int per_mb = type == 0 ? 6 : type == 2 ? 8 : 12;
+                         const int columns = (width + 15) / 16;
+                         for (int r = 0; r < 3; ++r) {
+                             ext_row row;
+                             for (int c = 0; c < columns; ++c) {
+                                 ext_macroblock mb;
+                                 // One macroblock of the middle row is skipped, where there is room.
+                                 if (r == 1 && c == 1 && columns > 2) mb.skip_before = 1, ++c;
+                                 mb.flags = (r + c) % 3 == 1;
+                                 mb.alpha_flat = type == 7 && c == 1;
+                                 for (int b = 0; b < per_mb; ++b) {
+                                     block_levels v = varied_block(b, r, c, type);
+                                     if (short_dc) v.dc /= 8;
+                                     const block_kind kind = !mb.flags          ? block_kind::plain
+                                                             : (b + c) % 3 == 0 ? block_kind::flag_flat
+                                                             : (b + r) % 3 == 0 ? block_kind::flag_dc
+                                                                                : block_kind::flag_plain;
+                                     mb.blocks.push_back(ext_block{kind, v});
+                                 }
+                                 row.macroblocks.push_back(mb);
+                             }
+                             e.rows.push_back(row);
+                         }
+                         decoder_holder h(type, width, e.height);
+                         ASSERT_TRUE(h.ok);
+                         const written_picture w = write_extended(e);
+                         p.decode(h, w.bytes, true);
+                         p.decode(h, w.bytes, false);
+                         std::vector<uint8_t> cut(w.bytes.begin(), w.bytes.begin() + w.bytes.size() * 2 / 3);
+                         p.decode(h, cut, true);
+                     }
+         }},
+        {"damaged, even width", 0xfe747820b677f956ull, damaged(176, 144, true, 96)},
+        {"damaged, two fields with a right edge", 0xfd0768cc6cb285b3ull, damaged(198, 76, false, 90)},
+        {"damaged, odd width", 0xd2d84d87294716bcull, damaged(37, 40, true, 98)},
+        {"random bytes", 0xd6ebc5ac7b49aacdull,
+         [&](pinned_decodes& p) {
+             std::mt19937 rng(1234);
+             std::vector<std::unique_ptr<decoder_holder>> decoders;
+             for (int i = 0; i < 6; ++i)
+                 decoders.push_back(std::make_unique<decoder_holder>(layouts[i % 3], 8 + static_cast<int>(rng() % 60),
+                                                                     1 + static_cast<int>(rng() % 70)));
+             for (int i = 0; i < 600; ++i) {
+                 std::vector<uint8_t> b(rng() % 600);
+                 for (auto& x : b) x = static_cast<uint8_t>(rng());
+                 if (b.size() > 4 && (i & 1)) b[0] = static_cast<uint8_t>(i % 3 == 0 ? 150 : 60);
+                 if (b.size() > 4 && (i & 2)) b[1] = 4, b[2] = 0, b[3] = 0;
+                 p.decode(*decoders[static_cast<size_t>(i) % decoders.size()], b, true);
+             }
+         }},
+    };
+    for (const pinned& c : cases) {
+        pinned_decodes p;
+        c.run(p);
+        EXPECT_EQ(p.hash, c.hash) << c.name << ": 0x" << std::hex << p.hash << std::dec << " over " << p.decodes
+                                  << " decodes";
+    }
+}
+
+// A field header codes no last pixel of an odd width; the decoder still writes it, repeating the
+// pixel to its left (or mid-grey one pixel wide), before it tells a caller the line is final.
+// Named after the fuzz case that found it unwritten.
+TEST(ZephrinDecoder, OddWidthLastPixelUnwritten) {
+    struct odd_case {
+        int type, width, height;
+        bool progressive;
+        int field;  // -1: a frame call; 0 or 1: a field call on a decoder set up for fields
+    } cases[] = {
+        {2, 17, 17, true, -1},   // the fuzz case: no right-edge column
+        {7, 39, 35, true, -1},   // a 6-pixel right-edge column
+        {0, 33, 20, false, -1},  // two woven fields
+        {7, 35, 42, false, 1},  {2, 1, 5, true, -1},
+    };
+    for (const odd_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type << " " << c.width << "x" << c.height
+                                          << (c.progressive ? "" : " fields") << " field call " << c.field);
+        const std::vector<uint8_t> bytes = encoded_card(c.type, c.width, c.height, 90, c.progressive, true);
+        ASSERT_FALSE(bytes.empty());
+        decoder_holder h(c.type, c.width, c.height, c.field < 0);
+        ASSERT_TRUE(h.ok);
+        const int lines = c.field < 0 ? c.height : h.d.field_lines;
+        std::vector<std::vector<uint8_t>> pictures, alphas;
+        for (const uint8_t background : {uint8_t{0x11}, uint8_t{0xEE}}) {
+            output out(c.width, lines);
+            std::fill(out.picture.begin(), out.picture.end(), background);
+            std::fill(out.alpha.begin(), out.alpha.end(), background);
+            // Each band told final must hold its last pixels already.
+            struct told_lines {
+                const output* out;
+                uint8_t background;
+                int lines = 0;
+            } told{&out, background};
+            const zephrin_lines_done done{[](void* context, int first, int n) {
+                                              auto* t = static_cast<told_lines*>(context);
+                                              t->lines += n;
+                                              for (int y = first; y < first + n; ++y) {
+                                                  const uint8_t* row = &t->out->picture[size_t(y) * t->out->stride];
+                                                  EXPECT_NE(row[2 * t->out->width - 1], t->background) << y;
+                                              }
+                                          },
+                                          &told};
+            const int result = c.field < 0 ? zephrin_decode_frame(&h.d, bytes.data(), bytes.size(), out.picture.data(),
+                                                                  out.alpha.data(), out.stride, &done)
+                                           : zephrin_decode_field(&h.d, bytes.data(), bytes.size(), out.picture.data(),
+                                                                  out.alpha.data(), out.stride, c.field, &done);
+            EXPECT_FALSE(h.d.damaged);
+            EXPECT_EQ(told.lines, result ? lines : 0);
+            for (int y = 0; y < lines; ++y) {
+                const uint8_t* row = &out.picture[size_t(y) * out.stride];
+                const uint8_t* arow = &out.alpha[size_t(y) * (out.stride / 2)];
+                const int w = c.width;
+                if (w > 1) {
+                    ASSERT_EQ(row[2 * w - 2], row[2 * w - 6]) << "Cb of line " << y;
+                    ASSERT_EQ(row[2 * w - 1], row[2 * w - 3]) << "Y of line " << y;
+                    ASSERT_EQ(arow[w - 1], arow[w - 2]) << "alpha of line " << y;
+                } else {
+                    ASSERT_EQ(row[0], 128);
+                    ASSERT_EQ(row[1], 128);
+                    ASSERT_EQ(arow[0], 255);
+                }
+            }
+            pictures.push_back(out.picture);
+            alphas.push_back(out.alpha);
+        }
+        // Over two backgrounds, only the gaps after the rows differ.
+        for (int y = 0; y < lines; ++y) {
+            const size_t row = size_t(y) * (2 * size_t(c.width) + 6), arow = size_t(y) * (size_t(c.width) + 3);
+            for (int i = 0; i < 2 * c.width; ++i)
+                ASSERT_EQ(pictures[0][row + i], pictures[1][row + i]) << y << " " << i;
+            for (int i = 0; i < c.width; ++i) ASSERT_EQ(alphas[0][arow + i], alphas[1][arow + i]) << y << " " << i;
         }
     }
 }

@@ -129,3 +129,23 @@ TEST(ZephrinPixelWriters, AlphaAndPartialLines) {
     zephrin_discard_writer(&d.row);
     EXPECT_EQ(d.slice->alpha_out, d.alpha.data());
 }
+
+// A macroblock of flat colour blocks written from their samples alone gives the bytes the full
+// writer gives from the filled blocks, for both chroma layouts and partial rows.
+TEST(ZephrinPixelWriters, FlatWriterMatchesTheFullWriter) {
+    for (int type : {0, 2}) {
+        for (int lines : {16, 9, 8, 3, 1}) {
+            SCOPED_TRACE(::testing::Message() << "type " << type << ", " << lines << " lines");
+            fixture full(type, 16, lines), flat(type, 16, lines);
+            for (int b = 0; b < 8; ++b) {
+                const uint8_t v = static_cast<uint8_t>(0x21 + 29 * b);
+                full.set_block(b, [v](int, int) { return v; });
+                flat.slice->flat_samples[b] = v;
+            }
+            full.row.picture_writer_full(&full.row);
+            flat.row.picture_writer_flat(&flat.row);
+            EXPECT_EQ(flat.slice->picture_out, flat.picture.data() + 32);
+            EXPECT_EQ(full.picture, flat.picture);
+        }
+    }
+}
