@@ -56,6 +56,7 @@ udp_packet* udp_packet_alloc() {
     packet->length = 0;
     packet->source = asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
     packet->only_if_it_continues = false;
+    packet->arrived_ns = 0;
     return packet;
 }
 
@@ -198,13 +199,20 @@ void udp_window::reset_window(std::uint32_t value) {
     skipped_ = 0;
     close_probation();
     base_ = static_cast<std::uint16_t>(value);
+    delivered_known_ = false;
+    late_room_ = 0;
 }
 
 void udp_window::resume_after_silence() {
+    const bool delivered_known = delivered_known_;
     reset_window(base_);
     // What the sender sent while nothing came is not accounted: a silence is a paused sender or a
     // path that stopped, which the owner judges by time.
     newest_known_ = false;
+    // A silence is no new numbering: what comes after it is not handed on before what came
+    // before (a new place far behind is, below).
+    delivered_known_ = delivered_known;
+    pace_since_ns_ = 0;
 }
 
 bool udp_window::continues(std::uint16_t sequence) const {
@@ -213,6 +221,42 @@ bool udp_window::continues(std::uint16_t sequence) const {
     // elsewhere must not walk it away in long strides.
     const int d = distance(newest_, sequence);
     return d >= -static_cast<int>(behind_span) && d <= static_cast<int>(2 * udp::sequences_per_group);
+}
+
+std::uint32_t udp_window::swing_span(std::uint32_t least) const {
+    const std::uint64_t at_pace =
+        pace_ * udp::sequences_per_group / udp::data_per_group * reorder_time_ns / 1'000'000'000;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(at_pace, least, longest_reorder));
+}
+
+void udp_window::note_pace(std::int64_t arrived_ns) {
+    if (arrived_ns == 0) return;
+    ++pace_count_;
+    if (pace_since_ns_ == 0 || arrived_ns < pace_since_ns_) {
+        pace_since_ns_ = arrived_ns;
+        pace_count_ = 0;
+        return;
+    }
+    const std::int64_t elapsed = arrived_ns - pace_since_ns_;
+    if (elapsed < pace_period_ns) return;
+    const auto measured = static_cast<std::uint64_t>(pace_count_) * 1'000'000'000 / static_cast<std::uint64_t>(elapsed);
+    // Up at once, down a quarter a period: a pause between pictures, or a still source that sends
+    // now and then, narrows the spans slowly.
+    pace_ = std::max(measured, pace_ - pace_ / 4);
+    pace_count_ = 0;
+    pace_since_ns_ = arrived_ns;
+}
+
+void udp_window::credit_late(unsigned position) {
+    // A datagram that came after a newer message was handed on arrived all the same: the path did
+    // not lose it, it was late. Its numbers were accounted as sent when the newest passed them;
+    // a group's worth of such datagrams counts as a group that came whole, up to the numbers the
+    // newest passed at once.
+    if (position == udp::parity_position || late_room_ < udp::sequences_per_group) return;
+    if (++late_data_ < udp::data_per_group) return;
+    late_data_ = 0;
+    late_room_ -= udp::sequences_per_group;
+    whole_ += udp::sequences_per_group;
 }
 
 void udp_window::advance_window(std::uint32_t k) {
@@ -235,6 +279,7 @@ void udp_window::add_packet(udp_packet* packet) {
         udp_packet_free(packet);
         return;
     }
+    note_pace(packet->arrived_ns);
     // No place yet (or none since a silence): the stream may be anywhere, and
     // one datagram does not say where.
     if (!newest_known_) {
@@ -244,10 +289,11 @@ void udp_window::add_packet(udp_packet* packet) {
 
     const int beyond_newest = distance(newest_, sequence);
     const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
-    const bool far_ahead = beyond_newest > static_cast<int>(reorder_span);
-    // At most 128 behind the base of a proven place: late for it. Behind one not proven, the
-    // stream may be where it goes (a burst of strays placed the window).
-    const bool late = proven_ && ahead >= span && ahead > 65407;
+    const bool far_ahead = beyond_newest > static_cast<int>(swing_span(reorder_span));
+    // Within what the stream sends in a swing of its path's delay behind the base of a proven
+    // place: late for it, the sender's own. Behind one not proven, the stream may be where it
+    // goes (a burst of strays placed the window).
+    const bool late = proven_ && ahead >= span && ahead >= 65536 - swing_span(behind_span);
     const bool behind = ahead >= span && !late && beyond_newest <= 0;
     if ((far_ahead || behind) && left_.held && left_takes(sequence)) {
         // The sender's numbering goes on where the window was: what confirmed the jump was not it.
@@ -261,6 +307,7 @@ void udp_window::add_packet(udp_packet* packet) {
         return;
     }
     if (late) {
+        credit_late(position);
         udp_packet_free(packet);
         return;
     }
@@ -371,7 +418,7 @@ void udp_window::close_probation() {
 
 bool udp_window::left_takes(std::uint16_t sequence) const {
     return static_cast<std::uint16_t>(sequence - left_.base) < span &&
-           distance(left_.newest, sequence) <= static_cast<int>(reorder_span);
+           distance(left_.newest, sequence) <= static_cast<int>(swing_span(reorder_span));
 }
 
 void udp_window::jump(probation& run) {
@@ -399,13 +446,21 @@ void udp_window::jump(probation& run) {
     } else if (newest_known_ && proven_) {
         // The account so far belongs to the place left.
         send_account();
-        left_ = left_place{true, base_, newest_, proven_, 0};
+        left_ = left_place{true, base_, newest_, proven_, 0, delivered_known_, delivered_end_};
         slots_ = other_slots();
         release_all(slots_);
     } else {
         send_account();
         release_all(slots_);
     }
+    // A new place behind what was handed on, further than late datagrams come: the sender went
+    // back (it started its numbering again), and what it hands on is in order from there.
+    if (delivered_known_) {
+        const int from_delivered = distance(delivered_end_, lowest);
+        if (from_delivered <= 0 && -from_delivered > static_cast<int>(swing_span(behind_span)))
+            delivered_known_ = false;
+    }
+    late_room_ = 0;
     left_.taken = 0;
     // A jump ahead counts what it skipped as sent, as a gap within the stream would, once it
     // stands; a sender that went back (or started again far away) starts its account again.
@@ -431,6 +486,8 @@ void udp_window::undo_jump() {
     newest_ = left_.newest;
     newest_known_ = true;
     proven_ = left_.proven;
+    delivered_known_ = left_.delivered_known;
+    delivered_end_ = left_.delivered_end;
     left_ = left_place{};
     // What the new place counted is not the sender's.
     skipped_ = 0;
@@ -497,15 +554,24 @@ void udp_window::complete(std::uint16_t sequence) {
     const std::uint32_t first = static_cast<std::uint16_t>(start - base_) / 16;
     const std::uint32_t end = static_cast<std::uint16_t>(last - base_) / 16 + 1;
     if (first != 0) note("Likely packet drop.");
-    if (first < slot_count && first < end) {
+    const auto message_end = static_cast<std::uint16_t>(last + udp::data_per_group - 1);
+    if (first < slot_count && first < end && delivered_known_ &&
+        distance(delivered_end_, static_cast<std::uint16_t>(start)) <= 0) {
+        // Older than a message handed on (the window went back to a place a jump left, or was
+        // placed anew just behind it): never after it.
+        note("Message older than one handed on dropped.");
+    } else if (first < slot_count && first < end) {
         deliver(first, end);
+        delivered_known_ = true;
+        delivered_end_ = message_end;
         proven_ = true;
         // A message handed on is the stream's: its newest moves past it (a burst of loss, or a
-        // faster path, left it behind), and a jump that brought it counts what it skipped.
-        const auto message_end = static_cast<std::uint16_t>(last + udp::data_per_group - 1);
+        // faster path, left it behind), and a jump that brought it counts what it skipped and
+        // stands (the place left would hand on older messages after it).
         if (newest_known_ && distance(newest_, message_end) > 0) note_sent(message_end);
         sent_ += skipped_;
         skipped_ = 0;
+        if (left_.held) settle_jump();
     }
     advance_window(end);
     send_account();
@@ -517,7 +583,12 @@ void udp_window::note_sent(std::uint16_t sequence) {
     if (newest_known_ && (ahead == 0 || ahead > 65536 - restart_distance)) return;
     // The first datagram, or a sender that started its numbers again far away: what came before
     // it is unknown.
-    if (newest_known_ && ahead < restart_distance) sent_ += ahead;
+    if (newest_known_ && ahead < restart_distance) {
+        sent_ += ahead;
+        // Passed at once, beyond the stream's next groups: what the newest passed may still come,
+        // late (a faster path, a path whose delay fell).
+        if (ahead > 2 * udp::sequences_per_group) late_room_ = ahead;
+    }
     newest_known_ = true;
     newest_ = sequence;
     // A place a jump gave is accounted once it hands on a message or stands: a burst of strays

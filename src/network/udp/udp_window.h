@@ -3,9 +3,19 @@
 // messages handed to the sink in sequence order. Latency wins over
 // completeness: delivering a message discards every older incomplete one, and
 // a datagram of an older message that arrives after a newer one was handed on
-// is dropped, however far behind it is (unless so many follow it in a row that
-// the sender went back, below). What the sender sent and what of it arrived
-// whole is accounted to the sink as the stream goes (silences aside).
+// is dropped: no message is handed on after a newer one, unless the sender went
+// back further than late datagrams come (below). What the sender sent and what
+// of it arrived whole is accounted to the sink as the stream goes (silences
+// aside); a datagram that came too late to be handed on arrived all the same.
+//
+// A path's delay may swing (a queue that fills and drains, a radio hop): when
+// it falls, the stream's newer datagrams overtake the held ones by as much as
+// it sends in that time, thousands of datagrams at 1080p60. So the reorder span
+// ahead and the late span behind are that much of the stream at its pace, taken
+// from the datagrams' arrival times (swing_span), never narrower than
+// reorder_span and behind_span: the datagrams that overtook are the stream's,
+// and the held ones that come after a newer message was handed on are late, the
+// sender's own: dropped, never a new place.
 //
 // Datagrams carry the stream's id in clear, so anyone who sees the stream can
 // send datagrams of it, even from the sender's own address. The genuine
@@ -38,7 +48,9 @@
 //   a stranger's odd datagram is dropped at the stream's next one.
 // - A jump from a proven place (it handed on a message, or took proven_after
 //   datagrams in line) keeps that place aside, whole, until the new place
-//   has taken confirm_behind datagrams: a datagram that the place left would
+//   has handed on a message or taken confirm_behind datagrams (from then on
+//   the place left would hand on messages older than the new place's): a
+//   datagram that the place left would
 //   take (the sender's numbering going on) undoes the jump, and the window
 //   goes on where it was with nothing lost. A burst of strays in a row
 //   confirms a jump no longer than until the stream's next datagram.
@@ -52,6 +64,7 @@
 //                  in line)
 //   jumped         as placed, at the new place; the     a datagram the place left takes:
 //                  place left is kept aside             placed there again (undone);
+//                                                       a message handed on, or
 //                                                       confirm_behind taken: placed;
 //                                                       resume_after_silence: placeless
 //
@@ -69,8 +82,9 @@
 // A run behind the window needs many more: a message that took a slower path
 // also arrives behind the window, and must not be handed on after a newer one.
 // Where the place is not proven (a burst of strays after a silence may have
-// placed it), there is no such order to keep, and no place to keep aside: a
-// jump from it leaves nothing behind.
+// placed it), there is no place to keep aside: a jump from it leaves nothing
+// behind, and what it hands on is still no older than what was handed on
+// before.
 // Within a run, the same number twice is judged as in the window: a datagram
 // that continues the run's last one replaces one that did not (the run's
 // first, a datagram the stream then reaches, is such).
@@ -113,6 +127,17 @@ class udp_window {
     // Datagrams in line that prove a place as a message handed on does: two groups, more than
     // a burst of strays in a row brings, fewer than a picture.
     static constexpr std::uint32_t proven_after = 32;
+    // How far a path's delay may swing (a queue that fills and drains, a radio hop whose delay
+    // falls back): when it falls, the stream's newer datagrams overtake those still held, as far
+    // ahead of them as it sends in that time. That far ahead of the newest a datagram is still the
+    // stream's, and that far behind the base a proven place's datagram is late: the sender's own,
+    // dropped, never a new place. At the stream's pace, never narrower than reorder_span ahead
+    // and behind_span behind, and within the window's room (longest_reorder: 1.4 s of a 1080p60
+    // stream of 5,000 datagrams a second).
+    static constexpr std::int64_t reorder_time_ns = 2'000'000'000;
+    static constexpr std::uint32_t longest_reorder = span - 1024;
+    // The stream's pace is measured over periods of this length of the datagrams' arrival times.
+    static constexpr std::int64_t pace_period_ns = 250'000'000;
 
     explicit udp_window(buffer_destination_t* sink) : sink_(sink) {}
     ~udp_window() { reset_window(0); }
@@ -186,6 +211,9 @@ class udp_window {
         bool proven = false;
         // Datagrams the new place took since the jump.
         std::uint32_t taken = 0;
+        // The order of what it handed on.
+        bool delivered_known = false;
+        std::uint16_t delivered_end = 0;
     };
 
     group& slot_of(std::uint16_t sequence) { return slots_[(sequence >> 4) & (slot_count - 1)]; }
@@ -226,6 +254,12 @@ class udp_window {
     // The new place took enough: the place left is discarded.
     void settle_jump();
     void deliver(std::uint32_t first, std::uint32_t end);
+    // What the stream sends in reorder_time_ns at its pace, at least `least`, within
+    // longest_reorder.
+    std::uint32_t swing_span(std::uint32_t least) const;
+    void note_pace(std::int64_t arrived_ns);
+    // A datagram at `position` came late: dropped, but not lost on its path.
+    void credit_late(unsigned position);
     // The stream moved on to `sequence`, if it is the newest yet.
     void note_sent(std::uint16_t sequence);
     void send_account();
@@ -253,6 +287,19 @@ class udp_window {
     // Two places on probation at most: where the stream went, and a stray.
     probation runs_[2];
     std::uint64_t runs_opened_ = 0;
+    // The last sequence number of the last message handed on: none older is handed on after it,
+    // until the sender goes back further than late datagrams come (or a reset).
+    bool delivered_known_ = false;
+    std::uint16_t delivered_end_ = 0;
+    // The stream's pace (datagrams a second; 0 until measured, and where datagrams carry no arrival
+    // time), and the datagrams of the period being measured.
+    std::uint64_t pace_ = 0;
+    std::uint32_t pace_count_ = 0;
+    std::int64_t pace_since_ns_ = 0;
+    // Numbers the newest passed at once whose datagrams may still come late, and late data
+    // datagrams not yet counted as a group that came whole.
+    std::uint32_t late_room_ = 0;
+    std::uint32_t late_data_ = 0;
     left_place left_;
     group* slots_ = slots_a_;
     group slots_a_[slot_count];

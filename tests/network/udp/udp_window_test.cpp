@@ -448,6 +448,115 @@ TEST(UdpWindow, RandomPathsOfDifferentDelayNeverHandOnAnOlderMessage) {
     EXPECT_GT(delivered_total, sent_total / 4);
 }
 
+// The order fuzzer's repro (udp_order): a message that comes clean, then one of two or three groups
+// after a gap, datagram 0 of each of its groups lost, then another that loses datagrams, then a
+// clean one. Whatever of them is handed on comes in order, and each that can be rebuilt (a parity
+// datagram for each lost one) is: after a gap within the stream's next groups, within the reorder
+// span, beyond it (a jump), or a silence.
+TEST(UdpWindow, UdpOrderCleanThenGroupsWithoutTheirFirstAfterAGapThenLossy) {
+    struct gap {
+        const char* name;
+        std::uint16_t numbers;  // a multiple of 16
+        bool silence;
+    };
+    const gap gaps[] = {{"none", 0, false},
+                        {"two groups", 32, false},
+                        {"within the reorder span", 640, false},
+                        {"beyond the reorder span", 3008, false},
+                        {"a silence", 0, true}};
+    for (const gap& g : gaps) {
+        for (const std::size_t groups : {std::size_t(2), std::size_t(3)}) {
+            for (const bool parity : {false, true}) {
+                SCOPED_TRACE(std::string(g.name) + ", " + std::to_string(groups) + " groups" +
+                             (parity ? ", parity" : ""));
+                window_fixture f;
+                std::uint16_t sequence = 0xFFA0;  // across the wrap
+                f.add_message(encode(numbered(0, 3000), sequence, stream));
+                sequence = static_cast<std::uint16_t>(sequence + g.numbers);
+                if (g.silence) f.window.resume_after_silence();
+                const auto second = encode(numbered(1, (groups - 1) * 21600 + 5000), sequence, stream);
+                for (const wire_group& w : second)
+                    for (int p = 1; p < (parity ? 16 : 15); ++p) f.add(w.datagrams[p]);
+                const auto third = encode(numbered(2, 50000), sequence, stream);
+                for (std::size_t k = 0; k < third.size(); ++k)
+                    for (int p = 0; p < (parity ? 16 : 15); ++p)
+                        if (p != static_cast<int>(3 + 5 * k)) f.add(third[k].datagrams[p]);
+                f.add_message(encode(numbered(3, 3000), sequence, stream));
+                std::vector<std::uint32_t> expected{0};
+                if (parity) expected.insert(expected.end(), {1, 2});
+                expected.push_back(3);
+                EXPECT_EQ(indices(f.sink), expected);
+                EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+            }
+        }
+    }
+}
+
+// A 1080p60 stream (60 pictures a second of 90 datagrams each: 5,400 datagrams a second) on a path
+// whose delay goes from nothing to 1.2 s for 4 s and back, twice (a queue that fills and drains, a
+// radio hop). When the delay rises nothing comes for 1.2 s (the receiver's silence); when it falls,
+// the newer datagrams overtake the 1.2 s still held (about 6,500 datagrams), which then come among
+// them. No message is handed on after a newer one, no more go missing than those the path held
+// back each time (1.2 s, 72 pictures; the bound allows 84), and the account says that what came
+// late was not lost: at least 95 % of what was sent arrived whole.
+TEST(UdpWindow, APathDelayThatFallsBy1_2sAt1080p60KeepsTheOrderAndCostsOnlyTheHeldPictures) {
+    constexpr int rate = 60;
+    constexpr int pictures = 13 * rate;
+    constexpr int datagrams = 90;  // six groups of 15
+    constexpr std::int64_t held_ns = 1'200'000'000;
+    const auto delayed = [](std::int64_t sent_ns) {
+        const double s = static_cast<double>(sent_ns) / 1e9;
+        return (s >= 1 && s < 5) || (s >= 7 && s < 11);
+    };
+    struct arrival {
+        std::int64_t at_ns;
+        int picture;
+        int datagram;
+    };
+    std::vector<arrival> arrivals;
+    std::mt19937 random(20270201);
+    for (int f = 0; f < pictures; ++f) {
+        // A picture's datagrams leave in a burst of 2 ms, a few ms after its time.
+        const std::int64_t picture_ns = 1'000'000'000LL * f / rate + static_cast<std::int64_t>(random() % 6'000'000);
+        for (int k = 0; k < datagrams; ++k) {
+            const std::int64_t sent_ns = picture_ns + 2'000'000LL * k / datagrams;
+            arrivals.push_back({sent_ns + (delayed(sent_ns) ? held_ns : 0), f, k});
+        }
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const arrival& a, const arrival& b) { return a.at_ns < b.at_ns; });
+
+    window_fixture f;
+    constexpr std::uint16_t first_sequence = 0xF000;  // across the wrap
+    // A picture's datagrams are made when its first comes, and let go after its last.
+    std::vector<std::vector<wire_group>> encoded(pictures);
+    std::vector<int> left(pictures, datagrams);
+    std::int64_t previous_ns = -1;
+    for (const arrival& a : arrivals) {
+        std::vector<wire_group>& groups = encoded[static_cast<std::size_t>(a.picture)];
+        if (groups.empty()) {
+            auto sequence = static_cast<std::uint16_t>(first_sequence + a.picture * 96);
+            groups =
+                encode(numbered(static_cast<std::uint32_t>(a.picture), 108001 + random() % 21599), sequence, stream);
+        }
+        // The receiver's decode thread tells the window of a silence after half a second.
+        if (previous_ns >= 0 && a.at_ns - previous_ns > 500'000'000) f.window.resume_after_silence();
+        previous_ns = a.at_ns;
+        QEL_multicast::details::udp_packet* p = packet_of(groups[a.datagram / 15].datagrams[a.datagram % 15]);
+        p->arrived_ns = 1'000'000'000 + a.at_ns;
+        f.window.add_packet(p);
+        if (--left[static_cast<std::size_t>(a.picture)] == 0) groups = {};
+    }
+
+    const std::vector<std::uint32_t> order = indices(f.sink);
+    for (std::size_t k = 1; k < order.size(); ++k)
+        ASSERT_GT(order[k], order[k - 1]) << "message " << order[k] << " handed on after " << order[k - 1];
+    EXPECT_GE(order.size() + 2 * 84, static_cast<std::size_t>(pictures));
+    EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+    EXPECT_GE(f.sink.accounted_whole * 100, f.sink.accounted_sent * 95)
+        << f.sink.accounted_whole << " of " << f.sink.accounted_sent << " accounted whole";
+}
+
 // ---- datagrams of the stream's id that its sender did not send ----
 
 // A stream of numbered messages as its sender sends them, positions 0 to 14 of each group in order,
