@@ -80,7 +80,7 @@ bool udp_window::came_early(std::uint16_t newest, std::uint16_t sequence) {
            static_cast<std::uint16_t>(udp::group_base(sequence) - udp::group_base(newest)) > udp::sequences_per_group;
 }
 
-bool udp_window::insert(group& g, udp_packet* packet, bool early) {
+bool udp_window::insert(group& g, udp_packet* packet, bool early, bool next) {
     const unsigned position = udp::group_position(packet->sequence());
     const auto bit = static_cast<std::uint16_t>(1u << position);
     udp_packet*& place = g.packets[position];
@@ -89,18 +89,22 @@ bool udp_window::insert(group& g, udp_packet* packet, bool early) {
         return false;
     }
     // How much a datagram is believed the sender's: one from another address than the sender's
-    // least, then one that came early, then one that came in line.
-    const auto rank_of = [](bool foreign, bool came_early) { return foreign ? 0 : came_early ? 1 : 2; };
+    // least, then one that came early, then one that came in line, then one that came as the
+    // stream's very next number.
+    const auto rank_of = [](bool foreign, bool came_early, bool came_next) {
+        return foreign ? 0 : came_early ? 1 : came_next ? 3 : 2;
+    };
     const bool foreign = packet->only_if_it_continues;
+    next = next && !foreign && !early;
     const auto mark = [&] {
         g.early = static_cast<std::uint16_t>(early ? g.early | bit : g.early & ~bit);
         g.foreign = static_cast<std::uint16_t>(foreign ? g.foreign | bit : g.foreign & ~bit);
+        g.next = static_cast<std::uint16_t>(next ? g.next | bit : g.next & ~bit);
     };
     if (place == nullptr) {
         // A free position's marks are clear.
         place = packet;
-        if (early) g.early |= bit;
-        if (foreign) g.foreign |= bit;
+        mark();
         return ++g.count >= udp::data_per_group;
     }
     // The same number again: the network's copy, or a datagram no sender wrote.
@@ -108,8 +112,11 @@ bool udp_window::insert(group& g, udp_packet* packet, bool early) {
         udp_packet_free(packet);
         return false;
     }
-    const int held_rank = rank_of((g.foreign & bit) != 0, (g.early & bit) != 0);
-    const int rank = rank_of(foreign, early);
+    const int held_rank = rank_of((g.foreign & bit) != 0, (g.early & bit) != 0, (g.next & bit) != 0);
+    int rank = rank_of(foreign, early, next);
+    // One in line after one that came next may be the sender's own, late on its path (a stray
+    // beat it to the number): nothing tells them apart.
+    if (held_rank == 3 && rank == 2) rank = 3;
     if (rank < held_rank) {
         udp_packet_free(packet);
         return false;
@@ -130,7 +137,8 @@ bool udp_window::insert(group& g, udp_packet* packet, bool early) {
     --g.count;
     g.early = static_cast<std::uint16_t>(g.early & ~bit);
     g.foreign = static_cast<std::uint16_t>(g.foreign & ~bit);
-    if (rank == 2) g.contested |= bit;
+    g.next = static_cast<std::uint16_t>(g.next & ~bit);
+    if (rank >= 2) g.contested |= bit;
     return false;
 }
 
@@ -143,6 +151,7 @@ void udp_window::release(group& g) {
     g.start = unknown_start;
     g.early = 0;
     g.foreign = 0;
+    g.next = 0;
     g.contested = 0;
 }
 
@@ -199,6 +208,7 @@ void udp_window::reset_window(std::uint32_t value) {
     skipped_ = 0;
     close_probation();
     base_ = static_cast<std::uint16_t>(value);
+    in_line_known_ = false;
     delivered_known_ = false;
     late_room_ = 0;
 }
@@ -216,11 +226,16 @@ void udp_window::resume_after_silence() {
 }
 
 bool udp_window::continues(std::uint16_t sequence) const {
-    if (!newest_known_) return false;
     // Ahead, the next group or two only: each datagram so taken moves the newest, and a stranger
     // elsewhere must not walk it away in long strides.
-    const int d = distance(newest_, sequence);
-    return d >= -static_cast<int>(behind_span) && d <= static_cast<int>(2 * udp::sequences_per_group);
+    const auto in_line_with = [sequence](std::uint16_t newest) {
+        const int d = distance(newest, sequence);
+        return d >= -static_cast<int>(behind_span) && d <= static_cast<int>(2 * udp::sequences_per_group);
+    };
+    if (newest_known_ && in_line_with(newest_)) return true;
+    // Where strays confirmed a jump, the sender's numbering going on at the place left undoes it,
+    // from whichever of its addresses it comes.
+    return left_.held && in_line_with(left_.newest);
 }
 
 std::uint32_t udp_window::swing_span(std::uint32_t least) const {
@@ -336,17 +351,55 @@ void udp_window::add_packet(udp_packet* packet) {
 
 void udp_window::hold(udp_packet* packet, std::uint32_t needed) {
     const std::uint16_t sequence = packet->sequence();
+    // The run it goes on with: of those whose last datagram it follows in line, the closest, then
+    // the one with more datagrams, then the one whose last came later. Runs are told apart by
+    // their numbering alone: where the stream comes to numbers a strangers' run holds, its
+    // datagrams go on with its own run, not with the strangers'.
     probation* run = nullptr;
+    int run_after = 0;
     for (probation& r : runs_) {
-        const int from_first = distance(r.first, sequence);
-        if (r.open && from_first >= -static_cast<int>(reorder_span) && from_first <= static_cast<int>(reorder_span))
-            run = &r;
+        if (!r.open) continue;
+        const int after = distance(r.last, sequence);
+        if (after <= 0 || came_early(r.last, sequence)) continue;
+        if (run != nullptr && (after > run_after ||
+                               (after == run_after && (r.members < run->members ||
+                                                       (r.members == run->members && r.last_came < run->last_came)))))
+            continue;
+        run = &r;
+        run_after = after;
     }
-    bool in_line = false;
     if (run == nullptr) {
-        // A new place: it takes a free slot, or the one of the run with fewer
-        // datagrams (the older of two alike), so that a stranger's stray
-        // neither keeps a restarted sender out nor wipes out its run.
+        // Not in line with a run. The same number as one a run holds: the network's copy; else
+        // one that went on with its run is believed over one that does not. Where the one held
+        // did not either (the run's first), nothing tells yet which is the sender's: this one
+        // opens a run of its own, and the one that the datagrams after them go on with is
+        // confirmed.
+        bool twin = false;
+        for (probation& r : runs_) {
+            if (!r.open) continue;
+            for (std::uint32_t i = 0; i < r.held_count; ++i) {
+                if (r.held[i]->sequence() != sequence) continue;
+                if (same_datagram(*r.held[i], *packet) || !r.early[i]) {
+                    udp_packet_free(packet);
+                    return;
+                }
+                twin = true;
+            }
+        }
+        // Else a datagram of a run's place that came out of order joins it.
+        if (!twin) {
+            for (probation& r : runs_) {
+                const int from_first = distance(r.first, sequence);
+                if (r.open && from_first >= -static_cast<int>(reorder_span) &&
+                    from_first <= static_cast<int>(reorder_span))
+                    run = &r;
+            }
+        }
+    }
+    if (run == nullptr) {
+        // A new place: it takes a free slot, or the one of the run with fewer datagrams (the
+        // older of two alike), so that a stranger's stray neither keeps a restarted sender out
+        // nor wipes out its run.
         run = &runs_[0];
         for (probation& r : runs_)
             if (!r.open ||
@@ -358,40 +411,24 @@ void udp_window::hold(udp_packet* packet, std::uint32_t needed) {
         run->first = sequence;
         run->lowest = sequence;
         run->needed = needed;
-    } else {
-        const int after_last = distance(run->last, sequence);
-        in_line = after_last > 0 && !came_early(run->last, sequence);
+    }
+    if (distance(run->lowest, sequence) < 0) run->lowest = sequence;
+    const bool in_line = run_after > 0;
+    if (in_line) {
+        // One that goes on with the run in place of one at its number that did not (a stray
+        // there first, which the run's datagrams before this one came around).
         for (std::uint32_t i = 0; i < run->held_count; ++i) {
-            udp_packet*& other = run->held[i];
-            if (other->sequence() != sequence) continue;
-            if (same_datagram(*other, *packet)) {
-                udp_packet_free(packet);
-                return;
-            }
-            if (!run->early[i] || !in_line) {
-                if (run->early[i] == !in_line) {
-                    // Nothing tells which is the sender's: neither is kept.
-                    udp_packet_free(other);
-                    for (std::uint32_t j = i + 1; j < run->held_count; ++j) {
-                        run->held[j - 1] = run->held[j];
-                        run->early[j - 1] = run->early[j];
-                    }
-                    run->held[--run->held_count] = nullptr;
-                }
-                // Else the one held continued the run, and this one does not.
-                udp_packet_free(packet);
-                return;
-            }
-            // The one that continues the run, not the one that came before it.
-            udp_packet_free(other);
-            other = packet;
+            if (run->held[i]->sequence() != sequence) continue;
+            udp_packet_free(run->held[i]);
+            run->held[i] = packet;
             run->early[i] = false;
             run->last = sequence;
+            run->last_came = ++runs_arrivals_;
             return;
         }
-        if (distance(run->lowest, sequence) < 0) run->lowest = sequence;
     }
     run->last = sequence;
+    run->last_came = ++runs_arrivals_;
     ++run->members;
     const bool kept = run->held_count < confirm_ahead;
     if (kept) {
@@ -472,6 +509,7 @@ void udp_window::jump(probation& run) {
     close_probation();
     base_ = static_cast<std::uint16_t>(udp::group_base(lowest) - resume_margin);
     newest_known_ = false;
+    in_line_known_ = false;
     proven_ = false;
     taken_in_line_ = 0;
     for (std::uint32_t i = 0; i < count; ++i) take(held[i], newest_known_ && came_early(newest_, held[i]->sequence()));
@@ -485,6 +523,7 @@ void udp_window::undo_jump() {
     base_ = left_.base;
     newest_ = left_.newest;
     newest_known_ = true;
+    in_line_known_ = false;
     proven_ = left_.proven;
     delivered_known_ = left_.delivered_known;
     delivered_end_ = left_.delivered_end;
@@ -505,7 +544,11 @@ void udp_window::settle_jump() {
 
 void udp_window::take(udp_packet* packet, bool early) {
     const std::uint16_t sequence = packet->sequence();
+    // The number after the last datagram taken in line: the sender's, unless a stray beat it there.
+    const bool next = !early && in_line_known_ && static_cast<std::uint16_t>(sequence - last_in_line_) == 1;
     if (!early) {
+        in_line_known_ = true;
+        last_in_line_ = sequence;
         note_sent(sequence);
         if (!proven_ && ++taken_in_line_ >= proven_after) proven_ = true;
     }
@@ -517,7 +560,7 @@ void udp_window::take(udp_packet* packet, bool early) {
         note("Forward shift signal.");
         advance_window(ahead / 16 - (slot_count - 1));
     }
-    if (insert(slot_of(sequence), packet, early)) complete(sequence);
+    if (insert(slot_of(sequence), packet, early, next)) complete(sequence);
 }
 
 void udp_window::complete(std::uint16_t sequence) {

@@ -32,13 +32,15 @@
 //   datagrams beside it wait for the rest (a group of early datagrams alone is,
 //   and the stream's newest moves past it).
 // - The same number twice with other contents: the one that came in line wins
-//   over one that came early, and one from the sender's address over one from
-//   another. Two alike cannot be told apart, and neither is kept: where both
-//   came in line from the sender's address the position is contested (it
-//   takes nothing more, and the message is lost), else the sender's own may
-//   still come and take it. So no stray is handed on inside a genuine message,
-//   but for one at the stream's very next number that beat the sender's own
-//   and completed its group.
+//   over one that came early, one that came as the stream's very next number
+//   (after the last datagram taken in line) over one that came in line out of
+//   turn, and one from the sender's address over one from another. Two alike
+//   cannot be told apart, and neither is kept: where both came in line from
+//   the sender's address the position is contested (it takes nothing more,
+//   and the message is lost), else the sender's own may still come and take
+//   it. So no stray is handed on inside a genuine message, but for one at the
+//   stream's very next number that beat the sender's own and completed its
+//   group.
 // - A datagram far from the stream (beyond the reorder span ahead, or behind
 //   the window) is held on probation, and the window jumps to it only once
 //   datagrams that follow it confirm the jump, datagrams of its own
@@ -85,9 +87,13 @@
 // placed it), there is no place to keep aside: a jump from it leaves nothing
 // behind, and what it hands on is still no older than what was handed on
 // before.
-// Within a run, the same number twice is judged as in the window: a datagram
-// that continues the run's last one replaces one that did not (the run's
-// first, a datagram the stream then reaches, is such).
+// Within the runs, the same number twice is judged as in the window: a
+// datagram that continues a run's last one replaces one that did not (the
+// run's first, a datagram the stream then reaches, is such), and one held that
+// continued its run is believed over a later one that does not. One that
+// continues no run, at the number of a run's first (a strangers' run that the
+// stream comes to), opens a run of its own: the run that the datagrams after
+// them go on with is confirmed, the other dropped.
 #pragma once
 
 #include <cstdint>
@@ -161,9 +167,10 @@ class udp_window {
     void resume_after_silence();
     // Whether a datagram numbered `sequence` continues the stream's own
     // numbering: at most two groups ahead of its newest, at most behind_span
-    // behind. False while the window has no place. A datagram from another
-    // address than the sender's is taken only so (its packet says so), and
-    // gives way to one of the same number from the sender's.
+    // behind; or so of the place a jump left aside, whose numbering going on
+    // undoes the jump. False while the window has no place. A datagram from
+    // another address than the sender's is taken only so (its packet says so),
+    // and gives way to one of the same number from the sender's.
     bool continues(std::uint16_t sequence) const;
 
     std::uint16_t base() const { return base_; }
@@ -175,20 +182,24 @@ class udp_window {
     struct group {
         std::uint32_t start = unknown_start;
         std::uint32_t count = 0;
-        // Positions whose datagram came early, or from another address than the sender's, and
-        // positions whose number came twice with other contents (which take nothing more).
+        // Positions whose datagram came early, or from another address than the sender's, or as
+        // the stream's very next number, and positions whose number came twice with other
+        // contents (which take nothing more).
         std::uint16_t early = 0;
         std::uint16_t foreign = 0;
+        std::uint16_t next = 0;
         std::uint16_t contested = 0;
         udp_packet* packets[udp::sequences_per_group] = {};
     };
 
-    // Datagrams far from the stream that may be where it went. Its datagrams lie within the
-    // reorder span of its first; the first confirm_ahead of them are kept.
+    // Datagrams far from the stream that may be where it went. Its datagrams go on in line from
+    // its last one, or lie within the reorder span of its first; the first confirm_ahead of them
+    // are kept.
     struct probation {
         bool open = false;
-        // When it opened, counted over the window's runs.
+        // When it opened, and when its last datagram came, counted over the window's runs.
         std::uint64_t opened = 0;
+        std::uint64_t last_came = 0;
         std::uint16_t first = 0;
         std::uint16_t lowest = 0;
         // The number of its last datagram, which the next continues or not.
@@ -197,8 +208,8 @@ class udp_window {
         std::uint32_t members = 0;
         std::uint32_t held_count = 0;
         udp_packet* held[confirm_ahead] = {};
-        // Whether each held datagram did not continue the one before it (within the run only:
-        // of two alike, the one that did is kept).
+        // Whether each held datagram did not continue the one before it (the run's first, and
+        // those that came out of order): of two alike, one that did is believed.
         bool early[confirm_ahead] = {};
     };
 
@@ -218,8 +229,9 @@ class udp_window {
 
     group& slot_of(std::uint16_t sequence) { return slots_[(sequence >> 4) & (slot_count - 1)]; }
     group* other_slots() { return slots_ == slots_a_ ? slots_b_ : slots_a_; }
-    // Puts a datagram in its group; true when the group changed so that it may be whole.
-    bool insert(group& g, udp_packet* packet, bool early);
+    // Puts a datagram in its group (`next`: it came as the stream's very next number); true when
+    // the group changed so that it may be whole.
+    bool insert(group& g, udp_packet* packet, bool early, bool next);
     static void release(group& g);
     static void release_all(group* slots);
     static bool full(const group& g) { return g.count >= udp::data_per_group; }
@@ -275,6 +287,10 @@ class udp_window {
     // of whole messages since the last account.
     bool newest_known_ = false;
     std::uint16_t newest_ = 0;
+    // The last datagram taken in line (strays within the stream's next groups move the newest; the
+    // sender's datagrams come one after another).
+    bool in_line_known_ = false;
+    std::uint16_t last_in_line_ = 0;
     // Whether the window's place is the stream's beyond doubt: it handed on a message since it was
     // placed (after a silence, or a jump), or took proven_after datagrams in line there.
     bool proven_ = false;
@@ -287,6 +303,7 @@ class udp_window {
     // Two places on probation at most: where the stream went, and a stray.
     probation runs_[2];
     std::uint64_t runs_opened_ = 0;
+    std::uint64_t runs_arrivals_ = 0;
     // The last sequence number of the last message handed on: none older is handed on after it,
     // until the sender goes back further than late datagrams come (or a reset).
     bool delivered_known_ = false;

@@ -756,8 +756,10 @@ std::size_t expect_only_genuine(qel::test::recording_sink& sink, const std::vect
 // stream (every few pictures: the stream was lost); nine datagrams 1,024 ahead of one another
 // walked the stream's newest past the window's end; a datagram within the reorder span took the
 // place of the genuine datagram that came later (handed on inside its message, or that message
-// lost), one at the last position of a group too, whose other 14 complete the count. Every message
-// arrives, unchanged, and the account holds what the sender sent: nothing of the strays' numbers.
+// lost), one at the last position of a group too, whose other 14 complete the count; one just
+// ahead, in line, took the place of the genuine datagram that then came as the stream's next and
+// the message was lost with neither. Every message arrives, unchanged, and the account holds what
+// the sender sent: nothing of the strays' numbers.
 TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
     struct stray_row {
         const char* name;
@@ -795,6 +797,11 @@ TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
         {"one 200 ahead, within the reorder span", false, 1, {200}},
         {"one at a group's last position, within the reorder span", false, 1, {0}},
         {"a burst of 8, 500 ahead", true, 3, burst(500, 8)},
+        // In line (in the newest's group or the next), ahead of the sender's own, which then comes
+        // as the stream's very next number.
+        {"one 5 ahead, in its group", false, 1, {5}},
+        {"one 20 ahead, in the next group", false, 1, {20}},
+        {"two in line, 3 and 17 ahead", false, 2, {3, 17}},
     };
     constexpr std::uint32_t messages = 60;
     for (const stray_row& r : rows) {
@@ -809,7 +816,9 @@ TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
         for (std::size_t i = 0; i < c.s.datagrams.size(); ++i) {
             const bool begins = message < messages && c.s.message_begins[message] == i;
             if (begins) ++message;
-            const bool now = i > 0 && message % r.every == 0 &&
+            // The stream goes on after each (a stray just ahead of the last message would be
+            // beyond what the sender sent).
+            const bool now = i > 0 && message % r.every == 0 && message < messages &&
                              (r.between_messages ? begins : c.s.message_begins[message - 1] + 7 == i);
             if (now) {
                 for (const int offset : r.offsets) {
@@ -831,23 +840,32 @@ TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
 // (it started its numbering again, or its stream came back after a long loss): the datagrams that
 // confirm the place are the sender's, and the stray among them, at a number the sender sends too,
 // is not handed on inside the sender's message, whether it came before the sender's datagram of
-// that number or after it, at the run's first datagram or among it. After a silence the same.
+// that number or after it, at the run's first datagram or among it. After a silence the same. A
+// strangers' run of a few in a row there, which the sender's datagrams then come to, neither takes
+// their place nor costs their message: theirs go on as a run of their own.
 TEST(UdpWindow, AStrayOnProbationWhereTheStreamGoesIsNotHandedOn) {
     struct row {
         const char* name;
         bool silence;
-        // Where the stray lies, from the first datagram of the new place; and whether it comes
-        // before the new place's first datagram or right after the one of that number.
+        // Where the strays lie (one after another from there), from the first datagram of the
+        // new place; and whether they come before the new place's first datagram or right after
+        // the one of that number.
         int offset;
         bool after_its_twin;
+        int strays;
+        // Whether a message may be lost where a stray made its number contested.
+        bool may_lose;
     };
     const row rows[] = {
-        {"where the restarted numbering's fifth datagram goes, before it", false, 5, false},
-        {"at the new place's first datagram, before it", false, 0, false},
-        {"a group on, before the new place", false, 17, false},
-        {"after its twin", false, 3, true},
-        {"after a silence, before the new place", true, 5, false},
-        {"after a silence, after its twin", true, 2, true},
+        {"where the restarted numbering's fifth datagram goes, before it", false, 5, false, 1, false},
+        {"at the new place's first datagram, before it", false, 0, false, 1, false},
+        {"a group on, before the new place", false, 17, false, 1, false},
+        {"after its twin", false, 3, true, 1, false},
+        {"after a silence, before the new place", true, 5, false, 1, false},
+        {"after a silence, after its twin", true, 2, true, 1, false},
+        {"a strangers' run of three where the new place begins, before it", false, 0, false, 3, false},
+        {"a strangers' run of four from its third datagram, before it", false, 2, false, 4, false},
+        {"after a silence, a strangers' run of three where the stream goes on", true, 0, false, 3, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -860,10 +878,14 @@ TEST(UdpWindow, AStrayOnProbationWhereTheStreamGoesIsNotHandedOn) {
         for (const bytes& d : before.s.datagrams) f.add(d);
         if (r.silence) f.window.resume_after_silence();
         const auto stray_at = static_cast<std::uint16_t>(0x7000 + r.offset);
-        if (!r.after_its_twin) f.add(forged(stray_at, 1440, r.offset == 0));
+        const auto add_strays = [&] {
+            for (int k = 0; k < r.strays; ++k)
+                f.add(forged(static_cast<std::uint16_t>(stray_at + k), 1440, r.offset + k == 0));
+        };
+        if (!r.after_its_twin) add_strays();
         for (const bytes& d : after.s.datagrams) {
             f.add(d);
-            if (r.after_its_twin && sequence_of(d) == stray_at) f.add(forged(stray_at, 1440, r.offset == 0));
+            if (r.after_its_twin && sequence_of(d) == stray_at) add_strays();
         }
         auto sent = before.messages;
         // The second numbering's messages are numbered from 0 too: renumber them after the first.
@@ -877,8 +899,7 @@ TEST(UdpWindow, AStrayOnProbationWhereTheStreamGoesIsNotHandedOn) {
             ASSERT_LT(got[k], after.messages.size());
             EXPECT_EQ(delivered[k], after.messages[got[k]]) << "message " << got[k] << " of the new numbering";
         }
-        // A message may be lost where the stray made the number contested; no more than that.
-        EXPECT_GE(from_after + 1, after.messages.size());
+        EXPECT_GE(from_after + (r.may_lose ? 1 : 0), after.messages.size());
         EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
     }
 }
@@ -993,6 +1014,56 @@ TEST(UdpWindow, DatagramsFromTheSendersOtherAddressGoOnWithItsNumberingAndGiveWa
     for (const auto& [offset, expected] : std::vector<std::pair<int, bool>>{
              {1, true}, {32, true}, {33, false}, {500, false}, {0, true}, {-128, true}, {-129, false}, {-9000, false}})
         EXPECT_EQ(g.window.continues(static_cast<std::uint16_t>(newest + offset)), expected) << offset;
+}
+
+// While the sender's datagrams come from its other address (taken only where they go on with its
+// numbering), a burst of strays with its own address far from the stream confirms a jump: the
+// sender's datagrams from the other address go on with the numbering of the place the jump left,
+// and so are taken, and undo the jump. Not a message is lost, whether the burst falls between
+// pictures or within one, however far it lies.
+TEST(UdpWindow, AJumpThatStraysConfirmedIsUndoneByTheSendersOtherAddress) {
+    struct row {
+        const char* name;
+        bool between_messages;
+        int offset;
+    };
+    const row rows[] = {
+        {"a burst of 8, 12,000 ahead, between pictures", true, 12000},
+        {"a burst of 8, 12,000 ahead, within a picture", false, 12000},
+        {"a burst of 8, 20,000 behind, between pictures", true, -20000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::mt19937 random(20270104);
+        std::uint16_t sequence = 0x5000;
+        const checked_stream c(sequence, 60, random);
+        window_fixture f;
+        std::uint32_t message = 0;
+        std::uint16_t newest = 0;
+        std::size_t bursts = 0;
+        for (std::size_t i = 0; i < c.s.datagrams.size(); ++i) {
+            const bool begins = message < c.s.message_begins.size() && c.s.message_begins[message] == i;
+            if (begins) ++message;
+            // The other address from the tenth message to the fiftieth.
+            const bool other_address = message > 10 && message <= 50;
+            const bool now = other_address && message % 8 == 0 &&
+                             (r.between_messages ? begins : c.s.message_begins[message - 1] + 7 == i);
+            if (now) {
+                for (int k = 0; k < 8; ++k)
+                    f.add(forged(static_cast<std::uint16_t>(newest + r.offset + k), 1440, k == 0));
+                ++bursts;
+            }
+            const std::uint16_t at = sequence_of(c.s.datagrams[i]);
+            // As the receiver does: from the other address, only what continues the numbering.
+            if (other_address && !f.window.continues(at)) continue;
+            QEL_multicast::details::udp_packet* p = packet_of(c.s.datagrams[i]);
+            p->only_if_it_continues = other_address;
+            f.window.add_packet(p);
+            newest = at;
+        }
+        ASSERT_GT(bursts, 3u);
+        EXPECT_EQ(expect_only_genuine(f.sink, c.messages), c.messages.size());
+    }
 }
 
 // A sender that starts its numbering again elsewhere while its stream goes on (no silence between):
