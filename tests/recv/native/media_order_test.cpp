@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace qel::reference::recv {
@@ -75,6 +77,55 @@ TEST(MediaOrder, NoPictureOlderThanOneHandedOnAndNoneDroppedForEver) {
     order.reset();
     EXPECT_TRUE(order.admit(stamp({-hour, 1, true}), at(1)));
     EXPECT_FALSE(order.admit(stamp({-hour - 17, 2, false}), at(2)));
+}
+
+// Timestamps as a hostile or broken sender may write them, among a stream's own: late ones, far
+// ones either way, the extremes of the type, none. Nothing overflows (run under UBSan), and the
+// order goes back only where `confirm` pictures in a row said so, after the ones before them
+// were dropped.
+TEST(MediaOrder, RandomTimestampsGoBackOnlyAfterAConfirmedRun) {
+    std::mt19937_64 random(20270202);
+    for (int round = 0; round < 50; ++round) {
+        media_order order;
+        std::int64_t stream = wall + static_cast<std::int64_t>(random() % 1'000'000'000);
+        std::int64_t now = 1'000'000'000;
+        std::int64_t newest = 0;
+        int dropped_in_a_row = 0;
+        for (int i = 0; i < 2000; ++i) {
+            now += static_cast<std::int64_t>(random() % 40'000'000);
+            stream += 166'667;
+            std::int64_t stamp = stream;
+            switch (random() % 10) {
+                case 0:
+                    stamp = stream - static_cast<std::int64_t>(random() % 50'000'000);  // late
+                    break;
+                case 1:
+                    stamp = static_cast<std::int64_t>(random());  // anything
+                    break;
+                case 2:
+                    stamp = random() % 2 ? std::numeric_limits<std::int64_t>::max()
+                                         : std::numeric_limits<std::int64_t>::min();
+                    break;
+                case 3:
+                    stamp = 0;
+                    break;
+                default:
+                    break;
+            }
+            const bool handed_on = order.admit(stamp, now);
+            if (!handed_on) {
+                ++dropped_in_a_row;
+                continue;
+            }
+            // One without a timestamp passes and leaves the order (and a run on probation) as it was.
+            if (stamp <= 0) continue;
+            if (newest != 0 && stamp < newest) {
+                EXPECT_GE(dropped_in_a_row, media_order::confirm - 1) << "round " << round << " picture " << i;
+            }
+            newest = stamp;
+            dropped_in_a_row = 0;
+        }
+    }
 }
 
 }  // namespace
