@@ -116,12 +116,14 @@ class udp_window {
     // A datagram at least this far from the newest one, ahead or behind, is taken for a sender
     // that started its numbers again, not for what it sent meanwhile.
     static constexpr std::uint32_t restart_distance = 2 * span;
-    // How far ahead of the newest sequence number a datagram is taken at once: far more than
-    // paths of alike round trips reorder or a burst of loss skips (64 groups, a sixth of a
-    // second of a 1080p60 stream), little enough that a stranger's datagram within it moves the
-    // newest a little only.
+    // How far ahead of the newest sequence number a datagram is taken at once, at least (the
+    // stream's pace widens it: swing_span): far more than paths of alike round trips reorder or
+    // a burst of loss skips (64 groups, a sixth of a second of a 1080p60 stream); a stranger's
+    // datagram within it moves the newest only where it is in line (the newest's group or the
+    // next), else it is taken as early.
     static constexpr std::uint32_t reorder_span = 1024;
-    // How far behind the newest a datagram from another address still continues the numbering.
+    // How far behind the newest a datagram from another address still continues the numbering;
+    // and how far behind the base a proven place's datagram is late, at least (swing_span).
     static constexpr std::uint32_t behind_span = 128;
     // Datagrams in a row that confirm a jump ahead (or a place after a silence): more than a
     // stranger slips between two datagrams of a stream, fewer than one group.
