@@ -272,7 +272,9 @@ struct relayed_machines {
     plain_machine b;
     std::unique_ptr<qel::test::udp::tun_relay> relay;
     std::string failure;
-    relayed_machines(const std::string& name, const std::string& subnet, std::chrono::microseconds delay)
+    // With `multicast`, both machines route the groups to the relay.
+    relayed_machines(const std::string& name, const std::string& subnet, std::chrono::microseconds delay,
+                     bool multicast = false)
         : a{name + "a"}, b{name + "b"} {
         failure = !a.failure().empty() ? a.failure() : b.failure();
         if (!failure.empty()) return;
@@ -289,11 +291,15 @@ struct relayed_machines {
             failure = relay->failure();
             return;
         }
-        for (const std::string& command : {"ip -n " + a.netns() + " link set " + far + " netns " + b.netns(),
-                                           "ip -n " + a.netns() + " addr add " + subnet + ".1/24 dev " + near,
-                                           "ip -n " + a.netns() + " link set " + near + " txqueuelen 20000 up",
-                                           "ip -n " + b.netns() + " addr add " + subnet + ".2/24 dev " + far,
-                                           "ip -n " + b.netns() + " link set " + far + " txqueuelen 20000 up"}) {
+        for (const std::string& command :
+             {"ip -n " + a.netns() + " link set " + far + " netns " + b.netns(),
+              "ip -n " + a.netns() + " addr add " + subnet + ".1/24 dev " + near,
+              "ip -n " + a.netns() + " link set " + near + " txqueuelen 20000 up",
+              "ip -n " + b.netns() + " addr add " + subnet + ".2/24 dev " + far,
+              "ip -n " + b.netns() + " link set " + far + " txqueuelen 20000 up",
+              multicast ? "ip -n " + a.netns() + " route add 224.0.0.0/4 dev " + near : "",
+              multicast ? "ip -n " + b.netns() + " route add 224.0.0.0/4 dev " + far : ""}) {
+            if (command.empty()) continue;
             std::fflush(nullptr);
             if (std::system(command.c_str()) != 0) {
                 failure = "command failed: " + command;
@@ -329,6 +335,46 @@ TEST(PathLongNetns, UdpBlockedAtFirstOnALongPathLeavesNoGapOnceTheVideoCame) {
     std::printf("[ figures  ] first frame at %.1f s, longest gap %.2f s after it\n", first, gap);
     ASSERT_GT(first, 0) << everything(receiver, sender);
     EXPECT_LE(gap, 1.5) << everything(receiver, sender);
+}
+
+// Multicast through a relay whose delay goes from nothing to 1.2 s each way for 4 s and back,
+// three times (a queue that fills and drains, a radio hop): each time the delay falls, the newer
+// datagrams overtake the 1.2 s of the stream still held. The late pictures are not shown after
+// the newer ones (the numbering never goes back), no more of them go missing than the 1.2 s the
+// path held back each time (about 72 pictures a swing; the bound leaves a busy machine room for
+// its own drops), and being late is not taken for a loss of the groups.
+TEST(PathDelaySwingNetns, PicturesStayInOrderAndTheGroupsAreKeptThroughSwingsOfDelay) {
+    QEL_SKIP_WITHOUT_NETNS();
+    relayed_machines m{"qds", "10.79.37", 0us, true};
+    ASSERT_EQ(m.failure, "");
+    example_process sender(QEL_SEND_EXAMPLE, {unique_source_name()}, {"qel.multicast.send.enable=true"}, m.a);
+    ASSERT_TRUE(sender.wait_for("listening\t5961\t", 30s)) << sender.output();
+    qel::test::temp_dir logs;
+    example_process receiver(QEL_RECV_EXAMPLE, {"-a", "10.79.37.1:5961", "-t", "600", "--status"},
+                             {"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()}, m.b);
+    // The library writes its log out every few seconds: the bound is wide.
+    ASSERT_TRUE(qel::test::wait_logged(logs.path(), {"receiving via UDP multicast"}, 60s))
+        << everything(receiver, sender);
+    ASSERT_TRUE(qel::test::wait_for_status_frames(receiver, 60, 60s)) << everything(receiver, sender);
+    for (int swing = 0; swing < 3; ++swing) {
+        m.relay->set_delay(1200ms);
+        std::this_thread::sleep_for(4s);
+        m.relay->set_delay(0us);
+        // The held second drains, then the stream runs on time for a while.
+        std::this_thread::sleep_for(4s);
+    }
+    receiver.finish(SIGINT, 30s);
+    sender.finish(SIGTERM, 30s);
+    const std::string log = qel::test::read_logs(logs.path());
+    qel::test::numbering n;
+    ASSERT_TRUE(qel::test::parse_numbering(receiver.output(), n)) << everything(receiver, sender);
+    std::printf("[ figures  ] restarts %ld, %ld of %ld pictures missing, %s\n", n.restarts, n.missing,
+                n.last - n.first + 1,
+                log.find("multicast lost") == std::string::npos ? "no loss verdict" : "a loss verdict");
+    EXPECT_EQ(n.restarts, 0) << everything(receiver, sender);
+    EXPECT_LE(n.missing, 500) << everything(receiver, sender);
+    EXPECT_EQ(log.find("multicast lost"), std::string::npos) << log;
+    EXPECT_EQ(receiver.output().find("multicast lost"), std::string::npos) << everything(receiver, sender);
 }
 
 // A receiver by address on a 2 ms path, which goes down for 15 s (the connection is lost) and

@@ -21,6 +21,9 @@ struct udp_packet {
     // From another address than the sender's while it sends: taken only where it continues the
     // stream's numbering (udp_source_filter.h).
     bool only_if_it_continues;
+    // When it was read from its socket (monotonic ns; 0: not known): the window learns the
+    // stream's pace from it.
+    std::int64_t arrived_ns;
 
     std::uint16_t sequence() const { return udp::read_sequence(data); }
     std::uint8_t flags() const { return data[2]; }

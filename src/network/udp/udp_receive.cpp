@@ -226,6 +226,7 @@ bool receive::accept(details::udp_packet*& buffer, std::size_t bytes, std::int64
     }
     buffer->only_if_it_continues = admission == details::source_filter::admission::if_it_continues;
     buffer->length = static_cast<std::uint32_t>(bytes - udp::header_size);
+    buffer->arrived_ns = now_ns;
     details::udp_packet* entry = buffer;
     if (!ring_.try_push(entry)) {
         note("Receiving messages to fast.");

@@ -56,6 +56,7 @@ udp_packet* udp_packet_alloc() {
     packet->length = 0;
     packet->source = asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
     packet->only_if_it_continues = false;
+    packet->arrived_ns = 0;
     return packet;
 }
 
@@ -79,7 +80,7 @@ bool udp_window::came_early(std::uint16_t newest, std::uint16_t sequence) {
            static_cast<std::uint16_t>(udp::group_base(sequence) - udp::group_base(newest)) > udp::sequences_per_group;
 }
 
-bool udp_window::insert(group& g, udp_packet* packet, bool early) {
+bool udp_window::insert(group& g, udp_packet* packet, bool early, bool next) {
     const unsigned position = udp::group_position(packet->sequence());
     const auto bit = static_cast<std::uint16_t>(1u << position);
     udp_packet*& place = g.packets[position];
@@ -88,18 +89,22 @@ bool udp_window::insert(group& g, udp_packet* packet, bool early) {
         return false;
     }
     // How much a datagram is believed the sender's: one from another address than the sender's
-    // least, then one that came early, then one that came in line.
-    const auto rank_of = [](bool foreign, bool came_early) { return foreign ? 0 : came_early ? 1 : 2; };
+    // least, then one that came early, then one that came in line, then one that came as the
+    // stream's very next number.
+    const auto rank_of = [](bool foreign, bool came_early, bool came_next) {
+        return foreign ? 0 : came_early ? 1 : came_next ? 3 : 2;
+    };
     const bool foreign = packet->only_if_it_continues;
+    next = next && !foreign && !early;
     const auto mark = [&] {
         g.early = static_cast<std::uint16_t>(early ? g.early | bit : g.early & ~bit);
         g.foreign = static_cast<std::uint16_t>(foreign ? g.foreign | bit : g.foreign & ~bit);
+        g.next = static_cast<std::uint16_t>(next ? g.next | bit : g.next & ~bit);
     };
     if (place == nullptr) {
         // A free position's marks are clear.
         place = packet;
-        if (early) g.early |= bit;
-        if (foreign) g.foreign |= bit;
+        mark();
         return ++g.count >= udp::data_per_group;
     }
     // The same number again: the network's copy, or a datagram no sender wrote.
@@ -107,8 +112,11 @@ bool udp_window::insert(group& g, udp_packet* packet, bool early) {
         udp_packet_free(packet);
         return false;
     }
-    const int held_rank = rank_of((g.foreign & bit) != 0, (g.early & bit) != 0);
-    const int rank = rank_of(foreign, early);
+    const int held_rank = rank_of((g.foreign & bit) != 0, (g.early & bit) != 0, (g.next & bit) != 0);
+    int rank = rank_of(foreign, early, next);
+    // One in line after one that came next may be the sender's own, late on its path (a stray
+    // beat it to the number): nothing tells them apart.
+    if (held_rank == 3 && rank == 2) rank = 3;
     if (rank < held_rank) {
         udp_packet_free(packet);
         return false;
@@ -129,7 +137,8 @@ bool udp_window::insert(group& g, udp_packet* packet, bool early) {
     --g.count;
     g.early = static_cast<std::uint16_t>(g.early & ~bit);
     g.foreign = static_cast<std::uint16_t>(g.foreign & ~bit);
-    if (rank == 2) g.contested |= bit;
+    g.next = static_cast<std::uint16_t>(g.next & ~bit);
+    if (rank >= 2) g.contested |= bit;
     return false;
 }
 
@@ -142,6 +151,7 @@ void udp_window::release(group& g) {
     g.start = unknown_start;
     g.early = 0;
     g.foreign = 0;
+    g.next = 0;
     g.contested = 0;
 }
 
@@ -198,21 +208,70 @@ void udp_window::reset_window(std::uint32_t value) {
     skipped_ = 0;
     close_probation();
     base_ = static_cast<std::uint16_t>(value);
+    in_line_known_ = false;
+    delivered_known_ = false;
+    late_room_ = 0;
 }
 
 void udp_window::resume_after_silence() {
+    const bool delivered_known = delivered_known_;
     reset_window(base_);
     // What the sender sent while nothing came is not accounted: a silence is a paused sender or a
     // path that stopped, which the owner judges by time.
     newest_known_ = false;
+    // A silence is no new numbering: what comes after it is not handed on before what came
+    // before (a new place far behind is, below).
+    delivered_known_ = delivered_known;
+    pace_since_ns_ = 0;
 }
 
 bool udp_window::continues(std::uint16_t sequence) const {
-    if (!newest_known_) return false;
     // Ahead, the next group or two only: each datagram so taken moves the newest, and a stranger
     // elsewhere must not walk it away in long strides.
-    const int d = distance(newest_, sequence);
-    return d >= -static_cast<int>(behind_span) && d <= static_cast<int>(2 * udp::sequences_per_group);
+    const auto in_line_with = [sequence](std::uint16_t newest) {
+        const int d = distance(newest, sequence);
+        return d >= -static_cast<int>(behind_span) && d <= static_cast<int>(2 * udp::sequences_per_group);
+    };
+    if (newest_known_ && in_line_with(newest_)) return true;
+    // Where strays confirmed a jump, the sender's numbering going on at the place left undoes it,
+    // from whichever of its addresses it comes.
+    return left_.held && in_line_with(left_.newest);
+}
+
+std::uint32_t udp_window::swing_span(std::uint32_t least) const {
+    const std::uint64_t at_pace =
+        pace_ * udp::sequences_per_group / udp::data_per_group * reorder_time_ns / 1'000'000'000;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(at_pace, least, longest_reorder));
+}
+
+void udp_window::note_pace(std::int64_t arrived_ns) {
+    if (arrived_ns == 0) return;
+    ++pace_count_;
+    if (pace_since_ns_ == 0 || arrived_ns < pace_since_ns_) {
+        pace_since_ns_ = arrived_ns;
+        pace_count_ = 0;
+        return;
+    }
+    const std::int64_t elapsed = arrived_ns - pace_since_ns_;
+    if (elapsed < pace_period_ns) return;
+    const auto measured = static_cast<std::uint64_t>(pace_count_) * 1'000'000'000 / static_cast<std::uint64_t>(elapsed);
+    // Up at once, down a quarter a period: a pause between pictures, or a still source that sends
+    // now and then, narrows the spans slowly.
+    pace_ = std::max(measured, pace_ - pace_ / 4);
+    pace_count_ = 0;
+    pace_since_ns_ = arrived_ns;
+}
+
+void udp_window::credit_late(unsigned position) {
+    // A datagram that came after a newer message was handed on arrived all the same: the path did
+    // not lose it, it was late. Its numbers were accounted as sent when the newest passed them;
+    // a group's worth of such datagrams counts as a group that came whole, up to the numbers the
+    // newest passed at once.
+    if (position == udp::parity_position || late_room_ < udp::sequences_per_group) return;
+    if (++late_data_ < udp::data_per_group) return;
+    late_data_ = 0;
+    late_room_ -= udp::sequences_per_group;
+    whole_ += udp::sequences_per_group;
 }
 
 void udp_window::advance_window(std::uint32_t k) {
@@ -235,6 +294,7 @@ void udp_window::add_packet(udp_packet* packet) {
         udp_packet_free(packet);
         return;
     }
+    note_pace(packet->arrived_ns);
     // No place yet (or none since a silence): the stream may be anywhere, and
     // one datagram does not say where.
     if (!newest_known_) {
@@ -244,10 +304,11 @@ void udp_window::add_packet(udp_packet* packet) {
 
     const int beyond_newest = distance(newest_, sequence);
     const std::uint16_t ahead = static_cast<std::uint16_t>(sequence - base_);
-    const bool far_ahead = beyond_newest > static_cast<int>(reorder_span);
-    // At most 128 behind the base of a proven place: late for it. Behind one not proven, the
-    // stream may be where it goes (a burst of strays placed the window).
-    const bool late = proven_ && ahead >= span && ahead > 65407;
+    const bool far_ahead = beyond_newest > static_cast<int>(swing_span(reorder_span));
+    // Within what the stream sends in a swing of its path's delay behind the base of a proven
+    // place: late for it, the sender's own. Behind one not proven, the stream may be where it
+    // goes (a burst of strays placed the window).
+    const bool late = proven_ && ahead >= span && ahead >= 65536 - swing_span(behind_span);
     const bool behind = ahead >= span && !late && beyond_newest <= 0;
     if ((far_ahead || behind) && left_.held && left_takes(sequence)) {
         // The sender's numbering goes on where the window was: what confirmed the jump was not it.
@@ -261,6 +322,7 @@ void udp_window::add_packet(udp_packet* packet) {
         return;
     }
     if (late) {
+        credit_late(position);
         udp_packet_free(packet);
         return;
     }
@@ -289,17 +351,55 @@ void udp_window::add_packet(udp_packet* packet) {
 
 void udp_window::hold(udp_packet* packet, std::uint32_t needed) {
     const std::uint16_t sequence = packet->sequence();
+    // The run it goes on with: of those whose last datagram it follows in line, the closest, then
+    // the one with more datagrams, then the one whose last came later. Runs are told apart by
+    // their numbering alone: where the stream comes to numbers a strangers' run holds, its
+    // datagrams go on with its own run, not with the strangers'.
     probation* run = nullptr;
+    int run_after = 0;
     for (probation& r : runs_) {
-        const int from_first = distance(r.first, sequence);
-        if (r.open && from_first >= -static_cast<int>(reorder_span) && from_first <= static_cast<int>(reorder_span))
-            run = &r;
+        if (!r.open) continue;
+        const int after = distance(r.last, sequence);
+        if (after <= 0 || came_early(r.last, sequence)) continue;
+        if (run != nullptr && (after > run_after ||
+                               (after == run_after && (r.members < run->members ||
+                                                       (r.members == run->members && r.last_came < run->last_came)))))
+            continue;
+        run = &r;
+        run_after = after;
     }
-    bool in_line = false;
     if (run == nullptr) {
-        // A new place: it takes a free slot, or the one of the run with fewer
-        // datagrams (the older of two alike), so that a stranger's stray
-        // neither keeps a restarted sender out nor wipes out its run.
+        // Not in line with a run. The same number as one a run holds: the network's copy; else
+        // one that went on with its run is believed over one that does not. Where the one held
+        // did not either (the run's first), nothing tells yet which is the sender's: this one
+        // opens a run of its own, and the one that the datagrams after them go on with is
+        // confirmed.
+        bool twin = false;
+        for (probation& r : runs_) {
+            if (!r.open) continue;
+            for (std::uint32_t i = 0; i < r.held_count; ++i) {
+                if (r.held[i]->sequence() != sequence) continue;
+                if (same_datagram(*r.held[i], *packet) || !r.early[i]) {
+                    udp_packet_free(packet);
+                    return;
+                }
+                twin = true;
+            }
+        }
+        // Else a datagram of a run's place that came out of order joins it.
+        if (!twin) {
+            for (probation& r : runs_) {
+                const int from_first = distance(r.first, sequence);
+                if (r.open && from_first >= -static_cast<int>(reorder_span) &&
+                    from_first <= static_cast<int>(reorder_span))
+                    run = &r;
+            }
+        }
+    }
+    if (run == nullptr) {
+        // A new place: it takes a free slot, or the one of the run with fewer datagrams (the
+        // older of two alike), so that a stranger's stray neither keeps a restarted sender out
+        // nor wipes out its run.
         run = &runs_[0];
         for (probation& r : runs_)
             if (!r.open ||
@@ -311,40 +411,24 @@ void udp_window::hold(udp_packet* packet, std::uint32_t needed) {
         run->first = sequence;
         run->lowest = sequence;
         run->needed = needed;
-    } else {
-        const int after_last = distance(run->last, sequence);
-        in_line = after_last > 0 && !came_early(run->last, sequence);
+    }
+    if (distance(run->lowest, sequence) < 0) run->lowest = sequence;
+    const bool in_line = run_after > 0;
+    if (in_line) {
+        // One that goes on with the run in place of one at its number that did not (a stray
+        // there first, which the run's datagrams before this one came around).
         for (std::uint32_t i = 0; i < run->held_count; ++i) {
-            udp_packet*& other = run->held[i];
-            if (other->sequence() != sequence) continue;
-            if (same_datagram(*other, *packet)) {
-                udp_packet_free(packet);
-                return;
-            }
-            if (!run->early[i] || !in_line) {
-                if (run->early[i] == !in_line) {
-                    // Nothing tells which is the sender's: neither is kept.
-                    udp_packet_free(other);
-                    for (std::uint32_t j = i + 1; j < run->held_count; ++j) {
-                        run->held[j - 1] = run->held[j];
-                        run->early[j - 1] = run->early[j];
-                    }
-                    run->held[--run->held_count] = nullptr;
-                }
-                // Else the one held continued the run, and this one does not.
-                udp_packet_free(packet);
-                return;
-            }
-            // The one that continues the run, not the one that came before it.
-            udp_packet_free(other);
-            other = packet;
+            if (run->held[i]->sequence() != sequence) continue;
+            udp_packet_free(run->held[i]);
+            run->held[i] = packet;
             run->early[i] = false;
             run->last = sequence;
+            run->last_came = ++runs_arrivals_;
             return;
         }
-        if (distance(run->lowest, sequence) < 0) run->lowest = sequence;
     }
     run->last = sequence;
+    run->last_came = ++runs_arrivals_;
     ++run->members;
     const bool kept = run->held_count < confirm_ahead;
     if (kept) {
@@ -371,7 +455,7 @@ void udp_window::close_probation() {
 
 bool udp_window::left_takes(std::uint16_t sequence) const {
     return static_cast<std::uint16_t>(sequence - left_.base) < span &&
-           distance(left_.newest, sequence) <= static_cast<int>(reorder_span);
+           distance(left_.newest, sequence) <= static_cast<int>(swing_span(reorder_span));
 }
 
 void udp_window::jump(probation& run) {
@@ -399,13 +483,21 @@ void udp_window::jump(probation& run) {
     } else if (newest_known_ && proven_) {
         // The account so far belongs to the place left.
         send_account();
-        left_ = left_place{true, base_, newest_, proven_, 0};
+        left_ = left_place{true, base_, newest_, proven_, 0, delivered_known_, delivered_end_};
         slots_ = other_slots();
         release_all(slots_);
     } else {
         send_account();
         release_all(slots_);
     }
+    // A new place behind what was handed on, further than late datagrams come: the sender went
+    // back (it started its numbering again), and what it hands on is in order from there.
+    if (delivered_known_) {
+        const int from_delivered = distance(delivered_end_, lowest);
+        if (from_delivered <= 0 && -from_delivered > static_cast<int>(swing_span(behind_span)))
+            delivered_known_ = false;
+    }
+    late_room_ = 0;
     left_.taken = 0;
     // A jump ahead counts what it skipped as sent, as a gap within the stream would, once it
     // stands; a sender that went back (or started again far away) starts its account again.
@@ -417,6 +509,7 @@ void udp_window::jump(probation& run) {
     close_probation();
     base_ = static_cast<std::uint16_t>(udp::group_base(lowest) - resume_margin);
     newest_known_ = false;
+    in_line_known_ = false;
     proven_ = false;
     taken_in_line_ = 0;
     for (std::uint32_t i = 0; i < count; ++i) take(held[i], newest_known_ && came_early(newest_, held[i]->sequence()));
@@ -430,7 +523,10 @@ void udp_window::undo_jump() {
     base_ = left_.base;
     newest_ = left_.newest;
     newest_known_ = true;
+    in_line_known_ = false;
     proven_ = left_.proven;
+    delivered_known_ = left_.delivered_known;
+    delivered_end_ = left_.delivered_end;
     left_ = left_place{};
     // What the new place counted is not the sender's.
     skipped_ = 0;
@@ -448,7 +544,11 @@ void udp_window::settle_jump() {
 
 void udp_window::take(udp_packet* packet, bool early) {
     const std::uint16_t sequence = packet->sequence();
+    // The number after the last datagram taken in line: the sender's, unless a stray beat it there.
+    const bool next = !early && in_line_known_ && static_cast<std::uint16_t>(sequence - last_in_line_) == 1;
     if (!early) {
+        in_line_known_ = true;
+        last_in_line_ = sequence;
         note_sent(sequence);
         if (!proven_ && ++taken_in_line_ >= proven_after) proven_ = true;
     }
@@ -460,7 +560,7 @@ void udp_window::take(udp_packet* packet, bool early) {
         note("Forward shift signal.");
         advance_window(ahead / 16 - (slot_count - 1));
     }
-    if (insert(slot_of(sequence), packet, early)) complete(sequence);
+    if (insert(slot_of(sequence), packet, early, next)) complete(sequence);
 }
 
 void udp_window::complete(std::uint16_t sequence) {
@@ -497,15 +597,24 @@ void udp_window::complete(std::uint16_t sequence) {
     const std::uint32_t first = static_cast<std::uint16_t>(start - base_) / 16;
     const std::uint32_t end = static_cast<std::uint16_t>(last - base_) / 16 + 1;
     if (first != 0) note("Likely packet drop.");
-    if (first < slot_count && first < end) {
+    const auto message_end = static_cast<std::uint16_t>(last + udp::data_per_group - 1);
+    if (first < slot_count && first < end && delivered_known_ &&
+        distance(delivered_end_, static_cast<std::uint16_t>(start)) <= 0) {
+        // Older than a message handed on (the window went back to a place a jump left, or was
+        // placed anew just behind it): never after it.
+        note("Message older than one handed on dropped.");
+    } else if (first < slot_count && first < end) {
         deliver(first, end);
+        delivered_known_ = true;
+        delivered_end_ = message_end;
         proven_ = true;
         // A message handed on is the stream's: its newest moves past it (a burst of loss, or a
-        // faster path, left it behind), and a jump that brought it counts what it skipped.
-        const auto message_end = static_cast<std::uint16_t>(last + udp::data_per_group - 1);
+        // faster path, left it behind), and a jump that brought it counts what it skipped and
+        // stands (the place left would hand on older messages after it).
         if (newest_known_ && distance(newest_, message_end) > 0) note_sent(message_end);
         sent_ += skipped_;
         skipped_ = 0;
+        if (left_.held) settle_jump();
     }
     advance_window(end);
     send_account();
@@ -517,7 +626,12 @@ void udp_window::note_sent(std::uint16_t sequence) {
     if (newest_known_ && (ahead == 0 || ahead > 65536 - restart_distance)) return;
     // The first datagram, or a sender that started its numbers again far away: what came before
     // it is unknown.
-    if (newest_known_ && ahead < restart_distance) sent_ += ahead;
+    if (newest_known_ && ahead < restart_distance) {
+        sent_ += ahead;
+        // Passed at once, beyond the stream's next groups: what the newest passed may still come,
+        // late (a faster path, a path whose delay fell).
+        if (ahead > 2 * udp::sequences_per_group) late_room_ = ahead;
+    }
     newest_known_ = true;
     newest_ = sequence;
     // A place a jump gave is accounted once it hands on a message or stands: a burst of strays

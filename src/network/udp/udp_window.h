@@ -3,9 +3,19 @@
 // messages handed to the sink in sequence order. Latency wins over
 // completeness: delivering a message discards every older incomplete one, and
 // a datagram of an older message that arrives after a newer one was handed on
-// is dropped, however far behind it is (unless so many follow it in a row that
-// the sender went back, below). What the sender sent and what of it arrived
-// whole is accounted to the sink as the stream goes (silences aside).
+// is dropped: no message is handed on after a newer one, unless the sender went
+// back further than late datagrams come (below). What the sender sent and what
+// of it arrived whole is accounted to the sink as the stream goes (silences
+// aside); a datagram that came too late to be handed on arrived all the same.
+//
+// A path's delay may swing (a queue that fills and drains, a radio hop): when
+// it falls, the stream's newer datagrams overtake the held ones by as much as
+// it sends in that time, thousands of datagrams at 1080p60. So the reorder span
+// ahead and the late span behind are that much of the stream at its pace, taken
+// from the datagrams' arrival times (swing_span), never narrower than
+// reorder_span and behind_span: the datagrams that overtook are the stream's,
+// and the held ones that come after a newer message was handed on are late, the
+// sender's own: dropped, never a new place.
 //
 // Datagrams carry the stream's id in clear, so anyone who sees the stream can
 // send datagrams of it, even from the sender's own address. The genuine
@@ -22,13 +32,15 @@
 //   datagrams beside it wait for the rest (a group of early datagrams alone is,
 //   and the stream's newest moves past it).
 // - The same number twice with other contents: the one that came in line wins
-//   over one that came early, and one from the sender's address over one from
-//   another. Two alike cannot be told apart, and neither is kept: where both
-//   came in line from the sender's address the position is contested (it
-//   takes nothing more, and the message is lost), else the sender's own may
-//   still come and take it. So no stray is handed on inside a genuine message,
-//   but for one at the stream's very next number that beat the sender's own
-//   and completed its group.
+//   over one that came early, one that came as the stream's very next number
+//   (after the last datagram taken in line) over one that came in line out of
+//   turn, and one from the sender's address over one from another. Two alike
+//   cannot be told apart, and neither is kept: where both came in line from
+//   the sender's address the position is contested (it takes nothing more,
+//   and the message is lost), else the sender's own may still come and take
+//   it. So no stray is handed on inside a genuine message, but for one at the
+//   stream's very next number that beat the sender's own and completed its
+//   group.
 // - A datagram far from the stream (beyond the reorder span ahead, or behind
 //   the window) is held on probation, and the window jumps to it only once
 //   datagrams that follow it confirm the jump, datagrams of its own
@@ -38,7 +50,9 @@
 //   a stranger's odd datagram is dropped at the stream's next one.
 // - A jump from a proven place (it handed on a message, or took proven_after
 //   datagrams in line) keeps that place aside, whole, until the new place
-//   has taken confirm_behind datagrams: a datagram that the place left would
+//   has handed on a message or taken confirm_behind datagrams (from then on
+//   the place left would hand on messages older than the new place's): a
+//   datagram that the place left would
 //   take (the sender's numbering going on) undoes the jump, and the window
 //   goes on where it was with nothing lost. A burst of strays in a row
 //   confirms a jump no longer than until the stream's next datagram.
@@ -52,6 +66,7 @@
 //                  in line)
 //   jumped         as placed, at the new place; the     a datagram the place left takes:
 //                  place left is kept aside             placed there again (undone);
+//                                                       a message handed on, or
 //                                                       confirm_behind taken: placed;
 //                                                       resume_after_silence: placeless
 //
@@ -69,11 +84,16 @@
 // A run behind the window needs many more: a message that took a slower path
 // also arrives behind the window, and must not be handed on after a newer one.
 // Where the place is not proven (a burst of strays after a silence may have
-// placed it), there is no such order to keep, and no place to keep aside: a
-// jump from it leaves nothing behind.
-// Within a run, the same number twice is judged as in the window: a datagram
-// that continues the run's last one replaces one that did not (the run's
-// first, a datagram the stream then reaches, is such).
+// placed it), there is no place to keep aside: a jump from it leaves nothing
+// behind, and what it hands on is still no older than what was handed on
+// before.
+// Within the runs, the same number twice is judged as in the window: a
+// datagram that continues a run's last one replaces one that did not (the
+// run's first, a datagram the stream then reaches, is such), and one held that
+// continued its run is believed over a later one that does not. One that
+// continues no run, at the number of a run's first (a strangers' run that the
+// stream comes to), opens a run of its own: the run that the datagrams after
+// them go on with is confirmed, the other dropped.
 #pragma once
 
 #include <cstdint>
@@ -96,12 +116,14 @@ class udp_window {
     // A datagram at least this far from the newest one, ahead or behind, is taken for a sender
     // that started its numbers again, not for what it sent meanwhile.
     static constexpr std::uint32_t restart_distance = 2 * span;
-    // How far ahead of the newest sequence number a datagram is taken at once: far more than
-    // paths of alike round trips reorder or a burst of loss skips (64 groups, a sixth of a
-    // second of a 1080p60 stream), little enough that a stranger's datagram within it moves the
-    // newest a little only.
+    // How far ahead of the newest sequence number a datagram is taken at once, at least (the
+    // stream's pace widens it: swing_span): far more than paths of alike round trips reorder or
+    // a burst of loss skips (64 groups, a sixth of a second of a 1080p60 stream); a stranger's
+    // datagram within it moves the newest only where it is in line (the newest's group or the
+    // next), else it is taken as early.
     static constexpr std::uint32_t reorder_span = 1024;
-    // How far behind the newest a datagram from another address still continues the numbering.
+    // How far behind the newest a datagram from another address still continues the numbering;
+    // and how far behind the base a proven place's datagram is late, at least (swing_span).
     static constexpr std::uint32_t behind_span = 128;
     // Datagrams in a row that confirm a jump ahead (or a place after a silence): more than a
     // stranger slips between two datagrams of a stream, fewer than one group.
@@ -113,6 +135,17 @@ class udp_window {
     // Datagrams in line that prove a place as a message handed on does: two groups, more than
     // a burst of strays in a row brings, fewer than a picture.
     static constexpr std::uint32_t proven_after = 32;
+    // How far a path's delay may swing (a queue that fills and drains, a radio hop whose delay
+    // falls back): when it falls, the stream's newer datagrams overtake those still held, as far
+    // ahead of them as it sends in that time. That far ahead of the newest a datagram is still the
+    // stream's, and that far behind the base a proven place's datagram is late: the sender's own,
+    // dropped, never a new place. At the stream's pace, never narrower than reorder_span ahead
+    // and behind_span behind, and within the window's room (longest_reorder: 1.4 s of a 1080p60
+    // stream of 5,000 datagrams a second).
+    static constexpr std::int64_t reorder_time_ns = 2'000'000'000;
+    static constexpr std::uint32_t longest_reorder = span - 1024;
+    // The stream's pace is measured over periods of this length of the datagrams' arrival times.
+    static constexpr std::int64_t pace_period_ns = 250'000'000;
 
     explicit udp_window(buffer_destination_t* sink) : sink_(sink) {}
     ~udp_window() { reset_window(0); }
@@ -136,9 +169,10 @@ class udp_window {
     void resume_after_silence();
     // Whether a datagram numbered `sequence` continues the stream's own
     // numbering: at most two groups ahead of its newest, at most behind_span
-    // behind. False while the window has no place. A datagram from another
-    // address than the sender's is taken only so (its packet says so), and
-    // gives way to one of the same number from the sender's.
+    // behind; or so of the place a jump left aside, whose numbering going on
+    // undoes the jump. False while the window has no place. A datagram from
+    // another address than the sender's is taken only so (its packet says so),
+    // and gives way to one of the same number from the sender's.
     bool continues(std::uint16_t sequence) const;
 
     std::uint16_t base() const { return base_; }
@@ -150,20 +184,24 @@ class udp_window {
     struct group {
         std::uint32_t start = unknown_start;
         std::uint32_t count = 0;
-        // Positions whose datagram came early, or from another address than the sender's, and
-        // positions whose number came twice with other contents (which take nothing more).
+        // Positions whose datagram came early, or from another address than the sender's, or as
+        // the stream's very next number, and positions whose number came twice with other
+        // contents (which take nothing more).
         std::uint16_t early = 0;
         std::uint16_t foreign = 0;
+        std::uint16_t next = 0;
         std::uint16_t contested = 0;
         udp_packet* packets[udp::sequences_per_group] = {};
     };
 
-    // Datagrams far from the stream that may be where it went. Its datagrams lie within the
-    // reorder span of its first; the first confirm_ahead of them are kept.
+    // Datagrams far from the stream that may be where it went. Its datagrams go on in line from
+    // its last one, or lie within the reorder span of its first; the first confirm_ahead of them
+    // are kept.
     struct probation {
         bool open = false;
-        // When it opened, counted over the window's runs.
+        // When it opened, and when its last datagram came, counted over the window's runs.
         std::uint64_t opened = 0;
+        std::uint64_t last_came = 0;
         std::uint16_t first = 0;
         std::uint16_t lowest = 0;
         // The number of its last datagram, which the next continues or not.
@@ -172,8 +210,8 @@ class udp_window {
         std::uint32_t members = 0;
         std::uint32_t held_count = 0;
         udp_packet* held[confirm_ahead] = {};
-        // Whether each held datagram did not continue the one before it (within the run only:
-        // of two alike, the one that did is kept).
+        // Whether each held datagram did not continue the one before it (the run's first, and
+        // those that came out of order): of two alike, one that did is believed.
         bool early[confirm_ahead] = {};
     };
 
@@ -186,12 +224,16 @@ class udp_window {
         bool proven = false;
         // Datagrams the new place took since the jump.
         std::uint32_t taken = 0;
+        // The order of what it handed on.
+        bool delivered_known = false;
+        std::uint16_t delivered_end = 0;
     };
 
     group& slot_of(std::uint16_t sequence) { return slots_[(sequence >> 4) & (slot_count - 1)]; }
     group* other_slots() { return slots_ == slots_a_ ? slots_b_ : slots_a_; }
-    // Puts a datagram in its group; true when the group changed so that it may be whole.
-    bool insert(group& g, udp_packet* packet, bool early);
+    // Puts a datagram in its group (`next`: it came as the stream's very next number); true when
+    // the group changed so that it may be whole.
+    bool insert(group& g, udp_packet* packet, bool early, bool next);
     static void release(group& g);
     static void release_all(group* slots);
     static bool full(const group& g) { return g.count >= udp::data_per_group; }
@@ -226,6 +268,12 @@ class udp_window {
     // The new place took enough: the place left is discarded.
     void settle_jump();
     void deliver(std::uint32_t first, std::uint32_t end);
+    // What the stream sends in reorder_time_ns at its pace, at least `least`, within
+    // longest_reorder.
+    std::uint32_t swing_span(std::uint32_t least) const;
+    void note_pace(std::int64_t arrived_ns);
+    // A datagram at `position` came late: dropped, but not lost on its path.
+    void credit_late(unsigned position);
     // The stream moved on to `sequence`, if it is the newest yet.
     void note_sent(std::uint16_t sequence);
     void send_account();
@@ -241,6 +289,10 @@ class udp_window {
     // of whole messages since the last account.
     bool newest_known_ = false;
     std::uint16_t newest_ = 0;
+    // The last datagram taken in line (strays within the stream's next groups move the newest; the
+    // sender's datagrams come one after another).
+    bool in_line_known_ = false;
+    std::uint16_t last_in_line_ = 0;
     // Whether the window's place is the stream's beyond doubt: it handed on a message since it was
     // placed (after a silence, or a jump), or took proven_after datagrams in line there.
     bool proven_ = false;
@@ -253,6 +305,20 @@ class udp_window {
     // Two places on probation at most: where the stream went, and a stray.
     probation runs_[2];
     std::uint64_t runs_opened_ = 0;
+    std::uint64_t runs_arrivals_ = 0;
+    // The last sequence number of the last message handed on: none older is handed on after it,
+    // until the sender goes back further than late datagrams come (or a reset).
+    bool delivered_known_ = false;
+    std::uint16_t delivered_end_ = 0;
+    // The stream's pace (datagrams a second; 0 until measured, and where datagrams carry no arrival
+    // time), and the datagrams of the period being measured.
+    std::uint64_t pace_ = 0;
+    std::uint32_t pace_count_ = 0;
+    std::int64_t pace_since_ns_ = 0;
+    // Numbers the newest passed at once whose datagrams may still come late, and late data
+    // datagrams not yet counted as a group that came whole.
+    std::uint32_t late_room_ = 0;
+    std::uint32_t late_data_ = 0;
     left_place left_;
     group* slots_ = slots_a_;
     group slots_a_[slot_count];

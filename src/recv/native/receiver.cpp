@@ -418,9 +418,9 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
     from.last_message_ns.store(now, std::memory_order_relaxed);
     const bool media = type == message_video || type == message_audio;
     adapter_list retired;
+    std::int64_t frame_period = 0;
+    const std::int64_t timestamp = media ? media_timestamp(*message, &frame_period) : sender_link::no_timestamp;
     if (media) {
-        std::int64_t frame_period = 0;
-        const std::int64_t timestamp = media_timestamp(*message, &frame_period);
         const path by = path_of(kind);
         from.media_by[static_cast<std::size_t>(by)].fetch_add(1, std::memory_order_relaxed);
         // Noted before "qelr:reconn" is woken for it, so that it settles what it was woken for.
@@ -510,8 +510,17 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
             retire(slots.quic, recv_transport_type::quic);
         }
     }
-    if (role == sender_link::role::main && show(from, *message, kind, now)) {
-        if (!input_->push(message)) clear_outgoing_and_wake();
+    if (role == sender_link::role::main) {
+        bool shown = false;
+        bool pushed = true;
+        {
+            std::lock_guard order(order_lock_);
+            shown = show_locked(*message, kind, timestamp, now);
+            if (shown) pushed = input_->push(message);
+        }
+        if (!pushed) clear_outgoing_and_wake();
+        if (shown && media && kind == recv_transport_type::single_tcp && !single_tcp_logged_.exchange(true))
+            log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
     }
     if (retired.empty()) return;
     // Destroying an adapter joins its transport's threads; this may be one of
@@ -525,29 +534,30 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
     outgoing_signal_.notify_all();
 }
 
-bool receiver::show(sender_link& from, const buffer_item& message, recv_transport_type kind, std::int64_t now_ns) {
+bool receiver::show_locked(const buffer_item& message, recv_transport_type kind, std::int64_t timestamp,
+                           std::int64_t now_ns) {
     const std::uint16_t type = message.header().type;
-    const bool media = type == message_video || type == message_audio;
-    const std::int64_t promoted = promoted_ns_.load(std::memory_order_acquire);
-    const bool overlap = promoted != 0 && now_ns - promoted < promotion_overlap_ns;
-    if (media) {
-        const std::int64_t timestamp = media_timestamp(message);
-        std::atomic<std::int64_t>& shown = type == message_video ? shown_video_ts_ : shown_audio_ts_;
-        if (overlap && timestamp != sender_link::no_timestamp) {
-            // Both links bring the same pictures for a moment: each is shown once, the newest on.
-            if (!raise(shown, timestamp)) return false;
-        } else {
-            shown.store(timestamp, std::memory_order_relaxed);
-        }
+    if (type == message_video || type == message_audio) {
+        media_order& order = type == message_video ? video_order_ : audio_order_;
+        if (!order.admit(timestamp, now_ns)) return false;
         const auto index = static_cast<std::size_t>(kind);
         if (index < std::size(received_)) received_[index].fetch_add(1, std::memory_order_relaxed);
-        if (kind == recv_transport_type::single_tcp && !single_tcp_logged_.exchange(true))
-            log(log_level::info, "%s receiving via single-TCP", log_name().c_str());
         return true;
     }
     // Texts are remembered as they are shown: one the old link showed a moment ago, which comes
     // again by the new one, is shown once.
+    const std::int64_t promoted = promoted_ns_.load(std::memory_order_acquire);
+    const bool overlap = promoted != 0 && now_ns - promoted < promotion_overlap_ns;
     return shown_texts_.note(message, now_ns) || !overlap;
+}
+
+void receiver::keep_order_for(const std::string& endpoint) {
+    std::lock_guard order(order_lock_);
+    if (endpoint == order_endpoint_) return;
+    // Another sender's clock says nothing of this one's.
+    order_endpoint_ = endpoint;
+    video_order_.reset();
+    audio_order_.reset();
 }
 
 void receiver::intake_account(sender_link& from, recv_transport_type kind, stream_media media, std::uint32_t sent,

@@ -15,9 +15,11 @@
 // "qelr:close" (destroying the transports of a connection that ended). Only
 // "qelr:reconn" moves the connection from one phase to the next; the others post
 // what they saw (the greeting, a refusal, a loss, media, a group joined) and wake it.
-// Locks, outermost first: the greeting lock, the tally or connection-metadata
-// lock, the redirect lock (writer-preferring; shared for forwarded calls,
-// exclusive while `nested` or the stream choices change), the streams lock, the
+// Locks, outermost first: the order lock (held while a message of the main
+// link is judged and queued to the input, which may ask for a key frame), the
+// greeting lock, the tally or connection-metadata lock, the redirect lock
+// (writer-preferring; shared for forwarded calls, exclusive while `nested` or
+// the stream choices change), the streams lock, the
 // outgoing lock (a leaf: "qelr:reconn" waits on it, and a group join signals
 // under the streams lock). Transport threads only try the streams lock, but they
 // do take the redirect lock shared: a picture the input refuses asks for a key
@@ -65,6 +67,7 @@
 #include "network/buffer_item.h"
 #include "network/message_ref.h"
 #include "recv/native/adapter_closer.h"
+#include "recv/native/media_order.h"
 #include "recv/native/recent_texts.h"
 #include "recv/native/sender_link.h"
 #include "recv/native/tcp_udp_stream.h"
@@ -231,8 +234,8 @@ class receiver final : public input_owner, private transport_choice_owner {
     static constexpr int longest_connect_timeout_ms = 4000;
     // How many links a receiver keeps: the main one, a trial, and those leaving.
     static constexpr std::size_t link_count = 8;
-    // How long after a trial took the picture a message of the new main link that is no newer
-    // than the last one the old link showed is dropped (the same picture by both).
+    // How long after a trial took the picture a text of the new main link that the old link
+    // showed is not shown again (the same text by both).
     static constexpr std::int64_t promotion_overlap_ns = 2'000'000'000;
 
   private:
@@ -461,9 +464,14 @@ class receiver final : public input_owner, private transport_choice_owner {
     // never failed, in the listing order, else the one that failed longest ago.
     void choose_listing();
     void note_failed_listing(const std::string& endpoint);
-    // Whether a message of the main link (or of the one that gave it the picture a moment ago) goes
-    // to the input: the same picture or text by both links is shown once. Counts what is shown.
-    bool show(sender_link& from, const buffer_item& message, recv_transport_type kind, std::int64_t now_ns);
+    // Whether a message of the main link goes to the input: no picture or sound older than one
+    // handed on (media_order.h), and a text that the link which gave it the picture a moment ago
+    // showed is not shown again. Counts what is shown. Under the order lock; `timestamp`: the
+    // media's (sender_link::no_timestamp for a text).
+    bool show_locked(const buffer_item& message, recv_transport_type kind, std::int64_t timestamp, std::int64_t now_ns);
+    // The order of what is handed on starts again for a sender at another endpoint than the one
+    // before ("qelr:reconn", as a connection is greeted).
+    void keep_order_for(const std::string& endpoint);
     // The message's part in the link's greeting: whether it may go on. Reads the sender's first
     // messages, confirms the sender, or refuses (and drops) one that names itself otherwise.
     bool from_greeted_sender(sender_link& from, const buffer_item& message, recv_transport_type kind);
@@ -589,12 +597,18 @@ class receiver final : public input_owner, private transport_choice_owner {
     // Listings ("a.b.c.d:port") whose sender named itself otherwise, where no sender answered, or
     // whose connection was lost, with when ("qelr:reconn" only).
     std::vector<std::pair<std::string, std::int64_t>> failed_listings_;
-    // After a trial took the picture: when, and the newest video and audio shown (sender
-    // timestamps), so that a picture the old link showed already is not shown again.
+    // After a trial took the picture: when, so that a text the old link showed a moment ago is
+    // not shown again.
     std::atomic<std::int64_t> promoted_ns_{0};
-    std::atomic<std::int64_t> shown_video_ts_{sender_link::no_timestamp};
-    std::atomic<std::int64_t> shown_audio_ts_{sender_link::no_timestamp};
     recent_texts shown_texts_;
+    // The order of the video and audio handed on, for the sender at order_endpoint_: a picture is
+    // judged and queued to the input under this lock, so that two transports of the link (or the
+    // two links of a move) cannot queue theirs in another order than the one judged. A leaf but
+    // for the input's own queue locks, taken inside it.
+    std::mutex order_lock_;
+    media_order video_order_;
+    media_order audio_order_;
+    std::string order_endpoint_;
     // Whether the stream choices want video (the carrier of a stream without it is its audio's).
     std::atomic<bool> want_video_now_{true};
 

@@ -273,10 +273,8 @@ void receiver::promote_trial() {
     const std::vector<std::string> greeted = std::move(next.greeted_texts);
     link_.timers.disarm(link_timer::trial);
     trial_ = trial_state{};
-    // Both bring the same pictures for a moment: the new one's are shown from now on, the old
-    // one's only while they are newer.
-    shown_video_ts_.store(old.newest_video_ts.load());
-    shown_audio_ts_.store(old.newest_audio_ts.load());
+    // Both bring the same pictures and texts for a moment: the new one's are shown from now on,
+    // none older than one shown (show_locked), and a text only once.
     promoted_ns_.store(old.timestamps_rise() ? monotonic_now_ns() : 0, std::memory_order_release);
     {
         std::lock_guard lock(streams_lock_);

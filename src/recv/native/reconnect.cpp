@@ -377,6 +377,7 @@ void receiver::enter_greeted() {
         l.round_trip_ns = now - l.main->greeting_sent_ns;
         l.measured_endpoint = l.endpoint;
         l.measured_round_trip_ns = l.round_trip_ns;
+        keep_order_for(l.endpoint);
         multicast_allowed_ = l.main->control->multicast_allowed(context_.config.get(), local_interfaces());
         offer = choice_.start(l.endpoint, now, possible_offer(multicast_allowed_), l.round_trip_ns);
         {

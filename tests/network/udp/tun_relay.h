@@ -1,6 +1,9 @@
 // A link with a delay for the namespace tests, on kernels without the netem
 // queueing discipline: two TUN devices and a thread that passes every packet
-// read from one to the other after a fixed delay, in both directions.
+// read from one to the other after a delay, in both directions. Each packet
+// leaves when its own delay is over: when the delay falls, the packets read
+// after the change overtake those still held (a queue that drained, a radio
+// hop whose delay fell back).
 //
 // The devices are made in the namespace of the thread that makes the relay;
 // move them where they belong afterwards (`ip link set NAME netns PID`), which
@@ -19,7 +22,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <functional>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +70,14 @@ class tun_relay {
 
     struct packet {
         clock::time_point due;
+        // Packets due at the same time leave in the order they came.
+        std::uint64_t order;
         std::vector<std::uint8_t> bytes;
+        bool operator>(const packet& other) const {
+            return due > other.due || (due == other.due && order > other.order);
+        }
     };
+    using waiting_queue = std::priority_queue<packet, std::vector<packet>, std::greater<packet>>;
 
     static int open_tun(const char* name) {
         const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -86,21 +96,22 @@ class tun_relay {
         // What one direction holds: far more than a stream at this delay, which
         // a relay that fell behind drops rather than grows without end.
         constexpr std::size_t most_waiting = 100000;
-        std::deque<packet> waiting[2];  // [i]: read from fds_[i], written to the other
+        waiting_queue waiting[2];  // [i]: read from fds_[i], written to the other
+        std::uint64_t order = 0;
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
             auto now = clock::now();
             for (int i = 0; i < 2; ++i) {
-                while (!waiting[i].empty() && waiting[i].front().due <= now) {
-                    const auto& p = waiting[i].front().bytes;
+                while (!waiting[i].empty() && waiting[i].top().due <= now) {
+                    const auto& p = waiting[i].top().bytes;
                     [[maybe_unused]] const ssize_t written = ::write(fds_[1 - i], p.data(), p.size());
-                    waiting[i].pop_front();
+                    waiting[i].pop();
                 }
             }
             timespec timeout{1, 0};
             for (const auto& direction : waiting) {
                 if (direction.empty()) continue;
-                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(direction.front().due - now);
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(direction.top().due - now);
                 const long long ns = left.count() < 0 ? 0 : left.count();
                 if (ns < static_cast<long long>(timeout.tv_sec) * 1000000000 + timeout.tv_nsec)
                     timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -117,8 +128,8 @@ class tun_relay {
                     if (got <= 0) break;
                     if (waiting[i].size() >= most_waiting || down_.load()) continue;
                     if (i == 0) from_a_ += static_cast<std::uint64_t>(got);
-                    waiting[i].push_back({now + std::chrono::microseconds(delay_us_.load()),
-                                          std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
+                    waiting[i].push({now + std::chrono::microseconds(delay_us_.load()), order++,
+                                     std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
                 }
             }
         }

@@ -448,6 +448,115 @@ TEST(UdpWindow, RandomPathsOfDifferentDelayNeverHandOnAnOlderMessage) {
     EXPECT_GT(delivered_total, sent_total / 4);
 }
 
+// The order fuzzer's repro (udp_order): a message that comes clean, then one of two or three groups
+// after a gap, datagram 0 of each of its groups lost, then another that loses datagrams, then a
+// clean one. Whatever of them is handed on comes in order, and each that can be rebuilt (a parity
+// datagram for each lost one) is: after a gap within the stream's next groups, within the reorder
+// span, beyond it (a jump), or a silence.
+TEST(UdpWindow, UdpOrderCleanThenGroupsWithoutTheirFirstAfterAGapThenLossy) {
+    struct gap {
+        const char* name;
+        std::uint16_t numbers;  // a multiple of 16
+        bool silence;
+    };
+    const gap gaps[] = {{"none", 0, false},
+                        {"two groups", 32, false},
+                        {"within the reorder span", 640, false},
+                        {"beyond the reorder span", 3008, false},
+                        {"a silence", 0, true}};
+    for (const gap& g : gaps) {
+        for (const std::size_t groups : {std::size_t(2), std::size_t(3)}) {
+            for (const bool parity : {false, true}) {
+                SCOPED_TRACE(std::string(g.name) + ", " + std::to_string(groups) + " groups" +
+                             (parity ? ", parity" : ""));
+                window_fixture f;
+                std::uint16_t sequence = 0xFFA0;  // across the wrap
+                f.add_message(encode(numbered(0, 3000), sequence, stream));
+                sequence = static_cast<std::uint16_t>(sequence + g.numbers);
+                if (g.silence) f.window.resume_after_silence();
+                const auto second = encode(numbered(1, (groups - 1) * 21600 + 5000), sequence, stream);
+                for (const wire_group& w : second)
+                    for (int p = 1; p < (parity ? 16 : 15); ++p) f.add(w.datagrams[p]);
+                const auto third = encode(numbered(2, 50000), sequence, stream);
+                for (std::size_t k = 0; k < third.size(); ++k)
+                    for (int p = 0; p < (parity ? 16 : 15); ++p)
+                        if (p != static_cast<int>(3 + 5 * k)) f.add(third[k].datagrams[p]);
+                f.add_message(encode(numbered(3, 3000), sequence, stream));
+                std::vector<std::uint32_t> expected{0};
+                if (parity) expected.insert(expected.end(), {1, 2});
+                expected.push_back(3);
+                EXPECT_EQ(indices(f.sink), expected);
+                EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+            }
+        }
+    }
+}
+
+// A 1080p60 stream (60 pictures a second of 90 datagrams each: 5,400 datagrams a second) on a path
+// whose delay goes from nothing to 1.2 s for 4 s and back, twice (a queue that fills and drains, a
+// radio hop). When the delay rises nothing comes for 1.2 s (the receiver's silence); when it falls,
+// the newer datagrams overtake the 1.2 s still held (about 6,500 datagrams), which then come among
+// them. No message is handed on after a newer one, no more go missing than those the path held
+// back each time (1.2 s, 72 pictures; the bound allows 84), and the account says that what came
+// late was not lost: at least 95 % of what was sent arrived whole.
+TEST(UdpWindow, APathDelayThatFallsBy1_2sAt1080p60KeepsTheOrderAndCostsOnlyTheHeldPictures) {
+    constexpr int rate = 60;
+    constexpr int pictures = 13 * rate;
+    constexpr int datagrams = 90;  // six groups of 15
+    constexpr std::int64_t held_ns = 1'200'000'000;
+    const auto delayed = [](std::int64_t sent_ns) {
+        const double s = static_cast<double>(sent_ns) / 1e9;
+        return (s >= 1 && s < 5) || (s >= 7 && s < 11);
+    };
+    struct arrival {
+        std::int64_t at_ns;
+        int picture;
+        int datagram;
+    };
+    std::vector<arrival> arrivals;
+    std::mt19937 random(20270201);
+    for (int f = 0; f < pictures; ++f) {
+        // A picture's datagrams leave in a burst of 2 ms, a few ms after its time.
+        const std::int64_t picture_ns = 1'000'000'000LL * f / rate + static_cast<std::int64_t>(random() % 6'000'000);
+        for (int k = 0; k < datagrams; ++k) {
+            const std::int64_t sent_ns = picture_ns + 2'000'000LL * k / datagrams;
+            arrivals.push_back({sent_ns + (delayed(sent_ns) ? held_ns : 0), f, k});
+        }
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const arrival& a, const arrival& b) { return a.at_ns < b.at_ns; });
+
+    window_fixture f;
+    constexpr std::uint16_t first_sequence = 0xF000;  // across the wrap
+    // A picture's datagrams are made when its first comes, and let go after its last.
+    std::vector<std::vector<wire_group>> encoded(pictures);
+    std::vector<int> left(pictures, datagrams);
+    std::int64_t previous_ns = -1;
+    for (const arrival& a : arrivals) {
+        std::vector<wire_group>& groups = encoded[static_cast<std::size_t>(a.picture)];
+        if (groups.empty()) {
+            auto sequence = static_cast<std::uint16_t>(first_sequence + a.picture * 96);
+            groups =
+                encode(numbered(static_cast<std::uint32_t>(a.picture), 108001 + random() % 21599), sequence, stream);
+        }
+        // The receiver's decode thread tells the window of a silence after half a second.
+        if (previous_ns >= 0 && a.at_ns - previous_ns > 500'000'000) f.window.resume_after_silence();
+        previous_ns = a.at_ns;
+        QEL_multicast::details::udp_packet* p = packet_of(groups[a.datagram / 15].datagrams[a.datagram % 15]);
+        p->arrived_ns = 1'000'000'000 + a.at_ns;
+        f.window.add_packet(p);
+        if (--left[static_cast<std::size_t>(a.picture)] == 0) groups = {};
+    }
+
+    const std::vector<std::uint32_t> order = indices(f.sink);
+    for (std::size_t k = 1; k < order.size(); ++k)
+        ASSERT_GT(order[k], order[k - 1]) << "message " << order[k] << " handed on after " << order[k - 1];
+    EXPECT_GE(order.size() + 2 * 84, static_cast<std::size_t>(pictures));
+    EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
+    EXPECT_GE(f.sink.accounted_whole * 100, f.sink.accounted_sent * 95)
+        << f.sink.accounted_whole << " of " << f.sink.accounted_sent << " accounted whole";
+}
+
 // ---- datagrams of the stream's id that its sender did not send ----
 
 // A stream of numbered messages as its sender sends them, positions 0 to 14 of each group in order,
@@ -647,8 +756,10 @@ std::size_t expect_only_genuine(qel::test::recording_sink& sink, const std::vect
 // stream (every few pictures: the stream was lost); nine datagrams 1,024 ahead of one another
 // walked the stream's newest past the window's end; a datagram within the reorder span took the
 // place of the genuine datagram that came later (handed on inside its message, or that message
-// lost), one at the last position of a group too, whose other 14 complete the count. Every message
-// arrives, unchanged, and the account holds what the sender sent: nothing of the strays' numbers.
+// lost), one at the last position of a group too, whose other 14 complete the count; one just
+// ahead, in line, took the place of the genuine datagram that then came as the stream's next and
+// the message was lost with neither. Every message arrives, unchanged, and the account holds what
+// the sender sent: nothing of the strays' numbers.
 TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
     struct stray_row {
         const char* name;
@@ -686,6 +797,11 @@ TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
         {"one 200 ahead, within the reorder span", false, 1, {200}},
         {"one at a group's last position, within the reorder span", false, 1, {0}},
         {"a burst of 8, 500 ahead", true, 3, burst(500, 8)},
+        // In line (in the newest's group or the next), ahead of the sender's own, which then comes
+        // as the stream's very next number.
+        {"one 5 ahead, in its group", false, 1, {5}},
+        {"one 20 ahead, in the next group", false, 1, {20}},
+        {"two in line, 3 and 17 ahead", false, 2, {3, 17}},
     };
     constexpr std::uint32_t messages = 60;
     for (const stray_row& r : rows) {
@@ -700,7 +816,9 @@ TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
         for (std::size_t i = 0; i < c.s.datagrams.size(); ++i) {
             const bool begins = message < messages && c.s.message_begins[message] == i;
             if (begins) ++message;
-            const bool now = i > 0 && message % r.every == 0 &&
+            // The stream goes on after each (a stray just ahead of the last message would be
+            // beyond what the sender sent).
+            const bool now = i > 0 && message % r.every == 0 && message < messages &&
                              (r.between_messages ? begins : c.s.message_begins[message - 1] + 7 == i);
             if (now) {
                 for (const int offset : r.offsets) {
@@ -722,23 +840,32 @@ TEST(UdpWindow, StraysThatTheSendersNumberingContradictsCostNothing) {
 // (it started its numbering again, or its stream came back after a long loss): the datagrams that
 // confirm the place are the sender's, and the stray among them, at a number the sender sends too,
 // is not handed on inside the sender's message, whether it came before the sender's datagram of
-// that number or after it, at the run's first datagram or among it. After a silence the same.
+// that number or after it, at the run's first datagram or among it. After a silence the same. A
+// strangers' run of a few in a row there, which the sender's datagrams then come to, neither takes
+// their place nor costs their message: theirs go on as a run of their own.
 TEST(UdpWindow, AStrayOnProbationWhereTheStreamGoesIsNotHandedOn) {
     struct row {
         const char* name;
         bool silence;
-        // Where the stray lies, from the first datagram of the new place; and whether it comes
-        // before the new place's first datagram or right after the one of that number.
+        // Where the strays lie (one after another from there), from the first datagram of the
+        // new place; and whether they come before the new place's first datagram or right after
+        // the one of that number.
         int offset;
         bool after_its_twin;
+        int strays;
+        // Whether a message may be lost where a stray made its number contested.
+        bool may_lose;
     };
     const row rows[] = {
-        {"where the restarted numbering's fifth datagram goes, before it", false, 5, false},
-        {"at the new place's first datagram, before it", false, 0, false},
-        {"a group on, before the new place", false, 17, false},
-        {"after its twin", false, 3, true},
-        {"after a silence, before the new place", true, 5, false},
-        {"after a silence, after its twin", true, 2, true},
+        {"where the restarted numbering's fifth datagram goes, before it", false, 5, false, 1, false},
+        {"at the new place's first datagram, before it", false, 0, false, 1, false},
+        {"a group on, before the new place", false, 17, false, 1, false},
+        {"after its twin", false, 3, true, 1, false},
+        {"after a silence, before the new place", true, 5, false, 1, false},
+        {"after a silence, after its twin", true, 2, true, 1, false},
+        {"a strangers' run of three where the new place begins, before it", false, 0, false, 3, false},
+        {"a strangers' run of four from its third datagram, before it", false, 2, false, 4, false},
+        {"after a silence, a strangers' run of three where the stream goes on", true, 0, false, 3, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -751,10 +878,14 @@ TEST(UdpWindow, AStrayOnProbationWhereTheStreamGoesIsNotHandedOn) {
         for (const bytes& d : before.s.datagrams) f.add(d);
         if (r.silence) f.window.resume_after_silence();
         const auto stray_at = static_cast<std::uint16_t>(0x7000 + r.offset);
-        if (!r.after_its_twin) f.add(forged(stray_at, 1440, r.offset == 0));
+        const auto add_strays = [&] {
+            for (int k = 0; k < r.strays; ++k)
+                f.add(forged(static_cast<std::uint16_t>(stray_at + k), 1440, r.offset + k == 0));
+        };
+        if (!r.after_its_twin) add_strays();
         for (const bytes& d : after.s.datagrams) {
             f.add(d);
-            if (r.after_its_twin && sequence_of(d) == stray_at) f.add(forged(stray_at, 1440, r.offset == 0));
+            if (r.after_its_twin && sequence_of(d) == stray_at) add_strays();
         }
         auto sent = before.messages;
         // The second numbering's messages are numbered from 0 too: renumber them after the first.
@@ -768,8 +899,7 @@ TEST(UdpWindow, AStrayOnProbationWhereTheStreamGoesIsNotHandedOn) {
             ASSERT_LT(got[k], after.messages.size());
             EXPECT_EQ(delivered[k], after.messages[got[k]]) << "message " << got[k] << " of the new numbering";
         }
-        // A message may be lost where the stray made the number contested; no more than that.
-        EXPECT_GE(from_after + 1, after.messages.size());
+        EXPECT_GE(from_after + (r.may_lose ? 1 : 0), after.messages.size());
         EXPECT_TRUE(f.sink.faults.empty()) << f.sink.faults.front();
     }
 }
@@ -884,6 +1014,56 @@ TEST(UdpWindow, DatagramsFromTheSendersOtherAddressGoOnWithItsNumberingAndGiveWa
     for (const auto& [offset, expected] : std::vector<std::pair<int, bool>>{
              {1, true}, {32, true}, {33, false}, {500, false}, {0, true}, {-128, true}, {-129, false}, {-9000, false}})
         EXPECT_EQ(g.window.continues(static_cast<std::uint16_t>(newest + offset)), expected) << offset;
+}
+
+// While the sender's datagrams come from its other address (taken only where they go on with its
+// numbering), a burst of strays with its own address far from the stream confirms a jump: the
+// sender's datagrams from the other address go on with the numbering of the place the jump left,
+// and so are taken, and undo the jump. Not a message is lost, whether the burst falls between
+// pictures or within one, however far it lies.
+TEST(UdpWindow, AJumpThatStraysConfirmedIsUndoneByTheSendersOtherAddress) {
+    struct row {
+        const char* name;
+        bool between_messages;
+        int offset;
+    };
+    const row rows[] = {
+        {"a burst of 8, 12,000 ahead, between pictures", true, 12000},
+        {"a burst of 8, 12,000 ahead, within a picture", false, 12000},
+        {"a burst of 8, 20,000 behind, between pictures", true, -20000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::mt19937 random(20270104);
+        std::uint16_t sequence = 0x5000;
+        const checked_stream c(sequence, 60, random);
+        window_fixture f;
+        std::uint32_t message = 0;
+        std::uint16_t newest = 0;
+        std::size_t bursts = 0;
+        for (std::size_t i = 0; i < c.s.datagrams.size(); ++i) {
+            const bool begins = message < c.s.message_begins.size() && c.s.message_begins[message] == i;
+            if (begins) ++message;
+            // The other address from the tenth message to the fiftieth.
+            const bool other_address = message > 10 && message <= 50;
+            const bool now = other_address && message % 8 == 0 &&
+                             (r.between_messages ? begins : c.s.message_begins[message - 1] + 7 == i);
+            if (now) {
+                for (int k = 0; k < 8; ++k)
+                    f.add(forged(static_cast<std::uint16_t>(newest + r.offset + k), 1440, k == 0));
+                ++bursts;
+            }
+            const std::uint16_t at = sequence_of(c.s.datagrams[i]);
+            // As the receiver does: from the other address, only what continues the numbering.
+            if (other_address && !f.window.continues(at)) continue;
+            QEL_multicast::details::udp_packet* p = packet_of(c.s.datagrams[i]);
+            p->only_if_it_continues = other_address;
+            f.window.add_packet(p);
+            newest = at;
+        }
+        ASSERT_GT(bursts, 3u);
+        EXPECT_EQ(expect_only_genuine(f.sink, c.messages), c.messages.size());
+    }
 }
 
 // A sender that starts its numbering again elsewhere while its stream goes on (no silence between):

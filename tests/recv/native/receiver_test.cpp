@@ -13,17 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "recv/recv_test_messages.h"
 #include "recv/scripted_sender.h"
 
 namespace qel::reference::recv {
 namespace {
 
-using test::eventually;
-using test::make_recv_context;
-using test::read_text_starting;
-using test::read_texts;
-using test::scripted_sender;
-using test::settings_for;
+using qel::test::eventually;
+using qel::test::make_recv_context;
+using qel::test::read_text_starting;
+using qel::test::read_texts;
+using qel::test::scripted_sender;
+using qel::test::settings_for;
 
 constexpr const char* version_text =
     "<qel_version text=\"3\" video=\"5\" audio=\"4\" sdk=\"5.5.1\" platform=\"LINUX\"/>";
@@ -55,7 +56,7 @@ TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
         ASSERT_TRUE(first);
         EXPECT_TRUE(first->scrambled);
         EXPECT_EQ(first->header.version_number(), 1);
-        EXPECT_EQ(test::text_of(*first->message), version_text);
+        EXPECT_EQ(qel::test::text_of(*first->message), version_text);
         const std::vector<std::string> expected{
             "<qel_identify name=\"STUDIO (A&amp;B &lt;live&gt;)\"/>",
             "<qel_video quality=\"high\"/>",
@@ -75,7 +76,7 @@ TEST(RecvReceiver, ConnectTimeOrderAndTexts) {
             auto later = peer->read_message();
             ASSERT_TRUE(later);
             EXPECT_EQ(later->header.version_number(), 3);
-            EXPECT_EQ(test::text_of(*later->message), "<later/>");
+            EXPECT_EQ(qel::test::text_of(*later->message), "<later/>");
         }
         peer->close();
     }
@@ -297,6 +298,64 @@ TEST(RecvReceiver, ReconnectsAfterTheSenderReturns) {
     auto back = again.accept_and_greet();
     ASSERT_TRUE(back);
     ASSERT_TRUE(eventually([&] { return r.is_connected(); }));
+}
+
+// The sender's pictures by its connection, each stamped `first_stamp` plus its number (timecode)
+// of 60ths of a second.
+bool send_pictures(qel::test::raw_receiver& peer, std::int64_t first_stamp, const std::vector<int>& numbers) {
+    static const std::vector<std::uint8_t> picture = test::zephrin_picture(qel::test::make_test_card(64, 32), 0);
+    for (const int n : numbers) {
+        test::video_fields v;
+        v.timecode = n;
+        v.timestamp = first_stamp + n * 166'667;
+        test::item_ptr m = test::video_message(v, picture);
+        m->finalize_header();
+        if (!peer.send_bytes(qel::test::wire_bytes(*m))) return false;
+    }
+    return true;
+}
+
+// The numbers (timecodes) of the pictures captured until one numbered `last` came, or the bound.
+std::vector<int> capture_until(receiver& r, int last) {
+    std::vector<int> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((got.empty() || got.back() != last) && std::chrono::steady_clock::now() < end) {
+        QELlib_video_frame_v2_t video{};
+        if (r.capture_v3(&video, nullptr, nullptr, 100) != recv_frame_type_video) continue;
+        got.push_back(static_cast<int>(video.timecode));
+        r.free_video(&video);
+    }
+    return got;
+}
+
+// A picture older than one the application got is not handed on, whatever brings it: here a new
+// connection to the same sender that brings again the last pictures the one before brought
+// (a sender's queue resent), then newer ones.
+TEST(RecvReceiver, NoPictureOlderThanOneCapturedComesAfterAReconnectionToTheSameSender) {
+    auto sender = std::make_unique<scripted_sender>();
+    const std::uint16_t port = sender->port();
+    auto context = make_recv_context();
+    receiver r(settings_for("127.0.0.1:" + std::to_string(port)), "", *context, {});
+    auto peer = sender->accept_and_greet();
+    ASSERT_TRUE(peer);
+    constexpr std::int64_t first_stamp = 17'000'000'000'000'000;
+    ASSERT_TRUE(send_pictures(*peer, first_stamp, {1, 2, 3}));
+    const std::vector<int> first = capture_until(r, 3);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.back(), 3);
+    sender.reset();
+    peer->close();
+    ASSERT_TRUE(eventually([&] { return !r.is_connected(); }));
+
+    scripted_sender again(4, port);
+    ASSERT_EQ(again.port(), port);
+    auto back = again.accept_and_greet();
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(send_pictures(*back, first_stamp, {2, 3, 4, 5}));
+    const std::vector<int> after = capture_until(r, 5);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), 5);
+    for (const int n : after) EXPECT_GT(n, 3) << "picture " << n << " after picture 3";
 }
 
 // Given an address of this machine, the receiver contacts 127.0.0.1; a name
