@@ -1,5 +1,6 @@
 // One Avahi client with the event thread that runs it: what an mDNS advertiser and a
-// finder's browsing share, so that neither ever holds its caller on the Avahi daemon.
+// finder's browsing share, so that neither ever holds its caller on the Avahi daemon or on
+// the D-Bus system bus under it.
 //
 // Every call the Avahi client library makes to the daemon is a D-Bus call that waits for
 // the answer, up to D-Bus's 25 s; a daemon that is stopped, or too busy, answers none.
@@ -11,10 +12,25 @@
 // published as soon as it sees the client gone; a stopped daemon does so once it runs
 // again.
 //
+// The bus is asked before every connect, on a socket of the session's own (bus_probe.h)
+// that end() shuts down too: the client library's connect waits for the bus's handshake
+// with no limit at all, on a socket of libdbus's own that no watch names yet, holding
+// libdbus's process-wide locks, which every libdbus connection of the process needs when it
+// connects or closes. So a session waits on a bus that does not answer without the client
+// library, and connects once the bus answered. A bus that stops in the moment between that
+// answer and the connect is met thus: while a connect runs (one at a time in the process),
+// the sockets that were open before it are known, and a session that ends (after a quarter
+// of a second, unless it is its own connect), or the silence watch once the bus does not
+// answer it, shuts down the one to the bus that came since and that no watch names, so that
+// the connect fails at once; a connect so cut is made again a second later when its session
+// still runs. No connect begins while a session ends, from end() until its client is freed.
+//
 // A client made while the daemon is stopped gets no answer in D-Bus's time and is then
 // left waiting for the daemon to come, which it never does (it is there, stopped): it is
-// made again. A call that has waited on the daemon for daemon_patience is said once in
-// the process's log, and again only after the daemon answered a call in time.
+// made again, and so is a client whose connect got no answer from a bus that stopped in its
+// middle. A call that has waited on the daemon or the bus for daemon_patience is said once
+// in the process's log, naming the bus when it does not answer a question of its own, and
+// again only after a call was answered in time.
 //
 // Threading: start() and end() on the owner's thread, once each; everything else on the
 // event thread (the callbacks, and the timeouts made through api()), except ending(). The
@@ -30,11 +46,13 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/watch.h>
 
+#include "discovery/bus_probe.h"
+
 namespace qel::reference::mdns {
 
 class daemon_silence_watch;
 
-// How long a call may wait on the daemon before the log says that it does not answer.
+// How long a call may wait on the daemon, or the bus, before the log says that it does not answer.
 inline constexpr std::chrono::seconds daemon_patience{3};
 // What got no answer from the daemon is asked for again after this pause.
 inline constexpr std::chrono::seconds no_answer_pause{1};
@@ -47,11 +65,14 @@ class avahi_session {
     avahi_session(const avahi_session&) = delete;
     avahi_session& operator=(const avahi_session&) = delete;
 
-    // Starts the event thread, which makes the client; callback gets every state the
-    // client reaches, with user_data. False when no poll or thread can be made: nothing
-    // is announced or listed then.
+    // Starts the event thread, which asks the bus and makes the client; callback gets every
+    // state the client reaches, with user_data. False when no poll or thread can be made:
+    // nothing is announced or listed then.
     bool start(AvahiClientCallback callback, void* user_data);
-    // Stops the event thread, whatever the daemon does, without a call to the daemon.
+    // Stops the event thread, whatever the daemon or the bus does, without a call to either.
+    // No session of the process begins a connect from here until this one is destroyed
+    // (freeing the client needs libdbus's locks, which a connect holds): end a session just
+    // before it goes.
     // The client stays, unused, until the session ends; what was made through it
     // (groups, browsers, resolvers) goes with it, and its owner frees none of it.
     void end();
@@ -100,8 +121,12 @@ class avahi_session {
     static void watch_free(AvahiWatch* watch);
     static void client_changed(AvahiClient* client, AvahiClientState state, void* user_data);
     static void connect_due(AvahiTimeout* timeout, void* user_data);
+    static void bus_answered(AvahiWatch* watch, int fd, AvahiWatchEvent event, void* user_data);
+    // Asks the bus, then connects once it answered.
     void connect();
-    void began_call();
+    void make_client();
+    void end_question();
+    void began_call(bool on_bus);
     void ended_call();
 
     AvahiThreadedPoll* poll_ = nullptr;
@@ -114,6 +139,10 @@ class avahi_session {
     bool running_ = false;
     std::atomic<bool> ending_{false};
     int call_depth_ = 0;
+    // The question to the bus before a connect, and its watch while it is asked.
+    bus_probe question_;
+    AvahiWatch* question_watch_ = nullptr;
+    bool waiting_on_bus_ = false;
     std::shared_ptr<daemon_silence_watch> silence_;
 };
 

@@ -1,10 +1,11 @@
-// An Avahi daemon that does not answer (stopped with SIGSTOP) holds no caller of the library:
-// a sender, a finder and a receiver by name are each made and ended in moments, whether the
-// daemon stopped before they were made or after; the sender's video flows meanwhile; what
-// waited on the daemon is done once it runs again (the sender is announced, or withdrawn);
-// and the log says once that the daemon does not answer. Every object lives in a child on a
-// machine of its own (a namespace with a private bus and daemon), the library's exports
-// called as an application calls them.
+// An Avahi daemon that does not answer (stopped with SIGSTOP), or the D-Bus system bus under
+// it, holds no caller of the library: a sender, a finder and a receiver by name are each made
+// and ended in moments, whether the daemon or the bus stopped before they were made, after,
+// or while they were made or ended; the sender's video flows meanwhile; what waited is done
+// once it runs again (the sender is announced, or withdrawn); and the log says once which of
+// the two does not answer. SIGINT ends qel-send and qel-recv -n in moments too. Every object
+// lives in a child on a machine of its own (a namespace with a private bus and daemon), the
+// library's exports called as an application calls them; the tools run there as processes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +26,7 @@
 
 #include "QELlib.h"
 #include "e2e/e2e_checks.h"
+#include "e2e/example_process.h"
 #include "support/avahi_netns.h"
 #include "support/config_env.h"
 
@@ -38,13 +42,18 @@ constexpr double call_bound_s = 3.0;
 // look to see it; and what a receiver takes to its first frame.
 constexpr auto event_bound = 40s;
 
-constexpr char silence_line[] = "the Avahi daemon has not answered for ";
+// What a tool may take from SIGINT to its end, while the bus does not answer (a tenth of a
+// second on a quiet machine).
+constexpr auto tool_end_bound = 2s;
 
-// Keeps the daemon from staying stopped after the test, whatever ends it: a stopped
-// daemon does not end on the machine's SIGTERM.
-struct daemon_continued {
+constexpr char silence_line[] = "the Avahi daemon has not answered for ";
+constexpr char bus_silence_line[] = "the D-Bus system bus at ";
+
+// Keeps the daemon, or the bus, from staying stopped after the test, whatever ends it: a
+// stopped process does not end on the machine's SIGTERM.
+struct process_continued {
     pid_t pid;
-    ~daemon_continued() {
+    ~process_continued() {
         if (pid > 0) ::kill(pid, SIGCONT);
     }
 };
@@ -194,10 +203,12 @@ class MdnsDaemonNetns : public ::testing::Test {
         QEL_SKIP_WITHOUT_AVAHI_NETNS();
         machine_.emplace("qelstall");
         ASSERT_EQ(machine_->failure(), "");
-        continued_.pid = machine_->daemon_pid();
+        daemon_continued_.pid = machine_->daemon_pid();
+        bus_continued_.pid = machine_->bus_pid();
     }
 
     pid_t daemon() const { return machine_->daemon_pid(); }
+    pid_t bus() const { return machine_->bus_pid(); }
 
     // Runs the body in the child and reaps it; the body answers 0 when all went well.
     void run_child(const std::function<int(child_report&)>& body) {
@@ -213,20 +224,37 @@ class MdnsDaemonNetns : public ::testing::Test {
     }
 
     std::optional<avahi_machine> machine_;
-    daemon_continued continued_{-1};
+    process_continued daemon_continued_{-1};
+    process_continued bus_continued_{-1};
     qel::test::temp_dir logs;
     const std::string name = qel::test::unique_source_name();
 };
 
-TEST_F(MdnsDaemonNetns, ADaemonStoppedBeforeTheObjectsAreMadeHoldsNoCaller) {
-    const pid_t daemon = this->daemon();
+// What a test stops: the Avahi daemon, or the bus under it, and the line the log says of it.
+struct stopped_process {
+    const char* what;
+    bool bus;
+    const char* line;
+    const char* other_line;
+};
+
+void PrintTo(const stopped_process& stopped, std::ostream* out) { *out << stopped.what; }
+
+class MdnsStoppedNetns : public MdnsDaemonNetns, public ::testing::WithParamInterface<stopped_process> {
+  protected:
+    pid_t stopped() const { return GetParam().bus ? bus() : daemon(); }
+};
+
+TEST_P(MdnsStoppedNetns, StoppedBeforeTheObjectsAreMadeItHoldsNoCaller) {
+    const pid_t stopped = this->stopped();
+    const stopped_process& c = GetParam();
     run_child([&](child_report& report) -> int {
-        if (::kill(daemon, SIGSTOP) != 0) return 2;
+        if (::kill(stopped, SIGSTOP) != 0) return 2;
         const auto made = std::chrono::steady_clock::now();
         paced_sender sender(name);
         report.timed("sender made", sender.create());
         if (!report.check(sender.handle() != nullptr, "no sender")) return 1;
-        // The sender's video flows while the daemon does not answer.
+        // The sender's video flows while the daemon, or the bus, does not answer.
         QELlib_recv_instance_t by_address = make_receiver(nullptr, "127.0.0.1:5961");
         report.check(video_comes(by_address, made + event_bound), "no video from the sender");
         std::printf("[ timing   ] from the sender's creation to its first frame at a receiver: %.3f s\n",
@@ -238,26 +266,28 @@ TEST_F(MdnsDaemonNetns, ADaemonStoppedBeforeTheObjectsAreMadeHoldsNoCaller) {
         report.timed("receiver by name made", seconds_of([&] { by_name = make_receiver(full_name.c_str(), nullptr); }));
         if (!report.check(finder != nullptr && by_name != nullptr, "no finder or receiver")) return 1;
 
-        // The log says it while the daemon does not answer.
-        report.check(qel::test::wait_logged(logs.path(), {silence_line}, event_bound),
-                     "the log never said that the daemon does not answer");
-        // Once the daemon answers, the sender is announced: this process's finder lists it.
-        ::kill(daemon, SIGCONT);
+        // The log says it while the daemon, or the bus, does not answer.
+        report.check(qel::test::wait_logged(logs.path(), {c.line}, event_bound),
+                     "the log never said that it does not answer");
+        // Nothing gave up while it waited: once it answers, the sender is announced and this
+        // process's finder lists it.
+        ::kill(stopped, SIGCONT);
         report.check(listed(finder, full_name, std::chrono::steady_clock::now() + event_bound),
-                     "the sender was not announced once the daemon ran again");
+                     "the sender was not announced once it ran again");
         report.timed("receiver by name ended", seconds_of([&] { QELlib_recv_destroy(by_name); }));
         report.timed("finder ended", seconds_of([&] { QELlib_find_destroy(finder); }));
         QELlib_recv_destroy(by_address);
         report.timed("sender ended", sender.destroy());
         return 0;
     });
-    // Said once, however many objects waited on the daemon.
+    // Said once, however many objects waited, and of the one that did not answer.
     const std::string log = qel::test::read_logs(logs.path());
-    EXPECT_EQ(occurrences(log, silence_line), 1u) << log;
+    EXPECT_EQ(occurrences(log, c.line), 1u) << log;
+    EXPECT_EQ(occurrences(log, c.other_line), 0u) << log;
 }
 
-TEST_F(MdnsDaemonNetns, ADaemonStoppedAfterTheObjectsAreMadeHoldsNoCaller) {
-    const pid_t daemon = this->daemon();
+TEST_P(MdnsStoppedNetns, StoppedAfterTheObjectsAreMadeItHoldsNoCaller) {
+    const pid_t stopped = this->stopped();
     run_child([&](child_report& report) -> int {
         paced_sender sender(name);
         report.timed("sender made", sender.create());
@@ -271,14 +301,14 @@ TEST_F(MdnsDaemonNetns, ADaemonStoppedAfterTheObjectsAreMadeHoldsNoCaller) {
             !report.check(video_comes(by_name, deadline), "no video by name"))
             return 1;
 
-        if (::kill(daemon, SIGSTOP) != 0) return 2;
+        if (::kill(stopped, SIGSTOP) != 0) return 2;
         report.timed("receiver by name ended", seconds_of([&] { QELlib_recv_destroy(by_name); }));
         report.timed("finder ended", seconds_of([&] { QELlib_find_destroy(finder); }));
         report.timed("sender ended", sender.destroy());
-        ::kill(daemon, SIGCONT);
+        ::kill(stopped, SIGCONT);
         return 0;
     });
-    // The ended sender is withdrawn once the daemon runs again.
+    // The ended sender is withdrawn once the daemon, or the bus, runs again.
     const auto deadline = std::chrono::steady_clock::now() + event_bound;
     const auto announced = [&] {
         for (const std::string& line : qel::test::resolved_services(*machine_))
@@ -287,6 +317,123 @@ TEST_F(MdnsDaemonNetns, ADaemonStoppedAfterTheObjectsAreMadeHoldsNoCaller) {
     };
     while (announced() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(announced()) << name << " is still announced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MdnsStoppedNetns,
+                         ::testing::Values(stopped_process{"daemon", false, silence_line, bus_silence_line},
+                                           stopped_process{"bus", true, bus_silence_line, silence_line}),
+                         [](const ::testing::TestParamInfo<stopped_process>& info) { return info.param.what; });
+
+// The bus stops at moments after a sender's or a finder's creation returned (its event thread
+// asks the bus, connects, or runs) or after its end began; each end returns in moments
+// whatever the thread was doing. Nothing is left holding the bus for the process: once it
+// runs, a new sender is announced and listed.
+TEST_F(MdnsDaemonNetns, ABusStoppedWhileObjectsAreMadeOrEndedHoldsNoCaller) {
+    const pid_t bus = this->bus();
+    run_child([&](child_report& report) -> int {
+        const std::chrono::microseconds moments[] = {0us, 300us, 2ms, 10ms, 40ms};
+        int round = 0;
+        for (const std::chrono::microseconds moment : moments) {
+            const std::string label = std::to_string(moment.count()) + " us";
+            {
+                paced_sender sender(name + "-m" + std::to_string(round));
+                sender.create();
+                QELlib_find_instance_t finder = QELlib_find_create_v3(&local_too, nullptr);
+                std::this_thread::sleep_for(moment);
+                if (::kill(bus, SIGSTOP) != 0) return 2;
+                report.timed(("finder ended, the bus stopped " + label + " after it was made").c_str(),
+                             seconds_of([&] { QELlib_find_destroy(finder); }));
+                report.timed(("sender ended, the bus stopped " + label + " after it was made").c_str(),
+                             sender.destroy());
+                ::kill(bus, SIGCONT);
+            }
+            {
+                paced_sender sender(name + "-e" + std::to_string(round));
+                sender.create();
+                std::thread stopper([&] {
+                    std::this_thread::sleep_for(moment);
+                    ::kill(bus, SIGSTOP);
+                });
+                report.timed(("sender ended, the bus stopping " + label + " into its end").c_str(), sender.destroy());
+                stopper.join();
+                ::kill(bus, SIGCONT);
+            }
+            ++round;
+        }
+        paced_sender sender(name);
+        sender.create();
+        QELlib_find_instance_t finder = QELlib_find_create_v3(&local_too, nullptr);
+        report.check(listed(finder, sender.full_name(), std::chrono::steady_clock::now() + event_bound),
+                     "a sender made after the bus ran again was not announced");
+        QELlib_find_destroy(finder);
+        return 0;
+    });
+}
+
+// The tools, each on the machine, their library's log kept for the test.
+struct tool_run {
+    qel::test::temp_dir logs;
+    std::unique_ptr<qel::test::example_process> process;
+
+    tool_run(const char* program, const std::vector<std::string>& arguments, const avahi_machine& machine) {
+        process = std::make_unique<qel::test::example_process>(
+            program, arguments,
+            std::vector<std::string>{"qel.log.enable=true", "qel.log.level=info", "qel.log.dir=" + logs.path()},
+            &machine);
+    }
+    bool logged(const char* text) { return qel::test::wait_logged(logs.path(), {text}, event_bound); }
+    // Seconds from SIGINT to the end of the process (reaped); far more when it did not end.
+    double interrupted() {
+        const auto start = std::chrono::steady_clock::now();
+        process->finish(SIGINT, 10 * tool_end_bound);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+void expect_ended_in_time(const char* what, double seconds, const std::string& output) {
+    std::printf("[ timing   ] %s: %.3f s from SIGINT to its end\n", what, seconds);
+    EXPECT_LT(seconds, std::chrono::duration<double>(tool_end_bound).count()) << what << ":\n" << output;
+}
+
+TEST_F(MdnsDaemonNetns, SigintEndsTheToolsWhetherTheBusStoppedBeforeOrWhileTheyStarted) {
+    struct start_case {
+        const char* what;
+        // Whether the bus stops before the tools start; else as soon as they are started.
+        bool before;
+    };
+    for (const start_case& c : {start_case{"the bus stopped before the start", true},
+                                start_case{"the bus stopped while the tools start", false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.before) {
+            ASSERT_EQ(::kill(bus(), SIGSTOP), 0);
+        }
+        tool_run sender(QEL_SEND_EXAMPLE, {"-r", "25", name + (c.before ? "b" : "w")}, *machine_);
+        tool_run receiver(QEL_RECV_EXAMPLE, {"-n", "NOWHERE (missing)", "-t", "0", "--no-status"}, *machine_);
+        if (!c.before) {
+            ASSERT_EQ(::kill(bus(), SIGSTOP), 0);
+        }
+        // Both are made and wait on the bus.
+        EXPECT_TRUE(sender.process->wait_for("source\t", event_bound)) << sender.process->output();
+        EXPECT_TRUE(sender.logged(bus_silence_line));
+        EXPECT_TRUE(receiver.logged(bus_silence_line));
+        expect_ended_in_time("qel-send", sender.interrupted(), sender.process->output());
+        expect_ended_in_time("qel-recv -n", receiver.interrupted(), receiver.process->output());
+        ::kill(bus(), SIGCONT);
+    }
+}
+
+TEST_F(MdnsDaemonNetns, SigintEndsTheToolsWhenTheBusStopsAfterTheyFoundEachOther) {
+    tool_run sender(QEL_SEND_EXAMPLE, {"-r", "25", name}, *machine_);
+    const std::string full = qel::test::wait_for_published_name(*sender.process);
+    ASSERT_NE(full, "") << sender.process->output();
+    tool_run receiver(QEL_RECV_EXAMPLE, {"-n", full, "-t", "0", "--status"}, *machine_);
+    // Listed, connected and receiving.
+    ASSERT_TRUE(qel::test::wait_for_status_frames(*receiver.process, 1, event_bound)) << receiver.process->output();
+    ASSERT_EQ(::kill(bus(), SIGSTOP), 0);
+    expect_ended_in_time("qel-recv -n", receiver.interrupted(), receiver.process->output());
+    EXPECT_EQ(WIFEXITED(receiver.process->status()) ? WEXITSTATUS(receiver.process->status()) : -1, 0)
+        << receiver.process->output();
+    expect_ended_in_time("qel-send", sender.interrupted(), sender.process->output());
 }
 
 }  // namespace

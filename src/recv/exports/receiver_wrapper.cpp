@@ -65,6 +65,27 @@ class qel_plugin_finder final : public QEL_plugin_interface_v2::find_interface::
     bool changed_ = false;
 };
 
+// Names a listener in a slot for one scope, however the scope ends, so that whoever wakes it
+// through the slot never reaches a dead one.
+class listener_slot {
+  public:
+    using listener = QEL_plugin_interface_v2::find_interface::find_changed_interface;
+    listener_slot(std::mutex& mutex, listener*& slot, listener* named) : mutex_(mutex), slot_(slot) {
+        std::lock_guard lock(mutex_);
+        slot_ = named;
+    }
+    ~listener_slot() {
+        std::lock_guard lock(mutex_);
+        slot_ = nullptr;
+    }
+    listener_slot(const listener_slot&) = delete;
+    listener_slot& operator=(const listener_slot&) = delete;
+
+  private:
+    std::mutex& mutex_;
+    listener*& slot_;
+};
+
 // Keeps a listener on the plug-in host's list for one scope: however the scope ends, the host
 // lets go of it before it dies, so no later change call reaches a dead listener.
 class plugin_finder_registration {
@@ -244,8 +265,13 @@ void receiver_wrapper::connect(const source_target* target) {
     // Two connects at once would both join the same thread; one retargets at a time.
     std::lock_guard serial(connect_mutex_);
     stop_.store(true);
-    // A finder wait would otherwise run out its full second before the thread sees the flag.
+    // A finder wait, or one on the plug-in sources, would otherwise run out its full second
+    // before the thread sees the flag.
     if (auto* finder = source_finder()) finder->changed();
+    {
+        std::lock_guard lock(wait_listener_mutex_);
+        if (wait_listener_ != nullptr) wait_listener_->changed();
+    }
     if (wait_thread_.joinable()) wait_thread_.join();
     stop_.store(false);
     close();
@@ -383,6 +409,7 @@ void receiver_wrapper::resolve_app_url() {
 void receiver_wrapper::wait_for_source() {
     try {
         qel_plugin_finder plugin_listener;
+        const listener_slot woken_by_connect(wait_listener_mutex_, wait_listener_, &plugin_listener);
         QEL_plugin_interface_v2::find_interface* plugins = plugin_find();
         const plugin_finder_registration registration(plugins, &plugin_listener);
         const std::string wanted = settings_.source_name;

@@ -257,6 +257,10 @@ class receiver_wrapper {
     std::atomic<bool> stop_{false};
     std::atomic<bool> waiting_{false};
     std::thread wait_thread_;
+    // The source wait's listener on the plug-in sources while the wait lasts, which connect()
+    // wakes when it raises stop_.
+    std::mutex wait_listener_mutex_;
+    QEL_plugin_interface_v2::find_interface::find_changed_interface* wait_listener_ = nullptr;
 
     // Ends the waits of captures made while no receiver is open; the mutex is never held while
     // the handle lock is being taken.

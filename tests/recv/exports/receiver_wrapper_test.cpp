@@ -136,9 +136,13 @@ class fake_finder final : public mdns::discovery_server_finder {
     }
     bool wait_for_change(std::int64_t ms) override {
         std::unique_lock lock(mutex_);
+        if (!waits) return std::exchange(changed_, false);
         condition_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return changed_; });
         return std::exchange(changed_, false);
     }
+    // A finder without a signal of its own returns at once: the source wait then waits on the
+    // plug-in sources.
+    bool waits = true;
     std::vector<source_record> current_sources() override {
         std::lock_guard lock(mutex_);
         return sources_;
@@ -214,6 +218,7 @@ class fake_plugin_host final : public QEL_plugin_interface_v2::find_interface {
 struct fixture {
     endpoint_log log;
     fake_finder* finder = nullptr;
+    bool finder_waits = true;
     fake_plugin_host plugins;
     recv_factories factories;
 
@@ -226,6 +231,7 @@ struct fixture {
         };
         factories.make_test_finder = [this] {
             auto made = std::make_unique<fake_finder>();
+            made->waits = finder_waits;
             finder = made.get();
             return made;
         };
@@ -419,14 +425,21 @@ TEST(ReceiverWrapper, FramesAreFreedByTheirOwnerWhateverReceiverIsOpen) {
     EXPECT_EQ(wrapper->context().video_allocator.outstanding(), 0u);
 }
 
+// The source wait waits up to a second at a time on the finder, then on the plug-in sources;
+// the end wakes either at once.
 TEST(ReceiverWrapper, DestroyWhileWaitingReturnsPromptly) {
-    fixture f;
-    auto wrapper = f.make("absent (source)", nullptr);
-    ASSERT_TRUE(wrapper->is_waiting());
-    std::this_thread::sleep_for(50ms);
-    const auto start = steady::now();
-    wrapper.reset();
-    EXPECT_LT(steady::now() - start, 2500ms);
+    for (const bool on_the_finder : {true, false}) {
+        SCOPED_TRACE(on_the_finder ? "waiting on the finder" : "waiting on the plug-in sources");
+        fixture f;
+        f.finder_waits = on_the_finder;
+        auto wrapper = f.make("absent (source)", nullptr);
+        ASSERT_TRUE(wrapper->is_waiting());
+        std::this_thread::sleep_for(50ms);
+        const auto start = steady::now();
+        wrapper.reset();
+        // Milliseconds; a wait the end did not wake runs out its second.
+        EXPECT_LT(steady::now() - start, 600ms);
+    }
 }
 
 // A source wait that ends by a throw still takes its listener off the plug-in host's list:
