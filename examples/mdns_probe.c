@@ -172,7 +172,8 @@ static uint32_t reply_serial(const unsigned char* m, size_t fields_end, int big_
     return 0;
 }
 
-/* -1: the bus's answer could not be read; 0 or 1: whether the name has an owner. */
+/* -2: the bus took the connection and said nothing in time (a bus that is stopped or hangs);
+ * -1: its answer could not be read; 0 or 1: whether the name has an owner. */
 static int avahi_on_bus(int fd, double deadline) {
     char auth[64];
     char uid[16];
@@ -184,7 +185,8 @@ static int avahi_on_bus(int fd, double deadline) {
     char line[256];
     size_t have = 0;
     while (have < 2 || memcmp(line + have - 2, "\r\n", 2) != 0) {
-        if (have + 1 >= sizeof line || !ready(fd, POLLIN, deadline)) return -1;
+        if (have + 1 >= sizeof line) return -1;
+        if (!ready(fd, POLLIN, deadline)) return have == 0 ? -2 : -1;
         const ssize_t got = recv(fd, line + have, 1, 0);
         if (got <= 0) return -1;
         have += (size_t)got;
@@ -240,6 +242,10 @@ int mdns_unavailable(char* why, size_t size) {
     }
     const int owned = avahi_on_bus(fd, now_seconds() + 2.0);
     close(fd);
+    if (owned == -2) {
+        snprintf(why, size, "the D-Bus system bus at %s does not answer", shown);
+        return 1;
+    }
     if (owned != 0) return 0;
     snprintf(why, size, "no Avahi daemon on the bus at %s", shown);
     return 1;

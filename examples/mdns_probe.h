@@ -8,7 +8,8 @@
 #include <stddef.h>
 
 /* 1 when mDNS is certainly unavailable, with the reason ("no D-Bus system bus
- * at PATH", "no Avahi daemon on the bus at PATH") written to `why`; 0
+ * at PATH", "the D-Bus system bus at PATH does not answer", "no Avahi daemon
+ * on the bus at PATH") written to `why`; 0
  * when the daemon answers on the bus, or when the bus cannot be judged (an
  * address that is not a local socket, an answer this probe does not read).
  * Takes at most about two seconds. */

@@ -8,7 +8,9 @@ add_library(qel_example_readers STATIC ${PROJECT_SOURCE_DIR}/examples/xml_check.
                                        ${PROJECT_SOURCE_DIR}/examples/config_read.c
                                        ${PROJECT_SOURCE_DIR}/examples/log_follow.c
                                        ${PROJECT_SOURCE_DIR}/examples/recv_capture.c
-                                       ${PROJECT_SOURCE_DIR}/examples/line_text.c)
+                                       ${PROJECT_SOURCE_DIR}/examples/line_text.c
+                                       ${PROJECT_SOURCE_DIR}/examples/mdns_probe.c
+                                       ${PROJECT_SOURCE_DIR}/examples/run_control.c)
 target_include_directories(qel_example_readers PUBLIC ${PROJECT_SOURCE_DIR}/examples)
 # Its lines name the source tree's pages, as a built tool's do.
 target_compile_definitions(qel_example_readers PRIVATE QEL_DOCS_SOURCE_DIR="${PROJECT_SOURCE_DIR}/docs")
