@@ -91,10 +91,7 @@ transport_offer transport_choice::start(const std::string& endpoint, std::int64_
     resume_check_ns_ = 0;
     upgrade_not_before_ns_ = 0;
     deadline_ = 0;
-    if (!short_of_room(now_ns)) {
-        short_said_ = false;
-        trial_cut_ns_ = 0;
-    }
+    if (!short_of_room(now_ns)) short_said_ = false;
     offered_ = verdicts_.offer(now_ns, possible);
     // A path short of room asks again for what carried the picture, the control connection: a
     // transport whose verdict ran out meanwhile would cost the picture its allowance where it
@@ -163,8 +160,11 @@ transport_choice::end_verdict transport_choice::end(std::int64_t now_ns, const e
     // that doubled the stream caused, tells the same want. (A share of the pictures below the
     // stream's, by itself, does not: a sender that ends, or a receiver busy with its own work,
     // shows as much.)
+    // A close while a trial doubled the stream is the same want: the path had room for one stream
+    // and not for two.
     const bool behind = (carried && ended.backlog_ns >= no_room_backlog_ns) || (soon && no_room_count_ > 0) ||
-                        (soon && carried && closed_soon_) || (short_of_room(now_ns) && main_.came);
+                        (soon && carried && closed_soon_) || (short_of_room(now_ns) && main_.came) ||
+                        (carried && trialling() && trial_.why != purpose::probe);
     closed_soon_ = soon && carried;
     if (closed_carrying && behind) {
         note_no_room(now_ns);
@@ -745,9 +745,10 @@ void transport_choice::note_no_room(std::int64_t now_ns) {
 }
 
 std::int64_t transport_choice::upgrade_allowed_from(std::int64_t now_ns) const {
-    if (!short_of_room(now_ns) || trial_cut_ns_ == 0) return 0;
-    // Or once the path had room for short_memory_ns, whichever comes first.
-    return std::min(trials_from_ns_, last_no_room_ns_ + short_memory_ns);
+    // A path whose room one stream fills, the sender dropping pictures to keep up, closes nothing
+    // until a trial doubles the stream: the next trial waits its minutes whether closes go on or not.
+    if (trial_cut_ns_ == 0 || now_ns >= trials_from_ns_) return 0;
+    return trials_from_ns_;
 }
 
 }  // namespace qel::reference::recv

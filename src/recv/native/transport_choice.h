@@ -235,8 +235,8 @@ class transport_choice final {
     // measurably behind.
     static constexpr std::int64_t no_room_again_ns = 3'000'000'000;
     // How long after the last connection the sender closed for want of room the path counts as
-    // short of room; and how long, on such a path, the next upgrade trial waits after one the
-    // main connection's close cut short (the trial doubled the stream the path had no room for,
+    // short of room; and how long the next upgrade trial waits after one the main connection's
+    // close for want of room cut short (the trial doubled the stream the path had no room for,
     // and caused the close). A path short for the control connection alone (a long round trip)
     // has room for a trial, and finds a transport opened meanwhile at its verdict's time.
     static constexpr std::int64_t short_memory_ns = 60'000'000'000;
@@ -418,8 +418,8 @@ class transport_choice final {
     // `wait` and a random share of it, up to half: receivers that took their verdicts together
     // (a switch that dropped a group for all of them) try again apart.
     std::int64_t spread(std::int64_t wait_ns);
-    // When an upgrade trial may double the stream (0: now): on a path short of room, not before
-    // short_trial_wait_ns after one the main connection's close cut short.
+    // When an upgrade trial may double the stream (0: now): not before short_trial_wait_ns (and a
+    // random share of it) after one that the main connection's close for want of room cut short.
     std::int64_t upgrade_allowed_from(std::int64_t now_ns) const;
     // A connection closed for want of room: the control connection's verdict, and the path short.
     void note_no_room(std::int64_t now_ns);

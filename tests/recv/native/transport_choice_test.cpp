@@ -704,13 +704,14 @@ TEST_P(TransportChoiceShortLink, ShowsWhatTheLinkCarriesWithoutPausesOrTrials) {
     if (first_trial > 0) {
         EXPECT_LT(r.said_when("trying ", first_trial + 1), 0) << r.all_lines();
     }
-    // The room returns: the picture flows whole, and transports are tried again after a while.
+    // The room returns: the picture flows whole at once, and transports are tried again later.
     r.net.room = 1;
     const std::int64_t returned = r.now;
     const std::int64_t shown_at = r.shown;
     r.run(3 * s);
     EXPECT_GE(r.shown - shown_at, 3 * s / frame_ns - 30) << r.all_lines();
-    r.run(120 * s);
+    // (A trial the short link cut puts the next off for five minutes and a share more.)
+    r.run(transport_choice::short_trial_wait_ns * 3 / 2 + 10 * s);
     if (c.possible.any()) {
         EXPECT_GT(r.said_when("on a second connection", returned), 0) << r.all_lines();
     }
@@ -788,6 +789,31 @@ TEST(TransportChoice, ConnectionsTheSenderClosesSoonAfterTheGreetingAreWithoutRo
     EXPECT_TRUE(second.said);
     EXPECT_EQ(second.pause_ns, 0);
     EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
+}
+
+// A link that carries most of the stream, where the sender keeps its queue short by dropping
+// pictures and closes nothing, until a trial doubles the stream: that close is the path's want of
+// room, said once, and the next trial on that path waits minutes instead of causing another.
+TEST(TransportChoice, ACloseATrialCausedOnAShortLinkIsWantOfRoomAndPutsTheNextTrialOff) {
+    rig r;
+    r.groups_announced = false;
+    r.possible = transport_offer{false, true, false, false};
+    r.sender_allows = r.possible;
+    r.net.blocked[static_cast<std::size_t>(path::udp_unicast)] = true;
+    r.connect();
+    r.run(5 * s);
+    ASSERT_EQ(r.main->carrier, path::control) << r.all_lines();
+    // UDP unicast's verdict runs out: a trial opens while the main connection carries the picture.
+    for (int i = 0; i < 100'000 && !r.trial; ++i) r.run(frame_ns);
+    ASSERT_TRUE(r.trial) << r.all_lines();
+    r.run(3 * ms);
+    // The sender closes the main connection, its queue full of the doubled stream.
+    r.sender_closes_main();
+    EXPECT_TRUE(r.said("the path carries less than the stream needs")) << r.all_lines();
+    EXPECT_EQ(r.pauses.back(), 0);
+    const std::int64_t closed = r.now;
+    r.run(120 * s);
+    EXPECT_LT(r.said_when("trying UDP unicast on a second connection", closed), 0) << r.all_lines();
 }
 
 // ---- no state without a deadline ----
