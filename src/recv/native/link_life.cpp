@@ -103,11 +103,10 @@ receiver::life_event receiver::advance_life(sender_link& link, std::int64_t now_
 void receiver::greet(sender_link& link, const transport_offer& offer) {
     assert(link.phase == sender_link::life::greeted && "only a greeted connection is greeted back");
     const bool main = link.current_role() == sender_link::role::main;
-    receiver* top = this;
-    while (top->parent_ != nullptr) top = top->parent_;
+    receiver& top = top_receiver();
     std::vector<std::string> texts;
-    if (!top->display_name_.empty())
-        texts.push_back(xml_element_text("qel_identify", {{"name", top->display_name_.c_str()}}));
+    if (!top.display_name_.empty())
+        texts.push_back(xml_element_text("qel_identify", {{"name", top.display_name_.c_str()}}));
     if (!quality_text_.empty()) texts.push_back(quality_text_);
     {
         // The stream request right after the name and quality, so that the sender starts the
@@ -149,19 +148,34 @@ void receiver::greet(sender_link& link, const transport_offer& offer) {
         }
         if (parent_ == nullptr) state = connection_texts();
     } else {
-        state = top->connection_texts();
+        state = top.connection_texts();
     }
     std::erase_if(state, [](const std::string& text) { return text.empty() || intercepted(text); });
     link.greeted_texts = state;
     texts.insert(texts.end(), state.begin(), state.end());
+    send_texts(link, texts);
+    if (main && parent_ != nullptr) parent_->on_connection_state(true);
+}
+
+receiver& receiver::top_receiver() {
+    receiver* top = this;
+    while (top->parent_ != nullptr) top = top->parent_;
+    return *top;
+}
+
+std::uint16_t receiver::text_version() const {
     const std::int32_t peer = metadata_state_.peer_version();
-    const auto version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
+    return static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
+}
+
+void receiver::send_texts(sender_link& link, const std::vector<std::string>& texts) {
+    const std::uint16_t version = text_version();
     for (const std::string& text : texts) {
         if (text.empty()) continue;
         message_ref message = make_text_message(text.c_str(), 0, version);
-        if (message && !link.control->send_message(message.get())) break;
+        if (!message) continue;
+        if (!link.control || !link.control->send_message(message.get())) break;
     }
-    if (main && parent_ != nullptr) parent_->on_connection_state(true);
 }
 
 }  // namespace qel::reference::recv

@@ -223,11 +223,7 @@ bool receiver::queue_metadata(const char* text, std::int64_t timecode, bool from
         return true;
     }
 
-    std::uint16_t version = 1;
-    if (!first_version) {
-        const std::int32_t peer = metadata_state_.peer_version();
-        version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
-    }
+    const std::uint16_t version = first_version ? 1 : text_version();
     message_ref message = make_text_message(text, timecode, version);
     if (!message) return false;
     {
@@ -340,10 +336,9 @@ void receiver::on_connection_state(bool connected) {
 
 namespace {
 
-// The sender's timestamp of a video or audio message (100 ns units); sender_link::no_timestamp
-// when its info header does not read.
-// The sender's timestamp of a video or audio message (no_timestamp: none), and for video the
-// stream's frame period (ns; left as it is when the message does not say).
+// The sender's timestamp of a video or audio message (100 ns units; no_timestamp when its info
+// header does not read), and for video the stream's frame period (ns; left as it is when the
+// message does not say).
 std::int64_t media_timestamp(const buffer_item& message, std::int64_t* frame_period_ns = nullptr) {
     const buffer_item_header header = message.header();
     if (header.type == message_video) {
@@ -432,10 +427,7 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
             // What the control connection carries of the stream (a path short of room says how much).
             const std::int64_t pictures = from.control_pictures.fetch_add(1, std::memory_order_relaxed);
             const std::int64_t bytes = from.control_bytes.load(std::memory_order_relaxed);
-            if (pictures == 0) {
-                from.first_control_ts.store(timestamp, std::memory_order_relaxed);
-                from.first_control_picture_ns.store(now, std::memory_order_relaxed);
-            }
+            if (pictures == 0) from.first_control_picture_ns.store(now, std::memory_order_relaxed);
             if (now - from.recent_mark.at_ns.load(std::memory_order_relaxed) >= 1'000'000'000) {
                 const auto keep = [](std::atomic<std::int64_t>& older, const std::atomic<std::int64_t>& recent) {
                     older.store(recent.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -448,7 +440,6 @@ void receiver::intake(sender_link& from, buffer_item* message, recv_transport_ty
                 from.recent_mark.bytes.store(bytes, std::memory_order_relaxed);
             }
             from.control_bytes.fetch_add(static_cast<std::int64_t>(message->header().total_size()), std::memory_order_relaxed);
-            from.last_control_ts.store(timestamp, std::memory_order_relaxed);
             if (frame_period > 0) from.frame_period_ns.store(frame_period, std::memory_order_relaxed);
         }
         if (kind == recv_transport_type::single_tcp) {

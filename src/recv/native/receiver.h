@@ -434,6 +434,13 @@ class receiver final : public input_owner, private transport_choice_owner {
     bool begin_life(sender_link& link, int timeout_ms, std::int64_t now_ns);
     life_event advance_life(sender_link& link, std::int64_t now_ns, std::int64_t greeting_allowance_ns);
     void greet(sender_link& link, const transport_offer& offer);
+    // The receiver whose tally and connection texts a connection carries: the outermost one.
+    receiver& top_receiver();
+    // The version texts to the sender are made in: the one it named, within what this receiver
+    // speaks.
+    std::uint16_t text_version() const;
+    // Sends each text (empty ones skipped) on the link's connection, in order, until one cannot go.
+    void send_texts(sender_link& link, const std::vector<std::string>& texts);
     void enter_streaming();
     // greeting, greeted or streaming -> connecting: the connection closed, its transports retired,
     // its queued texts dropped, the pause its end calls for armed.
@@ -603,8 +610,9 @@ class receiver final : public input_owner, private transport_choice_owner {
     recent_texts shown_texts_;
     // The order of the video and audio handed on, for the sender at order_endpoint_: a picture is
     // judged and queued to the input under this lock, so that two transports of the link (or the
-    // two links of a move) cannot queue theirs in another order than the one judged. A leaf but
-    // for the input's own queue locks, taken inside it.
+    // two links of a move) cannot queue theirs in another order than the one judged. The
+    // outermost lock (the order at the top of this file): queuing to the input may ask for a key
+    // frame, which takes the locks below it.
     std::mutex order_lock_;
     media_order video_order_;
     media_order audio_order_;

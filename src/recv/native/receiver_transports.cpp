@@ -313,9 +313,7 @@ std::vector<std::string> receiver::queued_texts_locked() const {
 void receiver::bring_up_to_date(sender_link& next, const std::vector<std::string>& greeted) {
     // A nested receiver's tally and texts are its top receiver's, which brings its own connection
     // up to date the same way.
-    receiver* top = this;
-    while (top->parent_ != nullptr) top = top->parent_;
-    const std::vector<std::string> now = top->connection_texts();
+    const std::vector<std::string> now = top_receiver().connection_texts();
     std::vector<std::string> queued;
     {
         std::lock_guard lock(outgoing_lock_);
@@ -324,17 +322,14 @@ void receiver::bring_up_to_date(sender_link& next, const std::vector<std::string
     // Each text the trial's greeting carried, or that still waits in the queue, counts once.
     std::vector<std::string> known = greeted;
     known.insert(known.end(), queued.begin(), queued.end());
-    const std::int32_t peer = metadata_state_.peer_version();
-    const auto version = static_cast<std::uint16_t>(peer >= 1 && peer <= 3 ? peer : 3);
+    std::vector<std::string> missing;
     for (const std::string& text : now) {
-        if (text.empty()) continue;
-        if (const auto found = std::find(known.begin(), known.end(), text); found != known.end()) {
+        if (const auto found = std::find(known.begin(), known.end(), text); found != known.end())
             known.erase(found);
-            continue;
-        }
-        message_ref message = make_text_message(text.c_str(), 0, version);
-        if (!message || !next.control || !next.control->send_message(message.get())) break;
+        else
+            missing.push_back(text);
     }
+    send_texts(next, missing);
 }
 
 void receiver::ask_again() {

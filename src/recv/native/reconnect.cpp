@@ -460,11 +460,9 @@ void receiver::end_link() {
         const bool marked = mark_ns != 0 && reading.last_control_media_ns - mark_ns >= 1'000'000'000;
         reading.control_pictures = main.control_pictures.load() - (marked ? main.older_mark.pictures.load() : 0);
         reading.control_bytes = main.control_bytes.load() - (marked ? main.older_mark.bytes.load() : 0);
-        if (reading.control_pictures > 1) {
-            reading.control_span_ns = (main.last_control_ts.load() - main.first_control_ts.load()) * 100;
+        if (reading.control_pictures > 1)
             reading.control_arrival_ns =
                 reading.last_control_media_ns - (marked ? mark_ns : main.first_control_picture_ns.load());
-        }
         reading.frame_period_ns = main.frame_period_ns.load();
         ended = choice_.end(now, reading);
         l.timers.disarm(link_timer::transports);

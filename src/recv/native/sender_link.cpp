@@ -51,8 +51,6 @@ void sender_link::reset(role r) {
     control_stall_ns.store(0);
     control_pictures.store(0);
     control_bytes.store(0);
-    first_control_ts.store(no_timestamp);
-    last_control_ts.store(no_timestamp);
     first_control_picture_ns.store(0);
     frame_period_ns.store(0);
     for (carried_mark* mark : {&recent_mark, &older_mark}) {

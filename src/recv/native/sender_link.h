@@ -104,13 +104,11 @@ class sender_link final : public stream_owner {
     // first came (100 ns units): the least lag seen, and the latest.
     std::atomic<std::int64_t> least_lag{std::numeric_limits<std::int64_t>::max()};
     std::atomic<std::int64_t> latest_lag{0};
-    // The video pictures the control connection brought, their bytes, the sender's timestamps of
-    // the first and the last (100 ns units), when the first came (monotonic ns), and the stream's
-    // frame period (ns; 0: not known): what a path short of room carries of the stream.
+    // The video pictures the control connection brought, their bytes, when the first came
+    // (monotonic ns), and the stream's frame period (ns; 0: not known): what a path short of room
+    // carries of the stream.
     std::atomic<std::int64_t> control_pictures{0};
     std::atomic<std::int64_t> control_bytes{0};
-    std::atomic<std::int64_t> first_control_ts{no_timestamp};
-    std::atomic<std::int64_t> last_control_ts{no_timestamp};
     std::atomic<std::int64_t> first_control_picture_ns{0};
     std::atomic<std::int64_t> frame_period_ns{0};
     // The same counts as they stood at a mark set each second, and at the mark before: what the

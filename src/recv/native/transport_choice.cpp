@@ -156,12 +156,10 @@ transport_choice::end_verdict transport_choice::end(std::int64_t now_ns, const e
     const bool by_control = main_.carrier == path::control || main_.carrier == path::count;
     const bool closed_carrying = ended.closed_by_sender && by_control && !contact_.outage;
     const bool soon = closed_carrying && now_ns - started_ns_ < no_room_again_ns;
-    // Or the path was found short a moment ago: a close while its media stalled, or one a trial
-    // that doubled the stream caused, tells the same want. (A share of the pictures below the
+    // Or the path was found short a moment ago, or a trial doubled the stream (the path had room
+    // for one stream and not for two): the same want. (A share of the pictures below the
     // stream's, by itself, does not: a sender that ends, or a receiver busy with its own work,
     // shows as much.)
-    // A close while a trial doubled the stream is the same want: the path had room for one stream
-    // and not for two.
     const bool behind = (carried && ended.backlog_ns >= no_room_backlog_ns) || (soon && no_room_count_ > 0) ||
                         (soon && carried && closed_soon_) || (short_of_room(now_ns) && main_.came) ||
                         (carried && trialling() && trial_.why != purpose::probe);
@@ -173,7 +171,6 @@ transport_choice::end_verdict transport_choice::end(std::int64_t now_ns, const e
         if (trialling()) {
             // The trial doubled the stream on a path without room for it, and caused this close:
             // the next waits long on this path.
-            trial_cut_ns_ = now_ns;
             trials_from_ns_ = now_ns + spread(short_trial_wait_ns);
         }
         if (main_.came) {
@@ -747,8 +744,7 @@ void transport_choice::note_no_room(std::int64_t now_ns) {
 std::int64_t transport_choice::upgrade_allowed_from(std::int64_t now_ns) const {
     // A path whose room one stream fills, the sender dropping pictures to keep up, closes nothing
     // until a trial doubles the stream: the next trial waits its minutes whether closes go on or not.
-    if (trial_cut_ns_ == 0 || now_ns >= trials_from_ns_) return 0;
-    return trials_from_ns_;
+    return now_ns < trials_from_ns_ ? trials_from_ns_ : 0;
 }
 
 }  // namespace qel::reference::recv

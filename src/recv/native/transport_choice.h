@@ -254,12 +254,10 @@ class transport_choice final {
         // end (since they first came), and when they last came (0: never).
         std::int64_t backlog_ns = 0;
         std::int64_t last_control_media_ns = 0;
-        // The pictures the control connection carried, their bytes, the sender's time from the
-        // first to the last of them and the arrival time over which they came (ns), and the
-        // stream's frame period (ns; 0: not known).
+        // The pictures the control connection carried, their bytes and the arrival time over which
+        // they came (ns), and the stream's frame period (ns; 0: not known).
         std::int64_t control_pictures = 0;
         std::int64_t control_bytes = 0;
-        std::int64_t control_span_ns = 0;
         std::int64_t control_arrival_ns = 0;
         std::int64_t frame_period_ns = 0;
     };
@@ -449,17 +447,16 @@ class transport_choice final {
     // no picture called for.
     int no_room_count_ = 0;
     std::int64_t empty_pause_ns_ = 0;
-    // The last connection closed for want of room (0: none), when the path became short, when an
-    // upgrade trial last ran on it while short, and whether the want was said since it became so.
+    // The last connection closed for want of room (0: none), and whether the want was said since
+    // the path became short.
     std::int64_t last_no_room_ns_ = 0;
     bool short_said_ = false;
     // Whether a long path was said (once a receiver), and a sender that took a probe and did not
     // greet it (once until its media come again).
     bool long_path_said_ = false;
     bool hang_said_ = false;
-    // When the main connection's close for want of room cut a trial short (0: none while the path
-    // is short), and until when the next upgrade trial then waits.
-    std::int64_t trial_cut_ns_ = 0;
+    // Until when the next upgrade trial waits after the main connection's close for want of room
+    // cut one short (0: never cut).
     std::int64_t trials_from_ns_ = 0;
     // The expiry of each path's verdict that start() said it leaves out.
     std::array<std::int64_t, path_count> said_until_{};

@@ -81,9 +81,8 @@ struct link_sim {
     path account_by = path::count;
     std::int64_t media_quarters = 0;
     std::int64_t last_quarter = -1;
-    // What the control connection carried: pictures, the first's number, when it came.
+    // What the control connection carried: pictures, when the first and the last came.
     std::int64_t control_pictures = 0;
-    std::int64_t first_control_number = -1;
     std::int64_t first_control_ns = 0;
     std::int64_t last_control_ns = 0;
     // The sender's queue for this connection on a link short of room, and the share of a picture
@@ -245,10 +244,7 @@ struct rig final : transport_choice_owner {
             ++l.media_quarters;
         }
         if (l.by == path::control) {
-            if (l.control_pictures++ == 0) {
-                l.first_control_number = number;
-                l.first_control_ns = now;
-            }
+            if (l.control_pictures++ == 0) l.first_control_ns = now;
             l.last_control_ns = now;
         }
         if (number > l.newest) l.newest = number;
@@ -281,10 +277,7 @@ struct rig final : transport_choice_owner {
         e.last_control_media_ns = main->last_control_ns;
         e.control_pictures = main->control_pictures;
         e.control_bytes = main->control_pictures * picture_bytes;
-        if (main->control_pictures > 1) {
-            e.control_span_ns = (main->newest - main->first_control_number) * frame_ns;
-            e.control_arrival_ns = main->last_control_ns - main->first_control_ns;
-        }
+        if (main->control_pictures > 1) e.control_arrival_ns = main->last_control_ns - main->first_control_ns;
         e.frame_period_ns = frame_ns;
         const transport_choice::end_verdict v = choice.end(now, e);
         pauses.push_back(v.pause_ns);
@@ -653,8 +646,7 @@ transport_choice::end_reading closed_behind(std::int64_t now, std::int64_t pictu
     e.last_control_media_ns = now - 10 * ms;
     e.control_pictures = pictures;
     e.control_bytes = pictures * picture_bytes;
-    e.control_span_ns = (pictures * 10 / 9) * frame_ns;
-    e.control_arrival_ns = e.control_span_ns + 300 * ms;
+    e.control_arrival_ns = (pictures * 10 / 9) * frame_ns + 300 * ms;
     e.frame_period_ns = frame_ns;
     return e;
 }
