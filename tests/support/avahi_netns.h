@@ -242,9 +242,11 @@ class avahi_machine {
         }
         dbus_pid_ = pid;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The bus makes its socket, then opens it to every user: the daemon, which runs as its own
+        // user, connects only after that (on a busy machine the moment between is long enough).
         struct stat st {};
-        while (::stat((dir_ + "/system_bus_socket").c_str(), &st) != 0) {
-            if (std::chrono::steady_clock::now() >= deadline) return "dbus-daemon made no socket in 10 s";
+        while (::stat((dir_ + "/system_bus_socket").c_str(), &st) != 0 || (st.st_mode & 0777) != 0777) {
+            if (std::chrono::steady_clock::now() >= deadline) return "dbus-daemon made no socket open to all in 10 s";
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::mkdir("/run/avahi-daemon", 0755);
