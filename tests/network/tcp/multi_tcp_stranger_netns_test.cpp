@@ -308,6 +308,9 @@ TEST_F(TcpReceiveStrangerNetns, StrangerAtAThirdAddressIsClosedUnansweredAndPuts
     std::string failure;
     auto sender = send_to_receiver(*sender_host, end.receiver->local_endpoint(), failure);
     ASSERT_EQ(failure, "");
+    // A message the sender is handed before it holds a connection goes nowhere (a live stream
+    // does not wait): the stream starts once the connection and the connect-back stand.
+    ASSERT_TRUE(wait_for_connections(*sender, 2));
     EXPECT_EQ(stream_through(*sender, end.sink, 20), "");
 }
 
