@@ -293,6 +293,16 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
             // the time to come by UDP unicast once it got through.
             std::int64_t udp_late = 0;
             std::int64_t control_late = 0;
+            const auto count_connections = [](const std::string& log) {
+                int connections = 0;
+                for (std::size_t at = log.find("connected to "); at != std::string::npos;
+                     at = log.find("connected to ", at + 1))
+                    ++connections;
+                return connections;
+            };
+            // Where the capture's last quarter begins in the log, when UDP unicast has long been
+            // through.
+            const std::string late_mark = "the capture's last quarter begins";
             {
                 const auto start = clock_type::now();
                 const auto late = start + capture * 3 / 4;
@@ -306,6 +316,7 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
                         blocked = false;
                     }
                     if (udp_at_late < 0 && clock_type::now() >= late) {
+                        log_printf(context->logger, log_level::info, "%s", late_mark.c_str());
                         udp_at_late = r.received_over(recv_transport_type::udp_unicast);
                         control_at_late = r.received_over(recv_transport_type::single_tcp);
                     }
@@ -321,16 +332,16 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
             }
             if (blocked) (void)run_all({"nft delete table inet qel_block"});
             const std::string log = test::log_file_through(context->logger, logs.path());
-            int connections = 0;
-            for (std::size_t at = log.find("connected to "); at != std::string::npos;
-                 at = log.find("connected to ", at + 1))
-                ++connections;
-            char text[240];
+            const int connections = count_connections(log);
+            const std::size_t late_at = log.find(late_mark);
+            const int connections_late = late_at == std::string::npos ? -1 : count_connections(log.substr(late_at));
+            char text[260];
             std::snprintf(
                 text, sizeof text,
                 "%d frames in %lld s, the first at %.1f s, the first by UDP unicast at %.1f s; %d "
-                "connections; in the last quarter, messages by UDP unicast %lld, by the control connection %lld",
-                frames, static_cast<long long>(capture.count()), first_s, first_udp_s, connections,
+                "connections, %d in the last quarter; in the last quarter, messages by UDP unicast %lld, by the control "
+                "connection %lld",
+                frames, static_cast<long long>(capture.count()), first_s, first_udp_s, connections, connections_late,
                 static_cast<long long>(udp_late), static_cast<long long>(control_late));
             measured = std::string(text) + "\n" + log;
             if (!failure.empty()) return failure;
@@ -338,10 +349,13 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
             // of a trial's datagrams to put UDP unicast off once more: it comes later, not never.)
             if (udp_late == 0 || control_late * 4 > udp_late)
                 return "the video did not come by UDP unicast once it got through";
-            // The fallback's connection and a few others: a control connection its sender closed
-            // (at 100 ms of round trip the sender closes one whose QUIC set-up fails, too) is
-            // made again after pauses that grow, not once a second.
-            if (connections > 6) return "the receiver connected again and again";
+            // While UDP is blocked, a control connection its sender closes for want of room after it
+            // brought pictures is made again at once (it shows what the path carries), at most about
+            // once a second of the block; once UDP unicast is through and carries the video, the
+            // receiver connects no more.
+            const auto blocked_s = static_cast<int>(blocked_for.count());
+            if (connections > blocked_s + 4 || connections_late != 0)
+                return "the receiver connected again and again";
             return {};
         },
         figures);
@@ -353,7 +367,7 @@ std::string unicast_blocked_at_first(std::chrono::milliseconds round_trip, std::
 // 1080p60 stream as well as a 100 ms path lets it (a few frames a second) for the receiver's life,
 // or its sender closed it for want of room and every later connection asked for it alone again.
 // Now the verdict runs out, UDP unicast is tried again and carries the video once it gets
-// through, and a control connection its sender closed is not taken again at once.
+// through, and the control connection is not taken again after that.
 TEST(UnicastBlockedAtFirstNetns, ControlConnectionWithoutRoomIsNotTakenAgainAndAgainAt1080p60) {
     QEL_SKIP_WITHOUT_NETNS();
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is missing";
